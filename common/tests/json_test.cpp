@@ -1,0 +1,102 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+using common::json::Fields;
+using common::json::Kind;
+using common::json::parse;
+using common::json::Value;
+using common::json::write;
+
+TEST(Json, RefusesWhatStrictReadingMustRefuse) {
+  const char* bad[] = {
+      R"({"a":1,"a":2})",          // repeated member
+      R"({"a":1} x)",              // trailing text
+      R"(NaN)",  R"(Infinity)", R"([1e400])",
+      R"({"a":)", "",
+      R"("\ud800")",               // lone surrogate
+      "\"\xff\"",                  // not UTF-8
+  };
+  for (const char* text : bad) EXPECT_FALSE(parse(text).ok()) << text;
+  std::string deep(65, '[');
+  deep += std::string(65, ']');
+  EXPECT_FALSE(parse(deep).ok());
+  std::string ok_depth(64, '[');
+  ok_depth += std::string(64, ']');
+  EXPECT_TRUE(parse(ok_depth).ok());
+  // Repeated members are caught in large objects too.
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":0,";
+  big += "\"k3\":1}";
+  EXPECT_FALSE(parse(big).ok());
+}
+
+TEST(Json, TellsIntegersFromFractionsAndChecksRanges) {
+  struct Case {
+    const char* text;
+    Kind kind;
+    std::optional<std::uint64_t> u;
+    std::optional<std::int64_t> i;
+  };
+  const Case cases[] = {
+      {"0", Kind::Integer, 0, 0},
+      {"-1", Kind::Integer, std::nullopt, -1},
+      {"18446744073709551615", Kind::Integer, UINT64_MAX, std::nullopt},
+      {"18446744073709551616", Kind::Integer, std::nullopt, std::nullopt},
+      {"-9223372036854775808", Kind::Integer, std::nullopt, INT64_MIN},
+      {"-9223372036854775809", Kind::Integer, std::nullopt, std::nullopt},
+      {"1.0", Kind::Float, std::nullopt, std::nullopt},
+      {"1e2", Kind::Float, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(v->kind(), c.kind) << c.text;
+    EXPECT_EQ(v->as_u64(), c.u) << c.text;
+    EXPECT_EQ(v->as_i64(), c.i) << c.text;
+    EXPECT_TRUE(v->as_f64().has_value());
+  }
+}
+
+TEST(Json, WritesCompactInOrderAndRoundTrips) {
+  Value v = Value::object();
+  v.set("z", 1).set("a", "x\"\n\x01").set("f", 0.1).set("n", -5).set("arr", Value(common::json::Array{true, nullptr}));
+  v.set_opt("absent", std::optional<int>());
+  EXPECT_EQ(write(v), R"({"z":1,"a":"x\"\n\u0001","f":0.1,"n":-5,"arr":[true,null]})");
+  auto back = parse(write(v));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, v);
+  EXPECT_EQ(write(Value(1e21)), "1e+21");
+}
+
+TEST(Json, FieldsClaimsEveryMember) {
+  auto v = parse(R"({"s":"x","n":3,"f":2,"b":true,"extra":1})");
+  ASSERT_TRUE(v.ok());
+  {
+    Fields f(*v);
+    EXPECT_EQ(*f.string("s"), "x");
+    EXPECT_EQ(f.u64("n"), 3u);
+    EXPECT_EQ(f.f64("f"), 2.0);  // an integer literal is a valid number
+    EXPECT_EQ(f.boolean("b"), true);
+    EXPECT_FALSE(f.finish());
+    EXPECT_EQ(f.error(), "unknown member \"extra\"");
+  }
+  {
+    Fields f(*v);
+    f.allow_unknown();
+    EXPECT_EQ(f.string("missing", false), nullptr);
+    EXPECT_TRUE(f.finish());
+  }
+  {
+    Fields f(*v);
+    f.u64("s");
+    EXPECT_EQ(f.error(), "member \"s\" has the wrong kind");
+  }
+  {
+    Fields f(*v);
+    f.string("nope");
+    EXPECT_EQ(f.error(), "missing member \"nope\"");
+  }
+  Fields notobj(Value(1));
+  EXPECT_FALSE(notobj.finish());
+}
