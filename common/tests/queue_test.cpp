@@ -1,0 +1,90 @@
+#include "common/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using common::queue::bounded;
+using common::queue::RecvError;
+using common::queue::SendError;
+
+TEST(Queue, TrySendHonoursCapacityAndFailedSendKeepsTheItem) {
+  auto [tx, rx] = bounded<std::unique_ptr<int>>(2);
+  EXPECT_TRUE(tx.try_send(std::make_unique<int>(1)).ok());
+  EXPECT_TRUE(tx.try_send(std::make_unique<int>(2)).ok());
+  auto third = std::make_unique<int>(3);
+  auto r = tx.try_send(std::move(third));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), SendError::Full);
+  ASSERT_TRUE(third);  // still the caller's
+  EXPECT_EQ(*third, 3);
+  EXPECT_EQ(**rx.try_recv(), 1);
+  EXPECT_EQ(**rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+  EXPECT_EQ(tx.send(std::make_unique<int>(4), 1ms).ok(), true);
+  EXPECT_EQ(tx.send(std::make_unique<int>(5), 1ms).ok(), true);
+  EXPECT_EQ(tx.send(std::make_unique<int>(6), 1ms).error(), SendError::Timeout);
+}
+
+TEST(Queue, DroppingTheLastReceiverWakesABlockedSender) {
+  auto [tx, rx] = bounded<int>(1);
+  ASSERT_TRUE(tx.send(1).ok());
+  std::thread t([r = std::move(rx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    r.reset();
+  });
+  auto res = tx.send(2);  // blocks on the full queue until the receiver goes
+  t.join();
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(), SendError::Disconnected);
+  EXPECT_EQ(tx.try_send(3).error(), SendError::Disconnected);
+  EXPECT_TRUE(tx.disconnected());
+}
+
+TEST(Queue, ReceiversDrainThenSeeDisconnectWhenEverySenderIsGone) {
+  auto [tx, rx] = bounded<std::string>(4);
+  auto tx2 = tx;
+  ASSERT_TRUE(tx.send(std::string("a")).ok());
+  tx.reset();
+  std::thread t([s = std::move(tx2)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(s.send(std::string("b")).ok());
+  });  // the copy goes when the thread ends
+  EXPECT_EQ(*rx.recv(), "a");
+  EXPECT_EQ(*rx.recv(), "b");
+  auto end = rx.recv();  // blocks until the last sender is gone
+  t.join();
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error(), RecvError::Disconnected);
+  EXPECT_EQ(rx.recv(1ms).error(), RecvError::Disconnected);
+}
+
+TEST(Queue, ManyProducersLoseNothing) {
+  auto [tx, rx] = common::queue::bounded<int>(3);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p)
+    producers.emplace_back([s = tx, p]() mutable {
+      for (int i = 0; i < 250; ++i) ASSERT_TRUE(s.send(p * 1000 + i).ok());
+    });
+  tx.reset();
+  long sum = 0;
+  int n = 0;
+  while (auto r = rx.recv()) {
+    sum += *r;
+    ++n;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(n, 1000);
+  EXPECT_EQ(sum, 4 * (250 * 249 / 2) + 1000L * 250 * (0 + 1 + 2 + 3));
+}
+
+TEST(Queue, OneSlotHoldsOneItem) {
+  auto [tx, rx] = common::queue::one_slot<int>();
+  EXPECT_TRUE(tx.try_send(1).ok());
+  EXPECT_EQ(tx.try_send(2).error(), SendError::Full);
+  EXPECT_EQ(*rx.recv(0ms), 1);
+  EXPECT_EQ(rx.recv(1ms).error(), RecvError::Timeout);
+}
