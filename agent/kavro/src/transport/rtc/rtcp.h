@@ -1,0 +1,65 @@
+// RTCP for the sending side: what a viewer's feedback asks for (key frames, lost packets),
+// the sender report with the stream's CNAME, and the short history that answers NACKs.
+// Transport-wide congestion feedback is recognised and dropped: no bandwidth estimation
+// runs on RTCP.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace transport::rtc::rtcp {
+
+// RTP and RTCP share the socket: RTCP packet types 192..223 sit where RTP has the marker
+// bit and payload types 64..95.
+bool is_rtcp(std::span<const std::uint8_t> packet);
+
+namespace item {
+struct KeyframeRequest { std::uint32_t media_ssrc; bool full_intra; };  // PLI, or FIR
+struct Nack { std::uint32_t media_ssrc; std::vector<std::uint16_t> sequences; };
+}  // namespace item
+using Item = std::variant<item::KeyframeRequest, item::Nack>;
+
+struct Parsed {
+  std::vector<Item> items;
+  std::size_t transport_cc = 0;  // transport-wide feedback messages seen and dropped
+  std::size_t other = 0;         // reports and packets with nothing for the sender
+};
+
+// Parses a compound RTCP packet (already unprotected). An error when a length runs past
+// the end or a header is not version 2; items parsed before the fault are lost with it.
+std::optional<Parsed> parse(std::span<const std::uint8_t> compound);
+
+struct SenderInfo {
+  std::uint32_t ssrc = 0;
+  std::uint64_t ntp_time = 0;  // 32.32 fixed point
+  std::uint32_t rtp_timestamp = 0;
+  std::uint32_t packet_count = 0;
+  std::uint32_t octet_count = 0;
+};
+// A compound packet: sender report (no report blocks) then SDES with the CNAME.
+std::vector<std::uint8_t> sender_report(const SenderInfo& info, const std::string& cname);
+
+// The last packets sent on a stream (as sent, protection included), by sequence number,
+// to answer NACKs.
+class SendHistory {
+ public:
+  explicit SendHistory(std::size_t capacity = 512);
+  void record(std::uint16_t sequence, std::span<const std::uint8_t> packet);
+  // The packet sent with that sequence number, if still held.
+  std::optional<std::span<const std::uint8_t>> find(std::uint16_t sequence) const;
+
+ private:
+  struct Slot {
+    bool used = false;
+    std::uint16_t sequence = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Slot> slots_;
+};
+
+}  // namespace transport::rtc::rtcp

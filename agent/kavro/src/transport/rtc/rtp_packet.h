@@ -1,0 +1,91 @@
+// RTP packet writing shared by the packetisers: the fixed header, the one-byte header
+// extension for the media identifier, sequence numbering, and a list of packet slots that
+// is reused frame after frame (each slot leaves room for SRTP protection in place).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace transport::rtc::rtp {
+
+inline constexpr std::size_t kHeaderSize = 12;
+// Largest RTP packet the packetisers write, before SRTP protection.
+inline constexpr std::size_t kDefaultMtu = 1200;
+
+struct StreamConfig {
+  std::uint8_t payload_type = 0;
+  std::uint32_t ssrc = 0;
+  std::uint16_t first_sequence = 0;
+  // One-byte extension id for "urn:ietf:params:rtp-hdrext:sdes:mid"; 0 writes no extension.
+  std::uint8_t mid_extension_id = 0;
+  std::string mid;
+  std::size_t mtu = kDefaultMtu;
+};
+
+// Packets of one frame, each in a fixed-size slot so SRTP can grow it in place.
+class PacketList {
+ public:
+  static constexpr std::size_t kSlotSize = 1500;
+
+  void clear() { count_ = 0; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // A new slot; its length starts at 0.
+  std::span<std::uint8_t> add();
+  std::span<std::uint8_t> slot(std::size_t i) { return {storage_.data() + i * kSlotSize, kSlotSize}; }
+  std::size_t length(std::size_t i) const { return lengths_[i]; }
+  void set_length(std::size_t i, std::size_t n) { lengths_[i] = n; }
+  std::span<const std::uint8_t> packet(std::size_t i) const { return {storage_.data() + i * kSlotSize, lengths_[i]}; }
+  std::span<std::uint8_t> packet(std::size_t i) { return {storage_.data() + i * kSlotSize, lengths_[i]}; }
+
+ private:
+  std::vector<std::uint8_t> storage_;
+  std::vector<std::size_t> lengths_;
+  std::size_t count_ = 0;
+};
+
+// Writes RTP headers for one stream and numbers its packets.
+class Writer {
+ public:
+  explicit Writer(StreamConfig config);
+
+  // Room for payload in one packet.
+  std::size_t max_payload() const { return config_.mtu - header_size_; }
+  // Starts a packet in `out` with this timestamp; returns where its payload goes
+  // (max_payload() bytes).
+  std::uint8_t* begin(PacketList& out, std::uint32_t timestamp);
+  // Ends the packet begun last with `payload` bytes written.
+  void end(PacketList& out, std::size_t payload, bool marker);
+  std::uint16_t next_sequence() const { return sequence_; }
+  const StreamConfig& config() const { return config_; }
+
+ private:
+  StreamConfig config_;
+  std::size_t header_size_;
+  std::uint16_t sequence_;
+};
+
+// The NAL units of an Annex-B byte stream (start codes of 3 or 4 bytes), without their
+// start codes; empty units are skipped.
+std::vector<std::span<const std::uint8_t>> split_annexb(std::span<const std::uint8_t> stream);
+
+// Header fields of a received RTP packet (for demultiplexing and tests).
+struct Parsed {
+  std::uint8_t payload_type = 0;
+  bool marker = false;
+  std::uint16_t sequence = 0;
+  std::uint32_t timestamp = 0;
+  std::uint32_t ssrc = 0;
+  std::span<const std::uint8_t> payload;
+};
+bool parse(std::span<const std::uint8_t> packet, Parsed& out);
+
+}  // namespace transport::rtc::rtp
+
+namespace transport::rtc::rtp::detail {
+// Splits `size` bytes into the fewest pieces of at most `room` bytes, sized evenly.
+inline std::size_t piece_count(std::size_t size, std::size_t room) { return (size + room - 1) / room; }
+}  // namespace transport::rtc::rtp::detail
