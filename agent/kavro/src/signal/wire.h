@@ -2,6 +2,8 @@
 // ranges, nullable optional members, and a compact object writer that appends to one buffer.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +25,27 @@ std::optional<std::int64_t> nullable_i64(Fields& f, std::string_view key);
 
 // Parses one whole text that must hold one JSON object (white space around it allowed).
 common::Result<common::json::Value, std::string> parse_object(std::string_view text);
+
+// Reads one data-channel record: an object whose member "t" names one of `tags`. `read`
+// gets the tag's index and the strict field reader (with "t" already claimed) and returns
+// the record; every member it leaves unclaimed refuses the record unless it calls
+// allow_unknown().
+template <class R, std::size_t N, class F>
+common::Result<R, std::string> read_tagged(std::string_view text, const std::array<std::string_view, N>& tags,
+                                           F&& read) {
+  auto parsed = parse_object(text);
+  if (!parsed) return common::err(std::move(parsed).error());
+  Fields f(*parsed);
+  const std::string* t = f.string("t");
+  if (!t) return common::err(f.error());
+  for (std::size_t i = 0; i < N; ++i) {
+    if (tags[i] != *t) continue;
+    R record = read(i, f);
+    if (!f.finish()) return common::err(f.error());
+    return record;
+  }
+  return common::err("unknown tag \"" + *t + "\"");
+}
 
 class ObjectWriter {
  public:

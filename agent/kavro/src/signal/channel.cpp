@@ -1,0 +1,149 @@
+#include "signal/channel.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "common/base64.h"
+#include "signal/wire.h"
+
+namespace kavro::signal::messages::channel {
+
+using common::json::Fields;
+using common::json::Value;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kLabels = {"kavro-input", "kavro-cursor", "kavro-control",
+                                                     "kavro-feedback", "kavro-meta"};
+constexpr std::array<std::string_view, 5> kNames = {"KavroInput", "KavroCursor", "KavroControl",
+                                                    "KavroFeedback", "KavroMeta"};
+constexpr std::array<std::string_view, 2> kDirections = {"to-host", "to-viewer"};
+constexpr std::array<std::string_view, 2> kFormats = {"text", "png"};
+constexpr std::array<std::string_view, 1> kClipTags = {"clip"};
+
+template <std::size_t N>
+std::optional<std::size_t> pick(Fields& f, std::string_view key, const std::array<std::string_view, N>& names) {
+  const std::string* s = f.string(key);
+  if (!s) return std::nullopt;
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == *s) return i;
+  f.fail("member \"" + std::string(key) + "\" has an unknown value");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view label(Channel c) { return kLabels[static_cast<std::size_t>(c)]; }
+std::string_view to_string(Channel c) { return kNames[static_cast<std::size_t>(c)]; }
+
+std::optional<Channel> from_label(std::string_view l) {
+  for (std::size_t i = 0; i < kLabels.size(); ++i)
+    if (kLabels[i] == l) return static_cast<Channel>(i);
+  return std::nullopt;
+}
+
+DisplayInfo DisplayInfo::from_rect(std::uint32_t index, std::uint32_t rect_width, std::uint32_t rect_height,
+                                   int rotation_degrees, bool primary) {
+  int r = ((rotation_degrees % 360) + 360) % 360;
+  bool quarter = r == 90 || r == 270;
+  return {index, quarter ? rect_height : rect_width, quarter ? rect_width : rect_height, primary};
+}
+
+void DisplayInfo::write(std::string& out) const {
+  wire::ObjectWriter(out).u64("index", index).u64("width", width).u64("height", height).boolean("primary", primary).end();
+}
+
+common::Result<DisplayInfo, std::string> DisplayInfo::read(const Value& v) {
+  Fields f(v);
+  DisplayInfo d;
+  d.index = wire::u32(f, "index").value_or(0);
+  d.width = wire::u32(f, "width").value_or(0);
+  d.height = wire::u32(f, "height").value_or(0);
+  d.primary = f.boolean("primary").value_or(false);
+  if (!f.finish()) return common::err("display: " + f.error());
+  return d;
+}
+
+void Clipboard::serialize(std::string& out) const {
+  wire::ObjectWriter w(out);
+  w.text("t", "clip")
+      .text("dir", kDirections[static_cast<std::size_t>(clip.dir)])
+      .text("fmt", kFormats[static_cast<std::size_t>(clip.fmt)])
+      .u64("seq", clip.seq)
+      .u64("chunk", clip.chunk)
+      .u64("chunks", clip.chunks)
+      .u64("totalBytes", clip.total_bytes)
+      .text("data", clip.data)
+      .end();
+}
+
+std::string Clipboard::serialize() const {
+  std::string out;
+  serialize(out);
+  return out;
+}
+
+common::Result<Clipboard, std::string> Clipboard::deserialize(std::string_view text) {
+  return wire::read_tagged<Clipboard>(text, kClipTags, [](std::size_t, Fields& f) {
+    Clip c;
+    if (auto d = pick(f, "dir", kDirections)) c.dir = static_cast<ClipDirection>(*d);
+    if (auto m = pick(f, "fmt", kFormats)) c.fmt = static_cast<ClipFormat>(*m);
+    c.seq = f.u64("seq").value_or(0);
+    c.chunk = wire::u32(f, "chunk").value_or(0);
+    c.chunks = wire::u32(f, "chunks").value_or(0);
+    c.total_bytes = f.u64("totalBytes").value_or(0);
+    if (const std::string* data = f.string("data")) c.data = *data;
+    return Clipboard{std::move(c)};
+  });
+}
+
+std::vector<Clipboard> Clipboard::chunks_of(ClipDirection dir, ClipFormat fmt, std::uint64_t seq,
+                                            std::span<const std::uint8_t> content) {
+  std::size_t n = std::max<std::size_t>(1, (content.size() + kChunkBytes - 1) / kChunkBytes);
+  std::vector<Clipboard> out;
+  out.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t begin = k * kChunkBytes;
+    std::size_t end = std::min(content.size(), begin + kChunkBytes);
+    out.push_back({Clip{dir, fmt, seq, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(n),
+                        content.size(), common::base64::encode_std(content.subspan(begin, end - begin))}});
+  }
+  return out;
+}
+
+void Cursor::serialize(std::string& out) const {
+  wire::ObjectWriter w(out);
+  if (const auto* p = std::get_if<CursorPos>(&body)) {
+    w.text("t", "pos").f64("x", p->x).f64("y", p->y).boolean("visible", p->visible).i64("tsUs", p->ts_us);
+  } else {
+    const auto& s = std::get<CursorShape>(body);
+    w.text("t", "shape").u64("id", s.id);
+    auto opt = [&](std::string_view key, const std::optional<std::uint16_t>& v) {
+      if (v) w.u64(key, *v);
+    };
+    opt("hotX", s.hot_x);
+    opt("hotY", s.hot_y);
+    opt("w", s.w);
+    opt("h", s.h);
+    if (s.scale && *s.scale > 1) w.u64("scale", *s.scale);
+    opt("dpi", s.dpi);
+    w.opt_text("png", s.png);
+  }
+  w.end();
+}
+
+std::string Cursor::serialize() const {
+  std::string out;
+  serialize(out);
+  return out;
+}
+
+double Cursor::axis_fraction(double pixel, std::uint32_t extent) {
+  double span = extent < 3 ? 1.0 : static_cast<double>(extent - 1);
+  double f = pixel / span;
+  if (!(f > 0)) return 0;  // also NaN
+  return std::min(f, 1.0);
+}
+
+}  // namespace kavro::signal::messages::channel
