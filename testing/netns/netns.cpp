@@ -1,0 +1,338 @@
+#include "testing/netns/netns.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vellmar::testing::netns {
+namespace {
+
+std::atomic<int> g_labs{0};
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+std::string base36(unsigned long v) {
+  const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string s;
+  do {
+    s.insert(s.begin(), digits[v % 36]);
+    v /= 36;
+  } while (v != 0);
+  return s;
+}
+
+// Removes namespaces whose creating process is gone (a test killed by its time-out).
+void sweep_stale() {
+  DIR* dir = opendir("/run/netns");
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.rfind("vellmar-", 0) != 0) continue;
+    const pid_t pid = pid_t(std::strtol(name.c_str() + 8, nullptr, 10));
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+  }
+  closedir(dir);
+  for (const auto& name : stale) {
+    run({"ip", "netns", "del", name});
+    std::error_code ec;
+    std::filesystem::remove_all("/etc/netns/" + name, ec);
+  }
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& argv, std::string* output) {
+  int fds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output != nullptr) {
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  auto args = c_argv(argv);
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (output != nullptr) {
+    close(fds[1]);
+    if (rc == 0) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) output->append(buf, std::size_t(n));
+      }
+    }
+    close(fds[0]);
+  }
+  if (rc != 0) return 127;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void must(const std::vector<std::string>& argv) {
+  std::string out;
+  const int rc = run(argv, &out);
+  if (rc != 0) throw std::runtime_error(joined(argv) + " failed (" + std::to_string(rc) + "): " + out);
+}
+
+Process Process::spawn(const std::vector<std::string>& argv, const std::string& log_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const char* out = log_path.empty() ? "/dev/null" : log_path.c_str();
+  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so stop() reaches anything the command starts.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  auto args = c_argv(argv);
+  Process p;
+  const int rc = posix_spawnp(&p.pid_, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("could not start " + argv[0] + ": " + std::strerror(rc));
+  return p;
+}
+
+Process::Process(Process&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = other.pid_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+Process::~Process() { stop(); }
+
+bool Process::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int Process::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return -1;
+  kill(-pid_, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  while (true) {
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(-pid_, SIGKILL);
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  return status;
+}
+
+std::vector<std::string> Namespace::wrap(const std::vector<std::string>& argv) const {
+  std::vector<std::string> out{"ip", "netns", "exec", name_};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+int Namespace::run(const std::vector<std::string>& argv, std::string* output) const {
+  return netns::run(wrap(argv), output);
+}
+
+void Namespace::must(const std::vector<std::string>& argv) const { netns::must(wrap(argv)); }
+
+Process Namespace::spawn(const std::vector<std::string>& argv, const std::string& log_path) const {
+  return Process::spawn(wrap(argv), log_path);
+}
+
+int Namespace::socket(int domain, int type, int protocol) const {
+  int fd = -1;
+  int err = 0;
+  // setns changes only the calling thread's namespace; a short-lived thread keeps ours.
+  std::thread t([&] {
+    const int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+      err = errno;
+    } else {
+      fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+      if (fd < 0) err = errno;
+    }
+    if (ns >= 0) close(ns);
+  });
+  t.join();
+  if (fd < 0) throw std::runtime_error("socket in " + name_ + " failed: " + std::strerror(err));
+  return fd;
+}
+
+std::string Namespace::call(const std::function<std::string()>& fn) const {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(fds[0]);
+    const int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount("", "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0) {
+      _exit(2);
+    }
+    const std::string hosts = "/etc/netns/" + name_ + "/hosts";
+    if (access(hosts.c_str(), R_OK) == 0 && mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(3);
+    }
+    std::string result;
+    try {
+      result = fn();
+    } catch (...) {
+      _exit(4);
+    }
+    std::size_t done = 0;
+    while (done < result.size()) {
+      const ssize_t n = write(fds[1], result.data() + done, result.size() - done);
+      if (n <= 0) _exit(5);
+      done += std::size_t(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) out.append(buf, std::size_t(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("call in " + name_ + " failed with status " + std::to_string(status));
+  }
+  return out;
+}
+
+void Namespace::set_hosts(const std::string& content) const {
+  const std::string dir = "/etc/netns/" + name_;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/hosts", std::ios::trunc) << content;
+}
+
+void Namespace::enable_forwarding() const { must({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}); }
+
+void Namespace::masquerade(const std::string& interface) const {
+  must({"nft", "add table ip vellmar_nat"});
+  must({"nft", "add chain ip vellmar_nat post { type nat hook postrouting priority 100 ; }"});
+  must({"nft", "add rule ip vellmar_nat post oifname \"" + interface + "\" masquerade"});
+}
+
+void Namespace::default_route(const std::string& via) const {
+  must({"ip", "route", "add", "default", "via", via});
+}
+
+Lab::Lab() : token_(base36(unsigned(getpid())) + "x" + base36(unsigned(g_labs.fetch_add(1)))) {
+  sweep_stale();
+}
+
+Lab::~Lab() { teardown(); }
+
+Namespace& Lab::add(const std::string& tag) {
+  const std::string name = "vellmar-" + std::to_string(getpid()) + "-" + token_ + "-" +
+                           std::to_string(spaces_.size()) + "-" + tag;
+  must({"ip", "netns", "add", name});
+  spaces_.push_back(std::unique_ptr<Namespace>(new Namespace(name)));
+  spaces_.back()->must({"ip", "link", "set", "lo", "up"});
+  return *spaces_.back();
+}
+
+std::string Lab::next_interface() { return "vx" + token_ + "i" + std::to_string(interfaces_++); }
+
+Link Lab::link_host(const Namespace& ns, const std::string& host_cidr, const std::string& ns_cidr) {
+  Link l{{next_interface(), host_cidr}, {next_interface(), ns_cidr}};
+  must({"ip", "link", "add", l.a.interface, "type", "veth", "peer", "name", l.b.interface, "netns", ns.name()});
+  host_interfaces_.push_back(l.a.interface);
+  must({"ip", "addr", "add", host_cidr, "dev", l.a.interface});
+  must({"ip", "link", "set", l.a.interface, "up"});
+  ns.must({"ip", "addr", "add", ns_cidr, "dev", l.b.interface});
+  ns.must({"ip", "link", "set", l.b.interface, "up"});
+  return l;
+}
+
+Link Lab::link(const Namespace& a, const std::string& a_cidr, const Namespace& b, const std::string& b_cidr) {
+  Link l{{next_interface(), a_cidr}, {next_interface(), b_cidr}};
+  a.must({"ip", "link", "add", l.a.interface, "type", "veth", "peer", "name", l.b.interface, "netns", b.name()});
+  a.must({"ip", "addr", "add", a_cidr, "dev", l.a.interface});
+  a.must({"ip", "link", "set", l.a.interface, "up"});
+  b.must({"ip", "addr", "add", b_cidr, "dev", l.b.interface});
+  b.must({"ip", "link", "set", l.b.interface, "up"});
+  return l;
+}
+
+void Lab::teardown() {
+  for (const auto& i : host_interfaces_) run({"ip", "link", "del", i});
+  host_interfaces_.clear();
+  for (const auto& ns : spaces_) {
+    run({"ip", "netns", "del", ns->name()});
+    std::error_code ec;
+    std::filesystem::remove_all("/etc/netns/" + ns->name(), ec);
+  }
+  spaces_.clear();
+}
+
+bool Lab::available(std::string* why) {
+  auto fail = [&](const char* reason) {
+    if (why != nullptr) *why = reason;
+    return false;
+  };
+  if (geteuid() != 0) return fail("network namespaces need root");
+  if (run({"ip", "netns", "list"}) != 0) return fail("ip netns is not usable");
+  if (run({"nft", "--version"}) != 0) return fail("nft is not installed");
+  return true;
+}
+
+}  // namespace vellmar::testing::netns
