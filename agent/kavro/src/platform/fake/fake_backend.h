@@ -1,0 +1,189 @@
+// A scriptable backend for tests: displays that sleep or sit at Retina scales, power
+// assertions that fail, handlers that never answer, streams whose frames and stops
+// the test delivers itself, and a clock that moves only when waited on.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/roles.h"
+#include "platform/screen_capture.h"
+
+namespace platform::fake {
+
+// Time moves only through sleeps, waits that time out, and `advance`.
+class FakeClock final : public Clock {
+ public:
+  int64_t now_ns() override { return now_.load(); }
+  int64_t now() const { return now_.load(); }
+  void sleep_ns(int64_t ns) override { advance(ns); }
+  bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t timeout_ns,
+            const std::function<bool()>& ready) override;
+  void advance(int64_t ns) { now_.fetch_add(ns > 0 ? ns : 0); }
+  void set(int64_t ns) { now_.store(ns); }
+
+ private:
+  std::atomic<int64_t> now_{1'000'000'000};
+};
+
+struct FakeDisplay {
+  uint32_t id = 1;
+  PointBounds bounds;                  // points
+  std::optional<DisplayMode> mode;     // nothing: the mode cannot be read
+  bool builtin = false;
+  bool main = false;
+  bool asleep = false;                 // not listed while asleep
+  std::optional<int64_t> wakes_after;  // an asleep display wakes this long after user activity
+  std::optional<int64_t> awake_at;
+};
+
+// A display of w x h points shown at `scale` pixels per point.
+FakeDisplay display(uint32_t id, double x, double y, double w, double h, double scale = 1, double hz = 60);
+
+enum class Reply { Answer, Never };
+
+class FakeStream;
+
+class FakeBackend final : public Backend,
+                          public DisplayServer,
+                          public Power,
+                          public PointerServer,
+                          public CaptureServer,
+                          public Permissions {
+ public:
+  FakeBackend() = default;
+  ~FakeBackend() override;
+
+  // Script (set before use, or under lock() while threads run).
+  std::mutex& lock() { return m_; }
+  std::vector<FakeDisplay> displays_;
+  bool list_refused = false;
+  std::optional<uint32_t> activity_fails;  // status of a failing declare_user_activity
+  std::optional<uint32_t> hold_fails;      // status of a failing hold_display_awake
+  std::optional<PointerLocation> pointer_at;
+  std::optional<SystemCursor> cursor;
+  bool capture_granted = true;
+  Reply content_reply = Reply::Answer;
+  std::optional<int64_t> content_error;  // answer the content request with this code
+  std::optional<int64_t> add_output_error;
+  Reply start_reply = Reply::Answer;
+  std::optional<int64_t> start_error;
+  Reply stop_reply = Reply::Answer;
+  std::optional<int64_t> stop_error;
+  bool post_event = true;
+  bool ax_trusted = false;
+  std::optional<std::string> pasteboard;
+  uint32_t net_address = 0x7f000001;
+  uint16_t net_port = 9;
+
+  FakeClock fake_clock;
+
+  // Observations.
+  std::set<uint32_t> held_assertions() const;
+  int activity_declared() const;
+  int content_requests() const;
+  int streams_created() const;
+  StreamSettings last_settings() const;
+  // The stream made last, while it exists.
+  FakeStream* stream();
+
+  // Backend
+  Clock& clock() override { return fake_clock; }
+  DisplayServer& displays() override { return *this; }
+  Power& power() override { return *this; }
+  PointerServer& pointer() override { return *this; }
+  CaptureServer& capture() override { return *this; }
+  Permissions& permissions() override { return *this; }
+
+  // DisplayServer
+  std::optional<std::vector<uint32_t>> active_ids() override;
+  std::optional<PointBounds> bounds(uint32_t id) override;
+  std::optional<DisplayMode> mode(uint32_t id) override;
+  bool is_builtin(uint32_t id) override;
+  bool is_main(uint32_t id) override;
+
+  // Power
+  common::Result<uint32_t, uint32_t> declare_user_activity(const std::string& name) override;
+  common::Result<uint32_t, uint32_t> hold_display_awake(const std::string& name) override;
+  void release(uint32_t assertion) override;
+
+  // PointerServer
+  std::optional<PointerLocation> location() override;
+  std::optional<SystemCursor> current_cursor() override;
+
+  // CaptureServer
+  bool preflight() override;
+  void shareable_content(std::function<void(ContentAnswer)> done) override;
+  common::Result<std::unique_ptr<CaptureStream>, int64_t> create_stream(
+      uint32_t display_id, const StreamSettings& settings, std::shared_ptr<StreamDelegate> delegate) override;
+
+  // Permissions
+  bool post_event_preflight() override;
+  bool accessibility_trusted() override;
+  std::optional<std::string> pasteboard_access() override;
+  uint32_t local_network_address() override;
+  uint16_t local_network_port() override;
+
+ private:
+  friend class FakeStream;
+  bool listed(const FakeDisplay& d) const;
+  const FakeDisplay* find(uint32_t id) const;
+
+  mutable std::mutex m_;
+  std::set<uint32_t> held_;
+  uint32_t next_assertion_ = 1;
+  int activity_ = 0;
+  int content_requests_ = 0;
+  int streams_created_ = 0;
+  StreamSettings last_settings_;
+  FakeStream* stream_ = nullptr;
+  // Handlers that were never answered are kept so that they are not answered late.
+  std::vector<std::function<void(ContentAnswer)>> unanswered_content_;
+  std::vector<Completion> unanswered_;
+};
+
+// A stream whose samples and stops the test delivers, standing in for the backend's
+// serial thread.
+class FakeStream final : public CaptureStream {
+ public:
+  FakeStream(FakeBackend& owner, uint32_t display, std::shared_ptr<StreamDelegate> delegate);
+  ~FakeStream() override;
+  void start(Completion done) override;
+  void stop(Completion done) override;
+
+  uint32_t display() const { return display_; }
+  bool running() const { return running_; }
+  // Delivers a complete NV12 frame of w x h (presentation time = `pts_ns`, or none).
+  void emit_frame(uint32_t w, uint32_t h, std::optional<int64_t> pts_ns = std::nullopt);
+  void emit(const CaptureSample& sample);
+  void end(int64_t code);
+
+ private:
+  FakeBackend& owner_;
+  uint32_t display_;
+  std::shared_ptr<StreamDelegate> delegate_;
+  bool running_ = false;
+};
+
+// Installs a fresh fake backend for the life of the guard.
+class ScopedFake {
+ public:
+  ScopedFake();
+  ~ScopedFake();
+  ScopedFake(const ScopedFake&) = delete;
+  ScopedFake& operator=(const ScopedFake&) = delete;
+  FakeBackend& operator*() { return *fake_; }
+  FakeBackend* operator->() { return fake_.get(); }
+
+ private:
+  std::shared_ptr<FakeBackend> fake_;
+  std::shared_ptr<Backend> previous_;
+};
+
+}  // namespace platform::fake

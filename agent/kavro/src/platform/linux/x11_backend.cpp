@@ -1,0 +1,206 @@
+#include "platform/linux/x11_backend.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/linux/x11_capture.h"
+#include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_monitors.h"
+#include "platform/screen_capture.h"
+
+// Xlib last: its "Status" macro must not reach our headers.
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
+
+namespace platform::x11 {
+namespace {
+
+class X11Backend final : public Backend,
+                         public DisplayServer,
+                         public Power,
+                         public PointerServer,
+                         public CaptureServer,
+                         public Permissions {
+ public:
+  Clock& clock() override { return system_clock(); }
+  DisplayServer& displays() override { return *this; }
+  Power& power() override { return *this; }
+  PointerServer& pointer() override { return *this; }
+  CaptureServer& capture() override { return *this; }
+  Permissions& permissions() override { return *this; }
+
+  // DisplayServer
+  std::optional<std::vector<uint32_t>> active_ids() override {
+    auto list = monitors(false);
+    if (!list) return std::nullopt;
+    std::vector<uint32_t> ids;
+    for (const auto& m : *list) ids.push_back(m.id);
+    return ids;
+  }
+
+  std::optional<PointBounds> bounds(uint32_t id) override {
+    auto m = monitor(id, false);
+    if (!m) return std::nullopt;
+    return PointBounds{double(m->x), double(m->y), double(m->width), double(m->height)};
+  }
+
+  std::optional<DisplayMode> mode(uint32_t id) override {
+    auto m = monitor(id, true);
+    if (!m) return std::nullopt;
+    return DisplayMode{double(m->width), double(m->height), double(m->width), double(m->height), m->refresh_hz};
+  }
+
+  bool is_builtin(uint32_t id) override {
+    auto m = monitor(id, true);
+    return m && m->builtin;
+  }
+
+  bool is_main(uint32_t id) override {
+    auto m = monitor(id, false);
+    return m && m->primary;
+  }
+
+  // Power: a held assertion is a connection of its own with the screen saver
+  // suspended; the server lifts the suspension when that connection closes.
+  common::Result<uint32_t, uint32_t> declare_user_activity(const std::string&) override {
+    std::lock_guard lock(m_);
+    Connection* c = query();
+    if (!c) return common::err(kPowerNoDisplay);
+    XResetScreenSaver(c->dpy());
+    XForceScreenSaver(c->dpy(), ScreenSaverReset);
+    XFlush(c->dpy());
+    if (c->lost()) return common::err(kPowerNoDisplay);
+    return next_id_++;
+  }
+
+  common::Result<uint32_t, uint32_t> hold_display_awake(const std::string&) override {
+    auto c = Connection::open();
+    if (!c) return common::err(kPowerNoDisplay);
+    int ev = 0, er = 0;
+    if (!XScreenSaverQueryExtension(c->dpy(), &ev, &er)) return common::err(kPowerUnsupported);
+    XScreenSaverSuspend(c->dpy(), True);
+    XFlush(c->dpy());
+    std::lock_guard lock(m_);
+    uint32_t id = next_id_++;
+    held_[id] = std::move(c);
+    return id;
+  }
+
+  void release(uint32_t assertion) override {
+    std::unique_ptr<Connection> c;
+    {
+      std::lock_guard lock(m_);
+      auto it = held_.find(assertion);
+      if (it == held_.end()) return;
+      c = std::move(it->second);
+      held_.erase(it);
+    }
+    if (!c->lost()) {
+      XScreenSaverSuspend(c->dpy(), False);
+      XFlush(c->dpy());
+    }
+  }
+
+  // PointerServer
+  std::optional<PointerLocation> location() override {
+    std::lock_guard lock(m_);
+    Connection* c = query();
+    if (!c) return std::nullopt;
+    Window root_ret = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(c->dpy(), c->root(), &root_ret, &child, &rx, &ry, &wx, &wy, &mask) || c->lost()) {
+      return std::nullopt;
+    }
+    return PointerLocation{double(rx), double(ry)};
+  }
+
+  std::optional<SystemCursor> current_cursor() override {
+    std::lock_guard lock(m_);
+    Connection* c = query();
+    if (!c) return std::nullopt;
+    return read_cursor(c->dpy());
+  }
+
+  // CaptureServer
+  bool preflight() override {
+    std::lock_guard lock(m_);
+    Connection* c = query();
+    if (!c) return false;
+    if (XShmQueryExtension(c->dpy())) return true;
+    XImage* img = XGetImage(c->dpy(), c->root(), 0, 0, 1, 1, AllPlanes, ZPixmap);
+    bool ok = img != nullptr && Connection::take_error() == 0;
+    if (img) XDestroyImage(img);
+    return ok && !c->lost();
+  }
+
+  void shareable_content(std::function<void(ContentAnswer)> done) override {
+    auto ids = active_ids();
+    if (!ids) {
+      done(kCaptureNoDisplay);
+      return;
+    }
+    done(ShareableContent{std::move(*ids)});
+  }
+
+  common::Result<std::unique_ptr<CaptureStream>, int64_t> create_stream(
+      uint32_t display_id, const StreamSettings& settings, std::shared_ptr<StreamDelegate> delegate) override {
+    return make_stream(display_id, settings, std::move(delegate));
+  }
+
+  // Permissions: any client of the display may post input when it has XTEST.
+  bool post_event_preflight() override {
+    std::lock_guard lock(m_);
+    Connection* c = query();
+    if (!c) return false;
+    int ev = 0, er = 0, major = 0, minor = 0;
+    return XTestQueryExtension(c->dpy(), &ev, &er, &major, &minor) && !c->lost();
+  }
+  bool accessibility_trusted() override { return post_event_preflight(); }
+  std::optional<std::string> pasteboard_access() override { return std::nullopt; }
+  // There is no local-network grant to provoke here: the byte goes to loopback.
+  uint32_t local_network_address() override { return 0x7f000001; }
+  uint16_t local_network_port() override { return 5353; }
+
+ private:
+  // The shared query connection, reopened after the server went away. Call with m_ held.
+  Connection* query() {
+    if (q_ && q_->lost()) q_.reset();
+    if (!q_) q_ = Connection::open();
+    return q_.get();
+  }
+
+  std::optional<std::vector<Monitor>> monitors(bool details) {
+    std::lock_guard lock(m_);
+    Connection* c = query();
+    if (!c) return std::nullopt;
+    auto list = read_monitors(c->dpy(), details);
+    if (c->lost()) return std::nullopt;
+    return list;
+  }
+
+  std::optional<Monitor> monitor(uint32_t id, bool details) {
+    auto list = monitors(details);
+    if (!list) return std::nullopt;
+    for (const auto& m : *list)
+      if (m.id == id) return m;
+    return std::nullopt;
+  }
+
+  std::mutex m_;
+  std::unique_ptr<Connection> q_;
+  std::map<uint32_t, std::unique_ptr<Connection>> held_;
+  uint32_t next_id_ = 1;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> make_backend() { return std::make_shared<X11Backend>(); }
+
+}  // namespace platform::x11

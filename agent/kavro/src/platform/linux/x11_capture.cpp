@@ -1,0 +1,300 @@
+#include "platform/linux/x11_capture.h"
+
+#include <pthread.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/linux/x11_backend.h"
+#include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_monitors.h"
+#include "platform/media_log.h"
+#include "platform/nv12_convert.h"
+
+// Xlib last: its "Status" macro must not reach our headers.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace platform::x11 {
+namespace {
+
+// Where the grab of one frame comes from: a shared-memory image, or a plain one.
+class Grabber {
+ public:
+  Grabber(Connection& c, uint32_t w, uint32_t h) : c_(c), w_(w), h_(h) {
+    Display* d = c.dpy();
+    if (!XShmQueryExtension(d)) return;
+    Screen* s = DefaultScreenOfDisplay(d);
+    XImage* img = XShmCreateImage(d, DefaultVisualOfScreen(s), static_cast<unsigned>(DefaultDepthOfScreen(s)),
+                                  ZPixmap, nullptr, &shm_, w, h);
+    if (!img) return;
+    if (img->bits_per_pixel != 32) {
+      XDestroyImage(img);
+      return;
+    }
+    shm_.shmid = shmget(IPC_PRIVATE, size_t(img->bytes_per_line) * h, IPC_CREAT | 0600);
+    if (shm_.shmid < 0) {
+      XDestroyImage(img);
+      return;
+    }
+    shm_.shmaddr = img->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    shm_.readOnly = False;
+    if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+      shmctl(shm_.shmid, IPC_RMID, nullptr);
+      img->data = nullptr;
+      XDestroyImage(img);
+      return;
+    }
+    bool attached = XShmAttach(d, &shm_) && c.sync_errors() == 0;
+    // Marked for removal at once, so the segment goes away with the last detach even
+    // when this process dies.
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+      shmdt(shm_.shmaddr);
+      img->data = nullptr;
+      XDestroyImage(img);
+      return;
+    }
+    image_ = img;
+  }
+
+  ~Grabber() {
+    if (!image_) return;
+    if (!c_.lost()) XShmDetach(c_.dpy(), &shm_);
+    shmdt(shm_.shmaddr);
+    image_->data = nullptr;
+    XDestroyImage(image_);
+  }
+
+  // The pixels of (x, y, w, h) of the root, 32-bit BGRX rows, or nullptr.
+  const uint8_t* grab(int x, int y, size_t& stride) {
+    Display* d = c_.dpy();
+    if (image_) {
+      if (!XShmGetImage(d, c_.root(), image_, x, y, AllPlanes) || c_.lost()) return nullptr;
+      stride = size_t(image_->bytes_per_line);
+      return reinterpret_cast<const uint8_t*>(image_->data);
+    }
+    if (plain_) XDestroyImage(plain_);
+    plain_ = XGetImage(d, c_.root(), x, y, w_, h_, AllPlanes, ZPixmap);
+    if (!plain_ || plain_->bits_per_pixel != 32 || c_.lost()) return nullptr;
+    stride = size_t(plain_->bytes_per_line);
+    return reinterpret_cast<const uint8_t*>(plain_->data);
+  }
+
+  Grabber(const Grabber&) = delete;
+  Grabber& operator=(const Grabber&) = delete;
+
+ private:
+  Connection& c_;
+  uint32_t w_, h_;
+  XShmSegmentInfo shm_{};
+  XImage* image_ = nullptr;
+  XImage* plain_ = nullptr;
+
+ public:
+  void drop_plain() {
+    if (plain_) XDestroyImage(plain_);
+    plain_ = nullptr;
+  }
+};
+
+// Paints the premultiplied cursor over the BGRX grab (the server leaves it out).
+void paint_cursor(uint8_t* px, size_t stride, int w, int h, const SystemCursor& c, int at_x, int at_y) {
+  for (uint32_t cy = 0; cy < c.px_height; ++cy) {
+    const int y = at_y + int(cy);
+    if (y < 0 || y >= h) continue;
+    for (uint32_t cx = 0; cx < c.px_width; ++cx) {
+      const int x = at_x + int(cx);
+      if (x < 0 || x >= w) continue;
+      const uint8_t* s = &c.bgra[(size_t(cy) * c.px_width + cx) * 4];
+      uint8_t* d = px + size_t(y) * stride + size_t(x) * 4;
+      const unsigned inv = 255u - s[3];
+      for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>(std::min(255u, s[k] + (d[k] * inv + 127) / 255));
+    }
+  }
+}
+
+class X11Stream final : public CaptureStream {
+ public:
+  X11Stream(uint32_t display, const StreamSettings& settings, std::shared_ptr<StreamDelegate> delegate)
+      : display_(display), settings_(settings), delegate_(std::move(delegate)) {}
+
+  ~X11Stream() override { halt(); }
+
+  void start(Completion done) override {
+    halt();
+    stopping_ = false;
+    thread_ = std::thread([this, done = std::move(done)]() mutable { run(std::move(done)); });
+  }
+
+  void stop(Completion done) override {
+    halt();
+    done(std::nullopt);
+  }
+
+ private:
+  void halt() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until `deadline`; false when told to stop.
+  bool pause_until(int64_t deadline) {
+    std::unique_lock lock(m_);
+    int64_t left = deadline - monotonic_now_ns();
+    if (left > 0) cv_.wait_for(lock, std::chrono::nanoseconds(left), [&] { return stopping_; });
+    return !stopping_;
+  }
+
+  void run(Completion done) {
+    pthread_setname_np(pthread_self(), "kavro-xcapture");
+    try {
+      body(done);
+    } catch (const std::exception& e) {
+      media_log::error(std::string("kavro: the x11 capture thread failed: ") + e.what());
+      if (done) done(kCaptureDisplayLost);
+    } catch (...) {
+      media_log::error("kavro: the x11 capture thread failed");
+      if (done) done(kCaptureDisplayLost);
+    }
+  }
+
+  void body(Completion& done) {
+    auto conn = Connection::open();
+    if (!conn) {
+      std::exchange(done, nullptr)(kCaptureNoDisplay);
+      return;
+    }
+    Display* d = conn->dpy();
+    std::optional<Monitor> mon;
+    for (const auto& m : read_monitors(d, false))
+      if (m.id == display_) mon = m;
+    const int damage_base = damage_event_base(d);
+    if (!mon || damage_base < 0 || conn->lost()) {
+      std::exchange(done, nullptr)(kCaptureDisplayLost);
+      return;
+    }
+    const Window root = conn->root();
+    int rr_event = 0, rr_error = 0;
+    const bool has_rr = XRRQueryExtension(d, &rr_event, &rr_error);
+    if (has_rr) XRRSelectInput(d, root, RRScreenChangeNotifyMask);
+    const uint32_t w = std::min(settings_.width, mon->width);
+    const uint32_t h = std::min(settings_.height, mon->height);
+    Damage damage = XDamageCreate(d, root, XDamageReportNonEmpty);
+    Grabber grabber(*conn, w, h);
+    PixelBufferPool pool(PixelFormat::NV12, w, h);
+    if (conn->sync_errors() != 0 || conn->lost() || w == 0 || h == 0) {
+      if (!conn->lost()) XDamageDestroy(d, damage);
+      std::exchange(done, nullptr)(kCaptureDisplayLost);
+      return;
+    }
+    std::exchange(done, nullptr)(std::nullopt);
+
+    const int64_t interval = 1'000'000'000 / std::max<uint32_t>(settings_.max_fps, 1);
+    int64_t next = monotonic_now_ns();
+    bool damaged = true;  // the first frame is always complete
+    int last_px = INT32_MIN, last_py = INT32_MIN;
+    std::optional<SystemCursor> cursor;
+    int64_t stop_code = 0;
+    while (pause_until(next)) {
+      next = std::max(next + interval, monotonic_now_ns());
+      while (!conn->lost() && XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == damage_base + XDamageNotify) damaged = true;
+        if (has_rr && ev.type == rr_event + RRScreenChangeNotify) {
+          XRRUpdateConfiguration(&ev);
+          std::optional<Monitor> now;
+          for (const auto& m : read_monitors(d, false))
+            if (m.id == display_) now = m;
+          if (!now || now->x != mon->x || now->y != mon->y || now->width != mon->width || now->height != mon->height) {
+            stop_code = kCaptureDisplayLost;
+          }
+        }
+      }
+      if (!stop_code && settings_.shows_cursor && !conn->lost()) {
+        // The pointer is painted in: its moves and changes count as damage.
+        Window r = 0, child = 0;
+        int px = 0, py = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(d, root, &r, &child, &px, &py, &wx, &wy, &mask);
+        auto now = read_cursor(d);
+        bool changed = (now.has_value() != cursor.has_value()) ||
+                       (now && (now->bgra != cursor->bgra || now->hot_x_pt != cursor->hot_x_pt));
+        if (px != last_px || py != last_py || changed) damaged = true;
+        last_px = px;
+        last_py = py;
+        cursor = std::move(now);
+      }
+      if (conn->lost()) stop_code = kCaptureDisplayLost;
+      if (stop_code) break;
+
+      CaptureSample sample;
+      if (!damaged) {
+        sample.status = static_cast<int64_t>(FrameStatus::Idle);
+        delegate_->on_sample(sample);
+        continue;
+      }
+      XDamageSubtract(d, damage, None, None);
+      size_t stride = 0;
+      const uint8_t* px = grabber.grab(mon->x, mon->y, stride);
+      if (!px || Connection::take_error() != 0) {
+        stop_code = kCaptureDisplayLost;
+        break;
+      }
+      const int64_t at = monotonic_now_ns();
+      damaged = false;
+      if (settings_.shows_cursor && cursor) {
+        paint_cursor(const_cast<uint8_t*>(px), stride, int(w), int(h), *cursor,
+                     last_px - mon->x - int(cursor->hot_x_pt), last_py - mon->y - int(cursor->hot_y_pt));
+      }
+      PixelBuffer out = pool.get();
+      bgra_to_nv12(px, stride, w, h, out);
+      grabber.drop_plain();
+      sample.status = static_cast<int64_t>(FrameStatus::Complete);
+      sample.image = std::move(out);
+      sample.pts_valid = true;
+      sample.pts_value = at;
+      sample.pts_timescale = 1'000'000'000;
+      delegate_->on_sample(sample);
+    }
+    if (!conn->lost()) {
+      XDamageDestroy(d, damage);
+      XSync(d, False);
+      Connection::take_error();
+    }
+    if (stop_code) delegate_->on_stop(stop_code);
+  }
+
+  const uint32_t display_;
+  const StreamSettings settings_;
+  std::shared_ptr<StreamDelegate> delegate_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+common::Result<std::unique_ptr<CaptureStream>, int64_t> make_stream(
+    uint32_t display_id, const StreamSettings& settings, std::shared_ptr<StreamDelegate> delegate) {
+  return std::unique_ptr<CaptureStream>(std::make_unique<X11Stream>(display_id, settings, std::move(delegate)));
+}
+
+}  // namespace platform::x11

@@ -1,0 +1,22 @@
+// BGRA to NV12 in BT.709 video range (Y 16..235, Cb Cr 16..240). Each chroma sample
+// is taken from the mean colour of its 2 x 2 block (cut at odd edges).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/pixel_buffer.h"
+
+namespace platform {
+
+// Converts w x h pixels of `bgra` (rows `bgra_stride` bytes apart; the fourth byte is
+// ignored) into `dst`, an NV12 buffer of at least that size.
+void bgra_to_nv12(const uint8_t* bgra, size_t bgra_stride, uint32_t w, uint32_t h, const PixelBuffer& dst);
+
+// The exact BT.709 video-range values of one colour, for checks.
+struct Ycc {
+  double y, cb, cr;
+};
+Ycc bt709_video(uint8_t r, uint8_t g, uint8_t b);
+
+}  // namespace platform
