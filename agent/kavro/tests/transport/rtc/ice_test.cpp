@@ -1,0 +1,364 @@
+#include "transport/rtc/ice.h"
+
+#include <gtest/gtest.h>
+
+#include "transport/rtc/stun_ice.h"
+
+using namespace std::chrono_literals;
+using transport::rtc::Addr;
+using transport::rtc::Instant;
+namespace ice = transport::rtc::ice;
+namespace stun = transport::rtc::stun;
+
+namespace {
+
+Addr addr(const char* ip, std::uint16_t port) { return *Addr::parse_ip(ip, port); }
+
+const Addr kHost = addr("198.51.100.1", 40000);
+const Addr kViewer = addr("203.0.113.7", 50000);
+const Addr kViewer2 = addr("203.0.113.8", 50001);
+
+// The viewer's side of the checks: a controlling agent written out by hand.
+struct Viewer {
+  std::string ufrag = "view", pwd = "viewerpasswordviewerpwd";
+  std::uint64_t tiebreaker = ~0ull;
+
+  std::vector<std::uint8_t> check(const ice::Agent& host, bool nominate, stun::TxId txid = {1, 2, 3},
+                                  bool controlled = false) const {
+    return check_as(host.local_credentials(), nominate, txid, controlled);
+  }
+  std::vector<std::uint8_t> check_as(const ice::Credentials& host, bool nominate, stun::TxId txid = {1, 2, 3},
+                                     bool controlled = false) const {
+    stun::Message m;
+    m.txid = txid;
+    m.username = host.ufrag + ":" + ufrag;
+    m.priority = 1862270975;
+    m.use_candidate = nominate;
+    (controlled ? m.ice_controlled : m.ice_controlling) = tiebreaker;
+    return stun::build(m, host.pwd);
+  }
+  std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& request, const Addr& seen_as) const {
+    auto req = stun::parse(request);
+    stun::Message m;
+    m.cls = stun::Class::Success;
+    m.txid = req->txid;
+    m.xor_mapped = seen_as;
+    return stun::build(m, pwd);
+  }
+};
+
+struct Fixture : ::testing::Test {
+  Instant t0 = Instant{} + 1000s;
+  Viewer viewer;
+  ice::Agent agent{ice::Credentials{"hostufrg", "hostpasswordhostpassword"}};
+
+  void SetUp() override {
+    agent.set_remote_credentials(viewer.ufrag, viewer.pwd);
+    ASSERT_TRUE(agent.add_local_candidate(ice::Candidate::local(ice::CandidateType::Host, kHost, kHost)));
+  }
+  std::vector<transport::rtc::Transmit> drain() {
+    std::vector<transport::rtc::Transmit> out;
+    while (auto t = agent.poll_transmit()) out.push_back(std::move(*t));
+    return out;
+  }
+  std::vector<ice::Event> events() {
+    std::vector<ice::Event> out;
+    while (auto e = agent.poll_event()) out.push_back(*e);
+    return out;
+  }
+  // Viewer checks with USE-CANDIDATE from `from`; the agent's triggered check is answered.
+  void connect_from(const Addr& from, Instant now, stun::TxId txid = {1, 2, 3}) {
+    ASSERT_EQ(agent.handle_datagram(now, from, kHost, viewer.check(agent, true, txid)), ice::Agent::Input::Consumed);
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);  // the success response
+    agent.handle_timeout(now);
+    out = drain();
+    std::erase_if(out, [&](const auto& t) { return !(t.destination == from); });
+    ASSERT_EQ(out.size(), 1u);  // the triggered check toward the viewer
+    EXPECT_EQ(out[0].source, kHost);
+    auto req = stun::parse(out[0].bytes);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->username, viewer.ufrag + ":" + agent.local_credentials().ufrag);
+    EXPECT_TRUE(req->ice_controlled);
+    EXPECT_TRUE(stun::integrity_ok(out[0].bytes, *req, viewer.pwd));
+    agent.handle_datagram(now, from, kHost, viewer.answer(out[0].bytes, kHost));
+  }
+};
+
+}  // namespace
+
+TEST(StunIce, RoundTripsAndRefusesTampering) {
+  for (const Addr& mapped : {addr("192.0.2.9", 1234), addr("2001:db8::9", 4321)}) {
+    stun::Message m;
+    m.cls = stun::Class::Success;
+    m.txid = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+    m.xor_mapped = mapped;
+    m.username = "abc:de";  // 6 bytes: padded
+    auto bytes = stun::build(m, "secret");
+    auto back = stun::parse(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->cls, stun::Class::Success);
+    EXPECT_EQ(back->xor_mapped, mapped);
+    EXPECT_EQ(back->username, "abc:de");
+    EXPECT_TRUE(stun::integrity_ok(bytes, *back, "secret"));
+    EXPECT_FALSE(stun::integrity_ok(bytes, *back, "other"));
+    auto tampered = bytes;
+    tampered[bytes.size() - 9] ^= 1;  // inside MESSAGE-INTEGRITY: the fingerprint no longer matches
+    EXPECT_FALSE(stun::parse(tampered));
+    tampered = bytes;
+    tampered.push_back(0);
+    EXPECT_FALSE(stun::parse(tampered));  // length field disagrees
+  }
+  stun::Message e;
+  e.cls = stun::Class::Error;
+  e.error_code = 487;
+  auto back = stun::parse(stun::build(e, ""));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->error_code, 487);
+  EXPECT_FALSE(back->has_integrity);
+}
+
+TEST(IceCandidate, ParsesAndRenders) {
+  struct Case {
+    const char* line;
+    bool ok;
+    const char* rendered;
+  } cases[] = {
+      {"candidate:1 1 udp 2130706431 198.51.100.1 40000 typ host", true,
+       "candidate:1 1 udp 2130706431 198.51.100.1 40000 typ host"},
+      {"a=candidate:7 1 UDP 1677729535 203.0.113.4 9 typ srflx raddr 10.0.0.1 rport 40000 generation 0\r\n", true,
+       "candidate:7 1 UDP 1677729535 203.0.113.4 9 typ srflx raddr 10.0.0.1 rport 40000"},
+      {"candidate:2 1 udp 2113942271 2001:db8::1 35810 typ host generation 0 network-cost 999", true,
+       "candidate:2 1 udp 2113942271 2001:db8::1 35810 typ host"},
+      {"candidate:3 1 udp 1 3f2a.local 9 typ host", false, ""},
+      {"candidate:3 1 udp 1 198.51.100.1 9 typ weird", false, ""},
+      {"candidate:3 1 udp 1 198.51.100.1", false, ""},
+      {"candidate:3 1 udp 1 198.51.100.1 99999 typ host", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ice::Candidate::parse(c.line);
+    ASSERT_EQ(r.ok(), c.ok) << c.line;
+    if (c.ok) {
+      EXPECT_EQ(r->to_sdp(), c.rendered);
+    }
+  }
+  auto relay = ice::Candidate::local(ice::CandidateType::Relay, addr("203.0.113.50", 3478), kHost, kHost);
+  EXPECT_TRUE(relay.to_sdp().find(" typ relay raddr 198.51.100.1 rport 40000") != std::string::npos);
+  EXPECT_EQ(relay.priority, (0u << 24) | (65535u << 8) | 255u);
+}
+
+TEST_F(Fixture, PeerReflexiveViewerIsCheckedBackAndSelected) {
+  EXPECT_EQ(agent.handle_datagram(t0, kViewer, kHost, {}), ice::Agent::Input::Rejected);
+  std::vector<std::uint8_t> dtls = {22, 254, 253};
+  EXPECT_EQ(agent.handle_datagram(t0, kViewer, kHost, dtls), ice::Agent::Input::Rejected);  // unknown source
+
+  ASSERT_EQ(agent.handle_datagram(t0, kViewer, kHost, viewer.check(agent, false)), ice::Agent::Input::Consumed);
+  auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  auto resp = stun::parse(out[0].bytes);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->cls, stun::Class::Success);
+  EXPECT_EQ(resp->xor_mapped, kViewer);
+  EXPECT_TRUE(stun::integrity_ok(out[0].bytes, *resp, agent.local_credentials().pwd));
+  EXPECT_EQ(out[0].destination, kViewer);
+  EXPECT_EQ(agent.remote_candidate_count(), 1u);  // peer-reflexive
+  // An authenticated check lets the viewer's DTLS in before our own check completes.
+  EXPECT_EQ(agent.handle_datagram(t0, kViewer, kHost, dtls), ice::Agent::Input::Data);
+  EXPECT_FALSE(agent.selected());
+
+  connect_from(kViewer, t0 + 1ms);
+  auto ev = events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(agent.state(), ice::State::Connected);
+  ASSERT_TRUE(agent.selected());
+  EXPECT_EQ(agent.selected()->first, kHost);
+  EXPECT_EQ(agent.selected()->second, kViewer);
+  bool selected_event = false;
+  for (const auto& e : ev) selected_event |= e.kind == ice::Event::Kind::SelectedPair && e.remote == kViewer;
+  EXPECT_TRUE(selected_event);
+}
+
+TEST_F(Fixture, WrongCredentialsGet401AndNoPair) {
+  for (const auto& creds : {ice::Credentials{"hostufrg", "not the host's password!"},
+                            ice::Credentials{"otherufr", agent.local_credentials().pwd}}) {
+    agent.handle_datagram(t0, kViewer, kHost, viewer.check_as(creds, true));
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(stun::parse(out[0].bytes)->error_code, 401);
+  }
+  EXPECT_EQ(agent.remote_candidate_count(), 0u);
+  EXPECT_FALSE(agent.selected());
+}
+
+TEST_F(Fixture, ChecksArePacedRetransmittedAndGiveUp) {
+  for (auto a : {kViewer, kViewer2}) {
+    auto c = ice::Candidate::local(ice::CandidateType::Host, a, a);
+    c.priority = a == kViewer ? 100 : 200;
+    ASSERT_TRUE(agent.add_remote_candidate(c));
+  }
+  EXPECT_EQ(agent.state(), ice::State::Checking);
+  agent.handle_timeout(t0);
+  auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].destination, kViewer2);  // higher priority first
+  agent.handle_timeout(t0 + 49ms);
+  EXPECT_TRUE(drain().empty());  // pacing holds the next new check
+  agent.handle_timeout(t0 + 50ms);
+  out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].destination, kViewer);
+
+  // Nobody answers: retransmissions at 250, 500, 1000, 1600 ms … then both pairs fail.
+  std::vector<Instant> sends;
+  Instant now = t0 + 50ms;
+  while (auto next = agent.poll_timeout()) {
+    if (*next > t0 + 60s) break;
+    now = *next;
+    agent.handle_timeout(now);
+    for (auto& t : drain())
+      if (t.destination == kViewer2) sends.push_back(now);
+  }
+  ASSERT_EQ(sends.size(), 6u);  // 7 transmissions in all
+  EXPECT_EQ(sends[0] - t0, 250ms);
+  EXPECT_EQ(sends[1] - sends[0], 500ms);
+  EXPECT_EQ(sends[2] - sends[1], 1000ms);
+  EXPECT_EQ(sends[3] - sends[2], 1600ms);
+  EXPECT_FALSE(agent.selected());
+}
+
+TEST_F(Fixture, ConsentFreshnessGoesDownUpAndExpires) {
+  connect_from(kViewer, t0);
+  events();
+  Instant now = t0;
+  auto run_until = [&](Instant end, bool answer) {
+    while (auto next = agent.poll_timeout()) {
+      if (*next > end) break;
+      now = *next;
+      agent.handle_timeout(now);
+      for (auto& t : drain())
+        if (answer) agent.handle_datagram(now + 10ms, kViewer, kHost, viewer.answer(t.bytes, kHost));
+    }
+    now = end;
+    agent.handle_timeout(now);
+    drain();
+  };
+  run_until(t0 + 10s, true);
+  EXPECT_EQ(agent.state(), ice::State::Connected);
+  events();
+  // The viewer stops answering (stopped process): Down after 4 s of silence.
+  Instant stop = now;  // the last answer came at most 1.2 s + 10 ms before
+  run_until(stop + 2700ms, false);
+  EXPECT_EQ(agent.state(), ice::State::Connected);
+  run_until(stop + 4100ms, false);
+  EXPECT_EQ(agent.state(), ice::State::Disconnected);
+  ASSERT_TRUE(agent.selected());  // still sending while consent holds
+  // It answers again: Up.
+  run_until(stop + 6s, true);
+  EXPECT_EQ(agent.state(), ice::State::Connected);
+  // Silence for 30 s: consent expires and nothing may be sent any more.
+  stop = now;
+  run_until(stop + 29s, false);
+  EXPECT_TRUE(agent.selected());
+  run_until(stop + 31s, false);
+  EXPECT_EQ(agent.state(), ice::State::Failed);
+  EXPECT_FALSE(agent.selected());
+}
+
+TEST_F(Fixture, RenominationMovesTheSelectedPair) {
+  connect_from(kViewer, t0);
+  events();
+  connect_from(kViewer2, t0 + 1s, {4, 5, 6});
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].kind, ice::Event::Kind::SelectedPair);
+  EXPECT_EQ(ev[0].remote, kViewer2);
+  EXPECT_EQ(agent.selected()->second, kViewer2);
+}
+
+TEST_F(Fixture, RoleConflictsFollowTheTieBreaker) {
+  // Both sides controlled: the viewer's larger tie-breaker makes us controlling.
+  viewer.tiebreaker = ~0ull;
+  agent.handle_datagram(t0, kViewer, kHost, viewer.check(agent, false, {1}, /*controlled=*/true));
+  auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(stun::parse(out[0].bytes)->cls, stun::Class::Success);
+  EXPECT_TRUE(agent.controlling());
+  // As controlling we nominate the pair once our check on it works.
+  agent.handle_timeout(t0);
+  out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(stun::parse(out[0].bytes)->ice_controlling);
+  agent.handle_datagram(t0, kViewer, kHost, viewer.answer(out[0].bytes, kHost));
+  agent.handle_timeout(t0 + 50ms);
+  out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(stun::parse(out[0].bytes)->use_candidate);
+  agent.handle_datagram(t0 + 50ms, kViewer, kHost, viewer.answer(out[0].bytes, kHost));
+  EXPECT_TRUE(agent.selected());
+
+  // Now both controlling, and ours is larger than 0: the viewer is told 487.
+  viewer.tiebreaker = 0;
+  agent.handle_datagram(t0 + 60ms, kViewer, kHost, viewer.check(agent, false, {2}));
+  out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(stun::parse(out[0].bytes)->error_code, 487);
+  EXPECT_TRUE(agent.controlling());
+}
+
+TEST_F(Fixture, RestartKeepsThePathUntilANewPairIsNominated) {
+  connect_from(kViewer, t0);
+  events();
+  const ice::Credentials old_host = agent.local_credentials();
+  viewer.ufrag = "new1";
+  viewer.pwd = "newviewerpasswordnewvie";
+  agent.restart(ice::Credentials{"hostnew1", "hostpasswordnewhostpassw"}, viewer.ufrag, viewer.pwd);
+  ASSERT_TRUE(agent.selected());
+  EXPECT_EQ(agent.selected()->second, kViewer);
+  // A check with the old credentials is refused.
+  agent.handle_datagram(t0 + 1s, kViewer, kHost, viewer.check_as(old_host, true, {7}));
+  auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(stun::parse(out[0].bytes)->error_code, 401);
+  connect_from(kViewer2, t0 + 2s, {8});
+  EXPECT_EQ(agent.selected()->second, kViewer2);
+  EXPECT_EQ(agent.state(), ice::State::Connected);
+}
+
+TEST_F(Fixture, CapsRemoteCandidatesAndPairs) {
+  ice::Agent small(ice::Credentials{"hostufrg", "hostpasswordhostpassword"}, ice::Limits{3, 2});
+  small.set_remote_credentials("view", "viewerpasswordviewerpwd");
+  small.add_local_candidate(ice::Candidate::local(ice::CandidateType::Host, kHost, kHost));
+  int added = 0;
+  for (std::uint16_t p = 1; p <= 5; ++p)
+    added += small.add_remote_candidate(ice::Candidate::local(ice::CandidateType::Host, kViewer.with_port(p),
+                                                              kViewer.with_port(p)));
+  EXPECT_EQ(added, 3);
+  EXPECT_EQ(small.remote_candidate_count(), 3u);
+  EXPECT_EQ(small.pair_count(), 2u);
+  // An IPv6 remote candidate is never paired with an IPv4 base.
+  EXPECT_EQ(agent.add_remote_candidate(ice::Candidate::local(ice::CandidateType::Host, addr("2001:db8::1", 5),
+                                                            addr("2001:db8::1", 5))),
+            true);
+  EXPECT_EQ(agent.pair_count(), 0u);
+}
+
+TEST_F(Fixture, InvalidatedRelayCandidateDropsItsPath) {
+  const Addr relayed = addr("203.0.113.50", 49152);
+  auto relay = ice::Candidate::local(ice::CandidateType::Relay, relayed, relayed, kHost);
+  ASSERT_TRUE(agent.add_local_candidate(relay));
+  // The viewer reaches us through the relay: responses leave from the relayed address.
+  agent.handle_datagram(t0, kViewer, relayed, viewer.check(agent, true));
+  auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].source, relayed);
+  agent.handle_timeout(t0);
+  out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].source, relayed);
+  agent.handle_datagram(t0, kViewer, relayed, viewer.answer(out[0].bytes, relayed));
+  ASSERT_TRUE(agent.selected());
+  EXPECT_EQ(agent.selected()->first, relayed);
+  agent.invalidate_local_candidate(relay);
+  EXPECT_FALSE(agent.selected());
+  EXPECT_EQ(agent.state(), ice::State::Disconnected);
+}
