@@ -1,0 +1,57 @@
+#include "capture/capture_source.h"
+
+#include <algorithm>
+
+#include "cursor/sampler.h"
+#include "displays/enumerate.h"
+#include "platform/media_log.h"
+#include "platform/roles.h"
+
+namespace platform::macos {
+namespace {
+
+constexpr int64_t kWakePollNs = 50'000'000;
+
+bool is_listed(uint32_t id) {
+  auto ids = display_ids();
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<CaptureSource>, std::string> CaptureSource::open(
+    const capture::OutputInfo& output, capture::sck::ScreenCapture::Epoch epoch) {
+  auto id = displays::mac::display_id(output);
+  // A name without an identifier counts as listed: the capture refuses it below.
+  const bool listed = !id || is_listed(*id);
+  auto activity = declare_user_active();
+  auto hold = hold_display_awake();
+  if (!listed) {
+    Clock& clock = backend().clock();
+    const int64_t began = clock.now_ns();
+    while (!is_listed(*id) && (clock.now_ns() - began) / 1'000'000'000 <= 4) clock.sleep_ns(kWakePollNs);
+    if (is_listed(*id)) {
+      media_log::info("kavro: the display was asleep and woke in " +
+                      std::to_string((clock.now_ns() - began) / 1'000'000) + " ms");
+    } else {
+      media_log::warn("kavro: the display was asleep and did not wake within 5s");
+    }
+  }
+  release_assertion(activity);
+
+  auto sampler = cursor::mac::appkit::CursorSampler::create(output);
+  const bool shows_cursor = !sampler->viewer_draws();
+  auto capture = capture::sck::ScreenCapture::open_with(output, std::move(epoch), std::move(sampler), shows_cursor);
+  if (!capture) {
+    release_assertion(hold);
+    return common::err(std::move(capture.error()));
+  }
+  return std::unique_ptr<CaptureSource>(new CaptureSource(std::move(*capture), hold.value_or(0)));
+}
+
+CaptureSource::~CaptureSource() {
+  capture_.reset();
+  if (assertion_ != 0) release_assertion(assertion_);
+}
+
+}  // namespace platform::macos
