@@ -1,0 +1,179 @@
+#include "agent_cli/agent_cli.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include "applog/applog.h"
+#include "common/text.h"
+#include "paths/paths.h"
+
+namespace agent_cli {
+
+namespace json = common::json;
+using common::format;
+
+namespace {
+
+enum class Payload { Absent, Required };
+enum class Server { Absent, Optional };
+
+struct Mode {
+  const char* name;
+  seam::Verb verb;
+  Payload payload;
+  Server server;
+};
+
+constexpr Mode kModes[] = {
+    {"join", seam::Verb::Pair, Payload::Absent, Server::Optional},
+    {"leave", seam::Verb::Leave, Payload::Absent, Server::Absent},
+    {"report-issue", seam::Verb::ReportIssue, Payload::Required, Server::Absent},
+    {"reboot-now", seam::Verb::Reboot, Payload::Absent, Server::Absent},
+    {"dismiss-reboot", seam::Verb::DismissReboot, Payload::Absent, Server::Absent},
+};
+
+const Mode* find_mode(std::string_view name) {
+  for (const auto& m : kModes)
+    if (name == m.name) return &m;
+  return nullptr;
+}
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> state, std::string id,
+               std::optional<json::Value> args, seam::Verb verb) {
+  name_thread("vellmar-seam");
+  int code = 1;
+  try {
+    seam::Seam s = state->make_seam();
+    auto answer = s.ask(verb, args, [&](std::string_view line) {
+      emit(*app, AgentCliEvent{id, "stdout", std::string(line), std::nullopt});
+    });
+    if (!answer) {
+      applog::warn(format("the vellmar service did not carry out {}: {}", seam::wire_name(verb), answer.error()));
+      json::Value line = json::Value::object().set("event", "error").set("value", answer.error());
+      emit(*app, AgentCliEvent{id, "stdout", json::write(line), std::nullopt});
+    } else {
+      const json::Value* event = answer->get("event");
+      code = event && event->is_string() && event->as_string() == "error" ? 1 : 0;
+    }
+  } catch (const std::exception& ex) {
+    applog::error(format("the agent run {} failed: {}", id, ex.what()));
+  }
+  {
+    std::lock_guard lock(state->mu);
+    state->table.erase(id);
+  }
+  emit(*app, AgentCliEvent{id, "exit", std::nullopt, code});
+}
+
+void send_cancel(std::shared_ptr<Runs::State> state) {
+  name_thread("vellmar-seam-cancel");
+  try {
+    seam::Seam s = state->make_seam();
+    auto answer = s.ask(seam::Verb::CancelPair, std::nullopt, [](std::string_view) {});
+    if (!answer) {
+      applog::warn(format("could not cancel the pairing: {}", answer.error()));
+      return;
+    }
+    const json::Value* event = answer->get("event");
+    if (event && event->is_string() && event->as_string() == "error") {
+      const json::Value* value = answer->get("value");
+      applog::warn(format("could not cancel the pairing: {}",
+                          value && value->is_string() ? value->as_string() : "the vellmar service refused the request"));
+      return;
+    }
+    applog::info("pairing cancelled");
+  } catch (const std::exception& ex) {
+    applog::error(format("could not cancel the pairing: {}", ex.what()));
+  }
+}
+
+}  // namespace
+
+Runs::Runs() : state(std::make_shared<State>()) {
+  state->make_seam = [] {
+    seam::Seam s;
+    s.root = paths::data_root();
+    return s;
+  };
+}
+
+json::Value AgentCliEvent::to_json() const {
+  return json::Value::object()
+      .set("run", run)
+      .set("stream", stream)
+      .set("line", line ? json::Value(*line) : json::Value())
+      .set("code", code ? json::Value(static_cast<long long>(*code)) : json::Value());
+}
+
+void emit(host::Host& app, const AgentCliEvent& event) {
+  auto sent = app.emit(kEventName, event.to_json());
+  if (!sent) applog::warn(format("could not forward an agent helper event: {}", sent.error()));
+}
+
+common::Result<std::optional<std::string>, std::string> vetted_server(std::string_view mode,
+                                                                     const std::optional<std::string>& server) {
+  const Mode* m = find_mode(mode);
+  if (!server) return std::optional<std::string>();
+  if (m && m->server == Server::Optional) {
+    if (*server == "prod" || *server == "dev") return server;
+    return common::err(format("unknown server: {}", *server));
+  }
+  return common::err(format("the {} mode takes no server", mode));
+}
+
+common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, Runs& runs, std::string_view mode,
+                                               std::optional<json::Value> payload, std::optional<std::string> server) {
+  if (payload && payload->is_null()) payload.reset();
+  const Mode* m = find_mode(mode);
+  if (!m) return common::err(format("unknown agent mode: {}", mode));
+  auto vetted = vetted_server(mode, server);
+  if (!vetted) return common::err(vetted.error());
+  if (m->payload == Payload::Required && !payload) return common::err(std::string("a feedback report needs a payload"));
+  // The payload becomes the request's members; anything but an object has none to give.
+  if (m->payload == Payload::Required && !payload->is_object())
+    return common::err(std::string("a feedback report's payload must be a JSON object"));
+  if (m->payload == Payload::Absent && payload) return common::err(format("the {} mode takes no payload", mode));
+
+  std::optional<json::Value> args;
+  if (m->payload == Payload::Required) args = *payload;
+  if (*vetted) args = json::Value::object().set("server", **vetted);
+
+  auto state = runs.state;
+  std::string id = format("{}-{}", mode, state->next.fetch_add(1));
+  {
+    std::lock_guard lock(state->mu);
+    state->table[id] = SeamRun{false, m->verb};
+  }
+  try {
+    std::thread(carry_run, app, state, id, std::move(args), m->verb).detach();
+  } catch (const std::system_error& ex) {
+    std::lock_guard lock(state->mu);
+    state->table.erase(id);
+    return common::err(format("could not ask the vellmar service: {}", ex.code().message()));
+  }
+  return id;
+}
+
+common::Result<bool, std::string> cancel(Runs& runs, std::string_view run) {
+  auto state = runs.state;
+  {
+    std::lock_guard lock(state->mu);
+    auto it = state->table.find(std::string(run));
+    if (it == state->table.end() || it->second.verb != seam::Verb::Pair || it->second.cancel_requested) return false;
+    it->second.cancel_requested = true;
+  }
+  try {
+    std::thread(send_cancel, state).detach();
+  } catch (const std::system_error& ex) {
+    return common::err(format("could not cancel the pairing: {}", ex.code().message()));
+  }
+  return true;
+}
+
+void cancel_all(Runs&) {}
+
+}  // namespace agent_cli

@@ -1,0 +1,64 @@
+// Agent operations (join, leave, issue report, reboot, dismiss reboot) carried out by the
+// management service: each run is one seam request on its own thread, its answer lines
+// forwarded to the page as "vellmar://agent-cli" events.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "host/host.h"
+#include "seam/seam.h"
+
+namespace agent_cli {
+
+inline constexpr std::string_view kEventName = "vellmar://agent-cli";
+
+struct SeamRun {
+  bool cancel_requested = false;
+  seam::Verb verb = seam::Verb::Pair;
+};
+
+struct AgentCliEvent {
+  std::string run;
+  std::string stream;  // "stdout" or "exit"
+  std::optional<std::string> line;
+  std::optional<std::int32_t> code;
+  common::json::Value to_json() const;
+};
+
+// The application's runs. Run threads share its state, so they may outlive the handle.
+class Runs {
+ public:
+  Runs();
+  struct State {
+    std::mutex mu;
+    std::map<std::string, SeamRun> table;
+    std::atomic<std::uint64_t> next{0};
+    // Builds the seam of every request: the data root, 20 s and the superuser.
+    std::function<seam::Seam()> make_seam;
+  };
+  std::shared_ptr<State> state;
+};
+
+common::Result<std::optional<std::string>, std::string> vetted_server(std::string_view mode,
+                                                                     const std::optional<std::string>& server);
+
+// A JSON null payload or server counts as absent.
+common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, Runs& runs, std::string_view mode,
+                                               std::optional<common::json::Value> payload,
+                                               std::optional<std::string> server);
+common::Result<bool, std::string> cancel(Runs& runs, std::string_view run);
+// Runs carried out by the service are left to it: nothing is sent, nothing awaited.
+void cancel_all(Runs& runs);
+void emit(host::Host& app, const AgentCliEvent& event);
+
+}  // namespace agent_cli

@@ -1,0 +1,23 @@
+// This subsystem's log lines, through the process logger: the text is formatted by the
+// caller and control bytes from outside input are escaped here, so a file name or an
+// answer line cannot start a new log line.
+#pragma once
+
+#include <string_view>
+
+#include "common/log.h"
+
+namespace applog {
+
+using Level = common::log::Level;
+
+inline constexpr std::string_view kTarget = "vellmar_desktop";
+
+void write(Level level, std::string_view line);
+inline bool enabled(Level level) { return common::log::enabled(level); }
+inline void debug(std::string_view line) { write(Level::Debug, line); }
+inline void info(std::string_view line) { write(Level::Info, line); }
+inline void warn(std::string_view line) { write(Level::Warn, line); }
+inline void error(std::string_view line) { write(Level::Error, line); }
+
+}  // namespace applog

@@ -1,0 +1,119 @@
+#include "commands/job_control.h"
+
+#include "common/text.h"
+#include "issue_attachments/issue_attachments.h"
+#include "json_io/json_io.h"
+#include "paths/paths.h"
+#include "process_ctl/process_ctl.h"
+#include "service_ctl/service_ctl.h"
+#include "tcc/tcc.h"
+
+namespace commands {
+
+namespace json = common::json;
+using common::format;
+
+namespace {
+
+json::Value tri_state(std::optional<bool> v) { return v ? json::Value(*v) : json::Value(); }
+
+std::string not_ours(std::string_view action) {
+  return format("the vellmar service on macos is run by the system, which keeps it running — this app cannot {} it",
+                action);
+}
+
+common::Result<std::filesystem::path, std::string> attachments_dir() {
+  return paths::resolve_in_root(paths::data_root(), "ipc/issue-attachments");
+}
+
+}  // namespace
+
+Answer read_vellmar_json(const ReadVellmarJsonArgs& args) {
+  auto path = paths::resolve_in_root(paths::data_root(), args.path);
+  if (!path) return common::err(path.error());
+  auto value = json_io::read_json(*path);
+  if (!value) return common::err(value.error().display());
+  return std::move(value).value();
+}
+
+Answer write_vellmar_json(const WriteVellmarJsonArgs& args) {
+  auto path = paths::resolve_in_root(paths::data_root(), args.path);
+  if (!path) return common::err(path.error());
+  auto outcome = json_io::write_json(*path, args.json);
+  if (!outcome) return common::err(outcome.error().display());
+  return outcome->to_json();
+}
+
+Answer service_status() {
+  auto s = service_ctl::status(paths::data_root() / "tmp" / "service_status.json");
+  if (!s) return common::err(s.error());
+  return s->to_json();
+}
+
+Answer service_restart() {
+  auto r = service_ctl::restart();
+  if (!r) return common::err(r.error());
+  return r->to_json();
+}
+
+Answer service_stop() { return common::err(not_ours("stop")); }
+
+Answer service_start(const ServiceStartArgs&) { return common::err(not_ours("start")); }
+
+Answer terminate_pid(const TerminatePidArgs& args) {
+  // Milliseconds above the cap cannot be represented as a deadline; the cap is a day.
+  std::uint64_t ms = args.graceful_timeout_ms.value_or(5000);
+  auto cap = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(process_ctl::kMaxGraceful).count());
+  auto graceful = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, cap)));
+  auto r = process_ctl::terminate_pid(args.pid, args.expected_exe, graceful);
+  if (!r) return common::err(r.error());
+  return r->to_json();
+}
+
+Answer agent_cli_start(std::shared_ptr<host::Host> app, agent_cli::Runs& runs, const AgentCliStartArgs& args) {
+  auto id = agent_cli::start(std::move(app), runs, args.mode, args.payload, args.server);
+  if (!id) return common::err(id.error());
+  return json::Value(*id);
+}
+
+Answer agent_cli_cancel(agent_cli::Runs& runs, const AgentCliCancelArgs& args) {
+  auto sent = agent_cli::cancel(runs, args.run);
+  if (!sent) return common::err(sent.error());
+  return json::Value(*sent);
+}
+
+json::Value clipboard_sharing() { return tri_state(tcc::clipboard_sharing()); }
+
+json::Value accessibility_granted() { return tri_state(tcc::accessibility_granted()); }
+
+Answer stage_issue_screenshot(const StageScreenshotBody& body) {
+  auto dir = attachments_dir();
+  if (!dir) return common::err(dir.error());
+  common::Result<issue_attachments::Staged, std::string> staged = common::err(std::string("expected a file path or image bytes"));
+  if (const auto* bytes = std::get_if<std::string>(&body)) {
+    staged = issue_attachments::stage_bytes(*dir, *bytes);
+  } else {
+    const json::Value* path = std::get<json::Value>(body).get("path");
+    if (path && path->is_string()) staged = issue_attachments::stage_file(*dir, path->as_string());
+  }
+  if (!staged) return common::err(staged.error());
+  return staged->to_json();
+}
+
+Answer stage_issue_video(const StageIssueVideoArgs& args) {
+  auto dir = attachments_dir();
+  if (!dir) return common::err(dir.error());
+  auto staged = issue_attachments::stage_video(*dir, args.path, args.room);
+  if (!staged) return common::err(staged.error());
+  return staged->to_json();
+}
+
+Answer discard_issue_screenshots(const DiscardIssueScreenshotsArgs& args) {
+  auto dir = attachments_dir();
+  if (!dir) return common::err(dir.error());
+  auto removed = issue_attachments::discard(*dir, args.ids);
+  if (!removed) return common::err(removed.error());
+  return json::Value(*removed);
+}
+
+}  // namespace commands

@@ -1,0 +1,75 @@
+// Bodies of the page's native commands for service and job control. The shell decodes
+// each command's arguments into the record here and passes the answer (a JSON value) or
+// the error text back to the page.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agent_cli/agent_cli.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "host/host.h"
+
+namespace commands {
+
+using Answer = common::Result<common::json::Value, std::string>;
+
+struct ReadVellmarJsonArgs {
+  std::string path;
+};
+struct WriteVellmarJsonArgs {
+  std::string path;
+  common::json::Value json;
+};
+Answer read_vellmar_json(const ReadVellmarJsonArgs& args);
+Answer write_vellmar_json(const WriteVellmarJsonArgs& args);
+
+Answer service_status();
+Answer service_restart();
+Answer service_stop();
+struct ServiceStartArgs {
+  bool allow_elevation = false;
+};
+Answer service_start(const ServiceStartArgs& args);
+
+struct TerminatePidArgs {
+  std::uint32_t pid = 0;
+  std::string expected_exe;
+  std::optional<std::uint64_t> graceful_timeout_ms;  // none: 5 seconds
+};
+Answer terminate_pid(const TerminatePidArgs& args);
+
+struct AgentCliStartArgs {
+  std::string mode;
+  std::optional<common::json::Value> payload;
+  std::optional<std::string> server;
+};
+Answer agent_cli_start(std::shared_ptr<host::Host> app, agent_cli::Runs& runs, const AgentCliStartArgs& args);
+struct AgentCliCancelArgs {
+  std::string run;
+};
+Answer agent_cli_cancel(agent_cli::Runs& runs, const AgentCliCancelArgs& args);
+
+// true, false or null; never fails.
+common::json::Value clipboard_sharing();
+common::json::Value accessibility_granted();
+
+// The raw image bytes as the whole request body, or a JSON object with "path".
+using StageScreenshotBody = std::variant<std::string, common::json::Value>;
+Answer stage_issue_screenshot(const StageScreenshotBody& body);
+struct StageIssueVideoArgs {
+  std::string path;
+  std::uint64_t room = 0;
+};
+Answer stage_issue_video(const StageIssueVideoArgs& args);
+struct DiscardIssueScreenshotsArgs {
+  std::vector<std::string> ids;
+};
+Answer discard_issue_screenshots(const DiscardIssueScreenshotsArgs& args);
+
+}  // namespace commands

@@ -1,0 +1,310 @@
+#include "issue_attachments/issue_attachments.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "common/base64.h"
+#include "common/text.h"
+
+namespace issue_attachments {
+
+namespace json = common::json;
+using common::format;
+
+namespace {
+
+struct KindInfo {
+  Kind kind;
+  const char* name;
+  const char* ext;
+  const char* content_type;
+};
+constexpr KindInfo kKinds[] = {
+    {Kind::Png, "png", "png", "image/png"},
+    {Kind::Jpeg, "jpeg", "jpg", "image/jpeg"},
+    {Kind::Webp, "webp", "webp", "image/webp"},
+};
+
+struct VideoInfo {
+  VideoKind kind;
+  const char* name;
+  const char* ext;
+};
+constexpr VideoInfo kVideos[] = {
+    {VideoKind::Mp4, "mp4", "mp4"},
+    {VideoKind::Mov, "mov", "mov"},
+    {VideoKind::Webm, "webm", "webm"},
+};
+
+constexpr const char* kStillBrands[] = {"heic", "heix", "heim", "heis", "mif1", "msf1", "avif", "avis"};
+constexpr const char* kExtensions[] = {"png", "jpg", "webp", "mp4", "mov", "webm"};
+
+const KindInfo& info(Kind k) {
+  for (const auto& i : kKinds)
+    if (i.kind == k) return i;
+  return kKinds[0];
+}
+const VideoInfo& info(VideoKind k) {
+  for (const auto& i : kVideos)
+    if (i.kind == k) return i;
+  return kVideos[0];
+}
+
+std::string text_of(const std::filesystem::path& p) { return sys::lossy_utf8(p.native()); }
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+  v0 += v1;
+  v1 = rotl(v1, 13);
+  v1 ^= v0;
+  v0 = rotl(v0, 32);
+  v2 += v3;
+  v3 = rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotl(v1, 17);
+  v1 ^= v2;
+  v2 = rotl(v2, 32);
+}
+
+std::atomic<std::uint64_t> g_counter{0};
+
+struct ThreadKeys {
+  std::uint64_t k0 = 0, k1 = 0;
+  ThreadKeys() {
+    std::uint64_t k[2] = {0, 0};
+    std::size_t got = 0;
+    while (got < sizeof k) {
+      ssize_t n = ::getrandom(reinterpret_cast<char*>(k) + got, sizeof k - got, 0);
+      if (n > 0) got += static_cast<std::size_t>(n);
+      else if (errno != EINTR) break;
+    }
+    k0 = k[0];
+    k1 = k[1];
+  }
+};
+
+void put_le(std::uint8_t* out, unsigned __int128 v, int n) {
+  for (int i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+bool at(std::string_view b, std::size_t off, std::string_view what) {
+  return b.size() >= off + what.size() && b.substr(off, what.size()) == what;
+}
+
+}  // namespace
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> m) {
+  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
+  std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
+  std::size_t full = m.size() / 8 * 8;
+  for (std::size_t i = 0; i < full; i += 8) {
+    std::uint64_t w = 0;
+    for (int j = 0; j < 8; ++j) w |= static_cast<std::uint64_t>(m[i + j]) << (8 * j);
+    v3 ^= w;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= w;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(m.size() & 0xff) << 56;
+  for (std::size_t j = 0; j < m.size() - full; ++j) last |= static_cast<std::uint64_t>(m[full + j]) << (8 * j);
+  v3 ^= last;
+  sip_round(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int r = 0; r < 3; ++r) sip_round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::string random_hex() {
+  thread_local ThreadKeys keys;
+  std::uint64_t k0 = keys.k0++;
+  std::uint64_t counter = g_counter.fetch_add(1);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  unsigned __int128 wall = ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
+  std::string out;
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    std::uint8_t msg[29];
+    msg[0] = i;
+    put_le(msg + 1, counter, 8);
+    put_le(msg + 9, wall, 16);
+    put_le(msg + 25, static_cast<std::uint32_t>(::getpid()), 4);
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(siphash13(k0, keys.k1, msg)));
+    out += buf;
+  }
+  return out;
+}
+
+json::Value Staged::to_json() const {
+  return json::Value::object().set("id", id).set("size", size).set("kind", info(kind).name).set("preview", preview);
+}
+
+json::Value StagedVideo::to_json() const {
+  return json::Value::object().set("id", id).set("size", size).set("kind", info(kind).name).set("name", name);
+}
+
+common::Status<std::string> ensure_dir(const std::filesystem::path& dir) {
+  if (auto e = sys::make_dirs(dir, 0770)) {
+    if (*e == EACCES || *e == EPERM)
+      return common::err(format("cannot create the attachments folder {}: permission denied (is this account in the vellmar group?)", text_of(dir)));
+    return common::err(format("cannot create the attachments folder {}: {}", text_of(dir), sys::error_text(*e)));
+  }
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return common::err(format("the attachments folder {} is not a plain folder", text_of(dir)));
+  return common::ok;
+}
+
+common::Result<Created, std::string> create_staged(const std::filesystem::path& dir, std::string_view extension,
+                                                   std::string_view label) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string name = random_hex() + "." + std::string(extension);
+    int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return Created{name, sys::Fd(fd)};
+    if (errno != EEXIST) return common::err(format("cannot save the {} in {}: {}", label, text_of(dir), sys::error_text(errno)));
+  }
+  return common::err(format("cannot find a free {} name in {}", label, text_of(dir)));
+}
+
+common::Result<std::uint64_t, std::string> fill(sys::Fd staged, const std::filesystem::path& staged_path,
+                                                std::string_view head, sys::Fd source, std::uint64_t limit) {
+  auto give_up = [&](std::string message) {
+    staged.reset();
+    source.reset();
+    ::unlink(staged_path.c_str());
+    return common::err(std::move(message));
+  };
+  std::uint64_t copied = 0;
+  std::string_view pending = head;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    if (pending.empty()) {
+      std::uint64_t want = std::min<std::uint64_t>(buf.size(), limit + 1 - copied);
+      if (want == 0) break;
+      ssize_t n = ::read(source.get(), buf.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return give_up(format("cannot copy the video: {}", sys::error_text(errno)));
+      if (n == 0) break;
+      pending = std::string_view(buf.data(), static_cast<std::size_t>(n));
+    }
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(pending.size(), limit + 1 - copied));
+    if (auto e = sys::write_all(staged.get(), pending.substr(0, take)))
+      return give_up(format("cannot copy the video: {}", sys::error_text(*e)));
+    copied += take;
+    pending = {};
+    if (copied > limit) return give_up("attachments must total 100 MB or less");
+  }
+  if (::close(staged.release()) != 0) return give_up(format("cannot copy the video: {}", sys::error_text(errno)));
+  return copied;
+}
+
+common::Result<Staged, std::string> stage_bytes(const std::filesystem::path& dir, std::string_view bytes) {
+  if (bytes.size() > kMaxImage) return common::err(std::string("images must be 8 MB or smaller"));
+  Kind kind;
+  if (bytes.size() >= 8 && at(bytes, 0, "\x89PNG\r\n\x1a\n"))
+    kind = Kind::Png;
+  else if (bytes.size() >= 3 && at(bytes, 0, "\xFF\xD8\xFF"))
+    kind = Kind::Jpeg;
+  else if (bytes.size() >= 12 && at(bytes, 0, "RIFF") && at(bytes, 8, "WEBP"))
+    kind = Kind::Webp;
+  else
+    return common::err(std::string("only png, jpeg or webp images"));
+  if (auto d = ensure_dir(dir); !d) return common::err(d.error());
+  auto created = create_staged(dir, info(kind).ext, "screenshot");
+  if (!created) return common::err(created.error());
+  if (auto e = sys::write_all(created->file.get(), bytes)) {
+    created->file.reset();
+    ::unlink((dir / created->name).c_str());
+    return common::err(format("cannot save the screenshot in {}: {}", text_of(dir), sys::error_text(*e)));
+  }
+  created->file.reset();
+  std::string preview = format("data:{};base64,{}", info(kind).content_type, common::base64::encode_std(bytes));
+  return Staged{created->name, bytes.size(), kind, std::move(preview)};
+}
+
+common::Result<Staged, std::string> stage_file(const std::filesystem::path& dir, const std::filesystem::path& path) {
+  auto cannot_read = [&](int e) { return common::err(format("cannot read {}: {}", text_of(path), sys::error_text(e))); };
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return cannot_read(errno);
+  if (!S_ISREG(st.st_mode)) return common::err(format("{} is not a file", text_of(path)));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImage) return common::err(std::string("images must be 8 MB or smaller"));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return cannot_read(errno);
+  sys::Fd f(fd);
+  std::string bytes;
+  if (auto e = sys::read_up_to(f.get(), bytes, kMaxImage + 1)) return cannot_read(*e);
+  f.reset();
+  return stage_bytes(dir, bytes);
+}
+
+common::Result<StagedVideo, std::string> stage_video(const std::filesystem::path& dir,
+                                                     const std::filesystem::path& path, std::uint64_t room) {
+  std::uint64_t limit = std::min(room, kMaxVideo);
+  auto cannot_read = [&](int e) { return common::err(format("cannot read {}: {}", text_of(path), sys::error_text(e))); };
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return cannot_read(errno);
+  if (!S_ISREG(st.st_mode)) return common::err(format("{} is not a file", text_of(path)));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return common::err(std::string("attachments must total 100 MB or less"));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return cannot_read(errno);
+  sys::Fd source(fd);
+  std::string head;
+  if (auto e = sys::read_up_to(source.get(), head, 64)) return cannot_read(*e);
+
+  VideoKind kind;
+  std::string refused = "only mp4, mov or webm videos";
+  if (head.size() >= 12 && at(head, 4, "ftyp")) {
+    std::string_view brand = std::string_view(head).substr(8, 4);
+    for (const char* still : kStillBrands)
+      if (brand == still) return common::err(refused);
+    kind = brand == "qt  " ? VideoKind::Mov : VideoKind::Mp4;
+  } else if (head.size() >= 4 && at(head, 0, "\x1A\x45\xDF\xA3") && head.find("webm") != std::string::npos) {
+    kind = VideoKind::Webm;
+  } else {
+    return common::err(refused);
+  }
+  std::string name = path.has_filename() ? sys::lossy_utf8(path.filename().native()) : "";
+  if (auto d = ensure_dir(dir); !d) return common::err(d.error());
+  auto created = create_staged(dir, info(kind).ext, "video");
+  if (!created) return common::err(created.error());
+  auto copied = fill(std::move(created->file), dir / created->name, head, std::move(source), limit);
+  if (!copied) return common::err(copied.error());
+  return StagedVideo{created->name, *copied, kind, std::move(name)};
+}
+
+common::Result<std::uint64_t, std::string> discard(const std::filesystem::path& dir, const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::uint64_t{0};
+  for (const auto& id : ids) {
+    bool ok = id.size() > 33 && id[32] == '.' && id.find('.') == 32;
+    for (std::size_t i = 0; ok && i < 32; ++i) ok = (id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f');
+    if (ok) {
+      std::string_view ext = std::string_view(id).substr(33);
+      ok = false;
+      for (const char* e : kExtensions) ok = ok || ext == e;
+    }
+    if (!ok) return common::err(format("not a staged attachment: {}", id));
+  }
+  std::uint64_t removed = 0;
+  for (const auto& id : ids) {
+    if (::unlink((dir / id).c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      return common::err(format("cannot remove {}: {}", id, sys::error_text(errno)));
+    }
+  }
+  return removed;
+}
+
+}  // namespace issue_attachments

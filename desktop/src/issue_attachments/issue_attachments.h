@@ -1,0 +1,64 @@
+// Screenshots and videos for an issue report, copied under fresh random names into
+// "ipc/issue-attachments", where the management side takes them from.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "sys/fs.h"
+
+namespace issue_attachments {
+
+inline constexpr std::uint64_t kMaxImage = 8388608;
+inline constexpr std::uint64_t kMaxVideo = 104857600;
+
+enum class Kind { Png, Jpeg, Webp };
+enum class VideoKind { Mp4, Mov, Webm };
+
+struct Staged {
+  std::string id;
+  std::uint64_t size = 0;
+  Kind kind = Kind::Png;
+  std::string preview;
+  common::json::Value to_json() const;
+};
+
+struct StagedVideo {
+  std::string id;
+  std::uint64_t size = 0;
+  VideoKind kind = VideoKind::Mp4;
+  std::string name;
+  common::json::Value to_json() const;
+};
+
+// SipHash-1-3 of the bytes under the two keys.
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> bytes);
+// 32 lower-case hexadecimal digits, unique per naming attempt.
+std::string random_hex();
+
+common::Status<std::string> ensure_dir(const std::filesystem::path& dir);
+struct Created {
+  std::string name;
+  sys::Fd file;
+};
+common::Result<Created, std::string> create_staged(const std::filesystem::path& dir, std::string_view extension,
+                                                   std::string_view label);
+// Copies head then the rest of `source`, stopping after limit + 1 bytes; the staged file
+// is closed, and removed on failure.
+common::Result<std::uint64_t, std::string> fill(sys::Fd staged, const std::filesystem::path& staged_path,
+                                                std::string_view head, sys::Fd source, std::uint64_t limit);
+
+common::Result<Staged, std::string> stage_bytes(const std::filesystem::path& dir, std::string_view bytes);
+common::Result<Staged, std::string> stage_file(const std::filesystem::path& dir, const std::filesystem::path& path);
+common::Result<StagedVideo, std::string> stage_video(const std::filesystem::path& dir,
+                                                     const std::filesystem::path& path, std::uint64_t room);
+common::Result<std::uint64_t, std::string> discard(const std::filesystem::path& dir, const std::vector<std::string>& ids);
+
+}  // namespace issue_attachments

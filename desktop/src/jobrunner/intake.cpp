@@ -1,0 +1,158 @@
+#include "jobrunner/intake.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "applog/applog.h"
+#include "common/clock.h"
+#include "common/text.h"
+#include "jobrunner/run.h"
+#include "sys/fs.h"
+
+namespace jobrunner {
+
+using common::format;
+
+namespace {
+
+struct Dir {
+  DIR* d;
+  ~Dir() {
+    if (d) ::closedir(d);
+  }
+};
+
+// The refusal for a file's status, none when it may be read.
+std::optional<Refusal> refusal_of(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return Refusal::NotRegular;
+  if (st.st_size > static_cast<off_t>(kMaxJobBytes)) return Refusal::TooLarge;
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return Refusal::WritableByOthers;
+  return std::nullopt;
+}
+
+void write_answer(const std::filesystem::path& results_dir, const std::string& name, const JobResult& result,
+                  common::clock::Instant began) {
+  std::filesystem::path dir = results_dir / name;
+  std::optional<int> failure = sys::make_dirs(dir, 0750);
+  if (!failure) {
+    auto r = sys::replace_file(dir / "result.json", format("result.json.{}", ::getpid()), result.encode(), 0640, true);
+    if (!r) failure = r.error().err;
+  }
+  if (failure) {
+    applog::error(format("could not write the result for job {}: {}", name, sys::error_text(*failure)));
+    return;
+  }
+  if (applog::enabled(applog::Level::Info)) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(common::clock::system().now().since(began)).count();
+    applog::info(format("job {} answered in {} ms{}", name, ms, result.error ? format(" ({})", *result.error) : ""));
+  }
+}
+
+}  // namespace
+
+void sweep(host::Host& app, const std::filesystem::path& root, const std::filesystem::path& jobs_dir,
+           const std::filesystem::path& results_dir, std::set<std::string>& seen) {
+  Dir dir{::opendir(jobs_dir.c_str())};
+  if (!dir.d) return;
+  std::set<std::string> present;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.d);
+    if (!entry) break;
+    std::string file = entry->d_name;
+    if (!common::is_utf8(file) || file.size() < 5 || !file.ends_with(".json")) continue;
+    std::string name = file.substr(0, file.size() - 5);
+    present.insert(name);
+    if (seen.count(name)) continue;
+
+    std::filesystem::path path = jobs_dir / file;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    auto refuse = [&](Refusal r) {
+      applog::warn(format("ignoring job file {}: {}", file, to_string(r)));
+      seen.insert(name);
+    };
+    if (auto r = refusal_of(st)) {
+      refuse(*r);
+      continue;
+    }
+    // Every check is made again on the open file, which cannot be swapped for a link or a
+    // bigger file between the check and the read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP) refuse(Refusal::NotRegular);
+      continue;
+    }
+    sys::Fd f(fd);
+    if (::fstat(f.get(), &st) != 0) continue;
+    if (auto r = refusal_of(st)) {
+      refuse(*r);
+      continue;
+    }
+    bool trusted_file = st.st_uid == 0;
+    std::string bytes;
+    if (sys::read_up_to(f.get(), bytes, kMaxJobBytes + 1)) continue;
+    if (bytes.size() > kMaxJobBytes) {
+      refuse(Refusal::TooLarge);
+      continue;
+    }
+    seen.insert(name);
+    auto began = common::clock::system().now();
+
+    JobResult result;
+    auto job = read_job(bytes);
+    if (!job) {
+      result = JobResult::make_error("malformed_job", job.error());
+    } else if (!valid_id(job->id)) {
+      result = JobResult::make_error("malformed_job", format("job id {} is not a uuid hex", sys::quoted(job->id)));
+    } else if (job->id != name) {
+      result = JobResult::make_error("malformed_job", format("job id {} does not match its file {}", job->id, file));
+    } else {
+      run(result, app, root, results_dir, *job, trusted_file);
+    }
+    if (!valid_id(name)) {
+      applog::warn(format("job file {} has no usable id; nothing to answer", file));
+      continue;
+    }
+    write_answer(results_dir, name, result, began);
+  }
+  for (auto it = seen.begin(); it != seen.end();) {
+    if (present.count(*it))
+      ++it;
+    else
+      it = seen.erase(it);
+  }
+}
+
+JobRunner spawn(std::shared_ptr<host::Host> app, const std::filesystem::path& root, std::chrono::milliseconds every) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::filesystem::path jobs = root / "ipc" / "jobs";
+  std::filesystem::path results = root / "ipc" / "results";
+  try {
+    std::thread([app, root, jobs, results, stop, every] {
+      pthread_setname_np(pthread_self(), "vellmar-jobs");
+      std::set<std::string> seen;
+      while (!stop->load()) {
+        try {
+          sweep(*app, root, jobs, results, seen);
+        } catch (const std::exception& ex) {
+          applog::error(format("the job runner's sweep failed: {}", ex.what()));
+        }
+        std::this_thread::sleep_for(every);
+      }
+    }).detach();
+  } catch (const std::system_error& ex) {
+    applog::error(format("could not start the job runner: {}", ex.code().message()));
+  }
+  return JobRunner(stop);
+}
+
+}  // namespace jobrunner

@@ -1,0 +1,244 @@
+#include "json_io/json_io.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <thread>
+
+#include "applog/applog.h"
+#include "common/text.h"
+#include "paths/paths.h"
+
+namespace json_io {
+
+namespace json = common::json;
+using common::format;
+
+std::atomic<std::uint64_t> TEMP_SEQ{0};
+
+std::string_view wire_name(LockOutcome o) {
+  switch (o) {
+    case LockOutcome::Acquired: return "acquired";
+    case LockOutcome::Timeout: return "timeout";
+    case LockOutcome::Unavailable: return "unavailable";
+  }
+  return "unavailable";
+}
+
+std::string_view log_name(LockOutcome o) {
+  switch (o) {
+    case LockOutcome::Acquired: return "Acquired";
+    case LockOutcome::Timeout: return "Timeout";
+    case LockOutcome::Unavailable: return "Unavailable";
+  }
+  return "Unavailable";
+}
+
+LockGuard::~LockGuard() {
+  if (fd_.valid()) ::flock(fd_.get(), LOCK_UN);
+}
+
+namespace {
+
+std::uint64_t whole_ms(common::clock::Duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+void warn_unlocked(std::string_view op, const std::filesystem::path& path, const LockGuard& g) {
+  if (g.outcome == LockOutcome::Acquired) return;
+  applog::warn(format("vellmar json {} on {} proceeding without the cross-process lock ({} after {} ms)", op,
+                      path.native(), log_name(g.outcome), whole_ms(g.waited)));
+}
+
+void sleep_after(int attempt, const Timing& t) {
+  if (attempt == 1) std::this_thread::sleep_for(t.retry_after_first);
+  if (attempt == 2) std::this_thread::sleep_for(t.retry_after_second);
+}
+
+bool encode(std::string& out, const json::Value& v, int depth, std::string& error) {
+  auto newline = [&](int d) {
+    out += "\r\n";
+    out.append(static_cast<std::size_t>(d) * 4, ' ');
+  };
+  switch (v.kind()) {
+    case json::Kind::String:
+      if (!common::is_utf8(v.as_string())) {
+        error = "a string is not valid UTF-8";
+        return false;
+      }
+      json::write_string(out, v.as_string());
+      return true;
+    case json::Kind::Float:
+      if (!std::isfinite(*v.as_f64())) {
+        error = "a number is not finite";
+        return false;
+      }
+      json::write_to(out, v);
+      return true;
+    case json::Kind::Array: {
+      if (v.as_array().empty()) {
+        out += "[]";
+        return true;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        if (!encode(out, item, depth + 1, error)) return false;
+      }
+      newline(depth);
+      out += ']';
+      return true;
+    }
+    case json::Kind::Object: {
+      if (v.as_object().empty()) {
+        out += "{}";
+        return true;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        if (!common::is_utf8(k)) {
+          error = "a key is not valid UTF-8";
+          return false;
+        }
+        json::write_string(out, k);
+        out += ": ";
+        if (!encode(out, item, depth + 1, error)) return false;
+      }
+      newline(depth);
+      out += '}';
+      return true;
+    }
+    default:
+      json::write_to(out, v);
+      return true;
+  }
+}
+
+bool is_blank(std::string_view s) { return common::trim(s).empty(); }
+
+}  // namespace
+
+json::Value WriteOutcome::to_json() const {
+  return json::Value::object()
+      .set("lock", std::string(wire_name(lock)))
+      .set("waitedMs", waited_ms)
+      .set("attempts", attempts)
+      .set("bytes", bytes);
+}
+
+std::string JsonIoError::display() const {
+  switch (kind) {
+    case Kind::Io: return format("{}: {}", path.native(), message);
+    case Kind::InvalidJson: return format("{} contains invalid JSON: {}", path.native(), message);
+    case Kind::Encode: return format("could not encode JSON: {}", message);
+  }
+  return message;
+}
+
+std::string describe_parse_error(std::string_view text, std::string_view message, std::size_t offset) {
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return format("{} at line {} column {}", message, line, column);
+}
+
+LockGuard acquire_lock(const Timing& timing) {
+  const auto& clock = common::clock::system();
+  auto start = clock.now();
+  std::filesystem::path lock_path = paths::data_root() / "tmp" / "json.lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    applog::error(format("could not open the vellmar json lock {} ({}) — json access will proceed unlocked",
+                         lock_path.native(), sys::error_text(errno)));
+    return LockGuard(clock.now().since(start), sys::Fd(), LockOutcome::Unavailable);
+  }
+  sys::Fd file(fd);
+  auto deadline = start + timing.lock_limit;
+  for (;;) {
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return LockGuard(clock.now().since(start), std::move(file), LockOutcome::Acquired);
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK) {
+      applog::error(format("could not lock {} ({}) — json access will proceed unlocked", lock_path.native(),
+                           sys::error_text(e)));
+      return LockGuard(clock.now().since(start), sys::Fd(), LockOutcome::Unavailable);
+    }
+    if (clock.now() >= deadline) return LockGuard(clock.now().since(start), sys::Fd(), LockOutcome::Timeout);
+    std::this_thread::sleep_for(timing.lock_poll);
+  }
+}
+
+common::Result<json::Value, JsonIoError> read_json(const std::filesystem::path& path, const Timing& timing) {
+  LockGuard guard = acquire_lock(timing);
+  warn_unlocked("read", path, guard);
+  JsonIoError last{JsonIoError::Kind::Io, path, {}};
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return json::Value::object();
+    if (fd < 0) {
+      last = {JsonIoError::Kind::Io, path, sys::error_text(errno)};
+    } else {
+      sys::Fd file(fd);
+      std::string text;
+      if (auto e = sys::read_up_to(file.get(), text, SIZE_MAX)) {
+        last = {JsonIoError::Kind::Io, path, sys::error_text(*e)};
+      } else if (!common::is_utf8(text)) {
+        last = {JsonIoError::Kind::Io, path, "stream did not contain valid UTF-8"};
+      } else if (is_blank(text)) {
+        return json::Value::object();
+      } else {
+        auto parsed = json::parse(text);
+        if (parsed) return std::move(parsed).value();
+        last = {JsonIoError::Kind::InvalidJson, path,
+                describe_parse_error(text, parsed.error().message, parsed.error().offset)};
+      }
+    }
+    sleep_after(attempt, timing);
+  }
+  return common::err(std::move(last));
+}
+
+common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path& path, const json::Value& value,
+                                                     const Timing& timing) {
+  std::string encode_error;
+  std::string text;
+  if (!encode(text, value, 0, encode_error)) return common::err(JsonIoError{JsonIoError::Kind::Encode, {}, encode_error});
+
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return common::err(JsonIoError{JsonIoError::Kind::Io, path, "path has no parent directory"});
+  struct stat st;
+  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return common::err(JsonIoError{JsonIoError::Kind::Io, parent, "directory does not exist"});
+
+  LockGuard guard = acquire_lock(timing);
+  warn_unlocked("write", path, guard);
+  std::string name = path.has_filename() ? sys::lossy_utf8(path.filename().native()) : "vellmar";
+  JsonIoError last{JsonIoError::Kind::Io, path, {}};
+  for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
+    std::string base = format("{}.{}.{}", name, ::getpid(), TEMP_SEQ.fetch_add(1));
+    auto r = sys::replace_file(path, base, text, 0666, true);
+    if (r) return WriteOutcome{guard.outcome, whole_ms(guard.waited), attempt, text.size()};
+    last = {JsonIoError::Kind::Io, r.error().path, sys::error_text(r.error().err)};
+    sleep_after(static_cast<int>(attempt), timing);
+  }
+  return common::err(std::move(last));
+}
+
+}  // namespace json_io

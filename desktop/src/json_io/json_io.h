@@ -1,0 +1,80 @@
+// Shared JSON documents under the data root, read and replaced under one cross-process
+// advisory lock ("tmp/json.lock"), which is given up after a bounded wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "sys/fs.h"
+
+namespace json_io {
+
+using namespace std::chrono_literals;
+
+enum class LockOutcome : std::uint8_t { Acquired = 0, Timeout = 1, Unavailable = 2 };
+std::string_view wire_name(LockOutcome o);
+std::string_view log_name(LockOutcome o);
+
+struct Timing {
+  common::clock::Duration lock_limit = 2s;
+  common::clock::Duration lock_poll = 10ms;
+  // Sleeps after a failed first and second attempt of a read or write.
+  common::clock::Duration retry_after_first = 100ms;
+  common::clock::Duration retry_after_second = 200ms;
+};
+
+class LockGuard {
+ public:
+  LockGuard(common::clock::Duration waited, sys::Fd fd, LockOutcome outcome)
+      : waited(waited), fd_(std::move(fd)), outcome(outcome) {}
+  LockGuard(LockGuard&&) = default;
+  ~LockGuard();
+
+  common::clock::Duration waited;
+
+ private:
+  sys::Fd fd_;
+
+ public:
+  LockOutcome outcome;
+};
+
+LockGuard acquire_lock(const Timing& timing = {});
+
+struct WriteOutcome {
+  LockOutcome lock = LockOutcome::Acquired;
+  std::uint64_t waited_ms = 0;
+  std::uint32_t attempts = 0;
+  std::uint64_t bytes = 0;
+  common::json::Value to_json() const;
+};
+
+struct JsonIoError {
+  enum class Kind { Io, InvalidJson, Encode } kind;
+  std::filesystem::path path;  // Io and InvalidJson
+  std::string message;         // the system error, the parser's or the encoder's message
+  std::string display() const;
+};
+
+// Process-wide counter that keeps temporary names apart between threads.
+extern std::atomic<std::uint64_t> TEMP_SEQ;
+
+// The document text: 4-space indent, CR LF line breaks, no final line break, non-ASCII as UTF-8.
+common::Result<std::string, std::string> encode_document(const common::json::Value& v);
+
+common::Result<common::json::Value, JsonIoError> read_json(const std::filesystem::path& path,
+                                                           const Timing& timing = {});
+common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path& path,
+                                                     const common::json::Value& value, const Timing& timing = {});
+
+// "message at line L column C" for a parse failure at a byte offset of text.
+std::string describe_parse_error(std::string_view text, std::string_view message, std::size_t offset);
+
+}  // namespace json_io

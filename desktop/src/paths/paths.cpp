@@ -1,0 +1,58 @@
+#include "paths/paths.h"
+
+#include <cstdlib>
+
+#include "common/text.h"
+#include "sys/fs.h"
+
+namespace paths {
+
+std::filesystem::path data_root() {
+  const char* v = std::getenv("VELLMAR_DATA_ROOT");
+  if (v && *v) return std::filesystem::path(v);
+  return "/Library/Application Support/Vellmar";
+}
+
+std::string compare_key(const std::filesystem::path& path) {
+  std::string key = path.native();
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  return key;
+}
+
+common::Result<std::filesystem::path, std::string> resolve_in_root(const std::filesystem::path& root,
+                                                                   std::string_view input) {
+  std::string_view trimmed = common::trim(input);
+  if (trimmed.empty()) return common::err(std::string("path is empty"));
+
+  std::string candidate;
+  if (trimmed.front() == '/') {
+    candidate = trimmed;
+  } else {
+    candidate = root.native();
+    if (!candidate.empty() && candidate.back() != '/') candidate += '/';
+    candidate += trimmed;
+  }
+
+  std::string resolved;
+  if (candidate.front() == '/') resolved = "/";
+  std::size_t i = 0;
+  while (i < candidate.size()) {
+    std::size_t j = candidate.find('/', i);
+    if (j == std::string::npos) j = candidate.size();
+    std::string_view comp(candidate.data() + i, j - i);
+    i = j + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp == "..")
+      return common::err(common::format("path must not contain '..': {}", sys::lossy_utf8(trimmed)));
+    if (!resolved.empty() && resolved.back() != '/') resolved += '/';
+    resolved += comp;
+  }
+
+  std::filesystem::path out(resolved);
+  std::string root_key = compare_key(root);
+  std::string key = compare_key(out);
+  if (key == root_key || key.starts_with(root_key + "/")) return out;
+  return common::err(common::format("path escapes the vellmar data directory: {}", sys::lossy_utf8(resolved)));
+}
+
+}  // namespace paths

@@ -1,0 +1,25 @@
+// The data root shared with the management service, and the confinement of paths that the
+// page names to that root.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace paths {
+
+// VELLMAR_DATA_ROOT when set and not empty (taken as it is), else the system default.
+std::filesystem::path data_root();
+
+// The page's path joined to the root (when relative) and refused when it holds ".." or
+// lands outside the root. Symbolic links are not followed; the file need not exist.
+common::Result<std::filesystem::path, std::string> resolve_in_root(const std::filesystem::path& root,
+                                                                   std::string_view input);
+
+// The path's bytes without trailing "/". Keys compare byte for byte: two different byte
+// sequences never compare equal, whatever their text rendering.
+std::string compare_key(const std::filesystem::path& path);
+
+}  // namespace paths

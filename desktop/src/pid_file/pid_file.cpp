@@ -1,0 +1,63 @@
+#include "pid_file/pid_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+
+#include "applog/applog.h"
+#include "common/text.h"
+#include "sys/fs.h"
+
+namespace pid_file {
+
+using common::format;
+
+common::Result<std::filesystem::path, int> write(const std::filesystem::path& root, std::string_view name) {
+  std::filesystem::path path = root / name;
+  std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return common::err(ec.value());
+  }
+  std::string file = path.has_filename() ? sys::lossy_utf8(path.filename().native()) : "vellmar.pid";
+  auto r = sys::replace_file(path, format("{}.{}", file, ::getpid()), std::to_string(::getpid()), 0666, false);
+  if (!r) return common::err(r.error().err);
+  return path;
+}
+
+void remove(const std::filesystem::path& root, std::string_view name) {
+  std::filesystem::path path = root / name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return;
+  std::string text;
+  std::optional<int> read_error;
+  if (fd < 0) {
+    read_error = errno;
+  } else {
+    sys::Fd file(fd);
+    read_error = sys::read_up_to(file.get(), text, 4096);
+  }
+  if (read_error) {
+    applog::warn(format("could not read {}: {}", path.native(), sys::error_text(*read_error)));
+    return;
+  }
+  std::string_view digits = common::trim(text);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  bool parsed = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
+                (digits.front() >= '0' && digits.front() <= '9');
+  if (!parsed || value != static_cast<std::uint32_t>(::getpid())) {
+    applog::debug(format("leaving {} alone — it belongs to another instance", path.native()));
+    return;
+  }
+  if (::unlink(path.c_str()) != 0)
+    applog::warn(format("could not remove {}: {}", path.native(), sys::error_text(errno)));
+}
+
+}  // namespace pid_file

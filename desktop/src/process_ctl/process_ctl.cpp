@@ -1,0 +1,196 @@
+#include "process_ctl/process_ctl.h"
+
+#include <limits.h>
+#include <locale.h>
+#include <signal.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <thread>
+
+#include "common/text.h"
+#include "sys/fs.h"
+#include "sys/proc.h"
+#include "sys/tools.h"
+
+namespace process_ctl {
+
+namespace json = common::json;
+using common::format;
+
+std::string_view to_string(TerminateMethod m) {
+  switch (m) {
+    case TerminateMethod::NotFound: return "not_found";
+    case TerminateMethod::Terminated: return "terminated";
+    case TerminateMethod::Signaled: return "signaled";
+  }
+  return "not_found";
+}
+
+json::Value TerminateOutcome::to_json() const {
+  return json::Value::object()
+      .set("method", std::string(to_string(method)))
+      .set("waitedMs", waited_ms)
+      .set("windowsClosed", windows_closed)
+      .set("imagePath", image_path ? json::Value(*image_path) : json::Value());
+}
+
+namespace {
+
+// Unicode lower case, character by character; bytes that are not UTF-8 pass unchanged.
+std::string lower(std::string_view text) {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  while (i < text.size()) {
+    unsigned char c = byte(i);
+    std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (n == 0 || i + n > text.size() || !common::is_utf8(text.substr(i, n))) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
+    if (loc) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+    else if (cp < 0x80 && cp >= 'A' && cp <= 'Z') cp += 32;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    i += n;
+  }
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) { return s.size() >= suffix.size() && s.ends_with(suffix); }
+
+bool probe_exists(std::uint32_t pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::uint64_t whole_ms(common::clock::Duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+std::string normalize(std::string_view path) {
+  std::string_view t = common::trim(path);
+  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+  std::string s(t);
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return lower(s);
+}
+
+bool matches(std::string_view image_path, std::string_view expected_raw) {
+  std::string actual = normalize(image_path);
+  std::string expected = normalize(expected_raw);
+  if (expected.empty()) return false;
+  if (expected.find('\\') == std::string::npos) {
+    std::size_t cut = actual.rfind('\\');
+    std::string_view last = cut == std::string::npos ? std::string_view(actual) : std::string_view(actual).substr(cut + 1);
+    if (last == expected) return true;
+  } else if (actual == expected) {
+    return true;
+  }
+  std::string bundle = expected;
+  while (!bundle.empty() && bundle.back() == '\\') bundle.pop_back();
+  if (bundle.size() >= 4 && ends_with(bundle, ".app")) {
+    std::string folder = bundle + "\\contents\\macos\\";
+    if (bundle.find('\\') != std::string::npos) return actual.starts_with(folder);
+    return actual.find("\\" + folder) != std::string::npos;
+  }
+  return false;
+}
+
+common::Result<std::string, std::string> PsImageSource::image_path(std::uint32_t pid) {
+  sys::proc::Spec spec;
+  spec.program = sys::tools::program(sys::tools::Tool::Ps);
+  spec.args = {"-o", "comm=", "-p", std::to_string(pid)};
+  auto out = sys::proc::run(spec);
+  if (!out) return common::err(format("could not read the image path of process {}: {}", pid, sys::error_text(out.error())));
+  std::string image(common::trim(sys::lossy_utf8(out->out)));
+  if (image.empty()) return common::err(format("could not read the image path of process {}", pid));
+  return image;
+}
+
+common::Result<std::string, std::string> ProcImageSource::image_path(std::uint32_t pid) {
+  std::string link = format("/proc/{}/exe", pid);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
+    std::string image(common::trim(sys::lossy_utf8(std::string_view(buf, static_cast<std::size_t>(n)))));
+    if (!image.empty()) return image;
+  }
+  return PsImageSource().image_path(pid);
+}
+
+ImageSource& default_image_source() {
+  static ProcImageSource source;
+  return source;
+}
+
+common::Status<std::string> signal(std::uint32_t pid, int sig) {
+  if (::kill(static_cast<pid_t>(pid), sig) == 0 || errno == ESRCH) return common::ok;
+  return common::err(format("could not signal process {}: {}", pid, sys::error_text(errno)));
+}
+
+bool wait_gone(std::uint32_t pid, common::clock::Duration within, common::clock::Duration poll) {
+  const auto& clock = common::clock::system();
+  auto deadline = clock.now() + within;
+  for (;;) {
+    if (!probe_exists(pid)) return true;
+    if (clock.now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+common::Result<TerminateOutcome, std::string> terminate_pid(std::uint32_t pid, std::string_view expected,
+                                                            common::clock::Duration graceful, ImageSource& source,
+                                                            const Timing& timing) {
+  if (pid == 0) return common::err(std::string("pid 0 is not a terminable process"));
+  if (common::trim(expected).empty())
+    return common::err(std::string("an expected executable is required to terminate a process"));
+  // A pid above the signed range would reach kill() as a process group or as -1 (every
+  // process this user may signal): it names no single process.
+  if (pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()) || !probe_exists(pid))
+    return TerminateOutcome{};
+
+  auto image = source.image_path(pid);
+  if (!image) return common::err(image.error());
+  if (!matches(*image, expected))
+    return common::err(format("pid {} is running {}, not {} — refusing to terminate it", pid, *image, expected));
+
+  graceful = std::clamp(graceful, common::clock::Duration(0), kMaxGraceful);
+  const auto& clock = common::clock::system();
+  auto start = clock.now();
+  if (auto s = signal(pid, SIGTERM); !s) return common::err(s.error());
+  if (wait_gone(pid, graceful, timing.poll))
+    return TerminateOutcome{TerminateMethod::Signaled, whole_ms(clock.now().since(start)), 0, *image};
+  if (auto s = signal(pid, SIGKILL); !s) return common::err(s.error());
+  if (wait_gone(pid, timing.kill_wait, timing.poll))
+    return TerminateOutcome{TerminateMethod::Terminated, whole_ms(clock.now().since(start)), 0, *image};
+  return common::err(format("process {} did not exit within {}s of being killed", pid,
+                            std::chrono::duration_cast<std::chrono::seconds>(timing.kill_wait).count()));
+}
+
+}  // namespace process_ctl

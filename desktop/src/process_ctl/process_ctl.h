@@ -1,0 +1,74 @@
+// Ending a process by pid, only after checking that the pid still runs the executable the
+// caller expects (pids in shared documents may be stale and reused).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace process_ctl {
+
+using namespace std::chrono_literals;
+
+enum class TerminateMethod { NotFound, Terminated, Signaled };
+std::string_view to_string(TerminateMethod m);
+
+struct TerminateOutcome {
+  TerminateMethod method = TerminateMethod::NotFound;
+  std::uint64_t waited_ms = 0;
+  std::uint32_t windows_closed = 0;
+  std::optional<std::string> image_path;
+  common::json::Value to_json() const;
+};
+
+// Trim, strip surrounding double quotes, "/" to "\", lower case.
+std::string normalize(std::string_view path);
+// Whether the image path (as printed) is the expected executable or lies in the expected bundle.
+bool matches(std::string_view image_path, std::string_view expected);
+
+// Where a process's executable path is read from.
+class ImageSource {
+ public:
+  virtual ~ImageSource() = default;
+  // The trimmed image path, or the complete error text for the caller.
+  virtual common::Result<std::string, std::string> image_path(std::uint32_t pid) = 0;
+};
+
+// "ps -o comm= -p <pid>" through the tool table.
+class PsImageSource : public ImageSource {
+ public:
+  common::Result<std::string, std::string> image_path(std::uint32_t pid) override;
+};
+
+// Linux: "ps" cuts names to 15 characters, so the executable link in /proc comes first;
+// "ps" answers when the link cannot be read (another user's process).
+class ProcImageSource : public ImageSource {
+ public:
+  common::Result<std::string, std::string> image_path(std::uint32_t pid) override;
+};
+
+ImageSource& default_image_source();
+
+struct Timing {
+  common::clock::Duration kill_wait = 3s;
+  common::clock::Duration poll = 50ms;
+};
+
+// Graceful time-outs above this are cut to it, so deadlines cannot overflow.
+inline constexpr common::clock::Duration kMaxGraceful = std::chrono::hours(24);
+
+common::Status<std::string> signal(std::uint32_t pid, int sig);
+bool wait_gone(std::uint32_t pid, common::clock::Duration within, common::clock::Duration poll = 50ms);
+
+common::Result<TerminateOutcome, std::string> terminate_pid(std::uint32_t pid, std::string_view expected,
+                                                            common::clock::Duration graceful,
+                                                            ImageSource& source = default_image_source(),
+                                                            const Timing& timing = {});
+
+}  // namespace process_ctl

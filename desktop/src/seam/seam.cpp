@@ -1,0 +1,192 @@
+#include "seam/seam.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "applog/applog.h"
+#include "common/text.h"
+#include "sys/fs.h"
+
+namespace seam {
+
+namespace json = common::json;
+using common::format;
+
+namespace {
+
+struct VerbInfo {
+  Verb verb;
+  const char* wire;
+  int finish_s;
+};
+
+constexpr VerbInfo kVerbs[] = {
+    {Verb::Pair, "pair", 660},         {Verb::CancelPair, "cancel_pair", 30},
+    {Verb::Restart, "restart", 30},    {Verb::Reboot, "reboot", 30},
+    {Verb::Leave, "leave", 180},       {Verb::DismissReboot, "dismiss_reboot", 90},
+    {Verb::ReportIssue, "report_issue", 1800},
+};
+
+const VerbInfo& info(Verb v) {
+  for (const auto& i : kVerbs)
+    if (i.verb == v) return i;
+  return kVerbs[0];
+}
+
+std::atomic<std::uint64_t> g_counter{0};
+// At most one request of this process waits for its answer file at a time.
+std::mutex g_seam_lock;
+
+std::string hex(std::uint64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+long long whole_seconds(common::clock::Duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+void set_member(json::Value& obj, const std::string& key, json::Value v) {
+  for (auto& [k, existing] : obj.as_object())
+    if (k == key) {
+      existing = std::move(v);
+      return;
+    }
+  obj.set(key, std::move(v));
+}
+
+bool is_terminal(const json::Value& v) {
+  if (!v.is_object()) return false;
+  const json::Value* e = v.get("event");
+  if (!e || !e->is_string()) return false;
+  const std::string& s = e->as_string();
+  return s == "done" || s == "error" || s == "authorized";
+}
+
+}  // namespace
+
+std::string_view wire_name(Verb v) { return info(v).wire; }
+
+common::clock::Duration finish_time(Verb v) { return std::chrono::seconds(info(v).finish_s); }
+
+std::string next_request_id() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  std::uint64_t wall = ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+  return hex(static_cast<std::uint64_t>(::getpid())) + "-" + hex(wall) + "-" + hex(g_counter.fetch_add(1));
+}
+
+common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optional<json::Value>& args,
+                                                   const ProgressFn& progress) const {
+  const auto& clock = common::clock::system();
+  std::string id = next_request_id();
+  std::filesystem::path dir = root / "ipc" / "requests";
+  std::filesystem::path request = dir / (id + ".json");
+  std::filesystem::path answer = dir / (id + ".result");
+  std::filesystem::path temp = dir / (id + ".json.tmp");
+
+  std::unique_lock lock(g_seam_lock);
+
+  std::filesystem::path nonce_path = root / "ipc" / "request_nonce";
+  std::string nonce_text;
+  {
+    int fd = ::open(nonce_path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::optional<int> e;
+    if (fd < 0) {
+      e = errno;
+    } else {
+      sys::Fd f(fd);
+      e = sys::read_up_to(f.get(), nonce_text, 65536);
+    }
+    if (e)
+      return common::err(format("could not read {} ({}) — is the vellmar service running, and is this user in its group?",
+                                nonce_path.native(), sys::error_text(*e)));
+  }
+  std::string nonce(common::trim(nonce_text));
+  if (nonce.empty()) return common::err(std::string("the vellmar service has not issued a request nonce yet"));
+
+  json::Value body = args && args->is_object() ? *args : json::Value::object();
+  set_member(body, "verb", std::string(wire_name(verb)));
+  set_member(body, "nonce", nonce);
+  std::string text = json::write(body);
+
+  auto ask_failed = [&](int e) {
+    ::unlink(temp.c_str());
+    return common::err(format("could not ask the vellmar service ({}): {}", dir.native(), sys::error_text(e)));
+  };
+  {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      int e = errno;
+      // The name was someone else's: leave their file alone.
+      return common::err(format("could not ask the vellmar service ({}): {}", dir.native(), sys::error_text(e)));
+    }
+    sys::Fd f(fd);
+    if (auto e = sys::write_all(f.get(), text)) return ask_failed(*e);
+    if (::close(f.release()) != 0) return ask_failed(errno);
+    if (::rename(temp.c_str(), request.c_str()) != 0) return ask_failed(errno);
+  }
+
+  auto answer_deadline = clock.now() + answer_within;
+  sys::Fd file;
+  for (;;) {
+    int fd = ::open(answer.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      sys::Fd f(fd);
+      struct stat st;
+      if (::fstat(f.get(), &st) != 0) {
+        applog::debug(format("could not inspect {}: {}", answer.native(), sys::error_text(errno)));
+      } else if (S_ISREG(st.st_mode) && st.st_uid == service_uid) {
+        file = std::move(f);
+        break;
+      } else {
+        applog::warn(format("ignoring {}: owned by uid {}, not the vellmar service", answer.native(), st.st_uid));
+      }
+    }
+    if (clock.now() >= answer_deadline) {
+      if (::unlink(request.c_str()) != 0 && errno != ENOENT)
+        applog::warn(format("could not withdraw {}: {}", request.native(), sys::error_text(errno)));
+      return common::err(
+          format("the vellmar service did not answer within {}s — it may not be running", whole_seconds(answer_within)));
+    }
+    std::this_thread::sleep_for(poll_every);
+  }
+  lock.unlock();
+
+  common::clock::Duration finish = finish_within.value_or(finish_time(verb));
+  auto finish_deadline = clock.now() + finish;
+  std::string buffer;
+  for (;;) {
+    if (auto e = sys::read_up_to(file.get(), buffer, SIZE_MAX); e && *e != EAGAIN)
+      return common::err(format("could not read the vellmar service's answer: {}", sys::error_text(*e)));
+    std::size_t nl;
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+      std::string raw = buffer.substr(0, nl + 1);
+      buffer.erase(0, nl + 1);
+      std::string line(common::trim(sys::lossy_utf8(raw)));
+      if (line.empty()) continue;
+      if (progress) progress(line);
+      auto parsed = json::parse(line);
+      if (parsed && is_terminal(*parsed)) {
+        if (::unlink(answer.c_str()) != 0)
+          applog::warn(format("could not remove {}: {}", answer.native(), sys::error_text(errno)));
+        return std::move(parsed).value();
+      }
+    }
+    if (clock.now() >= finish_deadline)
+      return common::err(
+          format("the vellmar service did not finish the {} within {}s", wire_name(verb), whole_seconds(finish)));
+    std::this_thread::sleep_for(poll_every);
+  }
+}
+
+}  // namespace seam

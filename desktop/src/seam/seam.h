@@ -1,0 +1,45 @@
+// Requests to the management service through files: a request in "ipc/requests", answered
+// by a file of JSON lines that only the service's user may own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace seam {
+
+using namespace std::chrono_literals;
+
+enum class Verb { Pair, CancelPair, Restart, Reboot, Leave, DismissReboot, ReportIssue };
+std::string_view wire_name(Verb v);
+// How long the service may take to finish its answer once the answer file is there.
+common::clock::Duration finish_time(Verb v);
+
+using ProgressFn = std::function<void(std::string_view line)>;
+
+struct Seam {
+  std::filesystem::path root;
+  common::clock::Duration answer_within = 20s;
+  std::uint32_t service_uid = 0;
+  common::clock::Duration poll_every = 200ms;
+  // Replaces the verb's finish time (tests).
+  std::optional<common::clock::Duration> finish_within;
+
+  // Blocks until the terminal answer line ("done", "error" or "authorized"), returned
+  // parsed; every non-empty answer line goes to `progress` first.
+  common::Result<common::json::Value, std::string> ask(Verb verb, const std::optional<common::json::Value>& args,
+                                                       const ProgressFn& progress) const;
+};
+
+// "<pid>-<wall ns>-<counter>" in lower-case hexadecimal.
+std::string next_request_id();
+
+}  // namespace seam

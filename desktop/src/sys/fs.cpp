@@ -1,0 +1,179 @@
+#include "sys/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sys {
+
+std::string error_text(int err) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+std::size_t utf8_seq(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = utf8_seq(bytes, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::optional<int> make_dirs(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) return std::nullopt;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? std::nullopt : std::optional<int>(ENOTDIR);
+  std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir)
+    if (auto e = make_dirs(parent, mode)) return e;
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return errno;
+  return std::nullopt;
+}
+
+std::string quoted(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 16) out += hex[c >> 4];
+          out += hex[c & 15];
+          out += "}";
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<int> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+std::optional<int> read_up_to(int fd, std::string& out, std::size_t limit) {
+  char buf[16384];
+  std::size_t got = 0;
+  while (got < limit) {
+    std::size_t want = std::min(sizeof buf, limit - got);
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+common::Result<TempFile, int> create_temp(const std::filesystem::path& dir, std::string_view base, mode_t mode) {
+  constexpr int kNames = 32;
+  int last = EEXIST;
+  for (int i = 0; i < kNames; ++i) {
+    std::string name(base);
+    if (i > 0) name += "." + std::to_string(i);
+    name += ".tmp";
+    std::filesystem::path p = dir / name;
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return TempFile{Fd(fd), p};
+    last = errno;
+    if (last != EEXIST) return common::err(last);
+  }
+  return common::err(last);
+}
+
+common::Status<ReplaceError> replace_file(const std::filesystem::path& target, std::string_view temp_base,
+                                          std::string_view bytes, mode_t mode, bool sync) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  auto temp = create_temp(dir, temp_base, mode);
+  if (!temp) {
+    std::string first(temp_base);
+    return common::err(ReplaceError{ReplaceError::Step::Create, dir / (first + ".tmp"), temp.error()});
+  }
+  TempFile t = std::move(temp).value();
+  auto fail = [&](ReplaceError::Step step, const std::filesystem::path& p, int e) {
+    t.fd.reset();
+    ::unlink(t.path.c_str());
+    return common::err(ReplaceError{step, p, e});
+  };
+  if (auto e = write_all(t.fd.get(), bytes)) return fail(ReplaceError::Step::Write, t.path, *e);
+  if (sync && ::fdatasync(t.fd.get()) != 0) return fail(ReplaceError::Step::Sync, t.path, errno);
+  if (::close(t.fd.release()) != 0) return fail(ReplaceError::Step::Write, t.path, errno);
+  if (::rename(t.path.c_str(), target.c_str()) != 0) return fail(ReplaceError::Step::Rename, target, errno);
+  return common::ok;
+}
+
+}  // namespace sys

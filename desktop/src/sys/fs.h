@@ -1,0 +1,80 @@
+// Small file-system helpers shared by the modules that talk to the management service
+// through files: descriptor ownership, system error texts and whole-file replacement.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace sys {
+
+// The system's description of an error number followed by " (os error N)".
+std::string error_text(int err);
+
+// Owns one open descriptor; closes it when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The path's bytes as text with invalid UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Creates the directory and every missing parent with `mode` (before the file-creation
+// mask); an existing directory is fine. The errno of a failure.
+std::optional<int> make_dirs(const std::filesystem::path& dir, mode_t mode);
+
+// Text in quoted form: double quotes around it, with backslash escapes for double quotes,
+// backslashes and control characters.
+std::string quoted(std::string_view text);
+
+// Writes all bytes, retrying on EINTR and short writes; the errno of a failure.
+std::optional<int> write_all(int fd, std::string_view bytes);
+// Reads from fd until end of file or until `limit` bytes; appends to out.
+std::optional<int> read_up_to(int fd, std::string& out, std::size_t limit);
+
+// Creates a new file that did not exist, without following a symbolic link in its last
+// component. Names come from `base` (see replace_file): on a clash the next name is tried,
+// so a stale or planted file in a shared folder never receives the data.
+struct TempFile {
+  Fd fd;
+  std::filesystem::path path;
+};
+common::Result<TempFile, int> create_temp(const std::filesystem::path& dir, std::string_view base, mode_t mode);
+
+// Replaces `target` whole: writes `bytes` to a fresh temporary file beside it, named from
+// `temp_base` (first "<temp_base>.tmp", then "<temp_base>.1.tmp", ...), optionally syncs it,
+// and renames it over the target. The temporary file is removed on failure.
+struct ReplaceError {
+  enum class Step { Create, Write, Sync, Rename } step;
+  std::filesystem::path path;  // the temporary file, or the target for Rename
+  int err;
+};
+common::Status<ReplaceError> replace_file(const std::filesystem::path& target, std::string_view temp_base,
+                                          std::string_view bytes, mode_t mode, bool sync);
+
+}  // namespace sys

@@ -1,0 +1,180 @@
+#include "sys/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace sys::proc {
+
+namespace {
+
+struct Actions {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  Actions() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+  }
+  ~Actions() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Sets one standard stream; for a pipe the parent's read end goes to `parent_end`.
+int plan_stream(Actions& a, const Stdio& s, int target, Fd& parent_end, Fd& child_end) {
+  switch (s.kind) {
+    case Stdio::Kind::Null:
+      return posix_spawn_file_actions_addopen(&a.fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    case Stdio::Kind::Fd:
+      return posix_spawn_file_actions_adddup2(&a.fa, s.fd, target);
+    case Stdio::Kind::Pipe: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+      parent_end.reset(p[0]);
+      child_end.reset(p[1]);
+      return posix_spawn_file_actions_adddup2(&a.fa, p[1], target);
+    }
+  }
+  return EINVAL;
+}
+
+}  // namespace
+
+common::Result<Child, int> spawn(const Spec& spec) {
+  Actions a;
+  Child child;
+  Fd in_parent, in_child, out_child, err_child;
+  int rc = plan_stream(a, spec.in, 0, in_parent, in_child);
+  if (rc == 0) rc = plan_stream(a, spec.out, 1, child.out, out_child);
+  if (rc == 0) rc = plan_stream(a, spec.err, 2, child.err, err_child);
+  if (rc == 0 && !spec.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&a.fa, spec.cwd.c_str());
+  if (rc != 0) return common::err(rc);
+
+  // Children start with default signal handling and an empty mask, whatever this process ignores.
+  sigset_t def, none;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&a.attr, &def);
+  posix_spawnattr_setsigmask(&a.attr, &none);
+  posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(spec.program);
+  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_s;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [k, v] : spec.env)
+      if (entry.size() > k.size() && entry.substr(0, k.size()) == k && entry[k.size()] == '=') replaced = true;
+    if (!replaced) env_s.emplace_back(entry);
+  }
+  for (const auto& [k, v] : spec.env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  bool search = spec.program.find('/') == std::string::npos;
+  rc = search ? posix_spawnp(&pid, spec.program.c_str(), &a.fa, &a.attr, argv.data(), envp.data())
+              : posix_spawn(&pid, spec.program.c_str(), &a.fa, &a.attr, argv.data(), envp.data());
+  if (rc != 0) return common::err(rc);
+  child.pid = pid;
+  return child;
+}
+
+common::Result<std::optional<int>, int> try_wait(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return std::optional<int>(status);
+    if (r == 0) return std::optional<int>();
+    if (errno == EINTR) continue;
+    return common::err(errno);
+  }
+}
+
+common::Result<int, int> wait(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno == EINTR) continue;
+    return common::err(errno);
+  }
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  (void)wait(pid);
+}
+
+common::Result<Output, int> run(Spec spec) {
+  spec.in = Stdio::null();
+  spec.out = Stdio::pipe();
+  spec.err = Stdio::pipe();
+  auto child = spawn(spec);
+  if (!child) return common::err(child.error());
+  Output o;
+  pollfd fds[2] = {{child->out.get(), POLLIN, 0}, {child->err.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&o.out, &o.err};
+  int open = 2;
+  while (open > 0) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  auto st = wait(child->pid);
+  if (!st) return common::err(st.error());
+  o.status = *st;
+  return o;
+}
+
+std::string status_text(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    std::string t = "signal: " + std::to_string(sig);
+    if (const char* abbrev = sigabbrev_np(sig)) t += std::string(" (SIG") + abbrev + ")";
+    if (WCOREDUMP(status)) t += " (core dumped)";
+    return t;
+  }
+  return "wait status: " + std::to_string(status);
+}
+
+int status_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return status;
+}
+
+bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+}  // namespace sys::proc

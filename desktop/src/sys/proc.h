@@ -1,0 +1,61 @@
+// Child processes: start with chosen standard streams, poll, wait, capture output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "sys/fs.h"
+
+namespace sys::proc {
+
+struct Stdio {
+  enum class Kind { Null, Pipe, Fd } kind = Kind::Null;
+  int fd = -1;  // Kind::Fd: this descriptor becomes the stream in the child
+  static Stdio null() { return {}; }
+  static Stdio pipe() { return {Kind::Pipe, -1}; }
+  static Stdio from(int fd) { return {Kind::Fd, fd}; }
+};
+
+struct Spec {
+  std::string program;  // looked up on the search path when it holds no "/"
+  std::vector<std::string> args;  // after the program's own name
+  std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) this process's environment
+  std::string cwd;  // empty: this process's working directory
+  Stdio in, out, err;
+};
+
+struct Child {
+  pid_t pid = -1;
+  Fd out;  // read end when out was Kind::Pipe
+  Fd err;  // read end when err was Kind::Pipe
+};
+
+// Starts the program; the errno when it cannot be started (missing, not executable, ...).
+common::Result<Child, int> spawn(const Spec& spec);
+
+// Polls without blocking: the wait status once the child has ended, none while it runs.
+common::Result<std::optional<int>, int> try_wait(pid_t pid);
+common::Result<int, int> wait(pid_t pid);
+// Forced kill and reap; failures are ignored.
+void kill_and_reap(pid_t pid);
+
+struct Output {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+// Starts the program with standard input on the null device, captures both outputs and waits.
+common::Result<Output, int> run(Spec spec);
+
+// "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when a core was written.
+std::string status_text(int status);
+// The exit code, or 128 plus the signal number when a signal ended the process.
+int status_code(int status);
+bool exited_zero(int status);
+
+}  // namespace sys::proc

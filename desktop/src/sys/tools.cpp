@@ -1,0 +1,79 @@
+#include "sys/tools.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace sys::tools {
+
+namespace {
+
+struct Entry {
+  Tool tool;
+  const char* program;
+};
+
+constexpr Entry kTable[] = {
+    {Tool::Launchctl, "launchctl"},
+    {Tool::Open, "open"},
+    {Tool::Ps, "ps"},
+    {Tool::Screencapture, "/usr/sbin/screencapture"},
+    {Tool::Scutil, "scutil"},
+    {Tool::Defaults, "/usr/bin/defaults"},
+};
+
+std::mutex g_mu;
+std::map<Tool, std::string>& overrides() {
+  static std::map<Tool, std::string> m;
+  return m;
+}
+
+}  // namespace
+
+std::string program(Tool tool) {
+  {
+    std::lock_guard lock(g_mu);
+    auto it = overrides().find(tool);
+    if (it != overrides().end()) return it->second;
+  }
+  for (const auto& e : kTable)
+    if (e.tool == tool) return e.program;
+  return {};
+}
+
+void override_for_tests(Tool tool, std::string program) {
+  std::lock_guard lock(g_mu);
+  overrides()[tool] = std::move(program);
+}
+
+}  // namespace sys::tools
+
+namespace sys {
+
+namespace {
+std::mutex g_exe_mu;
+std::optional<std::filesystem::path> g_exe_override;
+}  // namespace
+
+common::Result<std::filesystem::path, int> self_exe() {
+  {
+    std::lock_guard lock(g_exe_mu);
+    if (g_exe_override) return *g_exe_override;
+  }
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return common::err(errno);
+  if (static_cast<std::size_t>(n) >= sizeof buf) return common::err(ENAMETOOLONG);
+  return std::filesystem::path(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+void override_self_exe_for_tests(std::filesystem::path path) {
+  std::lock_guard lock(g_exe_mu);
+  g_exe_override = std::move(path);
+}
+
+}  // namespace sys

@@ -1,0 +1,170 @@
+#include "tcc/tcc.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+#include "applog/applog.h"
+#include "common/text.h"
+#include "sys/fs.h"
+#include "sys/proc.h"
+#include "sys/tools.h"
+
+namespace tcc {
+
+namespace json = common::json;
+using common::format;
+
+namespace {
+
+std::string duration_text(common::clock::Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return format("{}s", ms / 1000);
+  return format("{}ms", ms);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> sidecar_path() {
+  auto self = sys::self_exe();
+  if (!self) {
+    applog::warn(format("grants: this app's own path is unknown: {}", sys::error_text(self.error())));
+    return std::nullopt;
+  }
+  return self->parent_path() / "vellmar-kavro";
+}
+
+common::Result<json::Value, std::string> ask_sidecar(const std::filesystem::path& sidecar,
+                                                     common::clock::Duration deadline_after) {
+  sys::proc::Spec spec;
+  spec.program = sidecar.native();
+  spec.args = {"selfcheck", "--grants"};
+  spec.out = sys::proc::Stdio::pipe();
+  spec.cwd = "/";
+  auto child = sys::proc::spawn(spec);
+  if (!child) return common::err(format("could not start it: {}", sys::error_text(child.error())));
+  const auto& clock = common::clock::system();
+  auto deadline = clock.now() + deadline_after;
+  int status = 0;
+  for (;;) {
+    auto polled = sys::proc::try_wait(child->pid);
+    if (!polled) {
+      sys::proc::kill_and_reap(child->pid);
+      return common::err(format("could not wait for it: {}", sys::error_text(polled.error())));
+    }
+    if (*polled) {
+      status = **polled;
+      break;
+    }
+    if (clock.now() >= deadline) {
+      sys::proc::kill_and_reap(child->pid);
+      return common::err(format("no answer within {}", duration_text(deadline_after)));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!sys::proc::exited_zero(status)) return common::err(format("it exited with {}", sys::proc::status_text(status)));
+  if (!child->out.valid()) return common::err(std::string("its output was not captured"));
+  std::string text;
+  if (auto e = sys::read_up_to(child->out.get(), text, SIZE_MAX))
+    return common::err(format("could not read its answer: {}", sys::error_text(*e)));
+  if (!common::is_utf8(text)) return common::err(std::string("could not read its answer: stream did not contain valid UTF-8"));
+  auto parsed = json::parse(common::trim(text));
+  if (!parsed) return common::err(format("its answer is not json: {}", parsed.error().message));
+  return std::move(parsed).value();
+}
+
+common::Result<std::filesystem::path, int> write_report(const std::filesystem::path& root, bool screen_recording,
+                                                        std::optional<bool> accessibility) {
+  std::filesystem::path path = root / "ipc" / "tcc.json";
+  if (auto e = sys::make_dirs(path.parent_path(), 0777)) return common::err(*e);
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (now.count() < 0) return common::err(EINVAL);
+  auto secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  json::Value report = json::Value::object()
+                           .set("screen_recording", screen_recording)
+                           .set("accessibility", accessibility ? json::Value(*accessibility) : json::Value())
+                           .set("checked_at", secs);
+  auto r = sys::replace_file(path, format("tcc.json.{}", ::getpid()), json::write(report), 0644, false);
+  if (!r) return common::err(r.error().err);
+  return path;
+}
+
+std::optional<bool> clipboard_sharing(common::clock::Duration deadline) {
+  auto sidecar = sidecar_path();
+  if (!sidecar) return std::nullopt;
+  auto answer = ask_sidecar(*sidecar, deadline);
+  if (!answer) {
+    applog::warn(format("clipboard sharing: {} gave no answer: {}", sidecar->native(), answer.error()));
+    return std::nullopt;
+  }
+  const json::Value* access = answer->get("pasteboardAccess");
+  if (!access) return std::nullopt;
+  if (access->is_null()) return true;
+  if (access->is_string()) return access->as_string() == "allow";
+  return std::nullopt;
+}
+
+std::optional<bool> accessibility_granted(common::clock::Duration deadline) {
+  auto sidecar = sidecar_path();
+  if (!sidecar) return std::nullopt;
+  auto answer = ask_sidecar(*sidecar, deadline);
+  std::string reason;
+  if (!answer) {
+    reason = answer.error();
+  } else {
+    const json::Value* v = answer->get("postEventPreflight");
+    if (v && v->is_bool()) return v->as_bool();
+    reason = "its answer carries no postEventPreflight";
+  }
+  applog::warn(format("accessibility: {} gave no answer: {}", sidecar->native(), reason));
+  return std::nullopt;
+}
+
+common::Status<std::string> request_clipboard_sharing() {
+  auto sidecar = sidecar_path();
+  if (!sidecar) return common::err(std::string("this app's own path is unknown"));
+  sys::proc::Spec spec;
+  spec.program = sidecar->native();
+  spec.args = {"selfcheck", "--paste-once"};
+  spec.cwd = "/";
+  auto child = sys::proc::spawn(spec);
+  if (!child) return common::err(format("could not start {}: {}", sidecar->native(), sys::error_text(child.error())));
+  pid_t pid = child->pid;
+  try {
+    std::thread([pid] { (void)sys::proc::wait(pid); }).detach();
+  } catch (const std::system_error& ex) {
+    applog::warn(format("the paste prompt's child {} is left unreaped: {}", pid, ex.code().message()));
+  }
+  return common::ok;
+}
+
+void report_once(const std::filesystem::path& root, ScreenAccess& screen) {
+  bool granted = screen.preflight();
+  std::optional<bool> accessibility = accessibility_granted();
+  if (auto r = write_report(root, granted, accessibility); !r)
+    applog::warn(format("could not write the screen recording report: {}", sys::error_text(r.error())));
+}
+
+void spawn(const std::filesystem::path& root, std::shared_ptr<ScreenAccess> screen, common::clock::Duration every) {
+  try {
+    std::thread([root, screen, every] {
+      pthread_setname_np(pthread_self(), "vellmar-tcc");
+      bool now = screen->request();
+      applog::info(format("screen recording: asked once at launch, answer now {}", now));
+      for (;;) {
+        try {
+          report_once(root, *screen);
+        } catch (const std::exception& ex) {
+          applog::error(format("the screen recording reporter failed: {}", ex.what()));
+        }
+        std::this_thread::sleep_for(every);
+      }
+    }).detach();
+  } catch (const std::system_error& ex) {
+    applog::error(format("could not start the screen recording reporter: {}", ex.code().message()));
+  }
+}
+
+}  // namespace tcc

@@ -1,0 +1,70 @@
+// Shared test helpers: a private data root per test, a log recorder, file helpers and
+// reaping of the children a test starts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+
+namespace testsupport {
+
+// A fresh directory under the system's temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Records every log line while alive (debug and above).
+class LogRecorder {
+ public:
+  LogRecorder() : capture_(common::log::Level::Debug) {}
+  // Lines of the level that contain the text.
+  int count(common::log::Level level, std::string_view text) const;
+  bool has(common::log::Level level, std::string_view text) const { return count(level, text) > 0; }
+  std::vector<std::string> lines() const;
+
+ private:
+  mutable common::log::ScopedCapture capture_;
+};
+
+void write_file(const std::filesystem::path& p, std::string_view bytes, int mode = 0644);
+std::string read_file(const std::filesystem::path& p);
+// Writes an executable script.
+void write_script(const std::filesystem::path& p, std::string_view body);
+
+// Starts a command through /bin/sh with a thread that reaps it, so a killed child
+// disappears from the process table at once; kills it on destruction.
+class Child {
+ public:
+  explicit Child(const std::string& shell_command);
+  ~Child();
+  pid_t pid() const { return pid_; }
+  bool exited() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reaper_;
+  std::atomic<bool> done_{false};
+};
+
+// The directory of the checked-in fake tools.
+std::filesystem::path fakes_dir();
+
+// The uid/gid used for foreign owners.
+inline constexpr unsigned kNobody = 65534;
+
+}  // namespace testsupport
