@@ -1,0 +1,143 @@
+#include "transport/admit.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <vector>
+
+namespace transport::ice_policy {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_space(s[i])) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && !is_space(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool equals_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != b[i]) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + std::uint32_t(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return std::uint16_t(v);
+}
+
+}  // namespace
+
+std::optional<CandidateKind> parse_kind(std::string_view w) {
+  if (w == "host") return CandidateKind::Host;
+  if (w == "srflx") return CandidateKind::Srflx;
+  if (w == "prflx") return CandidateKind::Prflx;
+  if (w == "relay") return CandidateKind::Relay;
+  return std::nullopt;
+}
+
+std::optional<ParsedCandidate> parse_candidate(std::string_view line) {
+  line = trim(line);
+  if (line.substr(0, 10) == "candidate:") line.remove_prefix(10);
+  const auto f = fields(line);
+  if (f.size() < 8 || f[6] != "typ") return std::nullopt;
+  const auto port = parse_port(f[5]);
+  const auto kind = parse_kind(f[7]);
+  if (!port || !kind) return std::nullopt;
+  return ParsedCandidate{f[2], f[4], *port, *kind};
+}
+
+bool ParsedCandidate::is_mdns() const {
+  std::string_view a = address;
+  while (!a.empty() && a.back() == '.') a.remove_suffix(1);
+  return a.size() >= 7 && equals_ci(a.substr(a.size() - 6), ".local");
+}
+
+std::string_view to_string(DropReason r) {
+  switch (r) {
+    case DropReason::Malformed: return "Malformed";
+    case DropReason::Tcp: return "Tcp";
+    case DropReason::UnresolvedMdns: return "UnresolvedMdns";
+  }
+  return "Malformed";
+}
+
+std::string IpAddress::to_string() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), text, sizeof text);
+  return text;
+}
+
+std::optional<IpAddress> SystemResolver::resolve(std::string_view name) {
+  const std::string host(name);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), "0", &hints, &res) != 0 || res == nullptr) return std::nullopt;
+  std::optional<IpAddress> out;
+  if (res->ai_family == AF_INET) {
+    IpAddress ip;
+    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr, 4);
+    out = ip;
+  } else if (res->ai_family == AF_INET6) {
+    IpAddress ip;
+    ip.v6 = true;
+    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(res->ai_addr)->sin6_addr, 16);
+    out = ip;
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+Admission admit_remote(std::string_view line, MdnsResolver& resolver) {
+  const auto c = parse_candidate(line);
+  if (!c) return DropReason::Malformed;
+  if (!equals_ci(c->transport, "udp")) return DropReason::Tcp;
+  if (!c->is_mdns()) return Unchanged{};
+  const auto ip = resolver.resolve(c->address);
+  if (!ip) return DropReason::UnresolvedMdns;
+  return Rewritten{rewrite_address(line, c->address, *ip)};
+}
+
+std::string rewrite_address(std::string_view line, std::string_view name, const IpAddress& ip) {
+  auto f = fields(trim(line));
+  std::string out;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (i > 0) out += ' ';
+    if (i == 4 && f[i] == name) {
+      out += ip.to_string();
+    } else {
+      out += f[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace transport::ice_policy

@@ -1,0 +1,67 @@
+#pragma once
+// Admission of a viewer's remote ICE candidate lines: UDP only, and ".local" names resolved
+// and written into the line as addresses. Resolving blocks, so this runs on the session's
+// resolver thread, never on its loop.
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace transport::ice_policy {
+
+enum class CandidateKind : std::uint8_t { Host, Srflx, Prflx, Relay };
+std::optional<CandidateKind> parse_kind(std::string_view word);
+
+struct ParsedCandidate {
+  std::string_view transport;
+  std::string_view address;
+  std::uint16_t port = 0;
+  CandidateKind kind = CandidateKind::Host;
+
+  bool is_mdns() const;
+};
+
+// Views into `line`, which must outlive the result.
+std::optional<ParsedCandidate> parse_candidate(std::string_view line);
+
+enum class DropReason : std::uint8_t { Malformed, Tcp, UnresolvedMdns };
+std::string_view to_string(DropReason r);
+
+// An IP address as the resolver gives it.
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first 4
+  std::string to_string() const;
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+class MdnsResolver {
+ public:
+  virtual ~MdnsResolver() = default;
+  virtual std::optional<IpAddress> resolve(std::string_view name) = 0;
+};
+
+// The operating system's resolver (getaddrinfo, port 0, first answer).
+class SystemResolver final : public MdnsResolver {
+ public:
+  std::optional<IpAddress> resolve(std::string_view name) override;
+};
+
+struct Unchanged {};
+struct Rewritten {
+  std::string line;
+};
+using Admission = std::variant<Unchanged, Rewritten, DropReason>;
+
+Admission admit_remote(std::string_view line, MdnsResolver& resolver);
+
+// The line with single spaces between its fields and its fifth field replaced by `ip`
+// when that field is exactly `name`.
+std::string rewrite_address(std::string_view line, std::string_view name, const IpAddress& ip);
+
+}  // namespace transport::ice_policy

@@ -1,0 +1,235 @@
+#include "transport/governor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+namespace transport::governor {
+namespace {
+
+constexpr std::size_t kRingSize = 600;
+constexpr std::int64_t kOffsetJumpUs = 10'000;
+constexpr Duration kRungSpacing = std::chrono::seconds(5);
+constexpr std::uint32_t kCleanReportsToClimb = 5;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return r;
+}
+
+std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return r;
+}
+
+// Whether at least `d` has passed from `since` to `now` (nothing has passed when now is earlier).
+bool elapsed_at_least(Instant now, Instant since, Duration d) { return now >= since && now - since >= d; }
+
+}  // namespace
+
+std::string_view to_string(GovernorState s) {
+  switch (s) {
+    case GovernorState::Ceiling: return "Ceiling";
+    case GovernorState::Holding: return "Holding";
+    case GovernorState::Climbing: return "Climbing";
+    case GovernorState::Pinned: return "Pinned";
+  }
+  return "Ceiling";
+}
+
+Governor::Governor(const GovernorConfig& config)
+    : threshold_(config.congestion_threshold),
+      window_(config.delay_window),
+      hold_(config.hold_time),
+      ceiling_(config.ceiling),
+      floor_(std::min(config.floor, config.ceiling.bitrate)),
+      target_(config.ceiling.bitrate),
+      ladder_(config.ceiling.rungs()),
+      ring_(kRingSize) {}
+
+std::uint32_t Governor::path_cap() const {
+  std::uint32_t cap = ceiling_.bitrate;
+  if (profile_ == PathProfile::Direct) cap = std::min(cap, kDirectCap);
+  if (profile_ == PathProfile::Relay) cap = std::min(cap, kRelayCap);
+  return cap;
+}
+
+std::uint32_t Governor::cap() const {
+  const std::uint32_t cap = path_cap();
+  return share_ ? std::min(cap, *share_) : cap;
+}
+
+std::uint32_t Governor::clamp(double v, std::uint32_t cap) const {
+  const double low = double(std::min(cap, floor_));
+  if (v < low) v = double(floor_);
+  if (v > double(cap)) v = double(cap);
+  return std::uint32_t(v);
+}
+
+void Governor::on_frame_sent(std::uint32_t frame_id, std::int64_t send_time_us) {
+  if (ring_count_ == kRingSize) {
+    ring_head_ = (ring_head_ + 1) % kRingSize;
+    --ring_count_;
+  }
+  ring_[(ring_head_ + ring_count_) % kRingSize] = Sent{frame_id, send_time_us};
+  ++ring_count_;
+}
+
+void Governor::on_send_failed() {
+  if (ring_count_ > 0) withheld_ = sat_add(withheld_, 1);
+}
+
+void Governor::on_feedback(Instant now, const kavro::signal::messages::channel::Feedback& record) {
+  namespace ch = kavro::signal::messages::channel;
+  if (const auto* stats = std::get_if<ch::Stats>(&record.body)) {
+    if (dropped_seen_ && stats->frames_dropped > *dropped_seen_) {
+      viewer_drops_ = sat_add(viewer_drops_, std::uint64_t(stats->frames_dropped - *dropped_seen_));
+    }
+    dropped_seen_ = stats->frames_dropped;
+    return;
+  }
+  const auto* fb = std::get_if<ch::Fb>(&record.body);
+  if (fb == nullptr) return;
+
+  const Sent* sent = nullptr;
+  for (std::size_t i = ring_count_; i-- > 0;) {
+    const Sent& s = ring_[(ring_head_ + i) % kRingSize];
+    if (s.id == fb->frame_id) {
+      sent = &s;
+      break;
+    }
+  }
+  if (sent == nullptr) {
+    ++stats_.unmatched;
+    return;
+  }
+  if (clock_offset_) {
+    const std::int64_t jump = sat_sub(fb->clock_offset_us, *clock_offset_);
+    if (jump > kOffsetJumpUs || jump < -kOffsetJumpUs) {
+      delays_.clear();
+      ++stats_.window_resets;
+    }
+  }
+  clock_offset_ = fb->clock_offset_us;
+
+  const std::int64_t delay = sat_sub(sat_add(fb->t_arrival_us, fb->clock_offset_us), sent->time_us);
+  while (!delays_.empty() && delays_.back().delay_us >= delay) delays_.pop_back();
+  delays_.push_back(Sample{now, delay});
+  while (!delays_.empty() && now > delays_.front().at && now - delays_.front().at > window_) delays_.pop_front();
+
+  ++stats_.matched;
+  stats_.last_delay_us = delay;
+  stats_.last_excess_us = sat_sub(delay, delays_.front().delay_us);
+  const auto threshold_us = std::chrono::duration_cast<std::chrono::microseconds>(threshold_).count();
+  if (stats_.last_excess_us >= threshold_us) congested_ = true;
+}
+
+Report Governor::on_report(Instant now, const pacer::Counters& counters) {
+  // Loss: drops the viewer saw beyond the frames we withheld ourselves.
+  const std::uint64_t refused = counters.frames_refused;
+  if (refused > refusals_seen_) {
+    const std::uint64_t d = refused - refusals_seen_;
+    stats_.pacer_refusals = sat_add(stats_.pacer_refusals, d);
+    withheld_ = sat_add(withheld_, d);
+  }
+  refusals_seen_ = refused;
+  const std::uint64_t drops = std::exchange(viewer_drops_, 0);
+  const std::uint64_t explained = std::min(withheld_, drops);
+  if (drops > withheld_) {
+    ++stats_.unexplained_drop_reports;
+    if (drops - withheld_ > 2) congested_ = true;
+  }
+  withheld_ -= explained;
+
+  const bool congested = std::exchange(congested_, false);
+  clean_reports_ = congested ? 0 : (clean_reports_ == std::numeric_limits<std::uint32_t>::max() ? clean_reports_ : clean_reports_ + 1);
+
+  if (hold_until_ && now < *hold_until_) return Report{false, target_};
+  hold_until_.reset();
+
+  const std::uint32_t old = target_;
+  const std::uint32_t cap = this->cap();
+  const auto scaled = [&](double factor) {
+    return std::min(std::round(double(old) * factor), double(std::numeric_limits<std::uint32_t>::max()));
+  };
+  if (congested) {
+    target_ = clamp(scaled(0.8), cap);
+    hold_until_ = now + hold_;
+    ++stats_.cuts;
+  } else {
+    target_ = clamp(scaled(1.05), cap);
+    if (target_ > old) ++stats_.raises;
+  }
+  const Report report{target_ != old, target_};
+
+  if (last_rung_change_ && !elapsed_at_least(now, *last_rung_change_, kRungSpacing)) return report;
+  std::optional<std::size_t> next;
+  if (congested) {
+    if (target_ <= std::min(cap, floor_) && index_ + 1 < ladder_.size()) {
+      next = index_ + 1;
+      ++stats_.steps_down;
+    }
+  } else if (double(cap) * 0.9 <= double(target_) && index_ > 0 && clean_reports_ > kCleanReportsToClimb) {
+    next = index_ - 1;
+    ++stats_.steps_up;
+  }
+  if (next) {
+    const QualityRung previous = ladder_[index_];
+    index_ = *next;
+    last_rung_change_ = now;
+    clean_reports_ = 0;
+    pending_ = RungChange{ladder_[index_], previous};
+  }
+  return report;
+}
+
+void Governor::set_ceiling(const Ceiling& c) {
+  if (c == ceiling_) return;
+  const QualityRung previous = rung();
+  ceiling_ = c;
+  floor_ = std::min(floor_, c.bitrate);
+  restart_ladder(previous);
+}
+
+void Governor::set_path_profile(PathProfile p) {
+  if (profile_ == p) return;
+  profile_ = p;
+  restart_ladder(rung());
+}
+
+void Governor::set_uplink_share(std::uint32_t share) {
+  if (share_ == share) return;
+  share_ = share;
+  target_ = clamp(double(target_), cap());
+}
+
+void Governor::restart_ladder(const QualityRung& previous) {
+  Ceiling effective = ceiling_;
+  if (profile_) {
+    effective.bitrate = std::min(effective.bitrate, *profile_ == PathProfile::Direct ? kDirectCap : kRelayCap);
+    effective.fps = std::min<std::uint32_t>(effective.fps, 60);
+  }
+  if (share_) effective.bitrate = std::min(effective.bitrate, *share_);
+  target_ = clamp(double(target_), effective.bitrate);
+  ladder_ = effective.rungs();
+  index_ = 0;
+  last_rung_change_.reset();
+  clean_reports_ = 0;
+  if (ladder_[0] != previous) pending_ = RungChange{ladder_[0], previous};
+}
+
+GovernorState Governor::state(Instant now) const {
+  if (hold_until_ && now < *hold_until_) return GovernorState::Holding;
+  if (target_ >= cap()) return GovernorState::Ceiling;
+  if (target_ <= floor_) return GovernorState::Pinned;
+  return GovernorState::Climbing;
+}
+
+}  // namespace transport::governor

@@ -1,0 +1,142 @@
+#pragma once
+// Per-viewer bitrate governor: reads congestion from the viewer's own feedback (one-way delay
+// rising above the window's minimum, drops beyond what the streamer withheld), cuts the
+// target by a fifth and holds, grows it by 5 % on clean reports, and steps the quality
+// ladder down at the floor and up near the cap.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "signal/feedback.h"
+#include "transport/pacer.h"
+#include "transport/quality.h"
+
+namespace transport::governor {
+
+using common::clock::Duration;
+using common::clock::Instant;
+using session::quality::Ceiling;
+using session::quality::QualityRung;
+
+inline constexpr std::uint32_t kDirectCap = 100'000'000;
+inline constexpr std::uint32_t kRelayCap = 25'000'000;
+
+enum class PathProfile : std::uint8_t { Direct, Relay };
+
+enum class GovernorState : std::uint8_t { Ceiling, Holding, Climbing, Pinned };
+std::string_view to_string(GovernorState s);
+
+struct GovernorConfig {
+  Duration congestion_threshold{};
+  Duration delay_window{};
+  Duration hold_time{};
+  Ceiling ceiling;
+  std::uint32_t floor = 0;
+};
+
+struct Statistics {
+  std::uint64_t cuts = 0;
+  std::uint64_t raises = 0;
+  std::uint64_t matched = 0;
+  std::uint64_t unmatched = 0;
+  std::uint64_t unexplained_drop_reports = 0;
+  std::uint64_t pacer_refusals = 0;
+  std::uint64_t window_resets = 0;
+  std::int64_t last_delay_us = 0;
+  std::int64_t last_excess_us = 0;
+  std::uint64_t steps_down = 0;
+  std::uint64_t steps_up = 0;
+};
+
+struct RungChange {
+  QualityRung next;
+  QualityRung previous;
+  friend bool operator==(const RungChange&, const RungChange&) = default;
+};
+
+struct Report {
+  bool changed = false;
+  std::uint32_t target = 0;
+};
+
+class Governor {
+ public:
+  explicit Governor(const GovernorConfig& config);
+
+  void on_frame_sent(std::uint32_t frame_id, std::int64_t send_time_us);
+  void on_feedback(Instant now, const kavro::signal::messages::channel::Feedback& record);
+  // A frame handed to the peer failed: counted once the ring holds a frame.
+  void on_send_failed();
+  Report on_report(Instant now, const pacer::Counters& counters);
+  void set_ceiling(const Ceiling& c);
+  void set_path_profile(PathProfile p);
+  void set_path_profile_relay(bool relay) { set_path_profile(relay ? PathProfile::Relay : PathProfile::Direct); }
+  void set_uplink_share(std::uint32_t share);
+  GovernorState state(Instant now) const;
+
+  // The ceiling's bitrate lowered by the path profile, then by the uplink share.
+  std::uint32_t cap() const;
+  // The same without the uplink share: what the viewer could use if the uplink allowed it.
+  // The uplink split takes its demand from this, so a share can grow back.
+  std::uint32_t path_cap() const;
+
+  std::uint32_t target() const { return target_; }
+  std::uint32_t floor() const { return floor_; }
+  const Ceiling& ceiling() const { return ceiling_; }
+  std::optional<PathProfile> path_profile() const { return profile_; }
+  std::optional<std::uint32_t> uplink_share() const { return share_; }
+  const std::vector<QualityRung>& ladder() const { return ladder_; }
+  std::size_t rung_index() const { return index_; }
+  const QualityRung& rung() const { return ladder_[index_]; }
+  std::optional<RungChange> take_rung_change() { return std::exchange(pending_, std::nullopt); }
+  const std::optional<RungChange>& pending_rung_change() const { return pending_; }
+  std::optional<Instant> hold_until() const { return hold_until_; }
+  std::uint64_t withheld() const { return withheld_; }
+  const Statistics& stats() const { return stats_; }
+
+ private:
+  struct Sent {
+    std::uint32_t id = 0;
+    std::int64_t time_us = 0;
+  };
+  struct Sample {
+    Instant at;
+    std::int64_t delay_us = 0;
+  };
+
+  std::uint32_t clamp(double v, std::uint32_t cap) const;
+  void restart_ladder(const QualityRung& previous);
+
+  Duration threshold_;
+  Duration window_;
+  Duration hold_;
+  Ceiling ceiling_;
+  std::uint32_t floor_;
+  std::optional<PathProfile> profile_;
+  std::optional<std::uint32_t> share_;
+  std::uint32_t target_;
+  std::vector<QualityRung> ladder_;
+  std::size_t index_ = 0;
+  std::vector<Sent> ring_;
+  std::size_t ring_head_ = 0;  // oldest
+  std::size_t ring_count_ = 0;
+  std::deque<Sample> delays_;
+  std::optional<std::int64_t> clock_offset_;
+  std::optional<std::uint32_t> dropped_seen_;
+  std::uint64_t viewer_drops_ = 0;
+  std::uint64_t withheld_ = 0;
+  std::uint64_t refusals_seen_ = 0;
+  bool congested_ = false;
+  std::uint32_t clean_reports_ = 0;
+  std::optional<Instant> hold_until_;
+  std::optional<Instant> last_rung_change_;
+  std::optional<RungChange> pending_;
+  Statistics stats_;
+};
+
+}  // namespace transport::governor

@@ -1,0 +1,80 @@
+#include "transport/pacer.h"
+
+#include <algorithm>
+
+namespace transport::pacer {
+namespace {
+
+constexpr double kMinBurst = 1500.0;
+constexpr double kRefillFactor = 1.5;
+
+double seconds(Duration d) { return double(d.count()) / 1e9; }
+
+}  // namespace
+
+Duration interval_at(std::uint32_t fps) {
+  const std::int64_t f = fps < 2 ? 1 : fps;
+  return Duration((1'000'000'000 + f / 2) / f);
+}
+
+SendPacer::SendPacer(std::uint64_t rate_bps, std::uint32_t fps, Instant now)
+    : rate_(rate_bps), frame_interval_(interval_at(fps)), last_refill_(now), window_start_(now) {
+  tokens_ = burst();
+}
+
+double SendPacer::burst() const {
+  const double speed = double(rate_) / 8.0 * kRefillFactor;
+  return std::max(speed * seconds(frame_interval_) * 2.0, kMinBurst);
+}
+
+void SendPacer::refill(Instant now) {
+  if (now <= last_refill_) return;
+  const Duration elapsed = now - last_refill_;
+  last_refill_ = now;
+  const double speed = double(rate_) / 8.0 * kRefillFactor;
+  tokens_ = std::min(tokens_ + seconds(elapsed) * speed, burst());
+}
+
+bool SendPacer::admit(Instant now, std::uint64_t size, bool force) {
+  refill(now);
+  const double need = double(size);
+  if (tokens_ >= need) {
+    tokens_ -= need;
+  } else if (!force) {
+    ++counters_.frames_refused;
+    counters_.bytes_refused += size;
+    return false;
+  } else {
+    tokens_ = std::max(tokens_ - need, 0.0);
+    ++counters_.frames_forced;
+  }
+  ++counters_.frames_admitted;
+  counters_.bytes_admitted += size;
+  return true;
+}
+
+void SendPacer::set_ceiling(Instant now, std::uint64_t rate_bps) {
+  refill(now);
+  rate_ = rate_bps;
+  tokens_ = std::min(tokens_, burst());
+}
+
+Duration SendPacer::set_frame_rate(Instant now, std::uint32_t fps) {
+  refill(now);
+  frame_interval_ = interval_at(fps);
+  tokens_ = std::min(tokens_, burst());
+  return frame_interval_;
+}
+
+void SendPacer::on_wire(Instant now, std::uint64_t bytes) {
+  counters_.bytes_on_wire += bytes;
+  window_bytes_ += bytes;
+  if (now < window_start_ + std::chrono::seconds(1)) return;
+  const double elapsed = seconds(now - window_start_);
+  // Clamped in floating point: an out-of-range conversion is undefined.
+  measured_rate_ = std::uint64_t(std::min(double(window_bytes_) * 8.0 / elapsed, 1.8e19));
+  window_start_ = now;
+  window_bytes_ = 0;
+}
+
+}  // namespace transport::pacer

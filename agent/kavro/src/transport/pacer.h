@@ -1,0 +1,58 @@
+#pragma once
+// A token bucket in bytes that decides, frame by frame, whether a video frame may leave now,
+// and the measured send rate of what actually went on the wire.
+
+#include <cstdint>
+
+#include "common/clock.h"
+
+namespace transport::pacer {
+
+using common::clock::Duration;
+using common::clock::Instant;
+
+// One second divided by the frame rate (below 2 counts as 1), rounded to the nanosecond.
+Duration interval_at(std::uint32_t fps);
+
+struct Counters {
+  std::uint64_t frames_admitted = 0;
+  std::uint64_t bytes_admitted = 0;
+  std::uint64_t frames_refused = 0;
+  std::uint64_t bytes_refused = 0;
+  std::uint64_t frames_forced = 0;
+  std::uint64_t bytes_on_wire = 0;
+  friend bool operator==(const Counters&, const Counters&) = default;
+};
+
+class SendPacer {
+ public:
+  SendPacer(std::uint64_t rate_bps, std::uint32_t fps, Instant now);
+
+  // Whether a frame of `size` bytes may go now; key frames pass with `force`.
+  bool admit(Instant now, std::uint64_t size, bool force);
+  void set_ceiling(Instant now, std::uint64_t rate_bps);
+  Duration set_frame_rate(Instant now, std::uint32_t fps);
+  // Every datagram of the media stack the socket accepted.
+  void on_wire(Instant now, std::uint64_t bytes);
+
+  const Counters& counters() const { return counters_; }
+  std::uint64_t rate() const { return rate_; }
+  double tokens() const { return tokens_; }
+  double burst() const;
+  std::uint64_t measured_rate() const { return measured_rate_; }
+  Duration frame_interval() const { return frame_interval_; }
+
+ private:
+  void refill(Instant now);
+
+  Counters counters_;
+  std::uint64_t rate_;
+  double tokens_ = 0;
+  std::uint64_t window_bytes_ = 0;
+  std::uint64_t measured_rate_ = 0;
+  Duration frame_interval_;
+  Instant last_refill_;
+  Instant window_start_;
+};
+
+}  // namespace transport::pacer

@@ -1,0 +1,121 @@
+#include "transport/stun.h"
+
+#include <cstring>
+
+namespace transport::stun {
+namespace {
+
+constexpr std::uint32_t kMaxSends = 7;
+constexpr Duration kFirstInterval = std::chrono::milliseconds(500);
+constexpr Duration kLastWait = std::chrono::seconds(8);
+constexpr std::uint16_t kDefaultPort = 3478;
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+Binding::Binding(const Ipv4Endpoint& server, Instant now)
+    : Binding(server, now, turn::wire::random_transaction_id()) {}
+
+Binding::Binding(const Ipv4Endpoint& server, Instant now, const turn::wire::TransactionId& id)
+    : server_(server), id_(id), interval_(kFirstInterval), next_send_(now) {}
+
+PollResult Binding::poll(Instant now) {
+  if (!next_send_ || now < *next_send_) return Idle{};
+  if (sends_ >= kMaxSends) {
+    next_send_.reset();
+    return GaveUp{};
+  }
+  ++sends_;
+  const Duration wait = sends_ == kMaxSends ? kLastWait : interval_;
+  interval_ *= 2;
+  next_send_ = now + wait;
+  SendRequest req;
+  req.bytes[1] = 0x01;  // Binding request, length 0
+  const std::uint32_t cookie = turn::wire::kMagicCookie;
+  for (int i = 0; i < 4; ++i) req.bytes[4 + i] = std::uint8_t(cookie >> (24 - 8 * i));
+  std::memcpy(&req.bytes[8], id_.data(), id_.size());
+  return req;
+}
+
+Answer Binding::on_datagram(std::span<const std::uint8_t> d) {
+  if (d.size() < 20) return NotAnswer{};
+  const std::size_t length = be16(&d[2]);
+  const std::uint32_t cookie = std::uint32_t(d[4]) << 24 | std::uint32_t(d[5]) << 16 | std::uint32_t(d[6]) << 8 | d[7];
+  if (length % 4 != 0 || cookie != turn::wire::kMagicCookie || d.size() < 20 + length) return NotAnswer{};
+  const std::uint16_t type = be16(&d[0]);
+  if (type != 0x0101 && type != 0x0111) return NotAnswer{};
+
+  std::optional<Ipv4Endpoint> mapped;
+  std::optional<Ipv4Endpoint> xor_mapped;
+  if (type == 0x0101 && length >= 4) {
+    const auto body = d.subspan(20, length);
+    std::size_t at = 0;
+    while (body.size() - at >= 4) {
+      const std::uint16_t at_type = be16(&body[at]);
+      const std::size_t len = be16(&body[at + 2]);
+      if (body.size() - at < len + 4) return NotAnswer{};
+      const std::uint8_t* v = &body[at + 4];
+      const bool v4 = len == 8 && v[1] == 0x01;
+      if (v4 && at_type == turn::wire::attr::MappedAddress && !mapped) {
+        mapped = Ipv4Endpoint{{v[4], v[5], v[6], v[7]}, be16(v + 2)};
+      } else if (v4 && at_type == turn::wire::attr::XorMappedAddress && !xor_mapped) {
+        const std::uint32_t c = turn::wire::kMagicCookie;
+        xor_mapped = Ipv4Endpoint{{std::uint8_t(v[4] ^ (c >> 24)), std::uint8_t(v[5] ^ (c >> 16)),
+                                   std::uint8_t(v[6] ^ (c >> 8)), std::uint8_t(v[7] ^ c)},
+                                  std::uint16_t(be16(v + 2) ^ (c >> 16))};
+      }
+      at += 4 + ((len + 3) & ~std::size_t(3));
+      if (at > body.size()) break;
+    }
+  }
+  if (std::memcmp(&d[8], id_.data(), id_.size()) != 0) return NotAnswer{};
+  if (answered_) return Repeated{};
+  answered_ = true;
+  next_send_.reset();
+  if (xor_mapped) return Mapped{*xor_mapped};
+  if (mapped) return Mapped{*mapped};
+  return NoMapping{};
+}
+
+std::optional<HostPort> host_port(std::string_view text) {
+  HostPort out;
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    out.host = std::string(text);
+    out.port = kDefaultPort;
+  } else {
+    std::string_view port = text.substr(colon + 1);
+    if (!port.empty() && port[0] == '+') port.remove_prefix(1);
+    if (port.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + std::uint32_t(c - '0');
+      if (value > 65535) return std::nullopt;
+    }
+    out.host = std::string(text.substr(0, colon));
+    out.port = std::uint16_t(value);
+  }
+  if (out.host.empty() || out.host.find_first_of("[:") != std::string::npos) return std::nullopt;
+  return out;
+}
+
+std::optional<HostPort> server_host_port(std::string_view url) {
+  if (url.size() < 5 || !starts_with_ci(url, "stun:")) return std::nullopt;
+  std::string_view rest = url.substr(5);
+  rest = rest.substr(0, rest.find('?'));
+  return host_port(rest);
+}
+
+}  // namespace transport::stun

@@ -1,0 +1,187 @@
+#pragma once
+// The client side of one relay allocation (UDP, long-term credentials, IPv4 only). It owns
+// no socket and no timer: the peer hands in instants and datagrams from the server and
+// sends what it is given.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/secret.h"
+#include "transport/turn/server.h"
+#include "transport/turn/wire.h"
+
+namespace transport::turn::alloc {
+
+using common::clock::Duration;
+using common::clock::Instant;
+using wire::Bytes;
+using wire::ByteView;
+using wire::Endpoint;
+using wire::Ipv4Endpoint;
+using wire::Method;
+using Ipv4 = std::array<std::uint8_t, 4>;
+
+struct Unanswered {
+  Method method;
+  friend bool operator==(const Unanswered&, const Unanswered&) = default;
+};
+struct Refused {
+  Method method;
+  std::uint16_t code = 0;
+  friend bool operator==(const Refused&, const Refused&) = default;
+};
+struct NoRelayedAddress {
+  friend bool operator==(const NoRelayedAddress&, const NoRelayedAddress&) = default;
+};
+using Failure = std::variant<Unanswered, Refused, NoRelayedAddress>;
+// "Unanswered(Allocate)", "Refused { method: Allocate, code: 401 }", "NoRelayedAddress".
+std::string to_string(const Failure& f);
+
+namespace step {
+struct Send {
+  Bytes bytes;
+};
+struct Failed {
+  Failure failure;
+};
+struct PeerLost {
+  Failure failure;
+  Ipv4 peer{};
+};
+}  // namespace step
+using Step = std::variant<step::Send, step::Failed, step::PeerLost>;
+
+namespace inbound {
+struct Allocated {
+  Ipv4Endpoint relayed;
+  std::optional<Ipv4Endpoint> mapped;
+};
+struct Relayed {
+  Ipv4Endpoint peer;
+  ByteView payload;  // into the datagram
+};
+struct Consumed {};
+struct Failed {
+  Failure failure;
+};
+struct PeerLost {
+  Failure failure;
+  Ipv4 peer{};
+};
+struct NotRelay {};
+}  // namespace inbound
+using Inbound = std::variant<inbound::Allocated, inbound::Relayed, inbound::Consumed, inbound::Failed,
+                             inbound::PeerLost, inbound::NotRelay>;
+
+namespace state {
+struct Allocating {};
+struct Allocated {
+  Ipv4Endpoint relayed;
+  std::optional<Ipv4Endpoint> mapped;
+};
+struct Released {};
+struct Failed {
+  Failure failure;
+};
+}  // namespace state
+using AllocationState = std::variant<state::Allocating, state::Allocated, state::Released, state::Failed>;
+
+namespace request {
+struct Allocate {};
+struct Refresh {};
+struct CreatePermission {
+  Ipv4 peer{};
+};
+struct ChannelBind {
+  std::uint16_t number = 0;
+  Ipv4Endpoint peer;
+};
+}  // namespace request
+using Request = std::variant<request::Allocate, request::Refresh, request::CreatePermission, request::ChannelBind>;
+Method method_of(const Request& r);
+
+enum class EntryState : std::uint8_t { New, Pending, Installed };
+
+struct Permission {
+  Ipv4 peer{};
+  EntryState state = EntryState::New;
+  Instant refresh_at{};  // when Installed
+  bool confirmed = false;
+};
+
+struct Channel {
+  std::uint16_t number = 0;
+  Ipv4Endpoint peer;
+  EntryState state = EntryState::New;  // Installed means bound
+  Instant refresh_at{};
+  bool bound = false;
+};
+
+class Allocation {
+ public:
+  Allocation(const TurnServer& server, Instant now);
+
+  std::vector<Step> poll(Instant now);
+  std::optional<Instant> deadline() const;
+  Inbound on_datagram(ByteView datagram);
+  std::optional<Bytes> wrap(const Endpoint& peer, ByteView payload);
+  bool permit(const Endpoint& peer_ip);
+  std::optional<std::uint16_t> bind_channel(const Endpoint& peer);
+  std::optional<Bytes> release();
+
+  const AllocationState& state() const { return state_; }
+  const Ipv4Endpoint& server() const { return server_; }
+  const std::vector<Permission>& permissions() const { return permissions_; }
+  const std::vector<Channel>& channels() const { return channels_; }
+  std::size_t in_flight() const { return transactions_.size(); }
+  bool has_challenge() const { return challenge_.has_value(); }
+  std::optional<Instant> refresh_at() const { return refresh_at_; }
+
+ private:
+  struct Transaction {
+    Bytes message;
+    wire::TransactionId id{};
+    Request request;
+    Duration rto{};
+    std::optional<Instant> deadline;
+    std::optional<Instant> first_sent;
+    std::uint32_t sends = 0;
+    bool is_signed = false;
+    bool stale_retry = false;
+  };
+  struct Challenge {
+    Bytes realm;
+    Bytes nonce;
+    common::SecretBytes key;
+  };
+
+  void start(const Request& r, bool stale_retry);
+  // Appends the signed tail (credentials and MESSAGE-INTEGRITY when challenged) and
+  // FINGERPRINT; returns whether the message was signed.
+  bool sign(wire::Builder& b) const;
+  Bytes encode(const Request& r, std::uint32_t lifetime, bool* is_signed) const;
+  void end(AllocationState final_state);
+  Inbound on_response(const wire::Message& m, Method method);
+  Inbound on_error(const wire::Message& m, Transaction tx);
+  bool refused_peer(const Endpoint& ip) const;
+
+  common::Secret username_;
+  common::Secret credential_;
+  Ipv4Endpoint server_;
+  std::vector<Transaction> transactions_;
+  std::vector<Permission> permissions_;
+  std::vector<Channel> channels_;
+  std::deque<Instant> recent_starts_;
+  std::optional<Challenge> challenge_;
+  Instant now_;
+  std::optional<Instant> refresh_at_;
+  AllocationState state_ = state::Allocating{};
+  std::uint16_t next_channel_ = 0x4000;
+};
+
+}  // namespace transport::turn::alloc
