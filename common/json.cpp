@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/secret.h"
+
 namespace common::json {
 
 void Value::set_signed(long long v) {
@@ -282,6 +284,22 @@ std::string write(const Value& v) {
   std::string out;
   write_to(out, v);
   return out;
+}
+
+void wipe_strings(Value& v) {
+  switch (v.kind()) {
+    case Kind::String: common::wipe(v.as_string()); break;
+    case Kind::Array:
+      for (auto& e : v.as_array()) wipe_strings(e);
+      break;
+    case Kind::Object:
+      for (auto& m : v.as_object()) {
+        common::wipe(m.first);
+        wipe_strings(m.second);
+      }
+      break;
+    default: break;
+  }
 }
 
 Fields::Fields(const Value& v) : v_(v) {

@@ -116,6 +116,10 @@ void write_to(std::string& out, const Value& v);
 // A JSON string literal with quotes.
 void write_string(std::string& out, std::string_view s);
 
+// Overwrites every string of a tree (names and values) before it is released, for trees
+// that held secrets.
+void wipe_strings(Value& v);
+
 // Strict reading of one record: every member must be claimed by a call below, else
 // finish() refuses the record. The first problem is kept as the error text.
 class Fields {

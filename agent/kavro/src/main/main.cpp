@@ -1,0 +1,112 @@
+// vellmar-kavro: the host streamer's process entry.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "bundle/bundle.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "common/secret.h"
+#include "common/text.h"
+#include "main/reports.h"
+#include "session/crash.h"
+#include "session/host.h"
+#include "session/line_reader.h"
+#include "session/log.h"
+#include "session/outcome.h"
+
+namespace {
+
+using session::Outcome;
+using session::exit_code;
+
+constexpr const char* kUsage = "usage: vellmar-kavro <run|probe|version|selfcheck [--force|--grants]>";
+constexpr std::string_view kTarget = "vellmar_kavro";
+
+void print_line(FILE* out, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+int usage() {
+  print_line(stderr, kUsage);
+  return exit_code(Outcome::Failure);
+}
+
+int probe_command() {
+  auto report = reports::probe();
+  if (!report) {
+    print_line(stderr, "vellmar-kavro: probe failed: " + report.error());
+    return exit_code(Outcome::Failure);
+  }
+  print_line(stdout, report->json);
+  return exit_code(report->any_codec ? Outcome::Ended : Outcome::NoEncoder);
+}
+
+int selfcheck_command(const char* option) {
+  // Permission reports: the platform's self-check takes the place of reports::selfcheck here.
+  auto report = reports::selfcheck(reports::selfcheck_mode(option));
+  if (!report) {
+    print_line(stderr, "vellmar-kavro: selfcheck failed: " + report.error());
+    return exit_code(Outcome::Failure);
+  }
+  print_line(stdout, *report);
+  return exit_code(Outcome::Ended);
+}
+
+int run_command() {
+  auto level = session::log::level_from_env(std::getenv("VELLMAR_KAVRO_LOG"));
+  if (auto installed = session::log::init(level); !installed) {
+    print_line(stderr, "vellmar-kavro: could not install the logger: " + installed.error());
+    return exit_code(Outcome::Failure);
+  }
+  session::crash::install();
+
+  // Serves the bundle line and then, handed on, every control line. It stays alive until
+  // the process ends, since the standard-input thread may still be reading.
+  static session::LineReader reader(STDIN_FILENO);
+  std::string line;
+  std::optional<bundle::Bundle> accepted;
+  Outcome refused = Outcome::BundleRefused;
+  if (reader.read_line(line).status != session::LineReader::Status::Line) {
+    common::log::error(kTarget, "vellmar-kavro: no bundle on stdin");
+  } else {
+    auto parsed = bundle::Bundle::parse(common::trim_end(line), bundle::kAgentVersion, bundle::kProtocolVersion);
+    if (parsed) {
+      accepted = std::move(parsed.value());
+    } else {
+      common::log::error(kTarget, "vellmar-kavro: bundle refused: {}", bundle::to_string(parsed.error()));
+      if (parsed.error() == bundle::BundleError::VersionMismatch) refused = Outcome::VersionMismatch;
+    }
+  }
+  common::wipe(line);  // the line held the host token and the session key
+  if (!accepted) return exit_code(refused);
+
+  int code = exit_code(session::host::run(std::move(*accepted), reader));
+  // Worker threads may still block in reads; end without running destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  common::process::capture_parent();
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  if (command == "version") {
+    print_line(stdout, std::string(bundle::kAgentVersion));
+    return exit_code(Outcome::Ended);
+  }
+  if (command == "probe") return probe_command();
+  if (command == "selfcheck") return selfcheck_command(argc > 2 ? argv[2] : nullptr);
+  if (command == "run") return run_command();
+  return usage();
+}

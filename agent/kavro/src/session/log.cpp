@@ -1,0 +1,126 @@
+#include "session/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/clock.h"
+#include "common/text.h"
+
+namespace session::log {
+
+std::filesystem::path data_root() {
+  const char* v = std::getenv("VELLMAR_DATA_ROOT");
+  if (v && *v) return std::filesystem::path(v);
+  return std::filesystem::path(kDefaultDataRoot);
+}
+
+std::filesystem::path log_dir() { return data_root() / "logs" / "kavro"; }
+
+Level level_from_env(const char* value) {
+  if (!value) return Level::Info;
+  std::string v = common::ascii_lower(value);
+  if (v == "debug") return Level::Debug;
+  if (v == "trace") return Level::Trace;
+  return Level::Info;
+}
+
+std::string format_line(std::uint64_t wall_ms, const common::log::Record& r) {
+  std::string line = std::to_string(wall_ms);
+  line += ' ';
+  std::string level = common::log::level_name(r.level);
+  level.resize(5, ' ');
+  line += level;
+  line += ' ';
+  line += common::escape_control(r.target);
+  line += ' ';
+  line += common::escape_control(r.message);
+  return line;
+}
+
+FileLogger::FileLogger(std::filesystem::path dir, std::uint64_t size_cap) : dir_(std::move(dir)), cap_(size_cap) {}
+
+FileLogger::~FileLogger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileLogger::write(const common::log::Record& record) {
+  std::string line;
+  try {
+    line = format_line(common::clock::wall_millis(), record);
+  } catch (...) {
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (broken_) return;
+  try {
+    write_locked(line);
+  } catch (...) {
+    broken_ = true;  // state may be half-changed: drop every later line
+  }
+}
+
+void FileLogger::flush() { std::lock_guard lock(mu_); }
+
+void FileLogger::rotate_locked() {
+  ::close(fd_);
+  fd_ = -1;
+  std::error_code ec;
+  std::filesystem::remove(dir_ / "kavro.log.2", ec);
+  std::filesystem::rename(dir_ / "kavro.log.1", dir_ / "kavro.log.2", ec);
+  std::filesystem::rename(dir_ / "kavro.log", dir_ / "kavro.log.1", ec);
+  written_ = 0;
+}
+
+bool FileLogger::open_locked() {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);  // mode 0777 before the umask
+  if (ec) return false;
+  std::string path = (dir_ / "kavro.log").string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  written_ = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+namespace {
+bool write_fully(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+}  // namespace
+
+void FileLogger::write_locked(const std::string& line) {
+  if (fd_ >= 0 && written_ >= cap_) rotate_locked();
+  if (fd_ < 0 && !open_locked()) return;
+  if (!write_fully(fd_, line.data(), line.size())) return;
+  if (!write_fully(fd_, "\n", 1)) return;
+  written_ += line.size() + 1;
+}
+
+common::Status<std::string> init(Level max) {
+  auto logger = std::make_shared<FileLogger>(log_dir());
+  if (!common::log::install(logger)) return common::err(std::string("a process logger is installed already"));
+  common::log::set_max_level(max);
+  return common::ok;
+}
+
+}  // namespace session::log

@@ -1,0 +1,57 @@
+// The streamer's log file under the data root: one line per record, rotated at 4 MiB to
+// "kavro.log.1" and "kavro.log.2".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "common/log.h"
+#include "common/result.h"
+
+namespace session::log {
+
+using Level = common::log::Level;
+
+inline constexpr std::uint64_t kSizeCap = 4 * 1024 * 1024;
+inline constexpr const char* kDefaultDataRoot = "/Library/Application Support/Vellmar";
+
+// VELLMAR_DATA_ROOT when set and not empty, else the default.
+std::filesystem::path data_root();
+// <data root>/logs/kavro
+std::filesystem::path log_dir();
+// The level a VELLMAR_KAVRO_LOG value selects ("debug" or "trace" in any ASCII letter
+// case; anything else, and an unset variable (nullptr), select info).
+Level level_from_env(const char* value);
+
+// "<ms> <LEVEL padded to 5> <target> <message>" without the line feed; control bytes of
+// the target and message are escaped, so one record stays one line.
+std::string format_line(std::uint64_t wall_ms, const common::log::Record& record);
+
+class FileLogger final : public common::log::Sink {
+ public:
+  explicit FileLogger(std::filesystem::path dir, std::uint64_t size_cap = kSizeCap);
+  ~FileLogger() override;
+  // Never reports a failure: a line that cannot be written is dropped, the next one tries again.
+  void write(const common::log::Record& record) override;
+  void flush() override;
+
+ private:
+  void write_locked(const std::string& line);
+  void rotate_locked();
+  bool open_locked();
+
+  std::mutex mu_;
+  std::filesystem::path dir_;
+  std::uint64_t cap_;
+  std::uint64_t written_ = 0;
+  int fd_ = -1;
+  bool broken_ = false;  // an exception escaped while the lock was held
+};
+
+// Installs the file logger at `max` as the process logger; the error text when one is
+// installed already (nothing changes then).
+common::Status<std::string> init(Level max);
+
+}  // namespace session::log
