@@ -1,0 +1,61 @@
+// The streamer's one WebSocket to its signalling room: dial once, then read without
+// blocking, one message per poll; failures of an open connection come back as a close
+// with code 1006.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/result.h"
+#include "signal/dial.h"
+#include "signal/transport.h"
+#include "signal/websocket.h"
+
+namespace kavro::signal::socket {
+
+inline constexpr std::string_view kSubprotocol = "vellmar.kavro.v1";
+
+struct BadSubprotocol {};
+struct Refused {
+  std::uint16_t status = 0;
+  std::optional<std::string> code;  // filtered refusal code
+};
+struct Unreachable {
+  websocket::Kind kind = websocket::Kind::Io;
+};
+struct SocketError {
+  std::variant<BadSubprotocol, Refused, Unreachable> v;
+  // "bad_subprotocol", "refused {status} {code}" ("-" for no code), "unreachable {kind}".
+  std::string text() const;
+  // The room's refusal of the host's authentication: status 401 with one of the three codes.
+  std::optional<dial::AuthSignal> auth_signal() const;
+};
+
+// Keeps the characters 33 to 126, at most 64 of them.
+std::string bounded(std::string_view text);
+
+class RoomSocket final : public client::SignalTransport {
+ public:
+  // One blocking attempt, bounded by `deadlines` (a slow room counts as a failed attempt).
+  static common::Result<RoomSocket, SocketError> dial(const dial::Handshake& handshake,
+                                                     websocket::Deadlines deadlines = {});
+
+  // Never blocks and never fails; nothing when no whole message is there or once ended.
+  std::optional<client::Incoming> poll();
+  common::Status<std::string> send_text(std::string_view text) override;
+  void close(std::uint16_t code, std::string_view reason) override;
+
+  bool ended() const { return ended_; }
+
+ private:
+  explicit RoomSocket(websocket::WebSocket ws) : ws_(std::move(ws)) {}
+  client::Incoming end(websocket::Kind kind);
+
+  websocket::WebSocket ws_;
+  bool ended_ = false;
+};
+
+}  // namespace kavro::signal::socket
