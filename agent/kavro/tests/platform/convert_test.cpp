@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "platform/numeric.h"
+#include "platform/nv12_convert.h"
+
+namespace platform {
+namespace {
+
+struct Colour {
+  uint8_t r, g, b;
+};
+
+// Every 2x2 block of one colour converts to that colour's BT.709 video-range values.
+TEST(Nv12Convert, SolidColoursMatchBt709VideoRange) {
+  const std::vector<Colour> colours = {{0, 0, 0},     {255, 255, 255}, {255, 0, 0},   {0, 255, 0},
+                                       {0, 0, 255},   {128, 128, 128}, {200, 30, 90}, {12, 240, 180}};
+  for (const auto& c : colours) {
+    const uint32_t w = 6, h = 4;
+    std::vector<uint8_t> bgra(w * h * 4);
+    for (size_t i = 0; i < bgra.size(); i += 4) {
+      bgra[i] = c.b;
+      bgra[i + 1] = c.g;
+      bgra[i + 2] = c.r;
+      bgra[i + 3] = 0x5a;  // ignored
+    }
+    auto out = PixelBuffer::allocate(PixelFormat::NV12, w, h);
+    bgra_to_nv12(bgra.data(), w * 4, w, h, out);
+    const Ycc want = bt709_video(c.r, c.g, c.b);
+    SCOPED_TRACE(testing::Message() << int(c.r) << "," << int(c.g) << "," << int(c.b));
+    EXPECT_NEAR(out.data(0)[out.stride(0) + 3], want.y, 0.51);
+    EXPECT_NEAR(out.data(1)[2], want.cb, 0.51);
+    EXPECT_NEAR(out.data(1)[3], want.cr, 0.51);
+  }
+  // The ends of the range: black and white luma, neutral chroma.
+  EXPECT_NEAR(bt709_video(0, 0, 0).y, 16, 1e-9);
+  EXPECT_NEAR(bt709_video(255, 255, 255).y, 235, 1e-9);
+  EXPECT_NEAR(bt709_video(255, 255, 255).cb, 128, 1e-9);
+  EXPECT_NEAR(bt709_video(255, 0, 0).cr, 240, 1e-9);
+}
+
+// Chroma is the mean of its block; odd sizes reach the last row and column.
+TEST(Nv12Convert, ChromaAveragesBlocksAndCoversOddEdges) {
+  const uint32_t w = 3, h = 3;
+  std::vector<uint8_t> bgra(w * h * 4, 0);
+  // Left block: two red and two blue pixels; right column and bottom row: green.
+  auto put = [&](uint32_t x, uint32_t y, Colour c) {
+    uint8_t* p = &bgra[(y * w + x) * 4];
+    p[0] = c.b, p[1] = c.g, p[2] = c.r;
+  };
+  put(0, 0, {255, 0, 0});
+  put(1, 0, {0, 0, 255});
+  put(0, 1, {0, 0, 255});
+  put(1, 1, {255, 0, 0});
+  for (uint32_t i = 0; i < 3; ++i) {
+    put(2, i, {0, 255, 0});
+    put(i, 2, {0, 255, 0});
+  }
+  auto out = PixelBuffer::allocate(PixelFormat::NV12, w, h);
+  bgra_to_nv12(bgra.data(), w * 4, w, h, out);
+  const Ycc red = bt709_video(255, 0, 0), blue = bt709_video(0, 0, 255), green = bt709_video(0, 255, 0);
+  EXPECT_NEAR(out.data(1)[0], (red.cb + blue.cb) / 2, 1.0);
+  EXPECT_NEAR(out.data(1)[1], (red.cr + blue.cr) / 2, 1.0);
+  EXPECT_NEAR(out.data(1)[2], green.cb, 0.51);
+  EXPECT_NEAR(out.data(1)[out.stride(1) + 3], green.cr, 0.51);
+  EXPECT_NEAR(out.data(0)[2 * out.stride(0) + 2], green.y, 0.51);
+}
+
+TEST(Numeric, FloatToIntegerClampsBeforeConverting) {
+  EXPECT_EQ(round_to<int32_t>(1e12), INT32_MAX);
+  EXPECT_EQ(round_to<int32_t>(-1e12), INT32_MIN);
+  EXPECT_EQ(round_to<uint32_t>(-3.7), 0u);
+  EXPECT_EQ(round_to<uint32_t>(4294967295.4), UINT32_MAX);
+  EXPECT_EQ(round_to<uint32_t>(4294967296.0), UINT32_MAX);
+  EXPECT_EQ(round_to<int32_t>(NAN), 0);
+  EXPECT_EQ(round_to<int32_t>(INFINITY), INT32_MAX);
+  EXPECT_EQ(round_to<int32_t>(2.5), 3);
+  EXPECT_EQ(round_to<int32_t>(-2.5), -3);
+  EXPECT_EQ(clamp_to<int64_t>(9.3e18), INT64_MAX);
+}
+
+}  // namespace
+}  // namespace platform
