@@ -59,6 +59,7 @@ void write_script(const std::filesystem::path& p, std::string_view body) {
 Child::Child(const std::string& shell_command) {
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::setpgid(0, 0);
     ::execl("/bin/sh", "sh", "-c", shell_command.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -71,6 +72,8 @@ Child::Child(const std::string& shell_command) {
 }
 
 Child::~Child() {
+  // The whole group: a lock holder's own child keeps the lock otherwise.
+  ::kill(-pid_, SIGKILL);
   if (!done_) ::kill(pid_, SIGKILL);
   reaper_.join();
 }

@@ -47,7 +47,7 @@ std::string read_file(const std::filesystem::path& p);
 void write_script(const std::filesystem::path& p, std::string_view body);
 
 // Starts a command through /bin/sh with a thread that reaps it, so a killed child
-// disappears from the process table at once; kills it on destruction.
+// disappears from the process table at once; kills its process group on destruction.
 class Child {
  public:
   explicit Child(const std::string& shell_command);

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "commands/job_control.h"
+#include "json_io/json_io.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = common::json;
+using testsupport::read_file;
+using testsupport::write_file;
+
+json_io::Timing fast() {
+  json_io::Timing t;
+  t.lock_limit = 300ms;
+  t.retry_after_first = 20ms;
+  t.retry_after_second = 40ms;
+  return t;
+}
+
+class JsonIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root / "tmp");
+    std::filesystem::create_directories(root / "config");
+    ::setenv("VELLMAR_DATA_ROOT", root.path().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("VELLMAR_DATA_ROOT"); }
+  testsupport::TempDir root;
+};
+
+TEST_F(JsonIo, ReadsMissingAndBlankDocumentsAsEmptyObjectsAndAnyValueAsIs) {
+  auto missing = json_io::read_json(root / "config/none.json", fast());
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(json::write(*missing), "{}");
+  EXPECT_FALSE(std::filesystem::exists(root / "config/none.json"));
+
+  write_file(root / "config/blank.json", "  \r\n\n ");
+  EXPECT_EQ(json::write(*json_io::read_json(root / "config/blank.json", fast())), "{}");
+  write_file(root / "config/list.json", "[1,\"x\"]");
+  EXPECT_EQ(json::write(*json_io::read_json(root / "config/list.json", fast())), "[1,\"x\"]");
+  write_file(root / "config/n.json", " 42 ");
+  EXPECT_EQ(json::write(*json_io::read_json(root / "config/n.json", fast())), "42");
+}
+
+TEST_F(JsonIo, RetriesInvalidJsonThreeTimesThenReportsIt) {
+  write_file(root / "config/two.json", "{}\n{}");
+  auto start = std::chrono::steady_clock::now();
+  auto r = json_io::read_json(root / "config/two.json", fast());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  std::string text = r.error().display();
+  EXPECT_EQ(text.rfind((root / "config/two.json").native() + " contains invalid JSON: ", 0), 0u) << text;
+  EXPECT_NE(text.find("at line 2 column"), std::string::npos) << text;
+  EXPECT_GE(took, 60ms);  // both sleeps between the three attempts
+
+  write_file(root / "config/bad.json", "\xff\xfe");
+  auto io = json_io::read_json(root / "config/bad.json", fast());
+  ASSERT_FALSE(io.ok());
+  EXPECT_EQ(io.error().kind, json_io::JsonIoError::Kind::Io);
+}
+
+TEST_F(JsonIo, WritesIndentedCrLfTextAndKeepsMemberOrder) {
+  json::Value v = json::Value::object().set("a", 1).set("b", json::Value::array());
+  auto w = json_io::write_json(root / "config/doc.json", v, fast());
+  ASSERT_TRUE(w.ok()) << w.error().display();
+  std::string expected = "{\r\n    \"a\": 1,\r\n    \"b\": []\r\n}";
+  EXPECT_EQ(read_file(root / "config/doc.json"), expected);
+  EXPECT_EQ(w->bytes, 30u);
+  EXPECT_EQ(w->attempts, 1u);
+  EXPECT_EQ(json::write(w->to_json()).substr(0, 30), "{\"lock\":\"acquired\",\"waitedMs\":");
+
+  json::Value nested = json::Value::object()
+                           .set("zeta", json::Value::object().set("ß", "é\u0001"))
+                           .set("alpha", json::Value(json::Array{true, nullptr, 2.5}));
+  ASSERT_TRUE(json_io::write_json(root / "config/doc.json", nested, fast()).ok());
+  EXPECT_EQ(read_file(root / "config/doc.json"),
+            "{\r\n    \"zeta\": {\r\n        \"ß\": \"é\\u0001\"\r\n    },\r\n    \"alpha\": [\r\n        true,\r\n"
+            "        null,\r\n        2.5\r\n    ]\r\n}");
+  EXPECT_EQ(*json_io::read_json(root / "config/doc.json", fast()), nested);
+  for (const auto& e : std::filesystem::directory_iterator(root / "config"))
+    EXPECT_EQ(e.path().extension(), ".json") << "left behind: " << e.path();
+}
+
+TEST_F(JsonIo, RefusesAMissingDirectoryBeforeTakingTheLock) {
+  std::filesystem::remove_all(root / "tmp");
+  std::filesystem::create_directories(root / "tmp");
+  auto w = json_io::write_json(root / "nowhere/doc.json", json::Value::object(), fast());
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().display(), (root / "nowhere").native() + ": directory does not exist");
+  EXPECT_FALSE(std::filesystem::exists(root / "tmp/json.lock"));
+
+  auto enc = json_io::write_json(root / "config/doc.json", json::Value(std::string("\xff")), fast());
+  ASSERT_FALSE(enc.ok());
+  EXPECT_EQ(enc.error().display().rfind("could not encode JSON: ", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(root / "config/doc.json"));
+}
+
+TEST_F(JsonIo, WritesAnywayAfterTheLockTimeOutWhileAnotherProcessHoldsIt) {
+  testsupport::LogRecorder log;
+  std::string lock = (root / "tmp/json.lock").native();
+  testsupport::Child holder("exec flock '" + lock + "' sleep 30");
+  // Wait until the other process holds the lock.
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::open(lock.c_str(), O_RDWR);
+    bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    if (held) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto w = json_io::write_json(root / "config/doc.json", json::Value::object().set("k", 1), fast());
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->lock, json_io::LockOutcome::Timeout);
+  EXPECT_GE(w->waited_ms, 300u);
+  EXPECT_LT(w->waited_ms, 1500u);
+  EXPECT_EQ(json::write(w->to_json()).substr(0, 18), "{\"lock\":\"timeout\",");
+  EXPECT_TRUE(log.has(common::log::Level::Warn, "vellmar json write on " + (root / "config/doc.json").native() +
+                                                   " proceeding without the cross-process lock (Timeout after "));
+}
+
+TEST_F(JsonIo, ProceedsUnavailableWhenTheLockFolderIsMissing) {
+  testsupport::LogRecorder log;
+  std::filesystem::remove_all(root / "tmp");
+  auto w = json_io::write_json(root / "config/doc.json", json::Value::object(), fast());
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->lock, json_io::LockOutcome::Unavailable);
+  EXPECT_TRUE(log.has(common::log::Level::Error, "could not open the vellmar json lock " +
+                                                    (root / "tmp/json.lock").native() + " ("));
+  EXPECT_TRUE(log.has(common::log::Level::Warn, "(Unavailable after "));
+}
+
+TEST_F(JsonIo, APlantedLinkAtTheNextTemporaryNameIsNeverWrittenThrough) {
+  write_file(root / "victim", "untouched");
+  std::string next = "doc.json." + std::to_string(::getpid()) + "." + std::to_string(json_io::TEMP_SEQ.load()) + ".tmp";
+  std::filesystem::create_symlink(root / "victim", root / "config" / next);
+  auto w = json_io::write_json(root / "config/doc.json", json::Value::object().set("k", 2), fast());
+  ASSERT_TRUE(w.ok()) << w.error().display();
+  EXPECT_EQ(read_file(root / "victim"), "untouched");
+  EXPECT_EQ(read_file(root / "config/doc.json"), "{\r\n    \"k\": 2\r\n}");
+}
+
+TEST_F(JsonIo, ThreadsNeverShareATemporaryName) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i)
+        if (!json_io::write_json(root / "config/doc.json", json::Value::object().set("t", t).set("i", i)).ok()) ++failures;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(json_io::read_json(root / "config/doc.json").ok());
+}
+
+TEST_F(JsonIo, CommandsConfinePagePathsToTheDataRoot) {
+  auto w = commands::write_vellmar_json({"config/config.json", json::Value::object().set("x", true)});
+  ASSERT_TRUE(w.ok()) << w.error();
+  EXPECT_EQ(json::write(*commands::read_vellmar_json({"config/config.json"})), "{\"x\":true}");
+  auto escape = commands::read_vellmar_json({"/etc/passwd"});
+  ASSERT_FALSE(escape.ok());
+  EXPECT_EQ(escape.error(), "path escapes the vellmar data directory: /etc/passwd");
+  auto dots = commands::write_vellmar_json({"../x.json", json::Value::object()});
+  ASSERT_FALSE(dots.ok());
+  EXPECT_EQ(dots.error(), "path must not contain '..': ../x.json");
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "paths/paths.h"
+
+namespace {
+
+struct Case {
+  const char* root;
+  const char* input;
+  const char* resolved;  // null: refused with `error`
+  const char* error;
+};
+
+TEST(ResolveInRoot, AcceptsPathsInsideTheRootAndRefusesTheRest) {
+  const Case cases[] = {
+      {"/srv/data/", "config/config.json", "/srv/data/config/config.json", nullptr},
+      {"/srv/data", "  config/config.json \t", "/srv/data/config/config.json", nullptr},
+      {"/srv/data", "./tmp/./app_states.json", "/srv/data/tmp/app_states.json", nullptr},
+      {"/srv/data", ".", "/srv/data", nullptr},
+      {"/srv/data", "/srv/data/logs", "/srv/data/logs", nullptr},
+      {"/srv/data", "tmp//x.json", "/srv/data/tmp/x.json", nullptr},
+      {"/", "/etc/hosts", "/etc/hosts", nullptr},
+      {"/srv/data", "", nullptr, "path is empty"},
+      {"/srv/data", " \u3000\n", nullptr, "path is empty"},
+      {"/srv/data", " logs/../config/config.json ", nullptr, "path must not contain '..': logs/../config/config.json"},
+      {"/srv/data", "/etc/hosts", nullptr, "path escapes the vellmar data directory: /etc/hosts"},
+      {"/srv/data", "/srv/database/x", nullptr, "path escapes the vellmar data directory: /srv/database/x"},
+      {"/Library/Application Support/Vellmar", "/library/application support/vellmar/x", nullptr,
+       "path escapes the vellmar data directory: /library/application support/vellmar/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " + " + c.input);
+    auto r = paths::resolve_in_root(c.root, c.input);
+    if (c.resolved) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->native(), c.resolved);
+    } else {
+      ASSERT_FALSE(r.ok()) << r->native();
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(ResolveInRoot, ComparesRawBytesNotTheirTextRendering) {
+  // Both invalid bytes read as U+FFFD in text; as bytes they are different folders.
+  auto r = paths::resolve_in_root("/srv/\xff", "/srv/\xfe/secret");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "path escapes the vellmar data directory: /srv/\xEF\xBF\xBD/secret");
+  EXPECT_TRUE(paths::resolve_in_root("/srv/\xff", "/srv/\xff/x").ok());
+}
+
+TEST(CompareKey, DropsEveryTrailingSlash) {
+  EXPECT_EQ(paths::compare_key("/srv/data//"), "/srv/data");
+  EXPECT_EQ(paths::compare_key("/"), "");
+  EXPECT_EQ(paths::compare_key("rel/x"), "rel/x");
+}
+
+TEST(DataRoot, ComesFromTheEnvironmentUnlessEmpty) {
+  ::setenv("VELLMAR_DATA_ROOT", " rel/root ", 1);
+  EXPECT_EQ(paths::data_root().native(), " rel/root ");
+  ::setenv("VELLMAR_DATA_ROOT", "", 1);
+  EXPECT_EQ(paths::data_root().native(), "/Library/Application Support/Vellmar");
+  ::unsetenv("VELLMAR_DATA_ROOT");
+  EXPECT_EQ(paths::data_root().native(), "/Library/Application Support/Vellmar");
+}
+
+}  // namespace
