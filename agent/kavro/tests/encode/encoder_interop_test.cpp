@@ -1,0 +1,198 @@
+// The x264/x265 encoder sessions, checked by an independent decoder (ffmpeg/ffprobe).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "encode/select.h"
+#include "encode/videotoolbox/probe.h"
+#include "encode/videotoolbox/vt_encoder.h"
+#include "platform/clock.h"
+#include "support.h"
+
+namespace {
+
+using encode::Codec;
+using encode::EncodedFrame;
+using encode::EncoderParams;
+
+struct Collector {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<EncodedFrame> frames;
+
+  encode::Sink sink() {
+    return [this](EncodedFrame f) {
+      std::lock_guard l(mu);
+      frames.push_back(std::move(f));
+      cv.notify_all();
+      return true;
+    };
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return frames.size() >= n; });
+  }
+};
+
+struct CodecCase {
+  Codec codec;
+  const char* format;       // ffmpeg's name of the raw stream
+  std::vector<int> params;  // parameter-set NAL types, in order
+  bool (*is_param)(int);
+  bool (*is_key_slice)(int);
+};
+
+const CodecCase kCases[] = {
+    {Codec::H264, "h264", {7, 8}, [](int t) { return t == 7 || t == 8; }, [](int t) { return t == 5; }},
+    {Codec::H265, "hevc", {32, 33, 34}, [](int t) { return t >= 32 && t <= 34; },
+     [](int t) { return t >= 16 && t <= 23; }},
+};
+
+std::unique_ptr<encode::Encoder> open(Codec codec, uint32_t bitrate) {
+  auto enc = encode::videotoolbox::create(EncoderParams{320, 240, 30, bitrate, codec});
+  EXPECT_TRUE(enc) << (enc ? "" : enc.error().message());
+  return enc ? std::move(*enc) : nullptr;
+}
+
+std::vector<uint8_t> join(const std::vector<EncodedFrame>& frames) {
+  std::vector<uint8_t> out;
+  for (const auto& f : frames) out.insert(out.end(), f.data.begin(), f.data.end());
+  return out;
+}
+
+TEST(EncoderInterop, KeyFramesOnlyAtStartAndOnRequestWithParameterSetsInFront) {
+  for (const CodecCase& c : kCases) {
+    SCOPED_TRACE(encode::to_string(c.codec));
+    auto enc = open(c.codec, 400'000);
+    ASSERT_TRUE(enc);
+    Collector got;
+    enc->set_sink(got.sink());
+    platform::PixelBufferPool pool(platform::PixelFormat::NV12, 320, 240);
+    const std::vector<uint32_t> requested = {15, 31};
+    const int64_t t0 = platform::macos::clock::now_ticks();
+    constexpr uint32_t kFrames = 40;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      capture::Frame f{pool.get(), t0 + int64_t(i) * 33'333'333, 320, 240};
+      enctest::paint(f.buffer, i);
+      const bool force = std::find(requested.begin(), requested.end(), i) != requested.end();
+      auto r = enc->encode(f, force);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_FALSE(*r);  // with a sink the frame arrives there
+    }
+    ASSERT_TRUE(got.wait_for(kFrames));
+    enc.reset();
+
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      const EncodedFrame& f = got.frames[i];
+      EXPECT_EQ(f.seq, i);
+      EXPECT_EQ(f.capture_ts, t0 + int64_t(i) * 33'333'333);
+      EXPECT_GE(f.output_ts, t0);
+      EXPECT_EQ(f.width, 320u);
+      EXPECT_EQ(f.codec, c.codec);
+      const bool want_key = i == 0 || std::find(requested.begin(), requested.end(), i) != requested.end();
+      EXPECT_EQ(f.key, want_key) << "frame " << i;
+    }
+
+    enctest::TempDir dir;
+    const std::string path = dir.file("out.es");
+    enctest::write_file(path, join(got.frames));
+    const auto packets = enctest::trace(path, c.format);
+    ASSERT_EQ(packets.size(), kFrames);
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      SCOPED_TRACE(i);
+      const auto& p = packets[i];
+      const bool want_key = i == 0 || std::find(requested.begin(), requested.end(), i) != requested.end();
+      EXPECT_EQ(p.key, want_key);
+      // Parameter sets lead every key frame, and only key frames.
+      std::vector<int> leading;
+      for (int t : p.nal_types)
+        if (c.is_param(t)) leading.push_back(t);
+      if (want_key) {
+        ASSERT_GE(p.nal_types.size(), c.params.size());
+        EXPECT_EQ(std::vector<int>(p.nal_types.begin(), p.nal_types.begin() + long(c.params.size())), c.params);
+        EXPECT_TRUE(std::any_of(p.nal_types.begin(), p.nal_types.end(), c.is_key_slice));
+      } else {
+        EXPECT_TRUE(leading.empty());
+        EXPECT_FALSE(std::any_of(p.nal_types.begin(), p.nal_types.end(), c.is_key_slice));
+      }
+      // No SEI or empty units come through: H.264 6, H.265 39/40.
+      for (int t : p.nal_types) EXPECT_TRUE(c.codec == Codec::H264 ? t != 6 : (t != 39 && t != 40)) << t;
+      if (c.codec == Codec::H264 && want_key) {
+        EXPECT_EQ(p.field("max_num_reorder_frames"), 0);
+      }
+    }
+    // No B-frames: the decoder sees only I and P pictures, in the order they were sent.
+    const std::string frames =
+        enctest::run("ffprobe -v error -f " + std::string(c.format) +
+                     " -show_entries frame=pict_type,key_frame -of csv=p=0 " + path);
+    std::istringstream in(frames);
+    std::string line;
+    uint32_t n = 0;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      EXPECT_TRUE(line.find('B') == std::string::npos) << line;
+      ++n;
+    }
+    EXPECT_EQ(n, kFrames) << frames;
+  }
+}
+
+TEST(EncoderInterop, AverageFrameSizeFollowsTheRate) {
+  for (const CodecCase& c : kCases) {
+    SCOPED_TRACE(encode::to_string(c.codec));
+    auto enc = open(c.codec, 150'000);
+    ASSERT_TRUE(enc);
+    Collector got;
+    enc->set_sink(got.sink());
+    platform::PixelBufferPool pool(platform::PixelFormat::NV12, 320, 240);
+    const int64_t t0 = platform::macos::clock::now_ticks();
+    constexpr uint32_t kHalf = 45;
+    for (uint32_t i = 0; i < 2 * kHalf; ++i) {
+      if (i == kHalf) {
+        ASSERT_TRUE(got.wait_for(kHalf));
+        auto r = enc->set_bitrate(600'000);
+        ASSERT_TRUE(r) << r.error().message;
+      }
+      capture::Frame f{pool.get(), t0 + int64_t(i) * 33'333'333, 320, 240};
+      enctest::paint(f.buffer, i);
+      ASSERT_TRUE(enc->encode(f, false));
+    }
+    ASSERT_TRUE(got.wait_for(2 * kHalf));
+    enc.reset();
+    // Skip the first frames of each rate: the rate control settles in over them.
+    auto average = [&](uint32_t from, uint32_t to) {
+      double sum = 0;
+      for (uint32_t i = from; i < to; ++i) sum += double(got.frames[i].data.size());
+      return sum / (to - from);
+    };
+    const double low = average(10, kHalf), high = average(kHalf + 10, 2 * kHalf);
+    const double low_target = 150'000 / 8.0 / 30, high_target = 600'000 / 8.0 / 30;
+    EXPECT_NEAR(low, low_target, low_target * 0.5) << low;
+    EXPECT_NEAR(high, high_target, high_target * 0.5) << high;
+    EXPECT_GT(high / low, 2.5);
+    // Key frames: the first and, for H.265 whose encoder is reopened, the first at the new rate.
+    for (uint32_t i = 1; i < 2 * kHalf; ++i)
+      EXPECT_EQ(got.frames[i].key, c.codec == Codec::H265 && i == kHalf) << i;
+  }
+}
+
+TEST(EncoderInterop, ProbeFindsBothCodecsAndSelectionOpensThem) {
+  const encode::BackendCaps& caps = encode::videotoolbox::probe();
+  EXPECT_EQ(common::json::write(encode::to_json(caps)),
+            R"({"backend":"videotoolbox","codecs":[{"codec":"h265","max_width":4096,"max_height":2304},)"
+            R"({"codec":"h264","max_width":4096,"max_height":2304}],"accepts_bgra_texture":true,"max_fps":0,)"
+            R"("concurrent_sessions":4})");
+  std::vector<encode::BackendCaps> list;
+  auto made = encode::select::create(list, EncoderParams{640, 360, 60, 1'000'000, Codec::H264});
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->first, "videotoolbox");
+  EXPECT_EQ(list.size(), 1u);
+  auto too_big = encode::select::create(list, EncoderParams{4096, 4096, 60, 1'000'000, Codec::H265});
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message, "no compiled encoder does H265 at 4096x4096");
+}
+
+}  // namespace
