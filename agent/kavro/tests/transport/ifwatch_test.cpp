@@ -1,0 +1,149 @@
+#include "transport/ifwatch.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "testing/netns/netns.h"
+
+namespace transport::ice_policy::ifwatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+InterfaceAddress entry(const char* name, std::uint8_t last) {
+  return {name, IpAddress{false, {198, 51, 100, last}}};
+}
+
+// Hands out scripted snapshots, then repeats the last good one; counts the calls.
+struct Script {
+  std::mutex m;
+  std::deque<common::Result<Snapshot, int>> steps;
+  Snapshot last;
+  int calls = 0;
+
+  InterfaceWatcher::Walk walk() {
+    return [this]() -> common::Result<Snapshot, int> {
+      std::lock_guard lock(m);
+      ++calls;
+      if (steps.empty()) return last;
+      auto r = std::move(steps.front());
+      steps.pop_front();
+      if (r) last = *r;
+      return r;
+    };
+  }
+  // Waits until every scripted step was taken and one more snapshot after it.
+  void drain(int total) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (calls > total) return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    FAIL() << "the watcher did not take its snapshots";
+  }
+};
+
+TEST(InterfaceWatcher, ScriptedSnapshots) {
+  const Snapshot a{entry("eth0", 1), entry("lo", 2)};
+  const Snapshot a_reordered{entry("lo", 2), entry("eth0", 1), entry("eth0", 1)};
+  Snapshot a_plus = a;
+  a_plus.push_back(entry("eth0", 3));
+  struct Case {
+    const char* name;
+    std::vector<std::optional<Snapshot>> steps;  // nullopt: a failed snapshot
+    bool changed;
+  };
+  const std::vector<Case> cases{
+      {"same set in another order, with a duplicate", {a, a_reordered}, false},
+      {"a second address", {a, a_plus}, true},
+      {"first snapshot failed", {std::nullopt, a, a}, false},
+      {"first failed, then a real difference", {std::nullopt, a, a_plus}, true},
+      {"failure between equal snapshots", {a, std::nullopt, a}, false},
+  };
+  for (const auto& c : cases) {
+    Script script;
+    for (const auto& s : c.steps) {
+      if (s) {
+        script.steps.emplace_back(*s);
+      } else {
+        script.steps.emplace_back(common::err(EIO));
+      }
+    }
+    auto w = InterfaceWatcher::start_with(script.walk(), 1ms);
+    ASSERT_TRUE(w);
+    script.drain(int(c.steps.size()));
+    EXPECT_EQ((*w)->take_changed(), c.changed) << c.name;
+    EXPECT_FALSE((*w)->take_changed()) << c.name;
+  }
+}
+
+TEST(InterfaceWatcher, DropEndsTheThreadWithoutWaitingOutThePeriod) {
+  Script script;
+  auto w = InterfaceWatcher::start_with(script.walk(), std::chrono::hours(1));
+  ASSERT_TRUE(w);
+  script.drain(0);
+  const auto before = std::chrono::steady_clock::now();
+  w->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+
+  // A thread that has already ended (its snapshot source failed hard) still drops cleanly.
+  auto ended = InterfaceWatcher::start_with([]() -> common::Result<Snapshot, int> { throw std::runtime_error("gone"); },
+                                            1ms);
+  ASSERT_TRUE(ended);
+  std::this_thread::sleep_for(10ms);
+  ended->reset();
+}
+
+// The real snapshot source, in a namespace of the test's own: adding an address to a veth
+// there raises the flag at the next snapshot.
+TEST(InterfaceWatcher, AddressChangeOnAVethInANamespace) {
+  namespace netns = vellmar::testing::netns;
+  std::string why;
+  if (!netns::Lab::available(&why)) GTEST_SKIP() << why;
+  netns::Lab lab;
+  netns::Namespace& a = lab.add("ifw");
+  netns::Namespace& b = lab.add("ifwpeer");
+  const netns::Link link = lab.link(a, "203.0.113.1/24", b, "203.0.113.2/24");
+
+  std::unique_ptr<InterfaceWatcher> watcher;
+  std::thread starter([&] {
+    // Threads inherit the namespace of the thread that creates them.
+    const int fd = open(("/run/netns/" + a.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) {
+      auto w = InterfaceWatcher::start_with([] { return walk(); }, 50ms);
+      if (w) watcher = std::move(*w);
+    }
+    if (fd >= 0) close(fd);
+  });
+  starter.join();
+  ASSERT_TRUE(watcher);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(watcher->take_changed());
+
+  a.must({"ip", "addr", "add", "203.0.113.9/24", "dev", link.a.interface});
+  bool raised = false;
+  for (int i = 0; i < 100 && !raised; ++i) {
+    std::this_thread::sleep_for(10ms);
+    raised = watcher->take_changed();
+  }
+  EXPECT_TRUE(raised);
+  watcher.reset();
+}
+
+TEST(InterfaceWatcher, WalkListsTheLoopback) {
+  const auto snap = walk();
+  ASSERT_TRUE(snap);
+  bool loopback = false;
+  for (const auto& e : *snap) loopback = loopback || (!e.address.v6 && e.address.bytes[0] == 127);
+  EXPECT_TRUE(loopback);
+}
+
+}  // namespace
+}  // namespace transport::ice_policy::ifwatch
