@@ -21,6 +21,7 @@
 
 #include "common/base64.h"
 #include "common/clock.h"
+#include "common/secret.h"
 #include "common/text.h"
 
 namespace kavro::signal::websocket {
@@ -213,10 +214,7 @@ bool has_token(std::string_view list, std::string_view token) {
 // Wipes a buffer that held a credential when it goes out of scope.
 struct Wiped {
   std::string& s;
-  ~Wiped() {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
-  }
+  ~Wiped() { common::wipe(s); }
 };
 
 }  // namespace
