@@ -17,56 +17,8 @@ namespace json = common::json;
 using testsupport::read_file;
 using testsupport::write_file;
 
-// Plays the service's side: answers each new request file by calling `answer` with the
-// request's id and body from a thread of its own.
-class FakeService {
- public:
-  using Answer = std::function<void(const std::filesystem::path& answer_path, const json::Value& body)>;
-  FakeService(std::filesystem::path dir, Answer answer) : dir_(std::move(dir)), answer_(std::move(answer)) {
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~FakeService() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::vector<json::Value> bodies() {
-    std::lock_guard l(mu_);
-    return bodies_;
-  }
-
- private:
-  void loop() {
-    std::set<std::string> done;
-    while (!stop_) {
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
-        std::string name = e.path().filename();
-        if (!name.ends_with(".json") || done.count(name)) continue;
-        done.insert(name);
-        json::Value body = *json::parse(read_file(e.path()));
-        {
-          std::lock_guard l(mu_);
-          bodies_.push_back(body);
-        }
-        std::string id = name.substr(0, name.size() - 5);
-        std::thread([this, id, body] { answer_(dir_ / (id + ".result"), body); }).detach();
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  std::filesystem::path dir_;
-  Answer answer_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<json::Value> bodies_;
-};
-
-void append(const std::filesystem::path& p, std::string_view text) {
-  FILE* f = std::fopen(p.c_str(), "ab");
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
+using testsupport::FakeService;
+using testsupport::append;
 
 class SeamTest : public ::testing::Test {
  protected:

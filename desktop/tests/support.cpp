@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -56,13 +58,23 @@ void write_script(const std::filesystem::path& p, std::string_view body) {
   write_file(p, std::string("#!/bin/sh\n") + std::string(body) + "\n", 0755);
 }
 
-Child::Child(const std::string& shell_command) {
+Child::Child(const std::string& shell_command) : Child(std::vector<std::string>{"/bin/sh", "-c", shell_command}) {}
+
+Child::Child(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
-    ::execl("/bin/sh", "sh", "-c", shell_command.c_str(), static_cast<char*>(nullptr));
+    ::execvp(args[0], args.data());
     ::_exit(127);
   }
+  // Wait until the child runs its own program, so its executable link names it.
+  auto exe = [](const std::string& link) { std::error_code ec; return std::filesystem::read_symlink(link, ec); };
+  auto self = exe("/proc/self/exe");
+  for (int i = 0; i < 400 && exe("/proc/" + std::to_string(pid_) + "/exe") == self; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   reaper_ = std::thread([this] {
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -79,6 +91,49 @@ Child::~Child() {
 }
 
 bool Child::exited() const { return done_; }
+
+FakeService::FakeService(std::filesystem::path dir, Answer answer) : dir_(std::move(dir)), answer_(std::move(answer)) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+FakeService::~FakeService() {
+  stop_ = true;
+  thread_.join();
+  for (auto& t : answering_) t.join();
+}
+
+std::vector<common::json::Value> FakeService::bodies() {
+  std::lock_guard l(mu_);
+  return bodies_;
+}
+
+void FakeService::loop() {
+  std::set<std::string> done;
+  while (!stop_) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
+      std::string name = e.path().filename();
+      if (!name.ends_with(".json") || done.count(name)) continue;
+      done.insert(name);
+      auto parsed = common::json::parse(read_file(e.path()));
+      common::json::Value body = parsed ? *parsed : common::json::Value();
+      {
+        std::lock_guard l(mu_);
+        bodies_.push_back(body);
+      }
+      std::string id = name.substr(0, name.size() - 5);
+      answering_.emplace_back([this, id, body] { answer_(dir_ / (id + ".result"), body); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void append(const std::filesystem::path& p, std::string_view text) {
+  FILE* f = std::fopen(p.c_str(), "ab");
+  if (!f) return;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
 
 std::filesystem::path fakes_dir() {
   const char* d = std::getenv("VELLMAR_DESKTOP_FAKES");

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "common/log.h"
 
 namespace testsupport {
@@ -51,6 +53,7 @@ void write_script(const std::filesystem::path& p, std::string_view body);
 class Child {
  public:
   explicit Child(const std::string& shell_command);
+  explicit Child(std::vector<std::string> argv);
   ~Child();
   pid_t pid() const { return pid_; }
   bool exited() const;
@@ -60,6 +63,29 @@ class Child {
   std::thread reaper_;
   std::atomic<bool> done_{false};
 };
+
+// Plays the management service's side of the request seam: answers each new request file
+// in `dir` by calling `answer` with the answer's path and the request body, on a thread of
+// its own.
+class FakeService {
+ public:
+  using Answer = std::function<void(const std::filesystem::path& answer_path, const common::json::Value& body)>;
+  FakeService(std::filesystem::path dir, Answer answer);
+  ~FakeService();
+  std::vector<common::json::Value> bodies();
+
+ private:
+  void loop();
+  std::filesystem::path dir_;
+  Answer answer_;
+  std::vector<std::thread> answering_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<common::json::Value> bodies_;
+};
+
+void append(const std::filesystem::path& p, std::string_view text);
 
 // The directory of the checked-in fake tools.
 std::filesystem::path fakes_dir();

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include "service_ctl/service_ctl.h"
+#include "support.h"
+#include "sys/tools.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = common::json;
+using sys::tools::Tool;
+using testsupport::write_file;
+using testsupport::write_script;
+
+void set_mtime(const std::filesystem::path& p, std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts[2];
+  for (auto& v : ts) {
+    v.tv_sec = ns / 1000000000;
+    v.tv_nsec = ns % 1000000000;
+  }
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+TEST(StatusFileInfo, ReportsAgeAndStaleness) {
+  testsupport::TempDir dir;
+  auto now = std::chrono::system_clock::now();
+  struct Case {
+    std::chrono::seconds age;
+    const char* json;
+  } cases[] = {
+      {121s, "{\"exists\":true,\"ageSecs\":121,\"stale\":true}"},
+      {120s, "{\"exists\":true,\"ageSecs\":120,\"stale\":false}"},
+      {30s, "{\"exists\":true,\"ageSecs\":30,\"stale\":false}"},
+      {-50s, "{\"exists\":true,\"ageSecs\":0,\"stale\":false}"},
+  };
+  auto p = dir / "service_status.json";
+  write_file(p, "{}");
+  for (const auto& c : cases) {
+    set_mtime(p, now - c.age);
+    EXPECT_EQ(json::write(service_ctl::status_file_info(p, now).to_json()), c.json);
+  }
+  // 120 s and a fraction is stale.
+  set_mtime(p, now - 120s - 300ms);
+  EXPECT_TRUE(service_ctl::status_file_info(p, now).stale);
+
+  std::filesystem::create_symlink(p, dir / "link");
+  set_mtime(p, now - 30s);
+  EXPECT_EQ(service_ctl::status_file_info(dir / "link", now).age_secs, 30u);
+  std::filesystem::create_symlink(dir / "gone", dir / "dangling");
+  EXPECT_EQ(json::write(service_ctl::status_file_info(dir / "dangling", now).to_json()),
+            "{\"exists\":false,\"ageSecs\":null,\"stale\":true}");
+}
+
+class ServiceStatus : public ::testing::Test {
+ protected:
+  void fake_launchctl(std::string_view body) {
+    write_script(dir / "launchctl", body);
+    sys::tools::override_for_tests(Tool::Launchctl, (dir / "launchctl").native());
+  }
+  testsupport::TempDir dir;
+};
+
+TEST_F(ServiceStatus, ReadsTheStateLineOfLaunchctl) {
+  struct Case {
+    const char* script;
+    const char* expected;
+  } cases[] = {
+      {"printf 'x = {\\n\\t\\tstate = running (pid 4)\\r\\n}\\n'",
+       "\"installed\":true,\"running\":true,\"state\":\"running\",\"startType\":\"launchd\""},
+      {"echo '  state = not running'", "\"installed\":true,\"running\":false,\"state\":\"stopped\",\"startType\":\"launchd\""},
+      {"echo 'state = waiting'; echo 'state = running' >&2", "\"installed\":true,\"running\":false,\"state\":\"stopped\""},
+      {"true", "\"installed\":true,\"running\":false,\"state\":\"stopped\""},
+      {"echo 'state = running'; exit 113", "\"installed\":false,\"running\":false,\"state\":\"unknown\",\"startType\":\"unknown\""},
+      {"kill -9 $$", "\"installed\":false,\"running\":false,\"state\":\"unknown\""},
+      {"[ \"$1 $2\" = 'print system/com.vellmar.service' ] && echo 'state = running'", "\"running\":true"},
+  };
+  write_file(dir / "fresh.json", "{}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    fake_launchctl(c.script);
+    auto s = service_ctl::status(dir / "fresh.json");
+    ASSERT_TRUE(s.ok()) << s.error();
+    std::string text = json::write(s->to_json());
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    EXPECT_NE(text.find("\"statusFile\":{\"exists\":true,\"ageSecs\":0,\"stale\":false}"), std::string::npos) << text;
+  }
+}
+
+TEST_F(ServiceStatus, FailsWhenLaunchctlCannotRun) {
+  sys::tools::override_for_tests(Tool::Launchctl, (dir / "missing").native());
+  auto s = service_ctl::status(dir / "x.json");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "could not run launchctl: No such file or directory (os error 2)");
+}
+
+class Restart : public ServiceStatus {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "ipc/requests");
+    write_file(dir / "ipc/request_nonce", "n");
+    seam.root = dir.path();
+    seam.answer_within = 1s;
+    seam.poll_every = 10ms;
+    fake_launchctl("echo 'state = running'");
+  }
+  seam::Seam seam;
+};
+
+TEST_F(Restart, MapsTheServicesTerminalLine) {
+  struct Case {
+    const char* answer;
+    bool ok;
+    const char* text;  // error text, or the outcome's JSON
+  } cases[] = {
+      {"{\"event\":\"done\"}", true, "{\"method\":\"seam\",\"stateBefore\":\"running\"}"},
+      {"{\"event\":\"authorized\"}", true, "{\"method\":\"seam\",\"stateBefore\":\"running\"}"},
+      {"{\"event\":\"error\",\"value\":\"\"}", false, ""},
+      {"{\"event\":\"error\",\"value\":\"busy\"}", false, "busy"},
+      {"{\"event\":\"error\",\"value\":3}", false, "the vellmar service refused the request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    testsupport::FakeService service(dir / "ipc/requests", [&](const std::filesystem::path& answer, const json::Value& body) {
+      EXPECT_EQ(body.get("verb")->as_string(), "restart");
+      testsupport::append(answer, std::string(c.answer) + "\n");
+    });
+    auto r = service_ctl::restart_through_seam(seam);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok)
+      EXPECT_EQ(json::write(r->to_json()), c.text);
+    else
+      EXPECT_EQ(r.error(), c.text);
+  }
+}
+
+TEST_F(Restart, ProceedsWithAnUnknownStateWhenLaunchctlCannotRun) {
+  sys::tools::override_for_tests(Tool::Launchctl, (dir / "missing").native());
+  testsupport::FakeService service(dir / "ipc/requests", [](const std::filesystem::path& answer, const json::Value&) {
+    testsupport::append(answer, "{\"event\":\"done\"}\n");
+  });
+  auto r = service_ctl::restart_through_seam(seam);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->state_before, "unknown");
+  std::filesystem::remove(dir / "ipc/request_nonce");
+  auto no_nonce = service_ctl::restart_through_seam(seam);
+  ASSERT_FALSE(no_nonce.ok());
+  EXPECT_EQ(no_nonce.error().rfind("could not read ", 0), 0u);
+}
+
+}  // namespace
