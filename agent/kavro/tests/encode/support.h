@@ -122,3 +122,37 @@ inline void paint(const platform::PixelBuffer& b, uint32_t index, bool noisy = t
 }
 
 }  // namespace enctest
+
+namespace enctest {
+
+// The NAL units of an Annex-B stream (start codes of 3 or 4 bytes).
+inline std::vector<std::vector<uint8_t>> split_annexb(const std::vector<uint8_t>& s) {
+  std::vector<std::vector<uint8_t>> units;
+  size_t i = 0, start = std::string::npos;
+  while (i + 3 <= s.size()) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      if (start != std::string::npos) {
+        size_t end = i;
+        while (end > start && s[end - 1] == 0) --end;
+        units.emplace_back(s.begin() + long(start), s.begin() + long(end));
+      }
+      i += 3;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start != std::string::npos) units.emplace_back(s.begin() + long(start), s.end());
+  return units;
+}
+
+inline std::vector<uint8_t> join_annexb(const std::vector<std::vector<uint8_t>>& units) {
+  std::vector<uint8_t> out;
+  for (const auto& u : units) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), u.begin(), u.end());
+  }
+  return out;
+}
+
+}  // namespace enctest
