@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include "agent_cli/agent_cli.h"
+#include "commands/job_control.h"
+#include "fake_host.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = common::json;
+using testsupport::append;
+using testsupport::FakeHost;
+using testsupport::FakeService;
+
+class AgentCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root / "ipc/requests");
+    testsupport::write_file(root / "ipc/request_nonce", "n");
+    std::filesystem::path r = root.path();
+    runs.state->make_seam = [r] {
+      seam::Seam s;
+      s.root = r;
+      s.answer_within = 1s;
+      s.poll_every = 10ms;
+      return s;
+    };
+  }
+  // The events of one run, in order.
+  std::vector<std::string> events_of(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : app->events()) {
+      EXPECT_EQ(name, "vellmar://agent-cli");
+      if (payload.find("\"run\":\"" + id + "\"") != std::string::npos) out.push_back(payload);
+    }
+    return out;
+  }
+  std::string exit_of(const std::string& id, int code) {
+    return "{\"run\":\"" + id + "\",\"stream\":\"exit\",\"line\":null,\"code\":" + std::to_string(code) + "}";
+  }
+  testsupport::TempDir root;
+  std::shared_ptr<FakeHost> app = std::make_shared<FakeHost>();
+  agent_cli::Runs runs;
+};
+
+TEST_F(AgentCli, RefusesBadStartsWithoutTakingARunNumber) {
+  struct Case {
+    const char* mode;
+    std::optional<json::Value> payload;
+    std::optional<std::string> server;
+    const char* error;
+  } cases[] = {
+      {"JOIN", std::nullopt, std::nullopt, "unknown agent mode: JOIN"},
+      {"join ", std::nullopt, std::nullopt, "unknown agent mode: join "},
+      {"", std::nullopt, std::nullopt, "unknown agent mode: "},
+      {"join", std::nullopt, "PROD", "unknown server: PROD"},
+      {"join", std::nullopt, "", "unknown server: "},
+      {"leave", json::Value::object(), "prod", "the leave mode takes no server"},
+      {"reboot-now", std::nullopt, "dev", "the reboot-now mode takes no server"},
+      {"report-issue", std::nullopt, std::nullopt, "a feedback report needs a payload"},
+      {"report-issue", json::Value(), std::nullopt, "a feedback report needs a payload"},
+      {"report-issue", json::Value("text"), std::nullopt, "a feedback report's payload must be a JSON object"},
+      {"report-issue", json::Value(json::Array{}), std::nullopt, "a feedback report's payload must be a JSON object"},
+      {"dismiss-reboot", json::Value::object(), std::nullopt, "the dismiss-reboot mode takes no payload"},
+      {"join", json::Value(1), std::nullopt, "the join mode takes no payload"},
+  };
+  for (const auto& c : cases) {
+    auto r = agent_cli::start(app, runs, c.mode, c.payload, c.server);
+    ASSERT_FALSE(r.ok()) << c.mode;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  FakeService service(root / "ipc/requests", [](const std::filesystem::path& answer, const json::Value&) {
+    append(answer, "{\"event\":\"done\"}\n");
+  });
+  EXPECT_EQ(*agent_cli::start(app, runs, "leave", json::Value(), std::nullopt), "leave-0");
+  auto second = commands::agent_cli_start(app, runs, {"report-issue", json::Value::object(), std::nullopt});
+  EXPECT_EQ(json::write(*second), "\"report-issue-1\"");
+  EXPECT_TRUE(app->wait_for(exit_of("report-issue-1", 0)));
+  EXPECT_TRUE(app->wait_for(exit_of("leave-0", 0)));
+}
+
+TEST_F(AgentCli, SendsEachModesRequestAndForwardsEveryLine) {
+  FakeService service(root / "ipc/requests", [](const std::filesystem::path& answer, const json::Value& body) {
+    std::string verb = body.get("verb")->as_string();
+    append(answer, "{\"event\":\"step\",\"value\":\"" + verb + "\"}\n  \n");
+    append(answer, verb == "leave" ? "{\"event\":\"error\",\"value\":\"no\"}\n"
+                   : verb == "pair" ? "{\"event\":\"authorized\"}\n"
+                                    : "{\"event\":\"done\"}\n");
+  });
+  auto join = *agent_cli::start(app, runs, "join", std::nullopt, "dev");
+  auto leave = *agent_cli::start(app, runs, "leave", std::nullopt, std::nullopt);
+  auto report = *agent_cli::start(app, runs, "report-issue", json::Value::object().set("title", "t"), std::nullopt);
+  auto plain = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
+  ASSERT_TRUE(app->wait_for(exit_of(join, 0)));
+  ASSERT_TRUE(app->wait_for(exit_of(leave, 1)));
+  ASSERT_TRUE(app->wait_for(exit_of(report, 0)));
+  ASSERT_TRUE(app->wait_for(exit_of(plain, 0)));
+  EXPECT_EQ(events_of(join), (std::vector<std::string>{
+                                 "{\"run\":\"join-0\",\"stream\":\"stdout\",\"line\":\"{\\\"event\\\":\\\"step\\\",\\\"value\\\":\\\"pair\\\"}\",\"code\":null}",
+                                 "{\"run\":\"join-0\",\"stream\":\"stdout\",\"line\":\"{\\\"event\\\":\\\"authorized\\\"}\",\"code\":null}",
+                                 exit_of(join, 0)}));
+  std::vector<std::string> bodies;
+  for (const auto& b : service.bodies()) bodies.push_back(json::write(b));
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"{\"server\":\"dev\",\"verb\":\"pair\",\"nonce\":\"n\"}",
+                                              "{\"title\":\"t\",\"verb\":\"report_issue\",\"nonce\":\"n\"}",
+                                              "{\"verb\":\"leave\",\"nonce\":\"n\"}",
+                                              "{\"verb\":\"pair\",\"nonce\":\"n\"}"}));
+}
+
+TEST_F(AgentCli, AFailedAskShowsAnErrorLineThenExitOne) {
+  testsupport::LogRecorder log;
+  std::filesystem::remove(root / "ipc/request_nonce");
+  auto id = *agent_cli::start(app, runs, "reboot-now", std::nullopt, std::nullopt);
+  ASSERT_TRUE(app->wait_for(exit_of(id, 1)));
+  auto events = events_of(id);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].rfind("{\"run\":\"reboot-now-0\",\"stream\":\"stdout\",\"line\":\"{\\\"event\\\":\\\"error\\\",\\\"value\\\":\\\"could not read ", 0), 0u)
+      << events[0];
+  EXPECT_TRUE(log.has(common::log::Level::Warn, "the vellmar service did not carry out reboot: could not read "));
+}
+
+TEST_F(AgentCli, OnlyARunningPairingCanBeCancelledAndOnlyOnce) {
+  testsupport::LogRecorder log;
+  std::atomic<bool> cancelled{false};
+  FakeService service(root / "ipc/requests", [&](const std::filesystem::path& answer, const json::Value& body) {
+    std::string verb = body.get("verb")->as_string();
+    if (verb == "pair") {
+      append(answer, "{\"event\":\"waiting\"}\n");
+      while (!cancelled) std::this_thread::sleep_for(5ms);
+      append(answer, "{\"event\":\"error\",\"value\":\"cancelled\"}\n");
+    } else if (verb == "cancel_pair") {
+      append(answer, "{\"event\":\"done\"}\n");
+      cancelled = true;
+    } else {
+      std::this_thread::sleep_for(200ms);
+      append(answer, "{\"event\":\"done\"}\n");
+    }
+  });
+  auto pair = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
+  ASSERT_TRUE(app->wait_for("waiting"));
+  auto leave = *agent_cli::start(app, runs, "leave", std::nullopt, std::nullopt);
+  EXPECT_FALSE(*agent_cli::cancel(runs, leave));
+  EXPECT_FALSE(*agent_cli::cancel(runs, "join-99"));
+  EXPECT_EQ(json::write(*commands::agent_cli_cancel(runs, {pair})), "true");
+  EXPECT_FALSE(*agent_cli::cancel(runs, pair));
+  ASSERT_TRUE(app->wait_for(exit_of(pair, 1)));
+  EXPECT_FALSE(*agent_cli::cancel(runs, pair));
+  ASSERT_TRUE(app->wait_for(exit_of(leave, 0)));
+  for (int i = 0; i < 100 && !log.has(common::log::Level::Info, "pairing cancelled"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(log.has(common::log::Level::Info, "pairing cancelled"));
+  // The cancel itself shows the page nothing.
+  EXPECT_TRUE(app->payloads_with("cancel_pair").empty());
+}
+
+TEST_F(AgentCli, ExitingSendsNoCancelAndARefusedEventIsLoggedAndDropped) {
+  testsupport::LogRecorder log;
+  FakeService service(root / "ipc/requests", [](const std::filesystem::path& answer, const json::Value&) {
+    std::this_thread::sleep_for(100ms);
+    append(answer, "{\"event\":\"done\"}\n");
+  });
+  app->emit_error = "the window is gone";
+  auto id = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
+  agent_cli::cancel_all(runs);
+  for (int i = 0; i < 300 && log.count(common::log::Level::Warn, "could not forward an agent helper event: the window is gone") < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log.count(common::log::Level::Warn, "could not forward an agent helper event: the window is gone"), 2);
+  ASSERT_EQ(service.bodies().size(), 1u);
+  EXPECT_EQ(service.bodies()[0].get("verb")->as_string(), "pair");
+  EXPECT_FALSE(*agent_cli::cancel(runs, id));
+}
+
+}  // namespace
