@@ -3,7 +3,7 @@
 // same display number, at the same or another size. The child dies with the test
 // process (PR_SET_PDEATHSIG).
 //
-//   vellmar::testing::x11::Xvfb x({.width = 640, .height = 480});
+//   vellmar::testing::x11::Xvfb x(640, 480);
 //   x.export_display();                 // DISPLAY=:N for the code under test
 //   auto* d = x.connect();              // an Xlib connection for the test itself
 //   vellmar::testing::x11::fill_rect(d, 0, 0, 100, 100, 0xff0000);
@@ -37,7 +37,9 @@ struct XvfbOptions {
 
 class Xvfb {
  public:
-  explicit Xvfb(XvfbOptions o = {}) : options_(std::move(o)) { start(); }
+  explicit Xvfb(XvfbOptions o) : options_(std::move(o)) { start(); }
+  explicit Xvfb(uint32_t width = 640, uint32_t height = 480, std::vector<std::string> extra_args = {})
+      : Xvfb(XvfbOptions{width, height, std::move(extra_args)}) {}
   ~Xvfb() {
     disconnect();
     stop();

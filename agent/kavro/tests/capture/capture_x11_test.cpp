@@ -1,0 +1,168 @@
+// The capture against a real X server (Xvfb): colours, damage, and a server that goes
+// away, comes back at another size, or never comes back.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/capture_source.h"
+#include "capture/pixel_transfer.h"
+#include "common/log.h"
+#include "displays/enumerate.h"
+#include "platform/fake/fake_backend.h"
+#include "platform/nv12_convert.h"
+#include "testing/x11/xvfb.h"
+
+namespace {
+
+namespace x11 = vellmar::testing::x11;
+using Source = platform::macos::CaptureSource;
+
+struct Rgb {
+  uint8_t r, g, b;
+  uint32_t pixel() const { return uint32_t{r} << 16 | uint32_t{g} << 8 | b; }
+};
+
+// Takes frames until a complete one arrives (or about `ms` pass).
+std::optional<capture::Frame> next_frame(Source& s, int ms = 3000) {
+  for (int waited = 0; waited < ms; waited += 8) {
+    auto r = s.capture().next_frame_with(8, nullptr);
+    if (!r) {
+      ADD_FAILURE() << r.error().text;
+      return std::nullopt;
+    }
+    if (*r) return **r;
+  }
+  return std::nullopt;
+}
+
+void expect_colour(const capture::Frame& f, uint32_t x, uint32_t y, Rgb c) {
+  const auto want = platform::bt709_video(c.r, c.g, c.b);
+  const auto& b = f.buffer;
+  const uint8_t* uv = b.data(1) + (y / 2) * b.stride(1) + (x / 2) * 2;
+  SCOPED_TRACE(testing::Message() << "at " << x << "," << y);
+  EXPECT_NEAR(b.data(0)[y * b.stride(0) + x], want.y, 2);
+  EXPECT_NEAR(uv[0], want.cb, 2);
+  EXPECT_NEAR(uv[1], want.cr, 2);
+}
+
+std::unique_ptr<Source> open_first(std::shared_ptr<std::atomic<uint64_t>> epoch) {
+  auto outputs = platform::macos::enumerate_outputs();
+  if (outputs.empty()) return nullptr;
+  auto s = Source::open(outputs[0], std::move(epoch));
+  if (!s) {
+    ADD_FAILURE() << s.error();
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
+TEST(X11Capture, PaintedColoursComeBackInBt709VideoRange) {
+  x11::Xvfb server(320, 240);
+  server.export_display();
+  Display* d = server.connect();
+  const Rgb colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255},
+                         {0, 0, 0},   {128, 64, 32}, {17, 200, 230}, {250, 250, 10}};
+  for (int i = 0; i < 8; ++i) x11::fill_rect(d, (i % 4) * 80, (i / 4) * 120, 80, 120, colours[i].pixel());
+  auto src = open_first(std::make_shared<std::atomic<uint64_t>>(0));
+  ASSERT_TRUE(src);
+  EXPECT_TRUE(src->capture().take_restarted());
+  auto f = next_frame(*src);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->width, 320u);
+  EXPECT_EQ(f->height, 240u);
+  for (int i = 0; i < 8; ++i) expect_colour(*f, (i % 4) * 80 + 40, (i / 4) * 120 + 60, colours[i]);
+
+  // Scaled for a smaller tier, the colours stay.
+  auto t = gpu::vt_transfer::PixelTransfer::open(*f, 160, 120);
+  ASSERT_TRUE(t);
+  auto small = t->scale(*f);
+  ASSERT_TRUE(small);
+  for (int i = 0; i < 8; ++i) expect_colour(*small, (i % 4) * 40 + 20, (i / 4) * 60 + 30, colours[i]);
+}
+
+TEST(X11Capture, StillScreenGivesOnlyIdleFrames) {
+  x11::Xvfb server(200, 100);
+  server.export_display();
+  Display* d = server.connect();
+  auto src = open_first(std::make_shared<std::atomic<uint64_t>>(0));
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(next_frame(*src));
+  const auto before = src->capture().statuses();
+  for (int i = 0; i < 25; ++i) {
+    auto r = src->capture().next_frame_with(8, nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  const auto after = src->capture().statuses();
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_GT(after[1], before[1]);
+
+  x11::fill_rect(d, 10, 10, 20, 20, 0x00ff00);
+  auto f = next_frame(*src);
+  ASSERT_TRUE(f);
+  expect_colour(*f, 20, 20, {0, 255, 0});
+}
+
+TEST(X11Capture, RestartedServerRebuildsTheStreamAndReportsANewSize) {
+  x11::Xvfb server(320, 240);
+  server.export_display();
+  auto src = open_first(std::make_shared<std::atomic<uint64_t>>(0));
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(src->capture().take_restarted());
+  ASSERT_TRUE(next_frame(*src));
+
+  server.restart();
+  x11::fill_rect(server.connect(), 0, 0, 320, 240, 0xff0000);
+  auto f = next_frame(*src, 12000);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(src->capture().take_restarted());
+  expect_colour(*f, 100, 100, {255, 0, 0});
+
+  server.restart(400, 300);
+  auto g = next_frame(*src, 12000);
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(src->capture().take_restarted());
+  EXPECT_EQ(g->width, 400u);
+  EXPECT_EQ(g->height, 300u);
+  EXPECT_EQ(src->capture().width(), 400u);
+  EXPECT_EQ(src->capture().output().rect, (capture::Rect{0, 0, 400, 300}));
+}
+
+// The X11 backend with a clock that moves only when waited on, so the 10 s rebuild
+// window passes at once.
+class FastClockBackend final : public platform::Backend {
+ public:
+  explicit FastClockBackend(platform::Backend& real) : real_(real) {}
+  platform::Clock& clock() override { return clock_; }
+  platform::DisplayServer& displays() override { return real_.displays(); }
+  platform::Power& power() override { return real_.power(); }
+  platform::PointerServer& pointer() override { return real_.pointer(); }
+  platform::CaptureServer& capture() override { return real_.capture(); }
+  platform::Permissions& permissions() override { return real_.permissions(); }
+
+ private:
+  platform::Backend& real_;
+  platform::fake::FakeClock clock_;
+};
+
+TEST(X11Capture, ServerThatNeverComesBackEndsTheCapture) {
+  x11::Xvfb server(160, 120);
+  server.export_display();
+  auto src = open_first(std::make_shared<std::atomic<uint64_t>>(0));
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(next_frame(*src));
+  const std::string name = src->capture().output().name;
+  server.stop();
+  // Let the stream notice the loss before the clock is swapped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto previous = platform::install(std::make_shared<FastClockBackend>(platform::backend()));
+  common::log::ScopedCapture logs;
+  auto r = src->capture().next_frame_with(8, nullptr);
+  platform::install(previous);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().stopped_at_host);
+  EXPECT_EQ(r.error().text, "the capture of " + name + " did not come back: screen recording is not granted to this process");
+  EXPECT_EQ(logs.sink().count("kavro: rebuilding the capture of " + name), 1u);
+}
+
+}  // namespace
