@@ -1,0 +1,116 @@
+#include "transport/rtc/srtp.h"
+
+#include <gtest/gtest.h>
+
+#include "transport/rtc/dtls.h"
+#include "transport/rtc/rtcp.h"
+
+namespace transport::rtc::srtp {
+namespace {
+
+// Keys as a real handshake exports them: client and server keying of one DTLS session.
+std::pair<dtls::SrtpKeying, dtls::SrtpKeying> handshake(dtls::SrtpProfile profile) {
+  auto ca = dtls::Certificate::generate().value();
+  auto sa = dtls::Certificate::generate().value();
+  dtls::Config c{dtls::Role::Client, ca, {sa.fingerprint()}, {profile}};
+  dtls::Config s{dtls::Role::Server, sa, {ca.fingerprint()}};
+  auto client = dtls::Endpoint::create(c).value();
+  auto server = dtls::Endpoint::create(s).value();
+  dtls::Instant now{1};
+  client.start(now);
+  for (int i = 0; i < 10; ++i) {
+    while (auto d = client.poll_datagram()) server.handle_datagram(now, *d);
+    while (auto d = server.poll_datagram()) client.handle_datagram(now, *d);
+  }
+  EXPECT_EQ(client.state(), dtls::State::Connected);
+  return {*client.srtp_keying(), *server.srtp_keying()};
+}
+
+std::vector<std::uint8_t> rtp_packet(std::uint16_t seq, std::size_t payload) {
+  std::vector<std::uint8_t> p(12 + payload + kMaxTrailer, 0);
+  p[0] = 0x80;
+  p[1] = 96;
+  p[2] = static_cast<std::uint8_t>(seq >> 8);
+  p[3] = static_cast<std::uint8_t>(seq);
+  p[8] = 0x12, p[9] = 0x34, p[10] = 0x56, p[11] = 0x78;
+  for (std::size_t i = 0; i < payload; ++i) p[12 + i] = static_cast<std::uint8_t>(i * 3 + seq);
+  return p;
+}
+
+TEST(SrtpSession, RoundTripsBetweenBothEndsOfTheHandshake) {
+  for (auto profile : {dtls::SrtpProfile::AeadAes128Gcm, dtls::SrtpProfile::AeadAes256Gcm,
+                       dtls::SrtpProfile::Aes128CmSha1_80, dtls::SrtpProfile::Aes128CmSha1_32}) {
+    SCOPED_TRACE(static_cast<int>(profile));
+    auto [client_keys, server_keys] = handshake(profile);
+    ASSERT_EQ(client_keys.profile, profile);
+    auto host = Session::create(server_keys);
+    auto viewer = Session::create(client_keys);
+    ASSERT_TRUE(host.ok()) << host.error();
+    ASSERT_TRUE(viewer.ok()) << viewer.error();
+
+    // RTP host -> viewer, two packets, the second resent as a NACK answer would be.
+    for (std::uint16_t seq : {std::uint16_t{65535}, std::uint16_t{0}}) {
+      auto clear = rtp_packet(seq, 1000);
+      auto wire = clear;
+      auto n = host->protect_rtp(wire, 1012);
+      ASSERT_TRUE(n.ok()) << n.error();
+      EXPECT_GT(*n, 1012u);
+      EXPECT_NE(std::vector(wire.begin() + 12, wire.begin() + 1012), std::vector(clear.begin() + 12, clear.begin() + 1012));
+      auto m = viewer->unprotect_rtp(wire, *n);
+      ASSERT_TRUE(m.ok()) << m.error();
+      ASSERT_EQ(*m, 1012u);
+      EXPECT_TRUE(std::equal(clear.begin(), clear.begin() + 1012, wire.begin()));
+    }
+    auto again = rtp_packet(0, 1000);
+    EXPECT_TRUE(host->protect_rtp(again, 1012).ok()) << "a resent sequence number is protected again";
+
+    // RTCP both ways: a sender report out, a PLI in.
+    auto sr = rtcp::sender_report({0x12345678, 1ull << 32, 90000, 10, 10000}, "kavro");
+    std::vector<std::uint8_t> buf(sr.size() + kMaxTrailer);
+    std::copy(sr.begin(), sr.end(), buf.begin());
+    auto n = host->protect_rtcp(buf, sr.size());
+    ASSERT_TRUE(n.ok());
+    auto m = viewer->unprotect_rtcp(buf, *n);
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(std::vector(buf.begin(), buf.begin() + static_cast<long>(*m)), sr);
+
+    std::vector<std::uint8_t> pli = {0x81, 206, 0, 2, 0, 0, 0, 1, 0x12, 0x34, 0x56, 0x78};
+    pli.resize(pli.size() + kMaxTrailer);
+    n = viewer->protect_rtcp(pli, 12);
+    ASSERT_TRUE(n.ok());
+    auto tampered = pli;
+    tampered[5] ^= 1;
+    EXPECT_FALSE(host->unprotect_rtcp(tampered, *n).ok()) << "a changed byte fails authentication";
+    m = host->unprotect_rtcp(pli, *n);
+    ASSERT_TRUE(m.ok()) << m.error();
+    auto parsed = rtcp::parse(std::span(pli.data(), *m));
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->items.size(), 1u);
+    EXPECT_FALSE(host->unprotect_rtcp(pli, *n).ok()) << "the same SRTCP packet twice is a replay";
+  }
+}
+
+TEST(SrtpSession, KeysOfOneDirectionDoNotOpenTheOther) {
+  auto [client_keys, server_keys] = handshake(dtls::SrtpProfile::AeadAes128Gcm);
+  auto host = Session::create(server_keys).value();
+  auto other_host = Session::create(server_keys).value();
+  auto wire = rtp_packet(7, 100);
+  auto n = host.protect_rtp(wire, 112);
+  ASSERT_TRUE(n.ok());
+  // A session keyed like the sender opens only what the viewer sends, not the sender's own.
+  EXPECT_FALSE(other_host.unprotect_rtp(wire, *n).ok());
+}
+
+TEST(SrtpSession, RefusesBadKeysAndShortBuffers) {
+  auto [client_keys, server_keys] = handshake(dtls::SrtpProfile::AeadAes128Gcm);
+  dtls::SrtpKeying wrong = client_keys;
+  wrong.profile = dtls::SrtpProfile::Aes128CmSha1_80;  // 30-byte keys expected, 28 given
+  EXPECT_FALSE(Session::create(wrong).ok());
+  auto s = Session::create(client_keys).value();
+  auto p = rtp_packet(1, 10);
+  EXPECT_FALSE(s.protect_rtp(std::span(p.data(), 22 + kMaxTrailer - 1), 22).ok());
+  EXPECT_FALSE(s.protect_rtp(p, p.size() + 1).ok());
+}
+
+}  // namespace
+}  // namespace transport::rtc::srtp
