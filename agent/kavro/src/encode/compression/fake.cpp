@@ -1,5 +1,7 @@
 #include "encode/compression/fake.h"
 
+#include <chrono>
+
 #include "encode/compression/queued_session.h"
 #include "encode/h264_sps.h"
 
@@ -90,6 +92,11 @@ class FakeSession final : public QueuedSession {
   }
 
   void run(Job& job) override {
+    produce(job);
+    system_.record(index_, [](SessionSeen& s) { ++s.outputs; });
+  }
+
+  void produce(Job& job) {
     size_t n;
     {
       std::lock_guard l(skipped_mu_);
@@ -189,6 +196,13 @@ size_t FakeSystem::create_calls() const {
 void FakeSystem::record(size_t session, const std::function<void(SessionSeen&)>& f) {
   std::lock_guard l(mu_);
   if (session < seen_.size()) f(seen_[session]);
+  cv_.notify_all();
+}
+
+bool FakeSystem::wait_outputs(size_t session, size_t count) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, std::chrono::seconds(10),
+                      [&] { return session < seen_.size() && seen_[session].outputs >= count; });
 }
 
 }  // namespace encode::compression::fake

@@ -3,6 +3,7 @@
 // callback failures, any NAL length-prefix size and hand-made samples. It records what
 // the caller did so that tests can look.
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,6 +25,7 @@ struct SessionSeen {
   Dictionary specification;
   std::vector<std::pair<std::string, Value>> properties;  // every set_property call, in order
   std::vector<FrameSeen> frames;                           // index 0 is the first frame sent
+  size_t outputs = 0;  // callbacks that returned
   bool prepared = false;
   bool invalidated = false;
 };
@@ -73,11 +75,15 @@ class FakeSystem final : public System {
   std::vector<SessionSeen> sessions() const;
   size_t create_calls() const;
 
+  // Waits (up to 10 s) until `count` callbacks of session `session` returned.
+  bool wait_outputs(size_t session, size_t count);
+
   // Used by the sessions.
   void record(size_t session, const std::function<void(SessionSeen&)>& f);
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   Script script_;
   std::vector<SessionSeen> seen_;
   size_t create_calls_ = 0;
