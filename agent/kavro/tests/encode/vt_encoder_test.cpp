@@ -380,7 +380,7 @@ TEST(VtEncoder, DroppedOrRefusedFramesMakeTheNextOneKey) {
   enc2->set_sink(refusing.sink());
   for (int i = 1; i <= 4; ++i) {
     ASSERT_TRUE(enc2->encode(frame(i * 100), false));
-    refusing.wait_calls(size_t(i));
+    ASSERT_TRUE(sys2.wait_outputs(0, size_t(i) + 1));  // the warm-up is output 0
   }
   for (const auto& f : refusing.frames) EXPECT_TRUE(f.key);
 }
