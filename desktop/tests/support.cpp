@@ -137,7 +137,7 @@ void append(const std::filesystem::path& p, std::string_view text) {
 
 std::filesystem::path fakes_dir() {
   const char* d = std::getenv("VELLMAR_DESKTOP_FAKES");
-  return d ? std::filesystem::path(d) : std::filesystem::path("desktop/tests/fakes");
+  return std::filesystem::absolute(d ? std::filesystem::path(d) : std::filesystem::path("desktop/tests/fakes"));
 }
 
 }  // namespace testsupport
