@@ -1,0 +1,42 @@
+#pragma once
+// A private coturn relay for tests: its own configuration, user database, log and pid file in
+// a temporary folder, started inside a test namespace (or the host namespace) and stopped
+// when the object goes away. Never the system service.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testing/netns/netns.h"
+
+namespace vellmar::testing::turn {
+
+struct CoturnConfig {
+  std::string listening_ip;  // e.g. "198.51.100.2"
+  std::string relay_ip;      // the relayed addresses' IP
+  int port = 3478;
+  std::string realm = "vellmar.test";
+  std::vector<std::pair<std::string, std::string>> users;  // long-term credentials
+  // Further "key" or "key=value" lines for the configuration file.
+  std::vector<std::string> extra;
+};
+
+class Coturn {
+ public:
+  // Starts turnserver in `ns` (nullptr: the host namespace) and waits until it answers a
+  // STUN Binding request on its listening address (throws after `ready_within`).
+  Coturn(const CoturnConfig& config, const netns::Namespace* ns,
+         std::chrono::milliseconds ready_within = std::chrono::milliseconds(5000));
+  ~Coturn();
+  Coturn(const Coturn&) = delete;
+  Coturn& operator=(const Coturn&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string log() const;
+
+ private:
+  std::string dir_;
+  netns::Process process_;
+};
+
+}  // namespace vellmar::testing::turn
