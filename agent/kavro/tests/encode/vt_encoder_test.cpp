@@ -394,12 +394,21 @@ TEST(VtEncoder, CallbackFailuresAreHeldForTheNextEncode) {
   Collector got;
   enc->set_sink(got.sink());
   ASSERT_TRUE(enc->encode(frame(100), false));
-  ASSERT_TRUE(enc->encode(frame(200), false));
+  ASSERT_TRUE(sys.wait_outputs(0, 2));
+  // Reported by the next encode (which then takes no frame), and only once.
+  EXPECT_EQ(enc->encode(frame(200), false).error().message, "the output callback failed: status -12911");
+  ASSERT_TRUE(enc->encode(frame(300), false));
   ASSERT_TRUE(sys.wait_outputs(0, 3));
-  // Only the first failure is kept, and it is reported once.
-  EXPECT_EQ(enc->encode(frame(300), false).error().message, "the output callback failed: status -12911");
-  EXPECT_TRUE(enc->encode(frame(400), false));
+  EXPECT_EQ(enc->encode(frame(400), false).error().message, "the output callback failed: status -12912");
+  ASSERT_TRUE(enc->encode(frame(500), false));
   got.wait_calls(1);
+
+  // The first failure held stays until it is taken.
+  Shared shared(320, 240, Codec::H264);
+  shared.fail(VtError::api("a", 1));
+  shared.fail(VtError::api("b", 2));
+  EXPECT_EQ(shared.take_failure()->message(), "a failed: status 1");
+  EXPECT_FALSE(shared.take_failure());
 }
 
 TEST(VtEncoder, NoCallbackAfterTheEncoderIsGone) {
