@@ -1,0 +1,125 @@
+#include "transport/rtc/rtcp.h"
+
+#include <gtest/gtest.h>
+
+namespace transport::rtc::rtcp {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Feedback packets as a viewer sends them; sender SSRC 1, media SSRC 0xAABBCCDD.
+const Bytes kPli = {0x81, 206, 0, 2, 0, 0, 0, 1, 0xAA, 0xBB, 0xCC, 0xDD};
+const Bytes kFir = {0x84, 206, 0, 6, 0, 0, 0, 1, 0, 0, 0, 0,
+                    0xAA, 0xBB, 0xCC, 0xDD, 7, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 8, 0, 0, 0};
+const Bytes kNack = {0x81, 205, 0, 4, 0, 0, 0, 1, 0xAA, 0xBB, 0xCC, 0xDD,
+                     0xFF, 0xFF, 0x00, 0x05,   // 65535, then bits 0 and 2: 0 and 2
+                     0x00, 0x64, 0x00, 0x00};  // 100 alone
+const Bytes kTransportCc = {0x8F, 205, 0, 4, 0, 0, 0, 1, 0xAA, 0xBB, 0xCC, 0xDD, 0, 1, 0, 2, 0, 0, 0, 0};
+const Bytes kRemb = {0x8F, 206, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 1, 0x0A, 0, 0};
+const Bytes kReceiverReport = {0x80, 201, 0, 1, 0, 0, 0, 1};
+const Bytes kSdes = {0x81, 202, 0, 2, 0, 0, 0, 1, 1, 1, 'x', 0};
+
+TEST(RtcpParse, FeedbackTable) {
+  struct Case {
+    const char* what;
+    Bytes packet;
+    std::vector<Item> items;
+    std::size_t transport_cc, other;
+  };
+  const Case cases[] = {
+      {"pli", kPli, {item::KeyframeRequest{0xAABBCCDD, false}}, 0, 0},
+      {"fir, two streams", kFir, {item::KeyframeRequest{0xAABBCCDD, true}, item::KeyframeRequest{0x11223344, true}}, 0, 0},
+      {"nack with a bitmask across the wrap", kNack, {item::Nack{0xAABBCCDD, {65535, 0, 2, 100}}}, 0, 0},
+      {"transport-cc is dropped", kTransportCc, {}, 1, 0},
+      {"remb is nothing for us", kRemb, {}, 0, 1},
+      {"compound rr, sdes, pli, nack", cat({kReceiverReport, kSdes, kPli, kNack}),
+       {item::KeyframeRequest{0xAABBCCDD, false}, item::Nack{0xAABBCCDD, {65535, 0, 2, 100}}}, 0, 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto p = parse(k.packet);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->items.size(), k.items.size());
+    for (std::size_t i = 0; i < k.items.size(); ++i) {
+      if (auto* want = std::get_if<item::KeyframeRequest>(&k.items[i])) {
+        auto* got = std::get_if<item::KeyframeRequest>(&p->items[i]);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->media_ssrc, want->media_ssrc);
+        EXPECT_EQ(got->full_intra, want->full_intra);
+      } else {
+        auto* got = std::get_if<item::Nack>(&p->items[i]);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->media_ssrc, std::get<item::Nack>(k.items[i]).media_ssrc);
+        EXPECT_EQ(got->sequences, std::get<item::Nack>(k.items[i]).sequences);
+      }
+    }
+    EXPECT_EQ(p->transport_cc, k.transport_cc);
+    EXPECT_EQ(p->other, k.other);
+  }
+}
+
+TEST(RtcpParse, RefusesMalformedPackets) {
+  Bytes past_end = kPli;
+  past_end[3] = 3;
+  Bytes version1 = kPli;
+  version1[0] = 0x41;
+  Bytes bad_padding = kReceiverReport;
+  bad_padding[0] |= 0x20;  // padding flag with a last byte of 1... then 0 below
+  bad_padding.back() = 0;
+  const Bytes short_feedback = {0x81, 206, 0, 1, 0, 0, 0, 1};
+  for (const Bytes& bad : {past_end, version1, bad_padding, short_feedback, Bytes{0x80, 201},
+                           cat({kPli, Bytes{0x80, 201, 0}})})
+    EXPECT_FALSE(parse(bad));
+}
+
+TEST(RtcpIsRtcp, TellsRtcpFromRtp) {
+  EXPECT_TRUE(is_rtcp(kPli));
+  EXPECT_TRUE(is_rtcp(kReceiverReport));
+  const Bytes rtp_marker_pt96 = {0x80, 0xE0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+  const Bytes rtp_pt111 = {0x80, 111, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_FALSE(is_rtcp(rtp_marker_pt96));
+  EXPECT_FALSE(is_rtcp(rtp_pt111));
+}
+
+TEST(RtcpSenderReport, IsAWellFormedCompoundWithTheCname) {
+  for (const std::string& cname : std::vector<std::string>{"", "a", "abc", "kavro-7", std::string(255, 'c'), std::string(300, 'd')}) {
+    SCOPED_TRACE(cname.size());
+    SenderInfo info{0x01020304, 0x1122334455667788ull, 90000, 42, 4200};
+    auto b = sender_report(info, cname);
+    ASSERT_EQ(b.size() % 4, 0u);
+    auto p = parse(b);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->other, 2u);  // SR and SDES
+    EXPECT_EQ(b[1], 200);
+    EXPECT_EQ(Bytes(b.begin() + 4, b.begin() + 28),
+              (Bytes{1, 2, 3, 4, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0, 1, 0x5F, 0x90, 0, 0, 0, 42, 0, 0, 0x10, 0x68}));
+    ASSERT_EQ(b[29], 202);
+    const std::size_t n = std::min<std::size_t>(cname.size(), 255);
+    EXPECT_EQ(b[36], 1);  // CNAME
+    EXPECT_EQ(b[37], n);
+    EXPECT_EQ(std::string(b.begin() + 38, b.begin() + 38 + static_cast<long>(n)), cname.substr(0, n));
+    EXPECT_EQ(b[38 + n], 0) << "the item list ends with a zero byte";
+  }
+}
+
+TEST(RtcpSendHistory, FindsRecentPacketsBySequence) {
+  SendHistory h(4);
+  for (std::uint16_t s : {65534, 65535, 0, 1}) h.record(s, Bytes{static_cast<std::uint8_t>(s & 0xFF)});
+  ASSERT_TRUE(h.find(65535));
+  EXPECT_EQ(h.find(65535)->front(), 0xFF);
+  EXPECT_EQ(h.find(1)->front(), 1);
+  EXPECT_FALSE(h.find(2));
+  h.record(2, Bytes{2});  // pushes out 65534, which shared its slot
+  EXPECT_FALSE(h.find(65534));
+  EXPECT_TRUE(h.find(2));
+  EXPECT_FALSE(h.find(4 + 2)) << "same slot, other sequence";
+}
+
+}  // namespace
+}  // namespace transport::rtc::rtcp
