@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "commands/job_control.h"
+#include "issue_attachments/issue_attachments.h"
+#include "support.h"
+
+namespace {
+
+namespace json = common::json;
+namespace ia = issue_attachments;
+using testsupport::read_file;
+using testsupport::write_file;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8);
+const std::string kJpeg = "\xFF\xD8\xFF\xE0";
+const std::string kWebp = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16);
+
+std::string iso(std::string_view brand) { return std::string("\0\0\0\x18" "ftyp", 8) + std::string(brand) + std::string(20, '\0'); }
+const std::string kWebm = std::string("\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm", 16) + std::string(40, 'v');
+
+TEST(SipHash13, MatchesOpenSsl) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  ASSERT_NE(mac, nullptr);
+  std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+  unsigned char key[16];
+  for (int i = 0; i < 8; ++i) {
+    key[i] = static_cast<unsigned char>(k0 >> (8 * i));
+    key[8 + i] = static_cast<unsigned char>(k1 >> (8 * i));
+  }
+  for (std::size_t len : {0u, 1u, 7u, 8u, 15u, 29u, 64u}) {
+    std::vector<std::uint8_t> msg(len);
+    for (std::size_t i = 0; i < len; ++i) msg[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    unsigned size = 8, c = 1, d = 3;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size),
+                           OSSL_PARAM_construct_uint("c-rounds", &c), OSSL_PARAM_construct_uint("d-rounds", &d),
+                           OSSL_PARAM_construct_end()};
+    ASSERT_EQ(EVP_MAC_init(ctx, key, sizeof key, params), 1);
+    ASSERT_EQ(EVP_MAC_update(ctx, msg.data(), msg.size()), 1);
+    unsigned char out[8];
+    std::size_t outl = 0;
+    ASSERT_EQ(EVP_MAC_final(ctx, out, &outl, sizeof out), 1);
+    EVP_MAC_CTX_free(ctx);
+    std::uint64_t expected = 0;
+    for (int i = 0; i < 8; ++i) expected |= static_cast<std::uint64_t>(out[i]) << (8 * i);
+    EXPECT_EQ(ia::siphash13(k0, k1, msg), expected) << len;
+  }
+  EVP_MAC_free(mac);
+}
+
+TEST(RandomHex, Is32LowerHexDigitsAndNeverRepeats) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = ia::random_hex();
+    ASSERT_EQ(id.size(), 32u);
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(seen.insert(id).second);
+  }
+}
+
+class Staging : public ::testing::Test {
+ protected:
+  std::filesystem::path dir() { return root / "ipc/issue-attachments"; }
+  int staged_files() {
+    if (!std::filesystem::exists(dir())) return 0;
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir())) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+  testsupport::TempDir root;
+};
+
+TEST_F(Staging, StagesImagesByTheirContentNotTheirName) {
+  struct Case {
+    std::string bytes;
+    const char* kind;  // null: refused
+    const char* ext;
+  } cases[] = {
+      {kPng + "data", "png", ".png"}, {kJpeg, "jpeg", ".jpg"}, {kWebp, "webp", ".webp"},
+      {"GIF89a....", nullptr, nullptr}, {"\xFF\xD8", nullptr, nullptr}, {"", nullptr, nullptr},
+      {std::string("RIFF\x10\0\0\0WEBQ1234", 16), nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    write_file(root / "shot.png", c.bytes);
+    auto staged = ia::stage_file(dir(), root / "shot.png");
+    if (!c.kind) {
+      ASSERT_FALSE(staged.ok());
+      EXPECT_EQ(staged.error(), "only png, jpeg or webp images");
+      continue;
+    }
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    EXPECT_EQ(staged->id.size(), 32 + std::string(c.ext).size());
+    EXPECT_TRUE(staged->id.ends_with(c.ext));
+    EXPECT_EQ(read_file(dir() / staged->id), c.bytes);
+    struct stat st;
+    ASSERT_EQ(::stat((dir() / staged->id).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    json::Value v = staged->to_json();
+    EXPECT_EQ(v.get("kind")->as_string(), c.kind);
+    EXPECT_EQ(v.get("size")->as_u64(), c.bytes.size());
+  }
+  auto png = ia::stage_bytes(dir(), kPng);
+  ASSERT_TRUE(png.ok());
+  EXPECT_EQ(json::write(png->to_json()),
+            "{\"id\":\"" + png->id + "\",\"size\":8,\"kind\":\"png\",\"preview\":\"data:image/png;base64,iVBORw0KGgo=\"}");
+}
+
+TEST_F(Staging, LimitsImagesTo8MiB) {
+  std::string big = kPng + std::string(8388608 - kPng.size(), 'x');
+  write_file(root / "big.png", big);
+  EXPECT_TRUE(ia::stage_file(dir(), root / "big.png").ok());
+  big += 'x';
+  write_file(root / "big.png", big);
+  auto r = ia::stage_file(dir(), root / "big.png");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "images must be 8 MB or smaller");
+  EXPECT_EQ(ia::stage_bytes(dir(), big).error(), "images must be 8 MB or smaller");
+  EXPECT_EQ(ia::stage_file(dir(), root / "none.png").error(),
+            "cannot read " + (root / "none.png").native() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(ia::stage_file(dir(), root.path()).error(), root.path().native() + " is not a file");
+}
+
+TEST_F(Staging, StagesVideosWithinTheRoom) {
+  struct Case {
+    std::string bytes;
+    std::uint64_t room;
+    const char* kind;  // null: refused with `error`
+    const char* error;
+  } cases[] = {
+      {iso("isom"), 1000, "mp4", nullptr},
+      {iso("mp42"), 1000, "mp4", nullptr},
+      {iso("qt  "), 1000, "mov", nullptr},
+      {kWebm, 1000, "webm", nullptr},
+      {iso("isom"), 32, "mp4", nullptr},  // exactly the room
+      {iso("isom"), 31, nullptr, "attachments must total 100 MB or less"},
+      {iso("isom"), 0, nullptr, "attachments must total 100 MB or less"},
+      {iso("heic"), 1000, nullptr, "only mp4, mov or webm videos"},
+      {iso("avif"), 1000, nullptr, "only mp4, mov or webm videos"},
+      {std::string("\x1A\x45\xDF\xA3", 4) + std::string(80, 'm'), 1000, nullptr, "only mp4, mov or webm videos"},
+      {std::string(70, 'v') + "webm", 1000, nullptr, "only mp4, mov or webm videos"},
+      {"", 1000, nullptr, "only mp4, mov or webm videos"},
+  };
+  for (const auto& c : cases) {
+    write_file(root / "clip.png", c.bytes);
+    auto r = ia::stage_video(dir(), root / "clip.png", c.room);
+    if (!c.kind) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(json::write(r->to_json()), "{\"id\":\"" + r->id + "\",\"size\":" + std::to_string(c.bytes.size()) +
+                                             ",\"kind\":\"" + c.kind + "\",\"name\":\"clip.png\"}");
+    EXPECT_EQ(read_file(dir() / r->id), c.bytes);
+  }
+}
+
+TEST_F(Staging, AVideoThatGrowsPastTheLimitLeavesNothingBehind) {
+  ASSERT_TRUE(ia::ensure_dir(dir()).ok());
+  write_file(root / "clip.mp4", iso("isom") + std::string(100, 'x'));
+  auto created = ia::create_staged(dir(), "mp4", "video");
+  ASSERT_TRUE(created.ok());
+  int fd = ::open((root / "clip.mp4").c_str(), O_RDONLY);
+  auto r = ia::fill(std::move(created->file), dir() / created->name, "", sys::Fd(fd), 64);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "attachments must total 100 MB or less");
+  EXPECT_EQ(staged_files(), 0);
+}
+
+TEST_F(Staging, RefusesAStagingFolderThatIsALink) {
+  std::filesystem::create_directories(root / "elsewhere");
+  std::filesystem::create_directories(root / "ipc");
+  std::filesystem::create_symlink(root / "elsewhere", dir());
+  auto r = ia::stage_bytes(dir(), kPng);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the attachments folder " + dir().native() + " is not a plain folder");
+  EXPECT_TRUE(std::filesystem::is_empty(root / "elsewhere"));
+}
+
+TEST_F(Staging, DiscardsOnlyWellFormedIds) {
+  auto a = *ia::stage_bytes(dir(), kPng);
+  write_file(root / "clip", iso("isom"));
+  auto b = *ia::stage_video(dir(), root / "clip", 1000);
+  std::string hex(32, 'a');
+  for (const std::string& bad : {hex + ".png/../../x", std::string(32, 'A') + ".png", hex + ".gif", hex + ".", "../" + hex + ".png", hex})
+    EXPECT_EQ(ia::discard(dir(), {a.id, bad}).error(), "not a staged attachment: " + bad);
+  EXPECT_EQ(staged_files(), 2);
+  EXPECT_EQ(*ia::discard(dir(), {}), 0u);
+  EXPECT_EQ(*ia::discard(dir(), {a.id, b.id, hex + ".webm"}), 2u);
+  EXPECT_EQ(staged_files(), 0);
+}
+
+TEST_F(Staging, CommandsStageIntoTheDataRoot) {
+  ::setenv("VELLMAR_DATA_ROOT", root.path().c_str(), 1);
+  auto bytes = commands::stage_issue_screenshot(std::string(kJpeg));
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  write_file(root / "x.webp", kWebp);
+  auto by_path = commands::stage_issue_screenshot(json::Value::object().set("path", (root / "x.webp").native()));
+  ASSERT_TRUE(by_path.ok());
+  EXPECT_EQ(by_path->get("kind")->as_string(), "webp");
+  auto wrong = commands::stage_issue_screenshot(json::Value::object().set("path", 3));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), "expected a file path or image bytes");
+  EXPECT_EQ(json::write(*commands::discard_issue_screenshots({{bytes->get("id")->as_string()}})), "1");
+  write_file(root / "v", kWebm);
+  EXPECT_EQ(commands::stage_issue_video({(root / "v").native(), 200000000})->get("kind")->as_string(), "webm");
+  ::unsetenv("VELLMAR_DATA_ROOT");
+}
+
+}  // namespace

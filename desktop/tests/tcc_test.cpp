@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "commands/job_control.h"
+#include "support.h"
+#include "sys/tools.h"
+#include "tcc/tcc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = common::json;
+using common::log::Level;
+using testsupport::read_file;
+using testsupport::write_file;
+
+class Tcc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root / "app");
+    sys::override_self_exe_for_tests(root / "app/vellmar-desktop");
+  }
+  std::filesystem::path sidecar() { return root / "app/vellmar-kavro"; }
+  void use(std::string_view fake) {
+    std::filesystem::remove(sidecar());
+    std::filesystem::create_symlink(testsupport::fakes_dir() / fake, sidecar());
+  }
+  void answer(std::string_view text) {
+    use("selfcheck-echo");
+    write_file(root / "app/answer", text);
+  }
+  testsupport::TempDir root;
+};
+
+TEST_F(Tcc, ReadsThePasteGrantFromTheSelfCheck) {
+  struct Case {
+    const char* answer;
+    std::optional<bool> granted;
+  } cases[] = {
+      {"{\"pasteboardAccess\":null}", true},
+      {"{\"pasteboardAccess\":\"allow\"}", true},
+      {"{\"pasteboardAccess\":\"deny\"}", false},
+      {"{\"pasteboardAccess\":\"ask\"}", false},
+      {"{\"pasteboardAccess\":\"default\"}", false},
+      {"{\"pasteboardAccess\":\"unknown\"}", false},
+      {"{\"pasteboardAccess\":true}", std::nullopt},
+      {"{\"postEventPreflight\":true}", std::nullopt},
+      {"[\"allow\"]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    answer(c.answer);
+    EXPECT_EQ(tcc::clipboard_sharing(), c.granted) << c.answer;
+  }
+  EXPECT_EQ(read_file(root / "app/args").substr(0, 19), "selfcheck --grants\n");
+  use("selfcheck-deny");
+  EXPECT_EQ(json::write(commands::clipboard_sharing()), "false");
+  use("selfcheck-padded");
+  EXPECT_EQ(json::write(commands::clipboard_sharing()), "true");
+}
+
+TEST_F(Tcc, ReadsTheEventPostingGrantAndLogsWhyThereIsNone) {
+  testsupport::LogRecorder log;
+  const std::string prefix = "accessibility: " + sidecar().native() + " gave no answer: ";
+  answer("{\"postEventPreflight\":false}");
+  EXPECT_EQ(tcc::accessibility_granted(), false);
+  use("selfcheck-padded");
+  EXPECT_EQ(json::write(commands::accessibility_granted()), "true");
+  answer("{\"postEventPreflight\":\"true\"}");
+  EXPECT_EQ(tcc::accessibility_granted(), std::nullopt);
+  EXPECT_TRUE(log.has(Level::Warn, prefix + "its answer carries no postEventPreflight"));
+  answer("");
+  EXPECT_EQ(tcc::accessibility_granted(), std::nullopt);
+  EXPECT_TRUE(log.has(Level::Warn, prefix + "its answer is not json: "));
+  use("selfcheck-fail");
+  EXPECT_EQ(tcc::accessibility_granted(), std::nullopt);
+  EXPECT_TRUE(log.has(Level::Warn, prefix + "it exited with exit status: 1"));
+  std::filesystem::remove(sidecar());
+  EXPECT_EQ(json::write(commands::accessibility_granted()), "null");
+  EXPECT_TRUE(log.has(Level::Warn, prefix + "could not start it: No such file or directory (os error 2)"));
+  EXPECT_EQ(tcc::clipboard_sharing(), std::nullopt);
+  EXPECT_TRUE(log.has(Level::Warn, "clipboard sharing: " + sidecar().native() + " gave no answer: could not start it: "));
+}
+
+TEST_F(Tcc, KillsASelfCheckThatDoesNotAnswerInTime) {
+  testsupport::LogRecorder log;
+  use("selfcheck-slow");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tcc::accessibility_granted(300ms), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(log.has(Level::Warn, "gave no answer: no answer within 300ms"));
+  auto direct = tcc::ask_sidecar(sidecar(), 2s);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error(), "no answer within 2s");
+}
+
+TEST_F(Tcc, WritesTheReportWholeCreatingItsFolder) {
+  auto before = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  auto p = tcc::write_report(root / "data", false, std::nullopt);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p, root / "data/ipc/tcc.json");
+  auto report = json::parse(read_file(*p));
+  ASSERT_TRUE(report.ok());
+  auto at = report->get("checked_at")->as_u64();
+  ASSERT_TRUE(at);
+  EXPECT_GE(*at, before);
+  EXPECT_EQ(read_file(*p), "{\"screen_recording\":false,\"accessibility\":null,\"checked_at\":" + std::to_string(*at) + "}");
+
+  // A link planted at the temporary name is passed over, not written through.
+  write_file(root / "victim", "keep");
+  std::filesystem::create_symlink(root / "victim", root / ("data/ipc/tcc.json." + std::to_string(::getpid()) + ".tmp"));
+  ASSERT_TRUE(tcc::write_report(root / "data", true, true).ok());
+  EXPECT_EQ(read_file(root / "victim"), "keep");
+  EXPECT_EQ(read_file(*p).substr(0, 46), "{\"screen_recording\":true,\"accessibility\":true,");
+}
+
+class NoScreen : public tcc::ScreenAccess {
+ public:
+  bool request() override { return false; }
+  bool preflight() override { return false; }
+};
+
+TEST_F(Tcc, AReportPassWithoutAnswersStillWritesTheReport) {
+  NoScreen screen;
+  tcc::report_once(root / "data", screen);
+  EXPECT_EQ(read_file(root / "data/ipc/tcc.json").substr(0, 54), "{\"screen_recording\":false,\"accessibility\":null,\"checke");
+}
+
+TEST_F(Tcc, ThePastePromptReturnsAtOnceAndItsChildIsReaped) {
+  testsupport::write_script(sidecar(), "echo \"$*\" > '" + (root / "app/args").native() + "'; sleep 0.3");
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tcc::request_clipboard_sharing().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  for (int i = 0; i < 100 && !std::filesystem::exists(root / "app/args"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read_file(root / "app/args"), "selfcheck --paste-once\n");
+  std::filesystem::remove(sidecar());
+  auto missing = tcc::request_clipboard_sharing();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "could not start " + sidecar().native() + ": No such file or directory (os error 2)");
+}
+
+}  // namespace
