@@ -171,6 +171,7 @@ Status FakeSystem::create_session(uint32_t width, uint32_t height, uint32_t code
     const size_t call = create_calls_++;
     if (call < script_.create_statuses.size() && script_.create_statuses[call] != kOk)
       return script_.create_statuses[call];
+    if (width > script_.max_width || height > script_.max_height) return kEncoderNotFound;
     index = seen_.size();
     SessionSeen s;
     s.width = width;

@@ -33,7 +33,9 @@ struct SessionSeen {
 struct Script {
   Status list_status = kOk;
   std::vector<Dictionary> encoder_list;
-  // Per created session, in order; past the end: kOk.
+  // Larger sessions are refused (kEncoderNotFound), as a hardware encoder would.
+  uint32_t max_width = 4096, max_height = 2304;
+  // Per create call, in order; past the end: kOk.
   std::vector<Status> create_statuses;
   std::vector<Status> prepare_statuses;
   std::map<std::string, Status> refused;  // property -> status answered
