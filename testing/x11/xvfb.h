@@ -37,7 +37,12 @@ struct XvfbOptions {
 
 class Xvfb {
  public:
-  explicit Xvfb(XvfbOptions o) : options_(std::move(o)) { start(); }
+  explicit Xvfb(XvfbOptions o) : options_(std::move(o)) {
+    // As in the programs under test: a write to a server that went away must fail
+    // with EPIPE, not end the test.
+    signal(SIGPIPE, SIG_IGN);
+    start();
+  }
   explicit Xvfb(uint32_t width = 640, uint32_t height = 480, std::vector<std::string> extra_args = {})
       : Xvfb(XvfbOptions{width, height, std::move(extra_args)}) {}
   ~Xvfb() {

@@ -171,7 +171,7 @@ class X11Backend final : public Backend,
  private:
   // The shared query connection, reopened after the server went away. Call with m_ held.
   Connection* query() {
-    if (q_ && q_->lost()) q_.reset();
+    if (q_ && q_->stale()) q_.reset();
     if (!q_) q_ = Connection::open();
     return q_.get();
   }

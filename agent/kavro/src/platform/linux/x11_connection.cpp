@@ -2,6 +2,8 @@
 
 #include <X11/Xlib.h>
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -42,7 +44,15 @@ std::unique_ptr<Connection> Connection::open() {
   if (d == nullptr) return nullptr;
   auto lost = std::make_shared<std::atomic<bool>>(false);
   XSetIOErrorExitHandler(d, on_io_error_exit, lost.get());
-  return std::unique_ptr<Connection>(new Connection(d, std::move(lost)));
+  return std::unique_ptr<Connection>(new Connection(d, std::move(lost), name));
+}
+
+bool Connection::stale() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || name_ != name) return true;
+  pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+  if (!lost() && poll(&p, 1, 0) > 0) XEventsQueued(dpy_, QueuedAfterReading);
+  return lost();
 }
 
 Connection::~Connection() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 // Xlib's types, without its macros (its "Status" would clash with ours).
 struct _XDisplay;
@@ -25,6 +26,10 @@ class Connection {
   Display* dpy() const { return dpy_; }
   unsigned long root() const;  // the default root window
   bool lost() const { return lost_->load(); }
+  // Reads what the server sent, without blocking, so that a server that went away is
+  // noticed (as lost) before the next request; also true when $DISPLAY now names
+  // another server.
+  bool stale();
 
   // Runs XSync and returns the first protocol error code raised by this thread since
   // the last call (0 for none).
@@ -33,9 +38,11 @@ class Connection {
   static int take_error();
 
  private:
-  Connection(Display* d, std::shared_ptr<std::atomic<bool>> lost) : dpy_(d), lost_(std::move(lost)) {}
+  Connection(Display* d, std::shared_ptr<std::atomic<bool>> lost, std::string name)
+      : dpy_(d), lost_(std::move(lost)), name_(std::move(name)) {}
   Display* dpy_;
   std::shared_ptr<std::atomic<bool>> lost_;
+  std::string name_;
 };
 
 // An extension's first event code, or -1 when the server lacks it.

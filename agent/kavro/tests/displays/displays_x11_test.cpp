@@ -1,0 +1,65 @@
+// The display list of a real X server (Xvfb): its RandR monitors, and the layout log of
+// the displays feature with a screen past the encoders' 4096-pixel axis.
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "displays/displays.h"
+#include "testing/x11/xvfb.h"
+
+// Xlib after gtest: its macros (None, Bool) clash with gtest names.
+#include <X11/extensions/Xrandr.h>
+
+namespace {
+
+namespace x11 = vellmar::testing::x11;
+
+void add_monitor(Display* d, const char* name, int x, int y, int w, int h) {
+  XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+  m->name = XInternAtom(d, name, False);
+  m->x = x;
+  m->y = y;
+  m->width = w;
+  m->height = h;
+  m->mwidth = w / 4;
+  m->mheight = h / 4;
+  XRRSetMonitor(d, DefaultRootWindow(d), m);
+  XRRFreeMonitors(m);
+  XSync(d, False);
+}
+
+TEST(X11Displays, MonitorsBecomeEntries) {
+  x11::Xvfb server(5000, 1200);
+  server.export_display();
+  common::log::ScopedCapture logs;
+  auto list = displays::mac::entries();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].output.rect, (capture::Rect{0, 0, 5000, 1200}));
+  EXPECT_EQ(list[0].dpi, 96u);
+  EXPECT_EQ(list[0].label, "external display");
+  EXPECT_GE(list[0].refresh_hz, 1u);
+  auto id = displays::mac::display_id(list[0].output);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(platform::macos::display_for_pixel_rect(list[0].output.rect), id);
+
+  displays::Displays feature;
+  feature.adopt(list);
+  EXPECT_EQ(logs.sink().count("kavro: display 0 is 5000x1200, over h.264's 4096 axis cap — it will be downscaled"), 1u);
+
+  // Two monitors side by side instead of the one screen.
+  Display* d = server.connect();
+  add_monitor(d, "LEFT", 0, 0, 4096, 1200);
+  add_monitor(d, "RIGHT", 4096, 0, 904, 1200);
+  auto two = displays::mac::entries();
+  std::vector<capture::Rect> rects;
+  for (const auto& e : two) rects.push_back(e.output.rect);
+  EXPECT_NE(std::find(rects.begin(), rects.end(), capture::Rect{0, 0, 4096, 1200}), rects.end());
+  EXPECT_NE(std::find(rects.begin(), rects.end(), capture::Rect{4096, 0, 5000, 1200}), rects.end());
+  logs.sink().clear();
+  feature.adopt(two);
+  // The whole screen stays listed beside them; only it is over the cap.
+  EXPECT_EQ(logs.sink().count("over h.264's 4096 axis cap"), 1u);
+  EXPECT_EQ(logs.sink().count("is 5000x1200, over h.264's 4096 axis cap"), 1u);
+  EXPECT_EQ(logs.sink().count("kavro: virtual desktop (0,0)-(5000,1200), 5000x1200"), 1u);
+}
+
+}  // namespace

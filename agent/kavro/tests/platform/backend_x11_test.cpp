@@ -1,0 +1,73 @@
+// The self-check and the power role against a real X server (Xvfb), and without one.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/roles.h"
+#include "platform/selfcheck.h"
+#include "testing/x11/xvfb.h"
+
+namespace {
+
+namespace x11 = vellmar::testing::x11;
+
+std::string printed(int (*run)(std::FILE*), int& code) {
+  std::FILE* f = std::tmpfile();
+  code = run(f);
+  std::rewind(f);
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+std::string pid_text() { return std::to_string(getpid()); }
+
+TEST(X11SelfCheck, ReportsUnderXvfbAndWithoutADisplay) {
+  {
+    x11::Xvfb server(320, 200);
+    server.export_display();
+    int code = -1;
+    auto plain = printed([](std::FILE* f) { return platform::macos::run_selfcheck(false, f); }, code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(plain, "{\"screenCapturePreflight\":true,\"shareableContent\":\"ok\",\"displays\":1,"
+                     "\"postEventPreflight\":true,\"axTrusted\":true,\"localNetworkSend\":\"ok\",\"pid\":" +
+                         pid_text() + "}\n");
+    auto grants = printed([](std::FILE* f) { return platform::macos::run_grants(f); }, code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(grants, "{\"screenCapturePreflight\":true,\"postEventPreflight\":true,\"axTrusted\":true,"
+                      "\"pasteboardAccess\":null}\n");
+
+    // Power assertions hold and release on the same server.
+    auto& power = platform::backend().power();
+    auto held = power.hold_display_awake("vellmar kavro session");
+    ASSERT_TRUE(held);
+    auto active = power.declare_user_activity("vellmar kavro session");
+    ASSERT_TRUE(active);
+    power.release(*active);
+    power.release(*held);
+  }
+  unsetenv("DISPLAY");
+  int code = -1;
+  auto plain = printed([](std::FILE* f) { return platform::macos::run_selfcheck(false, f); }, code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(plain, "{\"screenCapturePreflight\":false,\"shareableContent\":\"skipped\",\"displays\":0,"
+                   "\"postEventPreflight\":false,\"axTrusted\":false,\"localNetworkSend\":\"ok\",\"pid\":" +
+                       pid_text() + "}\n");
+  EXPECT_EQ(platform::macos::selfcheck(true).shareable_content, "error:-1");
+  EXPECT_EQ(printed([](std::FILE* f) { return platform::macos::run_grants(f); }, code),
+            "{\"screenCapturePreflight\":false,\"postEventPreflight\":false,\"axTrusted\":false,"
+            "\"pasteboardAccess\":null}\n");
+  EXPECT_FALSE(platform::backend().power().hold_display_awake("vellmar kavro session"));
+
+  // A report that cannot be written exits with 20.
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(platform::macos::print_report("{}", full), 20);
+  std::fclose(full);
+}
+
+}  // namespace
