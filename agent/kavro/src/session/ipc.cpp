@@ -148,6 +148,10 @@ common::Status<std::string> emit_final(int fd, const Event& event) {
   return r;
 }
 
+// g++ 12 under the sanitizers reports the moves of a Kill's optionals into the result as
+// possibly uninitialised; every path constructs them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 common::Result<Control, ControlError> parse_control(std::string_view line) {
   using common::err;
   auto parsed = common::json::parse(line);
@@ -164,14 +168,14 @@ common::Result<Control, ControlError> parse_control(std::string_view line) {
   f.string("type");
   const std::string& t = type->as_string();
   if (t == "kill") {
-    Kill k;
-    if (auto sid = f.string("sid", false)) k.sid = *sid;
-    if (auto reason = f.string("reason", false)) {
-      if (*reason != "service_stop") return err(ControlError{});
-      k.reason = KillReason::ServiceStop;
-    }
-    if (!f.finish()) return err(ControlError{});
-    return Control(std::move(k));
+    const std::string* sid = f.string("sid", false);
+    const std::string* reason = f.string("reason", false);
+    if (!f.finish() || (reason && *reason != "service_stop")) return err(ControlError{});
+    Control c(std::in_place_type<Kill>);
+    auto& kill = std::get<Kill>(c);
+    if (sid) kill.sid.emplace(*sid);
+    if (reason) kill.reason.emplace(KillReason::ServiceStop);
+    return c;
   }
   if (t == "sas_result") {
     auto ok = f.boolean("ok");
@@ -185,5 +189,6 @@ common::Result<Control, ControlError> parse_control(std::string_view line) {
   }
   return err(ControlError{});
 }
+#pragma GCC diagnostic pop
 
 }  // namespace ipc

@@ -1,0 +1,152 @@
+// The command line as the service sees it: exit codes, streams and the log file.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "bundle/fixture.h"
+#include "run_process.h"
+
+using common::json::Value;
+using fixture::put;
+
+namespace {
+const std::string kUsage = "usage: vellmar-kavro <run|probe|version|selfcheck [--force|--grants]>\n";
+
+std::string with_sid(std::string kill_sid) { return R"({"type":"kill","sid":")" + kill_sid + "\"}\n"; }
+}  // namespace
+
+TEST(Cli, UsageForAnythingButTheFourWords) {
+  const std::vector<std::vector<std::string>> cases = {{}, {"RUN"}, {"Probe"}, {"help"}, {"--version"}, {"versio"}};
+  for (const auto& args : cases) {
+    auto r = proc::run(args, "");
+    EXPECT_EQ(r.code, 20);
+    EXPECT_EQ(r.err, kUsage);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Cli, VersionProbeAndSelfcheckPrintOneLine) {
+  auto v = proc::run({"version", "--extra", "x"}, "");
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, "4.1.24\n");
+  EXPECT_EQ(v.err, "");
+
+  auto p = proc::run({"probe"}, "");
+  EXPECT_EQ(p.code, 13);  // no encoder offers a codec
+  auto report = common::json::parse(std::string_view(p.out).substr(0, p.out.size() - 1));
+  ASSERT_TRUE(report.ok()) << p.out;
+  EXPECT_EQ(p.out.back(), '\n');
+  EXPECT_TRUE(report->get("codecs")->as_array().empty());
+  EXPECT_EQ(report->get("version")->as_string(), "4.1.24");
+
+  struct Case { std::vector<std::string> args; const char* first_member; };
+  const Case cases[] = {
+      {{"selfcheck"}, "screenCapturePreflight"},
+      {{"selfcheck", "--bogus"}, "screenCapturePreflight"},
+      {{"selfcheck", "--grants", "--force"}, "screenCapturePreflight"},
+      {{"selfcheck", "--paste-once"}, "pasteboardAccess"},
+  };
+  for (const auto& c : cases) {
+    auto r = proc::run(c.args, "");
+    EXPECT_EQ(r.code, 0);
+    auto json = common::json::parse(r.out);
+    ASSERT_TRUE(json.ok()) << r.out;
+    EXPECT_EQ(json->as_object().at(0).first, c.first_member);
+  }
+  // Only the second argument counts: "--grants" gives the grants report with its pasteboard member.
+  auto g = proc::run({"selfcheck", "--grants", "--force"}, "");
+  EXPECT_NE(g.out.find("\"pasteboardAccess\":null"), std::string::npos) << g.out;
+  EXPECT_EQ(g.out.find("shareableContent"), std::string::npos);
+}
+
+TEST(Cli, RunWithoutABundle) {
+  for (const std::string& input : {std::string(""), std::string("\xff\xfe\n")}) {
+    proc::TempRoot root;
+    auto r = proc::run({"run"}, input, {root.env()});
+    EXPECT_EQ(r.code, 10);
+    EXPECT_EQ(r.out, "");  // no event before a bundle is accepted
+    EXPECT_NE(root.log().find(" ERROR vellmar_kavro vellmar-kavro: no bundle on stdin\n"), std::string::npos)
+        << root.log();
+  }
+}
+
+TEST(Cli, RefusedBundlesExitWithTheirCodeAndNeverEchoTheLine) {
+  using Change = std::function<void(Value&)>;
+  struct Case {
+    const char* name;
+    Change change;
+    int code;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"other agent version", [](Value& b) { put(b, "agentVersion", "4.1.23"); }, 11, "version_mismatch"},
+      {"unknown member", [](Value& b) { b.set("bogus", 1); }, 10, "bundle_invalid"},
+      {"overrides", [](Value& b) { b.set("overrides", Value::object()); }, 10, "overrides_not_permitted"},
+      {"newer protocol", [](Value& b) { put(b, "protocolVersion", 2); b.set("next", true); }, 11, "version_mismatch"},
+  };
+  for (const auto& c : cases) {
+    proc::TempRoot root;
+    Value b = fixture::bundle_value();
+    c.change(b);
+    auto r = proc::run({"run"}, common::json::write(b) + "\n", {root.env()});
+    EXPECT_EQ(r.code, c.code) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    std::string log = root.log();
+    EXPECT_NE(log.find(std::string("vellmar-kavro: bundle refused: ") + c.kind + "\n"), std::string::npos) << log;
+    for (const std::string& secret : {std::string("host.token.secret-HT"), fixture::kSessionKey, std::string("relay-secret-CR")}) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << c.name;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << c.name;
+    }
+  }
+  proc::TempRoot root;
+  auto r = proc::run({"run"}, "not json\n", {root.env()});
+  EXPECT_EQ(r.code, 10);
+  EXPECT_EQ(root.log().find("not json"), std::string::npos);
+}
+
+TEST(Cli, AcceptedCrlfBundleServesControlLinesUntilKill) {
+  proc::TempRoot root;
+  std::string input = fixture::bundle_text() + "\r\n" +
+                      "{\"type\":\"KILL\"}\n" +                           // malformed
+                      "{\"type\":\"kill\",\"reason\":\"shutdown\"}\n" +   // malformed
+                      "{\"type\":\"kill\"} {}\n" +                        // malformed
+                      "   \n" +                                            // malformed
+                      "{\"type\":\"token\",\"host_token\":\"t\",\"x\":1}\n" +  // malformed
+                      std::string(1 << 20 | 1, 'x') + "\n" +             // longer than 1 MiB
+                      with_sid("someone-else") +
+                      "{\"type\":\"sas_result\",\"ok\":false}\n" +
+                      "{\"type\":\"token\",\"host_token\":\"fresh-secret-FT\"}\n" +
+                      "{\"sid\":\"sess-1\",\"reason\":\"service_stop\",\"type\":\"kill\"}\r\n" +
+                      "{\"type\":\"sas_result\",\"ok\":true}\n";  // after the end: never read
+  auto r = proc::run({"run"}, input, {root.env(), "VELLMAR_KAVRO_LOG=Trace"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "{\"type\":\"exiting\",\"sid\":\"sess-1\",\"code\":0,\"reason\":\"kill\"}\n");
+  std::string log = root.log();
+  std::size_t malformed = 0;
+  const std::string warning = "WARN  vellmar_kavro::session::host kavro: malformed_control_line\n";
+  for (std::size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++malformed;
+  EXPECT_EQ(malformed, 6u) << log;
+  EXPECT_NE(log.find("INFO  vellmar_kavro::session::host kavro: a kill for another session ignored\n"), std::string::npos);
+  EXPECT_NE(log.find("kavro: unexpected sas_result ok=false\n"), std::string::npos);
+  EXPECT_EQ(log.find("ok=true"), std::string::npos);
+  EXPECT_NE(log.find("kavro: exiting 0 (Kill)\n"), std::string::npos);
+  EXPECT_EQ(log.find("fresh-secret-FT"), std::string::npos);
+  EXPECT_EQ(log.find("host.token.secret-HT"), std::string::npos);
+}
+
+TEST(Cli, ClosingStandardInputEndsTheSession) {
+  proc::TempRoot root;
+  auto r = proc::run({"run"}, fixture::bundle_text() + "\n", {root.env()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "{\"type\":\"exiting\",\"sid\":\"sess-1\",\"code\":0,\"reason\":\"kill\"}\n");
+  EXPECT_NE(root.log().find("kavro: stdin closed, the service is gone\n"), std::string::npos);
+}
+
+TEST(Cli, UnwritableLogDoesNotStopTheSession) {
+  // A data root where the log directory cannot be made: the lines vanish, the session goes on.
+  proc::TempRoot root;
+  std::ofstream(root.path / "logs") << "a file where the folder should be";
+  auto r = proc::run({"run"}, fixture::bundle_text() + "\n" + with_sid("sess-1"), {root.env()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("\"type\":\"exiting\""), std::string::npos);
+}

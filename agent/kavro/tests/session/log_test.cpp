@@ -1,0 +1,135 @@
+#include "session/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using common::log::Level;
+using common::log::Record;
+using session::log::FileLogger;
+
+namespace {
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/kavro-log-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+}  // namespace
+
+TEST(LogFile, LineFormat) {
+  struct Case { Level level; const char* line; };
+  const Case cases[] = {
+      {Level::Info, "1700000000123 INFO  vellmar_kavro::session::host kavro: hello"},
+      {Level::Error, "1700000000123 ERROR vellmar_kavro::session::host kavro: hello"},
+      {Level::Warn, "1700000000123 WARN  vellmar_kavro::session::host kavro: hello"},
+      {Level::Trace, "1700000000123 TRACE vellmar_kavro::session::host kavro: hello"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(session::log::format_line(1700000000123u, Record{c.level, "vellmar_kavro::session::host", "kavro: hello"}),
+              c.line);
+  // Text from outside cannot start a line of its own.
+  EXPECT_EQ(session::log::format_line(0, Record{Level::Warn, "t", "kavro: a\nb\x1b"}), "0 WARN  t kavro: a\\nb\\x1b");
+}
+
+TEST(LogFile, CreatesTheDirectoryAndAppends) {
+  TempDir d;
+  fs::path dir = d.path / "logs" / "kavro";
+  {
+    FileLogger logger(dir);
+    logger.write(Record{Level::Info, "vellmar_kavro", "one"});
+    logger.write(Record{Level::Error, "vellmar_kavro", "two"});
+  }
+  FileLogger again(dir);
+  again.write(Record{Level::Info, "vellmar_kavro", "three"});
+  std::string text = slurp(dir / "kavro.log");
+  EXPECT_NE(text.find(" INFO  vellmar_kavro one\n"), std::string::npos);
+  EXPECT_NE(text.find(" ERROR vellmar_kavro two\n"), std::string::npos);
+  EXPECT_NE(text.find(" INFO  vellmar_kavro three\n"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  EXPECT_GT(std::stoull(text.substr(0, text.find(' '))), 1600000000000ull);
+}
+
+TEST(LogFile, RotatesAfterTheCapIsReached) {
+  TempDir d;
+  fs::path dir = d.path;
+  {
+    std::ofstream(dir / "kavro.log.2") << "oldest";
+    std::ofstream(dir / "kavro.log.1") << "older";
+  }
+  ASSERT_EQ(truncate((dir / "kavro.log").c_str(), 0), -1);  // not there yet
+  { std::ofstream(dir / "kavro.log"); }
+  ASSERT_EQ(truncate((dir / "kavro.log").c_str(), session::log::kSizeCap - 1), 0);
+  FileLogger logger(dir);
+  logger.write(Record{Level::Info, "t", "fills the file past the cap"});
+  const auto full = fs::file_size(dir / "kavro.log");
+  EXPECT_GT(full, session::log::kSizeCap);  // one line may pass the cap
+  EXPECT_EQ(slurp(dir / "kavro.log.1"), "older");
+  logger.write(Record{Level::Info, "t", "first of the new file"});
+  EXPECT_EQ(slurp(dir / "kavro.log.2"), "older");
+  EXPECT_EQ(fs::file_size(dir / "kavro.log.1"), full);
+  std::string fresh = slurp(dir / "kavro.log");
+  EXPECT_NE(fresh.find("first of the new file\n"), std::string::npos);
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+}
+
+TEST(LogFile, RotatesWithoutOlderFilesAndSurvivesAnUnusableDirectory) {
+  TempDir d;
+  FileLogger small(d.path, 10);
+  small.write(Record{Level::Info, "t", "0123456789"});
+  small.write(Record{Level::Info, "t", "next"});
+  EXPECT_TRUE(fs::exists(d.path / "kavro.log.1"));
+  EXPECT_FALSE(fs::exists(d.path / "kavro.log.2"));
+  EXPECT_NE(slurp(d.path / "kavro.log").find("next"), std::string::npos);
+
+  std::ofstream(d.path / "blocked") << "a file, not a folder";
+  FileLogger lost(d.path / "blocked" / "kavro");
+  lost.write(Record{Level::Error, "t", "vanishes"});  // no effect, no exception
+  SUCCEED();
+}
+
+TEST(LogFile, LevelAndDirectoryFromTheEnvironment) {
+  struct Case { const char* value; Level level; };
+  const Case cases[] = {
+      {"debug", Level::Debug}, {"DEBUG", Level::Debug}, {"Trace", Level::Trace}, {" debug", Level::Info},
+      {"warn", Level::Info},   {"", Level::Info},       {nullptr, Level::Info},  {"tr\xc3\xa1" "ce", Level::Info},
+  };
+  for (const auto& c : cases) EXPECT_EQ(session::log::level_from_env(c.value), c.level) << (c.value ? c.value : "unset");
+
+  unsetenv("VELLMAR_DATA_ROOT");
+  EXPECT_EQ(session::log::log_dir(), fs::path("/Library/Application Support/Vellmar/logs/kavro"));
+  setenv("VELLMAR_DATA_ROOT", "", 1);
+  EXPECT_EQ(session::log::log_dir(), fs::path("/Library/Application Support/Vellmar/logs/kavro"));
+  setenv("VELLMAR_DATA_ROOT", "/srv/d", 1);
+  EXPECT_EQ(session::log::log_dir(), fs::path("/srv/d/logs/kavro"));
+  unsetenv("VELLMAR_DATA_ROOT");
+}
+
+TEST(LogFile, InitInstallsOnceAndFiltersByLevel) {
+  TempDir d;
+  setenv("VELLMAR_DATA_ROOT", d.path.c_str(), 1);
+  ASSERT_TRUE(session::log::init(Level::Error).ok());
+  EXPECT_FALSE(session::log::init(Level::Trace).ok());
+  EXPECT_EQ(common::log::max_level(), Level::Error);
+  common::log::debug("vellmar_kavro", "kavro: hidden");
+  common::log::error("vellmar_kavro", "kavro: shown");
+  std::string text = slurp(d.path / "logs" / "kavro" / "kavro.log");
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  EXPECT_NE(text.find(" ERROR vellmar_kavro kavro: shown\n"), std::string::npos);
+  unsetenv("VELLMAR_DATA_ROOT");
+}
