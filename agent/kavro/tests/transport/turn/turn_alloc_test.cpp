@@ -328,3 +328,30 @@ TEST(RelayAllocation, Release) {
 
 }  // namespace
 }  // namespace transport::turn::alloc
+
+namespace transport::turn {
+namespace {
+
+TEST(RelayUrls, ParseTable) {
+  struct Case {
+    std::string_view url;
+    std::optional<stun::HostPort> want;
+  };
+  const std::vector<Case> cases{
+      {"turn:relay.example.org:3478?transport=udp", stun::HostPort{"relay.example.org", 3478}},
+      {"TURN:relay.example.org?Transport=UDP", stun::HostPort{"relay.example.org", 3478}},
+      {"turn:relay:5000?foo=bar&transport=udp", stun::HostPort{"relay", 5000}},
+      {"turn:relay:5000?foo=bar", stun::HostPort{"relay", 5000}},
+      {"turn:relay?transport=tcp", std::nullopt},
+      {"turn:relay?transport=udpx", std::nullopt},
+      {"turns:relay:5349", std::nullopt},
+      {"stun:relay", std::nullopt},
+      {"turn:[2001:db8::1]:3478", std::nullopt},
+      {"turn:relay:70000", std::nullopt},
+      {"turn:", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_host_port(c.url), c.want) << c.url;
+}
+
+}  // namespace
+}  // namespace transport::turn
