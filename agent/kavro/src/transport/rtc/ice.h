@@ -13,14 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/result.h"
 #include "transport/rtc/addr.h"
 #include "transport/rtc/stun_ice.h"
 
 namespace transport::rtc {
 
-using Instant = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::steady_clock::duration;
+using Instant = common::clock::Instant;
+using Duration = common::clock::Duration;
 
 struct Transmit {
   Addr source;

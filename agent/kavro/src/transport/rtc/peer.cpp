@@ -1,0 +1,583 @@
+#include "transport/rtc/peer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.h"
+#include "transport/admit.h"
+
+namespace transport::rtc {
+namespace {
+
+constexpr std::string_view kLog = "vellmar_kavro::transport::rtc";
+constexpr std::size_t kMaxViewerRelays = 32;
+constexpr auto kMinWait = std::chrono::microseconds(200);
+
+std::string os_error(int e) { return std::strerror(e); }
+
+std::optional<turn::wire::Ipv4Endpoint> to_ipv4(const Addr& a) {
+  if (a.v6) return std::nullopt;
+  turn::wire::Ipv4Endpoint ep;
+  std::copy_n(a.ip.begin(), 4, ep.ip.begin());
+  ep.port = a.port;
+  return ep;
+}
+
+Addr from_ipv4(const turn::wire::Ipv4Endpoint& ep) {
+  Addr a;
+  std::copy_n(ep.ip.begin(), 4, a.ip.begin());
+  a.port = ep.port;
+  return a;
+}
+
+turn::wire::Endpoint to_endpoint(const Addr& a) {
+  turn::wire::Endpoint ep;
+  ep.v6 = a.v6;
+  ep.ip = a.ip;
+  ep.port = a.port;
+  return ep;
+}
+
+// The probe and the allocation only run where they can work from this socket.
+bool server_usable(const Addr& local, const Addr& server) {
+  return local.v6 == server.v6 && !(local.is_loopback() && !server.is_loopback());
+}
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+}  // namespace
+
+std::string_view event_name(const PeerEvent& e) {
+  static constexpr std::string_view kNames[] = {
+      "connected",     "closed",         "on_this_machine", "local_candidate",      "ice_state",
+      "keyframe_requested", "channel_open", "channel_closed", "channel_data",        "unknown_channel",
+      "frame_refused", "channel_backpressure", "channel_overflow", "datagram_dropped",
+  };
+  return kNames[e.index()];
+}
+
+common::Result<std::unique_ptr<RtcPeer>, std::string> RtcPeer::bind(std::optional<turn::TurnServer> turn_server,
+                                                                     const Addr& local,
+                                                                     std::optional<Addr> stun_server,
+                                                                     std::uint64_t timestamp_clock, std::uint32_t fps,
+                                                                     std::uint32_t bitrate, bool h264,
+                                                                     Options options) {
+  std::unique_ptr<RtcPeer> p(new RtcPeer());
+  p->clock_ = options.clock;
+  const common::clock::Instant now = p->clock_->now();
+  p->fd_ = ::socket(local.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss;
+  socklen_t len = local.to_sockaddr(ss);
+  if (p->fd_ < 0 || ::bind(p->fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    return common::err("bind " + local.to_string() + " for udp: " + os_error(errno));
+  int flags = ::fcntl(p->fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(p->fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return common::err("the poll loop reads with a timeout, not non-blocking: " + os_error(errno));
+  len = sizeof ss;
+  if (::getsockname(p->fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return common::err("local_addr: " + os_error(errno));
+  p->local_ = *Addr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+  // Video bursts: room for a key frame in the kernel's queue (best effort).
+  int buf = 4 << 20;
+  ::setsockopt(p->fd_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  ::setsockopt(p->fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+
+  options.stack.h264 = h264;
+  auto stack = Stack::create(options.stack, now);
+  if (!stack.ok()) return common::err(stack.error());
+  p->stack_ = std::move(stack.value());
+
+  if (stun_server && server_usable(p->local_, *stun_server))
+    if (auto ep = to_ipv4(*stun_server)) p->probe_.emplace(*ep, now);
+  if (turn_server && server_usable(p->local_, from_ipv4(turn_server->addr))) p->relay_.emplace(*turn_server, now);
+  turn_server.reset();  // the credential's bytes are wiped with it
+
+  p->recv_buf_.resize(2048);
+  p->pacer_ = pacer::SendPacer(bitrate, fps, now);
+  p->timestamp_clock_ = std::max<std::uint64_t>(timestamp_clock, 1);
+  p->h264_ = h264;
+  return p;
+}
+
+RtcPeer::~RtcPeer() {
+  if (relay_) {
+    if (auto msg = relay_->release()) send_datagram(from_ipv4(relay_->server()), *msg);
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+common::Status<std::string> RtcPeer::poll(common::clock::Instant now, common::clock::Duration max_wait,
+                                          std::vector<PeerEvent>& events) {
+  for (auto& e : pending_) events.push_back(std::move(e));
+  pending_.clear();
+  flush_out_queue(events);
+  if (probe_) {
+    auto r = probe_->poll(now);
+    if (auto* send = std::get_if<::transport::stun::SendRequest>(&r)) {
+      send_datagram(from_ipv4(probe_->server()), send->bytes);
+    } else if (std::holds_alternative<::transport::stun::GaveUp>(r)) {
+      common::log::info(kLog, "kavro: the stun server never answered; no server-reflexive candidate");
+    }
+  }
+  if (relay_) {
+    for (auto& step : relay_->poll(now)) {
+      if (!relay_) break;
+      std::visit(Overload{
+                     [&](turn::alloc::step::Send& s) { send_datagram(from_ipv4(relay_->server()), s.bytes); },
+                     [&](turn::alloc::step::Failed& f) { on_relay_lost(f.failure); },
+                     [&](turn::alloc::step::PeerLost& l) {
+                       common::log::info(kLog, "kavro: the relay dropped its permission for {} ({})",
+                                         from_ipv4({l.peer, 0}).ip_text(), turn::alloc::to_string(l.failure));
+                     },
+                 },
+                 step);
+    }
+  }
+  stack_->handle_timeout(now);
+  if (auto s = drain(now, events); !s.ok()) return s;
+  common::Status<std::string> audio = common::ok;
+  feed_audio(now, events, audio);
+  if (!audio.ok()) return audio;
+  if (state_ == 2) return common::ok;
+
+  std::optional<common::clock::Instant> deadline = stack_->next_timeout();
+  auto take = [&](std::optional<common::clock::Instant> t) {
+    if (t && (!deadline || *t < *deadline)) deadline = t;
+  };
+  if (probe_) take(probe_->next_send());
+  if (relay_) take(relay_->deadline());
+  common::clock::Duration wait = deadline ? deadline->since(now) : max_wait;
+  wait = std::min(wait, max_wait);
+  if (wait < kMinWait) wait = kMinWait;
+  timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+  pollfd pfd{fd_, POLLIN, 0};
+  int ready = ::ppoll(&pfd, 1, &ts, nullptr);
+  sockaddr_storage from_ss;
+  socklen_t from_len = sizeof from_ss;
+  ssize_t n = -1;
+  if (ready > 0)
+    n = ::recvfrom(fd_, recv_buf_.data(), recv_buf_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from_ss),
+                   &from_len);
+  const common::clock::Instant after = clock_->now();
+  std::optional<Addr> from;
+  if (n >= 0) from = Addr::from_sockaddr(reinterpret_cast<sockaddr*>(&from_ss), from_len);
+  if (!from) {
+    stack_->handle_timeout(after);
+    return drain(after, events);
+  }
+  if (is_server(*from)) {
+    if (auto s = on_server_datagram(std::size_t(n), *from, events); !s.ok()) return s;
+  } else if (auto why = stack_->handle_datagram(after, *from, local_,
+                                                std::span<const std::uint8_t>(recv_buf_.data(), std::size_t(n)))) {
+    drop_datagram(*why, events);
+  }
+  return drain(after, events);
+}
+
+common::Status<std::string> RtcPeer::drain(common::clock::Instant now, std::vector<PeerEvent>& events) {
+  for (;;) {
+    bool any = false;
+    while (auto t = stack_->poll_transmit()) {
+      any = true;
+      datagram_path(now, std::move(*t), events);
+    }
+    while (auto e = stack_->poll_event()) {
+      any = true;
+      on_stack_event(std::move(*e), events);
+    }
+    if (!any) return common::ok;
+  }
+}
+
+bool RtcPeer::is_relay_path(const Addr& src, const Addr& dst) const {
+  return (relayed_ && src == *relayed_) || std::find(viewer_relays_.begin(), viewer_relays_.end(), dst) != viewer_relays_.end();
+}
+
+void RtcPeer::datagram_path(common::clock::Instant now, Transmit&& t, std::vector<PeerEvent>& events) {
+  std::size_t wire = 0;
+  if (relayed_ && t.source == *relayed_) {
+    if (!relay_) return drop_datagram("the relay allocation is gone", events);
+    auto wrapped = relay_->wrap(to_endpoint(t.destination), t.bytes);
+    if (!wrapped) {
+      if (!relay_->permit(to_endpoint(t.destination.with_port(0))))
+        drop_datagram("the relay cannot reach that address", events);
+      return;
+    }
+    if (!send_datagram(from_ipv4(relay_->server()), *wrapped)) return;
+    wire = wrapped->size();
+  } else {
+    if (!send_datagram(t.destination, t.bytes)) return;
+    wire = t.bytes.size();
+  }
+  pacer_.on_wire(now, wire);
+  if (t.bytes.empty() || t.bytes[0] <= 3 || state_ != 1) return;
+  if (selected_ && selected_->first == t.source && selected_->second == t.destination) return;
+  selected_ = std::make_pair(t.source, t.destination);
+  if (relay_ && relayed_ && t.source == *relayed_) relay_->bind_channel(to_endpoint(t.destination));
+  bool relay = is_relay_path(t.source, t.destination);
+  events.push_back(peer_event::IceState{kPathChanged, relay});
+  if (relay || t.destination.is_unspecified()) return;
+  // A viewer whose address this machine can bind is on this machine.
+  int probe = ::socket(t.destination.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return;
+  sockaddr_storage ss;
+  socklen_t len = t.destination.with_port(0).to_sockaddr(ss);
+  bool mine = ::bind(probe, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(probe);
+  if (mine) events.push_back(peer_event::OnThisMachine{});
+}
+
+bool RtcPeer::send_datagram(const Addr& to, std::span<const std::uint8_t> bytes) {
+  sockaddr_storage ss;
+  socklen_t len = to.to_sockaddr(ss);
+  if (::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len) >=
+      0) {
+    ++counters_.datagrams_sent;
+    return true;
+  }
+  int e = errno;
+  std::uint64_t n = ++counters_.sends_refused;
+  if (n < 4 || n % 100 == 0)
+    common::log::debug(kLog, "kavro: send_to {} refused ({}); {} refused so far", to.to_string(), os_error(e), n);
+  return false;
+}
+
+void RtcPeer::drop_datagram(std::string_view reason, std::vector<PeerEvent>& events) {
+  std::uint64_t n = ++counters_.datagrams_dropped;
+  if (n == 1 || n % 100 == 0) events.push_back(peer_event::DatagramDropped{n, std::string(reason)});
+}
+
+void RtcPeer::on_stack_event(StackEvent&& e, std::vector<PeerEvent>& events) {
+  std::visit(
+      Overload{
+          [&](stack_event::Connected&) {
+            state_ = 1;
+            events.push_back(peer_event::Connected{});
+          },
+          [&](stack_event::Closed& c) {
+            if (state_ == 2) return;
+            state_ = 2;
+            common::log::info(kLog, "kavro: the peer connection closed ({})", c.reason);
+            events.push_back(peer_event::Closed{});
+          },
+          [&](stack_event::IceConnectivity& c) {
+            if (c.state == ice::State::Connected) {
+              last_down_ = false;
+              events.push_back(peer_event::IceState{kUp, selected_ && is_relay_path(selected_->first, selected_->second)});
+            } else if ((c.state == ice::State::Disconnected || c.state == ice::State::Failed) && !last_down_) {
+              last_down_ = true;
+              events.push_back(peer_event::IceState{kDown, false});
+            }
+          },
+          [&](stack_event::MediaAdded& m) {
+            if (m.video) {
+              video_mid_ = m.mid;
+              video_pt_ = resolve_pt(m.mid, true);
+              if (!video_pt_)
+                common::log::error(kLog, "no payload type on mid {} matched the negotiated codec {}", m.mid,
+                                   h264_ ? "H264" : "H265");
+            } else {
+              audio_mid_ = m.mid;
+              audio_pt_ = resolve_pt(m.mid, false);
+              if (!audio_pt_) common::log::error(kLog, "no opus payload type on the audio mid {}", m.mid);
+            }
+          },
+          [&](stack_event::ChannelOpen& o) {
+            auto kind = kavro::signal::messages::channel::from_label(o.label);
+            if (!kind) {
+              ++counters_.unknown_channels;
+              events.push_back(peer_event::UnknownChannel{o.label});
+              return;
+            }
+            open_channels_.emplace_back(o.id, *kind);
+            std::erase(closed_kinds_, *kind);
+            events.push_back(peer_event::ChannelOpen{*kind});
+          },
+          [&](stack_event::ChannelData& d) {
+            for (const auto& [id, kind] : open_channels_)
+              if (id == d.id) {
+                events.push_back(peer_event::ChannelData{kind, d.binary, std::move(d.data)});
+                return;
+              }
+          },
+          [&](stack_event::ChannelClosed& c) {
+            auto it = std::find_if(open_channels_.begin(), open_channels_.end(),
+                                   [&](const auto& oc) { return oc.first == c.id; });
+            if (it == open_channels_.end()) return;
+            ChannelKind kind = it->second;
+            open_channels_.erase(it);
+            if (std::find(closed_kinds_.begin(), closed_kinds_.end(), kind) == closed_kinds_.end())
+              closed_kinds_.push_back(kind);
+            events.push_back(peer_event::ChannelClosed{kind});
+          },
+          [&](stack_event::KeyframeRequest&) {
+            key_frame_wanted_ = true;
+            ++counters_.keyframe_requests;
+            events.push_back(peer_event::KeyframeRequested{});
+          },
+      },
+      e);
+}
+
+std::optional<std::uint8_t> RtcPeer::resolve_pt(const std::string& mid, bool video) const {
+  const auto& n = stack_->negotiated();
+  if (video) return n.video_mid == mid ? n.video_pt : std::nullopt;
+  return n.audio_mid == mid ? n.audio_pt : std::nullopt;
+}
+
+common::Result<std::string, std::string> RtcPeer::accept_offer(std::string_view offer) {
+  auto parsed = sdp::parse_offer(offer);
+  if (!parsed.ok()) return common::err("parse offer: " + parsed.error());
+  if (relay_) {
+    std::string_view rest = offer;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+      if (line.size() < 12 || !line.starts_with("a=candidate:")) continue;
+      auto c = ice_policy::parse_candidate(line.substr(2));
+      if (!c) continue;
+      if (auto ip = Addr::parse_ip(c->address, 0)) (void)relay_->permit(to_endpoint(*ip));
+    }
+  }
+  if (accepted_offers_ == 0) {
+    auto host = ice::Candidate::local(ice::CandidateType::Host, local_, local_);
+    if (auto s = add_local_candidate(host); !s.ok()) return common::err(s.error());
+  }
+  auto answer = stack_->accept_offer(clock_->now(), *parsed);
+  if (!answer.ok()) return common::err("accept_offer: " + answer.error());
+  ++accepted_offers_;
+  return sdp::fill_empty_formats(*answer, offer);
+}
+
+common::Status<std::string> RtcPeer::add_local_candidate(const ice::Candidate& c) {
+  std::string proto = c.protocol;
+  std::transform(proto.begin(), proto.end(), proto.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (proto != "udp") return common::err(std::string("kavro gathers udp candidates only"));
+  std::string text = c.to_sdp();
+  if (!stack_->add_local_candidate(c)) return common::err("the stack rejected the local candidate " + text);
+  pending_.push_back(peer_event::LocalCandidate{std::move(text)});
+  return common::ok;
+}
+
+common::Status<std::string> RtcPeer::add_remote_candidate(std::string_view line) {
+  auto c = ice::Candidate::parse(line);
+  if (!c.ok()) return common::err("parse remote candidate: " + c.error());
+  if (c->type == ice::CandidateType::Relay && viewer_relays_.size() < kMaxViewerRelays &&
+      std::find(viewer_relays_.begin(), viewer_relays_.end(), c->addr) == viewer_relays_.end())
+    viewer_relays_.push_back(c->addr);
+  if (relay_) (void)relay_->permit(to_endpoint(c->addr.with_port(0)));
+  stack_->add_remote_candidate(*c);
+  return common::ok;
+}
+
+std::optional<std::string> RtcPeer::remote_dtls_fingerprint() const { return stack_->remote_fingerprint(); }
+
+bool RtcPeer::is_server(const Addr& from) const {
+  return (probe_ && from == from_ipv4(probe_->server())) || (relay_ && from == from_ipv4(relay_->server()));
+}
+
+common::Status<std::string> RtcPeer::on_server_datagram(std::size_t len, const Addr& from,
+                                                        std::vector<PeerEvent>& events) {
+  std::span<const std::uint8_t> bytes(recv_buf_.data(), len);
+  if (probe_ && from == from_ipv4(probe_->server())) {
+    auto answer = probe_->on_datagram(bytes);
+    if (auto* m = std::get_if<::transport::stun::Mapped>(&answer)) {
+      Addr mapped = from_ipv4(m->addr);
+      if (mapped == local_) {
+        common::log::info(kLog,
+                          "kavro: no nat between this peer and the stun server; the host candidate is the public one");
+      } else if (auto s = add_local_candidate(ice::Candidate::local(ice::CandidateType::ServerReflexive, mapped,
+                                                                   local_, local_));
+                 s.ok()) {
+        common::log::info(kLog, "kavro: server-reflexive candidate gathered");
+      } else {
+        common::log::warn(kLog, "kavro: no server-reflexive candidate: {}", s.error());
+      }
+      return common::ok;
+    }
+    if (std::holds_alternative<::transport::stun::NoMapping>(answer)) {
+      common::log::info(kLog, "kavro: the stun server's answer held no ipv4 mapping; no server-reflexive candidate");
+      return common::ok;
+    }
+    if (std::holds_alternative<::transport::stun::Repeated>(answer)) return common::ok;
+  }
+  if (!relay_ || !(from == from_ipv4(relay_->server()))) {
+    drop_datagram("not an answer to this peer's stun binding", events);
+    return common::ok;
+  }
+  auto in = relay_->on_datagram(bytes);
+  std::visit(Overload{
+                 [&](turn::alloc::inbound::Allocated& a) {
+                   Addr relayed = from_ipv4(a.relayed);
+                   // Traffic of this candidate leaves from the relayed address: the datagram
+                   // path wraps whatever carries it as its source.
+                   auto c = ice::Candidate::local(ice::CandidateType::Relay, relayed, relayed, local_);
+                   if (auto s = add_local_candidate(c); s.ok()) {
+                     relayed_ = relayed;
+                     relay_candidate_gathered_ = true;
+                     common::log::info(kLog, "kavro: relay candidate gathered");
+                   } else {
+                     common::log::warn(kLog, "kavro: no relay candidate: {}", s.error());
+                   }
+                 },
+                 [&](turn::alloc::inbound::Relayed& r) {
+                   if (!relayed_) return;
+                   if (auto why = stack_->handle_datagram(clock_->now(), from_ipv4(r.peer), *relayed_, r.payload))
+                     drop_datagram(*why, events);
+                 },
+                 [&](turn::alloc::inbound::Consumed&) {},
+                 [&](turn::alloc::inbound::Failed& f) { on_relay_lost(f.failure); },
+                 [&](turn::alloc::inbound::PeerLost& l) {
+                   common::log::info(kLog, "kavro: the relay dropped its permission for {} ({})",
+                                     from_ipv4({l.peer, 0}).ip_text(), turn::alloc::to_string(l.failure));
+                 },
+                 [&](turn::alloc::inbound::NotRelay&) { drop_datagram("not the relay's", events); },
+             },
+             in);
+  return common::ok;
+}
+
+void RtcPeer::on_relay_lost(const turn::alloc::Failure& failure) {
+  relay_.reset();
+  if (relayed_)
+    stack_->invalidate_local_candidate(ice::Candidate::local(ice::CandidateType::Relay, *relayed_, *relayed_, local_));
+  if (!relay_candidate_gathered_) {
+    if (auto* u = std::get_if<turn::alloc::Unanswered>(&failure)) {
+      common::log::warn(kLog,
+                        "kavro: the relay never answered the {}; no relay candidate. this network may not allow udp "
+                        "out to the relay",
+                        turn::wire::method_name(u->method));
+      return;
+    }
+    if (auto* r = std::get_if<turn::alloc::Refused>(&failure)) {
+      common::log::warn(kLog, "kavro: the relay refused the {} with {}; no relay candidate",
+                        turn::wire::method_name(r->method), r->code);
+      return;
+    }
+  }
+  common::log::warn(kLog, "kavro: the relay allocation is lost ({})", turn::alloc::to_string(failure));
+}
+
+void RtcPeer::write_channel(ChannelKind kind, bool binary, std::span<const std::uint8_t> bytes) {
+  while (out_.total + bytes.size() > OutQueue::kLimit && !out_.records.empty()) {
+    Outbound old = std::move(out_.records.front());
+    out_.records.pop_front();
+    out_.total -= old.bytes.size();
+    ++out_.dropped_overflow;
+    pending_.push_back(peer_event::ChannelOverflow{old.channel, out_.dropped_overflow});
+  }
+  out_.total += bytes.size();
+  out_.records.push_back(Outbound{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), binary, kind});
+}
+
+void RtcPeer::flush_out_queue(std::vector<PeerEvent>& events) {
+  std::deque<Outbound> held;
+  while (!out_.records.empty()) {
+    Outbound r = std::move(out_.records.front());
+    out_.records.pop_front();
+    auto open = std::find_if(open_channels_.begin(), open_channels_.end(),
+                             [&](const auto& oc) { return oc.second == r.channel; });
+    if (open == open_channels_.end()) {
+      if (std::find(closed_kinds_.begin(), closed_kinds_.end(), r.channel) != closed_kinds_.end()) {
+        out_.total -= r.bytes.size();
+        ++out_.dropped_closed;
+      } else {
+        held.push_back(std::move(r));
+      }
+      continue;
+    }
+    if (!stack_->channels_usable() || !stack_->channel_open(open->first)) {
+      held.push_back(std::move(r));
+      continue;
+    }
+    auto backpressure = [&] {
+      ++out_.backpressure_stops;
+      events.push_back(peer_event::ChannelBackpressure{r.channel, out_.total});
+      out_.records.push_front(std::move(r));
+    };
+    if (stack_->send_buffer_room() < r.bytes.size()) {
+      backpressure();
+      break;
+    }
+    auto result = stack_->send_channel(open->first, r.binary, r.bytes);
+    if (result == sctp::SendResult::Sent) {
+      out_.total -= r.bytes.size();
+      ++out_.written;
+    } else if (result == sctp::SendResult::WouldBlock) {
+      backpressure();
+      break;
+    } else if (result == sctp::SendResult::TooLarge) {
+      // Held, it would block this channel and every record behind it for good.
+      out_.total -= r.bytes.size();
+      std::uint64_t n = ++out_.dropped_too_large;
+      if (n < 4 || n % 100 == 0)
+        common::log::warn(kLog, "kavro: dropped a {} record of {} bytes that the viewer cannot take; {} so far",
+                          kavro::signal::messages::channel::to_string(r.channel), r.bytes.size(), n);
+    } else {
+      held.push_back(std::move(r));
+    }
+  }
+  for (auto it = held.rbegin(); it != held.rend(); ++it) out_.records.push_front(std::move(*it));
+}
+
+common::Status<std::string> RtcPeer::send(const VideoFrame& frame) {
+  if (state_ != 1 || !video_mid_ || !video_pt_) return common::ok;
+  const common::clock::Instant now = clock_->now();
+  if (!pacer_.admit(now, frame.data.size(), frame.key)) {
+    key_frame_wanted_ = true;
+    pending_.push_back(peer_event::FrameRefused{frame.seq, frame.data.size()});
+    return common::ok;
+  }
+  if (!first_capture_ts_) first_capture_ts_ = frame.capture_ts;
+  std::int64_t delta = std::max<std::int64_t>(frame.capture_ts - *first_capture_ts_, 0);
+  auto rtp = static_cast<std::uint32_t>(static_cast<unsigned __int128>(delta) * 90000u / timestamp_clock_);
+  auto written = stack_->write_video(now, frame.data, rtp);
+  if (!written.ok()) {
+    key_frame_wanted_ = true;
+    if (!stack_->media_ready()) return common::err("no writer for mid " + *video_mid_);
+    return common::err("write frame " + std::to_string(frame.seq) + ": " + written.error());
+  }
+  last_rtp_ = rtp;
+  ++frames_sent_;
+  if (frame.key) {
+    key_frame_sent_ = true;
+    key_frame_wanted_ = false;
+  }
+  // The packets leave now rather than at the next turn.
+  std::vector<PeerEvent> events;
+  (void)drain(now, events);
+  for (auto& e : events) pending_.push_back(std::move(e));
+  return common::ok;
+}
+
+void RtcPeer::feed_audio(common::clock::Instant now, std::vector<PeerEvent>& events,
+                         common::Status<std::string>& status) {
+  if (state_ != 1 || !audio_mid_ || !audio_pt_ || !audio_feed_) return;
+  while (auto pkt = audio_feed_->try_take()) {
+    if (!stack_->media_ready()) return;
+    auto w = stack_->write_audio(now, pkt->data, static_cast<std::uint32_t>(pkt->ts));
+    if (!w.ok()) {
+      common::log::warn(kLog, "kavro: audio frame at {} not written: {}", pkt->ts, w.error());
+      return;
+    }
+    ++counters_.audio_packets_sent;
+    stack_->handle_timeout(now);
+    if (status = drain(now, events); !status.ok()) return;
+  }
+}
+
+}  // namespace transport::rtc

@@ -1,0 +1,241 @@
+// One viewer's peer connection: one UDP socket of its own, the WebRTC stack, the optional
+// STUN probe and relay allocation, the send pacer, the out-queue of channel records and
+// the audio feed. No thread: the session loop drives it with poll().
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/result.h"
+#include "signal/channel.h"
+#include "transport/pacer.h"
+#include "transport/rtc/addr.h"
+#include "transport/rtc/stack.h"
+#include "transport/stun.h"
+#include "transport/turn/alloc.h"
+#include "transport/turn/server.h"
+
+namespace transport {
+
+// One encoded video frame as the session hands it to a peer (an Annex-B access unit).
+struct VideoFrame {
+  std::span<const std::uint8_t> data;
+  std::uint64_t seq = 0;
+  std::int64_t capture_ts = 0;
+  bool key = false;
+};
+
+// What the session hands encoded frames to.
+class VideoSink {
+ public:
+  virtual ~VideoSink() = default;
+  virtual common::Status<std::string> send(const VideoFrame& frame) = 0;
+};
+
+}  // namespace transport
+
+namespace transport::rtc {
+
+using ChannelKind = kavro::signal::messages::channel::Channel;
+
+// One Opus packet with its media time in 48 kHz ticks.
+struct AudioPacket {
+  std::vector<std::uint8_t> data;
+  std::uint64_t ts = 0;
+};
+
+// The receiving end of this viewer's audio packet queue; never waits.
+class AudioFeed {
+ public:
+  virtual ~AudioFeed() = default;
+  virtual std::optional<AudioPacket> try_take() = 0;
+};
+
+namespace peer_event {
+struct Connected {};
+struct Closed {};
+struct OnThisMachine {};
+struct LocalCandidate {
+  std::string line;
+};
+struct IceState {
+  std::uint8_t state;  // kUp, kPathChanged, kDown
+  bool relay;
+};
+struct KeyframeRequested {};
+struct ChannelOpen {
+  ChannelKind channel;
+};
+struct ChannelClosed {
+  ChannelKind channel;
+};
+struct ChannelData {
+  ChannelKind channel;
+  bool binary;
+  std::vector<std::uint8_t> data;
+};
+struct UnknownChannel {
+  std::string label;
+};
+struct FrameRefused {
+  std::uint64_t frame_id;
+  std::uint64_t bytes;
+};
+struct ChannelBackpressure {
+  ChannelKind channel;
+  std::uint64_t queued;
+};
+struct ChannelOverflow {
+  ChannelKind channel;
+  std::uint64_t dropped;
+};
+struct DatagramDropped {
+  std::uint64_t count;
+  std::string reason;
+};
+}  // namespace peer_event
+
+using PeerEvent =
+    std::variant<peer_event::Connected, peer_event::Closed, peer_event::OnThisMachine, peer_event::LocalCandidate,
+                 peer_event::IceState, peer_event::KeyframeRequested, peer_event::ChannelOpen,
+                 peer_event::ChannelClosed, peer_event::ChannelData, peer_event::UnknownChannel,
+                 peer_event::FrameRefused, peer_event::ChannelBackpressure, peer_event::ChannelOverflow,
+                 peer_event::DatagramDropped>;
+
+inline constexpr std::uint8_t kUp = 0, kPathChanged = 1, kDown = 2;
+// Event names in snake_case, for logs and the test host.
+std::string_view event_name(const PeerEvent& e);
+
+struct Outbound {
+  std::vector<std::uint8_t> bytes;
+  bool binary = false;
+  ChannelKind channel;
+};
+
+struct OutQueue {
+  static constexpr std::uint64_t kLimit = 65536;
+  std::deque<Outbound> records;
+  std::uint64_t total = 0;
+  std::uint64_t written = 0;
+  std::uint64_t backpressure_stops = 0;
+  std::uint64_t dropped_overflow = 0;
+  std::uint64_t dropped_closed = 0;
+  std::uint64_t dropped_too_large = 0;  // refused for good by the stack (size)
+};
+
+struct PeerCounters {
+  std::uint64_t datagrams_sent = 0;
+  std::uint64_t sends_refused = 0;
+  std::uint64_t datagrams_dropped = 0;
+  std::uint64_t unknown_channels = 0;
+  std::uint64_t keyframe_requests = 0;
+  std::uint64_t audio_packets_sent = 0;
+};
+
+class RtcPeer final : public VideoSink {
+ public:
+  struct Options {
+    StackConfig stack{};
+    const common::clock::Clock* clock = &common::clock::system();
+  };
+
+  static common::Result<std::unique_ptr<RtcPeer>, std::string> bind(
+      std::optional<turn::TurnServer> turn_server, const Addr& local, std::optional<Addr> stun_server,
+      std::uint64_t timestamp_clock, std::uint32_t fps, std::uint32_t bitrate, bool h264, Options options);
+  static common::Result<std::unique_ptr<RtcPeer>, std::string> bind(std::optional<turn::TurnServer> turn_server,
+                                                                    const Addr& local,
+                                                                    std::optional<Addr> stun_server,
+                                                                    std::uint64_t timestamp_clock, std::uint32_t fps,
+                                                                    std::uint32_t bitrate, bool h264) {
+    return bind(std::move(turn_server), local, stun_server, timestamp_clock, fps, bitrate, h264, Options{});
+  }
+  ~RtcPeer() override;
+  RtcPeer(const RtcPeer&) = delete;
+  RtcPeer& operator=(const RtcPeer&) = delete;
+
+  common::Status<std::string> poll(common::clock::Instant now, common::clock::Duration max_wait,
+                                   std::vector<PeerEvent>& events);
+
+  common::Result<std::string, std::string> accept_offer(std::string_view offer);
+  common::Status<std::string> add_remote_candidate(std::string_view line);
+  std::optional<std::string> remote_dtls_fingerprint() const;
+  const std::string& local_dtls_fingerprint() const { return stack_->local_fingerprint(); }
+
+  void write_channel(ChannelKind kind, bool binary, std::span<const std::uint8_t> bytes);
+  common::Status<std::string> send(const VideoFrame& frame) override;
+  void set_audio_feed(std::unique_ptr<AudioFeed> feed) { audio_feed_ = std::move(feed); }
+
+  // Fields the session reads.
+  std::uint8_t connection_state() const { return state_; }
+  std::uint64_t frames_sent() const { return frames_sent_; }
+  bool key_frame_sent() const { return key_frame_sent_; }
+  bool key_frame_wanted() const { return key_frame_wanted_; }
+  std::optional<std::uint32_t> last_rtp_timestamp() const { return last_rtp_; }
+  pacer::SendPacer& pacer() { return pacer_; }
+  const PeerCounters& counters() const { return counters_; }
+  const OutQueue& out_queue() const { return out_; }
+  const Addr& local_addr() const { return local_; }
+  std::uint64_t accepted_offers() const { return accepted_offers_; }
+  const std::optional<Addr>& relayed_addr() const { return relayed_; }
+
+ private:
+  RtcPeer() = default;
+
+  common::Status<std::string> drain(common::clock::Instant now, std::vector<PeerEvent>& events);
+  void on_stack_event(StackEvent&& e, std::vector<PeerEvent>& events);
+  void datagram_path(common::clock::Instant now, Transmit&& t, std::vector<PeerEvent>& events);
+  bool send_datagram(const Addr& to, std::span<const std::uint8_t> bytes);
+  void drop_datagram(std::string_view reason, std::vector<PeerEvent>& events);
+  void flush_out_queue(std::vector<PeerEvent>& events);
+  void feed_audio(common::clock::Instant now, std::vector<PeerEvent>& events, common::Status<std::string>& status);
+  bool is_relay_path(const Addr& src, const Addr& dst) const;
+  bool is_server(const Addr& from) const;
+  common::Status<std::string> on_server_datagram(std::size_t len, const Addr& from, std::vector<PeerEvent>& events);
+  common::Status<std::string> add_local_candidate(const ice::Candidate& c);
+  void on_relay_lost(const turn::alloc::Failure& failure);
+  std::optional<std::uint8_t> resolve_pt(const std::string& mid, bool video) const;
+
+  int fd_ = -1;
+  Addr local_;
+  std::unique_ptr<Stack> stack_;
+  const common::clock::Clock* clock_ = nullptr;
+  std::vector<std::uint8_t> recv_buf_;
+  std::uint8_t state_ = 0;
+  std::optional<std::pair<Addr, Addr>> selected_;
+  std::optional<Addr> relayed_;
+  std::vector<Addr> viewer_relays_;
+  std::optional<::transport::stun::Binding> probe_;
+  std::optional<turn::alloc::Allocation> relay_;
+  pacer::SendPacer pacer_{1, 1, common::clock::Instant{}};
+  std::deque<PeerEvent> pending_;
+  std::uint64_t timestamp_clock_ = 1;
+  std::uint64_t accepted_offers_ = 0;
+  PeerCounters counters_;
+  bool h264_ = true;
+  bool relay_candidate_gathered_ = false;
+  bool last_down_ = false;
+
+  // Channels.
+  std::vector<std::pair<std::uint16_t, ChannelKind>> open_channels_;
+  std::vector<ChannelKind> closed_kinds_;
+  OutQueue out_;
+  // Media.
+  std::optional<std::string> video_mid_, audio_mid_;
+  std::optional<std::uint8_t> video_pt_, audio_pt_;
+  std::optional<std::int64_t> first_capture_ts_;
+  std::optional<std::uint32_t> last_rtp_;
+  bool key_frame_sent_ = false;
+  bool key_frame_wanted_ = false;
+  std::uint64_t frames_sent_ = 0;
+  std::unique_ptr<AudioFeed> audio_feed_;
+};
+
+}  // namespace transport::rtc

@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""A viewer on the Python WebRTC peer for the rtc-host interop tests.
+
+stdout: {"type":"offer","sdp":...}, then {"type":"report",...} (JSON lines).
+stdin:  {"type":"answer","sdp":...}, {"type":"candidate",...}, {"type":"finish"}.
+
+--mode channels: opens the five kavro-* channels and one with a wrong-case label, sends
+  records both ways and checks the echoes byte for byte; reports after the checks and
+  stays connected until "finish".
+--mode media: receives video and audio, decodes them, sends one PLI after 15 decoded
+  frames; after "finish" it reports once no frame came for a second.
+"""
+import argparse
+import asyncio
+import audioop
+import base64
+import json
+import re
+import sys
+import time
+
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.codecs import opus as aiortc_opus
+from aiortc.sdp import candidate_from_sdp
+from av import AudioFrame
+
+
+AUDIO = {"peak": 0}
+
+
+def decode_any_duration(self, encoded_frame):
+    """The stock decoder takes only 20 ms packets; the host sends 10 ms ones."""
+    buf = aiortc_opus.ffi.new("int16_t[]", 5760 * 2)
+    length = aiortc_opus.lib.opus_decode(
+        self.decoder, encoded_frame.data, len(encoded_frame.data), buf, 5760, 0)
+    if length <= 0:
+        return []
+    pcm = bytes(aiortc_opus.ffi.buffer(buf, length * 4))
+    AUDIO["peak"] = max(AUDIO["peak"], audioop.max(pcm, 2))
+    frame = AudioFrame(format="s16", layout="stereo", samples=length)
+    frame.planes[0].update(pcm)
+    frame.pts = encoded_frame.timestamp
+    frame.sample_rate = 48000
+    frame.time_base = aiortc_opus.TIME_BASE
+    return [frame]
+
+
+aiortc_opus.OpusDecoder.decode = decode_any_duration
+
+LABELS = ["kavro-input", "kavro-cursor", "kavro-control", "kavro-feedback", "kavro-meta"]
+HELLO = '{"t":"hello-host","from":"rtc-host"}'
+
+
+def out(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def records(label):
+    """The text records the viewer sends on a channel (deterministic, known to the test)."""
+    big = "x" * 30000
+    return ['{"t":"ping","ch":"%s","n":%d}' % (label, i) for i in range(5)] + [
+        '{"t":"utf8","s":"\u00e9\u2713\U0001F600"}',
+        '{"t":"big","s":"%s"}' % big,
+    ]
+
+
+async def lines(queue):
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line:
+            await queue.put({"type": "eof"})
+            return
+        if line.strip():
+            await queue.put(json.loads(line))
+
+
+async def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mode", choices=["channels", "media"], required=True)
+    args = ap.parse_args()
+
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))  # no outside STUN server
+    inbox = asyncio.Queue()
+    asyncio.ensure_future(lines(inbox))
+    report = {"type": "report"}
+    done = asyncio.Event()
+
+    if args.mode == "channels":
+        channels = {label: pc.createDataChannel(label) for label in LABELS}
+        pc.createDataChannel("kavro-CONTROL")  # differs only in case: unknown to the host
+        received = {label: [] for label in LABELS}
+        expected_echo = {label: records(label) for label in ("kavro-control", "kavro-feedback")}
+
+        for label, ch in channels.items():
+            def on_message(msg, label=label):
+                received[label].append(msg)
+                check()
+
+            ch.on("message", on_message)
+
+            def on_open(label=label, ch=channels[label]):
+                if label == "kavro-input":
+                    for r in records(label):
+                        ch.send(r)
+                    ch.send(bytes(range(16)))
+                if label in expected_echo:
+                    for r in records(label):
+                        ch.send(r)
+
+            ch.on("open", on_open)
+
+        def check():
+            ctl = received["kavro-control"]
+            if not ctl or len(ctl) < 1 + len(expected_echo["kavro-control"]):
+                return
+            if len(received["kavro-feedback"]) < len(expected_echo["kavro-feedback"]):
+                return
+            if not received["kavro-meta"]:
+                return
+            report["hello_first"] = ctl[0] == HELLO
+            report["control_echo_exact"] = ctl[1:] == expected_echo["kavro-control"]
+            report["feedback_echo_exact"] = received["kavro-feedback"] == expected_echo["kavro-feedback"]
+            meta = received["kavro-meta"][0]
+            report["meta_binary_exact"] = isinstance(meta, bytes) and meta == bytes(range(256))
+            done.set()
+    else:
+        pc.addTransceiver("video", direction="recvonly")
+        pc.addTransceiver("audio", direction="recvonly")
+        pc.createDataChannel("kavro-control")
+        stats = {"frames": 0, "audio_frames": 0, "sizes": [], "pli_sent": False,
+                 "last": time.monotonic()}
+
+        @pc.on("track")
+        def on_track(track):
+            async def pump():
+                while True:
+                    try:
+                        frame = await track.recv()
+                    except Exception:
+                        return
+                    stats["last"] = time.monotonic()
+                    if track.kind == "video":
+                        stats["frames"] += 1
+                        if (frame.width, frame.height) not in stats["sizes"]:
+                            stats["sizes"].append((frame.width, frame.height))
+                        if stats["frames"] == 15 and not stats["pli_sent"]:
+                            stats["pli_sent"] = True
+                            ssrc = video_ssrc[0]
+                            receiver = next(t.receiver for t in pc.getTransceivers() if t.kind == "video")
+                            await receiver._send_rtcp_pli(ssrc)
+                    else:
+                        stats["audio_frames"] += 1
+                        stats["audio_samples"] = stats.get("audio_samples", 0) + frame.samples
+                        stats["audio_peak"] = AUDIO["peak"]
+
+            asyncio.ensure_future(pump())
+
+    video_ssrc = [0]
+    await pc.setLocalDescription(await pc.createOffer())
+    out({"type": "offer", "sdp": pc.localDescription.sdp})
+
+    finishing = False
+    while True:
+        try:
+            msg = await asyncio.wait_for(inbox.get(), timeout=0.2)
+        except asyncio.TimeoutError:
+            msg = None
+        if msg is not None:
+            if msg["type"] == "answer":
+                m = re.search(r"m=video.*?a=ssrc:(\d+) ", msg["sdp"], re.S)
+                if m:
+                    video_ssrc[0] = int(m.group(1))
+                await pc.setRemoteDescription(RTCSessionDescription(sdp=msg["sdp"], type="answer"))
+            elif msg["type"] == "candidate":
+                line = msg["candidate"]
+                if line.startswith("candidate:"):
+                    line = line[len("candidate:"):]
+                c = candidate_from_sdp(line)
+                c.sdpMid = msg.get("sdpMid")
+                c.sdpMLineIndex = msg.get("sdpMLineIndex")
+                await pc.addIceCandidate(c)
+            elif msg["type"] in ("finish", "eof"):
+                finishing = True
+        if args.mode == "channels":
+            if done.is_set() and "sent" not in report:
+                report["sent"] = True
+                out(report)
+            if finishing:
+                break
+        elif finishing and time.monotonic() - stats["last"] > 1.0:
+            report.update({k: v for k, v in stats.items() if k != "last"})
+            out(report)
+            break
+    await pc.close()
+
+
+asyncio.run(main())
