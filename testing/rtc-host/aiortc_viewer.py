@@ -94,6 +94,11 @@ async def main():
         pc.createDataChannel("kavro-CONTROL")  # differs only in case: unknown to the host
         received = {label: [] for label in LABELS}
         expected_echo = {label: records(label) for label in ("kavro-control", "kavro-feedback")}
+        # A record over this viewer's max-message-size (65,536) cannot be echoed: the host
+        # drops it and the records behind it still come back.
+        too_big = '{"t":"too-big","s":"%s"}' % ("y" * 70000)
+        after = '{"t":"after-too-big"}'
+        expected_echo["kavro-control"] = expected_echo["kavro-control"] + [after]
 
         for label, ch in channels.items():
             def on_message(msg, label=label):
@@ -110,6 +115,9 @@ async def main():
                 if label in expected_echo:
                     for r in records(label):
                         ch.send(r)
+                if label == "kavro-control":
+                    ch.send(too_big)
+                    ch.send(after)
 
             ch.on("open", on_open)
 

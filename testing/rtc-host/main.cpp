@@ -279,7 +279,8 @@ int main(int argc, char** argv) {
         .set("keyframesSent", keyframes_sent)
         .set("audioPacketsSent", peer->counters().audio_packets_sent)
         .set("keyframeRequests", peer->counters().keyframe_requests)
-        .set("recordsWritten", peer->out_queue().written);
+        .set("recordsWritten", peer->out_queue().written)
+        .set("recordsTooLarge", peer->out_queue().dropped_too_large);
   }
   emit(stats);
   return 0;

@@ -119,5 +119,10 @@ TEST_F(AiortcViewer, ChannelsCarryRecordsBothWaysAndConsentFollowsTheViewer) {
   EXPECT_FALSE(s.host_said("event", "closed"));
   h->write_line(R"({"type":"bye"})");
   v->write_line(R"({"type":"finish"})");
-  EXPECT_TRUE(s.run_until([&] { return s.host_said("stats"); }, 10s));
+  ASSERT_TRUE(s.run_until([&] { return s.host_said("stats"); }, 10s));
+  // The record over the viewer's max-message-size was dropped, not held in front of the rest.
+  for (const auto& l : s.host_lines)
+    if (Session::str(l, "type") == "stats") {
+      EXPECT_EQ(u64(l, "recordsTooLarge"), 1u);
+    }
 }
