@@ -9,17 +9,25 @@ stdin:  {"type":"answer","sdp":...}, {"type":"candidate",...}, {"type":"finish"}
   stays connected until "finish".
 --mode media: receives video and audio, decodes them, sends one PLI after 15 decoded
   frames; after "finish" it reports once no frame came for a second.
+--mode h265: offers H.265 (which this peer cannot decode itself), keeps the video's RTP
+  packets as they arrive and, after "finish", decodes them with GStreamer.
 """
 import argparse
 import asyncio
 import audioop
 import base64
 import json
+import os
 import re
+import struct
+import subprocess
 import sys
+import tempfile
 import time
 
-from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCRtpCodecParameters, RTCSessionDescription
+from aiortc import codecs as aiortc_codecs
+from aiortc import rtcrtpreceiver
 from aiortc.codecs import opus as aiortc_opus
 from aiortc.sdp import candidate_from_sdp
 from av import AudioFrame
@@ -46,6 +54,43 @@ def decode_any_duration(self, encoded_frame):
 
 
 aiortc_opus.OpusDecoder.decode = decode_any_duration
+
+H265_PT = 120
+H265_PACKETS = []
+
+
+def offer_h265():
+    """Lets the peer offer H.265 and keeps those packets for GStreamer instead of decoding."""
+    aiortc_codecs.CODECS["video"].insert(
+        0, RTCRtpCodecParameters(mimeType="video/H265", clockRate=90000, payloadType=H265_PT))
+    original = rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet
+
+    async def keep(self, packet, arrival_time_ms):
+        if packet.payload_type == H265_PT:
+            H265_PACKETS.append(packet.serialize())
+            return
+        await original(self, packet, arrival_time_ms)
+
+    rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet = keep
+
+
+def decode_h265(width, height):
+    """Frames GStreamer decodes from the kept packets at the given size (None: it failed)."""
+    with tempfile.TemporaryDirectory() as d:
+        src, dst = os.path.join(d, "video.rtp"), os.path.join(d, "video.yuv")
+        with open(src, "wb") as f:
+            for p in H265_PACKETS:
+                f.write(struct.pack("!H", len(p)) + p)
+        pipeline = [
+            "gst-launch-1.0", "-q", "filesrc", "location=" + src, "!",
+            "application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H265,payload=%d" % H265_PT, "!",
+            "rtpstreamdepay", "!", "rtph265depay", "!", "h265parse", "!", "avdec_h265", "!", "videoconvert", "!",
+            "video/x-raw,format=I420,width=%d,height=%d" % (width, height), "!", "filesink", "location=" + dst]
+        r = subprocess.run(pipeline, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+        if r.returncode != 0:
+            sys.stderr.write(r.stderr.decode(errors="replace"))
+            return None
+        return os.path.getsize(dst) // (width * height * 3 // 2)
 
 LABELS = ["kavro-input", "kavro-cursor", "kavro-control", "kavro-feedback", "kavro-meta"]
 HELLO = '{"t":"hello-host","from":"rtc-host"}'
@@ -80,8 +125,10 @@ async def lines(queue):
 
 async def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--mode", choices=["channels", "media"], required=True)
+    ap.add_argument("--mode", choices=["channels", "media", "h265"], required=True)
     args = ap.parse_args()
+    if args.mode == "h265":
+        offer_h265()
 
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))  # no outside STUN server
     inbox = asyncio.Queue()
@@ -201,6 +248,9 @@ async def main():
                 break
         elif finishing and time.monotonic() - stats["last"] > 1.0:
             report.update({k: v for k, v in stats.items() if k != "last"})
+            if args.mode == "h265":
+                report["rtp_packets"] = len(H265_PACKETS)
+                report["h265_frames_320x240"] = decode_h265(320, 240)
             out(report)
             break
     await pc.close()

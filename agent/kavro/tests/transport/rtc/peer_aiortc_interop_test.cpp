@@ -126,3 +126,18 @@ TEST_F(AiortcViewer, ChannelsCarryRecordsBothWaysAndConsentFollowsTheViewer) {
       EXPECT_EQ(u64(l, "recordsTooLarge"), 1u);
     }
 }
+
+TEST_F(AiortcViewer, H265RtpDecodesWithGStreamer) {
+  auto h = host({"--codec", "h265", "--video", "320x240@30", "--seconds", "3"});
+  auto v = viewer("h265");
+  Session s(*h, *v);
+  ASSERT_TRUE(s.run_until([&] { return s.host_said("stats"); }, 30s));
+  v->write_line(R"({"type":"finish"})");
+  ASSERT_TRUE(s.run_until([&] { return s.viewer_report() != nullptr; }, 60s));
+  std::uint64_t sent = 0;
+  for (const auto& l : s.host_lines)
+    if (Session::str(l, "type") == "stats") sent = u64(l, "framesSent");
+  EXPECT_GE(sent, 20u);
+  // Every frame sent decodes, at the size encoded (the caps filter refuses any other size).
+  EXPECT_EQ(u64(*s.viewer_report(), "h265_frames_320x240"), sent);
+}
