@@ -135,7 +135,7 @@ class X264Session final : public LinuxSession {
 
   Status open(const Tuning& t) override {
     x264_param_t p;
-    const char* preset = t.speed ? "superfast" : "veryfast";
+    const char* preset = t.speed ? "ultrafast" : "superfast";
     const bool low_delay = t.real_time || (t.max_delay && *t.max_delay == 0);
     if (x264_param_default_preset(&p, preset, low_delay ? "zerolatency" : nullptr) < 0) return kInvalidParameter;
     p.i_log_level = X264_LOG_NONE;
