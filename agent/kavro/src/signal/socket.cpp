@@ -19,17 +19,24 @@ bool header_bytes_ok(std::string_view v) {
 
 std::string bounded(std::string_view text) { return common::visible_ascii(text, 64); }
 
+SocketError SocketError::refused(std::uint16_t status, std::optional<std::string> code) {
+  SocketError e{Variant::Refused, status, code.has_value(), {}, websocket::Kind::Io};
+  if (code) e.code = std::move(*code);
+  return e;
+}
+
 std::string SocketError::text() const {
-  if (std::holds_alternative<BadSubprotocol>(v)) return "bad_subprotocol";
-  if (const auto* r = std::get_if<Refused>(&v))
-    return "refused " + std::to_string(r->status) + " " + (r->code ? *r->code : std::string("-"));
-  return "unreachable " + std::string(websocket::to_string(std::get<Unreachable>(v).kind));
+  switch (variant) {
+    case Variant::BadSubprotocol: return "bad_subprotocol";
+    case Variant::Refused: return "refused " + std::to_string(status) + " " + (has_code ? code : std::string("-"));
+    case Variant::Unreachable: break;
+  }
+  return "unreachable " + std::string(websocket::to_string(kind));
 }
 
 std::optional<dial::AuthSignal> SocketError::auth_signal() const {
-  const auto* r = std::get_if<Refused>(&v);
-  if (!r || r->status != 401 || !r->code) return std::nullopt;
-  return dial::auth_signal_of(*r->code);
+  if (variant != Variant::Refused || status != 401 || !has_code) return std::nullopt;
+  return dial::auth_signal_of(code);
 }
 
 common::Result<RoomSocket, SocketError> RoomSocket::dial(const dial::Handshake& handshake,
@@ -43,16 +50,16 @@ common::Result<RoomSocket, SocketError> RoomSocket::dial(const dial::Handshake& 
   if (!ws) {
     auto& f = ws.error();
     if (f.refused) {
-      Refused r{f.refused->status, std::nullopt};
       const std::string* value = f.refused->first("x-kavro-error");
-      if (value && header_bytes_ok(*value)) r.code = bounded(*value);
-      return common::err(SocketError{r});
+      std::optional<std::string> code;
+      if (value && header_bytes_ok(*value)) code = bounded(*value);
+      return common::err(SocketError::refused(f.refused->status, std::move(code)));
     }
-    return common::err(SocketError{Unreachable{f.kind}});
+    return common::err(SocketError::unreachable(f.kind));
   }
   const std::string* protocol = ws->response().first("Sec-WebSocket-Protocol");
   if (!protocol || !header_bytes_ok(*protocol) || *protocol != kSubprotocol)
-    return common::err(SocketError{BadSubprotocol{}});
+    return common::err(SocketError::bad_subprotocol());
   return RoomSocket(std::move(*ws));
 }
 
@@ -66,23 +73,21 @@ client::Incoming RoomSocket::end(websocket::Kind kind) {
 std::optional<client::Incoming> RoomSocket::poll() {
   if (ended_) return std::nullopt;
   if (auto f = ws_.flush(); !f) return end(f.error());
-  for (;;) {
-    auto r = ws_.read();
-    if (!r) return end(r.error());
-    if (!r->has_value()) return std::nullopt;
-    websocket::Message& m = **r;
-    switch (m.type) {
-      case websocket::Message::Type::Text: return client::IncomingText{std::move(m.payload)};
-      case websocket::Message::Type::Binary: return client::IncomingBinary{};
-      case websocket::Message::Type::Ping:
-      case websocket::Message::Type::Pong: return std::nullopt;  // the pong leaves with the next flush
-      case websocket::Message::Type::Close:
-        ended_ = true;
-        (void)ws_.flush();
-        if (!m.close_code) return client::IncomingClosed{1005, {}};
-        return client::IncomingClosed{*m.close_code, bounded(m.payload)};
-    }
+  auto r = ws_.read();
+  if (!r) return end(r.error());
+  if (!r->has_value()) return std::nullopt;
+  websocket::Message& m = **r;
+  switch (m.type) {
+    case websocket::Message::Type::Text: return client::IncomingText{std::move(m.payload)};
+    case websocket::Message::Type::Binary: return client::IncomingBinary{};
+    case websocket::Message::Type::Ping:
+    case websocket::Message::Type::Pong: return std::nullopt;  // a pong leaves with the next flush
+    case websocket::Message::Type::Close: break;
   }
+  ended_ = true;
+  (void)ws_.flush();
+  if (!m.close_code) return client::IncomingClosed{1005, {}};
+  return client::IncomingClosed{*m.close_code, bounded(m.payload)};
 }
 
 common::Status<std::string> RoomSocket::send_text(std::string_view text) {

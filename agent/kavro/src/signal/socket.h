@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "common/result.h"
 #include "signal/dial.h"
@@ -18,16 +17,19 @@ namespace kavro::signal::socket {
 
 inline constexpr std::string_view kSubprotocol = "vellmar.kavro.v1";
 
-struct BadSubprotocol {};
-struct Refused {
-  std::uint16_t status = 0;
-  std::optional<std::string> code;  // filtered refusal code
-};
-struct Unreachable {
-  websocket::Kind kind = websocket::Kind::Io;
-};
+// Why a dial failed, or why an open connection failed.
 struct SocketError {
-  std::variant<BadSubprotocol, Refused, Unreachable> v;
+  enum class Variant : std::uint8_t { BadSubprotocol, Refused, Unreachable };
+  Variant variant = Variant::Unreachable;
+  std::uint16_t status = 0;                        // Refused: the HTTP status
+  bool has_code = false;                           // Refused: "x-kavro-error" present and readable
+  std::string code;                                // Refused: the filtered refusal code
+  websocket::Kind kind = websocket::Kind::Io;      // Unreachable: the layer's failure
+
+  static SocketError bad_subprotocol() { return {Variant::BadSubprotocol, 0, false, {}, websocket::Kind::Io}; }
+  static SocketError refused(std::uint16_t status, std::optional<std::string> code);
+  static SocketError unreachable(websocket::Kind kind) { return {Variant::Unreachable, 0, false, {}, kind}; }
+
   // "bad_subprotocol", "refused {status} {code}" ("-" for no code), "unreachable {kind}".
   std::string text() const;
   // The room's refusal of the host's authentication: status 401 with one of the three codes.
