@@ -1,5 +1,7 @@
 #include "platform/nv12_convert.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 
 namespace platform {
@@ -9,18 +11,14 @@ constexpr double kKr = 0.2126, kKb = 0.0722, kKg = 1 - kKr - kKb;
 constexpr int kShift = 15;
 constexpr double kOne = 1 << kShift;
 
-constexpr int q(double v) { return static_cast<int>(v * kOne + (v < 0 ? -0.5 : 0.5)); }
+constexpr int16_t q(double v) { return static_cast<int16_t>(v * kOne + (v < 0 ? -0.5 : 0.5)); }
 
 // Luma: 219 / 255 of the weighted sum; chroma: 224 / 255 of the scaled differences.
-constexpr int kYR = q(219.0 / 255 * kKr), kYG = q(219.0 / 255 * kKg), kYB = q(219.0 / 255 * kKb);
-constexpr int kUR = q(-224.0 / 255 * kKr / (2 * (1 - kKb))), kUG = q(-224.0 / 255 * kKg / (2 * (1 - kKb))),
+constexpr int16_t kYR = q(219.0 / 255 * kKr), kYG = q(219.0 / 255 * kKg), kYB = q(219.0 / 255 * kKb);
+constexpr int16_t kUR = q(-224.0 / 255 * kKr / (2 * (1 - kKb))), kUG = q(-224.0 / 255 * kKg / (2 * (1 - kKb))),
               kUB = q(224.0 / 255 * 0.5);
-constexpr int kVR = q(224.0 / 255 * 0.5), kVG = q(-224.0 / 255 * kKg / (2 * (1 - kKr))),
+constexpr int16_t kVR = q(224.0 / 255 * 0.5), kVG = q(-224.0 / 255 * kKg / (2 * (1 - kKr))),
               kVB = q(-224.0 / 255 * kKb / (2 * (1 - kKr)));
-
-inline uint8_t luma(const uint8_t* p) {
-  return static_cast<uint8_t>((kYR * p[2] + kYG * p[1] + kYB * p[0] + (16 << kShift) + (1 << (kShift - 1))) >> kShift);
-}
 
 inline uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
@@ -32,43 +30,123 @@ Ycc bt709_video(uint8_t r, uint8_t g, uint8_t b) {
           128 + 224.0 / 255 * (r - y) / (2 * (1 - kKr))};
 }
 
-void bgra_to_nv12(const uint8_t* bgra, size_t bgra_stride, uint32_t w, uint32_t h, const PixelBuffer& dst) {
+namespace {
+
+// One row of luma, scalar: the tail of a row, and the reference for the SSE2 path.
+void luma_row_scalar(const uint8_t* src, uint8_t* dst, uint32_t from, uint32_t w) {
+  for (uint32_t x = from; x < w; ++x) {
+    const uint32_t b = src[4 * x], g = src[4 * x + 1], r = src[4 * x + 2];
+    dst[x] = static_cast<uint8_t>((kYR * r + kYG * g + kYB * b + (16u << kShift) + (1u << (kShift - 1))) >> kShift);
+  }
+}
+
+// One row of interleaved Cb Cr from two source rows, blocks [from, pairs), scalar.
+void chroma_row_scalar(const uint8_t* s0, const uint8_t* s1, uint8_t* uv, uint32_t from, uint32_t pairs) {
+  constexpr int round = (128 << (kShift + 2)) + (1 << (kShift + 1));
+  for (uint32_t i = from; i < pairs; ++i) {
+    const uint8_t* a = s0 + 8 * i;
+    const uint8_t* b = s1 + 8 * i;
+    const int sb = a[0] + a[4] + b[0] + b[4];
+    const int sg = a[1] + a[5] + b[1] + b[5];
+    const int sr = a[2] + a[6] + b[2] + b[6];
+    uv[2 * i] = clamp8((kUR * sr + kUG * sg + kUB * sb + round) >> (kShift + 2));
+    uv[2 * i + 1] = clamp8((kVR * sr + kVG * sg + kVB * sb + round) >> (kShift + 2));
+  }
+}
+
+// Adds neighbouring 32-bit lanes of two madd results: [a0+a1, a2+a3, b0+b1, b2+b3].
+inline __m128i pair_sums(__m128i a, __m128i b) {
+  const __m128 fa = _mm_castsi128_ps(a), fb = _mm_castsi128_ps(b);
+  return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0))),
+                       _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+// Luma of four pixels as 32-bit lanes.
+inline __m128i luma4(__m128i px, __m128i coef, __m128i add) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi8(px, zero), coef);
+  const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi8(px, zero), coef);
+  return _mm_srai_epi32(_mm_add_epi32(pair_sums(lo, hi), add), kShift);
+}
+
+void luma_row(const uint8_t* src, uint8_t* dst, uint32_t w) {
+  const __m128i coef = _mm_setr_epi16(kYB, kYG, kYR, 0, kYB, kYG, kYR, 0);
+  const __m128i add = _mm_set1_epi32((16 << kShift) + (1 << (kShift - 1)));
+  uint32_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const auto* p = reinterpret_cast<const __m128i*>(src + 4 * x);
+    const __m128i a = luma4(_mm_loadu_si128(p), coef, add), b = luma4(_mm_loadu_si128(p + 1), coef, add);
+    const __m128i c = luma4(_mm_loadu_si128(p + 2), coef, add), d = luma4(_mm_loadu_si128(p + 3), coef, add);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x),
+                     _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+  }
+  luma_row_scalar(src, dst, x, w);
+}
+
+// Cb Cr of the two 2 x 2 blocks in four pixels of two rows: [cb0, cr0, cb1, cr1].
+inline __m128i chroma2(__m128i r0, __m128i r1, __m128i cu, __m128i cv, __m128i add) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i left = _mm_add_epi16(_mm_unpacklo_epi8(r0, zero), _mm_unpacklo_epi8(r1, zero));
+  const __m128i right = _mm_add_epi16(_mm_unpackhi_epi8(r0, zero), _mm_unpackhi_epi8(r1, zero));
+  const __m128i sums = _mm_add_epi16(_mm_unpacklo_epi64(left, right), _mm_unpackhi_epi64(left, right));
+  const __m128i both = pair_sums(_mm_madd_epi16(sums, cu), _mm_madd_epi16(sums, cv));  // cb0 cb1 cr0 cr1
+  return _mm_srai_epi32(_mm_add_epi32(_mm_shuffle_epi32(both, _MM_SHUFFLE(3, 1, 2, 0)), add), kShift + 2);
+}
+
+void chroma_row(const uint8_t* s0, const uint8_t* s1, uint8_t* uv, uint32_t pairs) {
+  const __m128i cu = _mm_setr_epi16(kUB, kUG, kUR, 0, kUB, kUG, kUR, 0);
+  const __m128i cv = _mm_setr_epi16(kVB, kVG, kVR, 0, kVB, kVG, kVR, 0);
+  const __m128i add = _mm_set1_epi32((128 << (kShift + 2)) + (1 << (kShift + 1)));
+  uint32_t i = 0;
+  for (; i + 8 <= pairs; i += 8) {
+    const auto* a = reinterpret_cast<const __m128i*>(s0 + 8 * i);
+    const auto* b = reinterpret_cast<const __m128i*>(s1 + 8 * i);
+    __m128i v[4];
+    for (int k = 0; k < 4; ++k) v[k] = chroma2(_mm_loadu_si128(a + k), _mm_loadu_si128(b + k), cu, cv, add);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * i),
+                     _mm_packus_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3])));
+  }
+  chroma_row_scalar(s0, s1, uv, i, pairs);
+}
+
+}  // namespace
+
+namespace {
+
+void convert_rows(const uint8_t* bgra, size_t bgra_stride, uint32_t w, uint32_t h, const PixelBuffer& dst, bool simd) {
   uint8_t* y_plane = dst.data(0);
   uint8_t* uv_plane = dst.data(1);
   const size_t y_stride = dst.stride(0), uv_stride = dst.stride(1);
+  for (uint32_t row = 0; row < h; ++row) {
+    const uint8_t* src = bgra + size_t{row} * bgra_stride;
+    uint8_t* out = y_plane + size_t{row} * y_stride;
+    simd ? luma_row(src, out, w) : luma_row_scalar(src, out, 0, w);
+  }
   for (uint32_t row = 0; row < h; row += 2) {
     const uint8_t* s0 = bgra + size_t{row} * bgra_stride;
-    const bool pair = row + 1 < h;
-    const uint8_t* s1 = pair ? s0 + bgra_stride : s0;
-    uint8_t* y0 = y_plane + size_t{row} * y_stride;
-    uint8_t* y1 = pair ? y0 + y_stride : y0;
+    const uint8_t* s1 = row + 1 < h ? s0 + bgra_stride : s0;
     uint8_t* uv = uv_plane + size_t{row / 2} * uv_stride;
-    uint32_t x = 0;
-    for (; x + 1 < w; x += 2) {
-      const uint8_t* a = s0 + size_t{x} * 4;
-      const uint8_t* b = s1 + size_t{x} * 4;
-      y0[x] = luma(a);
-      y0[x + 1] = luma(a + 4);
-      y1[x] = luma(b);
-      y1[x + 1] = luma(b + 4);
-      const int sb = a[0] + a[4] + b[0] + b[4];
-      const int sg = a[1] + a[5] + b[1] + b[5];
-      const int sr = a[2] + a[6] + b[2] + b[6];
-      constexpr int round = (128 << (kShift + 2)) + (1 << (kShift + 1));
-      uv[x] = clamp8((kUR * sr + kUG * sg + kUB * sb + round) >> (kShift + 2));
-      uv[x + 1] = clamp8((kVR * sr + kVG * sg + kVB * sb + round) >> (kShift + 2));
-    }
-    if (x < w) {  // odd width: the last column forms its own block
-      const uint8_t* a = s0 + size_t{x} * 4;
-      const uint8_t* b = s1 + size_t{x} * 4;
-      y0[x] = luma(a);
-      y1[x] = luma(b);
-      const int sb = 2 * (a[0] + b[0]), sg = 2 * (a[1] + b[1]), sr = 2 * (a[2] + b[2]);
-      constexpr int round = (128 << (kShift + 2)) + (1 << (kShift + 1));
-      uv[x] = clamp8((kUR * sr + kUG * sg + kUB * sb + round) >> (kShift + 2));
-      uv[x + 1] = clamp8((kVR * sr + kVG * sg + kVB * sb + round) >> (kShift + 2));
+    simd ? chroma_row(s0, s1, uv, w / 2) : chroma_row_scalar(s0, s1, uv, 0, w / 2);
+    if (w % 2) {  // odd width: the last column forms its own block
+      const uint8_t* a = s0 + size_t{w - 1} * 4;
+      const uint8_t* b = s1 + size_t{w - 1} * 4;
+      // Each pixel twice: the block mean of one column.
+      const uint8_t pair0[8] = {a[0], a[1], a[2], 0, a[0], a[1], a[2], 0};
+      const uint8_t pair1[8] = {b[0], b[1], b[2], 0, b[0], b[1], b[2], 0};
+      chroma_row_scalar(pair0, pair1, uv + (w - 1), 0, 1);
     }
   }
+}
+
+}  // namespace
+
+void bgra_to_nv12(const uint8_t* bgra, size_t bgra_stride, uint32_t w, uint32_t h, const PixelBuffer& dst) {
+  convert_rows(bgra, bgra_stride, w, h, dst, true);
+}
+
+void detail::bgra_to_nv12_scalar(const uint8_t* bgra, size_t bgra_stride, uint32_t w, uint32_t h,
+                                 const PixelBuffer& dst) {
+  convert_rows(bgra, bgra_stride, w, h, dst, false);
 }
 
 }  // namespace platform

@@ -13,6 +13,11 @@ namespace platform {
 // ignored) into `dst`, an NV12 buffer of at least that size.
 void bgra_to_nv12(const uint8_t* bgra, size_t bgra_stride, uint32_t w, uint32_t h, const PixelBuffer& dst);
 
+namespace detail {
+// The same without SIMD, to check the SIMD path against.
+void bgra_to_nv12_scalar(const uint8_t* bgra, size_t bgra_stride, uint32_t w, uint32_t h, const PixelBuffer& dst);
+}  // namespace detail
+
 // The exact BT.709 video-range values of one colour, for checks.
 struct Ycc {
   double y, cb, cr;
