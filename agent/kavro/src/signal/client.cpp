@@ -164,7 +164,9 @@ Effects SignalClient::on_kill(std::string_view text) {
 }
 
 Effects SignalClient::on_error(const Envelope& env) {
-  std::string code = env.code && env.code->is_string() ? env.code->as_string() : std::string("malformed_message");
+  // The code comes from outside and ends up in log lines: visible ASCII only.
+  std::string code = env.code && env.code->is_string() ? socket::bounded(env.code->as_string())
+                                                       : std::string("malformed_message");
   last_error_code_ = code;
   auto signal = dial::auth_signal_of(code);
   return {Effect{Effect::ServerError{std::move(code), signal}}};

@@ -219,6 +219,7 @@ TEST_F(RoomClient, ErrorsAndClosesCarryAuthSignals) {
       {R"({"type":"error","code":"auth"})", 0, "auth", dial::AuthSignal::Auth},
       {R"({"type":"error","code":42})", 0, "malformed_message", std::nullopt},
       {R"({"type":"error"})", 0, "malformed_message", std::nullopt},
+      {R"({"type":"error","code":"token expired\n"})", 0, "tokenexpired", std::nullopt},
       {R"({"type":"error","code":"some_new_code"})", 0, "some_new_code", std::nullopt},
   };
   for (const auto& s : steps) {
