@@ -84,14 +84,16 @@ void apply(T& m, Routing r) {
   m.server_time_ms = r.server_time_ms;
 }
 
-void write_routing(wire::ObjectWriter& w, const std::optional<std::string>& from,
-                   const std::optional<Role>& from_role) {
-  w.opt_text("from", from);
-  if (from_role) w.text("fromRole", to_text(*from_role));
-}
-
 void write_time(wire::ObjectWriter& w, const std::optional<std::int64_t>& t) {
   if (t) w.i64("serverTimeMs", *t);
+}
+
+// The relayed members that close every participant message: "from", "fromRole", "serverTimeMs".
+template <class M>
+void write_routing(wire::ObjectWriter& w, const M& m) {
+  w.opt_text("from", m.from);
+  if (m.from_role) w.text("fromRole", to_text(*m.from_role));
+  write_time(w, m.server_time_ms);
 }
 
 struct Writer {
@@ -122,29 +124,24 @@ struct Writer {
   }
   void operator()(const Offer& m) {
     w.text("sdp", m.sdp);
-    write_routing(w, m.from, m.from_role);
-    write_time(w, m.server_time_ms);
+    write_routing(w, m);
   }
   void operator()(const Answer& m) {
     w.text("to", m.to).text("sdp", m.sdp).text("mac", m.mac);
-    write_routing(w, m.from, m.from_role);
-    write_time(w, m.server_time_ms);
+    write_routing(w, m);
   }
   void operator()(const HostReady& m) {
     w.text("sid", m.sid).opt_text("to", m.to);
-    write_routing(w, m.from, m.from_role);
-    write_time(w, m.server_time_ms);
+    write_routing(w, m);
   }
   void operator()(const Candidate& m) {
     w.text("candidate", m.candidate).text("sdpMid", m.sdp_mid).u64("sdpMLineIndex", m.sdp_mline_index);
     w.opt_text("to", m.to);
-    write_routing(w, m.from, m.from_role);
-    write_time(w, m.server_time_ms);
+    write_routing(w, m);
   }
   void operator()(const Bye& m) {
     w.opt_text("reason", m.reason).opt_text("to", m.to);
-    write_routing(w, m.from, m.from_role);
-    write_time(w, m.server_time_ms);
+    write_routing(w, m);
   }
   std::string& out;
 };

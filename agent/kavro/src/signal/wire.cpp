@@ -67,19 +67,22 @@ ObjectWriter& ObjectWriter::text(std::string_view k, std::string_view value) {
   return *this;
 }
 
-ObjectWriter& ObjectWriter::u64(std::string_view k, std::uint64_t value) {
-  key(k);
+namespace {
+template <class Int>
+void append_int(std::string& out, Int value) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
+  out.append(buf, r.ptr);
+}
+}  // namespace
+
+ObjectWriter& ObjectWriter::u64(std::string_view k, std::uint64_t value) {
+  append_int(key(k).out_, value);
   return *this;
 }
 
 ObjectWriter& ObjectWriter::i64(std::string_view k, std::int64_t value) {
-  key(k);
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
+  append_int(key(k).out_, value);
   return *this;
 }
 

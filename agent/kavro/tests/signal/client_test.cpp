@@ -32,14 +32,19 @@ std::string sdp_with(const std::string& fp) { return "v=0\r\no=- 1 1 IN IP4 0.0.
 struct FakeTransport : SignalTransport {
   std::vector<std::string> sent;
   std::vector<std::pair<std::uint16_t, std::string>> closes;
+  std::vector<std::string> order;  // "send" and "close", as they happened
   int fail_after = -1;  // sends that succeed before one fails
   common::Status<std::string> send_text(std::string_view text) override {
     if (fail_after == 0) return common::err(std::string("signaling send failed: io"));
     if (fail_after > 0) --fail_after;
     sent.emplace_back(text);
+    order.emplace_back("send");
     return common::ok;
   }
-  void close(std::uint16_t code, std::string_view reason) override { closes.emplace_back(code, reason); }
+  void close(std::uint16_t code, std::string_view reason) override {
+    closes.emplace_back(code, reason);
+    order.emplace_back("close");
+  }
 };
 
 class RoomClient : public ::testing::Test {
@@ -185,6 +190,7 @@ TEST_F(RoomClient, HelloAndKillEndTheSession) {
     EXPECT_EQ(transport_.sent, c.sent) << c.text;
     ASSERT_EQ(transport_.closes.size(), 1u) << c.text;
     EXPECT_EQ(transport_.closes[0], std::make_pair(std::uint16_t{1000}, c.close_reason));
+    EXPECT_EQ(transport_.order.back(), "close") << "the bye leaves before the close";
     ASSERT_EQ(r->size(), c.refused ? 2u : 1u) << c.text;
     if (c.refused) {
       EXPECT_EQ(as<Effect::Refuse>((*r)[0]).refusal, Refusal::RoomMismatch);
