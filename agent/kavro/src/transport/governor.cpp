@@ -210,7 +210,7 @@ void Governor::set_uplink_share(std::uint32_t share) {
   target_ = clamp(double(target_), cap());
 }
 
-void Governor::restart_ladder(const QualityRung& previous) {
+void Governor::restart_ladder(QualityRung previous) {
   Ceiling effective = ceiling_;
   if (profile_) {
     effective.bitrate = std::min(effective.bitrate, *profile_ == PathProfile::Direct ? kDirectCap : kRelayCap);

@@ -110,7 +110,8 @@ class Governor {
   };
 
   std::uint32_t clamp(double v, std::uint32_t cap) const;
-  void restart_ladder(const QualityRung& previous);
+  // By value: the previous rung usually lives in the ladder being replaced.
+  void restart_ladder(QualityRung previous);
 
   Duration threshold_;
   Duration window_;

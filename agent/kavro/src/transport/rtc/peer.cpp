@@ -58,6 +58,13 @@ Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
+std::uint32_t rtp_time_90k(std::int64_t capture_ts, std::int64_t base, std::uint64_t clock) {
+  if (capture_ts <= base) return 0;
+  // The difference of two signed 64-bit values fits 64 unsigned bits.
+  const std::uint64_t delta = std::uint64_t(capture_ts) - std::uint64_t(base);
+  return static_cast<std::uint32_t>(static_cast<unsigned __int128>(delta) * 90000u / std::max<std::uint64_t>(clock, 1));
+}
+
 std::string_view event_name(const PeerEvent& e) {
   static constexpr std::string_view kNames[] = {
       "connected",     "closed",         "on_this_machine", "local_candidate",      "ice_state",
@@ -543,8 +550,7 @@ common::Status<std::string> RtcPeer::send(const VideoFrame& frame) {
     return common::ok;
   }
   if (!first_capture_ts_) first_capture_ts_ = frame.capture_ts;
-  std::int64_t delta = std::max<std::int64_t>(frame.capture_ts - *first_capture_ts_, 0);
-  auto rtp = static_cast<std::uint32_t>(static_cast<unsigned __int128>(delta) * 90000u / timestamp_clock_);
+  const std::uint32_t rtp = rtp_time_90k(frame.capture_ts, *first_capture_ts_, timestamp_clock_);
   auto written = stack_->write_video(now, frame.data, rtp);
   if (!written.ok()) {
     key_frame_wanted_ = true;

@@ -111,6 +111,11 @@ using PeerEvent =
                  peer_event::DatagramDropped>;
 
 inline constexpr std::uint8_t kUp = 0, kPathChanged = 1, kDown = 2;
+
+// RTP time on a 90 kHz clock of a frame captured at `capture_ts`, the first admitted frame
+// having been captured at `base`, both in ticks of `clock` per second (at least 1): 0 for
+// frames captured before the base, truncated, wrapping at 32 bits.
+std::uint32_t rtp_time_90k(std::int64_t capture_ts, std::int64_t base, std::uint64_t clock);
 // Event names in snake_case, for logs and the test host.
 std::string_view event_name(const PeerEvent& e);
 
@@ -185,6 +190,9 @@ class RtcPeer final : public VideoSink {
   const Addr& local_addr() const { return local_; }
   std::uint64_t accepted_offers() const { return accepted_offers_; }
   const std::optional<Addr>& relayed_addr() const { return relayed_; }
+  const std::vector<Addr>& viewer_relay_addresses() const { return viewer_relays_; }
+  bool has_stun_probe() const { return probe_.has_value(); }
+  bool has_relay_allocation() const { return relay_.has_value(); }
 
  private:
   RtcPeer() = default;

@@ -199,7 +199,7 @@ Builder& Builder::error_code(std::uint16_t code, std::string_view reason) {
   Bytes v(4 + reason.size(), 0);
   v[2] = std::uint8_t((code / 100) & 0x07);
   v[3] = std::uint8_t(code % 100);
-  std::memcpy(v.data() + 4, reason.data(), reason.size());
+  if (!reason.empty()) std::memcpy(v.data() + 4, reason.data(), reason.size());
   return attribute(attr::ErrorCode, v);
 }
 

@@ -294,7 +294,8 @@ TEST(WireParse, ValueReadersCountWrongShapesAsAbsent) {
   EXPECT_FALSE(m->xor_address_v4(attr::XorMappedAddress));
   EXPECT_FALSE(m->u32(attr::Lifetime));
   EXPECT_FALSE(m->error_code());
-  const auto e = parse(Builder(Method::Allocate, Class::Error, id).error_code(438, "Stale Nonce").bytes());
+  const Bytes stale = Builder(Method::Allocate, Class::Error, id).error_code(438, "Stale Nonce").bytes();
+  const auto e = parse(stale);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->error_code(), 438);
 }
