@@ -23,9 +23,9 @@ struct Rgb {
 };
 
 // Takes frames until a complete one arrives (or about `ms` pass).
-std::optional<capture::Frame> next_frame(Source& s, int ms = 3000) {
+std::optional<capture::Frame> next_frame(capture::sck::ScreenCapture& c, int ms = 3000) {
   for (int waited = 0; waited < ms; waited += 8) {
-    auto r = s.capture().next_frame_with(8, nullptr);
+    auto r = c.next_frame_with(8, nullptr);
     if (!r) {
       ADD_FAILURE() << r.error().text;
       return std::nullopt;
@@ -34,6 +34,7 @@ std::optional<capture::Frame> next_frame(Source& s, int ms = 3000) {
   }
   return std::nullopt;
 }
+std::optional<capture::Frame> next_frame(Source& s, int ms = 3000) { return next_frame(s.capture(), ms); }
 
 void expect_colour(const capture::Frame& f, uint32_t x, uint32_t y, Rgb c) {
   const auto want = platform::bt709_video(c.r, c.g, c.b);
@@ -126,6 +127,33 @@ TEST(X11Capture, RestartedServerRebuildsTheStreamAndReportsANewSize) {
   EXPECT_EQ(g->height, 300u);
   EXPECT_EQ(src->capture().width(), 400u);
   EXPECT_EQ(src->capture().output().rect, (capture::Rect{0, 0, 400, 300}));
+}
+
+TEST(X11Capture, PointerIsPaintedOnlyWhenAsked) {
+  x11::Xvfb server(200, 150);
+  server.export_display();
+  Display* d = server.connect();
+  x11::fill_rect(d, 0, 0, 200, 150, 0xffffff);
+  x11::set_cursor(d, XC_left_ptr);
+  x11::move_pointer(d, 60, 40);
+  auto outputs = platform::macos::enumerate_outputs();
+  ASSERT_EQ(outputs.size(), 1u);
+  for (bool shows : {false, true}) {
+    auto c = capture::sck::ScreenCapture::open_with(outputs[0], std::make_shared<std::atomic<uint64_t>>(0), nullptr,
+                                                    shows);
+    ASSERT_TRUE(c) << c.error();
+    auto f = next_frame(**c);
+    ASSERT_TRUE(f);
+    // Pixels of the arrow below and right of its hot spot are darker than the white screen.
+    int dark = 0;
+    for (uint32_t y = 35; y < 70; ++y)
+      for (uint32_t x = 55; x < 85; ++x) dark += f->buffer.data(0)[y * f->buffer.stride(0) + x] < 200;
+    if (shows) {
+      EXPECT_GT(dark, 20);
+    } else {
+      EXPECT_EQ(dark, 0);
+    }
+  }
 }
 
 // The X11 backend with a clock that moves only when waited on, so the 10 s rebuild
