@@ -1,11 +1,11 @@
 // The pointer and the cursor image read from a real X server (Xvfb), checked against
 // what the server itself reports and against an independent PNG decoder.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include "common/base64.h"
 #include "cursor/sampler.h"
 #include "cursor/tracker.h"
+#include "png_reader.h"
 #include "displays/enumerate.h"
 #include "testing/x11/xvfb.h"
 
@@ -41,16 +41,7 @@ ServerCursor server_cursor(Display* d) {
 
 std::vector<uint8_t> decode_png(const std::string& base64, uint32_t& w, uint32_t& h) {
   auto file = common::base64::decode_std(base64);
-  if (!file) return {};
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, file->data(), file->size())) return {};
-  img.format = PNG_FORMAT_RGBA;
-  std::vector<uint8_t> out(PNG_IMAGE_SIZE(img));
-  if (!png_image_finish_read(&img, nullptr, out.data(), 0, nullptr)) return {};
-  w = img.width;
-  h = img.height;
-  return out;
+  return file ? cursor_test::png_decode(*file, w, h) : std::vector<uint8_t>{};
 }
 
 TEST(X11Pointer, PositionAndCursorShapes) {

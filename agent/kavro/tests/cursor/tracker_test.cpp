@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include "common/base64.h"
 #include "cursor/tracker.h"
+#include "png_reader.h"
 
 namespace {
 
@@ -28,19 +28,6 @@ struct Rgba {
 };
 
 RawShape raw(uint32_t w, uint32_t h, uint32_t hx = 0, uint32_t hy = 0) { return RawShape{w, h, w * 4, hx, hy, 1}; }
-
-// Decodes a PNG with libpng into RGBA rows.
-std::vector<uint8_t> png_decode(const std::vector<uint8_t>& file, uint32_t& w, uint32_t& h) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, file.data(), file.size())) return {};
-  img.format = PNG_FORMAT_RGBA;
-  std::vector<uint8_t> out(PNG_IMAGE_SIZE(img));
-  if (!png_image_finish_read(&img, nullptr, out.data(), 0, nullptr)) return {};
-  w = img.width;
-  h = img.height;
-  return out;
-}
 
 TEST(CursorTracker, ReducesLargeImagesByAveraging) {
   struct Case {
@@ -153,7 +140,7 @@ TEST(CursorPng, OnePixelFileIsByteExact) {
   EXPECT_EQ(std::vector<uint8_t>(png.begin() + 41, png.begin() + 53), idat_data);
   EXPECT_EQ(std::vector<uint8_t>(png.end() - 4, png.end()), (std::vector<uint8_t>{0xae, 0x42, 0x60, 0x82}));
   uint32_t w = 0, h = 0;
-  EXPECT_EQ(png_decode(png, w, h), red.pixels);
+  EXPECT_EQ(cursor_test::png_decode(png, w, h), red.pixels);
 }
 
 TEST(CursorPng, LargeImagesDecodeIndependently) {
@@ -169,7 +156,7 @@ TEST(CursorPng, LargeImagesDecodeIndependently) {
       EXPECT_EQ(png.size(), 16516u);
     }
     uint32_t dw = 0, dh = 0;
-    EXPECT_EQ(png_decode(png, dw, dh), img.pixels);
+    EXPECT_EQ(cursor_test::png_decode(png, dw, dh), img.pixels);
     EXPECT_EQ(dw, w);
     EXPECT_EQ(dh, h);
   }
@@ -183,7 +170,7 @@ TEST(CursorPng, LargeImagesDecodeIndependently) {
   auto file = common::base64::decode_std(*png_text);
   ASSERT_TRUE(file);
   uint32_t dw = 0, dh = 0;
-  EXPECT_EQ(png_decode(*file, dw, dh), t.current_shape()->image.pixels);
+  EXPECT_EQ(cursor_test::png_decode(*file, dw, dh), t.current_shape()->image.pixels);
 }
 
 }  // namespace
