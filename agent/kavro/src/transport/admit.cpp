@@ -7,6 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/text.h"
+#include "transport/stun.h"
+
 namespace transport::ice_policy {
 namespace {
 
@@ -30,28 +33,6 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool equals_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != b[i]) return false;
-  }
-  return true;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + std::uint32_t(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return std::uint16_t(v);
-}
-
 }  // namespace
 
 std::optional<CandidateKind> parse_kind(std::string_view w) {
@@ -67,7 +48,7 @@ std::optional<ParsedCandidate> parse_candidate(std::string_view line) {
   if (line.substr(0, 10) == "candidate:") line.remove_prefix(10);
   const auto f = fields(line);
   if (f.size() < 8 || f[6] != "typ") return std::nullopt;
-  const auto port = parse_port(f[5]);
+  const auto port = stun::port_number(f[5]);
   const auto kind = parse_kind(f[7]);
   if (!port || !kind) return std::nullopt;
   return ParsedCandidate{f[2], f[4], *port, *kind};
@@ -76,7 +57,7 @@ std::optional<ParsedCandidate> parse_candidate(std::string_view line) {
 bool ParsedCandidate::is_mdns() const {
   std::string_view a = address;
   while (!a.empty() && a.back() == '.') a.remove_suffix(1);
-  return a.size() >= 7 && equals_ci(a.substr(a.size() - 6), ".local");
+  return a.size() >= 7 && common::ascii_lower(a.substr(a.size() - 6)) == ".local";
 }
 
 std::string_view to_string(DropReason r) {
@@ -119,7 +100,7 @@ std::optional<IpAddress> SystemResolver::resolve(std::string_view name) {
 Admission admit_remote(std::string_view line, MdnsResolver& resolver) {
   const auto c = parse_candidate(line);
   if (!c) return DropReason::Malformed;
-  if (!equals_ci(c->transport, "udp")) return DropReason::Tcp;
+  if (common::ascii_lower(c->transport) != "udp") return DropReason::Tcp;
   if (!c->is_mdns()) return Unchanged{};
   const auto ip = resolver.resolve(c->address);
   if (!ip) return DropReason::UnresolvedMdns;

@@ -29,9 +29,6 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-// Whether at least `d` has passed from `since` to `now` (nothing has passed when now is earlier).
-bool elapsed_at_least(Instant now, Instant since, Duration d) { return now >= since && now - since >= d; }
-
 }  // namespace
 
 std::string_view to_string(GovernorState s) {
@@ -169,7 +166,7 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
   }
   const Report report{target_ != old, target_};
 
-  if (last_rung_change_ && !elapsed_at_least(now, *last_rung_change_, kRungSpacing)) return report;
+  if (last_rung_change_ && now.since(*last_rung_change_) < kRungSpacing) return report;
   std::optional<std::size_t> next;
   if (congested) {
     if (target_ <= std::min(cap, floor_) && index_ + 1 < ladder_.size()) {

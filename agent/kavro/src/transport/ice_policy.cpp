@@ -8,7 +8,8 @@ constexpr Duration kLinkDownRestart = std::chrono::seconds(2);
 constexpr Duration kGiveUp = std::chrono::seconds(60);
 constexpr Duration kPromotion = std::chrono::seconds(3);
 
-bool elapsed_at_least(Instant now, Instant since, Duration d) { return now >= since && now - since >= d; }
+// Whether `d` (never zero here) has passed since `since`; nothing has passed when now is earlier.
+bool elapsed_at_least(Instant now, Instant since, Duration d) { return now.since(since) >= d; }
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/text.h"
+
 namespace transport::stun {
 namespace {
 
@@ -9,16 +11,6 @@ constexpr std::uint32_t kMaxSends = 7;
 constexpr Duration kFirstInterval = std::chrono::milliseconds(500);
 constexpr Duration kLastWait = std::chrono::seconds(8);
 constexpr std::uint16_t kDefaultPort = 3478;
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
 
@@ -95,24 +87,29 @@ std::optional<HostPort> host_port(std::string_view text) {
     out.host = std::string(text);
     out.port = kDefaultPort;
   } else {
-    std::string_view port = text.substr(colon + 1);
-    if (!port.empty() && port[0] == '+') port.remove_prefix(1);
-    if (port.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + std::uint32_t(c - '0');
-      if (value > 65535) return std::nullopt;
-    }
+    const auto port = port_number(text.substr(colon + 1));
+    if (!port) return std::nullopt;
     out.host = std::string(text.substr(0, colon));
-    out.port = std::uint16_t(value);
+    out.port = *port;
   }
   if (out.host.empty() || out.host.find_first_of("[:") != std::string::npos) return std::nullopt;
   return out;
 }
 
+std::optional<std::uint16_t> port_number(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + std::uint32_t(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return std::uint16_t(value);
+}
+
 std::optional<HostPort> server_host_port(std::string_view url) {
-  if (url.size() < 5 || !starts_with_ci(url, "stun:")) return std::nullopt;
+  if (url.size() < 5 || common::ascii_lower(url.substr(0, 5)) != "stun:") return std::nullopt;
   std::string_view rest = url.substr(5);
   rest = rest.substr(0, rest.find('?'));
   return host_port(rest);

@@ -69,5 +69,7 @@ struct HostPort {
 std::optional<HostPort> server_host_port(std::string_view url);
 // "host[:port]", the port 3478 when absent.
 std::optional<HostPort> host_port(std::string_view text);
+// A decimal port of at most 65,535 with one optional leading "+".
+std::optional<std::uint16_t> port_number(std::string_view text);
 
 }  // namespace transport::stun

@@ -1,16 +1,12 @@
 #include "transport/turn/server.h"
 
+#include "common/text.h"
+
 namespace transport::turn {
 namespace {
 
 bool starts_with_ci(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
+  return common::ascii_lower(text.substr(0, lower_prefix.size())) == lower_prefix;
 }
 
 }  // namespace
@@ -25,7 +21,7 @@ std::optional<stun::HostPort> server_host_port(std::string_view url) {
     while (true) {
       const auto amp = query.find('&');
       const std::string_view param = query.substr(0, amp);
-      if (starts_with_ci(param, "transport=") && !(param.size() == 13 && starts_with_ci(param, "transport=udp"))) {
+      if (starts_with_ci(param, "transport=") && common::ascii_lower(param) != "transport=udp") {
         return std::nullopt;
       }
       if (amp == std::string_view::npos) break;
