@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/secret.h"
+
 namespace transport::turn::md5 {
 namespace {
 
@@ -50,6 +52,8 @@ void compress(State& state, std::span<const std::uint8_t, 64> block) {
   state[1] += b;
   state[2] += c;
   state[3] += d;
+  // The input is key material (user name, realm and credential).
+  common::wipe(m.data(), sizeof m);
 }
 
 Digest digest(std::span<const std::uint8_t> bytes) {
@@ -69,6 +73,7 @@ Digest digest(std::span<const std::uint8_t> bytes) {
   for (std::size_t off = 0; off < tail_len; off += 64) {
     compress(state, std::span<const std::uint8_t, 64>(tail.data() + off, 64));
   }
+  common::wipe(tail.data(), tail.size());
   Digest out{};
   for (std::size_t i = 0; i < 4; ++i) {
     for (std::size_t j = 0; j < 4; ++j) out[i * 4 + j] = std::uint8_t(state[i] >> (8 * j));
