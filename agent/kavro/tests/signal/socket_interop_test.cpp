@@ -113,6 +113,11 @@ TEST_F(RoomSocketInterop, RefusedHandshakesKeepStatusAndFilteredCode) {
   auto s = dial();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "refused 401 " + std::string(64, 'x'));
+  // A response head larger than the layer takes is no refusal but a failure.
+  ASSERT_TRUE(room_->command(R"({"op":"handshake","status":401,"headers":[["x-pad",")" + std::string(20000, 'p') + R"("]]})"));
+  auto big = dial();
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text(), "unreachable capacity");
 }
 
 TEST_F(RoomSocketInterop, RedirectIsARefusalAndNotFollowed) {
