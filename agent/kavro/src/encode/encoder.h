@@ -21,6 +21,8 @@ enum class Codec { H265, H264 };
 const char* to_string(Codec c);
 // "h265" / "h264", as the probe report writes them.
 const char* wire_name(Codec c);
+// "hevc" / "h264", as the session's events name them.
+const char* event_name(Codec c);
 common::json::Value to_json(Codec c);
 
 struct EncoderParams {

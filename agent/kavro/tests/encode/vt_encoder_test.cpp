@@ -328,6 +328,30 @@ TEST(VtEncoder, EncodeRefusesFramesItCannotTake) {
   EXPECT_TRUE((*next)->key);
 }
 
+TEST(VtEncoder, LengthPrefixSizesThroughTheWholePath) {
+  // 2-byte prefixes assemble like 4-byte ones; 3-byte prefixes pass the warm-up (it is
+  // only inspected) and are refused when the first real frame is assembled.
+  for (int size : {1, 2, 3}) {
+    SCOPED_TRACE(size);
+    fake::Script script;
+    script.nal_length_size = size;
+    fake::FakeSystem sys(script);
+    auto enc = open_ok(sys);
+    ASSERT_TRUE(enc);
+    auto r = enc->encode(frame(100), false);
+    if (size == 3) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "the encoder's output is malformed: nal length size is not 1, 2 or 4");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(*r);
+    const auto units = units_of((*r)->data);
+    ASSERT_EQ(units.size(), 3u);
+    EXPECT_EQ(units[2], (std::vector<uint8_t>{0x65, 0x9a, 1}));
+  }
+}
+
 struct Collector {
   std::mutex mu;
   std::condition_variable cv;
