@@ -54,6 +54,15 @@ class CursorTracker {
 
   static constexpr size_t kCacheSize = 64;
 
+  // The last position, visibility and time reported to viewers; the session core
+  // keeps it here for its "pos" records.
+  struct ReportedPos {
+    uint32_t x = 0, y = 0;
+    std::optional<bool> visible;
+    int64_t at = 0;
+  };
+  std::optional<ReportedPos> last_pos;
+
  private:
   std::deque<CachedShape> shapes_;
   std::optional<uint32_t> current_;
