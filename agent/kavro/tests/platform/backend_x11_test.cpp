@@ -4,10 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/roles.h"
 #include "platform/selfcheck.h"
 #include "testing/x11/xvfb.h"
+
+// Xlib after gtest: its macros (None, Bool) clash with gtest names.
+#include <X11/extensions/scrnsaver.h>
 
 namespace {
 
@@ -68,6 +72,41 @@ TEST(X11SelfCheck, ReportsUnderXvfbAndWithoutADisplay) {
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(platform::macos::print_report("{}", full), 20);
   std::fclose(full);
+}
+
+// The display-awake assertion keeps the server's screen saver from starting; released,
+// the saver starts again after its time-out.
+TEST(X11Power, HeldAssertionSuspendsTheScreenSaver) {
+  x11::Xvfb server(160, 120);
+  server.export_display();
+  Display* d = server.connect();
+  XSetScreenSaver(d, 1, 0, DontPreferBlanking, AllowExposures);
+  XResetScreenSaver(d);
+  XSync(d, False);
+  auto saver_on = [&] {
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    XScreenSaverQueryInfo(d, DefaultRootWindow(d), info);
+    const bool on = info->state == ScreenSaverOn;
+    XFree(info);
+    return on;
+  };
+  auto& power = platform::backend().power();
+  auto held = power.hold_display_awake("vellmar kavro session");
+  ASSERT_TRUE(held);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  EXPECT_FALSE(saver_on());
+  power.release(*held);
+  bool started = false;
+  for (int i = 0; i < 30 && !started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    started = saver_on();
+  }
+  EXPECT_TRUE(started);
+  // Declared activity ends a running saver.
+  auto active = power.declare_user_activity("vellmar kavro session");
+  ASSERT_TRUE(active);
+  power.release(*active);
+  EXPECT_FALSE(saver_on());
 }
 
 }  // namespace
