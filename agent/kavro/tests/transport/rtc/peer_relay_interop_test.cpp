@@ -1,0 +1,98 @@
+// RtcPeer reaching an aiortc viewer only through its own relay allocation on a private
+// coturn: host namespace -- 198.51.100.0/24 -- relay namespace -- 203.0.113.0/24 -- viewer
+// namespace, with no route from the host to the viewer but through the relay.
+#include <gtest/gtest.h>
+
+#include "peer_harness.h"
+#include "testing/netns/netns.h"
+#include "testing/turn/coturn.h"
+#include "transport/rtc/peer.h"
+
+using namespace std::chrono_literals;
+using rtc_interop::Child;
+namespace netns = vellmar::testing::netns;
+namespace rtc = transport::rtc;
+using Kind = rtc::ChannelKind;
+
+TEST(RelayedViewer, ChannelsWorkThroughTheRelayAllocation) {
+  std::string why;
+  if (!netns::Lab::available(&why)) GTEST_SKIP() << "no network namespaces here: " << why;
+  netns::Lab lab;
+  netns::Namespace& relay = lab.add("relay");
+  netns::Namespace& viewer_ns = lab.add("viewer");
+  lab.link_host(relay, "198.51.100.1/24", "198.51.100.2/24");
+  lab.link(relay, "203.0.113.1/24", viewer_ns, "203.0.113.2/24");
+  vellmar::testing::turn::CoturnConfig cfg;
+  cfg.listening_ip = "198.51.100.2";
+  cfg.relay_ip = "203.0.113.1";
+  cfg.users = {{"kavro", "relay-secret"}};
+  vellmar::testing::turn::Coturn coturn(cfg, &relay);
+
+  transport::turn::TurnServer server{{{198, 51, 100, 2}, 3478}, common::Secret("kavro"), common::Secret("relay-secret")};
+  auto bound = rtc::RtcPeer::bind(server, *rtc::Addr::parse_ip("198.51.100.1", 0), std::nullopt, 1'000'000'000, 60,
+                                  8'000'000, true);
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  rtc::RtcPeer& peer = *bound.value();
+  ASSERT_TRUE(peer.has_relay_allocation());
+
+  Child viewer(viewer_ns.wrap({rtc_interop::env("VELLMAR_PYTHON"),
+                               rtc_interop::env("VELLMAR_SOURCE_DIR") + "/testing/rtc-host/aiortc_viewer.py", "--mode",
+                               "channels"}));
+  const std::string hello = R"({"t":"hello-host","from":"rtc-host"})";
+  std::vector<std::uint8_t> meta(256);
+  for (std::size_t i = 0; i < meta.size(); ++i) meta[i] = std::uint8_t(i);
+
+  std::optional<common::json::Value> report;
+  bool relay_candidate = false, relay_path = false;
+  auto end = std::chrono::steady_clock::now() + 40s;
+  std::vector<rtc::PeerEvent> events;
+  while (!report && std::chrono::steady_clock::now() < end) {
+    pollfd p{viewer.out_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && !viewer.eof()) {
+      for (const auto& line : viewer.read_lines()) {
+        auto v = common::json::parse(line);
+        ASSERT_TRUE(v.ok());
+        auto type = rtc_interop::Session::str(*v, "type");
+        if (type == "offer") {
+          auto answer = peer.accept_offer(rtc_interop::Session::str(*v, "sdp"));
+          ASSERT_TRUE(answer.ok()) << answer.error();
+          viewer.write_line(common::json::write(common::json::Value::object().set("type", "answer").set("sdp", *answer)));
+          peer.write_channel(Kind::KavroControl, false,
+                             std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+          peer.write_channel(Kind::KavroMeta, true, meta);
+        } else if (type == "report") {
+          report = std::move(*v);
+        }
+      }
+    }
+    events.clear();
+    auto s = peer.poll(common::clock::monotonic_now(), 2ms, events);
+    ASSERT_TRUE(s.ok()) << s.error();
+    for (auto& e : events) {
+      if (auto* c = std::get_if<rtc::peer_event::LocalCandidate>(&e)) {
+        relay_candidate |= c->line.find(" typ relay ") != std::string::npos;
+        viewer.write_line(common::json::write(common::json::Value::object()
+                                                  .set("type", "candidate")
+                                                  .set("candidate", c->line)
+                                                  .set("sdpMid", "0")
+                                                  .set("sdpMLineIndex", 0)));
+      } else if (auto* i = std::get_if<rtc::peer_event::IceState>(&e)) {
+        if (i->state == rtc::kPathChanged) relay_path = i->relay;
+      } else if (auto* d = std::get_if<rtc::peer_event::ChannelData>(&e)) {
+        if (!d->binary && (d->channel == Kind::KavroControl || d->channel == Kind::KavroFeedback))
+          peer.write_channel(d->channel, false, d->data);
+      } else if (std::holds_alternative<rtc::peer_event::OnThisMachine>(e)) {
+        ADD_FAILURE() << "a relayed viewer is never on this machine";
+      }
+    }
+  }
+  viewer.write_line(R"({"type":"finish"})");
+  ASSERT_TRUE(report) << "coturn log:\n" << coturn.log();
+  EXPECT_TRUE(relay_candidate);
+  EXPECT_TRUE(relay_path);
+  EXPECT_TRUE(peer.relayed_addr().has_value());
+  for (const char* key : {"hello_first", "control_echo_exact", "feedback_echo_exact", "meta_binary_exact"}) {
+    ASSERT_TRUE(report->get(key)) << key;
+    EXPECT_TRUE(report->get(key)->as_bool()) << key;
+  }
+}
