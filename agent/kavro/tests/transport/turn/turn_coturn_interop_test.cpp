@@ -80,6 +80,7 @@ class Driver {
       for (auto& s : alloc_->poll(now())) {
         if (auto* x = std::get_if<step::Send>(&s)) {
           sent.push_back(x->bytes);
+          sent_at.push_back(now());
           send(x->bytes);
         } else if (auto* f = std::get_if<step::Failed>(&s)) {
           failures.push_back(f->failure);
@@ -135,7 +136,17 @@ class Driver {
     return n;
   }
 
+  // First-send instant of the first request of a method.
+  std::optional<Instant> first_sent(Method m, std::size_t nth = 0) const {
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const auto msg = wire::parse(sent[i]);
+      if (msg && msg->method() == m && nth-- == 0) return sent_at[i];
+    }
+    return std::nullopt;
+  }
+
   std::vector<Bytes> sent;
+  std::vector<Instant> sent_at;
   std::vector<Bytes> raw;
   std::vector<Event> events;
   std::vector<Failure> failures;
@@ -260,6 +271,10 @@ TEST_F(CoturnRelay, AllocateRelayRefreshAndRelease) {
   ASSERT_TRUE(d.run_until([&] { return d.alloc().refresh_at() && *d.alloc().refresh_at() > refresh_was; }, 5s));
   EXPECT_TRUE(d.allocated());
   EXPECT_GE(d.count_sent(Method::Refresh), 1);
+  // Granted 4 s: the refresh goes out at half of it, counted from the signed Allocate.
+  const auto refreshed_after = *d.first_sent(Method::Refresh) - *d.first_sent(Method::Allocate, 1);
+  EXPECT_GE(refreshed_after, 2s);
+  EXPECT_LT(refreshed_after, 2s + 200ms);
   EXPECT_GE(d.count_errors(438), 1);
   EXPECT_TRUE(d.failures.empty());
 
