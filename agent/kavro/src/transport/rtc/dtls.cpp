@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -73,9 +74,16 @@ std::string openssl_error(const char* what) {
 }
 
 // OpenSSL's own retransmission timer runs on the wall clock. We keep it an hour long so it
-// never fires by itself and expire it on purpose when the caller's clock says so.
+// never fires by itself and expire it on purpose when the caller's clock says so: OpenSSL
+// 3.0 and 3.1 hand the BIO a pointer to the deadline they check, which we set into the
+// past. Later versions hand a copy; there we leave OpenSSL its own timer (on the wall
+// clock) and only ask it to retransmit once our deadline has passed.
 constexpr unsigned int kOpensslTimerUs = 3'600'000'000u;
 unsigned int long_timer(SSL*, unsigned int) { return kOpensslTimerUs; }
+bool can_expire_openssl_timer() {
+  static const bool ok = OpenSSL_version_num() < 0x30200000L;
+  return ok;
+}
 
 }  // namespace
 
@@ -240,7 +248,7 @@ long bio_ctrl(BIO* b, int cmd, long, void* ptr) {
     case BIO_CTRL_DGRAM_SET_NEXT_TIMEOUT: {
       if (!impl) return 0;
       auto* tv = static_cast<timeval*>(ptr);
-      impl->openssl_deadline = tv;
+      impl->openssl_deadline = can_expire_openssl_timer() ? tv : nullptr;
       const bool running = tv && (tv->tv_sec != 0 || tv->tv_usec != 0);
       if (running) impl->timer_started = true; else impl->timer_stopped = true;
       impl->timer_running = running;
@@ -427,7 +435,7 @@ common::Result<Endpoint, std::string> Endpoint::create(Config config) {
   if (!bio) return common::err(openssl_error("BIO_new"));
   BIO_set_data(bio, self);
   SSL_set_bio(self->ssl, bio, bio);
-  DTLS_set_timer_cb(self->ssl, long_timer);
+  if (can_expire_openssl_timer()) DTLS_set_timer_cb(self->ssl, long_timer);
   if (SSL_set_mtu(self->ssl, static_cast<long>(self->config.mtu)) <= 0)
     return common::err(openssl_error("set the dtls mtu"));
   if (self->config.role == Role::Client) SSL_set_connect_state(self->ssl);
@@ -452,11 +460,14 @@ void Endpoint::handle_datagram(Instant now, std::span<const std::uint8_t> datagr
 
 void Endpoint::handle_timeout(Instant now) {
   Impl& m = *impl_;
-  if (!m.deadline || now < *m.deadline || !m.openssl_deadline || !m.timer_running) return;
+  if (!m.deadline || now < *m.deadline || !m.timer_running) return;
+  if (can_expire_openssl_timer() && !m.openssl_deadline) return;
   m.backoff = std::min(m.backoff * 2, m.config.max_retransmit);
   // Expire OpenSSL's timer (any instant in the past) so it retransmits the flight now.
-  m.openssl_deadline->tv_sec = 1;
-  m.openssl_deadline->tv_usec = 0;
+  if (can_expire_openssl_timer()) {
+    m.openssl_deadline->tv_sec = 1;
+    m.openssl_deadline->tv_usec = 0;
+  }
   ERR_clear_error();
   if (DTLSv1_handle_timeout(m.ssl) < 0) {
     m.fail("dtls handshake timed out");
