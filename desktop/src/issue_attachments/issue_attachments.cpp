@@ -104,6 +104,19 @@ bool at(std::string_view b, std::size_t off, std::string_view what) {
   return b.size() >= off + what.size() && b.substr(off, what.size()) == what;
 }
 
+// Opens a regular file (following links) for reading, refusing it when it is larger than
+// `limit`; the size goes to `size`.
+common::Result<sys::Fd, std::string> open_source(const std::filesystem::path& path, std::uint64_t limit,
+                                                 std::string_view too_large) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return common::err(format("cannot read {}: {}", text_of(path), sys::error_text(errno)));
+  if (!S_ISREG(st.st_mode)) return common::err(format("{} is not a file", text_of(path)));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return common::err(std::string(too_large));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::err(format("cannot read {}: {}", text_of(path), sys::error_text(errno)));
+  return sys::Fd(fd);
+}
+
 }  // namespace
 
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> m) {
@@ -235,33 +248,24 @@ common::Result<Staged, std::string> stage_bytes(const std::filesystem::path& dir
 }
 
 common::Result<Staged, std::string> stage_file(const std::filesystem::path& dir, const std::filesystem::path& path) {
-  auto cannot_read = [&](int e) { return common::err(format("cannot read {}: {}", text_of(path), sys::error_text(e))); };
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return cannot_read(errno);
-  if (!S_ISREG(st.st_mode)) return common::err(format("{} is not a file", text_of(path)));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxImage) return common::err(std::string("images must be 8 MB or smaller"));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return cannot_read(errno);
-  sys::Fd f(fd);
+  auto f = open_source(path, kMaxImage, "images must be 8 MB or smaller");
+  if (!f) return common::err(f.error());
   std::string bytes;
-  if (auto e = sys::read_up_to(f.get(), bytes, kMaxImage + 1)) return cannot_read(*e);
-  f.reset();
+  if (auto e = sys::read_up_to(f->get(), bytes, kMaxImage + 1))
+    return common::err(format("cannot read {}: {}", text_of(path), sys::error_text(*e)));
+  f->reset();
   return stage_bytes(dir, bytes);
 }
 
 common::Result<StagedVideo, std::string> stage_video(const std::filesystem::path& dir,
                                                      const std::filesystem::path& path, std::uint64_t room) {
   std::uint64_t limit = std::min(room, kMaxVideo);
-  auto cannot_read = [&](int e) { return common::err(format("cannot read {}: {}", text_of(path), sys::error_text(e))); };
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return cannot_read(errno);
-  if (!S_ISREG(st.st_mode)) return common::err(format("{} is not a file", text_of(path)));
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return common::err(std::string("attachments must total 100 MB or less"));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return cannot_read(errno);
-  sys::Fd source(fd);
+  auto opened = open_source(path, limit, "attachments must total 100 MB or less");
+  if (!opened) return common::err(opened.error());
+  sys::Fd source = std::move(opened).value();
   std::string head;
-  if (auto e = sys::read_up_to(source.get(), head, 64)) return cannot_read(*e);
+  if (auto e = sys::read_up_to(source.get(), head, 64))
+    return common::err(format("cannot read {}: {}", text_of(path), sys::error_text(*e)));
 
   VideoKind kind;
   std::string refused = "only mp4, mov or webm videos";

@@ -190,25 +190,20 @@ common::Result<json::Value, JsonIoError> read_json(const std::filesystem::path& 
   warn_unlocked("read", path, guard);
   JsonIoError last{JsonIoError::Kind::Io, path, {}};
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) return json::Value::object();
-    if (fd < 0) {
-      last = {JsonIoError::Kind::Io, path, sys::error_text(errno)};
+    std::string text;
+    auto e = sys::read_file(path, text, SIZE_MAX);
+    if (e == ENOENT) return json::Value::object();
+    if (e) {
+      last = {JsonIoError::Kind::Io, path, sys::error_text(*e)};
+    } else if (!common::is_utf8(text)) {
+      last = {JsonIoError::Kind::Io, path, "stream did not contain valid UTF-8"};
+    } else if (is_blank(text)) {
+      return json::Value::object();
     } else {
-      sys::Fd file(fd);
-      std::string text;
-      if (auto e = sys::read_up_to(file.get(), text, SIZE_MAX)) {
-        last = {JsonIoError::Kind::Io, path, sys::error_text(*e)};
-      } else if (!common::is_utf8(text)) {
-        last = {JsonIoError::Kind::Io, path, "stream did not contain valid UTF-8"};
-      } else if (is_blank(text)) {
-        return json::Value::object();
-      } else {
-        auto parsed = json::parse(text);
-        if (parsed) return std::move(parsed).value();
-        last = {JsonIoError::Kind::InvalidJson, path,
-                describe_parse_error(text, parsed.error().message, parsed.error().offset)};
-      }
+      auto parsed = json::parse(text);
+      if (parsed) return std::move(parsed).value();
+      last = {JsonIoError::Kind::InvalidJson, path,
+              describe_parse_error(text, parsed.error().message, parsed.error().offset)};
     }
     sleep_after(attempt, timing);
   }

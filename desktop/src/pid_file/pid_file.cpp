@@ -32,16 +32,9 @@ common::Result<std::filesystem::path, int> write(const std::filesystem::path& ro
 
 void remove(const std::filesystem::path& root, std::string_view name) {
   std::filesystem::path path = root / name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return;
   std::string text;
-  std::optional<int> read_error;
-  if (fd < 0) {
-    read_error = errno;
-  } else {
-    sys::Fd file(fd);
-    read_error = sys::read_up_to(file.get(), text, 4096);
-  }
+  std::optional<int> read_error = sys::read_file(path, text, 4096);
+  if (read_error == ENOENT) return;
   if (read_error) {
     applog::warn(format("could not read {}: {}", path.native(), sys::error_text(*read_error)));
     return;

@@ -98,19 +98,9 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
 
   std::filesystem::path nonce_path = root / "ipc" / "request_nonce";
   std::string nonce_text;
-  {
-    int fd = ::open(nonce_path.c_str(), O_RDONLY | O_CLOEXEC);
-    std::optional<int> e;
-    if (fd < 0) {
-      e = errno;
-    } else {
-      sys::Fd f(fd);
-      e = sys::read_up_to(f.get(), nonce_text, 65536);
-    }
-    if (e)
-      return common::err(format("could not read {} ({}) — is the vellmar service running, and is this user in its group?",
-                                nonce_path.native(), sys::error_text(*e)));
-  }
+  if (auto e = sys::read_file(nonce_path, nonce_text, 65536))
+    return common::err(format("could not read {} ({}) — is the vellmar service running, and is this user in its group?",
+                              nonce_path.native(), sys::error_text(*e)));
   std::string nonce(common::trim(nonce_text));
   if (nonce.empty()) return common::err(std::string("the vellmar service has not issued a request nonce yet"));
 

@@ -1,5 +1,7 @@
 #include "sys/fs.h"
 
+#include "common/json.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,29 +86,16 @@ std::optional<int> make_dirs(const std::filesystem::path& dir, mode_t mode) {
 }
 
 std::string quoted(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 16) out += hex[c >> 4];
-          out += hex[c & 15];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  common::json::write_string(out, text);
   return out;
+}
+
+std::optional<int> read_file(const std::filesystem::path& path, std::string& out, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  Fd file(fd);
+  return read_up_to(file.get(), out, limit);
 }
 
 std::optional<int> write_all(int fd, std::string_view bytes) {

@@ -54,6 +54,8 @@ std::string quoted(std::string_view text);
 
 // Writes all bytes, retrying on EINTR and short writes; the errno of a failure.
 std::optional<int> write_all(int fd, std::string_view bytes);
+// Reads the file at `path` (at most `limit` bytes) into out; the errno of a failure.
+std::optional<int> read_file(const std::filesystem::path& path, std::string& out, std::size_t limit);
 // Reads from fd until end of file or until `limit` bytes; appends to out.
 std::optional<int> read_up_to(int fd, std::string& out, std::size_t limit);
 
