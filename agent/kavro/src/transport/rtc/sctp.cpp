@@ -82,13 +82,16 @@ std::unordered_map<std::uintptr_t, Association::Impl*> g_registry;
 std::uintptr_t g_next_id = 1;
 std::optional<Instant> g_last_tick;
 
+// Called with g_mutex held.
 Association::Impl* lookup(void* addr) {
-  std::lock_guard lock(g_mutex);
   auto it = g_registry.find(reinterpret_cast<std::uintptr_t>(addr));
   return it == g_registry.end() ? nullptr : it->second;
 }
 
+// The engine calls these from inside our calls into it; the lock only guards against a
+// stray call from one of its own threads.
 int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  std::lock_guard lock(g_mutex);
   if (Association::Impl* a = lookup(addr)) {
     auto* p = static_cast<const std::uint8_t*>(buffer);
     a->packets.emplace_back(p, p + length);
@@ -98,17 +101,21 @@ int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
 
 int receive(struct socket*, union sctp_sockstore, void* data, size_t length, struct sctp_rcvinfo info, int flags,
             void* ulp) {
-  Association::Impl* a = lookup(ulp);
-  if (a && data) {
-    auto* p = static_cast<const std::uint8_t*>(data);
-    a->received.push_back(Received{(flags & MSG_NOTIFICATION) != 0, info.rcv_sid, ntohl(info.rcv_ppid),
-                                   (flags & MSG_EOR) != 0, Bytes(p, p + length)});
+  {
+    std::lock_guard lock(g_mutex);
+    Association::Impl* a = lookup(ulp);
+    if (a && data) {
+      auto* p = static_cast<const std::uint8_t*>(data);
+      a->received.push_back(Received{(flags & MSG_NOTIFICATION) != 0, info.rcv_sid, ntohl(info.rcv_ppid),
+                                     (flags & MSG_EOR) != 0, Bytes(p, p + length)});
+    }
   }
   std::free(data);
   return 1;
 }
 
 int send_space(struct socket*, uint32_t free_space, void* ulp) {
+  std::lock_guard lock(g_mutex);
   if (Association::Impl* a = lookup(ulp)) {
     a->buffered = a->send_buffer > free_space ? a->send_buffer - free_space : 0;
   }
@@ -296,9 +303,14 @@ void Association::Impl::on_message(std::uint16_t stream, std::uint32_t ppid, Byt
 }
 
 void Association::Impl::process() {
-  while (!received.empty()) {
-    Received r = std::move(received.front());
-    received.pop_front();
+  for (;;) {
+    Received r;
+    {
+      std::lock_guard lock(g_mutex);
+      if (received.empty()) return;
+      r = std::move(received.front());
+      received.pop_front();
+    }
     if (r.notification) {
       on_notification(r.data);
       continue;
@@ -472,6 +484,7 @@ SendResult Association::send(std::uint16_t stream, bool binary, std::span<const 
 
 std::optional<Bytes> Association::poll_packet() {
   impl_->process();
+  std::lock_guard lock(g_mutex);
   if (impl_->packets.empty()) return std::nullopt;
   Bytes p = std::move(impl_->packets.front());
   impl_->packets.pop_front();
