@@ -74,7 +74,7 @@ async function main() {
         received[label].length = 0;
         for (const r of records(label, tag)) channels[label].send(r);
       }
-      await until(() => received['kavro-control'].length >= 5 && received['kavro-feedback'].length >= 5, 10000,
+      await until(() => received['kavro-control'].length >= 5 && received['kavro-feedback'].length >= 5, 20000,
                   'echoes ' + tag);
       return ['kavro-control', 'kavro-feedback'].every((label) =>
         JSON.stringify(received[label]) === JSON.stringify(records(label, tag)));

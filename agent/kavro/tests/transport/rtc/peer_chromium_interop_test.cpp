@@ -25,7 +25,7 @@ TEST(ChromiumViewer, DecodesH264KeepsChannelsAndRestartsIceWithoutANewHandshake)
   Session s(host, viewer);
   ASSERT_TRUE(s.run_until([&] { return s.viewer_report() != nullptr; }, 60s));
   const auto& r = *s.viewer_report();
-  ASSERT_FALSE(r.get("error")) << common::json::write(*r.get("error"));
+  ASSERT_FALSE(r.get("error")) << common::json::write(*r.get("error")) << "\n" << s.host_transcript();
   for (const char* key : {"answer_ok", "hello_first", "meta_binary_exact", "echo_exact", "restart_answer_ok",
                           "ufrag_changed", "echo_exact_after_restart", "same_certificate"}) {
     ASSERT_TRUE(r.get(key)) << key;

@@ -127,6 +127,13 @@ class Session {
       if (str(v, "type") == "report") return &v;
     return nullptr;
   }
+  // What the host said, without the SDP, for failure messages.
+  std::string host_transcript() const {
+    std::string out;
+    for (const auto& v : host_lines)
+      if (str(v, "type") != "answer") out += common::json::write(v) + "\n";
+    return out;
+  }
   static std::string str(const common::json::Value& v, std::string_view key) {
     const auto* m = v.get(key);
     return m && m->is_string() ? m->as_string() : std::string();
