@@ -15,15 +15,21 @@ namespace {
 struct Entry {
   Tool tool;
   const char* program;
+  bool beside_app;  // shipped in the application's own folder
 };
 
 constexpr Entry kTable[] = {
-    {Tool::Launchctl, "launchctl"},
-    {Tool::Open, "open"},
-    {Tool::Ps, "ps"},
-    {Tool::Screencapture, "/usr/sbin/screencapture"},
-    {Tool::Scutil, "scutil"},
-    {Tool::Defaults, "/usr/bin/defaults"},
+    {Tool::Launchctl, "launchctl", false},
+    {Tool::Open, "open", false},
+    {Tool::Ps, "ps", false},
+#ifdef __APPLE__
+    {Tool::Screencapture, "/usr/sbin/screencapture", false},
+#else
+    // X11 has no screenshot tool of the system's own: ours ships beside the application.
+    {Tool::Screencapture, "vellmar-screencapture", true},
+#endif
+    {Tool::Scutil, "scutil", false},
+    {Tool::Defaults, "/usr/bin/defaults", false},
 };
 
 std::mutex g_mu;
@@ -40,8 +46,12 @@ std::string program(Tool tool) {
     auto it = overrides().find(tool);
     if (it != overrides().end()) return it->second;
   }
-  for (const auto& e : kTable)
-    if (e.tool == tool) return e.program;
+  for (const auto& e : kTable) {
+    if (e.tool != tool) continue;
+    if (e.beside_app)
+      if (auto self = self_exe()) return (self->parent_path() / e.program).native();
+    return e.program;
+  }
   return {};
 }
 
