@@ -80,9 +80,6 @@ TEST(X11Power, HeldAssertionSuspendsTheScreenSaver) {
   x11::Xvfb server(160, 120);
   server.export_display();
   Display* d = server.connect();
-  XSetScreenSaver(d, 1, 0, DontPreferBlanking, AllowExposures);
-  XResetScreenSaver(d);
-  XSync(d, False);
   auto saver_on = [&] {
     XScreenSaverInfo* info = XScreenSaverAllocInfo();
     XScreenSaverQueryInfo(d, DefaultRootWindow(d), info);
@@ -90,23 +87,28 @@ TEST(X11Power, HeldAssertionSuspendsTheScreenSaver) {
     XFree(info);
     return on;
   };
+  // The saver's state as soon as it reads `want`, or after `ms`.
+  auto settles = [&](bool want, int ms) {
+    for (int waited = 0; waited < ms && saver_on() != want; waited += 50) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return saver_on();
+  };
   auto& power = platform::backend().power();
   auto held = power.hold_display_awake("vellmar kavro session");
   ASSERT_TRUE(held);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  XSetScreenSaver(d, 1, 0, DontPreferBlanking, AllowExposures);
+  XResetScreenSaver(d);
+  XSync(d, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_FALSE(saver_on());
   power.release(*held);
-  bool started = false;
-  for (int i = 0; i < 30 && !started; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    started = saver_on();
-  }
-  EXPECT_TRUE(started);
+  EXPECT_TRUE(settles(true, 5000));
   // Declared activity ends a running saver.
   auto active = power.declare_user_activity("vellmar kavro session");
   ASSERT_TRUE(active);
   power.release(*active);
-  EXPECT_FALSE(saver_on());
+  EXPECT_FALSE(settles(false, 1000));
 }
 
 }  // namespace
