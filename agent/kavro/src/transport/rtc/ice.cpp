@@ -1,5 +1,7 @@
 #include "transport/rtc/ice.h"
 
+#include "transport/rtc/text_fields.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -8,6 +10,10 @@
 
 namespace transport::rtc::ice {
 namespace {
+
+using text::fields;
+using text::iequals;
+using text::to_num;
 
 constexpr const char* kTypeNames[] = {"host", "srflx", "prflx", "relay"};
 constexpr std::uint32_t kTypePreference[] = {126, 100, 110, 0};
@@ -35,30 +41,6 @@ std::string random_ice_chars(std::size_t n) {
   std::string s;
   for (auto c : raw) s.push_back(kChars[c % 64]);
   return s;
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-template <class T>
-bool to_num(std::string_view s, T& out) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 }  // namespace

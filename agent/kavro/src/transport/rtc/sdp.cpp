@@ -1,5 +1,7 @@
 #include "transport/rtc/sdp.h"
 
+#include "transport/rtc/text_fields.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -12,30 +14,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-std::vector<std::string_view> split_ws(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-template <class T>
-bool to_num(std::string_view s, T& out) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // Lines without their line feed and one carriage return before it.
@@ -54,7 +32,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 Payload* payload_of(Media& m, std::string_view pt_text) {
   std::uint8_t pt = 0;
-  if (!to_num(pt_text, pt)) return nullptr;
+  if (!text::to_num(pt_text, pt)) return nullptr;
   for (auto& p : m.payloads)
     if (p.pt == pt) return &p;
   m.payloads.push_back(Payload{pt, {}, 0, 0, {}, {}});
@@ -66,7 +44,7 @@ std::string fmtp_param(std::string_view fmtp, std::string_view key) {
     auto semi = fmtp.find(';', i);
     auto item = trim(fmtp.substr(i, semi == std::string_view::npos ? std::string_view::npos : semi - i));
     auto eq = item.find('=');
-    if (eq != std::string_view::npos && iequals(trim(item.substr(0, eq)), key))
+    if (eq != std::string_view::npos && text::iequals(trim(item.substr(0, eq)), key))
       return std::string(trim(item.substr(eq + 1)));
     if (semi == std::string_view::npos) break;
     i = semi + 1;
@@ -126,18 +104,18 @@ common::Result<Offer, std::string> parse_offer(std::string_view text) {
     char type = line[0];
     std::string_view v = line.substr(2);
     if (type == 'm') {
-      auto f = split_ws(v);
+      auto f = text::fields(v);
       if (f.size() < 3) return common::err("line " + std::to_string(n) + ": bad media line");
       Media m;
       m.kind = std::string(f[0]);
       auto port_text = f[1].substr(0, f[1].find('/'));
-      if (!to_num(port_text, m.port)) return common::err("line " + std::to_string(n) + ": bad media port");
+      if (!text::to_num(port_text, m.port)) return common::err("line " + std::to_string(n) + ": bad media port");
       m.proto = std::string(f[2]);
       m.formats = media_formats(line);
       if (m.proto.find("SCTP") != std::string::npos && m.proto.find("UDP/") != 0 && m.proto.find("TCP/") != 0) {
         m.legacy_sctp = true;
         std::uint16_t p = 0;
-        if (f.size() > 3 && to_num(f[3], p)) m.sctp_port = p;
+        if (f.size() > 3 && text::to_num(f[3], p)) m.sctp_port = p;
       }
       o.media.push_back(std::move(m));
       cur = &o.media.back();
@@ -148,7 +126,7 @@ common::Result<Offer, std::string> parse_offer(std::string_view text) {
     std::string_view name = v.substr(0, colon);
     std::string_view val = colon == std::string_view::npos ? std::string_view() : trim(v.substr(colon + 1));
     if (name == "group") {
-      auto f = split_ws(val);
+      auto f = text::fields(val);
       if (!f.empty() && f[0] == "BUNDLE" && o.bundle.empty())
         for (std::size_t i = 1; i < f.size(); ++i) o.bundle.emplace_back(f[i]);
     } else if (name == "ice-ufrag") {
@@ -173,17 +151,17 @@ common::Result<Offer, std::string> parse_offer(std::string_view text) {
       cur->candidates.push_back("candidate:" + std::string(val));
     } else if (name == "sctp-port") {
       std::uint16_t p = 0;
-      if (to_num(val, p)) cur->sctp_port = p;
+      if (text::to_num(val, p)) cur->sctp_port = p;
     } else if (name == "max-message-size") {
       std::uint64_t mm = 0;
-      if (to_num(val, mm)) cur->max_message_size = mm;
+      if (text::to_num(val, mm)) cur->max_message_size = mm;
     } else if (name == "sctpmap") {
-      auto f = split_ws(val);
+      auto f = text::fields(val);
       std::uint16_t p = 0;
-      if (!f.empty() && to_num(f[0], p)) cur->sctp_port = p;
+      if (!f.empty() && text::to_num(f[0], p)) cur->sctp_port = p;
       cur->legacy_sctp = true;
     } else if (name == "rtpmap") {
-      auto f = split_ws(val);
+      auto f = text::fields(val);
       if (f.size() < 2) continue;
       Payload* p = payload_of(*cur, f[0]);
       if (!p) continue;
@@ -193,8 +171,8 @@ common::Result<Offer, std::string> parse_offer(std::string_view text) {
       if (s1 != std::string_view::npos) {
         auto rest = enc.substr(s1 + 1);
         auto s2 = rest.find('/');
-        to_num(rest.substr(0, s2), p->clock);
-        if (s2 != std::string_view::npos) to_num(rest.substr(s2 + 1), p->channels);
+        text::to_num(rest.substr(0, s2), p->clock);
+        if (s2 != std::string_view::npos) text::to_num(rest.substr(s2 + 1), p->channels);
       }
     } else if (name == "fmtp") {
       auto sp = val.find(' ');
@@ -205,10 +183,10 @@ common::Result<Offer, std::string> parse_offer(std::string_view text) {
       if (sp == std::string_view::npos || val.substr(0, sp) == "*") continue;
       if (Payload* p = payload_of(*cur, val.substr(0, sp))) p->feedback.emplace_back(trim(val.substr(sp + 1)));
     } else if (name == "extmap") {
-      auto f = split_ws(val);
+      auto f = text::fields(val);
       if (f.size() < 2) continue;
       int id = 0;
-      if (!to_num(f[0].substr(0, f[0].find('/')), id)) continue;
+      if (!text::to_num(f[0].substr(0, f[0].find('/')), id)) continue;
       cur->extmaps.push_back({id, std::string(f[1])});
     }
   }
@@ -245,7 +223,7 @@ std::optional<std::uint8_t> pick_video_payload(const Media& m, bool h264) {
   const Payload* best = nullptr;
   int best_score = -1;
   for (const auto& p : m.payloads) {
-    if (!iequals(p.codec, h264 ? "H264" : "H265") || p.clock != 90000) continue;
+    if (!text::iequals(p.codec, h264 ? "H264" : "H265") || p.clock != 90000) continue;
     int score = h264 ? h264_score(p) : 0;
     if (score > best_score) {
       best = &p;
@@ -258,7 +236,7 @@ std::optional<std::uint8_t> pick_video_payload(const Media& m, bool h264) {
 
 std::optional<std::uint8_t> pick_opus_payload(const Media& m) {
   for (const auto& p : m.payloads)
-    if (iequals(p.codec, "opus") && p.clock == 48000) return p.pt;
+    if (text::iequals(p.codec, "opus") && p.clock == 48000) return p.pt;
   return std::nullopt;
 }
 

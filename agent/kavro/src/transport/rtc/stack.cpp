@@ -84,27 +84,25 @@ common::Result<std::string, std::string> Stack::accept_offer(common::clock::Inst
   if (first) {
     negotiated_once_ = true;
     negotiated_ = answer.negotiated;
-    if (negotiated_.video_mid && negotiated_.video_pt) {
+    auto stream = [&](std::uint8_t pt, std::uint32_t ssrc, const std::vector<sdp::Extmap>& exts,
+                      const std::string& mid) {
       rtp::StreamConfig sc;
-      sc.payload_type = *negotiated_.video_pt;
-      sc.ssrc = video_.ssrc;
+      sc.payload_type = pt;
+      sc.ssrc = ssrc;
       sc.first_sequence = random_value<std::uint16_t>();
-      sc.mid_extension_id = mid_extension_id(negotiated_.video_extmaps);
-      sc.mid = *negotiated_.video_mid;
+      sc.mid_extension_id = mid_extension_id(exts);
+      sc.mid = mid;
+      return sc;
+    };
+    if (negotiated_.video_mid && negotiated_.video_pt) {
+      auto sc = stream(*negotiated_.video_pt, video_.ssrc, negotiated_.video_extmaps, *negotiated_.video_mid);
       if (config_.h264)
         h264_.emplace(sc);
       else
         h265_.emplace(sc);
     }
-    if (negotiated_.audio_mid && negotiated_.audio_pt) {
-      rtp::StreamConfig sc;
-      sc.payload_type = *negotiated_.audio_pt;
-      sc.ssrc = audio_.ssrc;
-      sc.first_sequence = random_value<std::uint16_t>();
-      sc.mid_extension_id = mid_extension_id(negotiated_.audio_extmaps);
-      sc.mid = *negotiated_.audio_mid;
-      opus_.emplace(sc);
-    }
+    if (negotiated_.audio_mid && negotiated_.audio_pt)
+      opus_.emplace(stream(*negotiated_.audio_pt, audio_.ssrc, negotiated_.audio_extmaps, *negotiated_.audio_mid));
     // Sections that exist, resolved or not: the peer resolves the payload types.
     for (const auto& m : offer.media) {
       if (m.port == 0) continue;

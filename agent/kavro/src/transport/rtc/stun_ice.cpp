@@ -1,15 +1,15 @@
 #include "transport/rtc/stun_ice.h"
 
-#include <openssl/hmac.h>
-#include <zlib.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
+
+#include "transport/turn/wire.h"
 
 namespace transport::rtc::stun {
 namespace {
 
 constexpr std::uint32_t kCookie = 0x2112A442;
-constexpr std::uint32_t kFingerprintXor = 0x5354554E;
 
 enum Attr : std::uint16_t {
   kUsername = 0x0006,
@@ -48,19 +48,16 @@ void attribute(std::vector<std::uint8_t>& b, std::uint16_t type, const void* val
   while (b.size() % 4) b.push_back(0);
 }
 
-std::uint32_t crc(const std::uint8_t* p, std::size_t n) {
-  return std::uint32_t(crc32(crc32(0L, Z_NULL, 0), p, uInt(n)));
+// FINGERPRINT and the short-term MESSAGE-INTEGRITY use the same primitives as the relay's
+// messages.
+std::uint32_t fingerprint(const std::uint8_t* p, std::size_t n) {
+  return turn::wire::fingerprint_of(std::span<const std::uint8_t>(p, n));
 }
 
 std::array<std::uint8_t, 20> hmac(const std::uint8_t* header, const std::uint8_t* rest, std::size_t rest_len,
                                   std::string_view key) {
-  std::array<std::uint8_t, 20> out{};
-  // Two slices: the header (with its patched length) and the body up to the attribute.
-  std::vector<std::uint8_t> buf(header, header + 20);
-  buf.insert(buf.end(), rest, rest + rest_len);
-  unsigned len = 20;
-  HMAC(EVP_sha1(), key.data(), int(key.size()), buf.data(), buf.size(), out.data(), &len);
-  return out;
+  return turn::wire::hmac_sha1(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                               {std::span(header, 20), std::span(rest, rest_len)});
 }
 
 std::uint16_t type_of(std::uint16_t method, Class c) {
@@ -122,7 +119,7 @@ std::optional<Message> parse(std::span<const std::uint8_t> b) {
     std::size_t next = at + 4 + ((l + 3) & ~std::size_t(3));
     if (t == kFingerprint) {
       if (l != 4 || next != b.size()) return std::nullopt;
-      if ((crc(b.data(), at) ^ kFingerprintXor) != rd32(v)) return std::nullopt;
+      if (fingerprint(b.data(), at) != rd32(v)) return std::nullopt;
       m.has_fingerprint = true;
     } else if (after_integrity) {
       // Only FINGERPRINT may follow MESSAGE-INTEGRITY; anything else is unprotected.
@@ -194,7 +191,7 @@ std::vector<std::uint8_t> build(const Message& m, std::string_view password) {
     attribute(b, kIntegrity, mac.data(), mac.size());
   }
   set16(b, 2, std::uint16_t(b.size() - 20 + 8));
-  std::uint32_t fp = crc(b.data(), b.size()) ^ kFingerprintXor;
+  std::uint32_t fp = fingerprint(b.data(), b.size());
   std::uint8_t v[4] = {std::uint8_t(fp >> 24), std::uint8_t(fp >> 16), std::uint8_t(fp >> 8), std::uint8_t(fp)};
   attribute(b, kFingerprint, v, 4);
   return b;
