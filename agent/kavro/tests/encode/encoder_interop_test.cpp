@@ -18,24 +18,7 @@ using encode::Codec;
 using encode::EncodedFrame;
 using encode::EncoderParams;
 
-struct Collector {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<EncodedFrame> frames;
-
-  encode::Sink sink() {
-    return [this](EncodedFrame f) {
-      std::lock_guard l(mu);
-      frames.push_back(std::move(f));
-      cv.notify_all();
-      return true;
-    };
-  }
-  bool wait_for(size_t n) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(60), [&] { return frames.size() >= n; });
-  }
-};
+using enctest::Collector;
 
 struct CodecCase {
   Codec codec;
@@ -176,6 +159,25 @@ TEST(EncoderInterop, AverageFrameSizeFollowsTheRate) {
     // Key frames: the first and, for H.265 whose encoder is reopened, the first at the new rate.
     for (uint32_t i = 1; i < 2 * kHalf; ++i)
       EXPECT_EQ(got.frames[i].key, c.codec == Codec::H265 && i == kHalf) << i;
+  }
+}
+
+TEST(EncoderInterop, WithoutASinkEachEncodeWaitsForItsFrame) {
+  for (const CodecCase& c : kCases) {
+    SCOPED_TRACE(encode::to_string(c.codec));
+    auto enc = open(c.codec, 300'000);
+    ASSERT_TRUE(enc);
+    platform::PixelBufferPool pool(platform::PixelFormat::NV12, 320, 240);
+    for (uint32_t i = 0; i < 5; ++i) {
+      capture::Frame f{pool.get(), 1000 + i, 320, 240};
+      enctest::paint(f.buffer, i);
+      auto r = enc->encode(f, i == 3);
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_TRUE(*r);
+      EXPECT_EQ((*r)->seq, i);
+      EXPECT_EQ((*r)->key, i == 0 || i == 3);
+      EXPECT_EQ((*r)->capture_ts, 1000 + i);
+    }
   }
 }
 

@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "encode/encoder.h"
 #include "platform/pixel_buffer.h"
 
 namespace enctest {
@@ -154,5 +159,31 @@ inline std::vector<uint8_t> join_annexb(const std::vector<std::vector<uint8_t>>&
   }
   return out;
 }
+
+}  // namespace enctest
+
+namespace enctest {
+
+// A sink that keeps what the encoder hands it (and answers `accept`).
+struct Collector {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<encode::EncodedFrame> frames;
+  bool accept = true;
+
+  encode::Sink sink() {
+    return [this](encode::EncodedFrame f) {
+      std::lock_guard l(mu);
+      frames.push_back(std::move(f));
+      cv.notify_all();
+      return accept;
+    };
+  }
+  // Waits up to a minute for `n` frames.
+  bool wait_for(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return frames.size() >= n; });
+  }
+};
 
 }  // namespace enctest

@@ -12,6 +12,7 @@
 #include "encode/compression/fake.h"
 #include "encode/h264_sps.h"
 #include "platform/clock.h"
+#include "support.h"
 
 namespace {
 
@@ -352,26 +353,7 @@ TEST(VtEncoder, LengthPrefixSizesThroughTheWholePath) {
   }
 }
 
-struct Collector {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<EncodedFrame> frames;
-  size_t calls = 0;
-  bool accept = true;
-  Sink sink() {
-    return [this](EncodedFrame f) {
-      std::lock_guard l(mu);
-      ++calls;
-      frames.push_back(std::move(f));
-      cv.notify_all();
-      return accept;
-    };
-  }
-  void wait_calls(size_t n) {
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return calls >= n; }));
-  }
-};
+using enctest::Collector;
 
 TEST(VtEncoder, DroppedOrRefusedFramesMakeTheNextOneKey) {
   fake::Script script;
@@ -390,7 +372,7 @@ TEST(VtEncoder, DroppedOrRefusedFramesMakeTheNextOneKey) {
       ASSERT_TRUE(sys.wait_outputs(0, 4));
     }
   }
-  got.wait_calls(4);
+  ASSERT_TRUE(got.wait_for(4));
   std::vector<bool> keys;
   for (const auto& f : got.frames) keys.push_back(f.key);
   EXPECT_EQ(keys, (std::vector<bool>{true, false, true, false}));
@@ -425,7 +407,7 @@ TEST(VtEncoder, CallbackFailuresAreHeldForTheNextEncode) {
   ASSERT_TRUE(sys.wait_outputs(0, 3));
   EXPECT_EQ(enc->encode(frame(400), false).error().message, "the output callback failed: status -12912");
   ASSERT_TRUE(enc->encode(frame(500), false));
-  got.wait_calls(1);
+  ASSERT_TRUE(got.wait_for(1));
 
   // The first failure held stays until it is taken.
   Shared shared(320, 240, Codec::H264);

@@ -87,13 +87,17 @@ class LinuxSession : public QueuedSession {
     format_ = std::move(fd);
   }
 
+  // The source reference of the oldest frame not yet output.
+  int64_t next_source() {
+    if (sources_.empty()) return 0;
+    const int64_t source = sources_.front();
+    sources_.pop_front();
+    return source;
+  }
+
   // Hands one encoded frame to the callback, in the order the frames went in.
   void deliver(Bytes data, bool key) {
-    int64_t source = 0;
-    if (!sources_.empty()) {
-      source = sources_.front();
-      sources_.pop_front();
-    }
+    const int64_t source = next_source();
     SampleBuffer sample;
     sample.attachments = std::vector<Dictionary>{Dictionary{{key::kNotSync, Value(!key)}}};
     sample.format = format_;
@@ -101,14 +105,7 @@ class LinuxSession : public QueuedSession {
     emit(source, kOk, 0, &sample);
   }
 
-  void fail_frame() {
-    int64_t source = 0;
-    if (!sources_.empty()) {
-      source = sources_.front();
-      sources_.pop_front();
-    }
-    emit(source, kEncoderFailed, 0, nullptr);
-  }
+  void fail_frame() { emit(next_source(), kEncoderFailed, 0, nullptr); }
 
   static void append_prefixed(Bytes& out, const uint8_t* payload, size_t size) {
     out.insert(out.end(), payload, payload + size);  // already 4-byte length prefixed
