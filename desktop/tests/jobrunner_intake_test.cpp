@@ -157,6 +157,13 @@ TEST_F(Intake, StartsWorkingOnceTheJobFolderAppears) {
   EXPECT_EQ(answer(id(1)), "{}");
   EXPECT_EQ(log.count(Level::Info, "job " + id(1) + " answered in "), 1);
   EXPECT_EQ(log.lines().size(), 1u);
+
+  // Dropping the runner stops its thread after the sweep in progress.
+  runner = jobrunner::JobRunner(nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  drop(id(2) + ".json", notify_job(id(2)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(answer(id(2)), "");
 }
 
 TEST(JobResult, WritesPresentFieldsInOrder) {

@@ -201,6 +201,8 @@ TEST_F(Run, ALaunchedStreamerTalksOverTheSocketAndLeavesItsExitStatus) {
     EXPECT_EQ(read_file(exit_file), "{\"pid\":" + std::to_string(*pid) + ",\"code\":" + std::to_string(c.code) + "}");
   }
   EXPECT_EQ(read_file(root / "logs/kavro/kavro.err"), "log level debug\nlog level debug\n");
+  runner = jobrunner::JobRunner(nullptr);
+  std::this_thread::sleep_for(60ms);  // the runner thread ends before the host goes
 }
 
 TEST_F(Run, ALaunchThatCannotStartIsAnsweredLaunchFailed) {

@@ -89,8 +89,10 @@ TEST_F(Terminate, EndsAProcessThatObeysTheTerminationSignal) {
 
 TEST_F(Terminate, KillsAProcessThatIgnoresTheTerminationSignal) {
   for (auto graceful : {300ms, 0ms}) {
-    testsupport::Child child("trap '' TERM; while :; do sleep 0.05; done");
-    std::this_thread::sleep_for(100ms);  // let the shell install its trap
+    auto ready = dir / "trapped";
+    std::filesystem::remove(ready);
+    testsupport::Child child("trap '' TERM; touch '" + ready.native() + "'; while :; do sleep 0.05; done");
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
     std::string shell = std::filesystem::canonical("/bin/sh").filename();
     auto r = process_ctl::terminate_pid(child.pid(), shell, graceful, process_ctl::default_image_source(), quick);
     ASSERT_TRUE(r.ok()) << r.error();

@@ -20,6 +20,13 @@ class JobRunner {
  public:
   explicit JobRunner(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
   JobRunner(JobRunner&&) = default;
+  JobRunner& operator=(JobRunner&& o) noexcept {
+    if (this != &o) {
+      if (stop_) stop_->store(true);
+      stop_ = std::move(o.stop_);
+    }
+    return *this;
+  }
   ~JobRunner() {
     if (stop_) stop_->store(true);
   }
