@@ -9,6 +9,8 @@ stdin:  {"type":"answer","sdp":...}, {"type":"candidate",...}, {"type":"finish"}
   stays connected until "finish".
 --mode media: receives video and audio, decodes them, sends one PLI after 15 decoded
   frames; after "finish" it reports once no frame came for a second.
+--mode closing: opens "kavro-cursor" and "kavro-control", closes "kavro-cursor" once it is
+  open, and reports the records that reach it on either channel after "finish".
 --mode h265: offers H.265 (which this peer cannot decode itself), keeps the video's RTP
   packets as they arrive and, after "finish", decodes them with GStreamer.
 """
@@ -125,7 +127,7 @@ async def lines(queue):
 
 async def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--mode", choices=["channels", "media", "h265"], required=True)
+    ap.add_argument("--mode", choices=["channels", "media", "h265", "closing"], required=True)
     args = ap.parse_args()
     if args.mode == "h265":
         offer_h265()
@@ -136,7 +138,15 @@ async def main():
     report = {"type": "report"}
     done = asyncio.Event()
 
-    if args.mode == "channels":
+    if args.mode == "closing":
+        got = {"kavro-cursor": [], "kavro-control": []}
+        cursor = pc.createDataChannel("kavro-cursor")
+        control = pc.createDataChannel("kavro-control")
+        cursor.on("open", lambda: cursor.close())
+        cursor.on("message", lambda m: got["kavro-cursor"].append(m))
+        control.on("message", lambda m: got["kavro-control"].append(m))
+        report["received"] = got
+    elif args.mode == "channels":
         channels = {label: pc.createDataChannel(label) for label in LABELS}
         pc.createDataChannel("kavro-CONTROL")  # differs only in case: unknown to the host
         received = {label: [] for label in LABELS}
@@ -240,7 +250,11 @@ async def main():
                 await pc.addIceCandidate(c)
             elif msg["type"] in ("finish", "eof"):
                 finishing = True
-        if args.mode == "channels":
+        if args.mode == "closing":
+            if finishing:
+                out(report)
+                break
+        elif args.mode == "channels":
             if done.is_set() and "sent" not in report:
                 report["sent"] = True
                 out(report)
