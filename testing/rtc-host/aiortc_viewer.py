@@ -128,6 +128,8 @@ async def lines(queue):
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mode", choices=["channels", "media", "h265", "closing"], required=True)
+    ap.add_argument("--wrong-fingerprint", action="store_true",
+                    help="signal a fingerprint that is not this peer's certificate's")
     args = ap.parse_args()
     if args.mode == "h265":
         offer_h265()
@@ -226,7 +228,11 @@ async def main():
 
     video_ssrc = [0]
     await pc.setLocalDescription(await pc.createOffer())
-    out({"type": "offer", "sdp": pc.localDescription.sdp})
+    sdp = pc.localDescription.sdp
+    if args.wrong_fingerprint:
+        sdp = re.sub(r"(a=fingerprint:sha-256 )([0-9A-F]{2})",
+                     lambda m: m.group(1) + ("00" if m.group(2) != "00" else "11"), sdp)
+    out({"type": "offer", "sdp": sdp})
 
     finishing = False
     while True:

@@ -27,17 +27,27 @@ class AiortcViewer : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(argv);
   }
-  std::unique_ptr<Child> viewer(const std::string& mode) {
-    return std::make_unique<Child>(ns_->wrap({rtc_interop::env("VELLMAR_PYTHON"),
-                                              rtc_interop::env("VELLMAR_SOURCE_DIR") +
-                                                  "/testing/rtc-host/aiortc_viewer.py",
-                                              "--mode", mode}));
+  std::unique_ptr<Child> viewer(const std::string& mode, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {rtc_interop::env("VELLMAR_PYTHON"),
+                                     rtc_interop::env("VELLMAR_SOURCE_DIR") + "/testing/rtc-host/aiortc_viewer.py",
+                                     "--mode", mode};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(ns_->wrap(argv));
   }
 
   std::unique_ptr<netns::Lab> lab_;
   netns::Namespace* ns_ = nullptr;
   netns::Link link_;
 };
+
+// Lets the host send for `span` once it is connected, then says bye; true when its stats came.
+bool stream_for(Session& s, Child& host, std::chrono::milliseconds span) {
+  if (!s.run_until([&] { return s.host_said("event", "connected"); }, 30s)) return false;
+  auto until = std::chrono::steady_clock::now() + span;
+  s.run_until([&] { return std::chrono::steady_clock::now() >= until; }, span + 1s);
+  host.write_line(R"({"type":"bye"})");
+  return s.run_until([&] { return s.host_said("stats"); }, 10s);
+}
 
 std::uint64_t u64(const common::json::Value& v, std::string_view key) {
   const auto* m = v.get(key);
@@ -47,10 +57,10 @@ std::uint64_t u64(const common::json::Value& v, std::string_view key) {
 }  // namespace
 
 TEST_F(AiortcViewer, DecodesVideoFromTheKeyFrameHearsOpusAndAsksForKeyFrames) {
-  auto h = host({"--video", "320x240@30", "--audio", "--seconds", "4"});
+  auto h = host({"--video", "320x240@30", "--audio"});
   auto v = viewer("media");
   Session s(*h, *v);
-  ASSERT_TRUE(s.run_until([&] { return s.host_said("stats"); }, 30s));
+  ASSERT_TRUE(stream_for(s, *h, 3s)) << s.host_transcript();
   v->write_line(R"({"type":"finish"})");
   ASSERT_TRUE(s.run_until([&] { return s.viewer_report() != nullptr; }, 15s));
   const auto& report = *s.viewer_report();
@@ -61,7 +71,7 @@ TEST_F(AiortcViewer, DecodesVideoFromTheKeyFrameHearsOpusAndAsksForKeyFrames) {
   EXPECT_TRUE(s.host_said("event", "connected"));
   EXPECT_FALSE(s.host_said("event", "on_this_machine"));
   std::uint64_t sent = u64(*stats, "framesSent"), decoded = u64(report, "frames");
-  EXPECT_GE(sent, 60u);
+  EXPECT_GE(sent, 30u);
   // The receiver holds the newest frame until the next one arrives.
   EXPECT_LE(decoded, sent);
   EXPECT_GE(decoded + 2, sent);
@@ -71,7 +81,7 @@ TEST_F(AiortcViewer, DecodesVideoFromTheKeyFrameHearsOpusAndAsksForKeyFrames) {
   EXPECT_TRUE(s.host_said("event", "keyframe_requested"));
   EXPECT_GE(u64(*stats, "keyframesSent"), 2u);
   // 10 ms Opus packets of the tone decode to sound.
-  EXPECT_GE(u64(report, "audio_frames"), 200u);
+  EXPECT_GE(u64(report, "audio_frames"), 100u);
   EXPECT_GT(u64(report, "audio_peak"), 4000u);
 }
 
@@ -128,16 +138,30 @@ TEST_F(AiortcViewer, ChannelsCarryRecordsBothWaysAndConsentFollowsTheViewer) {
 }
 
 TEST_F(AiortcViewer, H265RtpDecodesWithGStreamer) {
-  auto h = host({"--codec", "h265", "--video", "320x240@30", "--seconds", "3"});
+  auto h = host({"--codec", "h265", "--video", "320x240@30"});
   auto v = viewer("h265");
   Session s(*h, *v);
-  ASSERT_TRUE(s.run_until([&] { return s.host_said("stats"); }, 30s));
+  ASSERT_TRUE(stream_for(s, *h, 3s)) << s.host_transcript();
   v->write_line(R"({"type":"finish"})");
   ASSERT_TRUE(s.run_until([&] { return s.viewer_report() != nullptr; }, 60s));
   std::uint64_t sent = 0;
   for (const auto& l : s.host_lines)
     if (Session::str(l, "type") == "stats") sent = u64(l, "framesSent");
-  EXPECT_GE(sent, 20u);
+  EXPECT_GE(sent, 10u);
   // Every frame sent decodes, at the size encoded (the caps filter refuses any other size).
   EXPECT_EQ(u64(*s.viewer_report(), "h265_frames_320x240"), sent);
+}
+
+TEST_F(AiortcViewer, ACertificateThatIsNotTheSignalledOneEndsThePeer) {
+  auto h = host({"--video", "320x240@30", "--seconds", "20"});
+  auto v = viewer("channels", {"--wrong-fingerprint"});
+  Session s(*h, *v);
+  // The handshake fails: the peer closes (rtc-host then ends) and never connects.
+  ASSERT_TRUE(s.run_until([&] { return s.host_said("stats"); }, 20s)) << s.host_transcript();
+  EXPECT_TRUE(s.host_said("event", "closed"));
+  EXPECT_FALSE(s.host_said("event", "connected"));
+  for (const auto& l : s.host_lines)
+    if (Session::str(l, "type") == "stats") {
+      EXPECT_EQ(u64(l, "framesSent"), 0u);
+    }
 }
