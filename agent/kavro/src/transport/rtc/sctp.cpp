@@ -59,7 +59,6 @@ struct Association::Impl {
   std::map<std::uint16_t, Bytes> partial;      // message being reassembled, per stream
   std::map<std::uint16_t, bool> discarding;    // over the size limit: skip to its end
   std::map<std::uint16_t, std::size_t> stream_buffered;
-  std::size_t buffered = 0;
   std::size_t send_buffer = 0;
 
   ~Impl();
@@ -112,14 +111,6 @@ int receive(struct socket*, union sctp_sockstore, void* data, size_t length, str
   }
   std::free(data);
   return 1;
-}
-
-int send_space(struct socket*, uint32_t free_space, void* ulp) {
-  std::lock_guard lock(g_mutex);
-  if (Association::Impl* a = lookup(ulp)) {
-    a->buffered = a->send_buffer > free_space ? a->send_buffer - free_space : 0;
-  }
-  return 0;
 }
 
 void init_engine() {
@@ -252,7 +243,6 @@ void Association::Impl::on_notification(const Bytes& n) {
       break;
     }
     case SCTP_SENDER_DRY_EVENT:
-      buffered = 0;
       stream_buffered.clear();
       break;
     default: break;
@@ -358,8 +348,7 @@ common::Result<Association, std::string> Association::create(Config config) {
   void* addr = reinterpret_cast<void*>(impl->id);
   usrsctp_register_address(addr);
   impl->send_buffer = config.send_buffer;
-  impl->sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive, send_space,
-                              static_cast<std::uint32_t>(config.send_buffer / 4), addr);
+  impl->sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive, nullptr, 0, addr);
   if (!impl->sock) return common::err(std::string("usrsctp_socket failed: ") + std::strerror(errno));
   struct socket* s = impl->sock;
   linger lg{1, 0};
@@ -470,12 +459,11 @@ SendResult Association::send(std::uint16_t stream, bool binary, std::span<const 
   const int e = m.raw_send(stream, ppid, c.ordered, c.reliability_type, c.reliability_value, data);
   m.process();
   if (e == 0) {
-    m.buffered += data.size();
     m.stream_buffered[stream] += data.size();
     return SendResult::Sent;
   }
   if (e == EWOULDBLOCK || e == EAGAIN) {
-    m.events.emplace_back(event::Backpressure{stream, m.buffered});
+    m.events.emplace_back(event::Backpressure{stream, buffered_amount()});
     return SendResult::WouldBlock;
   }
   if (e == EMSGSIZE) return SendResult::TooLarge;
@@ -505,10 +493,21 @@ std::optional<Instant> Association::next_timeout() const {
 }
 
 bool Association::connected() const { return impl_->up; }
-std::size_t Association::buffered_amount() const { return impl_->buffered; }
+std::size_t Association::buffered_amount() const {
+  // The engine's count of bytes queued or in flight, not yet acknowledged.
+  struct {
+    sctp_assoc_t assoc = 0;
+    std::uint32_t send = 0;
+    std::uint32_t receive = 0;
+  } use;
+  socklen_t len = sizeof use;
+  constexpr int kGetSendBufferUse = 0x00001101;
+  if (!impl_->up || usrsctp_getsockopt(impl_->sock, IPPROTO_SCTP, kGetSendBufferUse, &use, &len) != 0) return 0;
+  return use.send;
+}
 std::size_t Association::buffered_amount(std::uint16_t stream) const {
   auto it = impl_->stream_buffered.find(stream);
-  return it == impl_->stream_buffered.end() ? 0 : std::min(it->second, impl_->buffered);
+  return it == impl_->stream_buffered.end() ? 0 : std::min(it->second, buffered_amount());
 }
 const std::map<std::uint16_t, ChannelInfo>& Association::channels() const { return impl_->channels; }
 

@@ -171,6 +171,13 @@ TEST(SctpAssociation, FullSendBufferGivesBackpressureThenDrains) {
   EXPECT_GT(sent, 2);
   EXPECT_GT(p.host->buffered_amount(), 0u);
   EXPECT_GT(p.host->buffered_amount(s), 0u);
+  // Part of the backlog reaches the viewer and is acknowledged: the count follows.
+  const auto full = p.host->buffered_amount();
+  for (int i = 0; i < 4; ++i)
+    if (auto packet = p.host->poll_packet()) p.viewer->handle_packet(p.now, *packet);
+  while (auto packet = p.viewer->poll_packet()) p.host->handle_packet(p.now, *packet);
+  EXPECT_LT(p.host->buffered_amount(), full);
+  EXPECT_GT(p.host->buffered_amount(), 0u);
   p.pump();
   auto pressure = p.take<event::Backpressure>(p.host_events);
   ASSERT_EQ(pressure.size(), 1u);
