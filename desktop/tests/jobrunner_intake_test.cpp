@@ -28,7 +28,11 @@ class Intake : public ::testing::Test {
   void SetUp() override { std::filesystem::create_directories(jobs()); }
   std::filesystem::path jobs() { return root / "ipc/jobs"; }
   std::filesystem::path results() { return root / "ipc/results"; }
-  void drop(const std::string& file, const std::string& content, int mode = 0644) { write_file(jobs() / file, content, mode); }
+  // Puts a job file in place whole, as the service does.
+  void drop(const std::string& file, const std::string& content, int mode = 0644) {
+    write_file(root / "job.tmp", content, mode);
+    std::filesystem::rename(root / "job.tmp", jobs() / file);
+  }
   void sweep() { jobrunner::sweep(app, root.path(), jobs(), results(), seen); }
   std::string answer(const std::string& name) {
     auto p = results() / name / "result.json";

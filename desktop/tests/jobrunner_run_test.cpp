@@ -176,11 +176,13 @@ TEST_F(Run, ALaunchedStreamerTalksOverTheSocketAndLeavesItsExitStatus) {
                {"0123456789abcdef0123456789abcde1", "b.exit.json", "die", 137}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    write_file(root / "ipc/jobs" / (std::string(c.id) + ".json"),
+    // The service puts a job file in place whole.
+    write_file(root / "job.tmp",
                "{\"id\":\"" + std::string(c.id) + "\",\"type\":\"launch\",\"trusted\":true,\"program\":\"vellmar-kavro\","
                "\"args\":[\"run\",\"--force\"],\"env\":{\"VELLMAR_KAVRO_LOG\":\"debug\"},\"socket\":\"" +
                    (root / "ipc/kavro/s.sock").native() + "\",\"stderr\":\"" + (root / "logs/kavro/kavro.err").native() +
                    "\",\"exit_file\":\"" + (root / "ipc/kavro" / c.exit_name).native() + "\"}");
+    std::filesystem::rename(root / "job.tmp", root / "ipc/jobs" / (std::string(c.id) + ".json"));
     sys::Fd conn = service.accept();
     ASSERT_TRUE(conn.valid());
     EXPECT_EQ(read_line(conn.get()), "args run --force in /");

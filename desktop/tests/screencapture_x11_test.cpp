@@ -53,6 +53,7 @@ TEST(ScreencaptureX11, TheCaptureJobTakesTheDisplaysPixels) {
   jobrunner::Job job;
   job.id = kId;
   job.type = "capture";
+  job.timeout_s = 60;  // a sanitized build on a busy machine
   jobrunner::JobResult r;
   jobrunner::run(r, app, root.path(), root / "ipc/results", job, false);
   ASSERT_EQ(r.encode(), "{\"monitors\":1,\"files\":[\"screenshot.png\"]}");
