@@ -1,6 +1,6 @@
-// A private Xvfb for one test: started with -displayfd (so no display number is
-// guessed), stopped on destruction (also when the test fails), and restartable on the
-// same display number, at the same or another size. The child dies with the test
+// A private Xvfb for one test: ready once it reports itself through -displayfd,
+// stopped on destruction (also when the test fails), and restartable on the same
+// display number, at the same or another size. The child dies with the test
 // process (PR_SET_PDEATHSIG).
 //
 //   vellmar::testing::x11::Xvfb x(640, 480);
@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -47,23 +48,72 @@ class Xvfb {
       : Xvfb(XvfbOptions{width, height, std::move(extra_args)}) {}
   ~Xvfb() {
     disconnect();
-    stop();
+    end_server();
   }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
-  // Starts the server (on the previous display number after a stop).
+  // Starts the server: on the previous display number after a stop, else on a free
+  // number drawn from a range (1000 and up) that servers picking the lowest free number
+  // never reach, so that the number stays ours across restarts even while other tests
+  // start servers beside this one.
   void start() {
     if (pid_ > 0) return;
+    if (number_ >= 0) {
+      if (!try_start(number_)) throw std::runtime_error("Xvfb did not start again on " + display());
+      return;
+    }
+    std::random_device seed;
+    std::mt19937 pick(seed() ^ static_cast<unsigned>(getpid()));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const int n = 1000 + static_cast<int>(pick() % 29000);
+      if (try_start(n)) {
+        number_ = n;
+        return;
+      }
+    }
+    throw std::runtime_error("Xvfb did not start");
+  }
+
+  // Ends the server and waits for it (SIGKILL after 5 s).
+  void stop() { end_server(); }
+
+  // Stops the server and starts it again on the same display number, at a new size
+  // when one is given. The test's own connection is closed first.
+  void restart(uint32_t width = 0, uint32_t height = 0) {
+    disconnect();
+    stop();
+    if (width) options_.width = width;
+    if (height) options_.height = height;
+    start();
+  }
+
+  std::string display() const { return ":" + std::to_string(number_); }
+
+  void export_display() const { setenv("DISPLAY", display().c_str(), 1); }
+  pid_t pid() const { return pid_; }
+  uint32_t width() const { return options_.width; }
+  uint32_t height() const { return options_.height; }
+
+  // The test's own connection (opened on first use, closed by restart and the destructor).
+  Display* connect() {
+    if (!dpy_) dpy_ = XOpenDisplay(display().c_str());
+    if (!dpy_) throw std::runtime_error("cannot open " + display());
+    return dpy_;
+  }
+  void disconnect() {
+    if (dpy_) XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+  }
+
+ private:
+  // Runs Xvfb on :n and waits until it reports itself ready; false when it ends first.
+  bool try_start(int n) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> args = {"Xvfb"};
-    if (number_ >= 0) args.push_back(":" + std::to_string(number_));
     const std::string screen = std::to_string(options_.width) + "x" + std::to_string(options_.height) + "x24";
-    for (const std::string& a : {std::string("-displayfd"), std::to_string(fds[1]), std::string("-screen"),
-                                 std::string("0"), screen, std::string("-nolisten"), std::string("tcp")}) {
-      args.push_back(a);
-    }
+    std::vector<std::string> args = {"Xvfb", ":" + std::to_string(n), "-displayfd", std::to_string(fds[1]),
+                                     "-screen", "0", screen, "-nolisten", "tcp"};
     for (const auto& a : options_.extra_args) args.push_back(a);
     const pid_t parent = getpid();
     pid_t pid = fork();
@@ -91,20 +141,19 @@ class Xvfb {
       pollfd p{fds[0], POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       char buf[32];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
+      ssize_t r = read(fds[0], buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
     }
     close(fds[0]);
     if (got.find('\n') == std::string::npos) {
-      stop();
-      throw std::runtime_error("Xvfb did not start");
+      end_server();
+      return false;
     }
-    number_ = std::stoi(got);
+    return true;
   }
 
-  // Ends the server and waits for it (SIGKILL after 5 s).
-  void stop() {
+  void end_server() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -120,34 +169,6 @@ class Xvfb {
     pid_ = -1;
   }
 
-  // Stops the server and starts it again on the same display number, at a new size
-  // when one is given. The test's own connection is closed first.
-  void restart(uint32_t width = 0, uint32_t height = 0) {
-    disconnect();
-    stop();
-    if (width) options_.width = width;
-    if (height) options_.height = height;
-    start();
-  }
-
-  std::string display() const { return ":" + std::to_string(number_); }
-  void export_display() const { setenv("DISPLAY", display().c_str(), 1); }
-  pid_t pid() const { return pid_; }
-  uint32_t width() const { return options_.width; }
-  uint32_t height() const { return options_.height; }
-
-  // The test's own connection (opened on first use, closed by restart and the destructor).
-  Display* connect() {
-    if (!dpy_) dpy_ = XOpenDisplay(display().c_str());
-    if (!dpy_) throw std::runtime_error("cannot open " + display());
-    return dpy_;
-  }
-  void disconnect() {
-    if (dpy_) XCloseDisplay(dpy_);
-    dpy_ = nullptr;
-  }
-
- private:
   XvfbOptions options_;
   pid_t pid_ = -1;
   int number_ = -1;
