@@ -155,8 +155,8 @@ std::vector<enumerate::DisplayEntry> entries() {
     }
     e.refresh_hz = 60;
     if (auto mode = server.mode(id)) {
-      uint32_t hz = platform::round_to<uint32_t>(mode->refresh_hz);
-      if (mode->refresh_hz >= 1) e.refresh_hz = hz;
+      const uint32_t hz = platform::round_to<uint32_t>(mode->refresh_hz);
+      if (hz >= 1) e.refresh_hz = hz;
     }
     e.primary = server.is_main(id);
     list.push_back(std::move(e));

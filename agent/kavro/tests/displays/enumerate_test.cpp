@@ -38,7 +38,7 @@ TEST(Enumerate, RefreshRateAndMissingModes) {
     double hz;
     uint32_t want;
   };
-  for (auto [hz, want] : {Case{0, 60}, Case{0.6, 60}, Case{59.94, 60}, Case{119.88, 120}, Case{74.5, 75}}) {
+  for (auto [hz, want] : {Case{0, 60}, Case{0.4, 60}, Case{0.6, 1}, Case{59.94, 60}, Case{119.88, 120}, Case{74.5, 75}}) {
     ScopedFake fake;
     fake->displays_ = {display(3, 0, 0, 800, 600, 1, hz)};
     EXPECT_EQ(displays::mac::entries().at(0).refresh_hz, want) << hz;
