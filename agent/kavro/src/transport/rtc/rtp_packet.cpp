@@ -125,4 +125,54 @@ bool parse(std::span<const std::uint8_t> p, Parsed& out) {
   return true;
 }
 
+namespace detail {
+
+void packetize_units(Writer& writer, PacketList& out, std::span<const Unit> units, std::uint32_t timestamp,
+                     const NalFormat& f) {
+  const std::size_t room = writer.max_payload();
+  for (std::size_t i = 0; i < units.size();) {
+    const Unit u = units[i];
+    const bool last_unit = i + 1 == units.size();
+    if (u.size() > room) {
+      const Unit body = u.subspan(f.unit_header);
+      const std::size_t share = room - f.fragment_header;
+      const std::size_t pieces = (body.size() + share - 1) / share;
+      const std::size_t each = (body.size() + pieces - 1) / pieces;
+      for (std::size_t k = 0; k < pieces; ++k) {
+        const std::size_t off = k * each;
+        const std::size_t len = std::min(each, body.size() - off);
+        const bool last = k + 1 == pieces;
+        std::uint8_t* p = writer.begin(out, timestamp);
+        f.fragment(u, k == 0, last, p);
+        std::memcpy(p + f.fragment_header, body.data() + off, len);
+        writer.end(out, f.fragment_header + len, last && last_unit);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t j = i, size = f.aggregate_header;
+    while (j < units.size() && size + 2 + units[j].size() <= room) size += 2 + units[j++].size();
+    std::uint8_t* p = writer.begin(out, timestamp);
+    if (j - i < 2) {
+      std::memcpy(p, u.data(), u.size());
+      writer.end(out, u.size(), last_unit);
+      ++i;
+      continue;
+    }
+    f.aggregate(units.subspan(i, j - i), p);
+    std::size_t off = f.aggregate_header;
+    for (std::size_t k = i; k < j; ++k) {
+      const Unit v = units[k];
+      p[off] = static_cast<std::uint8_t>(v.size() >> 8);
+      p[off + 1] = static_cast<std::uint8_t>(v.size());
+      std::memcpy(p + off + 2, v.data(), v.size());
+      off += 2 + v.size();
+    }
+    writer.end(out, off, j == units.size());
+    i = j;
+  }
+}
+
+}  // namespace detail
+
 }  // namespace transport::rtc::rtp

@@ -86,6 +86,25 @@ bool parse(std::span<const std::uint8_t> packet, Parsed& out);
 }  // namespace transport::rtc::rtp
 
 namespace transport::rtc::rtp::detail {
-// Splits `size` bytes into the fewest pieces of at most `room` bytes, sized evenly.
-inline std::size_t piece_count(std::size_t size, std::size_t room) { return (size + room - 1) / room; }
+
+using Unit = std::span<const std::uint8_t>;
+
+// What tells the H.264 and H.265 payload formats apart when units are fragmented or
+// aggregated; the walk over an access unit is the same for both.
+struct NalFormat {
+  std::size_t unit_header;      // NAL header bytes (1 or 2), not repeated in fragments
+  std::size_t fragment_header;  // bytes before each fragment's share of the unit
+  std::size_t aggregate_header; // bytes before the first unit of an aggregate
+  // Writes a fragment's header bytes for `unit`.
+  void (*fragment)(Unit unit, bool first, bool last, std::uint8_t* out);
+  // Writes an aggregate's header bytes for `units`.
+  void (*aggregate)(std::span<const Unit> units, std::uint8_t* out);
+};
+
+// Appends the packets of one access unit: a unit larger than a packet in evenly sized
+// fragments, a run of units that fits one packet as an aggregate, any other unit alone.
+// The marker goes on the access unit's last packet.
+void packetize_units(Writer& writer, PacketList& out, std::span<const Unit> units, std::uint32_t timestamp,
+                     const NalFormat& format);
+
 }  // namespace transport::rtc::rtp::detail
