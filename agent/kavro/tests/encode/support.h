@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,7 +81,6 @@ inline std::vector<TracedPacket> trace(const std::string& path, const std::strin
   std::vector<TracedPacket> packets;
   TracedPacket current;
   bool in_packet = false;  // units before the first packet line belong to the extradata
-  static const std::regex field_re(R"(\] \d+\s+(\w+(?:\[\d+\])*)\s+[01]+ = (-?\d+))");
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
@@ -95,10 +93,15 @@ inline std::vector<TracedPacket> trace(const std::string& path, const std::strin
       in_packet = packet;
       continue;
     }
-    std::smatch m;
-    if (!std::regex_search(line, m, field_re)) continue;
-    const std::string name = m[1];
-    const long value = std::stol(m[2]);
+    // "[trace_headers @ 0x...] <bit position> <name> <bits> = <value>"
+    const size_t at = line.find("] ");
+    if (at == std::string::npos) continue;
+    std::istringstream fields(line.substr(at + 2));
+    std::string pos, name, bits, eq;
+    long value = 0;
+    if (!(fields >> pos >> name >> bits >> eq >> value) || eq != "=") continue;
+    if (pos.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (bits.find_first_not_of("01") != std::string::npos) continue;
     current.fields.emplace_back(name, value);
     if (name == "nal_unit_type") current.nal_types.push_back(int(value));
     if (name == "slice_type") current.slice_types.push_back(int(value));
