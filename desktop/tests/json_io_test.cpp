@@ -60,6 +60,11 @@ TEST_F(JsonIo, RetriesInvalidJsonThreeTimesThenReportsIt) {
   EXPECT_NE(text.find("at line 2 column"), std::string::npos) << text;
   EXPECT_GE(took, 60ms);  // both sleeps between the three attempts
 
+  write_file(root / "config/dup.json", "{\"a\":1,\n\"a\":2}");
+  auto dup = json_io::read_json(root / "config/dup.json", fast());
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().display(), (root / "config/dup.json").native() + " contains invalid JSON: repeated member \"a\" at line 2 column 3");
+
   write_file(root / "config/bad.json", "\xff\xfe");
   auto io = json_io::read_json(root / "config/bad.json", fast());
   ASSERT_FALSE(io.ok());

@@ -60,16 +60,6 @@ const char* kind_name(const json::Value& v) {
   return "a value";
 }
 
-// Where the second occurrence of the member name stands (the reader refuses it there).
-std::size_t repeated_key_offset(std::string_view text, const std::string& key) {
-  std::string needle;
-  json::write_string(needle, key);
-  std::size_t first = text.find(needle);
-  if (first == std::string_view::npos) return text.size();
-  std::size_t second = text.find(needle, first + needle.size());
-  return second == std::string_view::npos ? text.size() : second + needle.size();
-}
-
 }  // namespace
 
 common::Result<Job, std::string> read_job(std::string_view bytes) {
@@ -81,13 +71,9 @@ common::Result<Job, std::string> read_job(std::string_view bytes) {
 
   auto parsed = json::parse(bytes);
   if (!parsed) {
-    const std::string& msg = parsed.error().message;
-    const std::string prefix = "repeated member \"";
-    if (msg.starts_with(prefix) && msg.size() > prefix.size() + 1) {
-      std::string key = msg.substr(prefix.size(), msg.size() - prefix.size() - 1);
-      return at(format("duplicate field `{}`", key), repeated_key_offset(bytes, key));
-    }
-    return at(msg, parsed.error().offset);
+    std::size_t offset = json_io::error_offset(bytes, parsed.error());
+    if (auto key = json_io::repeated_member(parsed.error())) return at(format("duplicate field `{}`", *key), offset);
+    return at(parsed.error().message, offset);
   }
   const json::Value& v = *parsed;
   if (!v.is_object()) return at(format("invalid type: {}, expected a job object", kind_name(v)), end);

@@ -159,6 +159,22 @@ std::string describe_parse_error(std::string_view text, std::string_view message
   return format("{} at line {} column {}", message, line, column);
 }
 
+std::optional<std::string> repeated_member(const json::ParseError& e) {
+  const std::string prefix = "repeated member \"";
+  if (!e.message.starts_with(prefix) || e.message.size() <= prefix.size() || e.message.back() != '"') return std::nullopt;
+  return e.message.substr(prefix.size(), e.message.size() - prefix.size() - 1);
+}
+
+std::size_t error_offset(std::string_view text, const json::ParseError& e) {
+  auto key = repeated_member(e);
+  if (!key) return e.offset;
+  std::string needle;
+  json::write_string(needle, *key);
+  std::size_t first = text.find(needle);
+  std::size_t second = first == std::string_view::npos ? first : text.find(needle, first + needle.size());
+  return second == std::string_view::npos ? text.size() : second + needle.size();
+}
+
 LockGuard acquire_lock(const Timing& timing) {
   const auto& clock = common::clock::system();
   auto start = clock.now();
@@ -203,7 +219,7 @@ common::Result<json::Value, JsonIoError> read_json(const std::filesystem::path& 
       auto parsed = json::parse(text);
       if (parsed) return std::move(parsed).value();
       last = {JsonIoError::Kind::InvalidJson, path,
-              describe_parse_error(text, parsed.error().message, parsed.error().offset)};
+              describe_parse_error(text, parsed.error().message, error_offset(text, parsed.error()))};
     }
     sleep_after(attempt, timing);
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,5 +77,9 @@ common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path
 
 // "message at line L column C" for a parse failure at a byte offset of text.
 std::string describe_parse_error(std::string_view text, std::string_view message, std::size_t offset);
+// The member name of a repeated-member failure, if it is one.
+std::optional<std::string> repeated_member(const common::json::ParseError& e);
+// Where the failure stands: for a repeated member, just after its second occurrence.
+std::size_t error_offset(std::string_view text, const common::json::ParseError& e);
 
 }  // namespace json_io
