@@ -14,6 +14,7 @@
 #include "common/secret.h"
 #include "common/text.h"
 #include "main/reports.h"
+#include "platform/selfcheck.h"
 #include "session/crash.h"
 #include "session/host.h"
 #include "session/line_reader.h"
@@ -50,14 +51,13 @@ int probe_command() {
 }
 
 int selfcheck_command(const char* option) {
-  // Permission reports: the platform's self-check takes the place of reports::selfcheck here.
   auto report = reports::selfcheck(reports::selfcheck_mode(option));
   if (!report) {
     print_line(stderr, "vellmar-kavro: selfcheck failed: " + report.error());
     return exit_code(Outcome::Failure);
   }
-  print_line(stdout, *report);
-  return exit_code(Outcome::Ended);
+  // A report that cannot be written is a failure of its own (exit 20), not a silent 0.
+  return platform::macos::print_report(*report);
 }
 
 int run_command() {

@@ -1,11 +1,11 @@
 #include "main/reports.h"
 
-#include <unistd.h>
 
 #include <cstring>
 
 #include "bundle/bundle.h"
 #include "common/json.h"
+#include "platform/selfcheck.h"
 
 namespace reports {
 
@@ -41,27 +41,13 @@ SelfcheckMode selfcheck_mode(const char* arg) {
 }
 
 common::Result<std::string, std::string> selfcheck(SelfcheckMode mode) {
-  Value v = Value::object();
   switch (mode) {
-    case SelfcheckMode::Grants:
-      v.set("screenCapturePreflight", false).set("postEventPreflight", false).set("axTrusted", false).set("pasteboardAccess", nullptr);
-      break;
-    case SelfcheckMode::PasteOnce:
-      v.set("pasteboardAccess", nullptr);
-      break;
-    case SelfcheckMode::Plain:
-    case SelfcheckMode::Force:
-      // Nothing to list without a capture layer, so the content query reports as not run.
-      v.set("screenCapturePreflight", false)
-          .set("shareableContent", "skipped")
-          .set("displays", 0u)
-          .set("postEventPreflight", false)
-          .set("axTrusted", false)
-          .set("localNetworkSend", "error:0")
-          .set("pid", static_cast<unsigned>(getpid()));
-      break;
+    case SelfcheckMode::Grants: return platform::macos::grants().to_json();
+    case SelfcheckMode::PasteOnce: return platform::macos::PasteOnce{}.to_json();
+    case SelfcheckMode::Force: return platform::macos::selfcheck(true).to_json();
+    case SelfcheckMode::Plain: break;
   }
-  return common::json::write(v);
+  return platform::macos::selfcheck(false).to_json();
 }
 
 }  // namespace reports
