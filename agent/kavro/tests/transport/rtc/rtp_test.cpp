@@ -122,16 +122,41 @@ StreamConfig config(std::uint16_t first_seq) {
   return c;
 }
 
+struct Case {
+  const char* what;
+  Units units;
+  std::size_t packets;
+  int first_type;  // payload type of the first packet: single unit, aggregate or fragment
+};
+
+// Packetises each case as one frame and checks it against the independent depacketiser.
+// Returns the next sequence number.
+template <class Packetizer>
+std::uint16_t run_cases(Packetizer& pk, const std::vector<Case>& cases, std::uint16_t seq,
+                        Depacketized (*depacketize)(const PacketList&), int (*type_of)(std::uint8_t)) {
+  std::uint32_t ts = 4000;
+  PacketList list;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    list.clear();
+    pk.packetize(annexb(k.units, ts % 2 == 0), ts, list);
+    auto d = depacketize(list);
+    EXPECT_EQ(d.units, k.units);
+    EXPECT_EQ(list.size(), k.packets);
+    check_frame(d, list, seq, ts, kDefaultMtu);
+    if (d.headers.empty()) continue;
+    EXPECT_EQ(type_of(d.headers[0].payload[0]), k.first_type);
+    EXPECT_EQ(d.headers[0].payload_type, 102);
+    seq = static_cast<std::uint16_t>(seq + list.size());
+    ts += 1500;
+  }
+  return seq;
+}
+
 TEST(H264Packetizer, RoundTripsAccessUnitsOfEveryShape) {
   H264Packetizer pk(config(65530));
   const std::size_t room = pk.writer().max_payload();
-  struct Case {
-    const char* what;
-    Units units;
-    std::size_t packets;
-    int first_type;
-  };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"key frame: parameter sets aggregated, slice fragmented",
        {unit({0x67, 0x42}, 20, 1), unit({0x68}, 5, 2), unit({0x06}, 30, 3), unit({0x65}, 5000, 4)}, 1 + 5, 24},
       {"one small slice", {unit({0x41}, 300, 5)}, 1, 1},
@@ -139,27 +164,11 @@ TEST(H264Packetizer, RoundTripsAccessUnitsOfEveryShape) {
       {"slice one byte over", {unit({0x41}, room + 1, 7)}, 2, 28},
       {"small units overflowing one aggregate", Units(12, unit({0x41}, 150, 8)), 2, 24},
   };
-  std::uint16_t seq = 65530;
-  std::uint32_t ts = 4000;
-  PacketList list;
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    list.clear();
-    pk.packetize(annexb(k.units, ts % 2 == 0), ts, list);
-    auto d = depacketize_h264(list);
-    EXPECT_EQ(d.units, k.units);
-    EXPECT_EQ(list.size(), k.packets);
-    check_frame(d, list, seq, ts, kDefaultMtu);
-    ASSERT_FALSE(d.headers.empty());
-    EXPECT_EQ(d.headers[0].payload[0] & 0x1F, k.first_type);
-    EXPECT_EQ(d.headers[0].payload_type, 102);
-    seq = static_cast<std::uint16_t>(seq + list.size());
-    ts += 1500;
-  }
+  const std::uint16_t seq = run_cases(pk, cases, 65530, depacketize_h264, [](std::uint8_t b) { return b & 0x1F; });
   EXPECT_EQ(pk.writer().next_sequence(), seq);
 
   // Fragments are sized evenly rather than leaving a sliver at the end.
-  list.clear();
+  PacketList list;
   pk.packetize(annexb({unit({0x65}, 3 * room, 9)}), 0, list);
   std::size_t lo = SIZE_MAX, hi = 0;
   for (std::size_t i = 0; i < list.size(); ++i) lo = std::min(lo, list.length(i)), hi = std::max(hi, list.length(i));
@@ -173,35 +182,19 @@ TEST(H264Packetizer, RoundTripsAccessUnitsOfEveryShape) {
 TEST(H265Packetizer, RoundTripsAccessUnitsOfEveryShape) {
   H265Packetizer pk(config(100));
   const std::size_t room = pk.writer().max_payload();
-  struct Case {
-    const char* what;
-    Units units;
-    std::size_t packets;
-    int first_type;
-  };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"key frame: VPS/SPS/PPS aggregated, IDR fragmented",
        {unit({0x40, 0x01}, 24, 1), unit({0x42, 0x01}, 40, 2), unit({0x44, 0x01}, 8, 3), unit({0x26, 0x01}, 4000, 4)},
        1 + 4, 48},
       {"one small slice", {unit({0x02, 0x01}, 200, 5)}, 1, 1},
       {"slice exactly one packet", {unit({0x02, 0x01}, room, 6)}, 1, 1},
       {"slice one byte over", {unit({0x02, 0x01}, room + 1, 7)}, 2, 49},
+      {"small units overflowing one aggregate", Units(12, unit({0x02, 0x01}, 150, 8)), 2, 48},
   };
-  std::uint16_t seq = 100;
-  PacketList list;
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    list.clear();
-    pk.packetize(annexb(k.units), 90000, list);
-    auto d = depacketize_h265(list);
-    EXPECT_EQ(d.units, k.units);
-    EXPECT_EQ(list.size(), k.packets);
-    check_frame(d, list, seq, 90000, kDefaultMtu);
-    EXPECT_EQ((d.headers[0].payload[0] >> 1) & 0x3F, k.first_type);
-    seq = static_cast<std::uint16_t>(seq + list.size());
-  }
+  const std::uint16_t seq = run_cases(pk, cases, 100, depacketize_h265, [](std::uint8_t b) { return (b >> 1) & 0x3F; });
+  EXPECT_EQ(pk.writer().next_sequence(), seq);
   // Fragments keep the unit's layer and temporal id in their payload header.
-  list.clear();
+  PacketList list;
   pk.packetize(annexb({unit({0x26, 0x03}, 3000, 1)}), 0, list);
   for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list.packet(i)[13], 0x03);
 }
