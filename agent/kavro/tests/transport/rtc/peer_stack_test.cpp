@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string>
 
 #include "sdp_offers.h"
 
@@ -42,16 +42,21 @@ struct StackFixture : ::testing::Test {
     auto cert = rtc::dtls::Certificate::generate();
     ASSERT_TRUE(cert.ok());
     // The captured offer, its fingerprint replaced by this viewer's certificate's.
-    std::string offer = std::regex_replace(std::string(kAiortcOffer), std::regex("a=fingerprint:[^\n]*"),
-                                           "a=fingerprint:" + cert->fingerprint());
+    std::string offer = kAiortcOffer;
+    for (std::size_t at = 0; (at = offer.find("a=fingerprint:", at)) != std::string::npos;) {
+      std::size_t end = offer.find('\n', at);
+      std::string line = "a=fingerprint:" + cert->fingerprint();
+      offer.replace(at, (end == std::string::npos ? offer.size() : end) - at, line);
+      at += line.size();
+    }
     auto parsed = rtc::sdp::parse_offer(offer);
     ASSERT_TRUE(parsed.ok());
     ASSERT_TRUE(stack->add_local_candidate(rtc::ice::Candidate::local(rtc::ice::CandidateType::Host, kHost, kHost)));
     auto answer = stack->accept_offer(now, *parsed);
     ASSERT_TRUE(answer.ok()) << answer.error();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(*answer, m, std::regex("a=ssrc:(\\d+) cname")));
-    video_ssrc = std::uint32_t(std::stoul(m[1]));
+    std::size_t at = answer->find("a=ssrc:");  // the video section's comes first
+    ASSERT_NE(at, std::string::npos);
+    video_ssrc = std::uint32_t(std::stoul(answer->substr(at + 7)));
 
     // ICE: the viewer (controlling) checks and nominates; the stack checks back.
     rtc::stun::Message check;
