@@ -78,6 +78,23 @@ TEST(RtcpParse, RefusesMalformedPackets) {
     EXPECT_FALSE(parse(bad));
 }
 
+TEST(RtcpParse, TruncatedOrCorruptedInputIsRefusedOrReadWithinBounds) {
+  // Every prefix and every single-byte change of a compound packet: parse must stay within
+  // the buffer (the sanitizer build checks) and refuse what no longer adds up.
+  const Bytes whole = cat({kReceiverReport, kSdes, kPli, kFir, kNack, kTransportCc});
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    const Bytes prefix(whole.begin(), whole.begin() + static_cast<long>(n));
+    const bool at_boundary = n == 0 || n == 8 || n == 20 || n == 32 || n == 60 || n == 80;
+    EXPECT_EQ(parse(prefix).has_value(), at_boundary && n >= 4) << n;
+  }
+  for (std::size_t i = 0; i < whole.size(); ++i)
+    for (std::uint8_t v : {0x00, 0x7F, 0xFF}) {
+      Bytes changed = whole;
+      changed[i] = v;
+      (void)parse(changed);
+    }
+}
+
 TEST(RtcpIsRtcp, TellsRtcpFromRtp) {
   EXPECT_TRUE(is_rtcp(kPli));
   EXPECT_TRUE(is_rtcp(kReceiverReport));
