@@ -257,6 +257,7 @@ class X265Session final : public LinuxSession {
     p->bAnnexB = 0;
     p->bEmitInfoSEI = 0;
     p->bEnableAccessUnitDelimiters = 0;
+    if (t.speed) p->bEnableSAO = 0;  // the fastest preset still filters; about a tenth of the time
     if (t.bitrate > 0) {
       p->rc.rateControlMode = X265_RC_ABR;
       p->rc.bitrate = t.bitrate_kbps();
