@@ -40,39 +40,17 @@ TEST(ChannelLifecycle, ClosedChannelsDropTheirRecordsUnopenedOnesHoldThem) {
   bool closed = false, finished = false;
   std::optional<common::json::Value> report;
   auto end = std::chrono::steady_clock::now() + 30s;
-  std::vector<rtc::PeerEvent> events;
+  auto on_event = [&](rtc::PeerEvent& e) {
+    seen.emplace_back(rtc::event_name(e));
+    if (auto* c = std::get_if<rtc::peer_event::ChannelClosed>(&e); c && c->channel == Kind::KavroCursor) {
+      closed = true;
+      for (int i = 0; i < 3; ++i) peer.write_channel(Kind::KavroCursor, false, bytes("to a closed channel"));
+      peer.write_channel(Kind::KavroControl, false, bytes("after-close"));
+    }
+  };
   while (!report && std::chrono::steady_clock::now() < end) {
-    pollfd p{viewer.out_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0 && !viewer.eof()) {
-      for (const auto& line : viewer.read_lines()) {
-        auto v = common::json::parse(line);
-        ASSERT_TRUE(v.ok());
-        auto type = Session::str(*v, "type");
-        if (type == "offer") {
-          auto answer = peer.accept_offer(Session::str(*v, "sdp"));
-          ASSERT_TRUE(answer.ok()) << answer.error();
-          viewer.write_line(common::json::write(common::json::Value::object().set("type", "answer").set("sdp", *answer)));
-        } else if (type == "report") {
-          report = std::move(*v);
-        }
-      }
-    }
-    events.clear();
-    ASSERT_TRUE(peer.poll(common::clock::monotonic_now(), 2ms, events).ok());
-    for (auto& e : events) {
-      seen.emplace_back(rtc::event_name(e));
-      if (auto* c = std::get_if<rtc::peer_event::LocalCandidate>(&e)) {
-        viewer.write_line(common::json::write(common::json::Value::object()
-                                                  .set("type", "candidate")
-                                                  .set("candidate", c->line)
-                                                  .set("sdpMid", "0")
-                                                  .set("sdpMLineIndex", 0)));
-      } else if (auto* c = std::get_if<rtc::peer_event::ChannelClosed>(&e); c && c->channel == Kind::KavroCursor) {
-        closed = true;
-        for (int i = 0; i < 3; ++i) peer.write_channel(Kind::KavroCursor, false, bytes("to a closed channel"));
-        peer.write_channel(Kind::KavroControl, false, bytes("after-close"));
-      }
-    }
+    auto failure = rtc_interop::host_turn(peer, viewer, report, on_event);
+    ASSERT_TRUE(failure.empty()) << failure;
     if (closed && !finished && peer.out_queue().dropped_closed == 3 && peer.out_queue().written == 1) {
       finished = true;
       std::this_thread::sleep_for(200ms);  // let the last record land

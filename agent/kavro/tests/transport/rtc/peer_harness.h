@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/json.h"
+#include "transport/rtc/peer.h"
 
 namespace rtc_interop {
 
@@ -156,5 +158,42 @@ class Session {
   Child& host_;
   Child& viewer_;
 };
+
+// A test that hosts the peer in-process: answers the viewer's offer (then `on_offer`), keeps
+// its report, polls the peer and forwards its local candidates; every event also goes to
+// `on_event`. Returns the first failure as text, empty when the turn went well.
+inline std::string host_turn(transport::rtc::RtcPeer& peer, Child& viewer, std::optional<common::json::Value>& report,
+                             const std::function<void(transport::rtc::PeerEvent&)>& on_event,
+                             const std::function<void()>& on_offer = {}) {
+  pollfd p{viewer.out_fd(), POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0 && !viewer.eof()) {
+    for (const auto& line : viewer.read_lines()) {
+      auto v = common::json::parse(line);
+      if (!v.ok()) return "unreadable viewer line: " + line;
+      auto type = Session::str(*v, "type");
+      if (type == "offer") {
+        auto answer = peer.accept_offer(Session::str(*v, "sdp"));
+        if (!answer.ok()) return answer.error();
+        viewer.write_line(common::json::write(common::json::Value::object().set("type", "answer").set("sdp", *answer)));
+        if (on_offer) on_offer();
+      } else if (type == "report") {
+        report = std::move(*v);
+      }
+    }
+  }
+  std::vector<transport::rtc::PeerEvent> events;
+  auto s = peer.poll(common::clock::monotonic_now(), std::chrono::milliseconds(2), events);
+  if (!s.ok()) return s.error();
+  for (auto& e : events) {
+    if (auto* c = std::get_if<transport::rtc::peer_event::LocalCandidate>(&e))
+      viewer.write_line(common::json::write(common::json::Value::object()
+                                                .set("type", "candidate")
+                                                .set("candidate", c->line)
+                                                .set("sdpMid", "0")
+                                                .set("sdpMLineIndex", 0)));
+    on_event(e);
+  }
+  return {};
+}
 
 }  // namespace rtc_interop

@@ -45,46 +45,26 @@ TEST(RelayedViewer, ChannelsWorkThroughTheRelayAllocation) {
   std::optional<common::json::Value> report;
   bool relay_candidate = false, relay_path = false;
   auto end = std::chrono::steady_clock::now() + 40s;
-  std::vector<rtc::PeerEvent> events;
+  auto on_offer = [&] {
+    peer.write_channel(Kind::KavroControl, false,
+                       std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+    peer.write_channel(Kind::KavroMeta, true, meta);
+  };
+  auto on_event = [&](rtc::PeerEvent& e) {
+    if (auto* c = std::get_if<rtc::peer_event::LocalCandidate>(&e)) {
+      relay_candidate |= c->line.find(" typ relay ") != std::string::npos;
+    } else if (auto* i = std::get_if<rtc::peer_event::IceState>(&e)) {
+      if (i->state == rtc::kPathChanged) relay_path = i->relay;
+    } else if (auto* d = std::get_if<rtc::peer_event::ChannelData>(&e)) {
+      if (!d->binary && (d->channel == Kind::KavroControl || d->channel == Kind::KavroFeedback))
+        peer.write_channel(d->channel, false, d->data);
+    } else if (std::holds_alternative<rtc::peer_event::OnThisMachine>(e)) {
+      ADD_FAILURE() << "a relayed viewer is never on this machine";
+    }
+  };
   while (!report && std::chrono::steady_clock::now() < end) {
-    pollfd p{viewer.out_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0 && !viewer.eof()) {
-      for (const auto& line : viewer.read_lines()) {
-        auto v = common::json::parse(line);
-        ASSERT_TRUE(v.ok());
-        auto type = rtc_interop::Session::str(*v, "type");
-        if (type == "offer") {
-          auto answer = peer.accept_offer(rtc_interop::Session::str(*v, "sdp"));
-          ASSERT_TRUE(answer.ok()) << answer.error();
-          viewer.write_line(common::json::write(common::json::Value::object().set("type", "answer").set("sdp", *answer)));
-          peer.write_channel(Kind::KavroControl, false,
-                             std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
-          peer.write_channel(Kind::KavroMeta, true, meta);
-        } else if (type == "report") {
-          report = std::move(*v);
-        }
-      }
-    }
-    events.clear();
-    auto s = peer.poll(common::clock::monotonic_now(), 2ms, events);
-    ASSERT_TRUE(s.ok()) << s.error();
-    for (auto& e : events) {
-      if (auto* c = std::get_if<rtc::peer_event::LocalCandidate>(&e)) {
-        relay_candidate |= c->line.find(" typ relay ") != std::string::npos;
-        viewer.write_line(common::json::write(common::json::Value::object()
-                                                  .set("type", "candidate")
-                                                  .set("candidate", c->line)
-                                                  .set("sdpMid", "0")
-                                                  .set("sdpMLineIndex", 0)));
-      } else if (auto* i = std::get_if<rtc::peer_event::IceState>(&e)) {
-        if (i->state == rtc::kPathChanged) relay_path = i->relay;
-      } else if (auto* d = std::get_if<rtc::peer_event::ChannelData>(&e)) {
-        if (!d->binary && (d->channel == Kind::KavroControl || d->channel == Kind::KavroFeedback))
-          peer.write_channel(d->channel, false, d->data);
-      } else if (std::holds_alternative<rtc::peer_event::OnThisMachine>(e)) {
-        ADD_FAILURE() << "a relayed viewer is never on this machine";
-      }
-    }
+    auto failure = rtc_interop::host_turn(peer, viewer, report, on_event, on_offer);
+    ASSERT_TRUE(failure.empty()) << failure;
   }
   viewer.write_line(R"({"type":"finish"})");
   ASSERT_TRUE(report) << "coturn log:\n" << coturn.log();
