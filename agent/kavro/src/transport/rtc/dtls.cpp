@@ -379,7 +379,7 @@ void Endpoint::Impl::read_records() {
       events.emplace_back(event::Closed{});
       return;
     }
-    fail(openssl_error("dtls read failed"));
+    fail(openssl_error(("dtls read failed (ssl error " + std::to_string(e) + ")").c_str()));
     return;
   }
 }

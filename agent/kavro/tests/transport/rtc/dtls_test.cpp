@@ -218,6 +218,43 @@ TEST(DtlsHandshake, GivesUpWhenThePeerNeverAnswers) {
   EXPECT_FALSE(p.client->next_timeout());
 }
 
+TEST(DtlsHandshake, ForgedDatagramsAfterTheHandshakeAreDropped) {
+  // Anyone who can put a datagram on the selected path can send records that fail
+  // authentication; DTLS discards them and the session goes on.
+  auto record = [](std::uint8_t type, std::uint8_t epoch, std::size_t body) {
+    Bytes r = {type, 0xFE, 0xFD, 0, epoch, 0, 0, 0, 0, 0, 9, 0, static_cast<std::uint8_t>(body)};
+    for (std::size_t i = 0; i < body; ++i) r.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+    return r;
+  };
+  const std::vector<Bytes> forged = {
+      record(23, 1, 40),                                           // application data, bad tag
+      record(21, 1, 40),                                           // alert, bad tag
+      record(22, 0, 4),                                            // handshake garbage in epoch 0
+      {22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 1},     // length past the end
+      {20},
+  };
+  Pair p;
+  p.build();
+  p.client->start(p.now);
+  // Malformed records are dropped during the handshake as well.
+  for (const auto& f : {forged[3], forged[4]}) p.server->handle_datagram(p.now, f);
+  p.run();
+  ASSERT_EQ(p.client->state(), State::Connected);
+  ASSERT_EQ(p.server->state(), State::Connected);
+  for (const auto& f : forged) {
+    p.server->handle_datagram(p.now, f);
+    p.client->handle_datagram(p.now, f);
+  }
+  ASSERT_TRUE(p.client->send(Bytes{42}).ok());
+  p.pump();
+  EXPECT_EQ(p.server->state(), State::Connected);
+  EXPECT_EQ(p.client->state(), State::Connected);
+  EXPECT_FALSE(find<event::Failed>(p.server_events));
+  auto* data = find<event::Data>(p.server_events);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->bytes, Bytes{42});
+}
+
 TEST(DtlsCertificate, FreshP256CertificatePerCall) {
   auto a = make_certificate();
   auto b = make_certificate();
