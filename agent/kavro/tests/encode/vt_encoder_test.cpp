@@ -417,6 +417,25 @@ TEST(VtEncoder, CallbackFailuresAreHeldForTheNextEncode) {
   EXPECT_FALSE(shared.take_failure());
 }
 
+TEST(VtEncoder, ABusySessionMakesTheCallerWaitInsteadOfDropping) {
+  fake::FakeSystem sys;
+  auto enc = open_ok(sys);
+  ASSERT_TRUE(enc);
+  Collector got;
+  auto keep = got.sink();
+  enc->set_sink([keep](EncodedFrame f) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // a slow consumer
+    return keep(std::move(f));
+  });
+  constexpr int kFrames = 12;
+  for (int i = 1; i <= kFrames; ++i) ASSERT_TRUE(enc->encode(frame(i), false));
+  ASSERT_TRUE(got.wait_for(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(got.frames[size_t(i)].seq, uint64_t(i));
+    EXPECT_EQ(got.frames[size_t(i)].key, i == 0);
+  }
+}
+
 TEST(VtEncoder, NoCallbackAfterTheEncoderIsGone) {
   fake::FakeSystem sys;
   auto enc = open_ok(sys);
