@@ -2,6 +2,9 @@
 // viewer closed are dropped, records for one it never opened wait, the rest flow.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <functional>
 #include <thread>
 
 #include "peer_harness.h"
@@ -67,4 +70,59 @@ TEST(ChannelLifecycle, ClosedChannelsDropTheirRecordsUnopenedOnesHoldThem) {
   ASSERT_TRUE(got);
   EXPECT_EQ(common::json::write(*got), R"({"kavro-cursor":[],"kavro-control":["after-close"]})");
   EXPECT_NE(std::find(seen.begin(), seen.end(), "channel_closed"), seen.end());
+}
+
+TEST(ChannelLifecycle, AStoppedViewerBringsBackpressureThenTheQueueDrains) {
+  std::string why;
+  if (!netns::Lab::available(&why)) GTEST_SKIP() << "no network namespaces here: " << why;
+  netns::Lab lab;
+  netns::Namespace& ns = lab.add("viewer");
+  netns::Link link = lab.link_host(ns, "203.0.113.1/24", "203.0.113.2/24");
+  auto bound = rtc::RtcPeer::bind(std::nullopt, *rtc::Addr::parse_ip(link.a.address(), 0), std::nullopt,
+                                  1'000'000'000, 60, 8'000'000, true);
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  rtc::RtcPeer& peer = *bound.value();
+  Child viewer(ns.wrap({rtc_interop::env("VELLMAR_PYTHON"),
+                        rtc_interop::env("VELLMAR_SOURCE_DIR") + "/testing/rtc-host/aiortc_viewer.py", "--mode",
+                        "closing"}));
+  std::optional<common::json::Value> report;
+  bool open = false;
+  std::vector<rtc::peer_event::ChannelBackpressure> pressure;
+  auto on_event = [&](rtc::PeerEvent& e) {
+    if (auto* o = std::get_if<rtc::peer_event::ChannelOpen>(&e); o && o->channel == Kind::KavroControl) open = true;
+    if (auto* b = std::get_if<rtc::peer_event::ChannelBackpressure>(&e)) pressure.push_back(*b);
+  };
+  auto turn_until = [&](const std::function<bool()>& done, std::chrono::seconds limit,
+                        const std::function<void()>& each = {}) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      if (each) each();
+      auto failure = rtc_interop::host_turn(peer, viewer, report, on_event);
+      if (!failure.empty()) return false;
+    }
+    return done();
+  };
+  ASSERT_TRUE(turn_until([&] { return open; }, 30s));
+
+  // The viewer stops reading: what the association holds unacknowledged grows until the
+  // send buffer has no room for the next record, and the out-queue stops there.
+  ASSERT_EQ(::kill(viewer.pid(), SIGSTOP), 0);
+  const std::string record(60000, 'r');
+  std::uint64_t queued = 0;
+  ASSERT_TRUE(turn_until([&] { return !pressure.empty(); }, 20s, [&] {
+    if (peer.out_queue().records.empty()) {
+      peer.write_channel(Kind::KavroControl, false, bytes(record));
+      ++queued;
+    }
+  }));
+  EXPECT_EQ(pressure.front().channel, Kind::KavroControl);
+  EXPECT_EQ(pressure.front().queued, record.size());
+  EXPECT_GE(queued, 10u);  // about a send buffer's worth went out before
+  EXPECT_EQ(peer.out_queue().records.size(), 1u);
+
+  // It reads again: the held record goes out.
+  ASSERT_EQ(::kill(viewer.pid(), SIGCONT), 0);
+  EXPECT_TRUE(turn_until([&] { return peer.out_queue().records.empty(); }, 20s));
+  EXPECT_EQ(peer.out_queue().written, queued);
+  EXPECT_EQ(peer.out_queue().dropped_overflow, 0u);
 }
