@@ -61,7 +61,7 @@ class FakeSession final : public QueuedSession {
   }
 
   Status prepare_to_encode_frames() override {
-    Status s = next_status(&Script::prepare_statuses, prepare_index_of());
+    Status s = next_status(&Script::prepare_statuses, index_);
     if (s != kOk) return s;
     system_.record(index_, [](SessionSeen& s) { s.prepared = true; });
     start();
@@ -84,8 +84,6 @@ class FakeSession final : public QueuedSession {
   }
 
  private:
-  size_t prepare_index_of() const { return index_; }
-
   Status next_status(std::vector<Status> Script::*list, size_t i) {
     auto s = system_.script();
     return i < (s.*list).size() ? (s.*list)[i] : kOk;

@@ -37,6 +37,7 @@ struct Script {
   uint32_t max_width = 4096, max_height = 2304;
   // Per create call, in order; past the end: kOk.
   std::vector<Status> create_statuses;
+  // Per created session, in order; past the end: kOk.
   std::vector<Status> prepare_statuses;
   std::map<std::string, Status> refused;  // property -> status answered
   std::optional<Value> max_key_interval;  // supported maximum; none: no entry
