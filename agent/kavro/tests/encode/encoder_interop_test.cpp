@@ -46,32 +46,47 @@ std::vector<uint8_t> join(const std::vector<EncodedFrame>& frames) {
   return out;
 }
 
+constexpr int64_t kFrameNs = 33'333'333;
+
+// One 320x240 encoder with a collecting sink, fed painted frames 1/30 s apart.
+struct Feed {
+  Collector got;
+  platform::PixelBufferPool pool{platform::PixelFormat::NV12, 320, 240};
+  int64_t t0 = platform::macos::clock::now_ticks();
+  std::unique_ptr<encode::Encoder> enc;  // last: goes first, before the sink's collector
+
+  Feed(Codec codec, uint32_t bitrate) : enc(open(codec, bitrate)) {
+    if (enc) enc->set_sink(got.sink());
+  }
+  common::Result<std::optional<EncodedFrame>, encode::Error> send(uint32_t i, bool force) {
+    capture::Frame f{pool.get(), t0 + int64_t(i) * kFrameNs, 320, 240};
+    enctest::paint(f.buffer, i);
+    return enc->encode(f, force);
+  }
+};
+
 TEST(EncoderInterop, KeyFramesOnlyAtStartAndOnRequestWithParameterSetsInFront) {
   for (const CodecCase& c : kCases) {
     SCOPED_TRACE(encode::to_string(c.codec));
-    auto enc = open(c.codec, 400'000);
-    ASSERT_TRUE(enc);
-    Collector got;
-    enc->set_sink(got.sink());
-    platform::PixelBufferPool pool(platform::PixelFormat::NV12, 320, 240);
+    Feed feed(c.codec, 400'000);
+    ASSERT_TRUE(feed.enc);
+    auto& got = feed.got;
+    const int64_t t0 = feed.t0;
     const std::vector<uint32_t> requested = {15, 31};
-    const int64_t t0 = platform::macos::clock::now_ticks();
     constexpr uint32_t kFrames = 40;
     for (uint32_t i = 0; i < kFrames; ++i) {
-      capture::Frame f{pool.get(), t0 + int64_t(i) * 33'333'333, 320, 240};
-      enctest::paint(f.buffer, i);
       const bool force = std::find(requested.begin(), requested.end(), i) != requested.end();
-      auto r = enc->encode(f, force);
+      auto r = feed.send(i, force);
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_FALSE(*r);  // with a sink the frame arrives there
     }
     ASSERT_TRUE(got.wait_for(kFrames));
-    enc.reset();
+    feed.enc.reset();
 
     for (uint32_t i = 0; i < kFrames; ++i) {
       const EncodedFrame& f = got.frames[i];
       EXPECT_EQ(f.seq, i);
-      EXPECT_EQ(f.capture_ts, t0 + int64_t(i) * 33'333'333);
+      EXPECT_EQ(f.capture_ts, t0 + int64_t(i) * kFrameNs);
       EXPECT_GE(f.output_ts, t0);
       EXPECT_EQ(f.width, 320u);
       EXPECT_EQ(f.codec, c.codec);
@@ -126,25 +141,20 @@ TEST(EncoderInterop, KeyFramesOnlyAtStartAndOnRequestWithParameterSetsInFront) {
 TEST(EncoderInterop, AverageFrameSizeFollowsTheRate) {
   for (const CodecCase& c : kCases) {
     SCOPED_TRACE(encode::to_string(c.codec));
-    auto enc = open(c.codec, 150'000);
-    ASSERT_TRUE(enc);
-    Collector got;
-    enc->set_sink(got.sink());
-    platform::PixelBufferPool pool(platform::PixelFormat::NV12, 320, 240);
-    const int64_t t0 = platform::macos::clock::now_ticks();
+    Feed feed(c.codec, 150'000);
+    ASSERT_TRUE(feed.enc);
+    auto& got = feed.got;
     constexpr uint32_t kHalf = 45;
     for (uint32_t i = 0; i < 2 * kHalf; ++i) {
       if (i == kHalf) {
         ASSERT_TRUE(got.wait_for(kHalf));
-        auto r = enc->set_bitrate(600'000);
+        auto r = feed.enc->set_bitrate(600'000);
         ASSERT_TRUE(r) << r.error().message;
       }
-      capture::Frame f{pool.get(), t0 + int64_t(i) * 33'333'333, 320, 240};
-      enctest::paint(f.buffer, i);
-      ASSERT_TRUE(enc->encode(f, false));
+      ASSERT_TRUE(feed.send(i, false));
     }
     ASSERT_TRUE(got.wait_for(2 * kHalf));
-    enc.reset();
+    feed.enc.reset();
     // Skip the first frames of each rate: the rate control settles in over them.
     auto average = [&](uint32_t from, uint32_t to) {
       double sum = 0;
