@@ -359,9 +359,9 @@ TEST(VtEncoder, DroppedOrRefusedFramesMakeTheNextOneKey) {
   fake::Script script;
   script.dropped = {3};  // the third real frame
   fake::FakeSystem sys(script);
+  Collector got;
   auto enc = open_ok(sys);
   ASSERT_TRUE(enc);
-  Collector got;
   enc->set_sink(got.sink());
   for (int i = 1; i <= 5; ++i) {
     auto r = enc->encode(frame(i * 100), false);
@@ -380,8 +380,8 @@ TEST(VtEncoder, DroppedOrRefusedFramesMakeTheNextOneKey) {
 
   // A sink that takes nothing has every frame asked for as a key frame.
   fake::FakeSystem sys2;
-  auto enc2 = open_ok(sys2);
   Collector refusing;
+  auto enc2 = open_ok(sys2);
   refusing.accept = false;
   enc2->set_sink(refusing.sink());
   for (int i = 1; i <= 4; ++i) {
@@ -395,9 +395,9 @@ TEST(VtEncoder, CallbackFailuresAreHeldForTheNextEncode) {
   fake::Script script;
   script.callback_statuses = {{1, -12911}, {2, -12912}};
   fake::FakeSystem sys(script);
+  Collector got;
   auto enc = open_ok(sys);
   ASSERT_TRUE(enc);
-  Collector got;
   enc->set_sink(got.sink());
   ASSERT_TRUE(enc->encode(frame(100), false));
   ASSERT_TRUE(sys.wait_outputs(0, 2));
@@ -419,9 +419,9 @@ TEST(VtEncoder, CallbackFailuresAreHeldForTheNextEncode) {
 
 TEST(VtEncoder, ABusySessionMakesTheCallerWaitInsteadOfDropping) {
   fake::FakeSystem sys;
+  Collector got;
   auto enc = open_ok(sys);
   ASSERT_TRUE(enc);
-  Collector got;
   auto keep = got.sink();
   enc->set_sink([keep](EncodedFrame f) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));  // a slow consumer
