@@ -5,15 +5,20 @@
 namespace kavro::signal::admission {
 
 namespace {
-constexpr std::array<std::string_view, kDenialReasons> kTexts = {
-    "malformed",        "unknown_kid",       "bad_alg",        "bad_signature",    "iss_mismatch",
-    "aud_mismatch",     "role_not_permitted", "expired",       "lifetime_too_long", "fp_missing",
-    "fp_mismatch",      "site_mismatch",     "machine_mismatch", "sid_mismatch",   "jti_replayed",
-    "too_many_viewers", "join_too_soon",     "join_rate_exceeded", "unknown_viewer", "offer_fingerprint_missing",
+constexpr std::size_t kTokenErrors = static_cast<std::size_t>(bundle::TokenError::JtiReplayed) + 1;
+static_assert(static_cast<std::size_t>(DenialReason::JtiReplayed) + 1 == kTokenErrors,
+              "the token errors lead the denial reasons");
+// The reasons that are not token errors; the token errors carry their own texts.
+constexpr std::array<std::string_view, kDenialReasons - kTokenErrors> kAdmissionTexts = {
+    "too_many_viewers", "join_too_soon", "join_rate_exceeded", "unknown_viewer", "offer_fingerprint_missing",
     "viewer_mismatch"};
 }  // namespace
 
-std::string_view to_string(DenialReason r) { return kTexts[static_cast<std::size_t>(r)]; }
+std::string_view to_string(DenialReason r) {
+  auto i = static_cast<std::size_t>(r);
+  if (i < kTokenErrors) return bundle::to_string(static_cast<bundle::TokenError>(i));
+  return kAdmissionTexts[i - kTokenErrors];
+}
 
 std::string Denial::text() const { return viewer + " " + std::string(to_string(reason)); }
 
