@@ -256,8 +256,9 @@ TEST_F(Fixture, ConsentFreshnessGoesDownUpAndExpires) {
   run_until(stop + 6s, true);
   EXPECT_EQ(agent.state(), ice::State::Connected);
   // Silence for 30 s: consent expires and nothing may be sent any more.
+  // The last answered check can lie up to 1.2 s (the jittered interval) before `stop`.
   stop = now;
-  run_until(stop + 29s, false);
+  run_until(stop + 28500ms, false);
   EXPECT_TRUE(agent.selected());
   run_until(stop + 31s, false);
   EXPECT_EQ(agent.state(), ice::State::Failed);
