@@ -130,7 +130,9 @@ TEST_F(Tcc, ThePastePromptReturnsAtOnceAndItsChildIsReaped) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(tcc::request_clipboard_sharing().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
-  for (int i = 0; i < 100 && !std::filesystem::exists(root / "app/args"); ++i) std::this_thread::sleep_for(10ms);
+  // The shell creates the file before echo fills it: wait for the content, not the name.
+  for (int i = 0; i < 300 && (!std::filesystem::exists(root / "app/args") || read_file(root / "app/args").empty()); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(read_file(root / "app/args"), "selfcheck --paste-once\n");
   std::filesystem::remove(sidecar());
   auto missing = tcc::request_clipboard_sharing();
