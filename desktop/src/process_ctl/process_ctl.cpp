@@ -123,10 +123,10 @@ bool matches(std::string_view image_path, std::string_view expected_raw) {
 }
 
 common::Result<std::string, std::string> PsImageSource::image_path(std::uint32_t pid) {
-  sys::proc::Spec spec;
-  spec.program = sys::tools::program(sys::tools::Tool::Ps);
-  spec.args = {"-o", "comm=", "-p", std::to_string(pid)};
-  auto out = sys::proc::run(spec);
+  sys::proc::Command cmd;
+  cmd.program = sys::tools::program(sys::tools::Tool::Ps);
+  cmd.args = {"-o", "comm=", "-p", std::to_string(pid)};
+  auto out = sys::proc::run(cmd);
   if (!out) return common::err(format("could not read the image path of process {}: {}", pid, sys::error_text(out.error())));
   std::string image(common::trim(sys::lossy_utf8(out->out)));
   if (image.empty()) return common::err(format("could not read the image path of process {}", pid));

@@ -51,10 +51,10 @@ StatusFileInfo status_file_info(const std::filesystem::path& path, std::chrono::
 common::Result<ServiceStatus, std::string> status(const std::filesystem::path& status_document) {
   ServiceStatus s;
   s.status_file = status_file_info(status_document, std::chrono::system_clock::now());
-  sys::proc::Spec spec;
-  spec.program = sys::tools::program(sys::tools::Tool::Launchctl);
-  spec.args = {"print", format("system/{}", kServiceLabel)};
-  auto out = sys::proc::run(spec);
+  sys::proc::Command cmd;
+  cmd.program = sys::tools::program(sys::tools::Tool::Launchctl);
+  cmd.args = {"print", format("system/{}", kServiceLabel)};
+  auto out = sys::proc::run(cmd);
   if (!out) return common::err(format("could not run launchctl: {}", sys::error_text(out.error())));
   if (!sys::proc::exited_zero(out->status)) return s;
   s.installed = true;

@@ -50,14 +50,14 @@ int plan_stream(Actions& a, const Stdio& s, int target, Fd& parent_end, Fd& chil
 
 }  // namespace
 
-common::Result<Child, int> spawn(const Spec& spec) {
+common::Result<Child, int> spawn(const Command& cmd) {
   Actions a;
   Child child;
   Fd in_parent, in_child, out_child, err_child;
-  int rc = plan_stream(a, spec.in, 0, in_parent, in_child);
-  if (rc == 0) rc = plan_stream(a, spec.out, 1, child.out, out_child);
-  if (rc == 0) rc = plan_stream(a, spec.err, 2, child.err, err_child);
-  if (rc == 0 && !spec.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&a.fa, spec.cwd.c_str());
+  int rc = plan_stream(a, cmd.in, 0, in_parent, in_child);
+  if (rc == 0) rc = plan_stream(a, cmd.out, 1, child.out, out_child);
+  if (rc == 0) rc = plan_stream(a, cmd.err, 2, child.err, err_child);
+  if (rc == 0 && !cmd.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&a.fa, cmd.cwd.c_str());
   if (rc != 0) return common::err(rc);
 
   // Children start with default signal handling and an empty mask, whatever this process ignores.
@@ -70,8 +70,8 @@ common::Result<Child, int> spawn(const Spec& spec) {
   posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_s;
-  argv_s.push_back(spec.program);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  argv_s.push_back(cmd.program);
+  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -80,19 +80,19 @@ common::Result<Child, int> spawn(const Spec& spec) {
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     bool replaced = false;
-    for (const auto& [k, v] : spec.env)
+    for (const auto& [k, v] : cmd.env)
       if (entry.size() > k.size() && entry.substr(0, k.size()) == k && entry[k.size()] == '=') replaced = true;
     if (!replaced) env_s.emplace_back(entry);
   }
-  for (const auto& [k, v] : spec.env) env_s.push_back(k + "=" + v);
+  for (const auto& [k, v] : cmd.env) env_s.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  bool search = spec.program.find('/') == std::string::npos;
-  rc = search ? posix_spawnp(&pid, spec.program.c_str(), &a.fa, &a.attr, argv.data(), envp.data())
-              : posix_spawn(&pid, spec.program.c_str(), &a.fa, &a.attr, argv.data(), envp.data());
+  bool search = cmd.program.find('/') == std::string::npos;
+  rc = search ? posix_spawnp(&pid, cmd.program.c_str(), &a.fa, &a.attr, argv.data(), envp.data())
+              : posix_spawn(&pid, cmd.program.c_str(), &a.fa, &a.attr, argv.data(), envp.data());
   if (rc != 0) return common::err(rc);
   child.pid = pid;
   return child;
@@ -123,11 +123,11 @@ void kill_and_reap(pid_t pid) {
   (void)wait(pid);
 }
 
-common::Result<Output, int> run(Spec spec) {
-  spec.in = Stdio::null();
-  spec.out = Stdio::pipe();
-  spec.err = Stdio::pipe();
-  auto child = spawn(spec);
+common::Result<Output, int> run(Command cmd) {
+  cmd.in = Stdio::null();
+  cmd.out = Stdio::pipe();
+  cmd.err = Stdio::pipe();
+  auto child = spawn(cmd);
   if (!child) return common::err(child.error());
   Output o;
   pollfd fds[2] = {{child->out.get(), POLLIN, 0}, {child->err.get(), POLLIN, 0}};

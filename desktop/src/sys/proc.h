@@ -21,7 +21,7 @@ struct Stdio {
   static Stdio from(int fd) { return {Kind::Fd, fd}; }
 };
 
-struct Spec {
+struct Command {
   std::string program;  // looked up on the search path when it holds no "/"
   std::vector<std::string> args;  // after the program's own name
   std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) this process's environment
@@ -36,7 +36,7 @@ struct Child {
 };
 
 // Starts the program; the errno when it cannot be started (missing, not executable, ...).
-common::Result<Child, int> spawn(const Spec& spec);
+common::Result<Child, int> spawn(const Command& cmd);
 
 // Polls without blocking: the wait status once the child has ended, none while it runs.
 common::Result<std::optional<int>, int> try_wait(pid_t pid);
@@ -50,7 +50,7 @@ struct Output {
   std::string err;
 };
 // Starts the program with standard input on the null device, captures both outputs and waits.
-common::Result<Output, int> run(Spec spec);
+common::Result<Output, int> run(Command cmd);
 
 // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when a core was written.
 std::string status_text(int status);

@@ -38,12 +38,12 @@ std::optional<std::filesystem::path> sidecar_path() {
 
 common::Result<json::Value, std::string> ask_sidecar(const std::filesystem::path& sidecar,
                                                      common::clock::Duration deadline_after) {
-  sys::proc::Spec spec;
-  spec.program = sidecar.native();
-  spec.args = {"selfcheck", "--grants"};
-  spec.out = sys::proc::Stdio::pipe();
-  spec.cwd = "/";
-  auto child = sys::proc::spawn(spec);
+  sys::proc::Command cmd;
+  cmd.program = sidecar.native();
+  cmd.args = {"selfcheck", "--grants"};
+  cmd.out = sys::proc::Stdio::pipe();
+  cmd.cwd = "/";
+  auto child = sys::proc::spawn(cmd);
   if (!child) return common::err(format("could not start it: {}", sys::error_text(child.error())));
   const auto& clock = common::clock::system();
   auto deadline = clock.now() + deadline_after;
@@ -125,11 +125,11 @@ std::optional<bool> accessibility_granted(common::clock::Duration deadline) {
 common::Status<std::string> request_clipboard_sharing() {
   auto sidecar = sidecar_path();
   if (!sidecar) return common::err(std::string("this app's own path is unknown"));
-  sys::proc::Spec spec;
-  spec.program = sidecar->native();
-  spec.args = {"selfcheck", "--paste-once"};
-  spec.cwd = "/";
-  auto child = sys::proc::spawn(spec);
+  sys::proc::Command cmd;
+  cmd.program = sidecar->native();
+  cmd.args = {"selfcheck", "--paste-once"};
+  cmd.cwd = "/";
+  auto child = sys::proc::spawn(cmd);
   if (!child) return common::err(format("could not start {}: {}", sidecar->native(), sys::error_text(child.error())));
   pid_t pid = child->pid;
   try {

@@ -184,7 +184,7 @@ TEST(H264Sps, RewriteDeclaresNoReorderingAndKeepsEarlierFields) {
   const Restriction defaults{true, 2, 1, 16, 16, 0, 0};
   struct Case {
     const char* name;
-    SpsSpec spec;
+    SpsSpec fields;
     Restriction want;  // max_dec_frame_buffering is filled from refs
   };
   const Case cases[] = {
@@ -200,13 +200,13 @@ TEST(H264Sps, RewriteDeclaresNoReorderingAndKeepsEarlierFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t vui_at = 0, restriction_at = 0;
-    const auto rbsp = build(c.spec, &vui_at, &restriction_at);
+    const auto rbsp = build(c.fields, &vui_at, &restriction_at);
     auto parsed = parse_rbsp(rbsp);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->max_num_ref_frames, c.spec.refs);
+    EXPECT_EQ(parsed->max_num_ref_frames, c.fields.refs);
     EXPECT_EQ(parsed->vui_flag_at, vui_at);
-    EXPECT_EQ(parsed->vui.has_value(), c.spec.vui);
-    if (c.spec.vui) {
+    EXPECT_EQ(parsed->vui.has_value(), c.fields.vui);
+    if (c.fields.vui) {
       EXPECT_EQ(parsed->vui->restriction_flag_at, restriction_at);
     }
 
@@ -219,10 +219,10 @@ TEST(H264Sps, RewriteDeclaresNoReorderingAndKeepsEarlierFields) {
     ASSERT_TRUE(again->vui);
     ASSERT_TRUE(again->restriction);
     Restriction want = c.want;
-    want.max_dec_frame_buffering = c.spec.refs;
+    want.max_dec_frame_buffering = c.fields.refs;
     EXPECT_EQ(*again->restriction, want);
-    EXPECT_TRUE(same_bits(rbsp, new_rbsp, c.spec.vui ? restriction_at : vui_at));
-    if (!c.spec.vui) {
+    EXPECT_TRUE(same_bits(rbsp, new_rbsp, c.fields.vui ? restriction_at : vui_at));
+    if (!c.fields.vui) {
       // vui_parameters_present_flag, then eight zero flags, then the restriction flag.
       EXPECT_EQ(again->vui->restriction_flag_at, vui_at + 9);
       BitReader r(new_rbsp.data(), new_rbsp.size());

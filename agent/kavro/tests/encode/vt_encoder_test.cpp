@@ -69,7 +69,7 @@ TEST(VtEncoder, OpensTunedForLatencyAndWarmsUpOnBlack) {
   EXPECT_TRUE(enc->rate_limits());
 
   const auto s = sys.sessions().at(0);
-  EXPECT_EQ(s.specification, (Dictionary{{cmp::key::kEnableHardware, Value(false)}}));
+  EXPECT_EQ(s.encoder_options, (Dictionary{{cmp::key::kEnableHardware, Value(false)}}));
   const std::vector<std::pair<std::string, Value>> want = {
       {"RealTime", Value(true)},
       {"AllowFrameReordering", Value(false)},
@@ -171,7 +171,7 @@ TEST(VtEncoder, FirstAttemptFailingFallsBackToLowLatencyRateControl) {
     if (c.sessions == 2) {
       EXPECT_TRUE(sessions[0].invalidated);
     }
-    EXPECT_EQ(sessions.back().specification,
+    EXPECT_EQ(sessions.back().encoder_options,
               (Dictionary{{cmp::key::kRequireHardware, Value(true)}, {cmp::key::kEnableLowLatencyRateControl, Value(true)}}));
   }
 }
@@ -255,7 +255,7 @@ TEST(VtEncoder, EncoderListAndCreateChooseHardwareOrSoftware) {
       EXPECT_EQ(one.create_calls(), 0u);
     } else {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(one.sessions()[0].specification.count(cmp::key::kRequireHardware), c.hardware ? 1u : 0u);
+      EXPECT_EQ(one.sessions()[0].encoder_options.count(cmp::key::kRequireHardware), c.hardware ? 1u : 0u);
       EXPECT_EQ(one.sessions()[0].codec, codec_type(c.codec));
     }
   }

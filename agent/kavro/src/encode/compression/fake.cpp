@@ -160,7 +160,7 @@ Status FakeSystem::copy_encoder_list(std::vector<Dictionary>* out) {
   return script_.list_status;
 }
 
-Status FakeSystem::create_session(uint32_t width, uint32_t height, uint32_t codec_type, const Dictionary& spec,
+Status FakeSystem::create_session(uint32_t width, uint32_t height, uint32_t codec_type, const Dictionary& encoder_options,
                                   const Dictionary&, OutputCallback callback, void* refcon,
                                   std::unique_ptr<Session>* out) {
   size_t index;
@@ -175,7 +175,7 @@ Status FakeSystem::create_session(uint32_t width, uint32_t height, uint32_t code
     s.width = width;
     s.height = height;
     s.codec = codec_type;
-    s.specification = spec;
+    s.encoder_options = encoder_options;
     seen_.push_back(std::move(s));
   }
   *out = std::make_unique<FakeSession>(*this, index, width, height, codec_type, callback, refcon);

@@ -22,7 +22,7 @@ struct FrameSeen {
 
 struct SessionSeen {
   uint32_t width = 0, height = 0, codec = 0;
-  Dictionary specification;
+  Dictionary encoder_options;
   std::vector<std::pair<std::string, Value>> properties;  // every set_property call, in order
   std::vector<FrameSeen> frames;                           // index 0 is the first frame sent
   size_t outputs = 0;  // callbacks that returned
@@ -60,7 +60,7 @@ class FakeSystem final : public System {
   explicit FakeSystem(Script script = {}) : script_(std::move(script)) {}
 
   Status copy_encoder_list(std::vector<Dictionary>* out) override;
-  Status create_session(uint32_t width, uint32_t height, uint32_t codec_type, const Dictionary& specification,
+  Status create_session(uint32_t width, uint32_t height, uint32_t codec_type, const Dictionary& encoder_options,
                         const Dictionary& source_attributes, OutputCallback callback, void* refcon,
                         std::unique_ptr<Session>* out) override;
 

@@ -349,7 +349,7 @@ class LinuxSystem final : public System {
     return kOk;
   }
 
-  Status create_session(uint32_t width, uint32_t height, uint32_t codec_type, const Dictionary& spec,
+  Status create_session(uint32_t width, uint32_t height, uint32_t codec_type, const Dictionary& encoder_options,
                         const Dictionary& source, OutputCallback callback, void* refcon,
                         std::unique_ptr<Session>* out) override {
     if (width == 0 || height == 0 || !callback || !out) return kInvalidParameter;
@@ -359,8 +359,8 @@ class LinuxSystem final : public System {
     for (const Listed& e : kListed)
       if (e.codec == codec_type) l = &e;
     if (!l) return kEncoderNotFound;
-    const bool* require = flag(spec, key::kRequireHardware);
-    const bool* enable = flag(spec, key::kEnableHardware);
+    const bool* require = flag(encoder_options, key::kRequireHardware);
+    const bool* enable = flag(encoder_options, key::kEnableHardware);
     if (require && *require && !l->hardware) return kEncoderNotFound;
     if (enable && !*enable && l->hardware) return kEncoderNotFound;
     if (width > kMaxWidth || height > kMaxHeight) return kEncoderNotFound;

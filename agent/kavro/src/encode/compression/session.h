@@ -63,7 +63,7 @@ inline constexpr const char* kInstanceLimit = "InstanceLimit";
 inline constexpr const char* kEncoderName = "EncoderName";
 inline constexpr const char* kMaxWidth = "MaxWidth";
 inline constexpr const char* kMaxHeight = "MaxHeight";
-// Encoder specification.
+// Encoder options.
 inline constexpr const char* kRequireHardware = "RequireHardwareAcceleratedVideoEncoder";
 inline constexpr const char* kEnableHardware = "EnableHardwareAcceleratedVideoEncoder";
 inline constexpr const char* kEnableLowLatencyRateControl = "EnableLowLatencyRateControl";
@@ -138,7 +138,7 @@ class System {
  public:
   virtual ~System() = default;
   virtual Status copy_encoder_list(std::vector<Dictionary>* out) = 0;
-  virtual Status create_session(uint32_t width, uint32_t height, uint32_t codec_type, const Dictionary& specification,
+  virtual Status create_session(uint32_t width, uint32_t height, uint32_t codec_type, const Dictionary& encoder_options,
                                 const Dictionary& source_attributes, OutputCallback callback, void* refcon,
                                 std::unique_ptr<Session>* out) = 0;
 };

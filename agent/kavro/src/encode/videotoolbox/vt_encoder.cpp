@@ -152,14 +152,14 @@ common::Result<VtEncoder::Opened, VtError> VtEncoder::open_on(cmp::System& syste
   auto shared = std::make_unique<Shared>(params.width, params.height, params.codec);
   std::optional<VtError> last;
   for (bool low_latency : {false, true}) {
-    cmp::Dictionary spec;
+    cmp::Dictionary encoder_options;
     if (hardware)
-      spec[cmp::key::kRequireHardware] = cmp::Value(true);
+      encoder_options[cmp::key::kRequireHardware] = cmp::Value(true);
     else
-      spec[cmp::key::kEnableHardware] = cmp::Value(false);
-    if (low_latency) spec[cmp::key::kEnableLowLatencyRateControl] = cmp::Value(true);
+      encoder_options[cmp::key::kEnableHardware] = cmp::Value(false);
+    if (low_latency) encoder_options[cmp::key::kEnableLowLatencyRateControl] = cmp::Value(true);
     std::unique_ptr<cmp::Session> session;
-    cmp::Status s = system.create_session(params.width, params.height, codec_type(params.codec), spec,
+    cmp::Status s = system.create_session(params.width, params.height, codec_type(params.codec), encoder_options,
                                           source_attributes(params.width, params.height), &on_output, shared.get(),
                                           &session);
     if (s != cmp::kOk || !session) {
