@@ -24,19 +24,39 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 }
 }  // namespace
 
-TEST(ChannelLifecycle, ClosedChannelsDropTheirRecordsUnopenedOnesHoldThem) {
-  std::string why;
-  if (!netns::Lab::available(&why)) GTEST_SKIP() << "no network namespaces here: " << why;
-  netns::Lab lab;
-  netns::Namespace& ns = lab.add("viewer");
-  netns::Link link = lab.link_host(ns, "203.0.113.1/24", "203.0.113.2/24");
-  auto bound = rtc::RtcPeer::bind(std::nullopt, *rtc::Addr::parse_ip(link.a.address(), 0), std::nullopt,
-                                  1'000'000'000, 60, 8'000'000, true);
-  ASSERT_TRUE(bound.ok()) << bound.error();
-  rtc::RtcPeer& peer = *bound.value();
-  Child viewer(ns.wrap({rtc_interop::env("VELLMAR_PYTHON"),
-                        rtc_interop::env("VELLMAR_SOURCE_DIR") + "/testing/rtc-host/aiortc_viewer.py", "--mode",
-                        "closing"}));
+// A peer on the host side of a veth and an aiortc viewer (in "closing" mode) in its own namespace.
+class ChannelLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!netns::Lab::available(&why)) GTEST_SKIP() << "no network namespaces here: " << why;
+    lab_.emplace();
+    netns::Namespace& ns = lab_->add("viewer");
+    netns::Link link = lab_->link_host(ns, "203.0.113.1/24", "203.0.113.2/24");
+    auto bound = rtc::RtcPeer::bind(std::nullopt, *rtc::Addr::parse_ip(link.a.address(), 0), std::nullopt,
+                                    1'000'000'000, 60, 8'000'000, true);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    peer_ptr = std::move(bound.value());
+    viewer_ptr = std::make_unique<Child>(ns.wrap({rtc_interop::env("VELLMAR_PYTHON"),
+                                                  rtc_interop::env("VELLMAR_SOURCE_DIR") +
+                                                      "/testing/rtc-host/aiortc_viewer.py",
+                                                  "--mode", "closing"}));
+  }
+  void TearDown() override {
+    viewer_ptr.reset();  // the viewer goes before its namespace
+    peer_ptr.reset();
+    lab_.reset();
+  }
+
+  std::optional<netns::Lab> lab_;
+  std::unique_ptr<rtc::RtcPeer> peer_ptr;
+  std::unique_ptr<Child> viewer_ptr;
+};
+
+TEST_F(ChannelLifecycle, ClosedChannelsDropTheirRecordsUnopenedOnesHoldThem) {
+  if (!viewer_ptr) return;  // skipped or failed in SetUp
+  rtc::RtcPeer& peer = *peer_ptr;
+  Child& viewer = *viewer_ptr;
   peer.write_channel(Kind::KavroMeta, false, bytes("never opened"));
 
   std::vector<std::string> seen;  // event names in order
@@ -72,19 +92,10 @@ TEST(ChannelLifecycle, ClosedChannelsDropTheirRecordsUnopenedOnesHoldThem) {
   EXPECT_NE(std::find(seen.begin(), seen.end(), "channel_closed"), seen.end());
 }
 
-TEST(ChannelLifecycle, AStoppedViewerBringsBackpressureThenTheQueueDrains) {
-  std::string why;
-  if (!netns::Lab::available(&why)) GTEST_SKIP() << "no network namespaces here: " << why;
-  netns::Lab lab;
-  netns::Namespace& ns = lab.add("viewer");
-  netns::Link link = lab.link_host(ns, "203.0.113.1/24", "203.0.113.2/24");
-  auto bound = rtc::RtcPeer::bind(std::nullopt, *rtc::Addr::parse_ip(link.a.address(), 0), std::nullopt,
-                                  1'000'000'000, 60, 8'000'000, true);
-  ASSERT_TRUE(bound.ok()) << bound.error();
-  rtc::RtcPeer& peer = *bound.value();
-  Child viewer(ns.wrap({rtc_interop::env("VELLMAR_PYTHON"),
-                        rtc_interop::env("VELLMAR_SOURCE_DIR") + "/testing/rtc-host/aiortc_viewer.py", "--mode",
-                        "closing"}));
+TEST_F(ChannelLifecycle, AStoppedViewerBringsBackpressureThenTheQueueDrains) {
+  if (!viewer_ptr) return;  // skipped or failed in SetUp
+  rtc::RtcPeer& peer = *peer_ptr;
+  Child& viewer = *viewer_ptr;
   std::optional<common::json::Value> report;
   bool open = false;
   std::vector<rtc::peer_event::ChannelBackpressure> pressure;
