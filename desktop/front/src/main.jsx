@@ -1,0 +1,3 @@
+import { render } from 'preact';
+
+render(<div>vellmar</div>, document.getElementById('root'));
