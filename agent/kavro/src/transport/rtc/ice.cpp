@@ -245,9 +245,11 @@ void Agent::handle_request(Instant now, const Addr& from, const Addr& to, std::s
     respond_error(from, to, m.txid, 401);
     return;
   }
-  // Role conflicts: the larger tie-breaker keeps its role.
+  // Role conflicts: the agent with the larger tie-breaker ends up controlling. Two
+  // controlled agents: the larger one takes control itself; the smaller one answers 487
+  // so that the other side does.
   if (!controlling_ && m.ice_controlled) {
-    if (tiebreaker_ >= *m.ice_controlled) return respond_error(from, to, m.txid, stun::kRoleConflict);
+    if (tiebreaker_ < *m.ice_controlled) return respond_error(from, to, m.txid, stun::kRoleConflict);
     controlling_ = true;
     recompute_priorities();
   } else if (controlling_ && m.ice_controlling) {
@@ -316,7 +318,9 @@ void Agent::handle_response(Instant now, const Addr& from, const Addr& to, std::
   }
   if (m.cls == stun::Class::Error) {
     if (m.error_code == stun::kRoleConflict) {
-      controlling_ = !controlling_;
+      // The role opposite to the one the check claimed; several 487s for checks sent in
+      // the same role must not toggle it back and forth.
+      controlling_ = !p.sent_controlling;
       recompute_priorities();
       p.state = PairState::Waiting;
       p.transmissions = 0;
@@ -347,6 +351,7 @@ void Agent::send_check(Instant now, Pair& p) {
   m.txid = p.txid;
   m.username = remote_.ufrag + ":" + local_.ufrag;
   m.priority = priority_for(CandidateType::PeerReflexive);
+  p.sent_controlling = controlling_;
   if (controlling_) {
     m.ice_controlling = tiebreaker_;
     m.use_candidate = p.nominate;

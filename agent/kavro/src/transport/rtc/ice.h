@@ -130,6 +130,7 @@ class Agent {
     bool nominate = false;  // nominated once it succeeds (USE-CANDIDATE seen, or sent by us)
     bool use_candidate_sent = false;
     bool checked_us = false;  // an authenticated check came in over this pair
+    bool sent_controlling = false;  // the role the last check on this pair claimed
     stun::TxId txid{};
     int transmissions = 0;
     Instant next_send{};

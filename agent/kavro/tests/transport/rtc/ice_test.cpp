@@ -277,10 +277,17 @@ TEST_F(Fixture, RenominationMovesTheSelectedPair) {
 }
 
 TEST_F(Fixture, RoleConflictsFollowTheTieBreaker) {
-  // Both sides controlled: the viewer's larger tie-breaker makes us controlling.
+  // Both sides controlled, the viewer's tie-breaker larger: it is told 487 and takes control.
   viewer.tiebreaker = ~0ull;
   agent.handle_datagram(t0, kViewer, kHost, viewer.check(agent, false, {1}, /*controlled=*/true));
   auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(stun::parse(out[0].bytes)->error_code, 487);
+  EXPECT_FALSE(agent.controlling());
+  // Both controlled, ours larger: we take control and answer the check.
+  viewer.tiebreaker = 0;
+  agent.handle_datagram(t0, kViewer, kHost, viewer.check(agent, false, {1}, /*controlled=*/true));
+  out = drain();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(stun::parse(out[0].bytes)->cls, stun::Class::Success);
   EXPECT_TRUE(agent.controlling());
@@ -362,4 +369,38 @@ TEST_F(Fixture, InvalidatedRelayCandidateDropsItsPath) {
   agent.invalidate_local_candidate(relay);
   EXPECT_FALSE(agent.selected());
   EXPECT_EQ(agent.state(), ice::State::Disconnected);
+}
+
+TEST_F(Fixture, RoleConflictAnswerSetsTheRoleOppositeToTheCheck) {
+  // Checks on two pairs go out in one role and both come back 487: the role is the one
+  // the checks did not claim, however many answers say so.
+  for (auto a : {kViewer, kViewer2})
+    ASSERT_TRUE(agent.add_remote_candidate(ice::Candidate::local(ice::CandidateType::Host, a, a)));
+  auto conflict = [&](const transport::rtc::Transmit& t) {
+    stun::Message m;
+    m.cls = stun::Class::Error;
+    m.txid = stun::parse(t.bytes)->txid;
+    m.error_code = 487;
+    return stun::build(m, viewer.pwd);
+  };
+  Instant now = t0;
+  for (bool controlled_checks : {true, false}) {
+    SCOPED_TRACE(controlled_checks ? "checks claimed controlled" : "checks claimed controlling");
+    std::vector<transport::rtc::Transmit> checks;
+    for (int tick = 0; tick < 4 && checks.size() < 2; ++tick, now += 50ms) {
+      agent.handle_timeout(now);
+      for (auto& t : drain()) checks.push_back(std::move(t));
+    }
+    ASSERT_EQ(checks.size(), 2u);
+    for (const auto& c : checks) {
+      auto req = stun::parse(c.bytes);
+      ASSERT_TRUE(req);
+      ASSERT_EQ(req->ice_controlled.has_value(), controlled_checks);
+      ASSERT_EQ(req->ice_controlling.has_value(), !controlled_checks);
+    }
+    for (const auto& c : checks) {
+      agent.handle_datagram(now, c.destination, kHost, conflict(c));
+      EXPECT_EQ(agent.controlling(), controlled_checks);
+    }
+  }
 }
