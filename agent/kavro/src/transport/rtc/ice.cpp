@@ -15,6 +15,9 @@ using text::fields;
 using text::iequals;
 using text::to_num;
 
+// Consent checks awaiting an answer: a lifetime's worth at the shortest jittered interval.
+constexpr std::size_t kMaxConsentChecks = 64;
+
 constexpr const char* kTypeNames[] = {"host", "srflx", "prflx", "relay"};
 constexpr std::uint32_t kTypePreference[] = {126, 100, 110, 0};
 
@@ -113,7 +116,9 @@ void Agent::restart(Credentials local, std::string remote_ufrag, std::string rem
   pairs_.clear();
   triggered_.clear();
   selected_pair_.reset();
-  consent_txid_.reset();
+  // Checks on the old pair go on with the new credentials until another pair is
+  // nominated; answers to the old ones would not carry them.
+  consent_checks_.clear();
 }
 
 bool Agent::add_local_candidate(const Candidate& c) {
@@ -299,10 +304,16 @@ void Agent::handle_request(Instant now, const Addr& from, const Addr& to, std::s
 void Agent::handle_response(Instant now, const Addr& from, const Addr& to, std::span<const std::uint8_t> bytes,
                             const stun::Message& m) {
   if (!stun::integrity_ok(bytes, m, remote_.pwd)) return;
-  if (consent_txid_ && m.txid == *consent_txid_) {
-    consent_txid_.reset();
-    if (m.cls == stun::Class::Success && selected_ && selected_->second == from) {
-      last_consent_ = now;
+  auto consent = std::find_if(consent_checks_.begin(), consent_checks_.end(),
+                              [&](const ConsentCheck& c) { return c.txid == m.txid; });
+  if (consent != consent_checks_.end()) {
+    // The viewer consented at some point after the check left: count from then, so a
+    // slow path keeps consent and a held-back answer cannot stretch it.
+    const Instant sent = consent->sent;
+    consent_checks_.erase(consent);
+    if (m.cls == stun::Class::Success && selected_ && selected_->second == from && selected_->first == to &&
+        now - sent < timing_.consent_expiry && sent > last_consent_) {
+      last_consent_ = sent;
       consent_expired_ = false;
     }
     return;
@@ -409,18 +420,19 @@ void Agent::handle_timeout(Instant now) {
       return;
     }
   }
-  if (selected_pair_ && !consent_expired_ && now >= consent_next_) {
-    Pair& p = pairs_[*selected_pair_];
+  if (selected_ && !consent_expired_ && now >= consent_next_) {
+    std::erase_if(consent_checks_, [&](const ConsentCheck& c) { return now - c.sent >= timing_.consent_expiry; });
+    if (consent_checks_.size() >= kMaxConsentChecks) consent_checks_.pop_front();
     stun::Message m;
     m.txid = random_txid();
-    consent_txid_ = m.txid;
+    consent_checks_.push_back({m.txid, now});
     m.username = remote_.ufrag + ":" + local_.ufrag;
     m.priority = priority_for(CandidateType::PeerReflexive);
     if (controlling_)
       m.ice_controlling = tiebreaker_;
     else
       m.ice_controlled = tiebreaker_;
-    out_.push_back({locals_[p.local].base, remotes_[p.remote].addr, stun::build(m, remote_.pwd)});
+    out_.push_back({selected_->first, selected_->second, stun::build(m, remote_.pwd)});
     consent_next_ = now + consent_jitter();
   }
   update_connectivity(now);
@@ -490,7 +502,7 @@ std::optional<Instant> Agent::poll_timeout() const {
   bool waiting = !triggered_.empty() ||
                  std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.state == PairState::Waiting; });
   if (waiting && !next_pacing_ && now_) take(*now_);
-  if (selected_pair_ && !consent_expired_) take(consent_next_);
+  if (selected_ && !consent_expired_) take(consent_next_);
   if (selected_ && !consent_expired_) {
     if (state_ != State::Disconnected) take(last_consent_ + timing_.disconnected_after);
     take(last_consent_ + timing_.consent_expiry);

@@ -169,8 +169,13 @@ class Agent {
   std::optional<Instant> next_pacing_;
   std::optional<std::size_t> selected_pair_;
   std::optional<std::pair<Addr, Addr>> selected_;  // survives a restart
-  // Consent freshness of the selected path.
-  std::optional<stun::TxId> consent_txid_;
+  // Consent freshness of the selected path: the checks still awaiting an answer, each
+  // with when it left (an answer to any of them within its lifetime counts).
+  struct ConsentCheck {
+    stun::TxId txid;
+    Instant sent;
+  };
+  std::deque<ConsentCheck> consent_checks_;
   Instant consent_next_{};
   Instant last_consent_{};
   bool consent_expired_ = false;

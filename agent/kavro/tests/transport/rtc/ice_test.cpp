@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "transport/rtc/stun_ice.h"
 
 using namespace std::chrono_literals;
@@ -263,6 +265,66 @@ TEST_F(Fixture, ConsentFreshnessGoesDownUpAndExpires) {
   run_until(stop + 31s, false);
   EXPECT_EQ(agent.state(), ice::State::Failed);
   EXPECT_FALSE(agent.selected());
+}
+
+TEST_F(Fixture, ConsentHoldsWhileEveryCheckIsAnsweredInItsLifetime) {
+  // A viewer that answers every consent check, late or after an ICE restart: the path
+  // stays up for far longer than consent would last without the answers.
+  struct Case {
+    const char* what;
+    common::clock::Duration round_trip;
+    bool restart;
+  } cases[] = {
+      {"answers 1.3 s late, after the next check has left", 1300ms, false},
+      {"answers 2.5 s late, two checks behind", 2500ms, false},
+      {"an ice restart with no new pair nominated", 10ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ice::Agent a{ice::Credentials{"hostufrg", "hostpasswordhostpassword"}};
+    Viewer v;
+    a.set_remote_credentials(v.ufrag, v.pwd);
+    ASSERT_TRUE(a.add_local_candidate(ice::Candidate::local(ice::CandidateType::Host, kHost, kHost)));
+    a.handle_datagram(t0, kViewer, kHost, v.check(a, true));
+    a.handle_timeout(t0);
+    while (auto t = a.poll_transmit())
+      if (stun::parse(t->bytes)->cls == stun::Class::Request)
+        a.handle_datagram(t0, kViewer, kHost, v.answer(t->bytes, kHost));
+    ASSERT_EQ(a.state(), ice::State::Connected);
+    if (c.restart) {
+      v.ufrag = "new1";
+      v.pwd = "newviewerpasswordnewvie";
+      a.restart(ice::Credentials{"hostnew1", "hostpasswordnewhostpassw"}, v.ufrag, v.pwd);
+    }
+    std::deque<std::pair<Instant, std::vector<std::uint8_t>>> answers;  // in flight to the host
+    std::size_t checks = 0;
+    bool stayed_up = true;
+    for (Instant now = t0; now < t0 + 45s;) {
+      Instant next = now + 100ms;
+      if (auto d = a.poll_timeout(); d && *d < next) next = *d;
+      if (!answers.empty() && answers.front().first < next) next = answers.front().first;
+      now = next;
+      while (!answers.empty() && answers.front().first <= now) {
+        a.handle_datagram(now, kViewer, kHost, answers.front().second);
+        answers.pop_front();
+      }
+      a.handle_timeout(now);
+      while (auto t = a.poll_transmit()) {
+        auto req = stun::parse(t->bytes);
+        ASSERT_TRUE(req);
+        if (req->cls != stun::Class::Request) continue;
+        ASSERT_EQ(t->destination, kViewer);
+        ASSERT_EQ(req->username, v.ufrag + ":" + a.local_credentials().ufrag);
+        ASSERT_TRUE(stun::integrity_ok(t->bytes, *req, v.pwd));
+        ++checks;
+        answers.emplace_back(now + c.round_trip, v.answer(t->bytes, kHost));
+      }
+      stayed_up &= a.state() == ice::State::Connected;
+    }
+    EXPECT_GE(checks, 30u);
+    EXPECT_TRUE(stayed_up);
+    EXPECT_TRUE(a.selected());
+  }
 }
 
 TEST_F(Fixture, RenominationMovesTheSelectedPair) {
