@@ -89,8 +89,9 @@ void Displays::take_newest() {
 }
 
 void Displays::adopt(EntryList list) {
-  const bool changed = state_ == 2 || list.empty() != (state_ == 1) || list != entries_;
-  state_ = list.empty() ? 1 : 0;
+  const bool changed = state_ == ListState::NotYetListed || list.empty() != (state_ == ListState::Headless) ||
+                       list != entries_;
+  state_ = list.empty() ? ListState::Headless : ListState::Present;
   entries_ = std::move(list);
   if (!changed) return;
   if (entries_.empty()) {
@@ -147,7 +148,7 @@ void Displays::poll(common::clock::Instant, session::Outbox& outbox) {
     if (last_request_ && last_request_->first == *at && last_request_->second == entries_[*at].output) return;
     candidate = {*at, entries_[*at].output};
   }
-  if (!outbox.request(session::SelectDisplay{candidate.first, candidate.second})) return;
+  if (!outbox.request({session::FeatureRequest::SelectDisplay{candidate.first, candidate.second}})) return;
   if (chosen) {
     current_ = entries_[candidate.first].id;
     pending_.reset();
@@ -160,8 +161,8 @@ void Displays::poll(common::clock::Instant, session::Outbox& outbox) {
 
 void Displays::status(session::FeatureStatus& status) {
   take_newest();
-  if (state_ == 0) status.displays = session::DisplayState::Ok;
-  if (state_ == 1) status.displays = session::DisplayState::Headless;
+  if (state_ == ListState::Present) status.displays = ipc::DisplayState::Ok;
+  if (state_ == ListState::Headless) status.displays = ipc::DisplayState::Headless;
 }
 
 std::vector<session::DisplayInfo> Displays::hello_displays() {

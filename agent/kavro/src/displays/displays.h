@@ -13,7 +13,7 @@
 
 #include "common/queue.h"
 #include "displays/enumerate.h"
-#include "displays/session_feature.h"
+#include "session/model/feature.h"
 
 namespace displays {
 
@@ -64,7 +64,8 @@ class Displays final : public session::Feature {
   std::optional<std::string> current_;
   std::optional<std::pair<uint32_t, capture::OutputInfo>> last_request_;
   std::optional<uint32_t> pending_;
-  uint8_t state_ = 2;  // 0 displays present, 1 headless, 2 not yet listed
+  enum class ListState : uint8_t { Present, Headless, NotYetListed };
+  ListState state_ = ListState::NotYetListed;
 };
 
 }  // namespace displays

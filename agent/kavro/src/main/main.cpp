@@ -19,7 +19,7 @@
 #include "session/host.h"
 #include "session/line_reader.h"
 #include "session/log.h"
-#include "session/outcome.h"
+#include "session/model/outcome.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "bundle/bundle.h"
 #include "session/line_reader.h"
-#include "session/outcome.h"
+#include "session/model/outcome.h"
 
 namespace session::host {
 

@@ -14,36 +14,6 @@ namespace ipc {
 
 using common::json::Value;
 
-const char* to_string(LeftReason v) {
-  static const char* const t[] = {"bye", "timeout", "lease_expired", "kill", "restart", "same_machine"};
-  return t[static_cast<int>(v)];
-}
-const char* to_string(ExitReason v) {
-  static const char* const t[] = {"idle", "kill", "signal_lost", "session_cap", "error"};
-  return t[static_cast<int>(v)];
-}
-const char* variant_name(ExitReason v) {
-  static const char* const t[] = {"Idle", "Kill", "SignalLost", "SessionCap", "Error"};
-  return t[static_cast<int>(v)];
-}
-const char* to_string(HostEventKind v) {
-  static const char* const t[] = {"jwt_rejected", "fp_mismatch", "lease_expired",
-                                  "input_not_permitted", "join_refused", "clipboard_audit"};
-  return t[static_cast<int>(v)];
-}
-const char* to_string(GovernorPhase v) {
-  static const char* const t[] = {"ceiling", "holding", "climbing", "pinned"};
-  return t[static_cast<int>(v)];
-}
-const char* to_string(AudioState v) { return v == AudioState::Ok ? "ok" : "no_endpoint"; }
-const char* to_string(DisplayState v) { return v == DisplayState::Ok ? "ok" : "headless"; }
-const char* to_string(Desktop v) {
-  static const char* const t[] = {"default", "winlogon", "screensaver", "unknown"};
-  return t[static_cast<int>(v)];
-}
-const char* to_string(MediaPath v) { return v == MediaPath::Direct ? "direct" : "relay"; }
-const char* to_string(KillReason) { return "service_stop"; }
-
 namespace {
 
 Value to_value(const Ready& e) {
@@ -170,11 +140,12 @@ common::Result<Control, ControlError> parse_control(std::string_view line) {
   if (t == "kill") {
     const std::string* sid = f.string("sid", false);
     const std::string* reason = f.string("reason", false);
-    if (!f.finish() || (reason && *reason != "service_stop")) return err(ControlError{});
+    const auto kill_reason = reason ? kill_reason_from(*reason) : std::nullopt;
+    if (!f.finish() || (reason && !kill_reason)) return err(ControlError{});
     Control c(std::in_place_type<Kill>);
     auto& kill = std::get<Kill>(c);
     if (sid) kill.sid.emplace(*sid);
-    if (reason) kill.reason.emplace(KillReason::ServiceStop);
+    kill.reason = kill_reason;
     return c;
   }
   if (t == "sas_result") {

@@ -14,10 +14,6 @@ using common::json::Value;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kLabels = {"kavro-input", "kavro-cursor", "kavro-control",
-                                                     "kavro-feedback", "kavro-meta"};
-constexpr std::array<std::string_view, 5> kNames = {"KavroInput", "KavroCursor", "KavroControl",
-                                                    "KavroFeedback", "KavroMeta"};
 constexpr std::array<std::string_view, 2> kDirections = {"to-host", "to-viewer"};
 constexpr std::array<std::string_view, 2> kFormats = {"text", "png"};
 constexpr std::array<std::string_view, 1> kClipTags = {"clip"};
@@ -34,27 +30,11 @@ std::optional<std::size_t> pick(Fields& f, std::string_view key, const std::arra
 
 }  // namespace
 
-std::string_view label(Channel c) { return kLabels[static_cast<std::size_t>(c)]; }
-std::string_view to_string(Channel c) { return kNames[static_cast<std::size_t>(c)]; }
-
-std::optional<Channel> from_label(std::string_view l) {
-  for (std::size_t i = 0; i < kLabels.size(); ++i)
-    if (kLabels[i] == l) return static_cast<Channel>(i);
-  return std::nullopt;
+void write_display_info(std::string& out, const DisplayInfo& d) {
+  wire::ObjectWriter(out).u64("index", d.index).u64("width", d.width).u64("height", d.height).boolean("primary", d.primary).end();
 }
 
-DisplayInfo DisplayInfo::from_rect(std::uint32_t index, std::uint32_t rect_width, std::uint32_t rect_height,
-                                   int rotation_degrees, bool primary) {
-  int r = ((rotation_degrees % 360) + 360) % 360;
-  bool quarter = r == 90 || r == 270;
-  return {index, quarter ? rect_height : rect_width, quarter ? rect_width : rect_height, primary};
-}
-
-void DisplayInfo::write(std::string& out) const {
-  wire::ObjectWriter(out).u64("index", index).u64("width", width).u64("height", height).boolean("primary", primary).end();
-}
-
-common::Result<DisplayInfo, std::string> DisplayInfo::read(const Value& v) {
+common::Result<DisplayInfo, std::string> read_display_info(const Value& v) {
   Fields f(v);
   DisplayInfo d;
   d.index = wire::u32(f, "index").value_or(0);

@@ -1,6 +1,6 @@
-// The five data channels of a viewer's peer connection, and the records that no other
-// channel schema owns: clipboard chunks (both ways), cursor records (host to viewer) and
-// the display descriptor listed in "hello-host".
+// The records that no other channel schema owns: clipboard chunks (both ways), cursor
+// records (host to viewer) and the display descriptor listed in "hello-host". The channel
+// kinds themselves are session vocabulary (session/model/channel_kinds.h).
 #pragma once
 
 #include <cstdint>
@@ -13,32 +13,13 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "session/model/channel_kinds.h"
 
 namespace kavro::signal::messages::channel {
 
-enum class Channel : std::uint8_t { KavroInput, KavroCursor, KavroControl, KavroFeedback, KavroMeta };
-
-std::string_view label(Channel c);
-// Byte-exact match of one of the five labels; any other label has no kind.
-std::optional<Channel> from_label(std::string_view label);
-// The variant name ("KavroInput"), as log lines name the kind.
-std::string_view to_string(Channel c);
-
-struct DisplayInfo {
-  std::uint32_t index = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool primary = false;
-  bool operator==(const DisplayInfo&) const = default;
-
-  // A display's pixel rectangle as the desktop has it; a display shown rotated by 90 or
-  // 270 degrees is listed with its extents exchanged.
-  static DisplayInfo from_rect(std::uint32_t index, std::uint32_t rect_width, std::uint32_t rect_height,
-                               int rotation_degrees, bool primary);
-  void write(std::string& out) const;
-  // Strict reading of one entry (inside the "hello-host" reader).
-  static common::Result<DisplayInfo, std::string> read(const common::json::Value& v);
-};
+// Entries of the "hello-host" display list.
+void write_display_info(std::string& out, const DisplayInfo& d);
+common::Result<DisplayInfo, std::string> read_display_info(const common::json::Value& v);
 
 enum class ClipDirection : std::uint8_t { ToHost, ToViewer };
 enum class ClipFormat : std::uint8_t { Text, Png };

@@ -14,20 +14,11 @@ namespace {
 
 constexpr std::string_view kLog = "vellmar_kavro::signal::client";
 
-// The wire texts of the session's leave and exit reasons, in enumerator order; kept here
-// so the room client needs only the session's headers.
-constexpr std::array<std::string_view, 6> kLeftReasons = {"bye",     "timeout", "lease_expired",
-                                                          "kill",    "restart", "same_machine"};
-constexpr std::array<std::string_view, 5> kExitReasons = {"idle", "kill", "signal_lost", "session_cap", "error"};
-
 using messages::Refusal;
 
 Effect refuse(Refusal r) { return Effect{Effect::Refuse{r}}; }
 
 }  // namespace
-
-std::string_view left_reason_text(ipc::LeftReason r) { return kLeftReasons[static_cast<std::size_t>(r)]; }
-std::string_view exit_reason_text(ipc::ExitReason r) { return kExitReasons[static_cast<std::size_t>(r)]; }
 
 messages::Message bye(std::optional<std::string_view> to, std::string_view reason) {
   messages::Bye b;
@@ -120,7 +111,7 @@ common::Result<Effects, std::string> SignalClient::drive(SignalTransport& transp
       if (!r) return common::err(std::move(r).error());
       continue;
     }
-    if (const auto* exit = std::get_if<Effect::Exit>(&e.v)) transport.close(1000, exit_reason_text(exit->reason));
+    if (const auto* exit = std::get_if<Effect::Exit>(&e.v)) transport.close(1000, ipc::to_string(exit->reason));
     kept.push_back(std::move(e));
   }
   return kept;
@@ -284,7 +275,7 @@ common::Result<bundle::Claims, admission::Denial> SignalClient::verify_viewer_to
 
 Effects SignalClient::end_viewer(std::string_view viewer, ipc::LeftReason reason) {
   if (!drop_viewer(viewer)) return {};
-  return {Effect{Effect::Send{bye(viewer, left_reason_text(reason))}},
+  return {Effect{Effect::Send{bye(viewer, ipc::to_string(reason))}},
           Effect{Effect::ViewerLeft{std::string(viewer), reason}}};
 }
 

@@ -17,8 +17,8 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "session/ipc.h"
-#include "session/outcome.h"
+#include "session/model/ipc_words.h"
+#include "session/model/outcome.h"
 #include "signal/admission.h"
 #include "signal/dial.h"
 #include "signal/messages.h"
@@ -87,10 +87,6 @@ messages::Message bye(std::optional<std::string_view> to, std::string_view reaso
 
 // The key id of a token's header, cut to visible ASCII, or "<unreadable>".
 std::string kid_of(std::string_view token);
-
-// "bye", "timeout", ... and "idle", "kill", ...: the texts a "bye" and a close carry.
-std::string_view left_reason_text(ipc::LeftReason r);
-std::string_view exit_reason_text(ipc::ExitReason r);
 
 class SignalClient {
  public:

@@ -23,7 +23,7 @@ std::vector<DisplayInfo> read_displays(Fields& f) {
   const common::json::Array* a = f.array("displays");
   if (!a) return out;
   for (const auto& entry : *a) {
-    auto d = DisplayInfo::read(entry);
+    auto d = read_display_info(entry);
     if (!d) {
       f.fail(d.error());
       return {};
@@ -72,7 +72,7 @@ struct Writer {
     out.push_back('[');
     for (std::size_t i = 0; i < h.displays.size(); ++i) {
       if (i) out.push_back(',');
-      h.displays[i].write(out);
+      write_display_info(out, h.displays[i]);
     }
     out.push_back(']');
     w.i64("streamerEpoch", h.streamer_epoch)

@@ -14,7 +14,7 @@
 #include "common/clock.h"
 #include "signal/feedback.h"
 #include "transport/pacer.h"
-#include "transport/quality.h"
+#include "session/model/quality.h"
 
 namespace transport::governor {
 

@@ -13,14 +13,15 @@ using platform::fake::display;
 using platform::fake::ScopedFake;
 namespace ch = kavro::signal::messages::channel;
 
-struct Outbox final : session::Outbox {
-  std::vector<session::SelectDisplay> requests;
-  size_t room = 8;
-  bool send(session::Channel, std::string) override { return true; }
-  bool request(session::FeatureRequest r) override {
-    if (requests.size() >= room) return false;
-    requests.push_back(std::get<session::SelectDisplay>(r));
-    return true;
+using SelectDisplay = session::FeatureRequest::SelectDisplay;
+
+// The session's outbox, with the display choices it was asked for.
+struct Outbox : session::Outbox {
+  Outbox() : session::Outbox(common::clock::Instant{}) {}
+  std::vector<SelectDisplay> selects() const {
+    std::vector<SelectDisplay> out;
+    for (const auto& r : session::Outbox::requests) out.push_back(std::get<SelectDisplay>(r.v));
+    return out;
   }
 };
 
@@ -43,7 +44,7 @@ TEST(DisplaysFeature, HeadlessMachine) {
   EXPECT_FALSE(status_of(d).displays);  // not yet listed
   session::SessionHandle h;
   ASSERT_TRUE(d.start(h));
-  EXPECT_EQ(status_of(d).displays, session::DisplayState::Headless);
+  EXPECT_EQ(status_of(d).displays, ipc::DisplayState::Headless);
   EXPECT_TRUE(d.hello_displays().empty());
   d.adopt({});
   EXPECT_EQ(logs.sink().count("kavro: no attached output — this machine is headless"), 1u);
@@ -118,8 +119,8 @@ TEST(DisplaysFeature, ViewerChoosesADisplay) {
   ASSERT_TRUE(d.on_message(session::Channel::KavroControl, true, rec));
   d.poll(now, out);
   ASSERT_EQ(out.requests.size(), 1u);
-  EXPECT_EQ(out.requests[0].index, 1u);
-  EXPECT_EQ(out.requests[0].output.name, "display-3");
+  EXPECT_EQ(out.selects()[0].index, 1u);
+  EXPECT_EQ(out.selects()[0].output.name, "display-3");
   EXPECT_EQ(logs.sink().count("kavro: capturing display 1 (display-3)"), 1u);
   d.poll(now, out);
   EXPECT_EQ(out.requests.size(), 1u);  // asked once
@@ -137,8 +138,8 @@ TEST(DisplaysFeature, ViewerChoosesADisplay) {
   d.adopt(displays::mac::entries());
   d.poll(now, out);
   ASSERT_EQ(out.requests.size(), 2u);
-  EXPECT_EQ(out.requests[1].index, 0u);
-  EXPECT_EQ(out.requests[1].output.name, "display-3");
+  EXPECT_EQ(out.selects()[1].index, 0u);
+  EXPECT_EQ(out.selects()[1].output.name, "display-3");
   EXPECT_EQ(logs.sink().count("kavro: display 0 moved; re-selecting it"), 1u);
 
   // It changes size: asked again. It vanishes: nothing.
@@ -146,7 +147,7 @@ TEST(DisplaysFeature, ViewerChoosesADisplay) {
   d.adopt(displays::mac::entries());
   d.poll(now, out);
   ASSERT_EQ(out.requests.size(), 3u);
-  EXPECT_EQ(out.requests[2].output.rect, (capture::Rect{0, 0, 1600, 900}));
+  EXPECT_EQ(out.selects()[2].output.rect, (capture::Rect{0, 0, 1600, 900}));
   fake->displays_ = {display(8, 0, 0, 800, 600)};
   d.adopt(displays::mac::entries());
   d.poll(now, out);
@@ -159,15 +160,16 @@ TEST(DisplaysFeature, FullOutboxKeepsTheChoicePending) {
   displays::Displays d;
   d.adopt(displays::mac::entries());
   Outbox out;
-  out.room = 0;
+  while (out.request({session::FeatureRequest::Sas{}})) {
+  }  // a full queue
   auto rec = display_record(1);
   ASSERT_TRUE(d.on_message(session::Channel::KavroControl, true, rec));
   d.poll(common::clock::monotonic_now(), out);
   EXPECT_EQ(d.pending(), 1u);
-  out.room = 8;
+  out.requests.clear();
   d.poll(common::clock::monotonic_now(), out);
   ASSERT_EQ(out.requests.size(), 1u);
-  EXPECT_EQ(out.requests[0].index, 1u);
+  EXPECT_EQ(out.selects()[0].index, 1u);
   EXPECT_FALSE(d.pending());
 }
 
@@ -192,10 +194,10 @@ TEST(DisplaysFeature, RescanThreadBringsNewLists) {
     std::lock_guard l(fake->lock());
     fake->displays_.clear();
   }
-  for (int i = 0; i < 400 && status_of(d).displays != session::DisplayState::Headless; ++i) {
+  for (int i = 0; i < 400 && status_of(d).displays != ipc::DisplayState::Headless; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(status_of(d).displays, session::DisplayState::Headless);
+  EXPECT_EQ(status_of(d).displays, ipc::DisplayState::Headless);
   d.stop();
 }
 

@@ -450,8 +450,6 @@ TEST(Admission, DenialReasonTexts) {
   for (int i = 0; i < 15; ++i)
     EXPECT_EQ(admission::to_string(static_cast<DenialReason>(i)), bundle::to_string(static_cast<bundle::TokenError>(i)));
   EXPECT_EQ(admission::to_string(DenialReason::ViewerMismatch), "viewer_mismatch");
-  EXPECT_EQ(left_reason_text(ipc::LeftReason::SameMachine), "same_machine");
-  EXPECT_EQ(exit_reason_text(ipc::ExitReason::SessionCap), "session_cap");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-#pragma once
 // A viewer's quality ceiling and the ladder of rungs below it. The session chooses the
-// ceiling; the bitrate governor climbs and descends the ladder, so the types live with the
-// lower of the two modules.
+// ceiling; the bitrate governor climbs and descends the ladder.
+#pragma once
 
 #include <cstdint>
 #include <string_view>

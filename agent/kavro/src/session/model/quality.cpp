@@ -1,16 +1,16 @@
-#include "transport/quality.h"
+#include "session/model/quality.h"
+
+#include <array>
+
+#include "common/enum_text.h"
 
 namespace session::quality {
 
-std::string_view label(ResolutionClass c) {
-  switch (c) {
-    case ResolutionClass::Native: return "native";
-    case ResolutionClass::P1440: return "1440p";
-    case ResolutionClass::P1080: return "1080p";
-    case ResolutionClass::P720: return "720p";
-  }
-  return "native";
-}
+namespace {
+constexpr std::array<std::string_view, 4> kLabels = {"native", "1440p", "1080p", "720p"};
+}  // namespace
+
+std::string_view label(ResolutionClass c) { return common::enum_text(kLabels, c); }
 
 std::vector<QualityRung> Ceiling::rungs() const {
   std::vector<std::uint32_t> rates{fps};
