@@ -1,0 +1,114 @@
+// Agent helper runs as the page follows them: output lines, the run's events and its end.
+// `bridge` is { invoke(cmd, args), listen(event, handler) -> Promise<unlisten> }.
+import { isPlainObject } from './util.js';
+
+const TERMINAL = new Set(['authorized', 'done', 'error']);
+const textOr = (v, fallback) => (typeof v === 'string' ? v : fallback);
+
+export function parseAgentLine(line) {
+  const t = String(line).trim();
+  if (!t.startsWith('{')) return null;
+  let obj;
+  try {
+    obj = JSON.parse(t);
+  } catch {
+    return null;
+  }
+  if (!isPlainObject(obj)) return null;
+  const { event, value } = obj;
+  switch (event) {
+    case 'phrase':
+      if (!isPlainObject(value) || typeof value.pairPhrase !== 'string' || value.pairPhrase === '') return null;
+      return {
+        event,
+        value: {
+          pairPhrase: value.pairPhrase,
+          pairingUrl: textOr(value.pairingUrl, ''),
+          verificationUri: textOr(value.verificationUri, ''),
+          expiresIn: typeof value.expiresIn === 'number' ? value.expiresIn : 600,
+        },
+      };
+    case 'status':
+      return typeof value === 'string' ? { event, value } : null;
+    case 'authorized': {
+      const v = isPlainObject(value) ? value : {};
+      return { event, value: { siteId: textOr(v.siteId, ''), serviceRestarted: v.serviceRestarted !== false } };
+    }
+    case 'done':
+      return { event, value: value !== null && typeof value === 'object' ? value : {} };
+    case 'error':
+      return { event, value: textOr(value, 'the agent helper failed') };
+    default:
+      return null;
+  }
+}
+
+export function agentFailureText(completion) {
+  const lines = completion.stderr.trim().split('\n').filter((l) => l !== '').slice(-3);
+  if (lines.length) return lines.join('\n');
+  return `the agent helper exited with code ${completion.code === null || completion.code === undefined ? 'unknown' : completion.code}`;
+}
+
+export async function startAgentRun(bridge, mode, options = {}) {
+  const early = [];
+  let runId = null;
+  let terminal = null;
+  let stderr = '';
+  let resolveCompleted;
+  const completed = new Promise((r) => { resolveCompleted = r; });
+  let unlisten = null;
+  let finished = false;
+
+  const handle = (ev) => {
+    if (finished || !ev || ev.run !== runId) return;
+    if (ev.stream === 'stderr') {
+      stderr += `${ev.line ?? ''}\n`;
+      return;
+    }
+    if (ev.stream === 'exit') {
+      finished = true;
+      if (unlisten) unlisten();
+      resolveCompleted({ code: typeof ev.code === 'number' ? ev.code : null, terminal, stderr });
+      return;
+    }
+    const parsed = parseAgentLine(ev.line ?? '');
+    if (!parsed) return;
+    if (TERMINAL.has(parsed.event)) terminal = parsed;
+    if (options.onEvent) options.onEvent(parsed);
+  };
+
+  unlisten = await bridge.listen('vellmar://agent-cli', (envelope) => {
+    if (runId === null) early.push(envelope.payload);
+    else handle(envelope.payload);
+  });
+  try {
+    runId = await bridge.invoke('agent_cli_start', {
+      mode,
+      payload: options.payload === undefined ? null : options.payload,
+      server: options.server === undefined ? null : options.server,
+    });
+  } catch (error) {
+    unlisten();
+    throw error;
+  }
+  for (const ev of early.splice(0)) handle(ev);
+  return {
+    id: runId,
+    completed,
+    cancel: async () => {
+      try {
+        await bridge.invoke('agent_cli_cancel', { run: runId });
+      } catch {
+        // the run goes on and ends as the desktop reports
+      }
+    },
+  };
+}
+
+export async function runAgentToEnd(bridge, mode, options = {}) {
+  const run = await startAgentRun(bridge, mode, options);
+  const completion = await run.completed;
+  if (completion.terminal?.event === 'error') throw new Error(completion.terminal.value);
+  if (!completion.terminal || completion.code !== 0) throw new Error(agentFailureText(completion));
+  return completion;
+}

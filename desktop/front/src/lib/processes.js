@@ -1,0 +1,323 @@
+// The page's model of the processes in config.json and their states in app_states.json.
+// Every operation returns a new document and leaves its input alone; entries are copied and
+// changed field by field so that fields the page does not know survive.
+import { isPlainObject } from './util.js';
+
+export const TEXT_FIELDS = ['name', 'exe_path', 'file_path', 'cwd', 'time_delay', 'time_to_init', 'relaunch_attempts'];
+export const LAUNCH_MODES = ['off', 'always', 'scheduled'];
+export const LAUNCH_MODE_LABELS = { off: 'off', always: 'always on', scheduled: 'scheduled' };
+export const PRIORITIES = ['Low', 'Normal', 'High', 'Realtime'];
+export const VISIBILITIES = ['Normal', 'Hidden'];
+export const UNTITLED = 'untitled process';
+
+export const STATUSES = {
+  RUNNING: { live: true, label: 'running', dot: '--success', text: '--success' },
+  LAUNCHING: { live: true, label: 'launching', dot: '--warning', text: '--warning' },
+  RESTARTING: { live: true, label: 'restarting', dot: '--warning', text: '--warning' },
+  STALLED: { live: true, label: 'stalled', dot: '--accent-warm', text: '--accent-warm' },
+  QUEUED: { live: false, label: 'queued', dot: '--accent-warm', text: '--accent-warm' },
+  LAUNCH_FAILED: { live: false, label: 'failed', dot: '--danger', text: '--danger' },
+  KILLED: { live: false, label: 'killed', dot: '--danger', text: '--danger' },
+  STOPPED: { live: false, label: 'stopped', dot: '--danger', text: '--danger' },
+  INACTIVE: { live: false, label: 'inactive', dot: null, text: '--muted-foreground' },
+};
+
+export const statusOf = (word) => (Object.hasOwn(STATUSES, word) ? word : 'INACTIVE');
+export const isLive = (word) => STATUSES[statusOf(word)].live;
+
+// Text of a form field: missing or null is empty, anything else its text form.
+export const fieldText = (v) => (v === undefined || v === null ? '' : String(v));
+
+// Numbers as the form accepts them: optional sign, decimal with fraction and exponent, or
+// 0x / 0o / 0b integers. NaN for anything else, the empty text included.
+export function parseNumber(text) {
+  const t = text.trim();
+  const radix = /^([+-]?)0([xob])([0-9a-f]+)$/i.exec(t);
+  if (radix) {
+    const digits = { x: /^[0-9a-f]+$/i, o: /^[0-7]+$/, b: /^[01]+$/ }[radix[2].toLowerCase()];
+    if (!digits.test(radix[3])) return NaN;
+    const v = Number(`0${radix[2].toLowerCase()}${radix[3]}`);
+    return radix[1] === '-' ? -v : v;
+  }
+  if (/^[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i.test(t)) return Number(t);
+  return NaN;
+}
+
+// The save rule of the detail form: trimmed texts, numbers kept as typed when they pass.
+export function saveRule(texts) {
+  const trimmed = Object.fromEntries(TEXT_FIELDS.map((k) => [k, fieldText(texts[k]).trim()]));
+  const n = (k) => parseNumber(trimmed[k]);
+  const delay = n('time_delay');
+  const init = n('time_to_init');
+  const attempts = n('relaunch_attempts');
+  return {
+    ...trimmed,
+    time_delay: Number.isFinite(delay) && delay >= 0 ? trimmed.time_delay : '0',
+    time_to_init: Number.isFinite(init) && init >= 10 ? trimmed.time_to_init : '10',
+    relaunch_attempts: Number.isFinite(attempts) && Number.isInteger(attempts) && attempts >= 0
+      ? trimmed.relaunch_attempts : '5',
+  };
+}
+
+export const formTexts = (entry) => Object.fromEntries(TEXT_FIELDS.map((k) => [k, fieldText(entry?.[k])]));
+
+export const readPriority = (entry) => (PRIORITIES.includes(entry?.priority) ? entry.priority : 'Normal');
+export const readVisibility = (entry) => (entry?.visibility === 'Hidden' || entry?.visibility === 'Hide' ? 'Hidden' : 'Normal');
+export function readLaunchMode(entry) {
+  if (LAUNCH_MODES.includes(entry?.launch_mode)) return entry.launch_mode;
+  return entry?.autolaunch === true ? 'always' : 'off';
+}
+
+// ---- documents -----------------------------------------------------------------------------
+
+export const listOf = (doc) => (isPlainObject(doc) && Array.isArray(doc.processes) ? doc.processes : []);
+export const findEntry = (doc, id) => listOf(doc).find((e) => isPlainObject(e) && e.id === id) || null;
+export const missingError = (id) => new Error(`process ${id} is no longer in config.json`);
+
+function withList(doc, list) {
+  const base = isPlainObject(doc) ? doc : {};
+  return { ...base, processes: list };
+}
+
+export function updateEntry(doc, id, change) {
+  const list = listOf(doc);
+  const index = list.findIndex((e) => isPlainObject(e) && e.id === id);
+  if (index < 0) throw missingError(id);
+  const next = list.slice();
+  next[index] = change({ ...list[index] });
+  return withList(doc, next);
+}
+
+export function saveFields(entry, saved) {
+  const out = { ...entry };
+  for (const k of TEXT_FIELDS) out[k] = saved[k];
+  return out;
+}
+export const setLaunchMode = (entry, mode) => ({ ...entry, launch_mode: mode, autolaunch: mode !== 'off' });
+export const setPriority = (entry, value) => ({ ...entry, priority: value });
+export const setVisibility = (entry, value) => ({ ...entry, visibility: value });
+export const setSchedules = (entry, list) => ({ ...entry, schedules: list });
+
+export function launchModePrecondition(entry, texts) {
+  if (fieldText(entry?.name).trim() === '') return 'name is required before a launch mode can be set';
+  if (fieldText(entry?.exe_path).trim() === '') return texts.pathRequired;
+  return null;
+}
+
+export const NEW_ENTRY_DEFAULTS = {
+  exe_path: '',
+  file_path: '',
+  cwd: '',
+  priority: 'Normal',
+  visibility: 'Normal',
+  time_delay: '0',
+  time_to_init: '10',
+  relaunch_attempts: '5',
+  launch_mode: 'off',
+  autolaunch: false,
+  schedules: null,
+};
+
+export const newEntry = (id, name) => ({ id, name, ...NEW_ENTRY_DEFAULTS });
+
+export function uniqueName(list) {
+  const taken = new Set(list.map((e) => fieldText(e?.name).trim()));
+  if (!taken.has(UNTITLED)) return UNTITLED;
+  for (let n = 2; ; n += 1) if (!taken.has(`${UNTITLED} ${n}`)) return `${UNTITLED} ${n}`;
+}
+
+export const addEntry = (doc, entry) => withList(doc, [...listOf(doc), entry]);
+export const removeEntry = (doc, id) => withList(doc, listOf(doc).filter((e) => !(isPlainObject(e) && e.id === id)));
+
+export function duplicateEntry(doc, id, newId) {
+  const source = findEntry(doc, id);
+  if (!source) throw missingError(id);
+  const copy = structuredClone(source);
+  copy.id = newId;
+  if (Object.hasOwn(copy, 'processId')) copy.processId = newId;
+  const names = new Set(listOf(doc).map((e) => e?.name));
+  const name = fieldText(source.name);
+  let candidate = `${name} (copy)`;
+  for (let n = 2; names.has(candidate); n += 1) candidate = `${name} (copy ${n})`;
+  copy.name = candidate;
+  copy.launch_mode = 'off';
+  if (Object.hasOwn(copy, 'autolaunch')) copy.autolaunch = false;
+  return withList(doc, [...listOf(doc), copy]);
+}
+
+export function moveEntry(doc, id, target) {
+  const list = listOf(doc);
+  const index = list.findIndex((e) => isPlainObject(e) && e.id === id);
+  if (index < 0 || target < 0 || target >= list.length || target === index) return doc;
+  const next = list.slice();
+  const [moved] = next.splice(index, 1);
+  next.splice(target, 0, moved);
+  return withList(doc, next);
+}
+
+export function executableCandidates(entry) {
+  const path = fieldText(entry?.exe_path).trim();
+  if (!path) return [];
+  if (/\.(bat|cmd)$/i.test(path)) return ['cmd.exe'];
+  const flipped = path.replace(/\//g, '\\');
+  const last = flipped.slice(flipped.lastIndexOf('\\') + 1);
+  return last && last !== path ? [path, last] : [path];
+}
+
+// ---- process states ------------------------------------------------------------------------
+
+const MAX_SAFE = 9007199254740991;
+
+function weight(record) {
+  if (typeof record.timestamp === 'number') return record.timestamp;
+  return isLive(record.status) ? MAX_SAFE : 0;
+}
+
+// The records of one process, highest weight first, ties by the higher pid.
+export function recordsOf(states, id) {
+  return Object.entries(states)
+    .filter(([, r]) => r.id === id)
+    .map(([pid, r]) => ({ pid: Number(pid), record: r }))
+    .sort((a, b) => weight(b.record) - weight(a.record) || b.pid - a.pid);
+}
+
+export function processState(states, id) {
+  const records = recordsOf(states, id);
+  const first = records[0];
+  const status = first ? statusOf(first.record.status) : 'INACTIVE';
+  const ts = first?.record.timestamp;
+  const startedAt = typeof ts === 'number' && ts > 0 ? ts * 1000 : null;
+  const live = records.filter((r) => isLive(r.record.status));
+  const rest = records.filter((r) => !isLive(r.record.status));
+  return { status, startedAt, pids: [...live, ...rest].map((r) => r.pid) };
+}
+
+export function setStatus(states, pid, id, status) {
+  const key = String(pid);
+  return { ...states, [key]: { ...(states[key] || {}), status, id } };
+}
+
+export const restoreRecord = (states, pid, record) => ({ ...states, [String(pid)]: record });
+
+// ---- confirmations and results of the actions -----------------------------------------------
+
+const shownName = (entry) => (fieldText(entry?.name) === '' ? 'this process' : fieldText(entry.name));
+
+export function confirmation(action, entry) {
+  const name = shownName(entry);
+  const on = readLaunchMode(entry) !== 'off';
+  switch (action) {
+    case 'delete':
+      return {
+        title: 'remove process',
+        description: `remove ${name} from this machine? vellmar will stop managing it. the process itself is left alone.`,
+        confirmLabel: 'remove',
+        destructive: true,
+      };
+    case 'restart':
+      return {
+        title: 'restart process',
+        description: on
+          ? `restart ${name}? this will briefly stop the process before the service relaunches it.`
+          : `restart ${name}? this will briefly stop the process before the service starts it again. its launch mode is off, so it will not be watched afterwards.`,
+        confirmLabel: 'restart',
+        destructive: false,
+      };
+    case 'kill':
+      return {
+        title: 'kill process',
+        description: on
+          ? `kill ${name}? it will be terminated, and because its launch mode is not off the service will start it again within a few seconds. set the launch mode to off first if you want it to stay stopped.`
+          : `kill ${name}? it will be terminated and stays stopped until you set its launch mode to always on or scheduled.`,
+        confirmLabel: 'kill',
+        destructive: true,
+      };
+    default:
+      throw new Error(`no confirmation for ${action}`);
+  }
+}
+
+export class NoLiveInstanceError extends Error {}
+
+// Terminates one pid, trying the executable candidates in order. Answers "terminated" or
+// "not found"; a refusal on every candidate fails with the last refusal.
+export async function terminatePid(invoke, pid, candidates) {
+  let lastRefusal = null;
+  for (const exe of candidates) {
+    try {
+      const outcome = await invoke('terminate_pid', { pid, expectedExe: exe, gracefulTimeoutMs: null });
+      return outcome?.method === 'not_found' ? 'not found' : 'terminated';
+    } catch (error) {
+      const text = error instanceof Error ? error.message : String(error);
+      if (!text.includes('refusing to terminate')) throw error;
+      lastRefusal = error;
+    }
+  }
+  throw lastRefusal;
+}
+
+// Kill or restart of one entry. `readStates` reads the states afresh; `updateStates` runs a
+// change through the states' update chain. Answers the pid that was terminated.
+export async function killOrRestart({ entry, action, texts, invoke, readStates, updateStates }) {
+  const label = Object.hasOwn(entry, 'name') ? fieldText(entry.name) : fieldText(entry.id);
+  const candidates = executableCandidates(entry);
+  if (candidates.length === 0) {
+    throw new Error(`${label} has no ${texts.pathName}, so there is no way to identify its process`);
+  }
+  const states = await readStates();
+  const { pids } = processState(states, entry.id);
+  for (const pid of pids) {
+    if (action === 'kill') {
+      const result = await terminatePid(invoke, pid, candidates);
+      if (result === 'terminated') {
+        await updateStates((s) => setStatus(s, pid, entry.id, 'KILLED'));
+        return pid;
+      }
+    } else {
+      const remembered = states[String(pid)];
+      await updateStates((s) => setStatus(s, pid, entry.id, 'RESTARTING'));
+      let result;
+      try {
+        result = await terminatePid(invoke, pid, candidates);
+      } catch (error) {
+        await updateStates((s) => restoreRecord(s, pid, remembered)).catch(() => {});
+        throw error;
+      }
+      if (result === 'terminated') {
+        await updateStates((s) => setStatus(s, pid, entry.id, 'RESTARTING'));
+        return pid;
+      }
+      await updateStates((s) => restoreRecord(s, pid, remembered)).catch(() => {});
+    }
+  }
+  throw new NoLiveInstanceError(`no running instance of ${label} was found`);
+}
+
+// The toast for the end of a kill or restart: { kind, title, description }.
+export function actionResultToast(action, entry, modeOn, outcome) {
+  const name = fieldText(entry?.name);
+  if (outcome.pid !== undefined) {
+    const pid = outcome.pid;
+    if (action === 'kill') {
+      return {
+        kind: 'success',
+        title: `${name} was killed`,
+        description: modeOn
+          ? `pid ${pid} — the service will start it again, because its launch mode is not off`
+          : `pid ${pid} — it stays stopped until you set its launch mode to always on or scheduled`,
+      };
+    }
+    return {
+      kind: 'success',
+      title: `${name} was stopped`,
+      description: modeOn
+        ? `pid ${pid} — the service relaunches it within a few seconds`
+        : `pid ${pid} — the service starts it again within a few seconds, and leaves it alone after that because its launch mode is off`,
+    };
+  }
+  if (outcome.error instanceof NoLiveInstanceError) {
+    return { kind: 'warning', title: outcome.error.message };
+  }
+  const text = outcome.error instanceof Error ? outcome.error.message : String(outcome.error);
+  return { kind: 'error', title: `could not ${action} ${name}`, description: text };
+}

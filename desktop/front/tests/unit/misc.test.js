@@ -1,0 +1,96 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import * as r from '../../src/lib/report.js';
+import { serverFlag } from '../../src/lib/launch.js';
+import { clampWidth, dragLayout, keyLayout } from '../../src/lib/sidebar.js';
+import { normalizeAppStates, createChain } from '../../src/lib/documents.js';
+import { shortenPath } from '../../src/lib/shorten.js';
+import { platformKindOf } from '../../src/lib/platform.js';
+import { errorText } from '../../src/lib/util.js';
+
+test('report toasts', () => {
+  assert.deepEqual(r.sentToast({ issueNumber: 42, logsAttached: true, screenshotsAttached: 2 }, 2, 0), {
+    kind: 'success', title: 'thanks — your issue was sent as #42', description: 'system info, the logs and 2 screenshots went with it.' });
+  assert.deepEqual(r.sentToast({ logsAttached: false, screenshotsAttached: 1 }, 2, 0), {
+    kind: 'warning', title: 'your issue was sent, but the logs and 1 of 2 screenshots could not be attached', description: 'try again, or send them another way.' });
+  assert.deepEqual(r.sentToast({}, 0, 0), {
+    kind: 'success', title: 'thanks — your issue was sent', description: 'system info and the last lines of the service log went with it.' });
+  assert.equal(r.sentToast({ videosAttached: 0 }, 0, 1).title, 'your issue was sent, but the video could not be attached');
+  assert.equal(r.sentToast({ videosAttached: 0 }, 0, 1).description, 'try again, or send it another way.');
+  assert.equal(r.sentToast({ screenshotsAttached: 0 }, 3, 0).title, 'your issue was sent, but the 3 screenshots could not be attached');
+  assert.equal(r.sentToast({ logsAttached: false }, 0, 0).description, 'try again, or send the logs folder another way.');
+  assert.equal(r.sentToast({ screenshotsAttached: 1, videosAttached: 1 }, 1, 1).description, 'system info, the last lines of the service log, 1 screenshot and 1 video went with it.');
+});
+
+test('report sizes and payload', () => {
+  assert.equal(r.formatMb(0), '0.1');
+  assert.equal(r.formatMb(r.MAX_TOTAL_BYTES), '100');
+  assert.equal(r.formatMb(1572864), '1.5');
+  assert.equal(r.limitText([]), 'up to 100 MB, or paste an image');
+  assert.equal(r.limitText([{ size: 1048576 * 95 }]), '95 of 100 MB used');
+  assert.equal(r.isVideoPath('C:\\v\\clip.MOV'), true);
+  assert.equal(r.isVideoPath('/a/b.png'), false);
+  assert.equal(r.lastComponent('/a/b/'), '/a/b/');
+  assert.deepEqual(r.buildPayload('rant', '  x ', true, [{ id: 's1', size: 1 }, { id: 'v1', size: 1, name: 'a.mp4' }, { id: 's2', size: 1 }]),
+    { category: 'rant', description: 'x', attachLogs: true, screenshots: ['s1', 's2'], videos: ['v1'] });
+});
+
+test('server flag', () => {
+  const cases = [
+    [['app', '--pair', '--server', 'dev'], 'dev'], [['--server=prod'], 'prod'], [['--server', 'staging'], null],
+    [['--pair', '--server'], null], [['--server', 'staging', '--server', 'dev'], null], [['--SERVER', 'dev'], null], [[], null],
+  ];
+  for (const [argv, want] of cases) assert.equal(serverFlag(argv), want, argv.join(' '));
+});
+
+test('sidebar clamp, drag and keys', () => {
+  assert.deepEqual([150, 1000, NaN, '3', 250.6].map(clampWidth), [200, 400, 288, 288, 251]);
+  assert.deepEqual(dragLayout({ collapsed: false, width: 300 }, -181), { collapsed: true, width: 300 });
+  assert.deepEqual(dragLayout({ collapsed: false, width: 300 }, -180), { collapsed: false, width: 200 });
+  assert.deepEqual(dragLayout({ collapsed: true, width: 350 }, 72), { collapsed: false, width: 200 });
+  assert.deepEqual(dragLayout({ collapsed: true, width: 350 }, 71), { collapsed: true, width: 350 });
+  const cases = [
+    [{ collapsed: false, width: 200 }, 'ArrowLeft', false, { collapsed: true, width: 200 }],
+    [{ collapsed: true, width: 200 }, 'ArrowRight', false, { collapsed: false, width: 200 }],
+    [{ collapsed: false, width: 390 }, 'ArrowRight', true, { collapsed: false, width: 400 }],
+    [{ collapsed: false, width: 300 }, 'ArrowLeft', true, { collapsed: false, width: 268 }],
+    [{ collapsed: true, width: 250 }, 'End', false, { collapsed: false, width: 400 }],
+    [{ collapsed: false, width: 250 }, 'Home', false, { collapsed: true, width: 250 }],
+    [{ collapsed: true, width: 250 }, 'ArrowLeft', false, null],
+    [{ collapsed: false, width: 250 }, 'a', false, null],
+  ];
+  for (const [layout, key, shift, want] of cases) assert.deepEqual(keyLayout(layout, key, shift), want, `${key} ${JSON.stringify(layout)}`);
+});
+
+test('app states are cleaned; update chain runs steps in order past failures', async () => {
+  assert.deepEqual(normalizeAppStates([1]), {});
+  assert.deepEqual(normalizeAppStates(null), {});
+  assert.deepEqual(normalizeAppStates({ note: {}, 12: { id: 'a' }, 13: 4, 14: [], 15: null }), { 12: { id: 'a' } });
+  const chain = createChain();
+  const order = [];
+  const slow = (v, ms, fail) => () => new Promise((res, rej) => setTimeout(() => { order.push(v); (fail ? rej : res)(v); }, ms));
+  const results = await Promise.allSettled([chain(slow(1, 30)), chain(slow(2, 1, true)), chain(slow(3, 1))]);
+  assert.deepEqual(order, [1, 2, 3]);
+  assert.deepEqual(results.map((x) => x.status), ['fulfilled', 'rejected', 'fulfilled']);
+});
+
+test('path shortening keeps the root and the longest tail that fits', () => {
+  const fits = (n) => (t) => t.length <= n;
+  assert.equal(shortenPath('/a/b', fits(10)), '/a/b');
+  assert.equal(shortenPath('C:\\Users\\me\\Projects\\show.toe', fits(22)), 'C:\\\u2026\\Projects\\show.toe');
+  assert.equal(shortenPath('C:\\Users\\me\\Projects\\show.toe', fits(21)), 'C:\\\u2026\\show.toe');
+  assert.equal(shortenPath('/Users/me/Projects/show.toe', fits(20)), '\u2026/Projects/show.toe');
+  assert.equal(shortenPath('/Users/me/averyveryverylongname', fits(10)), '\u2026ylongname');
+  assert.equal(shortenPath('/abc', fits(0)), '\u2026');
+});
+
+test('platform kind and error texts', () => {
+  assert.equal(platformKindOf('MacIntel', ''), 'macos');
+  assert.equal(platformKindOf('', 'Mozilla/5.0 (iPad; ...)'), 'macos');
+  assert.equal(platformKindOf('Linux x86_64', 'Mozilla/5.0 (X11; Linux x86_64)'), 'linux');
+  assert.equal(platformKindOf('Linux armv8l', 'Mozilla/5.0 (Linux; Android 14)'), 'windows');
+  assert.equal(platformKindOf('Win32', ''), 'windows');
+  assert.equal(errorText(new Error('m')), 'm');
+  assert.equal(errorText('plain'), 'plain');
+  assert.equal(errorText(3), '3');
+});

@@ -1,0 +1,165 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import * as p from '../../src/lib/processes.js';
+import { PLATFORM_TEXTS } from '../../src/lib/platform.js';
+
+const base = { name: 'x', exe_path: '', file_path: '', cwd: '', time_delay: '', time_to_init: '', relaunch_attempts: '' };
+
+test('save rule keeps valid numbers as typed and replaces the rest', () => {
+  const cases = [
+    ['time_to_init', ' 12 ', '12'], ['time_to_init', '9', '10'], ['time_to_init', '1e1', '1e1'],
+    ['time_delay', 'abc', '0'], ['time_delay', '', '0'], ['time_delay', '-1', '0'], ['time_delay', '0x10', '0x10'],
+    ['time_delay', 'Infinity', '0'], ['time_delay', '0b102', '0'],
+    ['relaunch_attempts', '2.5', '5'], ['relaunch_attempts', '-1', '5'], ['relaunch_attempts', '007', '007'],
+    ['relaunch_attempts', '0o17', '0o17'], ['relaunch_attempts', '3.0', '3.0'],
+    ['name', '  render ', 'render'], ['cwd', ' /tmp ', '/tmp'],
+  ];
+  for (const [field, typed, stored] of cases) {
+    assert.equal(p.saveRule({ ...base, [field]: typed })[field], stored, `${field}=${JSON.stringify(typed)}`);
+  }
+});
+
+test('reading priority, visibility and launch mode', () => {
+  assert.equal(p.readVisibility({ visibility: 'Hide' }), 'Hidden');
+  assert.equal(p.readVisibility({ visibility: 'hidden' }), 'Normal');
+  assert.equal(p.readPriority({ priority: 'idle' }), 'Normal');
+  assert.equal(p.readPriority({ priority: 'Realtime' }), 'Realtime');
+  assert.equal(p.readLaunchMode({ autolaunch: true }), 'always');
+  assert.equal(p.readLaunchMode({ autolaunch: true, launch_mode: 'bogus' }), 'always');
+  assert.equal(p.readLaunchMode({ launch_mode: 'scheduled', autolaunch: false }), 'scheduled');
+  assert.equal(p.readLaunchMode({}), 'off');
+});
+
+test('status order: weight, then the higher pid; live records without time come first', () => {
+  const states = {
+    10: { id: 'a', status: 'STOPPED', timestamp: 100 },
+    11: { id: 'a', status: 'RUNNING' },
+    12: { id: 'b', status: 'KILLED', timestamp: 5 },
+    13: { id: 'b', status: 'QUEUED', timestamp: 5 },
+    14: { id: 'c', status: 'WEIRD', timestamp: 9 },
+    15: { id: 'c', status: 'RUNNING', timestamp: 3 },
+  };
+  assert.deepEqual(p.processState(states, 'a'), { status: 'RUNNING', startedAt: null, pids: [11, 10] });
+  assert.deepEqual(p.processState(states, 'b'), { status: 'QUEUED', startedAt: 5000, pids: [13, 12] });
+  assert.deepEqual(p.processState(states, 'c'), { status: 'INACTIVE', startedAt: 9000, pids: [15, 14] });
+  assert.deepEqual(p.processState(states, 'none'), { status: 'INACTIVE', startedAt: null, pids: [] });
+});
+
+test('names: unique untitled names and copies', () => {
+  const list = [{ name: ' untitled process ' }, { name: 'untitled process 2' }];
+  assert.equal(p.uniqueName([]), 'untitled process');
+  assert.equal(p.uniqueName(list), 'untitled process 3');
+  const doc = { processes: [
+    { id: 'r', name: 'render (copy)', launch_mode: 'always', autolaunch: true, schedules: [{ days: ['mon'], ranges: [] }], priority: 'High', processId: 'r' },
+    { id: 's', name: 'render (copy) (copy)' },
+  ] };
+  const out = p.duplicateEntry(doc, 'r', 'n');
+  const copy = out.processes[2];
+  assert.equal(copy.name, 'render (copy) (copy 2)');
+  assert.equal(copy.launch_mode, 'off');
+  assert.equal(copy.autolaunch, false);
+  assert.equal(copy.processId, 'n');
+  assert.equal(copy.priority, 'High');
+  assert.deepEqual(copy.schedules, doc.processes[0].schedules);
+  assert.notEqual(copy.schedules, doc.processes[0].schedules);
+  assert.throws(() => p.duplicateEntry(doc, 'gone', 'n'), /process gone is no longer in config.json/);
+});
+
+test('document operations keep unknown fields, order and the rest of the document', () => {
+  const doc = { firebase: { enabled: true }, processes: [{ id: 'a', name: 'a', extra: 1 }, { id: 'b' }, { id: 'c' }, { id: 'd' }], tail: 2 };
+  const saved = p.updateEntry(doc, 'a', (e) => p.setLaunchMode(e, 'scheduled'));
+  assert.deepEqual(Object.keys(saved), ['firebase', 'processes', 'tail']);
+  assert.deepEqual(saved.processes[0], { id: 'a', name: 'a', extra: 1, launch_mode: 'scheduled', autolaunch: true });
+  assert.equal(doc.processes[0].launch_mode, undefined);
+  assert.throws(() => p.updateEntry(doc, 'x', (e) => e), /process x is no longer in config.json/);
+  const ids = (d) => d.processes.map((e) => e.id).join('');
+  assert.equal(ids(p.moveEntry(doc, 'b', 3)), 'acdb');
+  assert.equal(p.moveEntry(doc, 'b', 1), doc);
+  assert.equal(p.moveEntry(doc, 'b', 4), doc);
+  assert.equal(p.moveEntry(doc, 'zz', 0), doc);
+  assert.equal(ids(p.removeEntry(doc, 'c')), 'abd');
+  const added = p.addEntry({ other: true }, p.newEntry('id1', p.uniqueName([])));
+  assert.deepEqual(Object.keys(added), ['other', 'processes']);
+  assert.deepEqual(Object.keys(added.processes[0]), ['id', 'name', 'exe_path', 'file_path', 'cwd', 'priority', 'visibility',
+    'time_delay', 'time_to_init', 'relaunch_attempts', 'launch_mode', 'autolaunch', 'schedules']);
+});
+
+test('executable candidates', () => {
+  const cases = [
+    ['/Applications/Render.app', ['/Applications/Render.app', 'Render.app']],
+    ['C:\\Tools\\run.BAT', ['cmd.exe']],
+    ['  ', []],
+    ['render', ['render']],
+    ['C:/a/b.exe', ['C:/a/b.exe', 'b.exe']],
+  ];
+  for (const [path, want] of cases) assert.deepEqual(p.executableCandidates({ exe_path: path }), want, path);
+});
+
+test('launch mode precondition', () => {
+  const t = PLATFORM_TEXTS.macos;
+  assert.equal(p.launchModePrecondition({ name: ' ', exe_path: '/x' }, t), 'name is required before a launch mode can be set');
+  assert.equal(p.launchModePrecondition({ name: 'a', exe_path: '' }, t), 'an app path is required before a launch mode can be set');
+  assert.equal(p.launchModePrecondition({ name: 'a', exe_path: '/x' }, t), null);
+});
+
+function harness(answers, initial) {
+  let states = structuredClone(initial);
+  const calls = [];
+  return {
+    calls,
+    get states() { return states; },
+    invoke: async (cmd, args) => {
+      calls.push(args);
+      const a = answers(args);
+      if (a instanceof Error || typeof a === 'string') throw a;
+      return a;
+    },
+    readStates: async () => states,
+    updateStates: async (change) => { states = change(states); return states; },
+  };
+}
+
+test('kill tries candidates then pids; marks KILLED', async () => {
+  const entry = { id: 'a', name: 'render', exe_path: '/Applications/Render.app' };
+  const h = harness(({ pid, expectedExe }) => {
+    if (pid === 7) return { method: 'not_found' };
+    if (expectedExe === '/Applications/Render.app') return 'pid 8 is running /x, not /Applications/Render.app — refusing to terminate it';
+    return { method: 'graceful' };
+  }, { 7: { id: 'a', status: 'RUNNING', timestamp: 9 }, 8: { id: 'a', status: 'STOPPED', timestamp: 10, keep: 1 } });
+  const pid = await p.killOrRestart({ entry, action: 'kill', texts: PLATFORM_TEXTS.macos, ...h });
+  assert.equal(pid, 8);
+  assert.deepEqual(h.calls.map((c) => [c.pid, c.expectedExe, c.gracefulTimeoutMs]),
+    [[7, '/Applications/Render.app', null], [8, '/Applications/Render.app', null], [8, 'Render.app', null]]);
+  assert.deepEqual(h.states[8], { id: 'a', status: 'KILLED', timestamp: 10, keep: 1 });
+});
+
+test('kill and restart failures', async () => {
+  const texts = PLATFORM_TEXTS.macos;
+  await assert.rejects(p.killOrRestart({ entry: { id: 'a', name: 'x', exe_path: '' }, action: 'kill', texts, ...harness(() => ({}), {}) }),
+    { message: 'x has no app path, so there is no way to identify its process' });
+  const gone = harness(() => ({ method: 'not_found' }), { 5: { id: 'a', status: 'STOPPED' } });
+  await assert.rejects(p.killOrRestart({ entry: { id: 'a', name: 'x', exe_path: '/x' }, action: 'kill', texts, ...gone }),
+    (e) => e instanceof p.NoLiveInstanceError && e.message === 'no running instance of x was found');
+  assert.deepEqual(gone.states, { 5: { id: 'a', status: 'STOPPED' } });
+  const refused = harness(() => 'pid 5 is running /y, not /x — refusing to terminate it', { 5: { id: 'a', status: 'RUNNING', t: 1 } });
+  await assert.rejects(p.killOrRestart({ entry: { id: 'a', name: 'x', exe_path: '/x' }, action: 'restart', texts, ...refused }),
+    /refusing to terminate/);
+  assert.deepEqual(refused.states, { 5: { id: 'a', status: 'RUNNING', t: 1 } });
+});
+
+test('restart marks RESTARTING before terminating', async () => {
+  const seen = [];
+  const h = harness(() => { seen.push(h.states[5].status); return { method: 'graceful' }; }, { 5: { id: 'a', status: 'RUNNING' } });
+  assert.equal(await p.killOrRestart({ entry: { id: 'a', name: 'x', exe_path: '/x' }, action: 'restart', texts: PLATFORM_TEXTS.linux, ...h }), 5);
+  assert.deepEqual(seen, ['RESTARTING']);
+  assert.equal(h.states[5].status, 'RESTARTING');
+});
+
+test('confirmation and result texts follow the launch mode', () => {
+  assert.match(p.confirmation('kill', { name: '', launch_mode: 'off' }).description, /^kill this process\? it will be terminated and stays stopped/);
+  assert.match(p.confirmation('restart', { name: 'r', autolaunch: true }).description, /relaunches it\.$/);
+  assert.deepEqual(p.actionResultToast('kill', { name: 'r' }, true, { pid: 4 }),
+    { kind: 'success', title: 'r was killed', description: 'pid 4 — the service will start it again, because its launch mode is not off' });
+  assert.deepEqual(p.actionResultToast('restart', { name: 'r' }, false, { error: new Error('boom') }),
+    { kind: 'error', title: 'could not restart r', description: 'boom' });
+});
