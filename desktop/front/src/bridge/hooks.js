@@ -1,0 +1,141 @@
+// Hooks that tie the page's components to the bridge: listeners that end with their owner,
+// launch flags, the drag-and-drop watch and the shared documents.
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { DRAG_DROP_EVENT, invoke, listen } from './shell.js';
+import { createChain, DOCS, normalizeAppStates } from '../lib/documents.js';
+import { errorText } from '../lib/util.js';
+
+export const useLatest = (value) => {
+  const ref = useRef(value);
+  ref.current = value;
+  return ref;
+};
+
+// A listener owned by the calling component: removed when it ends, also when the end comes
+// before the registration has answered. The handler is always the latest one given.
+export function useShellEvent(name, handler) {
+  const latest = useLatest(handler);
+  useEffect(() => {
+    let cancelled = false;
+    let unlisten = null;
+    listen(name, (envelope) => {
+      if (!cancelled) latest.current(envelope);
+    }).then((off) => {
+      if (cancelled) off();
+      else unlisten = off;
+    }, () => {});
+    return () => {
+      cancelled = true;
+      if (unlisten) unlisten();
+    };
+  }, [name]);
+}
+
+// True while the component is mounted; answers that arrive later are dropped.
+export function useAlive() {
+  const alive = useRef(true);
+  useEffect(() => () => { alive.current = false; }, []);
+  return alive;
+}
+
+export function pageLog(level, message) {
+  invoke('log_event', { level, message }).catch(() => {});
+}
+
+export function useLaunchFlagWatch(flag) {
+  const [argv, setArgv] = useState([]);
+  const alive = useAlive();
+  useEffect(() => {
+    invoke('launch_args').then((list) => {
+      if (alive.current && Array.isArray(list) && list.includes(flag)) setArgv(list);
+    }, () => {});
+  }, [flag]);
+  useShellEvent('vellmar://second-instance', ({ payload }) => {
+    if (Array.isArray(payload?.argv) && payload.argv.includes(flag)) setArgv(payload.argv);
+  });
+  const dismiss = useCallback(() => setArgv([]), []);
+  return { armed: argv.length > 0, argv, dismiss };
+}
+
+// While a process row is dragged inside the page, file drags are not ours.
+export const rowDragging = () => document.body.dataset.rowDragging === 'true';
+
+export function useDropWatch(onDrop) {
+  const [dragging, setDragging] = useState(false);
+  const latest = useLatest(onDrop);
+  useShellEvent(DRAG_DROP_EVENT, ({ payload }) => {
+    const type = payload?.type;
+    if (type === 'leave') {
+      setDragging(false);
+      return;
+    }
+    if (rowDragging()) return;
+    if (type === 'drop') {
+      setDragging(false);
+      const paths = Array.isArray(payload.paths) ? payload.paths : [];
+      if (paths.length) latest.current(paths);
+    } else if (type === 'enter' || type === 'over') {
+      setDragging(true);
+    }
+  });
+  return dragging;
+}
+
+// Re-reads a watched document 80 ms after the last change event for it.
+export function useWatchDocument(file, reread, quietMs = 80) {
+  const latest = useLatest(reread);
+  const timer = useRef(null);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  useShellEvent('vellmar://file-changed', ({ payload }) => {
+    if (payload?.file !== file) return;
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => latest.current(), quietMs);
+  });
+}
+
+export const readJson = (path) => invoke('read_vellmar_json', { path });
+export const writeJson = (path, json) => invoke('write_vellmar_json', { path, json });
+
+export function useConfigDocument() {
+  const [state, setState] = useState({ config: undefined, error: null, loading: true });
+  const alive = useAlive();
+  const chain = useRef(createChain()).current;
+  const reload = useCallback(() => {
+    readJson(DOCS.config).then(
+      (config) => alive.current && setState({ config, error: null, loading: false }),
+      (error) => alive.current && setState((s) => ({ ...s, error: errorText(error), loading: false })),
+    );
+  }, []);
+  const mutate = useCallback((change) => chain(async () => {
+    const fresh = await readJson(DOCS.config);
+    const next = change(fresh);
+    await writeJson(DOCS.config, next);
+    if (alive.current) setState((s) => ({ ...s, config: next, error: null }));
+    return next;
+  }), []);
+  useEffect(reload, []);
+  useWatchDocument('config', reload);
+  return { ...state, reload, mutate };
+}
+
+export function useAppStatesDocument() {
+  const [states, setStates] = useState({});
+  const alive = useAlive();
+  const chain = useRef(createChain()).current;
+  const read = useCallback(async () => {
+    const fresh = normalizeAppStates(await readJson(DOCS.appStates));
+    if (alive.current) setStates(fresh);
+    return fresh;
+  }, []);
+  const reload = useCallback(() => { read().catch(() => {}); }, []);
+  const mutate = useCallback((change) => chain(async () => {
+    const fresh = normalizeAppStates(await readJson(DOCS.appStates));
+    const next = change(fresh);
+    await writeJson(DOCS.appStates, next);
+    if (alive.current) setStates(next);
+    return next;
+  }), []);
+  useEffect(reload, []);
+  useWatchDocument('app_states', reload);
+  return { states, read, reload, mutate };
+}

@@ -1,0 +1,106 @@
+// Files dropped on the window become cards in a queue; the dialog shows the first for the
+// person to check, complete and add or skip.
+import { useRef, useState } from 'preact/hooks';
+import { localDataDir, openDialog, shellFs } from '../bridge/shell.js';
+import { analyseDrop, baseName, blockedReason, dropDescription, enqueueCards, pathIdentity } from '../lib/drops.js';
+import { PLATFORM_KIND, platformTexts } from '../lib/platform.js';
+import { errorText, randomUuid } from '../lib/util.js';
+import { Button, Callout, Dialog, Tooltip, useToast } from './kit.jsx';
+import { IconFile } from './icons.jsx';
+
+// The shell's file-system questions as the analysis asks them.
+export const dropFs = {
+  exists: (p) => shellFs.exists(p).then((v) => v === true, () => false),
+  isFolder: (p) => shellFs.stat(p).then((s) => s?.isDirectory === true, () => false),
+  listFolder: async (p) => (await shellFs.readDir(p)).map((e) => e.name),
+  localDataDir,
+};
+
+export function useAddQueue({ processes, add, toast }) {
+  const [queue, setQueue] = useState([]);
+  const texts = platformTexts();
+  const drop = async (paths) => {
+    try {
+      const { cards, refusals } = await analyseDrop(dropFs, PLATFORM_KIND, paths, texts);
+      for (const r of refusals) toast({ kind: 'warning', title: `${baseName(r.path)} was not added`, description: r.reason });
+      setQueue((q) => enqueueCards(q, cards));
+    } catch (e) {
+      toast({ kind: 'error', title: 'could not read what was dropped', description: errorText(e) });
+    }
+  };
+  const removeFirst = (card) => setQueue((q) => q.filter((c) => pathIdentity(c.path) !== pathIdentity(card.path)));
+  const editFirst = (fields) => setQueue((q) => (q.length ? [{ ...q[0], entry: { ...q[0].entry, ...fields } }, ...q.slice(1)] : q));
+  const confirm = (card) => {
+    const entry = { id: randomUuid(), ...card.entry, name: card.entry.name.trim(), exe_path: card.entry.exe_path.trim() };
+    removeFirst(card);
+    add(entry).then(
+      () => toast({ kind: 'success', title: `${entry.name} was added`, description: "its launch mode is off — nothing will start it until you change that" }),
+      (e) => toast({ kind: 'error', title: 'could not add the process', description: errorText(e) }),
+    );
+  };
+  return { queue, drop, skip: () => queue[0] && removeFirst(queue[0]), confirm, editFirst, processes };
+}
+
+export function AddProcessDialog({ queue, processes }) {
+  const texts = platformTexts();
+  const toast = useToast();
+  const nameRef = useRef(null);
+  const card = queue.queue[0];
+  const blocked = card ? blockedReason(card, processes, texts) : null;
+  const needsProgram = card?.needsInput.includes('exe_path');
+  const description = card ? dropDescription(card.kind, queue.queue.length) : null;
+
+  const browse = async () => {
+    const start = card.entry.exe_path.trim() || undefined;
+    try {
+      let chosen = await openDialog({ title: texts.pickerTitle, filters: texts.pickerFilters || undefined, multiple: false, directory: false, defaultPath: start });
+      if (Array.isArray(chosen)) [chosen] = chosen;
+      if (typeof chosen === 'string') queue.editFirst({ exe_path: chosen });
+    } catch (e) {
+      toast({ kind: 'error', title: 'could not open the file picker', description: errorText(e) });
+    }
+  };
+
+  return (
+    <Dialog open={Boolean(card)} onClose={queue.skip} title="add process" testId="drop-confirm" width={28} initialFocus={nameRef}
+      description={description && (
+        <>{description.head}{description.remaining && <span data-testid="drop-remaining">{description.remaining}</span>}</>
+      )}
+      footer={card && (
+        <>
+          <Button variant="outline" onClick={queue.skip}>skip</Button>
+          <Button disabled={Boolean(blocked)} onClick={() => queue.confirm(card)}>add process</Button>
+        </>
+      )}>
+      {card && (
+        <div class="form-grid" key={card.path}>
+          <label class="field-label" for="drop-name">name</label>
+          <input ref={nameRef} id="drop-name" class="input" value={card.entry.name}
+            onInput={(e) => queue.editFirst({ name: e.currentTarget.value })}
+            onKeyDown={(e) => { if (e.key === 'Enter' && !blocked) { e.preventDefault(); queue.confirm(card); } }} />
+          <label class="field-label" for="drop-program">{texts.label}</label>
+          {needsProgram ? (
+            <div class="path-row">
+              <button type="button" class="icon-button bordered" aria-label={texts.browseAria} onClick={browse}><IconFile size={16} /></button>
+              <input id="drop-program" class="input mono" placeholder="the program that should open this file" value={card.entry.exe_path}
+                onInput={(e) => queue.editFirst({ exe_path: e.currentTarget.value })} />
+            </div>
+          ) : (
+            <Tooltip text={card.entry.exe_path} mono><span class="readonly mono truncate">{card.entry.exe_path}</span></Tooltip>
+          )}
+          {card.entry.file_path && (
+            <>
+              <span class="field-label">path / args</span>
+              <span class="readonly mono truncate">{card.entry.file_path}</span>
+            </>
+          )}
+          <span class="field-label">cwd</span>
+          <span class="readonly mono truncate">{card.entry.cwd}</span>
+        </div>
+      )}
+      {card?.warnings.map((w) => <div key={w} class="notice" data-testid="drop-warning">{w}</div>)}
+      {blocked && <div class="error-box" role="alert">{blocked}</div>}
+      <p class="note">it is added with its launch mode off — set that once you have checked it.</p>
+    </Dialog>
+  );
+}

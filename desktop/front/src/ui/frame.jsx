@@ -1,0 +1,443 @@
+// The main window's frame: theme, header with menu and window buttons, banners, the process
+// column with its divider, the detail pane, the footer, the dialogs and the toasts.
+import { useCallback, useEffect, useId, useRef, useState } from 'preact/hooks';
+import { invoke, shellWindow } from '../bridge/shell.js';
+import {
+  useAlive, useAppStatesDocument, useConfigDocument, useDropWatch, useLaunchFlagWatch, useShellEvent,
+} from '../bridge/hooks.js';
+import { PLATFORM_KIND } from '../lib/platform.js';
+import { isPaired, DOCS_URL, scheduleTimezone, siteLabel } from '../lib/service.js';
+import { clampWidth, columnWidth, dragLayout, keyLayout, SIDEBAR } from '../lib/sidebar.js';
+import { errorText } from '../lib/util.js';
+import { Button, Callout, cx, Dialog, Menu, ToastProvider, useToast } from './kit.jsx';
+import {
+  IconBook, IconBug, IconFileGear, IconLogIn, IconLogOut, IconMenu, IconMinus, IconMonitor, IconMonitorPlay, IconMoon,
+  IconRotateCcw, IconRotateCw, IconScroll, IconSquare, IconSquares, IconSun, IconUpload, IconX,
+} from './icons.jsx';
+import { PermissionBanners } from './banners.jsx';
+import { ProcessList } from './processList.jsx';
+import { ProcessDetail } from './processDetail.jsx';
+import { useProcessActions } from './processActions.js';
+import { AddProcessDialog, useAddQueue } from './addProcess.jsx';
+import { RestartCountdownDialog, ServiceFooter, restartService, useServiceStatusPoller } from './service.jsx';
+import { JoinSiteDialog, LeaveSiteDialog } from './site.jsx';
+import { IssueReportDialog } from './report.jsx';
+import { serverFlag } from '../lib/launch.js';
+
+// ---- theme ---------------------------------------------------------------------------------
+
+export function applyTheme(theme) {
+  const root = document.documentElement;
+  const calm = document.createElement('style');
+  calm.textContent = '*,*::before,*::after{transition:none!important}';
+  document.head.appendChild(calm);
+  root.classList.remove('light', 'dark');
+  root.classList.add(theme);
+  root.style.colorScheme = theme;
+  void window.getComputedStyle(document.body).opacity; // apply the switch before transitions return
+  setTimeout(() => calm.remove(), 1);
+}
+
+export function ThemeRoot({ initial }) {
+  const [theme, setTheme] = useState(initial);
+  useEffect(() => applyTheme(theme), [theme]);
+  useShellEvent('appearance-resolved', ({ payload }) => {
+    if (payload === 'dark' || payload === 'light') setTheme(payload);
+  });
+  return (
+    <ToastProvider theme={theme}>
+      <AppFrame />
+    </ToastProvider>
+  );
+}
+
+export function EyeLogo({ size = 18 }) {
+  const id = useId().replace(/[^a-zA-Z0-9_-]/g, '');
+  return (
+    <svg width={size} height={size} viewBox="0 0 200 200" aria-hidden="true" class="eye-logo">
+      <defs>
+        <radialGradient id={`${id}-eye`} cx="50%" cy="50%" r="50%">
+          <stop offset="0%" stop-color="#FFE8DC" />
+          <stop offset="45%" style="stop-color: var(--eye-glow)" />
+          <stop offset="65%" style="stop-color: var(--eye-iris)" />
+          <stop offset="78%" style="stop-color: var(--eye-band-1)" />
+          <stop offset="83%" style="stop-color: var(--eye-band-2)" />
+          <stop offset="87%" style="stop-color: var(--eye-band-3)" />
+          <stop offset="100%" style="stop-color: var(--eye-edge)" />
+        </radialGradient>
+        <radialGradient id={`${id}-sheen`} cx="42%" cy="40%" r="25%">
+          <stop offset="0%" stop-color="#fff" style="stop-opacity: var(--eye-sheen)" />
+          <stop offset="100%" stop-color="#fff" stop-opacity="0" />
+        </radialGradient>
+        <linearGradient id={`${id}-wash`} x1="0%" y1="50%" x2="100%" y2="50%">
+          <stop offset="0%" stop-color="#C03020" stop-opacity="0.55" />
+          <stop offset="35%" stop-color="#C03020" stop-opacity="0" />
+        </linearGradient>
+      </defs>
+      <circle cx="100" cy="100" r="88" fill={`url(#${id}-eye)`} />
+      <circle cx="100" cy="100" r="68" fill={`url(#${id}-wash)`} style="opacity: var(--eye-wash-core)" />
+      <circle cx="100" cy="100" r="88" fill={`url(#${id}-wash)`} style="opacity: var(--eye-wash-disc)" />
+      <circle cx="100" cy="100" r="88" fill="none" stroke-width="2" style="stroke: var(--eye-rim)" />
+      <circle cx="88" cy="86" r="18" fill={`url(#${id}-sheen)`} />
+    </svg>
+  );
+}
+
+// ---- header --------------------------------------------------------------------------------
+
+// A press on a drag region moves the window; a double press toggles maximise as the shell does.
+const dragRegionProps = {
+  'data-drag-region': '',
+  onPointerDown: (e) => {
+    if (e.button !== 0 || e.target.closest('button, [role="menu"]')) return;
+    if (e.detail === 2) shellWindow.internalToggleMaximize().catch(() => {});
+    else shellWindow.startDragging().catch(() => {});
+  },
+};
+
+function WindowButtons() {
+  const [maximized, setMaximized] = useState(false);
+  const alive = useAlive();
+  const ask = useCallback(() => {
+    shellWindow.isMaximized().then((m) => alive.current && setMaximized(Boolean(m)), () => {});
+  }, []);
+  useEffect(ask, []);
+  useShellEvent(shellWindow.RESIZED, ask);
+  return (
+    <div class="window-buttons">
+      <button type="button" class="window-button" aria-label="minimise" onClick={() => shellWindow.minimize().catch(() => {})}>
+        <IconMinus size={16} />
+      </button>
+      <button type="button" class="window-button" aria-label={maximized ? 'restore' : 'maximise'} data-testid="window-maximize"
+        data-maximized={maximized ? '' : undefined} onClick={() => shellWindow.toggleMaximize().catch(() => {})}>
+        {maximized ? <IconSquares size={14} style="transform: scaleX(-1)" /> : <IconSquare size={14} />}
+      </button>
+      <button type="button" class="window-button window-close" aria-label="close" onClick={() => shellWindow.close().catch(() => {})}>
+        <IconX size={16} />
+      </button>
+    </div>
+  );
+}
+
+const THEME_ICONS = { system: IconMonitor, dark: IconMoon, light: IconSun };
+
+function AppMenu({ paired, startOnLogin, onStartOnLogin, onJoin, onLeave, onReport, onRestartService }) {
+  const toast = useToast();
+  const [choice, setChoice] = useState('system');
+  const [viewer, setViewer] = useState(false);
+  const alive = useAlive();
+  useEffect(() => {
+    invoke('appearance_theme').then((c) => alive.current && ['system', 'dark', 'light'].includes(c) && setChoice(c), () => {});
+    invoke('kavro_viewer_installed').then((v) => alive.current && setViewer(v === true), () => {});
+  }, []);
+  const failing = (title, promise) => promise.catch((e) => toast({ kind: 'error', title, description: errorText(e) }));
+  const choose = (c) => {
+    setChoice(c);
+    invoke('set_appearance_theme', { theme: c }).catch(() => {});
+  };
+  const ThemeIcon = THEME_ICONS[choice];
+  const items = [
+    ...(viewer ? [{ label: 'kavro', testId: 'menu-kavro', icon: <IconMonitorPlay size={16} />,
+      onSelect: () => failing('could not open the vellmar kavro desktop app', invoke('open_kavro_viewer')) }, { type: 'separator' }] : []),
+    { label: 'docs', testId: 'menu-docs', icon: <IconBook size={16} />,
+      onSelect: () => failing('could not open the documentation', invoke('open_external_url', { url: DOCS_URL })) },
+    { label: 'submit issue', testId: 'menu-report-issue', icon: <IconBug size={16} />, onSelect: onReport },
+    { label: 'config', testId: 'menu-config', icon: <IconFileGear size={16} />,
+      onSelect: () => failing('could not open config.json', invoke('open_vellmar_path', { path: 'config/config.json' })) },
+    { label: 'logs', testId: 'menu-logs', icon: <IconScroll size={16} />,
+      onSelect: () => failing('could not open the logs folder', invoke('open_vellmar_path', { path: 'logs' })) },
+    { type: 'separator' },
+    { type: 'sub', label: 'appearance', testId: 'menu-appearance', icon: <ThemeIcon size={16} />,
+      items: ['system', 'dark', 'light'].map((c) => {
+        const Icon = THEME_ICONS[c];
+        return { type: 'radio', label: c, testId: `menu-appearance-${c}`, checked: choice === c,
+          icon: <Icon size={16} />, onSelect: () => choose(c) };
+      }) },
+    ...(startOnLogin === null ? [] : [{ type: 'check', label: 'start on login', testId: 'menu-start-on-login',
+      checked: startOnLogin, onSelect: () => onStartOnLogin(!startOnLogin) }]),
+    { label: 'restart service', testId: 'menu-restart-service', icon: <IconRotateCcw size={16} />, onSelect: onRestartService },
+    { label: 'reload window', testId: 'menu-reload', icon: <IconRotateCw size={16} />, onSelect: () => window.location.reload() },
+    { type: 'separator' },
+    paired
+      ? { label: 'leave site', testId: 'menu-leave-site', icon: <IconLogOut size={16} />, onSelect: onLeave }
+      : { label: 'join site', testId: 'menu-join-site', icon: <IconLogIn size={16} />, onSelect: onJoin },
+  ];
+  return <Menu label="menu" testId="app-menu-trigger" buttonClass="header-button" buttonContent={<IconMenu size={18} />} items={items} />;
+}
+
+function TitleBar(props) {
+  return (
+    <header class="titlebar" data-titlebar {...dragRegionProps}>
+      <span class="titlebar-brand">
+        <EyeLogo size={18} />
+        <span class="titlebar-word">vellmar</span>
+      </span>
+      <div class="titlebar-spacer" {...dragRegionProps} />
+      <AppMenu {...props} />
+      {PLATFORM_KIND !== 'macos' && <WindowButtons />}
+    </header>
+  );
+}
+
+// ---- sidebar -------------------------------------------------------------------------------
+
+function useSidebarLayout() {
+  const [layout, setLayout] = useState({ collapsed: false, width: SIDEBAR.defaultWidth });
+  const shown = useRef(layout);
+  const touched = useRef(false);
+  const pending = useRef({});
+  const timer = useRef(null);
+  const alive = useAlive();
+  const show = (next) => {
+    shown.current = next;
+    setLayout(next);
+  };
+  const save = useCallback(() => {
+    clearTimeout(timer.current);
+    timer.current = null;
+    const p = pending.current;
+    pending.current = {};
+    if ('width' in p) invoke('set_sidebar_width', { width: p.width }).catch(() => {});
+    if ('collapsed' in p) invoke('set_sidebar_collapsed', { collapsed: p.collapsed }).catch(() => {});
+  }, []);
+  const schedule = () => {
+    clearTimeout(timer.current);
+    timer.current = setTimeout(save, 250);
+  };
+  const set = useCallback((next) => {
+    const clamped = { collapsed: next.collapsed, width: clampWidth(next.width) };
+    touched.current = true;
+    const before = shown.current;
+    if (clamped.width !== before.width) pending.current.width = clamped.width;
+    if (clamped.collapsed !== before.collapsed) pending.current.collapsed = clamped.collapsed;
+    show(clamped);
+    schedule();
+  }, []);
+  const setCollapsed = useCallback((collapsed) => {
+    if (collapsed === shown.current.collapsed) return;
+    touched.current = true;
+    pending.current.collapsed = collapsed;
+    show({ ...shown.current, collapsed });
+    schedule();
+  }, []);
+  useEffect(() => {
+    invoke('sidebar_width').then((w) => {
+      if (alive.current && !touched.current) show({ ...shown.current, width: clampWidth(w) });
+    }, () => {});
+    invoke('sidebar_collapsed').then((c) => {
+      if (alive.current && !touched.current && typeof c === 'boolean') show({ ...shown.current, collapsed: c });
+    }, () => {});
+    return save;
+  }, []);
+  return { layout, set, setCollapsed, commit: save };
+}
+
+function SidebarDivider({ layout, set, commit, onDragging }) {
+  const drag = useRef(null);
+  const [dragging, setDragging] = useState(false);
+  const width = columnWidth(layout);
+  return (
+    <div role="separator" aria-orientation="vertical" aria-label="resize the process list" aria-valuenow={width}
+      aria-valuemin={SIDEBAR.rail} aria-valuemax={SIDEBAR.max} tabIndex={0} data-testid="sidebar-divider"
+      data-dragging={dragging ? '' : undefined} class="sidebar-divider"
+      onPointerDown={(e) => {
+        if (e.button !== 0) return;
+        drag.current = { pointer: e.pointerId, x: e.clientX, start: layout };
+        e.currentTarget.setPointerCapture?.(e.pointerId);
+        setDragging(true);
+        onDragging(true);
+      }}
+      onPointerMove={(e) => {
+        const d = drag.current;
+        if (!d || d.pointer !== e.pointerId) return;
+        set(dragLayout(d.start, e.clientX - d.x));
+      }}
+      onPointerUp={(e) => {
+        if (!drag.current || drag.current.pointer !== e.pointerId) return;
+        drag.current = null;
+        setDragging(false);
+        onDragging(false);
+        commit();
+      }}
+      onPointerCancel={() => {
+        drag.current = null;
+        setDragging(false);
+        onDragging(false);
+        commit();
+      }}
+      onKeyDown={(e) => {
+        const next = keyLayout(layout, e.key, e.shiftKey);
+        if (!next) return;
+        e.preventDefault();
+        set(next);
+      }}
+      onKeyUp={commit}
+      onBlur={commit} />
+  );
+}
+
+// ---- confirmation and drop overlay -----------------------------------------------------------
+
+function ConfirmDialog({ request, onDone }) {
+  return (
+    <Dialog open={Boolean(request)} onClose={onDone} title={request?.title} description={request?.description}
+      closeButton={false} width={24} testId="confirm-dialog"
+      footer={request && (
+        <>
+          <Button variant="outline" onClick={onDone}>cancel</Button>
+          <Button variant={request.destructive ? 'destructive' : 'primary'} onClick={() => {
+            request.onConfirm();
+            onDone();
+          }}>{request.confirmLabel}</Button>
+        </>
+      )} />
+  );
+}
+
+const DropOverlay = ({ shown }) => (shown ? (
+  <div class="drop-overlay" data-testid="drop-overlay">
+    <div class="drop-pill"><IconUpload size={16} />drop to add a process</div>
+  </div>
+) : null);
+
+// ---- the frame -----------------------------------------------------------------------------
+
+export function AppFrame() {
+  const toast = useToast();
+  const alive = useAlive();
+  const configDoc = useConfigDocument();
+  const appStates = useAppStatesDocument();
+  const poller = useServiceStatusPoller();
+  const pairWatch = useLaunchFlagWatch('--pair');
+  const restartWatch = useLaunchFlagWatch('--restart-prompt');
+  const sidebar = useSidebarLayout();
+  const [dividerDragging, setDividerDragging] = useState(false);
+  const [hostname, setHostname] = useState(null);
+  const [startOnLogin, setStartOnLogin] = useState(null);
+  const [perms, setPerms] = useState({ screenRecording: null, accessibility: null, clipboardSharing: null });
+  const [selected, setSelected] = useState(null);
+  const [confirm, setConfirm] = useState(null);
+  const [slot, setSlot] = useState(null);
+  const [sections, setSections] = useState({ whatToRun: true, whenToRun: true, howToRun: false });
+  const sectionsTouched = useRef(false);
+
+  const config = configDoc.config;
+  const processes = Array.isArray(config?.processes) ? config.processes : [];
+
+  const ask = (cmd, key) => invoke(cmd).then(
+    (v) => alive.current && setPerms((p) => ({ ...p, [key]: typeof v === 'boolean' ? v : null })),
+    () => alive.current && setPerms((p) => ({ ...p, [key]: null })),
+  );
+  const askPermissions = () => {
+    ask('screen_recording_granted', 'screenRecording');
+    ask('accessibility_granted', 'accessibility');
+    ask('clipboard_sharing', 'clipboardSharing');
+  };
+
+  useEffect(() => {
+    invoke('hostname').then((h) => alive.current && setHostname(typeof h === 'string' ? h : null), () => {});
+    invoke('startup_link_enabled').then((v) => alive.current && setStartOnLogin(v === true), () => {});
+    invoke('detail_sections').then((s) => {
+      if (!alive.current || sectionsTouched.current || !s || typeof s !== 'object') return;
+      setSections({ whatToRun: s.whatToRun !== false, whenToRun: s.whenToRun !== false, howToRun: s.howToRun === true });
+    }, () => {});
+    askPermissions();
+    window.addEventListener('focus', askPermissions);
+    const noMenu = (e) => {
+      if (!(e.target instanceof Element) || !e.target.closest('input, textarea, [contenteditable="true"]')) e.preventDefault();
+    };
+    document.addEventListener('contextmenu', noMenu);
+    return () => {
+      window.removeEventListener('focus', askPermissions);
+      document.removeEventListener('contextmenu', noMenu);
+    };
+  }, []);
+
+  // Forget a selection that the configuration no longer holds.
+  useEffect(() => {
+    if (selected && config !== undefined && !processes.some((e) => e?.id === selected)) setSelected(null);
+  }, [config]);
+
+  // Each time "--pair" arms, the join dialog replaces whichever of the three is open.
+  useEffect(() => {
+    if (pairWatch.armed) setSlot('join');
+  }, [pairWatch.argv]);
+
+  const actions = useProcessActions({ configDoc, appStates, setSelected, setConfirm, toast });
+  const addQueue = useAddQueue({ processes, add: actions.addFromFile, toast });
+  const fileDragging = useDropWatch(addQueue.drop);
+
+  const toggleSection = (section, open) => {
+    sectionsTouched.current = true;
+    setSections((s) => ({ ...s, [section]: open }));
+    invoke('set_detail_section', { section, open }).catch(() => {});
+  };
+  const changeStartOnLogin = (enabled) => {
+    invoke('set_startup_link', { enabled }).then(
+      (v) => alive.current && setStartOnLogin(v === true),
+      (e) => toast({ kind: 'error', title: 'could not change start on login', description: errorText(e) }),
+    );
+  };
+  const settingsCall = (cmd) => invoke(cmd).catch((e) => toast({ kind: 'error', title: 'could not open system settings', description: errorText(e) }));
+  const recheck = (cmd, key) => () => ask(cmd, key);
+
+  const paired = isPaired(config);
+  const site = siteLabel(config, poller.document);
+  const timezone = scheduleTimezone(config, poller.document);
+  const entry = selected ? processes.find((e) => e?.id === selected) : null;
+  const width = columnWidth(sidebar.layout);
+
+  return (
+    <div class="frame" data-platform={PLATFORM_KIND}>
+      <TitleBar paired={paired} startOnLogin={startOnLogin} onStartOnLogin={changeStartOnLogin}
+        onJoin={() => setSlot('join')} onLeave={() => setSlot('leave')} onReport={() => setSlot('report')}
+        onRestartService={() => restartService(toast)} />
+      <PermissionBanners screenRecording={perms.screenRecording} accessibility={perms.accessibility}
+        clipboardSharing={perms.clipboardSharing}
+        onOpenScreenRecordingSettings={() => settingsCall('open_screen_recording_settings')}
+        onRequestAccessibility={() => settingsCall('request_accessibility')}
+        onRecheckAccessibility={recheck('accessibility_granted', 'accessibility')}
+        onRequestClipboardSharing={() => settingsCall('request_clipboard_sharing')}
+        onRecheckClipboardSharing={recheck('clipboard_sharing', 'clipboardSharing')} />
+      {configDoc.error && (
+        <Callout testId="config-error" class="config-error">
+          <div>could not read config.json — showing the last copy this window read.</div>
+          <div class="mono text-xs muted-fg">{configDoc.error}</div>
+        </Callout>
+      )}
+      <div class="main-row">
+        <div class={cx('sidebar-col', dividerDragging && 'no-anim')} style={{ width: `${width}px` }}>
+          <ProcessList entries={processes} states={appStates.states} selected={selected} onSelect={setSelected}
+            onAdd={actions.add} onAction={actions.action} onReorder={actions.reorder} fileDragging={fileDragging}
+            collapsed={sidebar.layout.collapsed} onCollapseChange={sidebar.setCollapsed} />
+        </div>
+        <SidebarDivider layout={sidebar.layout} set={sidebar.set} commit={sidebar.commit} onDragging={setDividerDragging} />
+        <main class="detail-pane">
+          {entry ? (
+            <ProcessDetail key={entry.id} entry={entry} states={appStates.states} sections={sections} timezone={timezone}
+              onToggleSection={toggleSection} {...actions.forSelected(entry)} />
+          ) : (
+            <div class="detail-placeholder">
+              {configDoc.loading ? 'reading config.json…' : 'select a process to view its details'}
+            </div>
+          )}
+        </main>
+      </div>
+      <ServiceFooter status={poller.status} document={poller.document} config={config} hostname={hostname}
+        starting={poller.starting} start={PLATFORM_KIND === 'macos' ? undefined : poller.start}
+        onJoin={() => setSlot('join')} site={site} />
+      <JoinSiteDialog open={slot === 'join'} server={pairWatch.armed ? serverFlag(pairWatch.argv) : null}
+        serviceConnected={poller.document?.firebase?.connected === true}
+        onClose={() => { setSlot(null); pairWatch.dismiss(); }}
+        onJoined={() => toast({ kind: 'success', title: 'this machine joined a site' })} />
+      <LeaveSiteDialog open={slot === 'leave'} site={site} onClose={() => setSlot(null)}
+        onLeft={() => toast({ kind: 'success', title: 'this machine left its site' })} hold={poller.hold}
+        serviceLeaves={PLATFORM_KIND === 'macos' || PLATFORM_KIND === 'linux'} onJoin={() => setSlot('join')} />
+      <IssueReportDialog open={slot === 'report'} onClose={() => setSlot(null)} />
+      <RestartCountdownDialog open={restartWatch.armed} onClose={restartWatch.dismiss} />
+      <ConfirmDialog request={confirm} onDone={() => setConfirm(null)} />
+      <AddProcessDialog queue={addQueue} processes={processes} />
+      <DropOverlay shown={fileDragging} />
+    </div>
+  );
+}

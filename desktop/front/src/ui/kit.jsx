@@ -1,0 +1,318 @@
+// The page's small building blocks: button, dialog, menu, tooltip, switch, callout and toasts,
+// each with the roles and keys that assistive technology and keyboard users expect.
+import { createContext } from 'preact';
+import { useCallback, useContext, useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { IconAlert, IconChevronRight, IconCircleCheck, IconInfo, IconOctagonX, IconTriangle, IconX, Spinner } from './icons.jsx';
+
+export const cx = (...parts) => parts.filter(Boolean).join(' ');
+
+export const Button = ({ variant = 'primary', size, class: cls, children, ...rest }) => (
+  <button type="button" class={cx('btn', `btn-${variant}`, size && `btn-${size}`, cls)} {...rest}>{children}</button>
+);
+
+const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const focusables = (root) => [...root.querySelectorAll(FOCUSABLE)].filter((el) => el.offsetParent !== null || el === document.activeElement);
+
+// Open dialogs, topmost last: only the topmost answers Escape.
+const dialogStack = [];
+
+export function Dialog({
+  open, onClose, title, description, children, footer, width, closeButton = true, dismissable = true,
+  testId, initialFocus, onPaste, titleProps = {}, titleExtra,
+}) {
+  const content = useRef(null);
+  const token = useRef({});
+  const titleId = useId();
+  const descId = useId();
+  const latestClose = useRef(onClose);
+  latestClose.current = onClose;
+  const latestDismissable = useRef(dismissable);
+  latestDismissable.current = dismissable;
+
+  useEffect(() => {
+    if (!open) return undefined;
+    const me = token.current;
+    dialogStack.push(me);
+    const before = document.activeElement;
+    const el = (initialFocus && initialFocus.current) || (content.current && focusables(content.current)[0]) || content.current;
+    if (el) el.focus();
+    const onKey = (e) => {
+      if (dialogStack[dialogStack.length - 1] !== me || e.defaultPrevented) return;
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        e.stopPropagation();
+        if (latestDismissable.current) latestClose.current?.();
+      } else if (e.key === 'Tab' && content.current) {
+        const list = focusables(content.current);
+        if (list.length === 0) return;
+        const first = list[0];
+        const last = list[list.length - 1];
+        if (e.shiftKey && (document.activeElement === first || !content.current.contains(document.activeElement))) {
+          e.preventDefault();
+          last.focus();
+        } else if (!e.shiftKey && (document.activeElement === last || !content.current.contains(document.activeElement))) {
+          e.preventDefault();
+          first.focus();
+        }
+      }
+    };
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      dialogStack.splice(dialogStack.indexOf(me), 1);
+      if (before && before.isConnected && typeof before.focus === 'function') before.focus();
+    };
+  }, [open]);
+
+  if (!open) return null;
+  return (
+    <div class="dialog-overlay" data-state="open" onPointerDown={(e) => {
+      if (e.target === e.currentTarget && dismissable) onClose?.();
+    }}>
+      <div ref={content} role="dialog" aria-modal="true" aria-labelledby={titleId}
+        aria-describedby={description ? descId : undefined} tabIndex={-1} class="dialog" data-testid={testId}
+        style={width ? { maxWidth: `${width}rem` } : undefined} onPaste={onPaste}>
+        <div class="dialog-header">
+          <div class="dialog-title-row">
+            <h2 id={titleId} class="dialog-title" {...titleProps}>{title}</h2>
+            {titleExtra}
+          </div>
+          {description && <div id={descId} class="dialog-description">{description}</div>}
+        </div>
+        {children}
+        {footer && <div class="dialog-footer">{footer}</div>}
+        {closeButton && (
+          <button type="button" class="dialog-close" aria-label="Close" onClick={() => onClose?.()}><IconX size={16} /></button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export const Callout = ({ children, testId, class: cls }) => (
+  <div role="alert" class={cx('callout', cls)} data-testid={testId}>
+    <IconAlert size={16} class="callout-icon" />
+    <div class="callout-body">{children}</div>
+  </div>
+);
+
+export const Switch = ({ checked, onChange, disabled, label, testId }) => (
+  <button type="button" role="switch" aria-checked={checked ? 'true' : 'false'} aria-label={label} disabled={disabled}
+    data-testid={testId} data-state={checked ? 'checked' : 'unchecked'} class="switch"
+    onClick={() => onChange(!checked)}>
+    <span class="switch-thumb" />
+  </button>
+);
+
+// ---- tooltip -------------------------------------------------------------------------------
+
+export function Tooltip({ text, side = 'top', children, mono, class: cls }) {
+  const [shown, setShown] = useState(false);
+  const [pos, setPos] = useState(null);
+  const anchor = useRef(null);
+  const timer = useRef(null);
+  const id = useId();
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const show = () => {
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => {
+      const r = anchor.current?.getBoundingClientRect();
+      if (r) setPos(r);
+      setShown(true);
+    }, 400);
+  };
+  const hide = () => {
+    clearTimeout(timer.current);
+    setShown(false);
+  };
+  if (!text) return children;
+  let style = {};
+  if (pos) {
+    if (side === 'right') style = { left: `${pos.right + 6}px`, top: `${pos.top + pos.height / 2}px`, transform: 'translateY(-50%)' };
+    else if (side === 'bottom') style = { left: `${pos.left + pos.width / 2}px`, top: `${pos.bottom + 6}px`, transform: 'translateX(-50%)' };
+    else style = { left: `${pos.left + pos.width / 2}px`, top: `${pos.top - 6}px`, transform: 'translate(-50%, -100%)' };
+  }
+  return (
+    <span ref={anchor} class={cx('tooltip-anchor', cls)} onPointerEnter={show} onPointerLeave={hide} onFocusIn={show}
+      onFocusOut={hide} aria-describedby={shown ? id : undefined}>
+      {children}
+      {shown && <span id={id} role="tooltip" class={cx('tooltip', mono && 'mono')} style={style}>{text}</span>}
+    </span>
+  );
+}
+
+// ---- menus ---------------------------------------------------------------------------------
+
+// items: { type: 'item' | 'check' | 'radio' | 'sub' | 'separator', label, icon, testId, onSelect,
+// checked, destructive, disabled, items }.
+function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true, onLeft }) {
+  const panel = useRef(null);
+  const [sub, setSub] = useState(-1);
+  const itemEls = () => [...(panel.current?.querySelectorAll(':scope > [data-menu-item]:not([aria-disabled="true"])') || [])];
+  useLayoutEffect(() => {
+    if (autoFocus) itemEls()[0]?.focus();
+  }, []);
+  const move = (delta) => {
+    const list = itemEls();
+    if (!list.length) return;
+    const at = list.indexOf(document.activeElement);
+    list[(at + delta + list.length) % list.length].focus();
+  };
+  const onKeyDown = (e) => {
+    if (e.target.closest('[role="menu"]') !== panel.current) return;
+    const list = itemEls();
+    switch (e.key) {
+      case 'ArrowDown': e.preventDefault(); move(1); break;
+      case 'ArrowUp': e.preventDefault(); move(-1); break;
+      case 'Home': e.preventDefault(); list[0]?.focus(); break;
+      case 'End': e.preventDefault(); list[list.length - 1]?.focus(); break;
+      case 'ArrowLeft':
+        if (onLeft) { e.preventDefault(); e.stopPropagation(); onLeft(); }
+        break;
+      case 'Escape': e.preventDefault(); e.stopPropagation(); onClose(true); break;
+      case 'Tab': e.preventDefault(); onClose(true); break;
+      default:
+    }
+  };
+  const choose = (item, index) => {
+    if (item.disabled) return;
+    if (item.type === 'sub') { setSub(index); return; }
+    onClose(true);
+    item.onSelect?.();
+  };
+  return (
+    <div ref={panel} role="menu" aria-label={label} class={cx('menu', cls)} style={style} onKeyDown={onKeyDown}>
+      {items.map((item, i) => {
+        if (item.type === 'separator') return <div key={`s${i}`} role="separator" class="menu-separator" />;
+        const role = item.type === 'check' ? 'menuitemcheckbox' : item.type === 'radio' ? 'menuitemradio' : 'menuitem';
+        return (
+          <div key={item.testId || item.label} class="menu-item-wrap" onPointerEnter={() => item.type === 'sub' && setSub(i)}
+            onPointerLeave={() => item.type === 'sub' && setSub(-1)}>
+            <div data-menu-item role={role} tabIndex={-1} data-testid={item.testId}
+              aria-checked={item.type === 'check' || item.type === 'radio' ? (item.checked ? 'true' : 'false') : undefined}
+              aria-haspopup={item.type === 'sub' ? 'menu' : undefined}
+              aria-expanded={item.type === 'sub' ? (sub === i ? 'true' : 'false') : undefined}
+              aria-disabled={item.disabled ? 'true' : undefined}
+              class={cx('menu-item', item.destructive && 'menu-item-destructive', item.disabled && 'disabled')}
+              onClick={() => choose(item, i)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); choose(item, i); }
+                if (e.key === 'ArrowRight' && item.type === 'sub') { e.preventDefault(); setSub(i); }
+              }}>
+              <span class="menu-icon">
+                {item.type === 'radio' ? (item.checked ? <span class="menu-dot" /> : null) : item.icon}
+              </span>
+              {item.type === 'radio' && item.icon && <span class="menu-icon muted">{item.icon}</span>}
+              <span class="menu-label">{item.label}</span>
+              {item.type === 'check' && item.checked && <span class="menu-check">✓</span>}
+              {item.type === 'sub' && <IconChevronRight size={14} class="menu-chevron" />}
+            </div>
+            {item.type === 'sub' && sub === i && (
+              <MenuPanel items={item.items} class="submenu" label={item.label}
+                onClose={(all) => { setSub(-1); if (all) onClose(true); }}
+                onLeft={() => { setSub(-1); panel.current?.querySelector(`[data-testid="${item.testId}"]`)?.focus(); }} />
+            )}
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+// Closes on a press outside the given elements.
+function useOutsidePress(active, refs, onOutside) {
+  const latest = useRef(onOutside);
+  latest.current = onOutside;
+  useEffect(() => {
+    if (!active) return undefined;
+    const onDown = (e) => {
+      if (refs.some((r) => r.current && r.current.contains(e.target))) return;
+      latest.current();
+    };
+    document.addEventListener('pointerdown', onDown, true);
+    return () => document.removeEventListener('pointerdown', onDown, true);
+  }, [active]);
+}
+
+export function Menu({ label, testId, buttonClass, buttonContent, items, width = 208 }) {
+  const [open, setOpen] = useState(false);
+  const button = useRef(null);
+  const holder = useRef(null);
+  const [pos, setPos] = useState(null);
+  const close = useCallback((refocus) => {
+    setOpen(false);
+    if (refocus) button.current?.focus();
+  }, []);
+  useOutsidePress(open, [button, holder], () => setOpen(false));
+  const toggle = () => {
+    const r = button.current.getBoundingClientRect();
+    setPos({ top: r.bottom + 4, right: window.innerWidth - r.right });
+    setOpen((o) => !o);
+  };
+  return (
+    <>
+      <button ref={button} type="button" aria-label={label} aria-haspopup="menu" aria-expanded={open ? 'true' : 'false'}
+        data-testid={testId} class={buttonClass} data-state={open ? 'open' : 'closed'} onClick={toggle}
+        onKeyDown={(e) => { if (e.key === 'ArrowDown' && !open) { e.preventDefault(); toggle(); } }}>
+        {buttonContent}
+      </button>
+      {open && pos && (
+        <div ref={holder} class="menu-layer">
+          <MenuPanel items={items} label={label} onClose={close}
+            style={{ position: 'fixed', top: `${pos.top}px`, right: `${pos.right}px`, width: `${width}px` }} />
+        </div>
+      )}
+    </>
+  );
+}
+
+// A menu opened at a point (secondary click).
+export function ContextMenu({ at, items, onClose, label }) {
+  const holder = useRef(null);
+  useOutsidePress(Boolean(at), [holder], () => onClose(false));
+  if (!at) return null;
+  return (
+    <div ref={holder} class="menu-layer">
+      <MenuPanel items={items} label={label} onClose={onClose}
+        style={{ position: 'fixed', left: `${at.x}px`, top: `${at.y}px`, width: '208px' }} />
+    </div>
+  );
+}
+
+// ---- toasts --------------------------------------------------------------------------------
+
+const ToastContext = createContext(() => {});
+export const useToast = () => useContext(ToastContext);
+const TOAST_ICONS = {
+  success: IconCircleCheck, info: IconInfo, warning: IconTriangle, error: IconOctagonX, loading: Spinner,
+};
+
+export function ToastProvider({ children }) {
+  const [toasts, setToasts] = useState([]);
+  const next = useRef(1);
+  const push = useCallback((toast) => {
+    const id = next.current++;
+    setToasts((list) => [...list, { ...toast, id }]);
+    setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), 4000);
+    return id;
+  }, []);
+  return (
+    <ToastContext.Provider value={push}>
+      {children}
+      <ol class="toasts" aria-live="polite" aria-label="notifications">
+        {toasts.slice(-3).map((t) => {
+          const Icon = TOAST_ICONS[t.kind] || IconInfo;
+          return (
+            <li key={t.id} class={cx('toast', `toast-${t.kind}`)} data-testid="toast" data-kind={t.kind} role="status">
+              <Icon size={16} class="toast-icon" />
+              <div>
+                <div class="toast-title" data-testid="toast-title">{t.title}</div>
+                {t.description && <div class="toast-description" data-testid="toast-description">{t.description}</div>}
+              </div>
+            </li>
+          );
+        })}
+      </ol>
+    </ToastContext.Provider>
+  );
+}

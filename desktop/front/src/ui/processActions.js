@@ -1,0 +1,83 @@
+// The page actions on processes: every configuration change goes through the configuration's
+// update chain, every state change through the states' chain; failures become toasts.
+import { invoke } from '../bridge/shell.js';
+import { platformTexts } from '../lib/platform.js';
+import * as p from '../lib/processes.js';
+import { errorText, randomUuid } from '../lib/util.js';
+
+export function useProcessActions({ configDoc, appStates, setSelected, setConfirm, toast }) {
+  const texts = platformTexts();
+  const failed = (title) => (e) => {
+    toast({ kind: 'error', title, description: errorText(e) });
+    throw e;
+  };
+  const quiet = (promise) => promise.catch(() => {});
+
+  const add = () => {
+    const id = randomUuid();
+    quiet(configDoc.mutate((doc) => p.addEntry(doc, p.newEntry(id, p.uniqueName(p.listOf(doc)))))
+      .then((doc) => doc && setSelected(id), failed('could not add the process')));
+  };
+
+  const addFromFile = (entry) => configDoc.mutate((doc) => p.addEntry(doc, entry)).then(() => setSelected(entry.id));
+
+  const runTermination = (entry, action) => {
+    const modeOn = p.readLaunchMode(entry) !== 'off';
+    p.killOrRestart({ entry, action, texts, invoke, readStates: appStates.read, updateStates: appStates.mutate })
+      .then((pid) => ({ pid }), (error) => ({ error }))
+      .then((outcome) => {
+        const t = p.actionResultToast(action, entry, modeOn, outcome);
+        toast(t);
+      });
+  };
+
+  const confirmFor = (action, entry, onConfirm) => setConfirm({ ...p.confirmation(action, entry), onConfirm });
+
+  const action = (kind, id) => {
+    const entry = p.findEntry(configDoc.config, id);
+    if (kind === 'duplicate') {
+      const newId = randomUuid();
+      quiet(configDoc.mutate((doc) => p.duplicateEntry(doc, id, newId))
+        .then(() => setSelected(newId), failed('could not duplicate the process')));
+      return;
+    }
+    if (!entry) return;
+    if (kind === 'delete') {
+      confirmFor('delete', entry, () => quiet(configDoc.mutate((doc) => p.removeEntry(doc, id))
+        .catch(failed('could not remove the process'))));
+    } else if (kind === 'restart' || kind === 'kill') {
+      confirmFor(kind, entry, () => runTermination(entry, kind));
+    }
+  };
+
+  const reorder = (id, target) => quiet(configDoc.mutate((doc) => p.moveEntry(doc, id, target))
+    .catch(failed('could not reorder the processes')));
+
+  const changeSelected = (id, change, title) => quiet(configDoc.mutate((doc) => p.updateEntry(doc, id, change))
+    .catch(failed(title)));
+
+  const forSelected = (entry) => ({
+    onSave: (saved) => changeSelected(entry.id, (e) => p.saveFields(e, saved), 'could not save the process'),
+    onLaunchMode: (mode) => {
+      if (mode !== 'off') {
+        const refusal = p.launchModePrecondition(entry, texts);
+        if (refusal) {
+          toast({ kind: 'warning', title: refusal });
+          return;
+        }
+      }
+      changeSelected(entry.id, (e) => p.setLaunchMode(e, mode), 'could not change the launch mode');
+      const { status, pids } = p.processState(appStates.states, entry.id);
+      if (pids.length === 0 || p.isLive(status)) return;
+      const target = mode === 'off' ? 'INACTIVE' : 'QUEUED';
+      if (status !== target) quiet(appStates.mutate((s) => p.setStatus(s, pids[0], entry.id, target)));
+    },
+    onSchedules: (list) => changeSelected(entry.id, (e) => p.setSchedules(e, list), 'could not save the schedule'),
+    onPriority: (v) => changeSelected(entry.id, (e) => p.setPriority(e, v), 'could not change the priority'),
+    onVisibility: (v) => changeSelected(entry.id, (e) => p.setVisibility(e, v), 'could not change the visibility'),
+    onRestart: () => action('restart', entry.id),
+    onKill: () => action('kill', entry.id),
+  });
+
+  return { add, addFromFile, action, reorder, forSelected };
+}

@@ -1,0 +1,317 @@
+// The selected process: its fields in three sections, its status and start, restart and kill.
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { openDialog } from '../bridge/shell.js';
+import { platformTexts } from '../lib/platform.js';
+import {
+  formTexts, isLive, LAUNCH_MODE_LABELS, LAUNCH_MODES, PRIORITIES, processState, readLaunchMode, readPriority,
+  readVisibility, saveRule, STATUSES, TEXT_FIELDS, VISIBILITIES,
+} from '../lib/processes.js';
+import { scheduleSummary } from '../lib/schedule.js';
+import { shortenPath } from '../lib/shorten.js';
+import { distanceAgo, startedTooltip } from '../lib/time.js';
+import { errorText } from '../lib/util.js';
+import { Button, cx, Tooltip, useToast } from './kit.jsx';
+import { IconChevronRight, IconFile, IconFolder, IconPencil, IconRotateCcw, IconSkull } from './icons.jsx';
+import { ScheduleEditor } from './scheduleEditor.jsx';
+import { useScrollFade } from './processList.jsx';
+
+const same = (a, b) => TEXT_FIELDS.every((k) => a[k] === b[k]);
+
+export function PathField({ value, onInput, onFocus, onBlur, onKeyDown, placeholder, id, label }) {
+  const input = useRef(null);
+  const [focused, setFocused] = useState(false);
+  const [short, setShort] = useState(null);
+  const [overflow, setOverflow] = useState(false);
+  const [size, setSize] = useState(0);
+  useEffect(() => {
+    if (!input.current || typeof ResizeObserver === 'undefined') return undefined;
+    const ro = new ResizeObserver(([e]) => setSize(e.contentRect.width));
+    ro.observe(input.current);
+    return () => ro.disconnect();
+  }, []);
+  useLayoutEffect(() => {
+    const el = input.current;
+    if (!el || !value) { setShort(null); setOverflow(false); return; }
+    const cs = getComputedStyle(el);
+    const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+    const ctx = document.createElement('canvas').getContext('2d');
+    if (!ctx || room <= 0) { setShort(null); return; }
+    ctx.font = cs.font || `${cs.fontSize} ${cs.fontFamily}`;
+    const fits = (t) => ctx.measureText(t).width <= room;
+    const shortened = shortenPath(value, fits);
+    setOverflow(!fits(value));
+    setShort(shortened !== value ? shortened : null);
+  }, [value, size]);
+  const overlay = !focused && short;
+  const field = (
+    <span class="path-field">
+      <input ref={input} id={id} aria-label={label} class={cx('input', 'mono', overlay && 'text-transparent')} value={value}
+        placeholder={placeholder} spellcheck={false}
+        onInput={(e) => onInput(e.currentTarget.value)} onKeyDown={onKeyDown}
+        onFocus={() => { setFocused(true); onFocus(); }} onBlur={() => { setFocused(false); onBlur(); }} />
+      {overlay && <span class="path-overlay mono" data-testid="path-overlay" aria-hidden="true">{short}</span>}
+    </span>
+  );
+  return overflow && !focused ? <Tooltip text={value} mono class="block">{field}</Tooltip> : field;
+}
+
+function Section({ title, testId, open, onToggle, note, dimmed, children }) {
+  return (
+    <section class={cx('detail-section', dimmed && 'dimmed-header')}>
+      <button type="button" class="section-toggle" aria-expanded={open ? 'true' : 'false'} data-testid={testId}
+        onClick={() => onToggle(!open)}>
+        <IconChevronRight size={14} class={cx('chevron', open && 'open')} />
+        <span>{title}</span>
+        {note && <span class="section-note">{note}</span>}
+      </button>
+      {open && <div class="section-body">{children}</div>}
+    </section>
+  );
+}
+
+const Label = ({ text, tip, htmlFor }) => (
+  <Tooltip text={tip} side="top"><label class="field-label" for={htmlFor}>{text}</label></Tooltip>
+);
+
+function useNow(intervalMs) {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), intervalMs);
+    return () => clearInterval(t);
+  }, []);
+  return now;
+}
+
+export function ProcessDetail({
+  entry, states, sections, timezone, onToggleSection, onSave, onLaunchMode, onSchedules, onPriority, onVisibility,
+  onRestart, onKill,
+}) {
+  const texts = platformTexts();
+  const toast = useToast();
+  const stored = formTexts(entry);
+  const form = useRef(null);
+  if (form.current === null) {
+    form.current = { known: stored, synced: stored, focused: null, pending: false, lastSaved: null, lastSavedAt: 0 };
+  }
+  const [shown, setShown] = useState(stored);
+  const shownRef = useRef(shown);
+  const show = (t) => { shownRef.current = t; setShown(t); };
+  const [editing, setEditing] = useState(false);
+  const now = useNow(30000);
+  const fade = useScrollFade();
+
+  // A reload of the configuration while the same process stays selected.
+  const storedKey = JSON.stringify(stored);
+  useEffect(() => {
+    const f = form.current;
+    if (same(stored, f.known)) return;
+    f.known = stored;
+    if (f.focused === null) {
+      f.synced = stored;
+      show(stored);
+    } else {
+      f.pending = true;
+    }
+  }, [storedKey]);
+
+  const attempt = (texts7) => {
+    const f = form.current;
+    const saved = saveRule(texts7);
+    if (saved.name === '') return;
+    const current = formTexts(entry);
+    if (same(saved, current)) {
+      f.synced = current;
+      show(current);
+      return;
+    }
+    const t = Date.now();
+    if (f.lastSaved && same(saved, f.lastSaved) && t - f.lastSavedAt < 100) return;
+    f.lastSaved = saved;
+    f.lastSavedAt = t;
+    f.known = saved;
+    f.synced = saved;
+    show(saved);
+    onSave(saved);
+  };
+
+  const leave = () => {
+    const f = form.current;
+    f.focused = null;
+    if (!same(shownRef.current, f.synced)) {
+      attempt(shownRef.current);
+      f.pending = false;
+    } else if (f.pending) {
+      const current = formTexts(entry);
+      f.known = current;
+      f.synced = current;
+      show(current);
+      f.pending = false;
+    }
+  };
+
+  const fieldProps = (key) => ({
+    value: shown[key],
+    onInput: (v) => show({ ...shownRef.current, [key]: v }),
+    onFocus: () => { form.current.focused = key; },
+    onBlur: leave,
+    onKeyDown: (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        attempt(shownRef.current);
+        e.currentTarget.blur();
+      }
+    },
+  });
+  const inputProps = (key) => {
+    const p = fieldProps(key);
+    return { ...p, onInput: (e) => p.onInput(e.currentTarget.value) };
+  };
+
+  const browse = async (key) => {
+    const start = shownRef.current[key].trim() || undefined;
+    const options = key === 'exe_path'
+      ? { title: texts.pickerTitle, filters: texts.pickerFilters || undefined, multiple: false, directory: false, defaultPath: start }
+      : key === 'file_path'
+        ? { title: texts.filePickerTitle, multiple: false, directory: false, defaultPath: start }
+        : { title: 'select a working directory', multiple: false, directory: true, defaultPath: start };
+    let chosen;
+    try {
+      chosen = await openDialog(options);
+    } catch (e) {
+      toast({ kind: 'error', title: 'could not open the file picker', description: errorText(e) });
+      return;
+    }
+    if (Array.isArray(chosen)) [chosen] = chosen;
+    if (typeof chosen !== 'string') return;
+    const next = { ...shownRef.current, [key]: chosen };
+    show(next);
+    attempt(next);
+  };
+
+  const { status, startedAt } = processState(states, entry.id);
+  const live = isLive(status);
+  const label = STATUSES[status].label;
+  const mode = readLaunchMode(entry);
+  const off = mode === 'off';
+  const modeIndex = LAUNCH_MODES.indexOf(mode);
+
+  const pathRows = [
+    { key: 'exe_path', label: texts.label, tip: texts.tooltip, browse: texts.browseAria, placeholder: texts.placeholder, icon: IconFile },
+    { key: 'file_path', label: 'path / args', tip: texts.fileTooltip, browse: 'browse for a file', placeholder: 'a file to open, or command line arguments', icon: IconFile },
+    { key: 'cwd', label: 'cwd', tip: 'the folder the process starts in — set it when your app loads files by relative paths', browse: 'browse for a working directory', placeholder: 'the working directory for your process', icon: IconFolder },
+  ];
+
+  return (
+    <div class="process-detail">
+      <div class="detail-header" data-testid="detail-header">
+        <div class="detail-name">
+          <Label text="name" tip="the display name for this process — how it appears here and on the dashboard" htmlFor="detail-name" />
+          <input id="detail-name" class="input name-input" placeholder="name of your process" {...inputProps('name')} />
+        </div>
+        <div class="detail-status-row">
+          <Tooltip text="what the service reports for this process right now">
+            <span class="detail-status" data-testid="detail-status" style={{ color: `var(${STATUSES[status].text})` }}>{label}</span>
+          </Tooltip>
+          {live && startedAt !== null && (
+            <Tooltip text={`launched ${startedTooltip(startedAt)}`}>
+              <span class="detail-started" data-testid="detail-started" data-started-at={startedAt}>
+                started {distanceAgo(startedAt, now)}
+              </span>
+            </Tooltip>
+          )}
+          <span class="grow" />
+          <Tooltip text={live ? 'restart — stop it and let the service start it again' : `restart — nothing to restart while this process is ${label}`}>
+            <Button variant="outline" size="sm" disabled={!live} onClick={onRestart}><IconRotateCcw size={14} />restart process</Button>
+          </Tooltip>
+          <Tooltip text={live ? 'kill — terminate it now, without a crash alert' : `kill — nothing to terminate while this process is ${label}`}>
+            <Button variant="destructive" size="sm" disabled={!live} onClick={onKill}><IconSkull size={14} />kill process</Button>
+          </Tooltip>
+        </div>
+      </div>
+      <div class="detail-body" ref={fade.ref} onScroll={fade.onScroll}>
+        <Section title="what to run" testId="what-to-run-toggle" open={sections.whatToRun} onToggle={(o) => onToggleSection('whatToRun', o)}>
+          {pathRows.map((row) => (
+            <div class="field-row" key={row.key}>
+              <Label text={row.label} tip={row.tip} htmlFor={`detail-${row.key}`} />
+              <div class="path-row">
+                <button type="button" class="icon-button bordered" aria-label={row.browse} onClick={() => browse(row.key)}>
+                  <row.icon size={16} />
+                </button>
+                <PathField id={`detail-${row.key}`} label={row.label} placeholder={row.placeholder} {...fieldProps(row.key)} />
+              </div>
+            </div>
+          ))}
+        </Section>
+        <Section title="when to run" testId="when-to-run-toggle" open={sections.whenToRun} onToggle={(o) => onToggleSection('whenToRun', o)}>
+          <div class="field-row">
+            <Label text="launch mode" tip="off: vellmar leaves it alone · always on: kept running 24/7 and relaunched if it crashes · scheduled: runs during the time windows you set" />
+            <div class="launch-mode-row">
+              <div class="segmented" role="radiogroup" aria-label="launch mode" data-testid="launch-mode" data-mode={mode}>
+                <span class={cx('segmented-indicator', `mode-${mode}`)} data-testid="launch-mode-indicator"
+                  style={{ transform: `translateX(${modeIndex * 100}%)` }} />
+                {LAUNCH_MODES.map((m) => (
+                  <button key={m} type="button" role="radio" aria-checked={m === mode ? 'true' : 'false'}
+                    data-testid={`launch-mode-${m}`} class={cx('segment', m === mode && `active mode-${m}`)}
+                    onClick={() => m !== mode && onLaunchMode(m)}
+                    onKeyDown={(e) => {
+                      const d = e.key === 'ArrowRight' ? 1 : e.key === 'ArrowLeft' ? -1 : 0;
+                      if (!d) return;
+                      e.preventDefault();
+                      const sibs = e.currentTarget.parentElement.querySelectorAll('[role="radio"]');
+                      sibs[(LAUNCH_MODES.indexOf(m) + d + 3) % 3].focus();
+                    }}>
+                    {LAUNCH_MODE_LABELS[m]}
+                  </button>
+                ))}
+              </div>
+              <Tooltip text="edit schedule">
+                <button type="button" class="icon-button bordered joined" aria-label="edit schedule" data-testid="edit-schedule"
+                  onClick={() => setEditing(true)}><IconPencil size={14} /></button>
+              </Tooltip>
+              {mode === 'scheduled' && <span class="schedule-note" data-testid="schedule-note">{scheduleSummary(entry.schedules)}</span>}
+            </div>
+          </div>
+          <div class={cx('timing', off && 'dimmable')} data-testid="when-to-run-timing" data-dimmed={off ? '' : undefined}>
+            <div class="field-row compact">
+              <Label text="delay (sec)" htmlFor="detail-delay" tip="seconds to wait before launching this process on startup — stagger heavy apps so they don't fight over the gpu" />
+              <input id="detail-delay" class="input" inputMode="decimal" {...inputProps('time_delay')} />
+            </div>
+            <div class="field-row compact">
+              <Label text="wait (sec)" htmlFor="detail-wait" tip="seconds to wait after launch before monitoring starts — give slow apps time to boot before crash checks apply" />
+              <input id="detail-wait" class="input" inputMode="decimal" {...inputProps('time_to_init')} />
+            </div>
+          </div>
+        </Section>
+        <Section title="how to run" testId="how-to-run-toggle" open={sections.howToRun} dimmed={off}
+          note={off ? '· applies once a launch mode is set' : null} onToggle={(o) => onToggleSection('howToRun', o)}>
+          <div class={cx('how-fields', off && 'dimmable')} data-testid="how-to-run-fields" data-dimmed={off ? '' : undefined}>
+            <div class="field-row compact">
+              <Label text="attempts" htmlFor="detail-attempts" tip="max relaunch attempts before an automatic machine restart is initiated — 0 is unlimited" />
+              <input id="detail-attempts" class="input" inputMode="numeric" {...inputProps('relaunch_attempts')} />
+            </div>
+            {texts.launchOptions && (
+              <>
+                <div class="field-row compact">
+                  <Label text="priority" htmlFor="detail-priority" tip="windows cpu priority for this process — leave normal unless it must outrank everything else" />
+                  <select id="detail-priority" class="select" data-testid="priority" value={readPriority(entry)}
+                    onChange={(e) => onPriority(e.currentTarget.value)}>
+                    {PRIORITIES.map((v) => <option key={v} value={v}>{v.toLowerCase()}</option>)}
+                  </select>
+                </div>
+                <div class="field-row compact">
+                  <Label text="visibility" htmlFor="detail-visibility" tip="window visibility on launch — hidden suppresses the console window (ideal for background scripts); apps that create their own windows stay visible" />
+                  <select id="detail-visibility" class="select" data-testid="visibility" value={readVisibility(entry)}
+                    onChange={(e) => onVisibility(e.currentTarget.value)}>
+                    {VISIBILITIES.map((v) => <option key={v} value={v}>{v.toLowerCase()}</option>)}
+                  </select>
+                </div>
+              </>
+            )}
+          </div>
+        </Section>
+      </div>
+      <ScheduleEditor open={editing} schedules={entry.schedules} timezone={timezone} onClose={() => setEditing(false)}
+        onSave={onSchedules} />
+    </div>
+  );
+}

@@ -1,0 +1,185 @@
+// The process list in the sidebar: rows with status, drag to reorder, actions menu, the rail.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { platformTexts } from '../lib/platform.js';
+import { fieldText, isLive, processState, STATUSES, UNTITLED } from '../lib/processes.js';
+import { ContextMenu, cx, Tooltip } from './kit.jsx';
+import { IconGrip, IconPanelClose, IconPanelOpen, IconPlus, IconProcess, IconRotateCcw, IconSkull, IconCopy, IconTrash, IconUpload } from './icons.jsx';
+
+export const StatusDot = ({ status, class: cls, testId }) => {
+  const s = STATUSES[status];
+  return (
+    <span class={cx('status-dot', !s.dot && 'status-dot-hollow', cls)} data-testid={testId}
+      style={s.dot ? { background: `var(${s.dot})` } : undefined} aria-hidden="true" />
+  );
+};
+
+// Fades the top edge of a scrolling area by the distance scrolled, at most 24 px.
+export function useScrollFade() {
+  const ref = useRef(null);
+  const update = () => {
+    const el = ref.current;
+    if (!el) return;
+    const d = Math.min(24, el.scrollTop);
+    const mask = d > 0 ? `linear-gradient(to bottom, transparent, black ${d}px)` : '';
+    el.style.maskImage = mask;
+    el.style.webkitMaskImage = mask;
+  };
+  useEffect(update);
+  return { ref, onScroll: update };
+}
+
+const setRowDragging = (on) => {
+  if (on) document.body.dataset.rowDragging = 'true';
+  else delete document.body.dataset.rowDragging;
+};
+
+export function ProcessList({ entries, states, selected, onSelect, onAdd, onAction, onReorder, fileDragging, collapsed, onCollapseChange }) {
+  const texts = platformTexts();
+  const [drag, setDrag] = useState(null);
+  const dragRef = useRef(null);
+  const rowsRef = useRef(null);
+  const [menu, setMenu] = useState(null);
+  const [roomHeight, setRoomHeight] = useState(null);
+  const room = useRef(null);
+  const fade = useScrollFade();
+
+  useEffect(() => {
+    if (!room.current || typeof ResizeObserver === 'undefined') return undefined;
+    const ro = new ResizeObserver(([e]) => setRoomHeight(e.contentRect.height));
+    ro.observe(room.current);
+    return () => ro.disconnect();
+  });
+
+  const endDrag = () => {
+    dragRef.current = null;
+    setDrag(null);
+    setRowDragging(false);
+  };
+  useEffect(() => {
+    const onKey = (e) => {
+      if (e.key === 'Escape' && dragRef.current?.active) endDrag();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      setRowDragging(false);
+    };
+  }, []);
+
+  const update = (next) => {
+    dragRef.current = next;
+    setDrag(next);
+  };
+
+  const onPointerDown = (e, id, index) => {
+    if (e.button !== 0 || entries.length < 2) return;
+    const centres = [...rowsRef.current.querySelectorAll('[data-testid="process-row"]')]
+      .map((el) => { const r = el.getBoundingClientRect(); return r.top + r.height / 2; });
+    e.currentTarget.setPointerCapture?.(e.pointerId);
+    update({ id, index, pointer: e.pointerId, y: e.clientY, centres, active: false, gap: index });
+  };
+  const onPointerMove = (e) => {
+    const d = dragRef.current;
+    if (!d || d.pointer !== e.pointerId) return;
+    if (!d.active && Math.abs(e.clientY - d.y) < 4) return;
+    if (!d.active) setRowDragging(true);
+    update({ ...d, active: true, gap: d.centres.filter((c) => c < e.clientY).length });
+  };
+  const onPointerUp = (e) => {
+    const d = dragRef.current;
+    if (!d || d.pointer !== e.pointerId) return;
+    endDrag();
+    if (!d.active) return;
+    const target = d.index < d.gap ? d.gap - 1 : d.gap;
+    if (target !== d.index) onReorder(d.id, target);
+  };
+  const indicatorAt = drag?.active && drag.gap !== drag.index && drag.gap !== drag.index + 1 ? drag.gap : null;
+
+  const menuItems = (id, live) => [
+    { label: 'restart process', icon: <IconRotateCcw size={16} />, disabled: !live, onSelect: () => onAction('restart', id) },
+    { label: 'kill process', icon: <IconSkull size={16} />, disabled: !live, destructive: true, onSelect: () => onAction('kill', id) },
+    { type: 'separator' },
+    { label: 'duplicate', icon: <IconCopy size={16} />, onSelect: () => onAction('duplicate', id) },
+    { type: 'separator' },
+    { label: 'delete', icon: <IconTrash size={16} />, destructive: true, onSelect: () => onAction('delete', id) },
+  ];
+
+  return (
+    <nav class={cx('process-list', collapsed && 'collapsed', drag?.active && 'row-drag')} data-testid="process-list"
+      data-collapsed={collapsed ? '' : undefined} aria-label="processes">
+      <div class="process-list-header">
+        {!collapsed && <h2 class="process-list-title">processes</h2>}
+        <Tooltip text="add process" side={collapsed ? 'right' : 'top'}>
+          <button type="button" class="icon-button" aria-label="add process" onClick={onAdd}><IconPlus size={16} /></button>
+        </Tooltip>
+      </div>
+      <div class="process-rows" ref={(el) => { rowsRef.current = el; fade.ref.current = el; }} onScroll={fade.onScroll}>
+        {entries.length === 0 && !collapsed && (
+          <div class={cx('process-list-empty', fileDragging && 'drag-over')} data-testid="process-list-empty"
+            data-drag-over={fileDragging ? '' : undefined}>
+            <IconUpload size={20} />
+            <div class="empty-title">no processes yet</div>
+            <div class="empty-hint">{texts.dropHint}</div>
+            <div class="empty-hint">or use add process, above</div>
+          </div>
+        )}
+        {entries.map((entry, index) => {
+          const { status } = processState(states, entry.id);
+          const label = STATUSES[status].label;
+          const name = fieldText(entry.name) || UNTITLED;
+          const dragged = drag?.active && drag.id === entry.id;
+          return (
+            <div key={entry.id} class="process-row-wrap">
+              {indicatorAt === index && <div class="drop-indicator top" />}
+              <Tooltip text={collapsed ? `${name} — ${label}` : label} side="right" class="row-tooltip">
+                <button type="button" data-testid="process-row" data-process-id={entry.id} data-status={status}
+                  data-dragging={dragged ? '' : undefined} aria-current={selected === entry.id ? 'true' : undefined}
+                  aria-label={collapsed ? name : undefined}
+                  class={cx('process-row', selected === entry.id && 'selected', dragged && 'dragged')}
+                  onClick={() => onSelect(entry.id)}
+                  onContextMenu={(e) => {
+                    e.preventDefault();
+                    onSelect(entry.id);
+                    setMenu({ id: entry.id, live: isLive(status), at: { x: e.clientX, y: e.clientY } });
+                  }}
+                  onPointerDown={(e) => onPointerDown(e, entry.id, index)} onPointerMove={onPointerMove}
+                  onPointerUp={onPointerUp} onPointerCancel={endDrag}>
+                  {collapsed ? (
+                    <span class="rail-icon"><IconProcess size={18} /><StatusDot status={status} class="rail-dot" testId="rail-status-dot" /></span>
+                  ) : (
+                    <>
+                      <IconGrip size={14} class="grip" />
+                      <StatusDot status={status} />
+                      <IconProcess size={16} data-testid="process-icon" class="process-icon" />
+                      <span class="process-name">{name}</span>
+                    </>
+                  )}
+                </button>
+              </Tooltip>
+              {indicatorAt === entries.length && index === entries.length - 1 && <div class="drop-indicator bottom" />}
+            </div>
+          );
+        })}
+        {entries.length > 0 && !collapsed && (
+          <div ref={room} class="drop-room" data-testid="process-list-drop-room">
+            {(roomHeight === null || roomHeight >= 160) && (
+              <div class="drop-hint" data-testid="process-list-drop-hint"><IconUpload size={16} />drop an app or script here to add it</div>
+            )}
+          </div>
+        )}
+      </div>
+      {onCollapseChange && (
+        <div class="collapse-row">
+          <Tooltip text={collapsed ? 'expand sidebar' : 'collapse sidebar'} side={collapsed ? 'right' : 'top'}>
+            <button type="button" class="icon-button" aria-label={collapsed ? 'expand the process list' : 'collapse the process list'}
+              data-testid={collapsed ? 'expand-sidebar' : 'collapse-sidebar'} onClick={() => onCollapseChange(!collapsed)}>
+              {collapsed ? <IconPanelOpen size={16} /> : <IconPanelClose size={16} />}
+            </button>
+          </Tooltip>
+        </div>
+      )}
+      <ContextMenu at={menu?.at} label="process actions" items={menu ? menuItems(menu.id, menu.live) : []}
+        onClose={() => setMenu(null)} />
+    </nav>
+  );
+}

@@ -1,0 +1,256 @@
+// The issue report: category, description, logs, screenshots and videos staged as they are added.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { bridge, invoke, invokeBytes, openDialog } from '../bridge/shell.js';
+import { runAgentToEnd } from '../lib/agent.js';
+import {
+  buildPayload, CATEGORIES, formatMb, isVideo, isVideoPath, lastComponent, limitText, MAX_DESCRIPTION,
+  MAX_SCREENSHOTS, MAX_TOTAL_BYTES, MAX_VIDEOS, sentToast,
+} from '../lib/report.js';
+import { errorText } from '../lib/util.js';
+import { Button, Callout, Dialog, Tooltip, useToast } from './kit.jsx';
+import { IconImage, IconVideo, IconX, Spinner } from './icons.jsx';
+
+const discard = (ids) => {
+  if (ids.length) invoke('discard_issue_screenshots', { ids }).catch(() => {});
+};
+
+function AttachmentList({ attachments, staging, busy, notices, onAdd, onRemove }) {
+  let shot = 0;
+  return (
+    <div class="attachments" data-testid="report-attachments">
+      <span class="field-label">attachments</span>
+      {attachments.length > 0 && (
+        <div class="tiles">
+          {attachments.map((a) => {
+            const video = isVideo(a);
+            if (!video) shot += 1;
+            return (
+              <div key={a.id} class="tile" data-testid={video ? 'report-video' : 'report-screenshot'}>
+                {video ? (
+                  <Tooltip text={a.name}><span class="tile-video"><IconVideo size={18} /><span class="tile-size">{formatMb(a.size)} MB</span></span></Tooltip>
+                ) : <img src={a.preview} alt={`screenshot ${shot}`} />}
+                <button type="button" class="tile-remove" disabled={busy} aria-label={video ? `remove ${a.name}` : 'remove screenshot'}
+                  onClick={() => onRemove(a)}><IconX size={10} /></button>
+              </div>
+            );
+          })}
+        </div>
+      )}
+      <div class="attach-row">
+        <Button variant="outline" size="sm" disabled={busy} aria-busy={staging ? 'true' : undefined} onClick={onAdd}>
+          {staging ? <Spinner size={14} data-testid="report-attachment-spinner" /> : <IconImage size={14} />}
+          add screenshots or video
+        </Button>
+        <span class="muted-fg text-xs" data-testid="report-attachment-limit">{limitText(attachments)}</span>
+      </div>
+      {notices.length > 0 && (
+        <div class="error-box" role="alert" data-testid="report-attachment-notice">
+          {notices.map((n) => <p key={n}>{n}</p>)}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function IssueReportDialog({ open, onClose }) {
+  const toast = useToast();
+  const [category, setCategory] = useState('bug');
+  const [description, setDescription] = useState('');
+  const [attachLogs, setAttachLogs] = useState(false);
+  const [sending, setSending] = useState(false);
+  const [error, setError] = useState(null);
+  const [status, setStatus] = useState('');
+  const [attachments, setAttachmentsState] = useState([]);
+  const [staging, setStaging] = useState(false);
+  const [notices, setNotices] = useState([]);
+  const list = useRef([]);
+  const generation = useRef(0);
+  const stagingRef = useRef(false);
+  const sendingRef = useRef(false);
+  const setAttachments = (next) => {
+    list.current = next;
+    setAttachmentsState(next);
+  };
+
+  useEffect(() => {
+    if (open) {
+      setCategory('bug');
+      setDescription('');
+      setAttachLogs(false);
+      setSending(false);
+      sendingRef.current = false;
+      setError(null);
+      setStatus('');
+      setAttachments([]);
+      setStaging(false);
+      stagingRef.current = false;
+      setNotices([]);
+      return undefined;
+    }
+    return () => {};
+  }, [open]);
+  // Closing (or going away) discards whatever is still staged for this opening.
+  useEffect(() => {
+    if (!open) return undefined;
+    return () => {
+      generation.current += 1;
+      discard(list.current.map((a) => a.id));
+      list.current = [];
+    };
+  }, [open]);
+
+  const stage = async (pending) => {
+    if (pending.length === 0) return;
+    const gen = generation.current;
+    stagingRef.current = true;
+    setStaging(true);
+    setNotices([]);
+    const found = new Set();
+    for (const item of pending) {
+      const current = list.current;
+      const videos = current.filter(isVideo).length;
+      if (item.video && videos >= MAX_VIDEOS) { found.add(`up to ${MAX_VIDEOS} videos per issue`); continue; }
+      if (!item.video && current.length - videos >= MAX_SCREENSHOTS) { found.add(`up to ${MAX_SCREENSHOTS} screenshots per issue`); continue; }
+      const room = MAX_TOTAL_BYTES - current.reduce((s, a) => s + a.size, 0);
+      let staged;
+      try {
+        staged = await item.stage(room);
+      } catch (e) {
+        if (gen !== generation.current) return;
+        found.add(`${item.label}: ${errorText(e)}`);
+        continue;
+      }
+      if (gen !== generation.current) {
+        discard([staged.id]);
+        return;
+      }
+      if (staged.size > room) {
+        discard([staged.id]);
+        found.add(`${item.label}: attachments must total 100 MB or less`);
+        continue;
+      }
+      setAttachments([...list.current, staged]);
+    }
+    setNotices([...found]);
+    stagingRef.current = false;
+    setStaging(false);
+  };
+
+  const addFiles = async () => {
+    let chosen;
+    try {
+      chosen = await openDialog({
+        multiple: true, directory: false,
+        filters: [{ name: 'screenshots and videos', extensions: ['png', 'jpg', 'jpeg', 'webp', 'mp4', 'mov', 'webm'] }],
+      });
+    } catch (e) {
+      setNotices([errorText(e)]);
+      return;
+    }
+    const paths = chosen === null || chosen === undefined ? [] : Array.isArray(chosen) ? chosen : [chosen];
+    await stage(paths.map((path) => {
+      const video = isVideoPath(path);
+      return {
+        label: lastComponent(path),
+        video,
+        stage: (room) => (video ? invoke('stage_issue_video', { path, room }) : invoke('stage_issue_screenshot', { path })),
+      };
+    }));
+  };
+
+  const onPaste = (e) => {
+    const items = [...(e.clipboardData?.items || [])];
+    if (items.some((i) => i.type === 'text/plain')) return;
+    const files = items.filter((i) => i.type.startsWith('image/')).map((i) => i.getAsFile()).filter(Boolean);
+    if (files.length === 0) return;
+    e.preventDefault();
+    if (sendingRef.current || stagingRef.current) return;
+    stage(files.map((file) => ({
+      label: 'pasted image',
+      video: false,
+      stage: async () => invokeBytes('stage_issue_screenshot', new Uint8Array(await file.arrayBuffer())),
+    })));
+  };
+
+  const remove = (a) => {
+    setAttachments(list.current.filter((x) => x.id !== a.id));
+    discard([a.id]);
+  };
+
+  const submit = async () => {
+    if (description.trim() === '') {
+      setError('please describe the issue before submitting.');
+      return;
+    }
+    setSending(true);
+    sendingRef.current = true;
+    setError(null);
+    const payload = buildPayload(category, description, attachLogs, list.current);
+    try {
+      const completion = await runAgentToEnd(bridge, 'report-issue', {
+        payload,
+        onEvent: (ev) => { if (ev.event === 'status') setStatus(ev.value); },
+      });
+      setAttachments([]);
+      const done = completion.terminal?.event === 'done' && completion.terminal.value && !Array.isArray(completion.terminal.value)
+        ? completion.terminal.value : {};
+      toast(sentToast(done, payload.screenshots.length, payload.videos.length));
+      onClose();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setSending(false);
+      sendingRef.current = false;
+      setStatus('');
+    }
+  };
+
+  const busy = sending || staging;
+  return (
+    <Dialog open={open} onClose={() => { if (!sendingRef.current) onClose(); }} testId="report-issue-dialog" width={28}
+      title="submit issue" description="help us improve vellmar. system info and the last lines of the service log always go with it."
+      onPaste={onPaste}
+      footer={(
+        <>
+          {sending && <span class="report-status" aria-live="polite" data-testid="report-status">{status}</span>}
+          <Button variant="outline" disabled={sending} onClick={onClose}>cancel</Button>
+          <Button disabled={busy || description.trim() === ''} onClick={submit}>
+            {sending ? <><Spinner size={14} data-testid="report-spinner" />sending…</> : 'submit'}
+          </Button>
+        </>
+      )}>
+      <div class="form-stack">
+        <label class="field-label" for="feedback-category">category</label>
+        <select id="feedback-category" class="select" data-testid="report-category" value={category} disabled={sending}
+          onChange={(e) => setCategory(e.currentTarget.value)}>
+          {CATEGORIES.map((c) => <option key={c.value} value={c.value}>{c.label}</option>)}
+        </select>
+        <label class="field-label" for="feedback-description">description</label>
+        <textarea id="feedback-description" class="textarea" data-testid="report-description" rows={6} maxLength={MAX_DESCRIPTION}
+          placeholder="what happened, and what did you expect instead?" value={description} disabled={sending}
+          onInput={(e) => {
+            const v = e.currentTarget.value.slice(0, MAX_DESCRIPTION);
+            if (v !== e.currentTarget.value) e.currentTarget.value = v;
+            setDescription(v);
+          }} />
+        <div class="remaining" data-testid="report-remaining">{MAX_DESCRIPTION - description.length} characters left</div>
+        <AttachmentList attachments={attachments} staging={staging} busy={busy} notices={notices} onAdd={addFiles} onRemove={remove} />
+        <div class="checkbox-row">
+          <input type="checkbox" id="feedback-attach-logs" data-testid="report-attach-logs" checked={attachLogs} disabled={sending}
+            aria-describedby="feedback-attach-logs-help" onChange={(e) => setAttachLogs(e.currentTarget.checked)} />
+          <label for="feedback-attach-logs">attach logs</label>
+        </div>
+        <p id="feedback-attach-logs-help" class="note">
+          includes this machine's vellmar logs, vellmar kavro's log, crash reports where the system keeps them, and a file list.
+          they can contain hostnames, user names, file paths and process names. kept 30 days. only vellmar support reads them.
+        </p>
+        {error && (
+          <Callout testId="report-error">
+            <div>could not send the report</div>
+            <div class="mono text-xs muted-fg">{error}</div>
+          </Callout>
+        )}
+      </div>
+    </Dialog>
+  );
+}

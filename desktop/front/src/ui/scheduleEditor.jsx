@@ -1,0 +1,207 @@
+// The schedule editor: blocks of days and time ranges, with the week at a glance.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import {
+  blocksToSave, clockSentence, DAY_LETTERS, DAY_NAMES, DAYS, editorStart, formatTime, localeClockStyle, newRange,
+  nextColorIndex, paletteIndex, parseTypedTime, stepTime, weekSegments,
+} from '../lib/schedule.js';
+import { Button, cx, Dialog, Tooltip } from './kit.jsx';
+import { IconChevronDown, IconChevronUp, IconInfo, IconMinus, IconPlus, IconTrash } from './icons.jsx';
+
+const CLOCK_STYLE = localeClockStyle();
+const token = (k, part) => `var(--block-${k + 1}${part ? `-${part}` : ''})`;
+
+export function WeekSummary({ blocks, large }) {
+  const segments = weekSegments(blocks);
+  return (
+    <div class={cx('week-summary', large && 'large')} data-testid="week-summary">
+      {DAYS.map((day) => {
+        const segs = segments[day];
+        return (
+          <div key={day} class="week-day" data-testid={`week-summary-${day}`} data-active={segs.length ? '' : undefined}>
+            <div class={cx('week-bar', segs.length && 'active')}>
+              {segs.map((s, i) => (
+                <span key={i} class="week-seg" style={{
+                  top: `${(s.start / 1440) * 100}%`,
+                  height: `${Math.max(2, ((s.stop - s.start) / 1440) * 100)}%`,
+                  background: token(s.color, 'bar'),
+                }} />
+              ))}
+            </div>
+            <span class="week-letter" style={segs.length ? { color: token(segs[0].color, 'ink') } : undefined}>{DAY_LETTERS[day]}</span>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+function DayPills({ days, color, onChange }) {
+  const dragSelect = useRef(typeof matchMedia === 'function' && matchMedia('(pointer: fine)').matches).current;
+  const drag = useRef(null);
+  const latest = useRef(days);
+  latest.current = days;
+  useEffect(() => {
+    const end = () => { drag.current = null; };
+    window.addEventListener('pointerup', end);
+    return () => window.removeEventListener('pointerup', end);
+  }, []);
+  const apply = (day, mode) => {
+    const cur = latest.current;
+    if (mode === 'add' && !cur.includes(day)) onChange([...cur, day]);
+    if (mode === 'remove' && cur.includes(day)) onChange(cur.filter((d) => d !== day));
+  };
+  return (
+    <div class="day-pills" role="group" aria-label="days">
+      {DAYS.map((day) => {
+        const on = days.includes(day);
+        return (
+          <Tooltip key={day} text={DAY_NAMES[day]}>
+            <button type="button" class={cx('day-pill', on && 'on')} aria-pressed={on ? 'true' : 'false'} aria-label={DAY_NAMES[day]}
+              data-day={day} style={on ? { background: token(color), color: token(color, 'foreground') } : undefined}
+              onPointerDown={(e) => {
+                if (!dragSelect || e.button !== 0) return;
+                const mode = latest.current.includes(day) ? 'remove' : 'add';
+                drag.current = mode;
+                apply(day, mode);
+                e.currentTarget.releasePointerCapture?.(e.pointerId);
+              }}
+              onPointerEnter={() => { if (drag.current) apply(day, drag.current); }}
+              onClick={(e) => {
+                if (dragSelect && e.detail > 0) return;
+                apply(day, latest.current.includes(day) ? 'remove' : 'add');
+              }}>
+              {DAY_LETTERS[day]}
+            </button>
+          </Tooltip>
+        );
+      })}
+    </div>
+  );
+}
+
+function TimeInput({ value, onChange, label }) {
+  const [edit, setEdit] = useState(null);
+  const input = useRef(null);
+  const dropped = useRef(false);
+  const commit = () => {
+    if (edit !== null) {
+      const parsed = parseTypedTime(edit, CLOCK_STYLE, Number(value.slice(0, 2)));
+      if (parsed) onChange(parsed);
+    }
+    setEdit(null);
+  };
+  const step = (minutes) => {
+    const next = stepTime(value, minutes);
+    onChange(next);
+    if (edit !== null) setEdit(formatTime(next, CLOCK_STYLE));
+  };
+  return (
+    <span class="time-input">
+      <Tooltip text="type a time (e.g. 9:00, 5pm, 17:00) or use ↑↓ arrows">
+        <input ref={input} class="input mono time-field" aria-label={label}
+          value={edit !== null ? edit : formatTime(value, CLOCK_STYLE)}
+          onFocus={(e) => { setEdit(formatTime(value, CLOCK_STYLE)); const el = e.currentTarget; setTimeout(() => el.select(), 0); }}
+          onInput={(e) => setEdit(e.currentTarget.value)}
+          onBlur={() => { if (dropped.current) { dropped.current = false; setEdit(null); } else commit(); }}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') { e.preventDefault(); e.currentTarget.blur(); }
+            else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); dropped.current = true; e.currentTarget.blur(); }
+            else if (e.key === 'ArrowUp') { e.preventDefault(); step(60); }
+            else if (e.key === 'ArrowDown') { e.preventDefault(); step(-60); }
+          }} />
+      </Tooltip>
+      <span class="time-steps">
+        <button type="button" tabIndex={-1} aria-label="+15 min" onPointerDown={(e) => e.preventDefault()} onClick={() => step(15)}>
+          <IconChevronUp size={10} />
+        </button>
+        <button type="button" tabIndex={-1} aria-label="-15 min" onPointerDown={(e) => e.preventDefault()} onClick={() => step(-15)}>
+          <IconChevronDown size={10} />
+        </button>
+      </span>
+    </span>
+  );
+}
+
+export function ScheduleEditor({ open, schedules, timezone, onClose, onSave }) {
+  const [blocks, setBlocks] = useState(() => editorStart(schedules));
+  useEffect(() => {
+    if (open) setBlocks(editorStart(schedules));
+  }, [open]);
+  const change = (i, f) => setBlocks((bs) => bs.map((b, k) => (k === i ? f(b) : b)));
+  return (
+    <Dialog open={open} onClose={onClose} title="configure schedule" description={clockSentence(timezone)} width={40}
+      testId="schedule-editor"
+      footer={(
+        <>
+          <Button variant="outline" onClick={onClose}>cancel</Button>
+          <Button onClick={() => { onSave(blocksToSave(blocks)); onClose(); }}>save schedule</Button>
+        </>
+      )}>
+      <div class="panel">
+        <div class="panel-title"><IconInfo size={14} />week at a glance</div>
+        <WeekSummary blocks={blocks} large />
+      </div>
+      <div class="block-list">
+        {blocks.map((block, i) => {
+          const color = paletteIndex(block, i);
+          return (
+            <div class="block" key={i} data-testid="schedule-block">
+              <div class="block-head">
+                <span class="block-dot" style={{ background: token(color) }} />
+                <input class="input block-name" placeholder={`block ${i + 1}`} aria-label={`block ${i + 1} name`} value={block.name || ''}
+                  onInput={(e) => {
+                    const v = e.currentTarget.value;
+                    change(i, (b) => {
+                      const { name, ...rest } = b;
+                      return v ? { ...rest, name: v } : rest;
+                    });
+                  }} />
+                {blocks.length > 1 && (
+                  <button type="button" class="icon-button danger" aria-label={`remove block ${i + 1}`}
+                    onClick={() => setBlocks((bs) => bs.filter((_, k) => k !== i))}><IconTrash size={14} /></button>
+                )}
+              </div>
+              <DayPills days={block.days} color={color} onChange={(days) => change(i, (b) => ({ ...b, days }))} />
+              {block.ranges.map((r, j) => {
+                const overnight = r.start > r.stop;
+                const setRange = (part) => (v) => change(i, (b) => ({
+                  ...b, ranges: b.ranges.map((x, k) => (k === j ? { ...x, [part]: v } : x)),
+                }));
+                return (
+                  <div key={j} class="range">
+                    <div class="range-row">
+                      <TimeInput value={r.start} label="start" onChange={setRange('start')} />
+                      <span class="muted-fg">to</span>
+                      <TimeInput value={r.stop} label="stop" onChange={setRange('stop')} />
+                      {overnight && <span class="badge">+1 day</span>}
+                      {block.ranges.length > 1 && (
+                        <Tooltip text="remove time range">
+                          <button type="button" class="icon-button" aria-label="remove time range"
+                            onClick={() => change(i, (b) => ({ ...b, ranges: b.ranges.filter((_, k) => k !== j) }))}>
+                            <IconMinus size={14} />
+                          </button>
+                        </Tooltip>
+                      )}
+                      {j === block.ranges.length - 1 && (
+                        <Tooltip text="add time range">
+                          <button type="button" class="icon-button" aria-label="add time range"
+                            onClick={() => change(i, (b) => ({ ...b, ranges: [...b.ranges, newRange()] }))}>
+                            <IconPlus size={14} />
+                          </button>
+                        </Tooltip>
+                      )}
+                    </div>
+                    {overnight && <div class="range-note">ends the following day — schedule days control when it <strong>starts</strong></div>}
+                  </div>
+                );
+              })}
+            </div>
+          );
+        })}
+        <button type="button" class="add-block" onClick={() => setBlocks((bs) => [...bs, {
+          days: ['mon', 'tue', 'wed', 'thu', 'fri'], ranges: [newRange()], colorIndex: nextColorIndex(bs),
+        }])}><IconPlus size={14} />add schedule block</button>
+      </div>
+    </Dialog>
+  );
+}

@@ -1,0 +1,213 @@
+// The service: its poller, the footer that shows it, the menu's restart and the countdown to a
+// restart of the machine.
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { bridge, invoke } from '../bridge/shell.js';
+import { readJson, useAlive, useWatchDocument, writeJson } from '../bridge/hooks.js';
+import { runAgentToEnd } from '../lib/agent.js';
+import { DOCS } from '../lib/documents.js';
+import { PLATFORM_KIND } from '../lib/platform.js';
+import {
+  environmentLabel, footerStatus, formatRemaining, isPaired, statusPhrase, updateInProgress,
+} from '../lib/service.js';
+import { errorText } from '../lib/util.js';
+import { Button, Callout, cx, Dialog, Switch } from './kit.jsx';
+
+export function useServiceStatusPoller() {
+  const [status, setStatus] = useState(null);
+  const [document, setDocument] = useState(null);
+  const [starting, setStarting] = useState(false);
+  const [error, setError] = useState(null);
+  const alive = useAlive();
+  const auto = useRef({ done: false, holds: 0, seq: 0 });
+  const timers = useRef([]);
+
+  const readDocument = useCallback(() => {
+    readJson(DOCS.serviceStatus).then((d) => alive.current && setDocument(d), () => {});
+  }, []);
+
+  const start = useCallback(async (allowElevation = true) => {
+    setStarting(true);
+    setError(null);
+    try {
+      await invoke('service_start', { allowElevation });
+      if (!alive.current) return;
+      for (const ms of [2000, 6000]) {
+        timers.current.push(setTimeout(() => { pollStatus(); readDocument(); }, ms));
+      }
+    } catch (e) {
+      if (alive.current) setError(errorText(e));
+    } finally {
+      if (alive.current) setStarting(false);
+    }
+  }, []);
+
+  const considerAutoStart = (s, seq) => {
+    const a = auto.current;
+    if (a.done || a.holds > 0) return;
+    if (s.running === true) {
+      a.done = true;
+      return;
+    }
+    if (s.installed === false || s.state === 'start_pending') return;
+    readJson(DOCS.updateMarker).then((m) => m, () => null).then((marker) => {
+      if (!alive.current || a.seq !== seq || a.done || a.holds > 0 || updateInProgress(marker, Date.now())) return;
+      a.done = true;
+      start(false);
+    });
+  };
+
+  const pollStatus = useCallback(() => {
+    invoke('service_status').then((s) => {
+      if (!alive.current) return;
+      auto.current.seq += 1;
+      setStatus(s);
+      considerAutoStart(s, auto.current.seq);
+    }, (e) => alive.current && setError(errorText(e)));
+  }, []);
+
+  const refresh = useCallback(() => { pollStatus(); readDocument(); }, []);
+
+  useEffect(() => {
+    refresh();
+    const every = setInterval(pollStatus, 15000);
+    return () => {
+      clearInterval(every);
+      timers.current.forEach(clearTimeout);
+    };
+  }, []);
+  useWatchDocument('service_status', refresh);
+
+  const hold = useCallback(() => {
+    auto.current.holds += 1;
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      auto.current.holds -= 1;
+      auto.current.done = true;
+    };
+  }, []);
+
+  return { status, document, starting, error, refresh, start, hold };
+}
+
+export async function restartService(toast) {
+  try {
+    if (PLATFORM_KIND === 'macos' || PLATFORM_KIND === 'linux') await invoke('service_restart');
+    else await writeJson(DOCS.restartFlag, {});
+    toast({ kind: 'success', title: 'restarting the vellmar service' });
+  } catch (e) {
+    toast({ kind: 'error', title: 'could not restart the service', description: errorText(e) });
+  }
+}
+
+const TONES = { ok: 'tone-ok', warn: 'tone-warn', error: 'tone-error', muted: 'tone-muted' };
+
+export function ServiceFooter({ status, document, config, hostname, starting, start, onJoin, site }) {
+  const footer = footerStatus(status, document, config);
+  const phrase = statusPhrase(footer, site, hostname);
+  const env = environmentLabel(config);
+  const version = document?.service?.version;
+  return (
+    <footer class="footer">
+      <div class="footer-status" data-testid="footer-status" data-tone={footer.tone}>
+        <span class={cx('footer-dot', TONES[footer.tone])} />
+        <span class="footer-line">{phrase.before}<span class={cx('footer-label', TONES[footer.tone])}>{footer.label}</span>{phrase.after}</span>
+      </div>
+      {footer.serviceDown && start && (
+        <Button size="xs" variant="outline" disabled={starting} onClick={() => start(true)}>{starting ? 'starting…' : 'start service'}</Button>
+      )}
+      {!footer.serviceDown && isPaired(config) === false && <Button size="xs" variant="outline" onClick={onJoin}>join site</Button>}
+      <span class="grow" />
+      {env && <span class="env-badge" data-testid="footer-environment">{env}</span>}
+      {typeof version === 'string' && version !== '' && <span class="muted-fg">v{version}</span>}
+    </footer>
+  );
+}
+
+const FRESH = { remaining: 120, paused: false };
+
+export function RestartCountdownDialog({ open, onClose }) {
+  const [count, setCount] = useState(FRESH);
+  const [busy, setBusy] = useState(null); // null, "restarting" or "dismissing"
+  const [error, setError] = useState(null);
+  const inFlight = useRef(false);
+  const busyRef = useRef(null);
+  const generation = useRef(0);
+  const setBusyBoth = (b) => { busyRef.current = b; setBusy(b); };
+
+  useEffect(() => {
+    generation.current += 1;
+    if (open) {
+      setCount(FRESH);
+      setBusyBoth(null);
+      setError(null);
+      inFlight.current = false;
+    }
+  }, [open]);
+
+  useEffect(() => {
+    if (!open || count.paused || count.remaining <= 0) return undefined;
+    const t = setTimeout(() => setCount((c) => ({ ...c, remaining: Math.max(0, c.remaining - 1) })), 1000);
+    return () => clearTimeout(t);
+  }, [open, count]);
+
+  const restartNow = () => {
+    if (inFlight.current) return;
+    inFlight.current = true;
+    const gen = generation.current;
+    setBusyBoth('restarting');
+    setError(null);
+    runAgentToEnd(bridge, 'reboot-now').then(() => {
+      if (gen === generation.current) onClose();
+    }, (e) => {
+      if (gen !== generation.current) return;
+      inFlight.current = false;
+      setBusyBoth(null);
+      setError(errorText(e));
+    });
+  };
+
+  // The count reaching 0 restarts the machine, but not while the person's cancel is being
+  // carried out: that would reboot a machine whose reboot was just being called off.
+  useEffect(() => {
+    if (open && count.remaining === 0 && busyRef.current !== 'dismissing') restartNow();
+  }, [open, count]);
+
+  const cancel = () => {
+    const gen = generation.current;
+    setBusyBoth('dismissing');
+    setError(null);
+    runAgentToEnd(bridge, 'dismiss-reboot').catch(() => {}).then(() => {
+      if (gen !== generation.current) return;
+      setBusyBoth(null);
+      onClose();
+    });
+  };
+
+  const isBusy = busy !== null;
+  return (
+    <Dialog open={open} onClose={onClose} dismissable={false} closeButton={false} width={24} testId="restart-countdown"
+      title="a process keeps failing" description="vellmar could not keep it running. restarting this machine usually recovers it."
+      footer={(
+        <>
+          <Button variant="outline" disabled={isBusy} onClick={cancel}>{busy === 'dismissing' ? 'cancelling…' : 'cancel'}</Button>
+          <Button variant="destructive" disabled={isBusy} onClick={restartNow}>{busy === 'restarting' ? 'restarting…' : 'restart now'}</Button>
+        </>
+      )}>
+      <div class="countdown" data-testid="restart-remaining">{formatRemaining(count.remaining)}</div>
+      <div class="countdown-note">{count.paused ? 'countdown paused' : 'restarting automatically'}</div>
+      {error && (
+        <Callout testId="restart-error">
+          <div>could not restart this machine</div>
+          <div class="mono text-xs muted-fg">{error}</div>
+        </Callout>
+      )}
+      <div class="switch-row">
+        <span>pause the countdown</span>
+        <Switch checked={count.paused} disabled={isBusy} label="pause the countdown" testId="restart-pause"
+          onChange={(paused) => setCount((c) => ({ ...c, paused }))} />
+      </div>
+    </Dialog>
+  );
+}

@@ -1,0 +1,396 @@
+// Site membership: joining by pairing phrase and leaving.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { bridge, invoke } from '../bridge/shell.js';
+import { pageLog } from '../bridge/hooks.js';
+import { startAgentRun } from '../lib/agent.js';
+import { environmentLabelOfHost, hostOf, serverHost } from '../lib/service.js';
+import { errorText } from '../lib/util.js';
+import { Button, Callout, cx, Dialog } from './kit.jsx';
+import { IconCheck, IconCopy, IconExternal } from './icons.jsx';
+
+const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
+
+async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    const area = document.createElement('textarea');
+    area.value = text;
+    area.readOnly = true;
+    area.style.position = 'fixed';
+    area.style.left = '-9999px';
+    document.body.appendChild(area);
+    area.select();
+    let ok = false;
+    try {
+      ok = document.execCommand('copy');
+    } catch {
+      ok = false;
+    }
+    area.remove();
+    return ok;
+  }
+}
+
+export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoined }) {
+  const [phase, setPhase] = useState('starting');
+  const [phrase, setPhrase] = useState(null);
+  const [status, setStatus] = useState('requesting a pairing phrase');
+  const [error, setError] = useState(null);
+  const [notice, setNotice] = useState(null);
+  const [copied, setCopied] = useState(false);
+  const [awaiting, setAwaiting] = useState(false);
+  const [override, setOverride] = useState(null);
+  const clicks = useRef({ n: 0, timer: null });
+  const copyTimer = useRef(null);
+  const latestJoined = useRef(onJoined);
+  latestJoined.current = onJoined;
+  const effective = override || server || null;
+
+  useEffect(() => {
+    if (!open) {
+      setOverride(null);
+      return undefined;
+    }
+    setPhase('starting');
+    setPhrase(null);
+    setStatus('requesting a pairing phrase');
+    setError(null);
+    setNotice(null);
+    setCopied(false);
+    setAwaiting(false);
+    const run = { givenUp: false, settled: false, handle: null };
+    const onEvent = (ev) => {
+      if (run.givenUp) return;
+      if (ev.event === 'phrase') {
+        setPhrase(ev.value);
+        setPhase('waiting');
+      } else if (ev.event === 'status') {
+        setStatus(ev.value);
+      } else if (ev.event === 'authorized') {
+        run.settled = true;
+        setPhase('joined');
+        setAwaiting(ev.value.serviceRestarted);
+        setStatus(ev.value.serviceRestarted ? 'paired — the service is restarting' : 'paired — this machine will appear on your dashboard shortly');
+        latestJoined.current(ev.value.siteId);
+      } else if (ev.event === 'error') {
+        run.settled = true;
+        setPhase('failed');
+        setError(ev.value);
+      }
+    };
+    startAgentRun(bridge, 'join', { server: effective || undefined, onEvent }).then((handle) => {
+      if (run.givenUp) {
+        handle.cancel();
+        return;
+      }
+      run.handle = handle;
+      handle.completed.then((c) => {
+        if (run.givenUp || run.settled) return;
+        setPhase('failed');
+        setError(c.stderr.trim() || 'the pairing helper stopped unexpectedly');
+      });
+    }, (e) => {
+      if (run.givenUp) return;
+      run.settled = true;
+      setPhase('failed');
+      setError(errorText(e));
+    });
+    return () => {
+      run.givenUp = true;
+      if (run.handle) run.handle.cancel();
+    };
+  }, [open, effective]);
+
+  useEffect(() => {
+    if (!awaiting) return undefined;
+    if (serviceConnected) {
+      setAwaiting(false);
+      setStatus('paired — the service is running');
+      return undefined;
+    }
+    const t = setTimeout(() => {
+      setAwaiting(false);
+      setStatus('paired — the service has not come back yet. restart it from the tray menu.');
+    }, 45000);
+    return () => clearTimeout(t);
+  }, [awaiting, serviceConnected]);
+
+  useEffect(() => () => {
+    clearTimeout(clicks.current.timer);
+    clearTimeout(copyTimer.current);
+  }, []);
+
+  const pairingHost = hostOf(phrase?.pairingUrl) || hostOf(phrase?.verificationUri) || serverHost(effective);
+  const badge = environmentLabelOfHost(pairingHost);
+  const switchable = phase === 'waiting' || phase === 'failed';
+
+  const onTitleClick = () => {
+    if (!switchable) return;
+    const c = clicks.current;
+    clearTimeout(c.timer);
+    c.n += 1;
+    if (c.n < 5) {
+      c.timer = setTimeout(() => { c.n = 0; }, 2000);
+    } else {
+      c.n = 0;
+      setOverride('dev');
+    }
+  };
+  const copy = async () => {
+    if (!phrase) return;
+    if (await copyText(phrase.pairPhrase)) {
+      setCopied(true);
+      clearTimeout(copyTimer.current);
+      copyTimer.current = setTimeout(() => setCopied(false), 2000);
+    }
+  };
+  const openPairing = () => {
+    const url = phrase?.pairingUrl || phrase?.verificationUri;
+    if (!url) return;
+    invoke('open_external_url', { url }).catch(() => setNotice('could not open a browser on this machine — use the phrase from another device'));
+  };
+
+  const description = phase === 'joined'
+    ? (pairingHost ? <>it will appear on your dashboard at <span class="mono">{pairingHost}</span> shortly.</> : 'it will appear on your dashboard shortly.')
+    : (pairingHost ? <>approve this machine at <span class="mono">{pairingHost}/add</span> — from here or from any other device.</> : 'approve this machine from here or from any other device.');
+
+  const phraseArea = (
+    <div class="phrase-area">
+      <button type="button" class="phrase" data-testid="join-phrase" disabled={!phrase} onClick={copy}>
+        <span>{phrase ? phrase.pairPhrase : '…'}</span>
+        {phrase && (copied ? <IconCheck size={16} class="success-fg" /> : <IconCopy size={16} class="muted-fg" />)}
+      </button>
+      <div class="hint">{phrase ? (copied ? 'copied to clipboard' : 'click to copy') : 'asking vellmar…'}</div>
+      {notice && <div class="notice">{notice}</div>}
+      <div class="join-status" data-testid="join-status">{status}</div>
+    </div>
+  );
+
+  return (
+    <Dialog open={open} onClose={onClose} testId="join-site-dialog" width={28} title="join a site" description={description}
+      titleProps={{ class: 'dialog-title no-select', onClick: onTitleClick }}
+      titleExtra={badge && (
+        <button type="button" tabIndex={-1} class="env-badge" data-testid="join-environment"
+          onClick={() => switchable && setOverride('prod')}>{badge}</button>
+      )}
+      footer={phase === 'joined' || phase === 'failed' ? <Button variant="outline" onClick={onClose}>close</Button> : (
+        <>
+          <Button variant="outline" onClick={onClose}>cancel</Button>
+          {phase === 'waiting' && (
+            <Button disabled={!(phrase?.pairingUrl || phrase?.verificationUri)} onClick={openPairing}>
+              {pairingHost ? `open ${pairingHost}/add` : 'open pairing page'}<IconExternal size={14} />
+            </Button>
+          )}
+        </>
+      )}>
+      {phase === 'joined' && <div class="join-status success-fg" data-testid="join-status">{status}</div>}
+      {phase === 'failed' && (error ? (
+        <Callout testId="join-error">
+          <div class="text-sm">pairing failed</div>
+          <div class="mono text-xs muted-fg">{error}</div>
+        </Callout>
+      ) : phraseArea)}
+      {(phase === 'starting' || phase === 'waiting') && phraseArea}
+    </Dialog>
+  );
+}
+
+// ---- leaving -------------------------------------------------------------------------------
+
+const HIDDEN_STATUSES = new Set(['stopping the service', 'restarting the service']);
+
+// One leave run: answers { ok, deregistered, error }; a refused start is thrown.
+async function leaveRun(onStatus) {
+  let result = null;
+  let spoke;
+  const spoken = new Promise((r) => { spoke = r; });
+  const run = await startAgentRun(bridge, 'leave', {
+    onEvent: (ev) => {
+      if (ev.event === 'status') {
+        if (!HIDDEN_STATUSES.has(ev.value)) onStatus(ev.value);
+      } else if (ev.event === 'done') {
+        result = { ok: true, deregistered: ev.value?.deregistered !== false, error: null };
+        spoke();
+      } else if (ev.event === 'error') {
+        result = { ok: false, deregistered: false, error: ev.value };
+        spoke();
+      }
+    },
+  });
+  const completion = await Promise.race([run.completed, spoken.then(() => sleep(5000)).then(() => null)]);
+  if (result) return result;
+  return { ok: false, deregistered: false, error: completion?.stderr.trim() || 'the leave helper stopped before it finished' };
+}
+
+async function waitForService(want, limitMs) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    let s = null;
+    try {
+      s = await invoke('service_status');
+    } catch {
+      s = null;
+    }
+    if (s && (want === 'running' ? s.running === true : s.installed === false || s.state === 'stopped')) return true;
+    if (Date.now() > deadline) return false;
+    await sleep(500);
+  }
+}
+
+const log = (text, level = 'info') => pageLog(level, `leave-site: ${text}`);
+
+export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeaves, onJoin }) {
+  const [phase, setPhase] = useState('confirm');
+  const [statusText, setStatusText] = useState('');
+  const [error, setError] = useState(null);
+  const [failedStep, setFailedStep] = useState('stop');
+  const [outcome, setOutcome] = useState({ deregistered: true, serviceDown: false });
+  const generation = useRef(0);
+  const word = site || 'its site';
+
+  useEffect(() => {
+    generation.current += 1;
+    if (open) {
+      setPhase('confirm');
+      setError(null);
+      setFailedStep('stop');
+      setOutcome({ deregistered: true, serviceDown: false });
+    }
+  }, [open]);
+
+  const sequence = async () => {
+    const gen = generation.current;
+    const shown = (f) => (...a) => { if (gen === generation.current) f(...a); };
+    const show = { phase: shown(setPhase), status: shown(setStatusText), error: shown(setError), step: shown(setFailedStep), outcome: shown(setOutcome) };
+    show.phase('working');
+    show.error(null);
+    show.outcome({ deregistered: true, serviceDown: false });
+    const release = hold();
+    try {
+      if (serviceLeaves) {
+        show.status('asking the vellmar service');
+        log('started — the service carries it out');
+        let result;
+        try {
+          result = await leaveRun((t) => { log(`service: ${t}`); show.status(t); });
+        } catch (e) {
+          result = { ok: false, deregistered: false, error: errorText(e) };
+        }
+        if (!result.ok) {
+          log(`the service did not finish: ${result.error}`, 'error');
+          show.step('leave');
+          show.error(result.error);
+          show.phase('failed');
+          return;
+        }
+        log('done');
+        show.outcome({ deregistered: result.deregistered, serviceDown: false });
+        show.phase('left');
+        onLeft();
+        return;
+      }
+      show.status('stopping the vellmar service');
+      log('started');
+      let stoppedHere = false;
+      try {
+        const before = await invoke('service_status');
+        log(`service before the stop: ${before.state} (installed=${before.installed === true})`);
+        if (before.installed && (before.running || before.state === 'start_pending')) {
+          log('requesting the service stop');
+          const answer = await invoke('service_stop');
+          log(`stop requested via ${answer?.method}, waiting for the scm`);
+          if (!(await waitForService('stopped', 45000))) throw new Error('the service was still running after 45 seconds');
+          stoppedHere = true;
+          log('service stopped');
+        } else {
+          log('service was already down, nothing to stop');
+        }
+      } catch (e) {
+        const message = errorText(e);
+        log(`stop failed: ${message} — nothing was changed`, 'error');
+        show.step('stop');
+        show.error(/elevation was declined/i.test(message) ? 'the administrator prompt was declined or could not be shown' : message);
+        show.phase('failed');
+        return;
+      }
+      show.status('leaving the site');
+      log('spawning the leave helper');
+      let result;
+      try {
+        result = await leaveRun((t) => { log(`helper: ${t}`); show.status(t); });
+      } catch (e) {
+        result = { ok: false, deregistered: false, error: errorText(e) };
+      }
+      if (result.ok) log(`helper finished, deregistered=${result.deregistered}`);
+      else log(`helper failed: ${result.error}`, 'error');
+      let serviceDown = false;
+      if (stoppedHere) {
+        show.status('starting the vellmar service');
+        log('starting the service again');
+        try {
+          await invoke('service_start', { allowElevation: true });
+          serviceDown = !(await waitForService('running', 45000));
+        } catch {
+          serviceDown = true;
+        }
+        log(serviceDown ? 'the service did not come back up' : 'service running again', serviceDown ? 'error' : 'info');
+      }
+      show.outcome({ deregistered: result.deregistered, serviceDown });
+      if (!result.ok) {
+        show.step('leave');
+        show.error(result.error);
+        show.phase('failed');
+        return;
+      }
+      log('done');
+      show.phase('left');
+      onLeft();
+    } finally {
+      release();
+    }
+  };
+
+  const working = phase === 'working';
+  const down = ' the vellmar service is still stopped — use start service in the footer to start it.';
+  let description;
+  if (phase === 'confirm') {
+    description = serviceLeaves
+      ? `remove this machine from ${word}? vellmar takes it off the dashboard, then restarts its service. pairing it again needs a new phrase.`
+      : `remove this machine from ${word}? the vellmar service is stopped while the machine is deregistered, then started again — windows will ask you to approve that. pairing it again needs a new phrase.`;
+  } else if (working) {
+    description = serviceLeaves
+      ? 'this takes a few seconds. vellmar restarts its service once the machine is out of the site.'
+      : 'this takes a few seconds. the vellmar service is stopped while it happens, then started again.';
+  } else if (phase === 'left') {
+    description = `this machine has left ${word} and is no longer monitored.`
+      + (outcome.deregistered ? '' : ' its row is still on the dashboard — you can remove it there.')
+      + (outcome.serviceDown ? down : '');
+  } else {
+    description = failedStep === 'stop'
+      ? `leaving stops the vellmar service first, and it is still running. nothing on this machine changed — it is still paired to ${word}.`
+      : `leaving ${word} did not finish. the footer shows whether this machine is still in the site.${outcome.serviceDown ? down : ''}`;
+  }
+
+  let footer;
+  if (phase === 'confirm') {
+    footer = <><Button variant="outline" onClick={onClose}>cancel</Button><Button variant="destructive" onClick={sequence}>leave site</Button></>;
+  } else if (working) {
+    footer = <Button variant="outline" disabled>close</Button>;
+  } else if (phase === 'left') {
+    footer = <><Button variant="outline" onClick={onClose}>close</Button>{serviceLeaves && onJoin && <Button onClick={onJoin}>join a site</Button>}</>;
+  } else {
+    footer = <><Button variant="outline" onClick={onClose}>close</Button>{failedStep === 'stop' && <Button variant="destructive" onClick={sequence}>try again</Button>}</>;
+  }
+
+  return (
+    <Dialog open={open} onClose={onClose} dismissable={!working} closeButton={false} width={28} testId="leave-site-dialog"
+      title="leave site" description={<span data-testid="leave-description">{description}</span>} footer={footer}>
+      {working && <div class={cx('leave-status')} data-testid="leave-status">{statusText}…</div>}
+      {phase === 'failed' && error && (
+        <Callout testId="leave-error"><div class="mono text-xs muted-fg">{error}</div></Callout>
+      )}
+    </Dialog>
+  );
+}

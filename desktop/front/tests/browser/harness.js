@@ -1,0 +1,134 @@
+// Runs the built page in headless Chromium, served from the embedded asset table by
+// vellmar-front-serve, with a fake desktop behind the bridge: commands are answered by
+// handlers in this process, events are sent into the page, documents live in a map.
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const serveBin = process.env.VELLMAR_FRONT_SERVE || join(here, '..', '..', '..', '..', 'build', 'tests', 'vellmar-front-serve');
+
+export async function startServer() {
+  const child = spawn(serveBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve, reject) => {
+    child.once('error', reject);
+    createInterface({ input: child.stdout }).once('line', resolve);
+  });
+  return { url: `http://127.0.0.1:${line.trim()}/`, stop: () => child.stdin.end() };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--no-first-run', '--disable-default-apps', '--disable-domain-reliability'],
+  });
+}
+
+const PLATFORMS = { macos: 'MacIntel', linux: 'Linux x86_64', windows: 'Win32' };
+
+// A failure the page receives as its error value (a text).
+export class Refusal {
+  constructor(text) { this.text = text; }
+}
+
+export const defaultDocuments = () => ({
+  'config/config.json': { firebase: { enabled: true, site_id: 'site-1' }, processes: [] },
+  'tmp/app_states.json': {},
+  'tmp/service_status.json': { firebase: { connected: true, site_id: 'site-1', site_name: 'lobby' }, service: { version: '4.1.24' } },
+});
+
+export function defaultHandlers(desk) {
+  return {
+    resolved_appearance: () => 'dark',
+    appearance_theme: () => 'system',
+    set_appearance_theme: ({ theme }) => theme,
+    detail_sections: () => ({ whatToRun: true, whenToRun: true, howToRun: false }),
+    set_detail_section: ({ open }) => open,
+    sidebar_width: () => 288,
+    sidebar_collapsed: () => false,
+    set_sidebar_width: ({ width }) => width,
+    set_sidebar_collapsed: ({ collapsed }) => collapsed,
+    log_event: () => null,
+    kavro_viewer_installed: () => false,
+    startup_link_enabled: () => false,
+    set_startup_link: ({ enabled }) => enabled,
+    hostname: () => 'studio-1',
+    launch_args: () => ['/Applications/vellmar.app/Contents/MacOS/vellmar-desktop'],
+    screen_recording_granted: () => true,
+    accessibility_granted: () => true,
+    clipboard_sharing: () => true,
+    service_status: () => ({ installed: true, running: true, state: 'running', startType: 'auto', statusFile: { exists: true, ageSecs: 3, stale: false } }),
+    service_start: () => new Refusal('the vellmar service on macos is run by the system, which keeps it running — this app cannot start it'),
+    read_vellmar_json: ({ path }) => (path in desk.documents ? structuredClone(desk.documents[path]) : {}),
+    write_vellmar_json: ({ path, json }) => {
+      desk.documents[path] = structuredClone(json);
+      return { lock: 'held', waitedMs: 0, attempts: 1, bytes: JSON.stringify(json).length };
+    },
+    agent_cli_cancel: () => true,
+  };
+}
+
+// Opens the page with a fake desktop. `options`: platform ("macos", "linux", "windows"),
+// handlers (command -> function(args, desk) answering a value, a Refusal or a promise),
+// documents, clock (true to install page.clock before the page loads), theme.
+export async function openPage(browser, server, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1060, height: 640 } });
+  const page = await context.newPage();
+  const desk = { calls: [], documents: { ...defaultDocuments(), ...(options.documents || {}) }, page };
+  const handlers = { ...defaultHandlers(desk), ...(options.handlers || {}) };
+  desk.handlers = handlers;
+  page.on('pageerror', (e) => { desk.pageError = e; process.stderr.write(`page error: ${e.stack || e}\n`); });
+  await page.exposeBinding('__fakeInvoke', async (_source, msg) => {
+    desk.calls.push(msg);
+    const handler = desk.handlers[msg.cmd];
+    if (!handler) return { ok: false, error: `Command ${msg.cmd} not found` };
+    try {
+      const value = await handler(msg.args || {}, desk);
+      if (value instanceof Refusal) return { ok: false, error: value.text };
+      return { ok: true, value: value === undefined ? null : value };
+    } catch (e) {
+      return { ok: false, error: String(e?.message || e) };
+    }
+  });
+  await page.addInitScript(({ platform }) => {
+    Object.defineProperty(Navigator.prototype, 'platform', { get: () => platform });
+    window.webkit = {
+      messageHandlers: {
+        vellmar: {
+          postMessage: (msg) => window.__fakeInvoke(msg).then((r) => (r.ok ? r.value : Promise.reject(r.error))),
+        },
+      },
+    };
+  }, { platform: PLATFORMS[options.platform || 'macos'] });
+  if (options.clock) await page.clock.install({ time: options.clockTime || new Date('2026-03-02T10:00:00') });
+  desk.emit = (name, payload) => page.evaluate(([n, p]) => window.__vellmarEvent(n, p), [name, payload]);
+  desk.callsOf = (cmd) => desk.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  await page.goto(server.url);
+  await page.waitForSelector('.frame');
+  return { page, desk, close: () => context.close() };
+}
+
+// A desktop that runs agent helper runs from a script: `script(mode, args)` answers a list of
+// events ({ stream, line, code }) sent after the start has answered.
+export function agentRuns(desk, script) {
+  let n = 0;
+  return ({ mode, payload, server }) => {
+    n += 1;
+    const run = `run-${n}`;
+    desk.runs = [...(desk.runs || []), { run, mode, payload, server }];
+    const events = script(mode, { payload, server, run }) || [];
+    setTimeout(async () => {
+      for (const e of events) {
+        if (e.wait) await new Promise((r) => setTimeout(r, e.wait));
+        else await desk.emit('vellmar://agent-cli', { run, stream: e.stream || 'stdout', line: e.line ?? null, code: e.code ?? null });
+      }
+    }, 10);
+    return run;
+  };
+}
+
+export const line = (event, value) => ({ line: JSON.stringify(value === undefined ? { event } : { event, value }) });
+export const exit = (code) => ({ stream: 'exit', code });
