@@ -47,6 +47,13 @@ inline const char* to_string(Colour) { return "red"; }
 enum class Plain { A = 7 };
 }  // namespace demo
 
+TEST(Text, BoundedKeepsVisibleAsciiUpTo64) {
+  EXPECT_EQ(common::visible_ascii("token expired"), "tokenexpired");
+  EXPECT_EQ(common::visible_ascii("a\tb\nc\x7f" "d\xc3\xa9"), "abcd");
+  EXPECT_EQ(common::visible_ascii(std::string(100, 'k')), std::string(64, 'k'));
+  EXPECT_EQ(common::visible_ascii("   "), "");
+}
+
 TEST(Text, FormatFillsPlaceholdersInOrder) {
   std::string s = "str";
   EXPECT_EQ(common::format("a {} b {} c {}", 1, s, true), "a 1 b str c true");

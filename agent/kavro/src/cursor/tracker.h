@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cursor/pointer.h"
-#include "signal/channel.h"
+#include "signal/messages/channel.h"
 
 namespace cursor {
 

@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include "platform/media_log.h"
-#include "signal/control.h"
+#include "signal/messages/control.h"
 
 namespace displays {
 namespace {

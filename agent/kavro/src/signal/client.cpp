@@ -6,7 +6,6 @@
 #include "common/base64.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "signal/socket.h"
 
 namespace kavro::signal::client {
 
@@ -30,9 +29,10 @@ messages::Message bye(std::optional<std::string_view> to, std::string_view reaso
 common::Result<Envelope, std::string> Envelope::read(std::string_view text) {
   auto parsed = common::json::parse(text);
   if (!parsed) return common::err(parsed.error().message);
-  common::json::Fields f(*parsed);
-  f.allow_unknown();
   Envelope e;
+  e.root = std::move(parsed).value();
+  common::json::Fields f(e.root);
+  f.allow_unknown();
   const std::string* type = f.string("type");
   if (type) e.type = *type;
   if (const auto* from = f.any("from", false); from && !from->is_null()) {
@@ -61,7 +61,7 @@ std::string kid_of(std::string_view token) {
   if (!header || !header->is_object()) return std::string(kUnreadable);
   const auto* kid = header->get("kid");
   if (!kid || !kid->is_string()) return std::string(kUnreadable);
-  return socket::bounded(kid->as_string());
+  return common::visible_ascii(kid->as_string());
 }
 
 SignalClient::SignalClient(const bundle::Bundle& b, bundle::Keyset keyset, bundle::DerivedKey session_key,
@@ -124,18 +124,18 @@ Effects SignalClient::handle_at(std::string_view text, common::clock::Instant no
   auto right = messages::check_send_right_for_type(env->from_role.value_or(messages::Role::Server), env->type);
   if (!right) return {refuse(right.error())};
   const std::string& type = env->type;
-  if (type == "hello") return on_hello(text);
-  if (type == "kill") return on_kill(text);
+  if (type == "hello") return on_hello(*env);
+  if (type == "kill") return on_kill(*env);
   if (type == "error") return on_error(*env);
-  if (type == "viewer-join") return on_viewer_join(text, now);
-  if (type == "offer") return on_offer(*env, text);
-  if (type == "candidate") return on_candidate(*env, text);
+  if (type == "viewer-join") return on_viewer_join(*env, now);
+  if (type == "offer") return on_offer(*env);
+  if (type == "candidate") return on_candidate(*env);
   if (type == "bye") return on_bye(*env);
   return {};  // "ring", "answer", "host-ready"
 }
 
-Effects SignalClient::on_hello(std::string_view text) {
-  auto m = messages::Message::deserialize(text);
+Effects SignalClient::on_hello(const Envelope& env) {
+  auto m = messages::Message::read(env.root);
   if (!m) return {refuse(Refusal::MalformedMessage)};
   const auto& hello = std::get<messages::Hello>(m->body);
   if (hello.protocol_version != 1)
@@ -146,8 +146,8 @@ Effects SignalClient::on_hello(std::string_view text) {
   return {};
 }
 
-Effects SignalClient::on_kill(std::string_view text) {
-  auto m = messages::Message::deserialize(text);
+Effects SignalClient::on_kill(const Envelope& env) {
+  auto m = messages::Message::read(env.root);
   if (!m) return {refuse(Refusal::MalformedMessage)};
   const auto& kill = std::get<messages::Kill>(m->body);
   if (!kill.sid || *kill.sid == sid_) return {Effect{Effect::Exit{ipc::ExitReason::Kill, session::Outcome::Ended}}};
@@ -156,15 +156,15 @@ Effects SignalClient::on_kill(std::string_view text) {
 
 Effects SignalClient::on_error(const Envelope& env) {
   // The code comes from outside and ends up in log lines: visible ASCII only.
-  std::string code = env.code && env.code->is_string() ? socket::bounded(env.code->as_string())
+  std::string code = env.code && env.code->is_string() ? common::visible_ascii(env.code->as_string())
                                                        : std::string("malformed_message");
   last_error_code_ = code;
   auto signal = dial::auth_signal_of(code);
   return {Effect{Effect::ServerError{std::move(code), signal}}};
 }
 
-Effects SignalClient::on_viewer_join(std::string_view text, common::clock::Instant now) {
-  auto m = messages::Message::deserialize(text);
+Effects SignalClient::on_viewer_join(const Envelope& env, common::clock::Instant now) {
+  auto m = messages::Message::read(env.root);
   if (!m) return {refuse(Refusal::MalformedMessage)};
   auto& join = std::get<messages::ViewerJoin>(m->body);
   if (join.sid != sid_) return {refuse(Refusal::RoomMismatch)};
@@ -179,12 +179,12 @@ Effects SignalClient::on_viewer_join(std::string_view text, common::clock::Insta
   return {Effect{Effect::ViewerJoined{std::move(join.viewer), ctl}}};
 }
 
-Effects SignalClient::on_offer(const Envelope& env, std::string_view text) {
+Effects SignalClient::on_offer(const Envelope& env) {
   if (!env.from) return {refuse(Refusal::MalformedMessage)};
   auto it = viewers_.find(*env.from);
   if (it == viewers_.end())
     return {Effect{Effect::Denied{admission::Denial{*env.from, admission::DenialReason::UnknownViewer}}}};
-  auto m = messages::Message::deserialize(text);
+  auto m = messages::Message::read(env.root);
   if (!m) return {refuse(Refusal::MalformedMessage)};
   auto& offer = std::get<messages::Offer>(m->body);
   auto fp = bundle::fingerprint_from_sdp(offer.sdp);
@@ -197,11 +197,11 @@ Effects SignalClient::on_offer(const Envelope& env, std::string_view text) {
   return {Effect{Effect::Offer{*env.from, std::move(offer.sdp), std::move(*fp)}}};
 }
 
-Effects SignalClient::on_candidate(const Envelope& env, std::string_view text) {
+Effects SignalClient::on_candidate(const Envelope& env) {
   if (!env.from) return {refuse(Refusal::MalformedMessage)};
   if (!viewers_.count(*env.from))
     return {Effect{Effect::Denied{admission::Denial{*env.from, admission::DenialReason::UnknownViewer}}}};
-  auto m = messages::Message::deserialize(text);
+  auto m = messages::Message::read(env.root);
   if (!m) return {refuse(Refusal::MalformedMessage)};
   auto& c = std::get<messages::Candidate>(m->body);
   return {Effect{Effect::Candidate{*env.from, std::move(c.candidate), std::move(c.sdp_mid), c.sdp_mline_index}}};

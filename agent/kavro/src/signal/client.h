@@ -21,7 +21,7 @@
 #include "session/model/outcome.h"
 #include "signal/admission.h"
 #include "signal/dial.h"
-#include "signal/messages.h"
+#include "signal/messages/room.h"
 #include "signal/transport.h"
 
 namespace kavro::signal::client {
@@ -73,8 +73,10 @@ struct Effect {
 };
 using Effects = std::vector<Effect>;
 
-// The first reading of an inbound text: only "type", "from", "fromRole" and "code".
+// The first reading of an inbound text: only "type", "from", "fromRole" and "code", beside
+// the parsed text that the message's own reader takes next.
 struct Envelope {
+  common::json::Value root;
   std::string type;
   std::optional<std::string> from;
   std::optional<messages::Role> from_role;
@@ -120,12 +122,12 @@ class SignalClient {
   SignalClient(const bundle::Bundle& b, bundle::Keyset keyset, bundle::DerivedKey session_key,
                const common::clock::Clock& clock);
 
-  Effects on_hello(std::string_view text);
-  Effects on_kill(std::string_view text);
+  Effects on_hello(const Envelope& env);
+  Effects on_kill(const Envelope& env);
   Effects on_error(const Envelope& env);
-  Effects on_viewer_join(std::string_view text, common::clock::Instant now);
-  Effects on_offer(const Envelope& env, std::string_view text);
-  Effects on_candidate(const Envelope& env, std::string_view text);
+  Effects on_viewer_join(const Envelope& env, common::clock::Instant now);
+  Effects on_offer(const Envelope& env);
+  Effects on_candidate(const Envelope& env);
   Effects on_bye(const Envelope& env);
 
   std::string site_;

@@ -17,8 +17,6 @@ bool header_bytes_ok(std::string_view v) {
 }
 }  // namespace
 
-std::string bounded(std::string_view text) { return common::visible_ascii(text, 64); }
-
 SocketError SocketError::refused(std::uint16_t status, std::optional<std::string> code) {
   SocketError e{Variant::Refused, status, code.has_value(), {}, websocket::Kind::Io};
   if (code) e.code = std::move(*code);
@@ -52,7 +50,7 @@ common::Result<RoomSocket, SocketError> RoomSocket::dial(const dial::Handshake& 
     if (f.refused) {
       const std::string* value = f.refused->first("x-kavro-error");
       std::optional<std::string> code;
-      if (value && header_bytes_ok(*value)) code = bounded(*value);
+      if (value && header_bytes_ok(*value)) code = common::visible_ascii(*value);
       return common::err(SocketError::refused(f.refused->status, std::move(code)));
     }
     return common::err(SocketError::unreachable(f.kind));
@@ -87,7 +85,7 @@ std::optional<client::Incoming> RoomSocket::poll() {
   ended_ = true;
   (void)ws_.flush();
   if (!m.close_code) return client::IncomingClosed{1005, {}};
-  return client::IncomingClosed{*m.close_code, bounded(m.payload)};
+  return client::IncomingClosed{*m.close_code, common::visible_ascii(m.payload)};
 }
 
 common::Status<std::string> RoomSocket::send_text(std::string_view text) {

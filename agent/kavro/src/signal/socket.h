@@ -36,9 +36,6 @@ struct SocketError {
   std::optional<dial::AuthSignal> auth_signal() const;
 };
 
-// Keeps the characters 33 to 126, at most 64 of them.
-std::string bounded(std::string_view text);
-
 class RoomSocket final : public client::SignalTransport {
  public:
   // One blocking attempt, bounded by `deadlines` (a slow room counts as a failed attempt).

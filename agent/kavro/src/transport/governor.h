@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "signal/feedback.h"
+#include "signal/messages/feedback.h"
 #include "transport/pacer.h"
 #include "session/model/quality.h"
 

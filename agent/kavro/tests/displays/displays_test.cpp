@@ -5,7 +5,7 @@
 #include "common/log.h"
 #include "displays/displays.h"
 #include "platform/fake/fake_backend.h"
-#include "signal/control.h"
+#include "signal/messages/control.h"
 
 namespace {
 

@@ -78,13 +78,6 @@ TEST(RoomAuth, SignalsAndReactions) {
   EXPECT_EQ(dial::Reaction::of(std::nullopt).debug(), "Backoff");
 }
 
-TEST(Bounded, KeepsVisibleAsciiUpTo64) {
-  EXPECT_EQ(socket::bounded("token expired"), "tokenexpired");
-  EXPECT_EQ(socket::bounded("a\tb\nc\x7f" "d\xc3\xa9"), "abcd");
-  EXPECT_EQ(socket::bounded(std::string(100, 'k')), std::string(64, 'k'));
-  EXPECT_EQ(socket::bounded("   "), "");
-}
-
 sockaddr_in loopback_port(int fd, bool listen) {
   sockaddr_in a{};
   a.sin_family = AF_INET;

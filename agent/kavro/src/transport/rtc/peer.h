@@ -15,7 +15,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
-#include "signal/channel.h"
+#include "signal/messages/channel.h"
 #include "transport/pacer.h"
 #include "transport/rtc/addr.h"
 #include "transport/rtc/stack.h"

@@ -1,8 +1,8 @@
-#include "signal/input.h"
+#include "signal/messages/input.h"
 
 #include <array>
 
-#include "signal/wire.h"
+#include "signal/messages/record_io.h"
 
 namespace kavro::signal::messages::channel {
 
@@ -32,7 +32,7 @@ Input read_record(std::size_t index, Fields& f) {
     case 2: return {stamped(Mr{f.f64("dx").value_or(0), f.f64("dy").value_or(0)}, f)};
     case 3: {
       B b;
-      b.button = wire::u8(f, "button").value_or(0);
+      b.button = record_io::u8(f, "button").value_or(0);
       b.down = f.boolean("down").value_or(false);
       return {stamped(b, f)};
     }
@@ -57,7 +57,7 @@ Input read_record(std::size_t index, Fields& f) {
 }  // namespace
 
 common::Result<Input, std::string> Input::deserialize(std::string_view text) {
-  return wire::read_tagged<Input>(text, kTags, read_record);
+  return record_io::read_tagged<Input>(text, kTags, read_record);
 }
 
 }  // namespace kavro::signal::messages::channel

@@ -11,7 +11,7 @@
 
 #include "common/json.h"
 
-namespace kavro::signal::wire {
+namespace kavro::signal::messages::record_io {
 
 using common::json::Fields;
 
@@ -69,4 +69,4 @@ class ObjectWriter {
   bool first_ = true;
 };
 
-}  // namespace kavro::signal::wire
+}  // namespace kavro::signal::messages::record_io

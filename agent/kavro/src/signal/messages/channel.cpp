@@ -1,11 +1,11 @@
-#include "signal/channel.h"
+#include "signal/messages/channel.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
 #include "common/base64.h"
-#include "signal/wire.h"
+#include "signal/messages/record_io.h"
 
 namespace kavro::signal::messages::channel {
 
@@ -31,22 +31,22 @@ std::optional<std::size_t> pick(Fields& f, std::string_view key, const std::arra
 }  // namespace
 
 void write_display_info(std::string& out, const DisplayInfo& d) {
-  wire::ObjectWriter(out).u64("index", d.index).u64("width", d.width).u64("height", d.height).boolean("primary", d.primary).end();
+  record_io::ObjectWriter(out).u64("index", d.index).u64("width", d.width).u64("height", d.height).boolean("primary", d.primary).end();
 }
 
 common::Result<DisplayInfo, std::string> read_display_info(const Value& v) {
   Fields f(v);
   DisplayInfo d;
-  d.index = wire::u32(f, "index").value_or(0);
-  d.width = wire::u32(f, "width").value_or(0);
-  d.height = wire::u32(f, "height").value_or(0);
+  d.index = record_io::u32(f, "index").value_or(0);
+  d.width = record_io::u32(f, "width").value_or(0);
+  d.height = record_io::u32(f, "height").value_or(0);
   d.primary = f.boolean("primary").value_or(false);
   if (!f.finish()) return common::err("display: " + f.error());
   return d;
 }
 
 void Clipboard::serialize(std::string& out) const {
-  wire::ObjectWriter w(out);
+  record_io::ObjectWriter w(out);
   w.text("t", "clip")
       .text("dir", kDirections[static_cast<std::size_t>(clip.dir)])
       .text("fmt", kFormats[static_cast<std::size_t>(clip.fmt)])
@@ -65,13 +65,13 @@ std::string Clipboard::serialize() const {
 }
 
 common::Result<Clipboard, std::string> Clipboard::deserialize(std::string_view text) {
-  return wire::read_tagged<Clipboard>(text, kClipTags, [](std::size_t, Fields& f) {
+  return record_io::read_tagged<Clipboard>(text, kClipTags, [](std::size_t, Fields& f) {
     Clip c;
     if (auto d = pick(f, "dir", kDirections)) c.dir = static_cast<ClipDirection>(*d);
     if (auto m = pick(f, "fmt", kFormats)) c.fmt = static_cast<ClipFormat>(*m);
     c.seq = f.u64("seq").value_or(0);
-    c.chunk = wire::u32(f, "chunk").value_or(0);
-    c.chunks = wire::u32(f, "chunks").value_or(0);
+    c.chunk = record_io::u32(f, "chunk").value_or(0);
+    c.chunks = record_io::u32(f, "chunks").value_or(0);
     c.total_bytes = f.u64("totalBytes").value_or(0);
     if (const std::string* data = f.string("data")) c.data = *data;
     return Clipboard{std::move(c)};
@@ -93,7 +93,7 @@ std::vector<Clipboard> Clipboard::chunks_of(ClipDirection dir, ClipFormat fmt, s
 }
 
 void Cursor::serialize(std::string& out) const {
-  wire::ObjectWriter w(out);
+  record_io::ObjectWriter w(out);
   if (const auto* p = std::get_if<CursorPos>(&body)) {
     w.text("t", "pos").f64("x", p->x).f64("y", p->y).boolean("visible", p->visible).i64("tsUs", p->ts_us);
   } else {

@@ -1,8 +1,8 @@
-#include "signal/control.h"
+#include "signal/messages/control.h"
 
 #include <array>
 
-#include "signal/wire.h"
+#include "signal/messages/record_io.h"
 
 namespace kavro::signal::messages::channel {
 
@@ -38,22 +38,22 @@ Control read_record(std::size_t index, Fields& f) {
     case 0: {
       HelloHost h;
       h.codec = text_of(f, "codec");
-      h.width = wire::u32(f, "width").value_or(0);
-      h.height = wire::u32(f, "height").value_or(0);
+      h.width = record_io::u32(f, "width").value_or(0);
+      h.height = record_io::u32(f, "height").value_or(0);
       h.displays = read_displays(f);
       h.streamer_epoch = f.i64("streamerEpoch").value_or(0);
-      h.protocol_version = wire::u32(f, "protocolVersion").value_or(0);
+      h.protocol_version = record_io::u32(f, "protocolVersion").value_or(0);
       h.clipboard_reads = f.boolean("clipboardReads").value_or(false);
       return {h};
     }
     case 1: {
       Quality q;
       q.preset = text_of(f, "preset");
-      q.max_bitrate_kbps = wire::u32(f, "maxBitrateKbps").value_or(0);
-      q.max_fps = wire::u32(f, "maxFps").value_or(0);
+      q.max_bitrate_kbps = record_io::u32(f, "maxBitrateKbps").value_or(0);
+      q.max_fps = record_io::u32(f, "maxFps").value_or(0);
       return {q};
     }
-    case 2: return {Display{wire::u32(f, "index").value_or(0)}};
+    case 2: return {Display{record_io::u32(f, "index").value_or(0)}};
     case 3: f.allow_unknown(); return {Idr{}};
     case 4: f.allow_unknown(); return {Sas{}};
     case 5: return {Mute{f.boolean("on").value_or(false)}};
@@ -65,7 +65,7 @@ Control read_record(std::size_t index, Fields& f) {
 }
 
 struct Writer {
-  wire::ObjectWriter& w;
+  record_io::ObjectWriter& w;
   std::string& out;
   void operator()(const HelloHost& h) {
     w.text("codec", h.codec).u64("width", h.width).u64("height", h.height).key("displays");
@@ -102,7 +102,7 @@ bool Control::host_only() const {
 }
 
 void Control::serialize(std::string& out) const {
-  wire::ObjectWriter w(out);
+  record_io::ObjectWriter w(out);
   w.text("t", tag());
   std::visit(Writer{w, out}, body);
   w.end();
@@ -115,7 +115,7 @@ std::string Control::serialize() const {
 }
 
 common::Result<Control, std::string> Control::deserialize(std::string_view text) {
-  return wire::read_tagged<Control>(text, kTags, read_record);
+  return record_io::read_tagged<Control>(text, kTags, read_record);
 }
 
 }  // namespace kavro::signal::messages::channel

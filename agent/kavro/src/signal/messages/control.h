@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "signal/channel.h"
+#include "signal/messages/channel.h"
 
 namespace kavro::signal::messages::channel {
 

@@ -1,8 +1,8 @@
-#include "signal/messages.h"
+#include "signal/messages/room.h"
 
 #include <array>
 
-#include "signal/wire.h"
+#include "signal/messages/record_io.h"
 
 namespace kavro::signal::messages {
 
@@ -50,9 +50,9 @@ Peers read_peers(Fields& outer) {
   const Value* v = outer.object("peers");
   if (!v) return p;
   Fields f(*v);
-  auto d = wire::u32(f, "doorbell");
-  auto h = wire::u32(f, "host");
-  auto w = wire::u32(f, "viewer");
+  auto d = record_io::u32(f, "doorbell");
+  auto h = record_io::u32(f, "host");
+  auto w = record_io::u32(f, "viewer");
   if (!f.finish()) {
     outer.fail("peers: " + f.error());
     return p;
@@ -71,9 +71,9 @@ struct Routing {
 
 Routing read_routing(Fields& f) {
   Routing r;
-  r.from = wire::nullable_text(f, "from");
+  r.from = record_io::nullable_text(f, "from");
   r.from_role = nullable_role(f, "fromRole");
-  r.server_time_ms = wire::nullable_i64(f, "serverTimeMs");
+  r.server_time_ms = record_io::nullable_i64(f, "serverTimeMs");
   return r;
 }
 
@@ -84,25 +84,25 @@ void apply(T& m, Routing r) {
   m.server_time_ms = r.server_time_ms;
 }
 
-void write_time(wire::ObjectWriter& w, const std::optional<std::int64_t>& t) {
+void write_time(record_io::ObjectWriter& w, const std::optional<std::int64_t>& t) {
   if (t) w.i64("serverTimeMs", *t);
 }
 
 // The relayed members that close every participant message: "from", "fromRole", "serverTimeMs".
 template <class M>
-void write_routing(wire::ObjectWriter& w, const M& m) {
+void write_routing(record_io::ObjectWriter& w, const M& m) {
   w.opt_text("from", m.from);
   if (m.from_role) w.text("fromRole", to_text(*m.from_role));
   write_time(w, m.server_time_ms);
 }
 
 struct Writer {
-  wire::ObjectWriter& w;
+  record_io::ObjectWriter& w;
   void operator()(const Hello& m) {
     w.u64("protocolVersion", m.protocol_version).text("role", to_text(m.role)).text("id", m.id);
     w.opt_text("sid", m.sid).boolean("ctl", m.ctl);
     w.key("peers");
-    wire::ObjectWriter p(out);  // the nested object follows its key in the same buffer
+    record_io::ObjectWriter p(out);  // the nested object follows its key in the same buffer
     p.u64("doorbell", m.peers.doorbell).u64("host", m.peers.host).u64("viewer", m.peers.viewer).end();
     write_time(w, m.server_time_ms);
   }
@@ -150,13 +150,13 @@ Message read_variant(std::size_t index, Fields& f) {
   switch (index) {
     case 0: {
       Hello m;
-      auto v = wire::u32(f, "protocolVersion");
+      auto v = record_io::u32(f, "protocolVersion");
       auto role = required_role(f, "role");
       m.id = required_text(f, "id");
-      m.sid = wire::nullable_text(f, "sid");
+      m.sid = record_io::nullable_text(f, "sid");
       auto ctl = f.boolean("ctl");
       m.peers = read_peers(f);
-      m.server_time_ms = wire::nullable_i64(f, "serverTimeMs");
+      m.server_time_ms = record_io::nullable_i64(f, "serverTimeMs");
       if (v) m.protocol_version = *v;
       if (role) m.role = *role;
       if (ctl) m.ctl = *ctl;
@@ -166,7 +166,7 @@ Message read_variant(std::size_t index, Fields& f) {
       Ring m;
       m.sid = required_text(f, "sid");
       m.sent_at_ms = f.i64("sentAtMs").value_or(0);
-      m.server_time_ms = wire::nullable_i64(f, "serverTimeMs");
+      m.server_time_ms = record_io::nullable_i64(f, "serverTimeMs");
       return {m};
     }
     case 2: {
@@ -174,7 +174,7 @@ Message read_variant(std::size_t index, Fields& f) {
       m.viewer = required_text(f, "viewer");
       m.sid = required_text(f, "sid");
       m.ctl = f.boolean("ctl").value_or(false);
-      m.server_time_ms = wire::nullable_i64(f, "serverTimeMs");
+      m.server_time_ms = record_io::nullable_i64(f, "serverTimeMs");
       return {m};
     }
     case 3: {
@@ -187,13 +187,13 @@ Message read_variant(std::size_t index, Fields& f) {
         else
           f.fail("member \"code\" is not a refusal code");
       }
-      m.server_time_ms = wire::nullable_i64(f, "serverTimeMs");
+      m.server_time_ms = record_io::nullable_i64(f, "serverTimeMs");
       return {m};
     }
     case 4: {
       Kill m;
-      m.sid = wire::nullable_text(f, "sid");
-      m.server_time_ms = wire::nullable_i64(f, "serverTimeMs");
+      m.sid = record_io::nullable_text(f, "sid");
+      m.server_time_ms = record_io::nullable_i64(f, "serverTimeMs");
       return {m};
     }
     case 5: {
@@ -213,7 +213,7 @@ Message read_variant(std::size_t index, Fields& f) {
     case 7: {
       HostReady m;
       m.sid = required_text(f, "sid");
-      m.to = wire::nullable_text(f, "to");
+      m.to = record_io::nullable_text(f, "to");
       apply(m, read_routing(f));
       return {m};
     }
@@ -221,15 +221,15 @@ Message read_variant(std::size_t index, Fields& f) {
       Candidate m;
       m.candidate = required_text(f, "candidate");
       m.sdp_mid = required_text(f, "sdpMid");
-      m.sdp_mline_index = wire::u32(f, "sdpMLineIndex").value_or(0);
-      m.to = wire::nullable_text(f, "to");
+      m.sdp_mline_index = record_io::u32(f, "sdpMLineIndex").value_or(0);
+      m.to = record_io::nullable_text(f, "to");
       apply(m, read_routing(f));
       return {m};
     }
     default: {
       Bye m;
-      m.reason = wire::nullable_text(f, "reason");
-      m.to = wire::nullable_text(f, "to");
+      m.reason = record_io::nullable_text(f, "reason");
+      m.to = record_io::nullable_text(f, "to");
       apply(m, read_routing(f));
       return {m};
     }
@@ -271,7 +271,7 @@ common::Result<std::optional<Role>, std::string> read_role(const Value& v) {
 std::string_view Message::tag() const { return kTags[body.index()]; }
 
 void Message::serialize(std::string& out) const {
-  wire::ObjectWriter w(out);
+  record_io::ObjectWriter w(out);
   w.text("type", tag());
   std::visit(Writer{w, out}, body);
   w.end();
@@ -285,9 +285,14 @@ std::string Message::serialize() const {
 }
 
 common::Result<Message, std::string> Message::deserialize(std::string_view text) {
-  auto parsed = wire::parse_object(text);
+  auto parsed = record_io::parse_object(text);
   if (!parsed) return common::err(std::move(parsed).error());
-  Fields f(*parsed);
+  return read(*parsed);
+}
+
+common::Result<Message, std::string> Message::read(const Value& root) {
+  if (!root.is_object()) return common::err(std::string("not an object"));
+  Fields f(root);
   const std::string* type = f.string("type");
   if (!type) return common::err(f.error());
   auto index = tag_index(*type);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "signal/channel.h"
-#include "signal/control.h"
-#include "signal/feedback.h"
-#include "signal/input.h"
+#include "signal/messages/channel.h"
+#include "signal/messages/control.h"
+#include "signal/messages/feedback.h"
+#include "signal/messages/input.h"
 
 namespace kavro::signal::messages::channel {
 namespace {

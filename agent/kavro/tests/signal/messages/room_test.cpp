@@ -1,4 +1,4 @@
-#include "signal/messages.h"
+#include "signal/messages/room.h"
 
 #include <gtest/gtest.h>
 

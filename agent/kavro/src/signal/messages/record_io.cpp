@@ -1,9 +1,9 @@
-#include "signal/wire.h"
+#include "signal/messages/record_io.h"
 
 #include <charconv>
 #include <limits>
 
-namespace kavro::signal::wire {
+namespace kavro::signal::messages::record_io {
 
 using common::json::Kind;
 using common::json::Value;
@@ -103,4 +103,4 @@ void ObjectWriter::end() {
   out_.push_back('}');
 }
 
-}  // namespace kavro::signal::wire
+}  // namespace kavro::signal::messages::record_io

@@ -1,9 +1,9 @@
-#include "signal/feedback.h"
+#include "signal/messages/feedback.h"
 
 #include <algorithm>
 #include <array>
 
-#include "signal/wire.h"
+#include "signal/messages/record_io.h"
 
 namespace kavro::signal::messages::channel {
 
@@ -17,7 +17,7 @@ Feedback read_record(std::size_t index, Fields& f) {
   switch (index) {
     case 0: {
       Fb r;
-      r.frame_id = wire::u32(f, "frameId").value_or(0);
+      r.frame_id = record_io::u32(f, "frameId").value_or(0);
       r.t_arrival_us = f.i64("tArrivalUs").value_or(0);
       r.t_decode_us = f.i64("tDecodeUs").value_or(0);
       r.t_present_us = f.i64("tPresentUs").value_or(0);
@@ -26,12 +26,12 @@ Feedback read_record(std::size_t index, Fields& f) {
     }
     case 1: {
       Stats r;
-      r.decode_queue = wire::u32(f, "decodeQueue").value_or(0);
-      r.frames_dropped = wire::u32(f, "framesDropped").value_or(0);
+      r.decode_queue = record_io::u32(f, "decodeQueue").value_or(0);
+      r.frames_dropped = record_io::u32(f, "framesDropped").value_or(0);
       r.jitter_ms = f.f64("jitterMs").value_or(0);
       r.rtt_ms = f.f64("rttMs").value_or(0);
-      r.width_css = wire::u32(f, "widthCss").value_or(0);
-      r.height_css = wire::u32(f, "heightCss").value_or(0);
+      r.width_css = record_io::u32(f, "widthCss").value_or(0);
+      r.height_css = record_io::u32(f, "heightCss").value_or(0);
       return {r};
     }
     case 2: return {Ping{f.u64("id").value_or(0), f.i64("tUs").value_or(0)}};
@@ -40,7 +40,7 @@ Feedback read_record(std::size_t index, Fields& f) {
 }
 
 struct Writer {
-  wire::ObjectWriter& w;
+  record_io::ObjectWriter& w;
   void operator()(const Fb& r) {
     w.u64("frameId", r.frame_id)
         .i64("tArrivalUs", r.t_arrival_us)
@@ -67,7 +67,7 @@ Feedback Feedback::pong(const Ping& ping, std::int64_t session_clock_us) {
 }
 
 void Feedback::serialize(std::string& out) const {
-  wire::ObjectWriter w(out);
+  record_io::ObjectWriter w(out);
   w.text("t", kTags[body.index()]);
   std::visit(Writer{w}, body);
   w.end();
@@ -80,7 +80,7 @@ std::string Feedback::serialize() const {
 }
 
 common::Result<Feedback, std::string> Feedback::deserialize(std::string_view text) {
-  return wire::read_tagged<Feedback>(text, kTags, read_record);
+  return record_io::read_tagged<Feedback>(text, kTags, read_record);
 }
 
 }  // namespace kavro::signal::messages::channel

@@ -135,6 +135,8 @@ struct Message {
   std::string serialize() const;
   // One whole text; the error is a description for diagnostics only.
   static common::Result<Message, std::string> deserialize(std::string_view text);
+  // The same from a text already parsed (a reader that looked at the envelope first).
+  static common::Result<Message, std::string> read(const common::json::Value& root);
 };
 
 // Reads a role from one JSON value: a role text, or null for no role.
