@@ -15,6 +15,7 @@
 namespace platform {
 
 class CaptureServer;  // platform/screen_capture.h
+class EventPoster;    // platform/event_post.h
 
 // A display's bounds on the global desktop, in points.
 struct PointBounds {
@@ -97,6 +98,8 @@ class Backend {
   virtual PointerServer& pointer() = 0;
   virtual CaptureServer& capture() = 0;
   virtual Permissions& permissions() = 0;
+  // A poster for the calling thread (with a device connection of its own).
+  virtual std::unique_ptr<EventPoster> event_poster() = 0;
 };
 
 // The backend in use: the one installed last, else the X11 backend (made on first use).

@@ -167,6 +167,7 @@ class FastClockBackend final : public platform::Backend {
   platform::PointerServer& pointer() override { return real_.pointer(); }
   platform::CaptureServer& capture() override { return real_.capture(); }
   platform::Permissions& permissions() override { return real_.permissions(); }
+  std::unique_ptr<platform::EventPoster> event_poster() override { return real_.event_poster(); }
 
  private:
   platform::Backend& real_;

@@ -226,4 +226,38 @@ void FakeStream::end(int64_t code) {
 ScopedFake::ScopedFake() : fake_(std::make_shared<FakeBackend>()), previous_(install(fake_)) {}
 ScopedFake::~ScopedFake() { install(previous_); }
 
+namespace {
+
+class FakePoster final : public EventPoster {
+ public:
+  explicit FakePoster(FakeBackend& owner) : owner_(owner) {}
+  bool post_mouse(const MouseEvent& e) override { return owner_.record_post(e); }
+  bool post_scroll(const ScrollEvent& e) override { return owner_.record_post(e); }
+  bool post_key(const KeyEvent& e) override { return owner_.record_post(e); }
+
+ private:
+  FakeBackend& owner_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventPoster> FakeBackend::event_poster() { return std::make_unique<FakePoster>(*this); }
+
+bool FakeBackend::record_post(const PostedEvent& e) {
+  std::lock_guard l(m_);
+  if (posts_fail) return false;
+  posted_.push_back(e);
+  return true;
+}
+
+std::vector<PostedEvent> FakeBackend::posted() const {
+  std::lock_guard l(m_);
+  return posted_;
+}
+
+void FakeBackend::clear_posted() {
+  std::lock_guard l(m_);
+  posted_.clear();
+}
+
 }  // namespace platform::fake

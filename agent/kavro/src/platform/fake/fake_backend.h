@@ -10,8 +10,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "platform/event_post.h"
 #include "platform/roles.h"
 #include "platform/screen_capture.h"
 
@@ -48,6 +50,8 @@ FakeDisplay display(uint32_t id, double x, double y, double w, double h, double 
 
 enum class Reply { Answer, Never };
 
+using PostedEvent = std::variant<MouseEvent, ScrollEvent, KeyEvent>;
+
 class FakeStream;
 
 class FakeBackend final : public Backend,
@@ -81,6 +85,7 @@ class FakeBackend final : public Backend,
   std::optional<std::string> pasteboard;
   uint32_t net_address = 0x7f000001;
   uint16_t net_port = 9;
+  bool posts_fail = false;  // every post makes no event
 
   FakeClock fake_clock;
 
@@ -90,6 +95,10 @@ class FakeBackend final : public Backend,
   int content_requests() const;
   int streams_created() const;
   StreamSettings last_settings() const;
+  // Every event posted through any poster, in order.
+  std::vector<PostedEvent> posted() const;
+  void clear_posted();
+  bool record_post(const PostedEvent& e);
   // The stream made last, while it exists.
   FakeStream* stream();
 
@@ -100,6 +109,7 @@ class FakeBackend final : public Backend,
   PointerServer& pointer() override { return *this; }
   CaptureServer& capture() override { return *this; }
   Permissions& permissions() override { return *this; }
+  std::unique_ptr<EventPoster> event_poster() override;
 
   // DisplayServer
   std::optional<std::vector<uint32_t>> active_ids() override;
@@ -143,6 +153,7 @@ class FakeBackend final : public Backend,
   int streams_created_ = 0;
   StreamSettings last_settings_;
   FakeStream* stream_ = nullptr;
+  std::vector<PostedEvent> posted_;
   // Handlers that were never answered are kept so that they are not answered late.
   std::vector<std::function<void(ContentAnswer)>> unanswered_content_;
   std::vector<Completion> unanswered_;

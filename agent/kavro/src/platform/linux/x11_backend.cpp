@@ -7,6 +7,7 @@
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_monitors.h"
+#include "platform/linux/xtest_poster.h"
 #include "platform/screen_capture.h"
 
 // Xlib last: its "Status" macro must not reach our headers.
@@ -34,6 +35,7 @@ class X11Backend final : public Backend,
   PointerServer& pointer() override { return *this; }
   CaptureServer& capture() override { return *this; }
   Permissions& permissions() override { return *this; }
+  std::unique_ptr<EventPoster> event_poster() override { return make_xtest_poster(); }
 
   // DisplayServer
   std::optional<std::vector<uint32_t>> active_ids() override {
