@@ -10,7 +10,7 @@
 
 #include "common/clock.h"
 #include "input/event.h"
-#include "signal/input.h"
+#include "signal/messages/input.h"
 
 namespace input {
 
