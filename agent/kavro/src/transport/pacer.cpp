@@ -7,6 +7,9 @@ namespace {
 
 constexpr double kMinBurst = 1500.0;
 constexpr double kRefillFactor = 1.5;
+// Resends may take a quarter of the rate, in bursts of up to 200 ms of that share.
+constexpr double kResendShare = 0.25;
+constexpr double kResendBurstSeconds = 0.2;
 
 double seconds(Duration d) { return double(d.count()) / 1e9; }
 
@@ -20,11 +23,16 @@ Duration interval_at(std::uint32_t fps) {
 SendPacer::SendPacer(std::uint64_t rate_bps, std::uint32_t fps, Instant now)
     : rate_(rate_bps), frame_interval_(interval_at(fps)), last_refill_(now), window_start_(now) {
   tokens_ = burst();
+  resend_tokens_ = resend_burst();
 }
 
 double SendPacer::burst() const {
   const double speed = double(rate_) / 8.0 * kRefillFactor;
   return std::max(speed * seconds(frame_interval_) * 2.0, kMinBurst);
+}
+
+double SendPacer::resend_burst() const {
+  return std::max(double(rate_) / 8.0 * kResendShare * kResendBurstSeconds, kMinBurst);
 }
 
 void SendPacer::refill(Instant now) {
@@ -33,6 +41,7 @@ void SendPacer::refill(Instant now) {
   last_refill_ = now;
   const double speed = double(rate_) / 8.0 * kRefillFactor;
   tokens_ = std::min(tokens_ + seconds(elapsed) * speed, burst());
+  resend_tokens_ = std::min(resend_tokens_ + seconds(elapsed) * double(rate_) / 8.0 * kResendShare, resend_burst());
 }
 
 bool SendPacer::admit(Instant now, std::uint64_t size, bool force) {
@@ -53,10 +62,25 @@ bool SendPacer::admit(Instant now, std::uint64_t size, bool force) {
   return true;
 }
 
+bool SendPacer::admit_resend(Instant now, std::uint64_t size) {
+  refill(now);
+  const double need = double(size);
+  if (resend_tokens_ < need) {
+    ++counters_.resends_refused;
+    return false;
+  }
+  resend_tokens_ -= need;
+  tokens_ = std::max(tokens_ - need, 0.0);
+  ++counters_.resends_admitted;
+  counters_.bytes_resent += size;
+  return true;
+}
+
 void SendPacer::set_ceiling(Instant now, std::uint64_t rate_bps) {
   refill(now);
   rate_ = rate_bps;
   tokens_ = std::min(tokens_, burst());
+  resend_tokens_ = std::min(resend_tokens_, resend_burst());
 }
 
 Duration SendPacer::set_frame_rate(Instant now, std::uint32_t fps) {

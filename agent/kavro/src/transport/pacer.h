@@ -21,6 +21,9 @@ struct Counters {
   std::uint64_t bytes_refused = 0;
   std::uint64_t frames_forced = 0;
   std::uint64_t bytes_on_wire = 0;
+  std::uint64_t resends_admitted = 0;
+  std::uint64_t bytes_resent = 0;
+  std::uint64_t resends_refused = 0;
   friend bool operator==(const Counters&, const Counters&) = default;
 };
 
@@ -30,6 +33,9 @@ class SendPacer {
 
   // Whether a frame of `size` bytes may go now; key frames pass with `force`.
   bool admit(Instant now, std::uint64_t size, bool force);
+  // Whether a resent packet (an answer to the viewer's NACK) of `size` bytes may go now:
+  // resends draw on their own share of the rate and take their bytes from the frames'.
+  bool admit_resend(Instant now, std::uint64_t size);
   void set_ceiling(Instant now, std::uint64_t rate_bps);
   Duration set_frame_rate(Instant now, std::uint32_t fps);
   // Every datagram of the media stack the socket accepted.
@@ -39,6 +45,7 @@ class SendPacer {
   std::uint64_t rate() const { return rate_; }
   double tokens() const { return tokens_; }
   double burst() const;
+  double resend_burst() const;
   std::uint64_t measured_rate() const { return measured_rate_; }
   Duration frame_interval() const { return frame_interval_; }
 
@@ -48,6 +55,7 @@ class SendPacer {
   Counters counters_;
   std::uint64_t rate_;
   double tokens_ = 0;
+  double resend_tokens_ = 0;
   std::uint64_t window_bytes_ = 0;
   std::uint64_t measured_rate_ = 0;
   Duration frame_interval_;

@@ -70,5 +70,21 @@ TEST(Pacer, MeasuredRateOnlyChangesAtWholeSecondWindows) {
   EXPECT_EQ(p.measured_rate(), 1'000'000u);
 }
 
+TEST(Pacer, ResendsTakeAQuarterOfTheRateFromTheFramesBudget) {
+  SendPacer p(8'000'000, 30, t0);  // 1 MB/s: resends 250 kB/s in bursts of 50 kB
+  EXPECT_DOUBLE_EQ(p.resend_burst(), 50'000.0);
+  const double frames = p.tokens();
+  ASSERT_TRUE(p.admit_resend(t0, 1200));
+  EXPECT_DOUBLE_EQ(p.tokens(), frames - 1200);
+  std::uint64_t sent = 1200;
+  for (Instant t = t0; t <= t0 + 1s; t += 1ms)
+    while (p.admit_resend(t, 1200)) sent += 1200;
+  EXPECT_NEAR(double(sent), 300'000.0, 1200.0);
+  EXPECT_EQ(p.counters().bytes_resent, sent);
+  EXPECT_EQ(p.counters().resends_admitted, sent / 1200);
+  EXPECT_GT(p.counters().resends_refused, 0u);
+  EXPECT_DOUBLE_EQ(SendPacer(100'000, 30, t0).resend_burst(), 1500.0);
+}
+
 }  // namespace
 }  // namespace transport::pacer

@@ -311,8 +311,13 @@ void Agent::handle_response(Instant now, const Addr& from, const Addr& to, std::
     // slow path keeps consent and a held-back answer cannot stretch it.
     const Instant sent = consent->sent;
     consent_checks_.erase(consent);
-    if (m.cls == stun::Class::Success && selected_ && selected_->second == from && selected_->first == to &&
-        now - sent < timing_.consent_expiry && sent > last_consent_) {
+    if (m.cls != stun::Class::Success || !selected_ || !(selected_->second == from) || !(selected_->first == to))
+      return;
+    if (now >= sent) {
+      const Duration sample = now - sent;
+      round_trip_ = round_trip_ ? (*round_trip_ * 7 + sample) / 8 : sample;
+    }
+    if (now - sent < timing_.consent_expiry && sent > last_consent_) {
       last_consent_ = sent;
       consent_expired_ = false;
     }

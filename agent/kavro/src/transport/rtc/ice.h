@@ -27,6 +27,7 @@ struct Transmit {
   Addr source;
   Addr destination;
   std::vector<std::uint8_t> bytes;
+  bool resend = false;  // a media packet sent again for the viewer's NACK
 };
 
 }  // namespace transport::rtc
@@ -119,6 +120,8 @@ class Agent {
   // Where application data goes: (local base, remote address); nothing before a pair is
   // selected or after consent has expired.
   std::optional<std::pair<Addr, Addr>> selected() const;
+  // The smoothed round trip of answered consent checks on the selected path, once known.
+  std::optional<Duration> round_trip() const { return round_trip_; }
 
  private:
   enum class PairState : std::uint8_t { Waiting, InProgress, Succeeded, Failed };
@@ -179,6 +182,7 @@ class Agent {
   Instant consent_next_{};
   Instant last_consent_{};
   bool consent_expired_ = false;
+  std::optional<Duration> round_trip_;
   State state_ = State::New;
   std::deque<Transmit> out_;
   std::deque<Event> events_;

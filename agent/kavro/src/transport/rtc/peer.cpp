@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,22 @@ turn::wire::Endpoint to_endpoint(const Addr& a) {
 // The probe and the allocation only run where they can work from this socket.
 bool server_usable(const Addr& local, const Addr& server) {
   return local.v6 == server.v6 && !(local.is_loopback() && !server.is_loopback());
+}
+
+// Sender-report time: the wall clock read once, carried on by the peer's own clock so that
+// reports follow the instants the stack is given.
+NtpClock ntp_clock_from(common::clock::Instant anchor) {
+  timespec wall{};
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  constexpr std::uint64_t kNtpFromUnix = 2208988800ull;
+  const unsigned __int128 anchor_ntp =
+      (static_cast<unsigned __int128>(std::uint64_t(wall.tv_sec) + kNtpFromUnix) << 32) +
+      (static_cast<unsigned __int128>(wall.tv_nsec) << 32) / 1'000'000'000u;
+  return [anchor, anchor_ntp](common::clock::Instant at) {
+    const std::int64_t ns = (at - anchor).count();
+    const unsigned __int128 delta = (static_cast<unsigned __int128>(ns < 0 ? -ns : ns) << 32) / 1'000'000'000u;
+    return static_cast<std::uint64_t>(ns < 0 ? anchor_ntp - delta : anchor_ntp + delta);
+  };
 }
 
 template <class... F>
@@ -101,6 +118,7 @@ common::Result<std::unique_ptr<RtcPeer>, std::string> RtcPeer::bind(std::optiona
   ::setsockopt(p->fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
 
   options.stack.h264 = h264;
+  if (!options.stack.ntp_clock) options.stack.ntp_clock = ntp_clock_from(now);
   auto stack = Stack::create(options.stack, now);
   if (!stack.ok()) return common::err(stack.error());
   p->stack_ = std::move(stack.value());
@@ -151,6 +169,7 @@ common::Status<std::string> RtcPeer::poll(common::clock::Instant now, common::cl
                  step);
     }
   }
+  stack_->set_frame_interval(pacer_.frame_interval());
   stack_->handle_timeout(now);
   if (auto s = drain(now, events); !s.ok()) return s;
   common::Status<std::string> audio = common::ok;
@@ -212,6 +231,8 @@ bool RtcPeer::is_relay_path(const Addr& src, const Addr& dst) const {
 }
 
 void RtcPeer::datagram_path(common::clock::Instant now, Transmit&& t, std::vector<PeerEvent>& events) {
+  // Answers to NACKs spend the viewer's own uplink budget, a share of it at most.
+  if (t.resend && !pacer_.admit_resend(now, t.bytes.size())) return;
   std::size_t wire = 0;
   if (relayed_ && t.source == *relayed_) {
     if (!relay_) return drop_datagram("the relay allocation is gone", events);

@@ -61,7 +61,8 @@ std::optional<Parsed> parse(std::span<const std::uint8_t> c) {
       out.items.push_back(item::KeyframeRequest{get32(h + 8), false});
     } else if (pt == kPsfb && fmt == kFmtFir) {
       // One entry per stream asked for: its SSRC, a command sequence number, reserved.
-      for (std::size_t i = 0; i + 8 <= fci_len; i += 8) out.items.push_back(item::KeyframeRequest{get32(fci + i), true});
+      for (std::size_t i = 0; i + 8 <= fci_len; i += 8)
+        out.items.push_back(item::KeyframeRequest{get32(fci + i), true, fci[i + 4]});
     } else {
       ++out.other;
     }
@@ -97,18 +98,24 @@ std::vector<std::uint8_t> sender_report(const SenderInfo& info, const std::strin
   return v;
 }
 
-SendHistory::SendHistory(std::size_t capacity) : slots_(std::max<std::size_t>(capacity, 1)) {}
+SendHistory::SendHistory(std::size_t capacity, common::clock::Duration window)
+    : slots_(std::max<std::size_t>(capacity, 1)), window_(window) {}
 
-void SendHistory::record(std::uint16_t sequence, std::span<const std::uint8_t> packet) {
+void SendHistory::record(common::clock::Instant now, std::uint16_t sequence, std::span<const std::uint8_t> packet) {
   Slot& s = slots_[sequence % slots_.size()];
   s.used = true;
   s.sequence = sequence;
+  s.sent = now;
+  s.resent.reset();
   s.bytes.assign(packet.begin(), packet.end());
 }
 
-std::optional<std::span<const std::uint8_t>> SendHistory::find(std::uint16_t sequence) const {
-  const Slot& s = slots_[sequence % slots_.size()];
-  if (!s.used || s.sequence != sequence) return std::nullopt;
+std::optional<std::span<const std::uint8_t>> SendHistory::resend(common::clock::Instant now, std::uint16_t sequence,
+                                                                 common::clock::Duration round_trip) {
+  Slot& s = slots_[sequence % slots_.size()];
+  if (!s.used || s.sequence != sequence || now - s.sent > window_) return std::nullopt;
+  if (s.resent && now - *s.resent < round_trip) return std::nullopt;
+  s.resent = now;
   return std::span<const std::uint8_t>(s.bytes);
 }
 

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/clock.h"
+
 namespace transport::rtc::rtcp {
 
 // RTP and RTCP share the socket: RTCP packet types 192..223 sit where RTP has the marker
@@ -19,7 +21,8 @@ namespace transport::rtc::rtcp {
 bool is_rtcp(std::span<const std::uint8_t> packet);
 
 namespace item {
-struct KeyframeRequest { std::uint32_t media_ssrc; bool full_intra; };  // PLI, or FIR
+// PLI, or FIR with its command sequence number (a repeated number is a retransmission).
+struct KeyframeRequest { std::uint32_t media_ssrc; bool full_intra; std::uint8_t sequence = 0; };
 struct Nack { std::uint32_t media_ssrc; std::vector<std::uint16_t> sequences; };
 }  // namespace item
 using Item = std::variant<item::KeyframeRequest, item::Nack>;
@@ -45,21 +48,29 @@ struct SenderInfo {
 std::vector<std::uint8_t> sender_report(const SenderInfo& info, const std::string& cname);
 
 // The last packets sent on a stream (as sent, protection included), by sequence number,
-// to answer NACKs.
+// to answer NACKs. A NACK is feedback from outside: each packet goes again at most once
+// per round trip, however often it is named, and only while it is younger than the window.
 class SendHistory {
  public:
-  explicit SendHistory(std::size_t capacity = 512);
-  void record(std::uint16_t sequence, std::span<const std::uint8_t> packet);
-  // The packet sent with that sequence number, if still held.
-  std::optional<std::span<const std::uint8_t>> find(std::uint16_t sequence) const;
+  static constexpr common::clock::Duration kWindow = std::chrono::seconds(1);
+
+  explicit SendHistory(std::size_t capacity = 512, common::clock::Duration window = kWindow);
+  void record(common::clock::Instant now, std::uint16_t sequence, std::span<const std::uint8_t> packet);
+  // The packet to send again for a NACK of `sequence`, if it is held, was sent within the
+  // window and was not resent within the last `round_trip`; it then counts as resent.
+  std::optional<std::span<const std::uint8_t>> resend(common::clock::Instant now, std::uint16_t sequence,
+                                                      common::clock::Duration round_trip);
 
  private:
   struct Slot {
     bool used = false;
     std::uint16_t sequence = 0;
+    common::clock::Instant sent{};
+    std::optional<common::clock::Instant> resent;
     std::vector<std::uint8_t> bytes;
   };
   std::vector<Slot> slots_;
+  common::clock::Duration window_;
 };
 
 }  // namespace transport::rtc::rtcp

@@ -26,13 +26,17 @@ const sdp::Media* lead_section(const sdp::Offer& o) {
   return o.media.empty() ? nullptr : &o.media.front();
 }
 
-// NTP time (32.32) from the wall clock, for sender reports.
-std::uint64_t ntp_now() {
-  std::uint64_t ms = common::clock::wall_millis();
-  std::uint64_t secs = ms / 1000 + 2208988800ull;
-  std::uint64_t frac = ((ms % 1000) << 32) / 1000;
-  return secs << 32 | frac;
+// The media time `since` after a frame stamped `rtp`, at `rate` ticks a second.
+std::uint32_t extrapolate(std::uint32_t rtp, common::clock::Duration since, std::uint32_t rate) {
+  if (since.count() <= 0) return rtp;
+  const auto ticks = static_cast<unsigned __int128>(since.count()) * rate / 1'000'000'000u;
+  return rtp + static_cast<std::uint32_t>(ticks);
 }
+
+// NACK answers: a packet goes again at most once per round trip; until consent checks
+// have measured one, this is assumed.
+constexpr common::clock::Duration kAssumedRoundTrip = std::chrono::milliseconds(100);
+constexpr common::clock::Duration kMinResendGap = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -41,7 +45,9 @@ Stack::Stack(StackConfig config, dtls::Certificate cert)
       certificate_(std::move(cert)),
       ice_(ice::Credentials::random(), config.ice_limits, config.ice_timing) {
   video_.ssrc = random_value<std::uint32_t>() | 1;
+  video_.clock_rate = 90000;
   audio_.ssrc = random_value<std::uint32_t>() | 2;
+  audio_.clock_rate = 48000;
   cname_ = "kavro-" + std::to_string(random_value<std::uint32_t>());
 }
 
@@ -174,19 +180,29 @@ std::optional<std::string> Stack::handle_datagram(common::clock::Instant now, co
   return "a datagram with first byte " + std::to_string(b0);
 }
 
-void Stack::on_rtcp(common::clock::Instant, std::span<std::uint8_t> packet) {
+void Stack::on_rtcp(common::clock::Instant now, std::span<std::uint8_t> packet) {
   auto parsed = rtcp::parse(packet);
   if (!parsed) return;
   for (const auto& item : parsed->items) {
-    if (std::holds_alternative<rtcp::item::KeyframeRequest>(item)) {
+    if (const auto* key = std::get_if<rtcp::item::KeyframeRequest>(&item)) {
+      if (key->media_ssrc != video_.ssrc) continue;  // a stream that is not ours
+      if (key->full_intra) {
+        if (last_fir_sequence_ == key->sequence) continue;  // a retransmitted request
+        last_fir_sequence_ = key->sequence;
+      }
+      // One key frame answers every request that comes within a frame interval of the first.
+      if (last_keyframe_request_ && now - *last_keyframe_request_ < frame_interval_) continue;
+      last_keyframe_request_ = now;
       events_.push_back(stack_event::KeyframeRequest{});
-    } else if (auto* nack = std::get_if<rtcp::item::Nack>(&item)) {
+    } else if (const auto* nack = std::get_if<rtcp::item::Nack>(&item)) {
       if (nack->media_ssrc != video_.ssrc) continue;
       auto path = selected_path();
       if (!path) continue;
+      const auto round_trip = std::clamp(ice_.round_trip().value_or(kAssumedRoundTrip), kMinResendGap,
+                                         rtcp::SendHistory::kWindow);
       for (auto seq : nack->sequences)
-        if (auto pkt = video_history_.find(seq))
-          out_.push_back({path->first, path->second, std::vector<std::uint8_t>(pkt->begin(), pkt->end())});
+        if (auto pkt = video_history_.resend(now, seq, round_trip))
+          out_.push_back({path->first, path->second, std::vector<std::uint8_t>(pkt->begin(), pkt->end()), true});
     }
   }
 }
@@ -322,20 +338,21 @@ sctp::SendResult Stack::send_channel(std::uint16_t id, bool binary, std::span<co
   return r;
 }
 
-common::Status<std::string> Stack::send_rtp(rtp::PacketList& packets, rtcp::SendHistory* history) {
+common::Status<std::string> Stack::send_rtp(common::clock::Instant now, rtp::PacketList& packets,
+                                            rtcp::SendHistory* history) {
   auto path = selected_path();
   if (!srtp_ || !path) return common::err(std::string("not connected"));
   for (std::size_t i = 0; i < packets.size(); ++i) {
     auto n = srtp_->protect_rtp(packets.slot(i), packets.length(i));
     if (!n.ok()) return common::err("srtp: " + n.error());
     auto pkt = packets.slot(i).first(*n);
-    if (history) history->record(std::uint16_t(pkt[2] << 8 | pkt[3]), pkt);
+    if (history) history->record(now, std::uint16_t(pkt[2] << 8 | pkt[3]), pkt);
     out_.push_back({path->first, path->second, std::vector<std::uint8_t>(pkt.begin(), pkt.end())});
   }
   return common::ok;
 }
 
-common::Status<std::string> Stack::write_video(common::clock::Instant, std::span<const std::uint8_t> au,
+common::Status<std::string> Stack::write_video(common::clock::Instant now, std::span<const std::uint8_t> au,
                                                std::uint32_t rtp_time) {
   packets_.clear();
   if (h264_)
@@ -344,26 +361,32 @@ common::Status<std::string> Stack::write_video(common::clock::Instant, std::span
     h265_->packetize(au, rtp_time, packets_);
   else
     return common::err(std::string("no video section"));
+  // Sender reports count payload octets: no header, extension or padding.
   std::size_t bytes = 0;
-  for (std::size_t i = 0; i < packets_.size(); ++i) bytes += packets_.length(i) - rtp::kHeaderSize;
-  auto r = send_rtp(packets_, &video_history_);
+  for (std::size_t i = 0; i < packets_.size(); ++i) {
+    rtp::Parsed parsed;
+    if (rtp::parse(packets_.packet(i), parsed)) bytes += parsed.payload.size();
+  }
+  auto r = send_rtp(now, packets_, &video_history_);
   if (!r.ok()) return r;
   video_.sent = true;
   video_.last_rtp = rtp_time;
+  video_.last_write = now;
   video_.packets += std::uint32_t(packets_.size());
   video_.octets += std::uint32_t(bytes);
   return common::ok;
 }
 
-common::Status<std::string> Stack::write_audio(common::clock::Instant, std::span<const std::uint8_t> opus,
+common::Status<std::string> Stack::write_audio(common::clock::Instant now, std::span<const std::uint8_t> opus,
                                                std::uint32_t rtp_time) {
   if (!opus_) return common::err(std::string("no audio section"));
   packets_.clear();
   if (!opus_->packetize(opus, rtp_time, packets_)) return common::err(std::string("opus packet too large"));
-  auto r = send_rtp(packets_, nullptr);
+  auto r = send_rtp(now, packets_, nullptr);
   if (!r.ok()) return r;
   audio_.sent = true;
   audio_.last_rtp = rtp_time;
+  audio_.last_write = now;
   audio_.packets += 1;
   audio_.octets += std::uint32_t(opus.size());
   return common::ok;
@@ -373,10 +396,14 @@ void Stack::sender_reports(common::clock::Instant now) {
   if (!srtp_ || now < next_report_) return;
   next_report_ = now + std::chrono::seconds(1);
   auto path = selected_path();
-  if (!path) return;
+  if (!path || !config_.ntp_clock) return;
+  // Both times name the same instant: the report's, with the media time carried on from
+  // the last frame.
+  const std::uint64_t ntp = config_.ntp_clock(now);
   for (Track* t : {&video_, &audio_}) {
     if (!t->sent) continue;
-    rtcp::SenderInfo info{t->ssrc, ntp_now(), t->last_rtp, t->packets, t->octets};
+    const std::uint32_t rtp_now = extrapolate(t->last_rtp, now - t->last_write, t->clock_rate);
+    rtcp::SenderInfo info{t->ssrc, ntp, rtp_now, t->packets, t->octets};
     auto sr = rtcp::sender_report(info, cname_);
     sr.resize(sr.size() + srtp::kMaxTrailer);
     auto n = srtp_->protect_rtcp(sr, sr.size() - srtp::kMaxTrailer);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,7 +59,12 @@ using StackEvent = std::variant<stack_event::Connected, stack_event::Closed, sta
                                 stack_event::MediaAdded, stack_event::ChannelOpen, stack_event::ChannelData,
                                 stack_event::ChannelClosed, stack_event::KeyframeRequest>;
 
+// Wall-clock time as NTP (32.32 fixed point) at a monotonic instant, supplied by the
+// caller: the stack reads no clock. Without one no sender reports are written.
+using NtpClock = std::function<std::uint64_t(common::clock::Instant)>;
+
 struct StackConfig {
+  NtpClock ntp_clock;
   bool h264 = true;
   ice::Timing ice_timing{};
   ice::Limits ice_limits{};
@@ -99,6 +105,9 @@ class Stack {
   common::Status<std::string> write_audio(common::clock::Instant now, std::span<const std::uint8_t> opus,
                                           std::uint32_t rtp_time);
 
+  // The video frame interval: key-frame requests that come closer together are one.
+  void set_frame_interval(common::clock::Duration interval) { frame_interval_ = interval; }
+
   const std::string& local_fingerprint() const { return certificate_.fingerprint(); }
   std::optional<std::string> remote_fingerprint() const;
   const ice::Agent& ice() const { return ice_; }
@@ -109,7 +118,8 @@ class Stack {
   void pump(common::clock::Instant now);
   void send_app(std::span<const std::uint8_t> bytes);
   void on_rtcp(common::clock::Instant now, std::span<std::uint8_t> packet);
-  common::Status<std::string> send_rtp(rtp::PacketList& packets, rtcp::SendHistory* history);
+  common::Status<std::string> send_rtp(common::clock::Instant now, rtp::PacketList& packets,
+                                       rtcp::SendHistory* history);
   void sender_reports(common::clock::Instant now);
 
   StackConfig config_;
@@ -130,7 +140,9 @@ class Stack {
 
   struct Track {
     std::uint32_t ssrc = 0;
+    std::uint32_t clock_rate = 0;
     std::uint32_t last_rtp = 0;
+    common::clock::Instant last_write{};  // when the frame with last_rtp was written
     std::uint32_t packets = 0;
     std::uint32_t octets = 0;
     bool sent = false;
@@ -141,6 +153,9 @@ class Stack {
   std::optional<rtp::H265Packetizer> h265_;
   std::optional<rtp::OpusPacketizer> opus_;
   rtcp::SendHistory video_history_{512};
+  common::clock::Duration frame_interval_ = std::chrono::nanoseconds(1'000'000'000 / 30);
+  std::optional<common::clock::Instant> last_keyframe_request_;
+  std::optional<std::uint8_t> last_fir_sequence_;
   rtp::PacketList packets_;
   common::clock::Instant next_report_{};
   std::deque<Transmit> out_;

@@ -7,118 +7,28 @@
 
 #include <string>
 
-#include "sdp_offers.h"
+#include "stack_viewer.h"
 
 using namespace std::chrono_literals;
 namespace rtc = transport::rtc;
-using rtc::Addr;
+using stack_viewer::feedback;
+using stack_viewer::put16;
+using stack_viewer::put32;
 
 namespace {
 
-const Addr kHost = *Addr::parse_ip("198.51.100.1", 40000);
-const Addr kViewer = *Addr::parse_ip("203.0.113.7", 50000);
-
-void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
-  b.push_back(std::uint8_t(v >> 8));
-  b.push_back(std::uint8_t(v));
-}
-void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-  put16(b, std::uint16_t(v >> 16));
-  put16(b, std::uint16_t(v));
-}
-
-struct StackFixture : ::testing::Test {
-  common::clock::Instant now{5'000'000'000};
-  std::unique_ptr<rtc::Stack> stack;
-  std::optional<rtc::dtls::Endpoint> viewer_dtls;
-  std::optional<rtc::srtp::Session> viewer_srtp;
-  std::uint32_t video_ssrc = 0;
-  std::vector<rtc::StackEvent> events;
-
-  void SetUp() override {
-    auto s = rtc::Stack::create({}, now);
-    ASSERT_TRUE(s.ok()) << s.error();
-    stack = std::move(s.value());
-    auto cert = rtc::dtls::Certificate::generate();
-    ASSERT_TRUE(cert.ok());
-    // The captured offer, its fingerprint replaced by this viewer's certificate's.
-    std::string offer = kAiortcOffer;
-    for (std::size_t at = 0; (at = offer.find("a=fingerprint:", at)) != std::string::npos;) {
-      std::size_t end = offer.find('\n', at);
-      std::string line = "a=fingerprint:" + cert->fingerprint();
-      offer.replace(at, (end == std::string::npos ? offer.size() : end) - at, line);
-      at += line.size();
-    }
-    auto parsed = rtc::sdp::parse_offer(offer);
-    ASSERT_TRUE(parsed.ok());
-    ASSERT_TRUE(stack->add_local_candidate(rtc::ice::Candidate::local(rtc::ice::CandidateType::Host, kHost, kHost)));
-    auto answer = stack->accept_offer(now, *parsed);
-    ASSERT_TRUE(answer.ok()) << answer.error();
-    std::size_t at = answer->find("a=ssrc:");  // the video section's comes first
-    ASSERT_NE(at, std::string::npos);
-    video_ssrc = std::uint32_t(std::stoul(answer->substr(at + 7)));
-
-    // ICE: the viewer (controlling) checks and nominates; the stack checks back.
-    rtc::stun::Message check;
-    check.txid = {1};
-    check.username = stack->ice().local_credentials().ufrag + ":" + parsed->ice_ufrag;
-    check.priority = 1;
-    check.use_candidate = true;
-    check.ice_controlling = 1;
-    stack->handle_datagram(now, kViewer, kHost, rtc::stun::build(check, stack->ice().local_credentials().pwd));
-    stack->handle_timeout(now);
-    while (auto t = stack->poll_transmit()) {
-      auto req = rtc::stun::parse(t->bytes);
-      if (!req || req->cls != rtc::stun::Class::Request || !(t->destination == kViewer)) continue;
-      rtc::stun::Message ok;
-      ok.cls = rtc::stun::Class::Success;
-      ok.txid = req->txid;
-      ok.xor_mapped = kHost;
-      stack->handle_datagram(now, kViewer, kHost, rtc::stun::build(ok, parsed->ice_pwd));
-    }
-    ASSERT_TRUE(stack->ice().selected());
-
-    rtc::dtls::Config cfg;
-    cfg.role = rtc::dtls::Role::Client;
-    cfg.certificate = *cert;
-    cfg.remote_fingerprints = {stack->local_fingerprint()};
-    auto ep = rtc::dtls::Endpoint::create(std::move(cfg));
-    ASSERT_TRUE(ep.ok()) << ep.error();
-    viewer_dtls.emplace(std::move(ep.value()));
-    viewer_dtls->start(now);
-    for (int round = 0; round < 50 && !viewer_srtp; ++round) {
-      exchange();
-      while (auto e = viewer_dtls->poll_event())
-        if (std::holds_alternative<rtc::dtls::event::Connected>(*e)) {
-          auto s = rtc::srtp::Session::create(*viewer_dtls->srtp_keying());
-          ASSERT_TRUE(s.ok());
-          viewer_srtp.emplace(std::move(s.value()));
-        }
-    }
-    ASSERT_TRUE(viewer_srtp);
-    exchange();
-    ASSERT_TRUE(stack->media_ready());
+struct StackFixture : ::testing::Test, stack_viewer::Pair {
+  // The caller's wall clock: NTP seconds 3,900,000,000 at instant 0, moving with it.
+  static std::uint64_t ntp_at(common::clock::Instant t) {
+    return (std::uint64_t(3'900'000'000u) << 32) +
+           std::uint64_t((static_cast<unsigned __int128>(t.ns) << 32) / 1'000'000'000u);
   }
 
-  // Moves datagrams both ways until neither side has more; returns the stack's non-DTLS ones.
-  std::vector<std::vector<std::uint8_t>> exchange() {
-    std::vector<std::vector<std::uint8_t>> media;
-    for (bool any = true; any;) {
-      any = false;
-      while (auto d = viewer_dtls->poll_datagram()) {
-        any = true;
-        stack->handle_datagram(now, kViewer, kHost, *d);
-      }
-      while (auto t = stack->poll_transmit()) {
-        any = true;
-        if (t->bytes[0] >= 20 && t->bytes[0] <= 63)
-          viewer_dtls->handle_datagram(now, t->bytes);
-        else if (t->bytes[0] >= 128)
-          media.push_back(t->bytes);
-      }
-      while (auto e = stack->poll_event()) events.push_back(std::move(*e));
-    }
-    return media;
+  void SetUp() override {
+    rtc::StackConfig config;
+    config.ntp_clock = ntp_at;
+    auto why = connect(config);
+    ASSERT_TRUE(why.empty()) << why;
   }
 
   std::vector<std::uint8_t> unprotect_rtp(std::vector<std::uint8_t> p) {
@@ -130,14 +40,17 @@ struct StackFixture : ::testing::Test {
     return p;
   }
 
-  void send_rtcp(std::vector<std::uint8_t> rtcp) {
-    std::size_t n = rtcp.size();
-    rtcp.resize(n + rtc::srtp::kMaxTrailer);
-    auto r = viewer_srtp->protect_rtcp(rtcp, n);
-    ASSERT_TRUE(r.ok());
-    rtcp.resize(*r);
-    EXPECT_FALSE(stack->handle_datagram(now, kViewer, kHost, rtcp));
+  // Sequence numbers of the video packets the stack sent, in order.
+  std::vector<std::uint16_t> sequences(const std::vector<std::vector<std::uint8_t>>& sent) {
+    std::vector<std::uint16_t> seqs;
+    for (const auto& p : sent) {
+      auto clear = unprotect_rtp(p);
+      if (clear.size() >= 12) seqs.push_back(std::uint16_t(clear[2] << 8 | clear[3]));
+    }
+    return seqs;
   }
+
+  void send_rtcp(std::vector<std::uint8_t> rtcp) { EXPECT_FALSE(Pair::send_rtcp(std::move(rtcp))); }
 };
 
 }  // namespace
@@ -148,41 +61,30 @@ TEST_F(StackFixture, NackResendsTheLostPacketAndPliAsksForAKeyFrame) {
   ASSERT_TRUE(stack->write_video(now, au, 0).ok());
   auto sent = exchange();
   ASSERT_GE(sent.size(), 4u);
-  std::vector<std::uint16_t> seqs;
-  for (const auto& p : sent) {
-    auto clear = unprotect_rtp(p);
-    ASSERT_GE(clear.size(), 12u);
-    seqs.push_back(std::uint16_t(clear[2] << 8 | clear[3]));
-  }
+  auto seqs = sequences(sent);
   // Generic NACK for the second packet and the fourth (PID + bitmask).
-  std::vector<std::uint8_t> nack = {0x81, 205};
-  put16(nack, 3);
-  put32(nack, 0x1234);
-  put32(nack, video_ssrc);
-  put16(nack, seqs[1]);
-  put16(nack, 0x0002);
+  std::vector<std::uint8_t> fci;
+  put16(fci, seqs[1]);
+  put16(fci, 0x0002);
+  auto nack = feedback(1, 205, video_ssrc, fci);
   send_rtcp(nack);
   auto resent = exchange();
   ASSERT_EQ(resent.size(), 2u);
   EXPECT_EQ(resent[0], sent[1]);  // the packet as first sent, protection included
   EXPECT_EQ(resent[1], sent[3]);
 
-  std::vector<std::uint8_t> pli = {0x81, 206};
-  put16(pli, 2);
-  put32(pli, 0x1234);
-  put32(pli, video_ssrc);
-  send_rtcp(pli);
+  send_rtcp(feedback(1, 206, video_ssrc, {}));
   exchange();
   bool asked = false;
   for (const auto& e : events) asked |= std::holds_alternative<rtc::stack_event::KeyframeRequest>(e);
   EXPECT_TRUE(asked);
 }
 
-TEST_F(StackFixture, SenderReportsOnceASecondWithTheLastRtpTime) {
-  std::vector<std::uint8_t> au = {0, 0, 0, 1, 0x65, 1, 2, 3};
+TEST_F(StackFixture, SenderReportsTellTheMediaTimeAtTheirNtpInstantAndCountPayloadOctets) {
+  std::vector<std::uint8_t> au = {0, 0, 0, 1, 0x65, 1, 2, 3};  // one packet, 4 payload bytes
   ASSERT_TRUE(stack->write_video(now, au, 90000).ok());
   exchange();
-  now += 1s;
+  now += 1250ms;
   stack->handle_timeout(now);
   auto out = exchange();
   std::vector<std::uint8_t> sr;
@@ -193,10 +95,83 @@ TEST_F(StackFixture, SenderReportsOnceASecondWithTheLastRtpTime) {
   sr.resize(n + rtc::srtp::kMaxTrailer);
   auto r = viewer_srtp->unprotect_rtcp(sr, n);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ((std::uint32_t(sr[4]) << 24 | sr[5] << 16 | sr[6] << 8 | sr[7]), video_ssrc);
-  EXPECT_EQ((std::uint32_t(sr[16]) << 24 | sr[17] << 16 | sr[18] << 8 | sr[19]), 90000u);
+  auto get32 = [&](std::size_t at) {
+    return std::uint32_t(sr[at]) << 24 | std::uint32_t(sr[at + 1]) << 16 | std::uint32_t(sr[at + 2]) << 8 | sr[at + 3];
+  };
+  EXPECT_EQ(get32(4), video_ssrc);
+  EXPECT_EQ(std::uint64_t(get32(8)) << 32 | get32(12), ntp_at(now)) << "the caller's clock at the report";
+  EXPECT_EQ(get32(16), 90000u + 112500u) << "the last frame's time carried on 1.25 s at 90 kHz";
+  EXPECT_EQ(get32(20), 1u);
+  EXPECT_EQ(get32(24), 4u) << "payload octets only";
   // Not again within the second.
   now += 500ms;
   stack->handle_timeout(now);
   for (auto& p : exchange()) EXPECT_NE(p[1], 200);
+}
+
+TEST_F(StackFixture, HostileNackResendsEachHeldPacketOncePerRoundTrip) {
+  std::vector<std::uint8_t> au = {0, 0, 0, 1, 0x65};
+  au.resize(au.size() + 5000, 0xab);
+  ASSERT_TRUE(stack->write_video(now, au, 0).ok());
+  auto sent = exchange();
+  auto seqs = sequences(sent);
+  ASSERT_GE(seqs.size(), 4u);
+  // 1,092 bytes: 270 entries, each naming the first packet and the 16 after it.
+  std::vector<std::uint8_t> fci;
+  for (int i = 0; i < 270; ++i) {
+    put16(fci, seqs[0]);
+    put16(fci, 0xFFFF);
+  }
+  const auto nack = feedback(1, 205, video_ssrc, fci);
+  ASSERT_EQ(nack.size(), 1092u);
+  send_rtcp(nack);
+  auto resent = exchange();
+  EXPECT_EQ(resent, sent) << "each held packet once";
+  for (const auto& t : media) EXPECT_TRUE(t.resend) << "marked for the pacer";
+  now += 50ms;
+  send_rtcp(nack);
+  EXPECT_TRUE(exchange().empty()) << "within the round trip";
+  now += 100ms;
+  send_rtcp(nack);
+  EXPECT_EQ(exchange().size(), sent.size()) << "a round trip later";
+  // Older than the history window: not sent again.
+  now += 1s;
+  send_rtcp(nack);
+  EXPECT_TRUE(exchange().empty());
+}
+
+TEST_F(StackFixture, KeyFrameRequestsForOurStreamAreDeduplicatedAndCoalesced) {
+  stack->set_frame_interval(33ms);
+  auto fir = [&](std::uint32_t ssrc, std::uint8_t seq) {
+    std::vector<std::uint8_t> entry;
+    put32(entry, ssrc);
+    entry.insert(entry.end(), {seq, 0, 0, 0});
+    return feedback(4, 206, 0, entry);
+  };
+  struct Step {
+    const char* what;
+    common::clock::Duration after;
+    std::vector<std::uint8_t> packet;
+    int requests;
+  } steps[] = {
+      {"pli for another stream", 0ms, feedback(1, 206, video_ssrc ^ 1, {}), 0},
+      {"fir for another stream", 0ms, fir(video_ssrc ^ 1, 1), 0},
+      {"pli", 0ms, feedback(1, 206, video_ssrc, {}), 1},
+      {"pli within the frame interval", 20ms, feedback(1, 206, video_ssrc, {}), 0},
+      {"fir within the frame interval", 10ms, fir(video_ssrc, 5), 0},
+      {"pli a frame interval later", 40ms, feedback(1, 206, video_ssrc, {}), 1},
+      {"fir 5 repeated", 40ms, fir(video_ssrc, 5), 0},
+      {"fir 6", 40ms, fir(video_ssrc, 6), 1},
+      {"fir 6 repeated", 40ms, fir(video_ssrc, 6), 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    now += step.after;
+    events.clear();
+    send_rtcp(step.packet);
+    exchange();
+    int requests = 0;
+    for (const auto& e : events) requests += std::holds_alternative<rtc::stack_event::KeyframeRequest>(e);
+    EXPECT_EQ(requests, step.requests);
+  }
 }

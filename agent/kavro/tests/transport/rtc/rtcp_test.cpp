@@ -34,7 +34,11 @@ TEST(RtcpParse, FeedbackTable) {
   };
   const Case cases[] = {
       {"pli", kPli, {item::KeyframeRequest{0xAABBCCDD, false}}, 0, 0},
-      {"fir, two streams", kFir, {item::KeyframeRequest{0xAABBCCDD, true}, item::KeyframeRequest{0x11223344, true}}, 0, 0},
+      {"fir, two streams",
+       kFir,
+       {item::KeyframeRequest{0xAABBCCDD, true, 7}, item::KeyframeRequest{0x11223344, true, 8}},
+       0,
+       0},
       {"nack with a bitmask across the wrap", kNack, {item::Nack{0xAABBCCDD, {65535, 0, 2, 100}}}, 0, 0},
       {"transport-cc is dropped", kTransportCc, {}, 1, 0},
       {"remb is nothing for us", kRemb, {}, 0, 1},
@@ -52,6 +56,7 @@ TEST(RtcpParse, FeedbackTable) {
         ASSERT_TRUE(got);
         EXPECT_EQ(got->media_ssrc, want->media_ssrc);
         EXPECT_EQ(got->full_intra, want->full_intra);
+        EXPECT_EQ(got->sequence, want->sequence);
       } else {
         auto* got = std::get_if<item::Nack>(&p->items[i]);
         ASSERT_TRUE(got);
@@ -125,17 +130,25 @@ TEST(RtcpSenderReport, IsAWellFormedCompoundWithTheCname) {
   }
 }
 
-TEST(RtcpSendHistory, FindsRecentPacketsBySequence) {
-  SendHistory h(4);
-  for (std::uint16_t s : {65534, 65535, 0, 1}) h.record(s, Bytes{static_cast<std::uint8_t>(s & 0xFF)});
-  ASSERT_TRUE(h.find(65535));
-  EXPECT_EQ(h.find(65535)->front(), 0xFF);
-  EXPECT_EQ(h.find(1)->front(), 1);
-  EXPECT_FALSE(h.find(2));
-  h.record(2, Bytes{2});  // pushes out 65534, which shared its slot
-  EXPECT_FALSE(h.find(65534));
-  EXPECT_TRUE(h.find(2));
-  EXPECT_FALSE(h.find(4 + 2)) << "same slot, other sequence";
+TEST(RtcpSendHistory, ResendsEachHeldPacketOncePerRoundTripWithinTheWindow) {
+  using namespace std::chrono_literals;
+  const common::clock::Instant t0{5'000'000'000};
+  SendHistory h(4, 1s);
+  for (std::uint16_t s : {65534, 65535, 0, 1}) h.record(t0, s, Bytes{static_cast<std::uint8_t>(s & 0xFF)});
+  ASSERT_TRUE(h.resend(t0, 65535, 100ms));
+  EXPECT_FALSE(h.resend(t0, 65535, 100ms)) << "named twice in one NACK";
+  EXPECT_FALSE(h.resend(t0 + 99ms, 65535, 100ms)) << "within the round trip";
+  auto again = h.resend(t0 + 100ms, 65535, 100ms);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->front(), 0xFF);
+  EXPECT_EQ(h.resend(t0, 1, 100ms)->front(), 1);
+  EXPECT_FALSE(h.resend(t0, 2, 100ms)) << "never sent";
+  h.record(t0, 2, Bytes{2});  // pushes out 65534, which shared its slot
+  EXPECT_FALSE(h.resend(t0, 65534, 100ms));
+  EXPECT_TRUE(h.resend(t0, 2, 100ms));
+  EXPECT_FALSE(h.resend(t0, 4 + 2, 100ms)) << "same slot, other sequence";
+  EXPECT_TRUE(h.resend(t0 + 1s, 0, 100ms)) << "as old as the window";
+  EXPECT_FALSE(h.resend(t0 + 1001ms, 1, 1ms)) << "older than the window";
 }
 
 }  // namespace
