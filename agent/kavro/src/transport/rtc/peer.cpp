@@ -193,8 +193,14 @@ common::Status<std::string> RtcPeer::poll(common::clock::Instant now, common::cl
   socklen_t from_len = sizeof from_ss;
   ssize_t n = -1;
   if (ready > 0)
-    n = ::recvfrom(fd_, recv_buf_.data(), recv_buf_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from_ss),
-                   &from_len);
+    n = ::recvfrom(fd_, recv_buf_.data(), recv_buf_.size(), MSG_DONTWAIT | MSG_TRUNC,
+                   reinterpret_cast<sockaddr*>(&from_ss), &from_len);
+  if (n > static_cast<ssize_t>(recv_buf_.size())) {
+    // Cut to the buffer's size, it would be read as something it is not.
+    ++counters_.datagrams_too_long;
+    drop_datagram("a datagram longer than the receive buffer", events);
+    n = -1;
+  }
   const common::clock::Instant after = clock_->now();
   std::optional<Addr> from;
   if (n >= 0) from = Addr::from_sockaddr(reinterpret_cast<sockaddr*>(&from_ss), from_len);
@@ -328,6 +334,10 @@ void RtcPeer::on_stack_event(StackEvent&& e, std::vector<PeerEvent>& events) {
               events.push_back(peer_event::UnknownChannel{o.label});
               return;
             }
+            // One entry per stream: a stream that is already in the list keeps it.
+            if (std::any_of(open_channels_.begin(), open_channels_.end(),
+                            [&](const auto& oc) { return oc.first == o.id; }))
+              return;
             open_channels_.emplace_back(o.id, *kind);
             std::erase(closed_kinds_, *kind);
             events.push_back(peer_event::ChannelOpen{*kind});

@@ -140,6 +140,7 @@ struct PeerCounters {
   std::uint64_t datagrams_sent = 0;
   std::uint64_t sends_refused = 0;
   std::uint64_t datagrams_dropped = 0;
+  std::uint64_t datagrams_too_long = 0;  // longer than the receive buffer (also in datagrams_dropped)
   std::uint64_t unknown_channels = 0;
   std::uint64_t keyframe_requests = 0;
   std::uint64_t audio_packets_sent = 0;

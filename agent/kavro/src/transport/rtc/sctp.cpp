@@ -259,6 +259,9 @@ void Association::Impl::on_dcep(std::uint16_t stream, const Bytes& d) {
     return;
   }
   if (d[0] != kDcepOpen || d.size() < 12) return;
+  // A stream carries one channel: an open on a stream in use (open, or opened here and
+  // awaiting its ack) gets no ack and changes nothing.
+  if (channels.count(stream) || awaiting_ack.count(stream)) return;
   const std::size_t label_len = static_cast<std::size_t>(d[8]) << 8 | d[9];
   const std::size_t proto_len = static_cast<std::size_t>(d[10]) << 8 | d[11];
   if (12 + label_len + proto_len > d.size()) return;

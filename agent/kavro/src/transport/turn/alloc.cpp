@@ -120,18 +120,14 @@ std::vector<Step> Allocation::poll(Instant now) {
       refresh_at_.reset();
       start(request::Refresh{}, false);
     }
+    // At most four permission requests within any second, new ones and refreshes alike.
     for (auto& p : permissions_) {
-      if (p.state == EntryState::New) {
-        // At most four new permissions within any second; refreshes are not counted.
-        if (recent_starts_.size() == kPermissionBurst && now < recent_starts_.front() + kPermissionWindow) continue;
-        if (recent_starts_.size() == kPermissionBurst) recent_starts_.pop_front();
-        recent_starts_.push_back(now);
-        p.state = EntryState::Pending;
-        start(request::CreatePermission{p.peer}, false);
-      } else if (p.state == EntryState::Installed && p.refresh_at <= now) {
-        p.state = EntryState::Pending;
-        start(request::CreatePermission{p.peer}, false);
-      }
+      const bool due = p.state == EntryState::New || (p.state == EntryState::Installed && p.refresh_at <= now);
+      if (!due || now < next_permission_slot()) continue;
+      if (recent_starts_.size() == kPermissionBurst) recent_starts_.pop_front();
+      recent_starts_.push_back(now);
+      p.state = EntryState::Pending;
+      start(request::CreatePermission{p.peer}, false);
     }
     for (auto& c : channels_) {
       if (c.state == EntryState::New || (c.state == EntryState::Installed && c.refresh_at <= now)) {
@@ -189,9 +185,9 @@ std::optional<Instant> Allocation::deadline() const {
   const bool allocated = std::holds_alternative<state::Allocated>(state_);
   for (const auto& p : permissions_) {
     if (p.state == EntryState::New && allocated) {
-      take(recent_starts_.size() == kPermissionBurst ? recent_starts_.front() + kPermissionWindow : now_);
+      take(next_permission_slot());
     } else if (p.state == EntryState::Installed) {
-      take(p.refresh_at);
+      take(std::max(p.refresh_at, next_permission_slot()));
     }
   }
   for (const auto& c : channels_) {
@@ -329,11 +325,18 @@ bool Allocation::refused_peer(const Endpoint& ip) const {
   return false;
 }
 
+Instant Allocation::next_permission_slot() const {
+  return recent_starts_.size() == kPermissionBurst ? recent_starts_.front() + kPermissionWindow : now_;
+}
+
 bool Allocation::permit(const Endpoint& peer_ip) {
   if (refused_peer(peer_ip)) return false;
   const Ipv4 ip = ipv4_of(peer_ip);
   const bool known = std::any_of(permissions_.begin(), permissions_.end(), [&](const Permission& p) { return p.peer == ip; });
-  if (!known) permissions_.push_back(Permission{ip});
+  if (known) return true;
+  // The addresses come from the viewer's offer and candidates: held to a bound.
+  if (permissions_.size() >= kMaxPermissions) return false;
+  permissions_.push_back(Permission{ip});
   return true;
 }
 

@@ -107,6 +107,9 @@ Method method_of(const Request& r);
 
 enum class EntryState : std::uint8_t { New, Pending, Installed };
 
+// Peer addresses one allocation holds permissions for.
+inline constexpr std::size_t kMaxPermissions = 64;
+
 struct Permission {
   Ipv4 peer{};
   EntryState state = EntryState::New;
@@ -169,6 +172,8 @@ class Allocation {
   Inbound on_response(const wire::Message& m, Method method);
   Inbound on_error(const wire::Message& m, Transaction tx);
   bool refused_peer(const Endpoint& ip) const;
+  // When the next permission request (new or refresh) may start.
+  Instant next_permission_slot() const;
 
   common::Secret username_;
   common::Secret credential_;

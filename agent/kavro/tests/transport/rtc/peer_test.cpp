@@ -256,6 +256,22 @@ TEST_F(PeerFixture, DroppedDatagramsAreReportedFirstAndEveryHundredth) {
   EXPECT_EQ(reported, (std::vector<std::uint64_t>{1, 100, 200}));
 }
 
+TEST_F(PeerFixture, DatagramsLongerThanTheReceiveBufferAreDroppedWhole) {
+  auto p = bind();
+  ASSERT_TRUE(p->accept_offer(kChromiumOffer).ok());
+  Udp stranger;
+  std::vector<std::uint8_t> big(3000, 0);
+  big[0] = 0x80;
+  big[1] = 96;
+  stranger.send(p->local_addr(), big);
+  std::vector<std::string> reasons;
+  for (int i = 0; i < 5 && reasons.empty(); ++i)
+    for (const auto& d : of<pe::DatagramDropped>(poll(*p, 100ms))) reasons.push_back(d.reason);
+  EXPECT_EQ(reasons, std::vector<std::string>{"a datagram longer than the receive buffer"});
+  EXPECT_EQ(p->counters().datagrams_too_long, 1u);
+  EXPECT_EQ(p->counters().datagrams_dropped, 1u);
+}
+
 TEST_F(PeerFixture, ReadWaitsForTheCallerAtLeast200Microseconds) {
   auto p = bind();
   for (auto [asked, least] : {std::pair{0ns, 200'000ns}, std::pair{std::chrono::nanoseconds(20ms), 15'000'000ns}}) {

@@ -127,6 +127,27 @@ TEST(SctpAssociation, OpensChannelsAndCarriesMessagesBothWays) {
   EXPECT_EQ(p.host->buffered_amount(), 0u) << "everything was acknowledged";
 }
 
+TEST(SctpAssociation, AnOpenOnAStreamInUseIsRefused) {
+  // Both sides open a channel on the same stream at once (the viewer taking the host's
+  // odd streams): the host keeps its own channel, and no second one appears on the stream.
+  Pair p;
+  Config odd;
+  odd.dtls_client = false;
+  auto viewer = Association::create(odd);
+  ASSERT_TRUE(viewer.ok());
+  p.viewer.emplace(std::move(viewer).value());
+  p.connect();
+  auto mine = p.host->open_channel("host-side", "");
+  auto theirs = p.viewer->open_channel("kavro-control", "");
+  ASSERT_TRUE(mine.ok() && theirs.ok());
+  ASSERT_EQ(*mine, *theirs);
+  p.pump();
+  p.run_for(50ms);
+  EXPECT_TRUE(p.take<event::ChannelOpen>(p.host_events).empty());
+  ASSERT_EQ(p.host->channels().size(), 1u);
+  EXPECT_EQ(p.host->channels().at(*mine).label, "host-side");
+}
+
 TEST(SctpAssociation, SizeLimitsRefuseOrDropWholeMessages) {
   Config viewer, host;
   host.remote_max_message_size = 1000;  // what the viewer said it takes

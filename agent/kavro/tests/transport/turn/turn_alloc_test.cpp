@@ -199,6 +199,32 @@ TEST(RelayAllocation, PermissionsArePacedFourPerSecond) {
   EXPECT_EQ(a.permissions()[4].state, EntryState::Pending);
 }
 
+TEST(RelayAllocation, PermissionsAreCappedAndRefreshesPacedWithNewOnes) {
+  // An offer can name a thousand addresses: the allocation holds a bounded number.
+  Allocation a = allocate();
+  std::size_t taken = 0;
+  for (int i = 0; i < 20000; ++i) taken += a.permit(any({{203, 0, std::uint8_t(i >> 8), std::uint8_t(i)}, 0}));
+  EXPECT_EQ(taken, kMaxPermissions);
+  EXPECT_EQ(a.permissions().size(), kMaxPermissions);
+  EXPECT_TRUE(a.permit(any({{203, 0, 0, 1}, 7}))) << "a listed address stays permitted";
+
+  Allocation b = allocate();
+  const Instant t1 = t0 + 1s;
+  for (std::uint8_t i = 1; i <= 4; ++i) ASSERT_TRUE(b.permit(any({{203, 0, 113, i}, 0})));
+  const auto first = sends(b.poll(t1));
+  ASSERT_EQ(first.size(), 4u);
+  for (const auto& r : first) b.on_datagram(answer(r, Class::Success, nullptr));
+  // Their refreshes fall due as four new permissions arrive: still four a second.
+  const Instant t2 = t1 + 240s;
+  for (std::uint8_t i = 5; i <= 8; ++i) ASSERT_TRUE(b.permit(any({{203, 0, 113, i}, 0})));
+  const auto refreshes = sends(b.poll(t2));
+  EXPECT_EQ(refreshes.size(), 4u);
+  for (const auto& r : refreshes) b.on_datagram(answer(r, Class::Success, nullptr));
+  EXPECT_EQ(*b.deadline(), t2 + 1s);
+  EXPECT_TRUE(sends(b.poll(t2 + 999ms)).empty());
+  EXPECT_EQ(sends(b.poll(t2 + 1s)).size(), 4u);
+}
+
 TEST(RelayAllocation, PermitRefusesPrivateAndSpecialAddresses) {
   Allocation a(server(), t0);
   struct Case {
