@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cursor/sampler.h"
-#include "displays/enumerate.h"
+#include "platform/display_outputs.h"
 #include "platform/media_log.h"
 #include "platform/roles.h"
 

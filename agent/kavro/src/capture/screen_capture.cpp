@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "displays/enumerate.h"
+#include "platform/display_outputs.h"
 #include "platform/answer.h"
 #include "platform/media_log.h"
 #include "platform/roles.h"
@@ -81,8 +81,8 @@ void Sink::on_stop(int64_t code) {
   } else {
     log::warn("kavro: the capture stream stopped (screencapturekit " + std::to_string(code) + ")");
   }
-  int expected = 0;
-  shared_->ended.compare_exchange_strong(expected, by_person ? 2 : 1);
+  StreamEnd expected = StreamEnd::Running;
+  shared_->ended.compare_exchange_strong(expected, by_person ? StreamEnd::EndedByPerson : StreamEnd::Ended);
 }
 
 ScreenCapture::ScreenCapture(const OutputInfo& output, Epoch epoch, std::unique_ptr<cursor::PointerSampler> sampler,
@@ -198,8 +198,8 @@ common::Result<std::optional<Frame>, CaptureError> ScreenCapture::next_frame_wit
     if (with) with(s);
   }
   if (!live_) return rebuild();
-  if (int ended = live_->shared->ended.load(); ended != 0) {
-    if (ended == 2) return common::err(CaptureError{true, "the person at the machine stopped the capture"});
+  if (const StreamEnd ended = live_->shared->ended.load(); ended != StreamEnd::Running) {
+    if (ended == StreamEnd::EndedByPerson) return common::err(CaptureError{true, "the person at the machine stopped the capture"});
     return rebuild();
   }
   if (epoch_ && epoch_->load() != epoch_seen_) return rebuild();

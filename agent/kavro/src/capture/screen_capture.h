@@ -49,6 +49,9 @@ struct Ended {
   bool by_person = false;
 };
 
+// How a stream stands; it leaves Running once and for good.
+enum class StreamEnd : int { Running, Ended, EndedByPerson };
+
 // State shared between the stream's delegate and the capture thread; one per start.
 struct Shared {
   std::mutex m;
@@ -56,8 +59,7 @@ struct Shared {
   std::deque<Delivered> frames;
   size_t capacity = 2;
   std::array<std::atomic<uint64_t>, kStatusCount> statuses{};
-  // 0 running, 1 ended, 2 ended by the person; set once.
-  std::atomic<int> ended{0};
+  std::atomic<StreamEnd> ended{StreamEnd::Running};
   int64_t ticks_per_second = 1'000'000'000;
 };
 

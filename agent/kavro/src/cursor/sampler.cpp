@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "displays/enumerate.h"
+#include "platform/display_outputs.h"
 #include "platform/media_log.h"
 #include "platform/numeric.h"
 

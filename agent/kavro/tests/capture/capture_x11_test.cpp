@@ -7,7 +7,7 @@
 #include "capture/capture_source.h"
 #include "capture/pixel_transfer.h"
 #include "common/log.h"
-#include "displays/enumerate.h"
+#include "platform/display_outputs.h"
 #include "platform/fake/fake_backend.h"
 #include "platform/nv12_convert.h"
 #include "testing/x11/xvfb.h"

@@ -6,7 +6,7 @@
 #include "capture/pixel_transfer.h"
 #include "capture/screen_capture.h"
 #include "common/log.h"
-#include "displays/enumerate.h"
+#include "platform/display_outputs.h"
 #include "platform/fake/fake_backend.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "cursor/sampler.h"
 #include "cursor/tracker.h"
 #include "png_reader.h"
-#include "displays/enumerate.h"
+#include "platform/display_outputs.h"
 #include "testing/x11/xvfb.h"
 
 // Xlib after gtest: its macros (None, Bool) clash with gtest names.

@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "cursor/sampler.h"
-#include "displays/enumerate.h"
+#include "platform/display_outputs.h"
 #include "platform/fake/fake_backend.h"
 
 namespace {
