@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "displays/enumerate.h"
+#include "platform/display_outputs.h"
 #include "platform/media_log.h"
 #include "platform/numeric.h"
 
