@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
                      .set("sdpMLineIndex", 0));
           } else if constexpr (std::is_same_v<T, rtc::peer_event::IceState>) {
             const char* words[] = {"up", "path_changed", "down"};
-            emit(event(name).set("state", words[ev.state]).set("relay", ev.relay));
+            emit(event(name).set("state", words[static_cast<std::size_t>(ev.state)]).set("relay", ev.relay));
           } else if constexpr (std::is_same_v<T, rtc::peer_event::ChannelOpen> ||
                                std::is_same_v<T, rtc::peer_event::ChannelClosed>) {
             emit(event(name).set("channel", std::string(label(ev.channel))));
@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
       break;
     }
     for (auto& e : events) report(e);
-    if (peer->connection_state() == 2) break;
-    if (peer->connection_state() != 1) continue;
+    if (peer->connection_state() == transport::rtc::ConnectionState::Closed) break;
+    if (peer->connection_state() != transport::rtc::ConnectionState::Connected) continue;
 
     const auto t = clock.now();
     if (opt.width > 0) {

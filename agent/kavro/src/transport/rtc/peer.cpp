@@ -175,7 +175,7 @@ common::Status<std::string> RtcPeer::poll(common::clock::Instant now, common::cl
   common::Status<std::string> audio = common::ok;
   feed_audio(now, events, audio);
   if (!audio.ok()) return audio;
-  if (state_ == 2) return common::ok;
+  if (state_ == ConnectionState::Closed) return common::ok;
 
   std::optional<common::clock::Instant> deadline = stack_->next_timeout();
   auto take = [&](std::optional<common::clock::Instant> t) {
@@ -255,12 +255,12 @@ void RtcPeer::datagram_path(common::clock::Instant now, Transmit&& t, std::vecto
     wire = t.bytes.size();
   }
   pacer_.on_wire(now, wire);
-  if (t.bytes.empty() || t.bytes[0] <= 3 || state_ != 1) return;
+  if (t.bytes.empty() || t.bytes[0] <= 3 || state_ != ConnectionState::Connected) return;
   if (selected_ && selected_->first == t.source && selected_->second == t.destination) return;
   selected_ = std::make_pair(t.source, t.destination);
   if (relay_ && relayed_ && t.source == *relayed_) relay_->bind_channel(to_endpoint(t.destination));
   bool relay = is_relay_path(t.source, t.destination);
-  events.push_back(peer_event::IceState{kPathChanged, relay});
+  events.push_back(peer_event::IceState{IceLink::PathChanged, relay});
   if (relay || t.destination.is_unspecified()) return;
   // A viewer whose address this machine can bind is on this machine.
   int probe = ::socket(t.destination.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -296,22 +296,22 @@ void RtcPeer::on_stack_event(StackEvent&& e, std::vector<PeerEvent>& events) {
   std::visit(
       Overload{
           [&](stack_event::Connected&) {
-            state_ = 1;
+            state_ = ConnectionState::Connected;
             events.push_back(peer_event::Connected{});
           },
           [&](stack_event::Closed& c) {
-            if (state_ == 2) return;
-            state_ = 2;
+            if (state_ == ConnectionState::Closed) return;
+            state_ = ConnectionState::Closed;
             common::log::info(kLog, "kavro: the peer connection closed ({})", c.reason);
             events.push_back(peer_event::Closed{});
           },
           [&](stack_event::IceConnectivity& c) {
             if (c.state == ice::State::Connected) {
               last_down_ = false;
-              events.push_back(peer_event::IceState{kUp, selected_ && is_relay_path(selected_->first, selected_->second)});
+              events.push_back(peer_event::IceState{IceLink::Up, selected_ && is_relay_path(selected_->first, selected_->second)});
             } else if ((c.state == ice::State::Disconnected || c.state == ice::State::Failed) && !last_down_) {
               last_down_ = true;
-              events.push_back(peer_event::IceState{kDown, false});
+              events.push_back(peer_event::IceState{IceLink::Down, false});
             }
           },
           [&](stack_event::MediaAdded& m) {
@@ -573,7 +573,7 @@ void RtcPeer::flush_out_queue(std::vector<PeerEvent>& events) {
 }
 
 common::Status<std::string> RtcPeer::send(const VideoFrame& frame) {
-  if (state_ != 1 || !video_mid_ || !video_pt_) return common::ok;
+  if (state_ != ConnectionState::Connected || !video_mid_ || !video_pt_) return common::ok;
   const common::clock::Instant now = clock_->now();
   if (!pacer_.admit(now, frame.data.size(), frame.key)) {
     key_frame_wanted_ = true;
@@ -603,7 +603,7 @@ common::Status<std::string> RtcPeer::send(const VideoFrame& frame) {
 
 void RtcPeer::feed_audio(common::clock::Instant now, std::vector<PeerEvent>& events,
                          common::Status<std::string>& status) {
-  if (state_ != 1 || !audio_mid_ || !audio_pt_ || !audio_feed_) return;
+  if (state_ != ConnectionState::Connected || !audio_mid_ || !audio_pt_ || !audio_feed_) return;
   while (auto pkt = audio_feed_->try_take()) {
     if (!stack_->media_ready()) return;
     auto w = stack_->write_audio(now, pkt->data, static_cast<std::uint32_t>(pkt->ts));

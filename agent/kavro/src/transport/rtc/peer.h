@@ -59,6 +59,11 @@ class AudioFeed {
   virtual std::optional<AudioPacket> try_take() = 0;
 };
 
+// The connection as the session sees it: it comes up once and closes once.
+enum class ConnectionState : std::uint8_t { New = 0, Connected = 1, Closed = 2 };
+// What an IceState event reports; the numbers are the event's state values.
+enum class IceLink : std::uint8_t { Up = 0, PathChanged = 1, Down = 2 };
+
 namespace peer_event {
 struct Connected {};
 struct Closed {};
@@ -67,8 +72,8 @@ struct LocalCandidate {
   std::string line;
 };
 struct IceState {
-  std::uint8_t state;  // kUp, kPathChanged, kDown
-  bool relay;
+  IceLink state;
+  bool relay;  // meaningless for Down
 };
 struct KeyframeRequested {};
 struct ChannelOpen {
@@ -109,8 +114,6 @@ using PeerEvent =
                  peer_event::ChannelClosed, peer_event::ChannelData, peer_event::UnknownChannel,
                  peer_event::FrameRefused, peer_event::ChannelBackpressure, peer_event::ChannelOverflow,
                  peer_event::DatagramDropped>;
-
-inline constexpr std::uint8_t kUp = 0, kPathChanged = 1, kDown = 2;
 
 // RTP time on a 90 kHz clock of a frame captured at `capture_ts`, the first admitted frame
 // having been captured at `base`, both in ticks of `clock` per second (at least 1): 0 for
@@ -180,7 +183,7 @@ class RtcPeer final : public VideoSink {
   void set_audio_feed(std::unique_ptr<AudioFeed> feed) { audio_feed_ = std::move(feed); }
 
   // Fields the session reads.
-  std::uint8_t connection_state() const { return state_; }
+  ConnectionState connection_state() const { return state_; }
   std::uint64_t frames_sent() const { return frames_sent_; }
   bool key_frame_sent() const { return key_frame_sent_; }
   bool key_frame_wanted() const { return key_frame_wanted_; }
@@ -217,7 +220,7 @@ class RtcPeer final : public VideoSink {
   std::unique_ptr<Stack> stack_;
   const common::clock::Clock* clock_ = nullptr;
   std::vector<std::uint8_t> recv_buf_;
-  std::uint8_t state_ = 0;
+  ConnectionState state_ = ConnectionState::New;
   std::optional<std::pair<Addr, Addr>> selected_;
   std::optional<Addr> relayed_;
   std::vector<Addr> viewer_relays_;

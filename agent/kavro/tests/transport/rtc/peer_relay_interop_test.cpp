@@ -54,7 +54,7 @@ TEST(RelayedViewer, ChannelsWorkThroughTheRelayAllocation) {
     if (auto* c = std::get_if<rtc::peer_event::LocalCandidate>(&e)) {
       relay_candidate |= c->line.find(" typ relay ") != std::string::npos;
     } else if (auto* i = std::get_if<rtc::peer_event::IceState>(&e)) {
-      if (i->state == rtc::kPathChanged) relay_path = i->relay;
+      if (i->state == rtc::IceLink::PathChanged) relay_path = i->relay;
     } else if (auto* d = std::get_if<rtc::peer_event::ChannelData>(&e)) {
       if (!d->binary && (d->channel == Kind::KavroControl || d->channel == Kind::KavroFeedback))
         peer.write_channel(d->channel, false, d->data);
