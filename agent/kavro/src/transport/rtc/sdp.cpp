@@ -52,22 +52,85 @@ std::string fmtp_param(std::string_view fmtp, std::string_view key) {
   return {};
 }
 
-int h264_score(const Payload& p) {
+struct ProfileLevel {
+  unsigned idc = 0, iop = 0, level = 0;
+};
+
+std::optional<ProfileLevel> parse_profile_level(std::string_view text) {
+  if (text.size() != 6) return std::nullopt;
+  unsigned v[3];
+  for (int i = 0; i < 3; ++i) {
+    const char* at = text.data() + 2 * i;
+    auto [end, ec] = std::from_chars(at, at + 2, v[i], 16);
+    if (ec != std::errc() || end != at + 2) return std::nullopt;
+  }
+  return ProfileLevel{v[0], v[1], v[2]};
+}
+
+enum class H264Profile : std::uint8_t { ConstrainedBaseline, Baseline, Main, High, Other };
+
+H264Profile profile_of(const ProfileLevel& p) {
+  if ((p.idc == 0x42 && (p.iop & 0x40)) || (p.idc == 0x4d && (p.iop & 0x80))) return H264Profile::ConstrainedBaseline;
+  if (p.idc == 0x42) return H264Profile::Baseline;
+  if (p.idc == 0x4d) return H264Profile::Main;
+  if (p.idc == 0x64) return H264Profile::High;
+  return H264Profile::Other;
+}
+
+// Whether a decoder of profile `receiver` takes a stream of profile `stream`.
+bool decodes(H264Profile receiver, H264Profile stream) {
+  using P = H264Profile;
+  switch (receiver) {
+    case P::ConstrainedBaseline: return stream == P::ConstrainedBaseline;
+    case P::Baseline: return stream == P::ConstrainedBaseline || stream == P::Baseline;
+    case P::Main: return stream == P::ConstrainedBaseline || stream == P::Main;
+    case P::High: return stream == P::ConstrainedBaseline || stream == P::Main || stream == P::High;
+    case P::Other: return false;
+  }
+  return false;
+}
+
+int h264_score(const Payload& p, const std::optional<ProfileLevel>& stream) {
   int score = 0;
   if (fmtp_param(p.fmtp, "packetization-mode") == "1") score += 100;
-  std::string profile = fmtp_param(p.fmtp, "profile-level-id");
-  if (profile.empty()) profile = "42000a";
-  unsigned idc = 0, iop = 0;
-  if (profile.size() == 6) {
-    std::from_chars(profile.data(), profile.data() + 2, idc, 16);
-    std::from_chars(profile.data() + 2, profile.data() + 4, iop, 16);
+  std::string text = fmtp_param(p.fmtp, "profile-level-id");
+  const ProfileLevel offered = parse_profile_level(text.empty() ? "42000a" : text).value_or(ProfileLevel{});
+  const bool asymmetry = fmtp_param(p.fmtp, "level-asymmetry-allowed") == "1";
+  if (stream) {
+    const H264Profile mine = profile_of(*stream), theirs = profile_of(offered);
+    if (decodes(theirs, mine)) score += 40;
+    if (theirs == mine) score += 4;
+    if (asymmetry || offered.level >= stream->level) score += 2;
+  } else {
+    static constexpr int kByProfile[] = {30, 20, 10, 5, 0};
+    score += kByProfile[int(profile_of(offered))];
   }
-  if (idc == 0x42 && (iop & 0x40)) score += 30;
-  else if (idc == 0x42) score += 20;
-  else if (idc == 0x4d) score += 10;
-  else if (idc == 0x64) score += 5;
-  if (fmtp_param(p.fmtp, "level-asymmetry-allowed") == "1") score += 1;
+  if (asymmetry) score += 1;
   return score;
+}
+
+// The format parameters with `key` set to `value` (replaced where present, else added).
+std::string with_fmtp_param(std::string_view fmtp, std::string_view key, std::string_view value) {
+  std::string out;
+  bool set = false;
+  for (std::size_t i = 0; i <= fmtp.size();) {
+    auto semi = fmtp.find(';', i);
+    auto item = trim(fmtp.substr(i, semi == std::string_view::npos ? std::string_view::npos : semi - i));
+    auto eq = item.find('=');
+    if (!item.empty()) {
+      if (!out.empty()) out += ';';
+      if (eq != std::string_view::npos && text::iequals(trim(item.substr(0, eq)), key)) {
+        out += std::string(key) + "=" + std::string(value);
+        set = true;
+      } else {
+        out += item;
+      }
+    }
+    if (semi == std::string_view::npos) break;
+    i = semi + 1;
+  }
+  if (!set) out += (out.empty() ? "" : ";") + std::string(key) + "=" + std::string(value);
+  return out;
 }
 
 const Media* first_bundled(const Offer& o) {
@@ -219,12 +282,13 @@ const std::vector<std::string>& supported_extensions() {
   return kUris;
 }
 
-std::optional<std::uint8_t> pick_video_payload(const Media& m, bool h264) {
+std::optional<std::uint8_t> pick_video_payload(const Media& m, bool h264, std::string_view stream_profile_level_id) {
+  const auto stream = parse_profile_level(stream_profile_level_id);
   const Payload* best = nullptr;
   int best_score = -1;
   for (const auto& p : m.payloads) {
     if (!text::iequals(p.codec, h264 ? "H264" : "H265") || p.clock != 90000) continue;
-    int score = h264 ? h264_score(p) : 0;
+    int score = h264 ? h264_score(p, stream) : 0;
     if (score > best_score) {
       best = &p;
       best_score = score;
@@ -232,6 +296,17 @@ std::optional<std::uint8_t> pick_video_payload(const Media& m, bool h264) {
   }
   if (!best) return std::nullopt;
   return best->pt;
+}
+
+std::optional<std::string> h264_profile_level_id(std::span<const std::uint8_t> sps) {
+  if (sps.size() < 4 || (sps[0] & 0x1F) != 7) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 1; i <= 3; ++i) {
+    out += kHex[sps[i] >> 4];
+    out += kHex[sps[i] & 0xF];
+  }
+  return out;
 }
 
 std::optional<std::uint8_t> pick_opus_payload(const Media& m) {
@@ -287,7 +362,11 @@ Answer render_answer(const Offer& offer, const AnswerParams& a) {
       for (const auto& fb : p->feedback)
         if (fb == "nack" || fb == "nack pli" || fb == "ccm fir")
           body += "a=rtcp-fb:" + std::to_string(pt) + " " + fb + "\r\n";
-      if (!p->fmtp.empty()) body += "a=fmtp:" + std::to_string(pt) + " " + p->fmtp + "\r\n";
+      std::string fmtp = p->fmtp;
+      // The answer describes the stream this side sends.
+      if (a.h264 && parse_profile_level(a.h264_profile_level_id))
+        fmtp = with_fmtp_param(fmtp, "profile-level-id", a.h264_profile_level_id);
+      if (!fmtp.empty()) body += "a=fmtp:" + std::to_string(pt) + " " + fmtp + "\r\n";
     } else {
       body += "a=rtpmap:" + std::to_string(pt) + " opus/48000/2\r\n";
       for (const auto& fb : p->feedback)
@@ -308,7 +387,7 @@ Answer render_answer(const Offer& offer, const AnswerParams& a) {
       continue;
     }
     if (m.kind == "video" && !neg.video_mid) {
-      if (auto pt = pick_video_payload(m, a.h264)) {
+      if (auto pt = pick_video_payload(m, a.h264, a.h264_profile_level_id)) {
         if (rtp_section(m, *pt, true, a.video_ssrc, neg.video_extmaps)) {
           neg.video_mid = m.mid;
           neg.video_pt = pt;

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +72,10 @@ struct AnswerParams {
   std::uint64_t session_version = 1;
   std::vector<std::string> candidates;  // local candidates known now, attribute values
   std::uint64_t max_message_size = 262144;
+  // The H.264 stream the encoder makes, as a "profile-level-id" (from its sequence
+  // parameter set): the payload picked is one whose profile decodes it, and the answer
+  // names it. Empty: not known, the viewer's own line is answered.
+  std::string h264_profile_level_id;
 };
 
 // What the answer settled for the stages.
@@ -92,9 +98,15 @@ struct Answer {
 // The RTP header extensions this host may use, by URI; the answer keeps the offer's ids.
 const std::vector<std::string>& supported_extensions();
 
-// The best H.264 (or H.265) payload of a video section: packetization-mode 1 first,
-// constrained baseline before other profiles.
-std::optional<std::uint8_t> pick_video_payload(const Media& m, bool h264);
+// The best H.264 (or H.265) payload of a video section: packetization-mode 1 first; then,
+// when the stream's "profile-level-id" is known, a profile that decodes it (its own
+// profile first), else constrained baseline before other profiles.
+std::optional<std::uint8_t> pick_video_payload(const Media& m, bool h264,
+                                               std::string_view stream_profile_level_id = {});
+// The "profile-level-id" of an H.264 sequence parameter set (the NAL unit, header byte
+// first): profile_idc, the constraint flags and level_idc in hex; nothing for a unit that
+// is not a whole enough SPS.
+std::optional<std::string> h264_profile_level_id(std::span<const std::uint8_t> sps);
 std::optional<std::uint8_t> pick_opus_payload(const Media& m);
 
 Answer render_answer(const Offer& offer, const AnswerParams& params);

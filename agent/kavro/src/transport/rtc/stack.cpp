@@ -79,6 +79,7 @@ common::Result<std::string, std::string> Stack::accept_offer(common::clock::Inst
   p.ice_pwd = ice_.local_credentials().pwd;
   p.fingerprint = certificate_.fingerprint();
   p.h264 = config_.h264;
+  p.h264_profile_level_id = config_.h264_profile_level_id;
   p.video_ssrc = video_.ssrc;
   p.audio_ssrc = audio_.ssrc;
   p.cname = cname_;

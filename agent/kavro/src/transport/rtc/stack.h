@@ -66,6 +66,9 @@ using NtpClock = std::function<std::uint64_t(common::clock::Instant)>;
 struct StackConfig {
   NtpClock ntp_clock;
   bool h264 = true;
+  // The encoder's H.264 stream as a "profile-level-id" (sdp::h264_profile_level_id of its
+  // SPS), for the answer; empty when not known.
+  std::string h264_profile_level_id;
   ice::Timing ice_timing{};
   ice::Limits ice_limits{};
 };

@@ -100,6 +100,38 @@ TEST(Sdp, AnswersChromiumWithItsExtensionIdsAndTheSctpSection) {
   EXPECT_EQ(back->media[0].payloads.size(), 1u);
 }
 
+TEST(Sdp, AnswerNamesTheEncodersH264StreamOnAPayloadThatDecodesIt) {
+  struct Case {
+    const char* what;
+    const char* offer;
+    const char* stream;  // profile-level-id of the encoder's SPS
+    std::uint8_t pt;
+    const char* fmtp;
+  } cases[] = {
+      {"main 3.0 to chromium: its main line", kChromiumOffer, "4d401e", 116,
+       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d401e"},
+      {"constrained baseline 4.0 to chromium: its constrained baseline line", kChromiumOffer, "42c028", 108,
+       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42c028"},
+      {"not known: the viewer's own line", kChromiumOffer, "", 108,
+       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = sdp::parse_offer(c.offer);
+    ASSERT_TRUE(o.ok());
+    auto p = params();
+    p.h264_profile_level_id = c.stream;
+    auto a = sdp::render_answer(*o, p);
+    EXPECT_EQ(a.negotiated.video_pt, c.pt);
+    EXPECT_TRUE(has_line(a.text, "a=fmtp:" + std::to_string(c.pt) + " " + c.fmtp)) << a.text;
+  }
+  // The profile-level-id of a sequence parameter set: the three bytes after its header.
+  const std::vector<std::uint8_t> sps = {0x67, 0x4d, 0x40, 0x1e, 0xab};
+  EXPECT_EQ(sdp::h264_profile_level_id(sps), "4d401e");
+  EXPECT_EQ(sdp::h264_profile_level_id(std::vector<std::uint8_t>{0x68, 0x4d, 0x40, 0x1e}), std::nullopt);
+  EXPECT_EQ(sdp::h264_profile_level_id(std::vector<std::uint8_t>{0x67, 0x4d, 0x40}), std::nullopt);
+}
+
 TEST(Sdp, AnswersTheLegacySctpFormAndRemapsOpus) {
   auto o = sdp::parse_offer(kAiortcOffer);
   ASSERT_TRUE(o.ok());

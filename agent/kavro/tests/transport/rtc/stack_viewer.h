@@ -48,14 +48,16 @@ struct Pair {
   std::vector<rtc::Transmit> media;  // the stack's non-DTLS datagrams, as exchange() saw them
 
   // Empty when the stack is connected with media ready, else what failed.
-  std::string connect(rtc::StackConfig config = {}) {
+  std::string answer;
+
+  std::string connect(rtc::StackConfig config = {}, const std::string& viewer_offer = kAiortcOffer) {
     auto s = rtc::Stack::create(config, now);
     if (!s.ok()) return s.error();
     stack = std::move(s.value());
     auto cert = rtc::dtls::Certificate::generate();
     if (!cert.ok()) return "certificate";
     // The captured offer, its fingerprint replaced by this viewer's certificate's.
-    std::string offer = kAiortcOffer;
+    std::string offer = viewer_offer;
     for (std::size_t at = 0; (at = offer.find("a=fingerprint:", at)) != std::string::npos;) {
       std::size_t end = offer.find('\n', at);
       std::string line = "a=fingerprint:" + cert->fingerprint();
@@ -66,11 +68,12 @@ struct Pair {
     if (!parsed.ok()) return "offer: " + parsed.error();
     if (!stack->add_local_candidate(rtc::ice::Candidate::local(rtc::ice::CandidateType::Host, kHost, kHost)))
       return "local candidate";
-    auto answer = stack->accept_offer(now, *parsed);
-    if (!answer.ok()) return "answer: " + answer.error();
-    std::size_t at = answer->find("a=ssrc:");  // the video section's comes first
+    auto answered = stack->accept_offer(now, *parsed);
+    if (!answered.ok()) return "answer: " + answered.error();
+    answer = *answered;
+    std::size_t at = answer.find("a=ssrc:");  // the video section's comes first
     if (at == std::string::npos) return "no ssrc in the answer";
-    video_ssrc = std::uint32_t(std::stoul(answer->substr(at + 7)));
+    video_ssrc = std::uint32_t(std::stoul(answer.substr(at + 7)));
 
     // ICE: the viewer (controlling) checks and nominates; the stack checks back.
     rtc::stun::Message check;
