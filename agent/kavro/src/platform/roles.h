@@ -16,6 +16,7 @@ namespace platform {
 
 class CaptureServer;  // platform/screen_capture.h
 class EventPoster;    // platform/event_post.h
+class AudioServer;    // platform/audio_capture.h
 
 // A display's bounds on the global desktop, in points.
 struct PointBounds {
@@ -100,6 +101,7 @@ class Backend {
   virtual Permissions& permissions() = 0;
   // A poster for the calling thread (with a device connection of its own).
   virtual std::unique_ptr<EventPoster> event_poster() = 0;
+  virtual AudioServer& audio() = 0;
 };
 
 // The backend in use: the one installed last, else the X11 backend (made on first use).

@@ -168,6 +168,7 @@ class FastClockBackend final : public platform::Backend {
   platform::CaptureServer& capture() override { return real_.capture(); }
   platform::Permissions& permissions() override { return real_.permissions(); }
   std::unique_ptr<platform::EventPoster> event_poster() override { return real_.event_poster(); }
+  platform::AudioServer& audio() override { return real_.audio(); }
 
  private:
   platform::Backend& real_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/event_post.h"
+#include "platform/fake/fake_audio.h"
 #include "platform/roles.h"
 #include "platform/screen_capture.h"
 
@@ -88,6 +89,7 @@ class FakeBackend final : public Backend,
   bool posts_fail = false;  // every post makes no event
 
   FakeClock fake_clock;
+  FakeAudio fake_audio;
 
   // Observations.
   std::set<uint32_t> held_assertions() const;
@@ -110,6 +112,7 @@ class FakeBackend final : public Backend,
   CaptureServer& capture() override { return *this; }
   Permissions& permissions() override { return *this; }
   std::unique_ptr<EventPoster> event_poster() override;
+  AudioServer& audio() override { return fake_audio; }
 
   // DisplayServer
   std::optional<std::vector<uint32_t>> active_ids() override;

@@ -7,6 +7,7 @@
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_monitors.h"
+#include "platform/linux/pulse_audio.h"
 #include "platform/linux/xtest_poster.h"
 #include "platform/screen_capture.h"
 
@@ -36,6 +37,7 @@ class X11Backend final : public Backend,
   CaptureServer& capture() override { return *this; }
   Permissions& permissions() override { return *this; }
   std::unique_ptr<EventPoster> event_poster() override { return make_xtest_poster(); }
+  AudioServer& audio() override { return *audio_; }
 
   // DisplayServer
   std::optional<std::vector<uint32_t>> active_ids() override {
@@ -195,6 +197,7 @@ class X11Backend final : public Backend,
     return std::nullopt;
   }
 
+  std::unique_ptr<AudioServer> audio_ = pulse::make_audio_server();
   std::mutex m_;
   std::unique_ptr<Connection> q_;
   std::map<uint32_t, std::unique_ptr<Connection>> held_;

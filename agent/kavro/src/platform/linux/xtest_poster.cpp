@@ -108,8 +108,10 @@ class XTestPoster final : public EventPoster {
     return c_ != nullptr;
   }
 
+  // A round trip, so that the server has acted on the event before anyone (the pointer
+  // query of a relative move, on another connection) looks at its effect.
   bool flush() {
-    XFlush(c_->dpy());
+    XSync(c_->dpy(), False);
     return !c_->lost();
   }
 
