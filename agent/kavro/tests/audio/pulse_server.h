@@ -1,0 +1,89 @@
+// A private PulseAudio server for one test: a null sink as the default sink, a socket
+// in a temporary folder, PULSE_SERVER pointing at it; killed (or stopped) by the test.
+#pragma once
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vellmar::testing::pulse {
+
+class Server {
+ public:
+  Server() {
+    char tmpl[] = "/tmp/vellmar-pulse-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/default.pa") << "load-module module-null-sink sink_name=vellmar_null rate=48000 channels=2\n"
+                                        << "load-module module-native-protocol-unix socket=" << socket()
+                                        << " auth-anonymous=1\n"
+                                        << "set-default-sink vellmar_null\n";
+    setenv("PULSE_SERVER", ("unix:" + socket()).c_str(), 1);
+    start();
+  }
+  ~Server() {
+    stop(SIGTERM);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string socket() const { return dir_ + "/native"; }
+  const std::string& dir() const { return dir_; }
+
+  void start() {
+    std::filesystem::remove(socket());
+    pid_ = spawn({"env", "HOME=" + dir_, "PULSE_RUNTIME_PATH=" + dir_, "PULSE_STATE_PATH=" + dir_, "pulseaudio", "-n", "-F", dir_ + "/default.pa", "--daemonize=no", "--exit-idle-time=-1",
+                  "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr", "--log-level=error"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(socket())) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("pulseaudio did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  void stop(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // Plays a raw file of 48 kHz stereo float into the null sink; returns the player's pid.
+  pid_t play(const std::string& raw_file) const {
+    return spawn({"pacat", "--playback", "-d", "vellmar_null", "--format=float32le", "--rate=48000", "--channels=2",
+                  "--raw", raw_file});
+  }
+
+  static pid_t spawn(std::vector<std::string> args) {
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace vellmar::testing::pulse
