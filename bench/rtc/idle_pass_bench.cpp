@@ -51,7 +51,7 @@ Figures summarise(std::vector<double>& us) {
 int main() {
   // The default 50 us timer slack would stretch each of the eight short waits.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-  auto local = *rtc::Addr::parse_ip("127.0.0.1", 0);
+  auto local = *transport::Addr::parse_ip("127.0.0.1", 0);
   std::vector<std::unique_ptr<rtc::RtcPeer>> peers;
   const std::string offer = offer_without_candidates();
   for (int i = 0; i < kPeers; ++i) {

@@ -110,7 +110,7 @@ class QueueFeed final : public rtc::AudioFeed {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Options opt = parse_args(argc, argv);
-  auto bind_ip = rtc::Addr::parse_ip(opt.bind, 0);
+  auto bind_ip = transport::Addr::parse_ip(opt.bind, 0);
   if (!bind_ip) usage();
   ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
 

@@ -69,28 +69,22 @@ std::string_view to_string(DropReason r) {
   return "Malformed";
 }
 
-std::string IpAddress::to_string() const {
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), text, sizeof text);
-  return text;
-}
-
-std::optional<IpAddress> SystemResolver::resolve(std::string_view name) {
+std::optional<Addr> SystemResolver::resolve(std::string_view name) {
   const std::string host(name);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), "0", &hints, &res) != 0 || res == nullptr) return std::nullopt;
-  std::optional<IpAddress> out;
+  std::optional<Addr> out;
   if (res->ai_family == AF_INET) {
-    IpAddress ip;
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr, 4);
+    Addr ip;
+    std::memcpy(ip.ip.data(), &reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr, 4);
     out = ip;
   } else if (res->ai_family == AF_INET6) {
-    IpAddress ip;
+    Addr ip;
     ip.v6 = true;
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(res->ai_addr)->sin6_addr, 16);
+    std::memcpy(ip.ip.data(), &reinterpret_cast<const sockaddr_in6*>(res->ai_addr)->sin6_addr, 16);
     out = ip;
   }
   freeaddrinfo(res);
@@ -107,13 +101,13 @@ Admission admit_remote(std::string_view line, MdnsResolver& resolver) {
   return Rewritten{rewrite_address(line, c->address, *ip)};
 }
 
-std::string rewrite_address(std::string_view line, std::string_view name, const IpAddress& ip) {
+std::string rewrite_address(std::string_view line, std::string_view name, const Addr& ip) {
   auto f = fields(trim(line));
   std::string out;
   for (std::size_t i = 0; i < f.size(); ++i) {
     if (i > 0) out += ' ';
     if (i == 4 && f[i] == name) {
-      out += ip.to_string();
+      out += ip.ip_text();
     } else {
       out += f[i];
     }

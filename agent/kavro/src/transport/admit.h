@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include "transport/addr.h"
+
 namespace transport::ice_policy {
 
 enum class CandidateKind : std::uint8_t { Host, Srflx, Prflx, Relay };
@@ -32,24 +34,16 @@ std::optional<ParsedCandidate> parse_candidate(std::string_view line);
 enum class DropReason : std::uint8_t { Malformed, Tcp, UnresolvedMdns };
 std::string_view to_string(DropReason r);
 
-// An IP address as the resolver gives it.
-struct IpAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first 4
-  std::string to_string() const;
-  friend bool operator==(const IpAddress&, const IpAddress&) = default;
-};
-
 class MdnsResolver {
  public:
   virtual ~MdnsResolver() = default;
-  virtual std::optional<IpAddress> resolve(std::string_view name) = 0;
+  virtual std::optional<Addr> resolve(std::string_view name) = 0;
 };
 
 // The operating system's resolver (getaddrinfo, port 0, first answer).
 class SystemResolver final : public MdnsResolver {
  public:
-  std::optional<IpAddress> resolve(std::string_view name) override;
+  std::optional<Addr> resolve(std::string_view name) override;
 };
 
 struct Unchanged {};
@@ -62,6 +56,6 @@ Admission admit_remote(std::string_view line, MdnsResolver& resolver);
 
 // The line with single spaces between its fields and its fifth field replaced by `ip`
 // when that field is exactly `name`.
-std::string rewrite_address(std::string_view line, std::string_view name, const IpAddress& ip);
+std::string rewrite_address(std::string_view line, std::string_view name, const Addr& ip);
 
 }  // namespace transport::ice_policy

@@ -68,12 +68,12 @@ common::Result<Snapshot, int> walk() {
   Snapshot out;
   for (ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
     if (e->ifa_name == nullptr || e->ifa_addr == nullptr) continue;
-    IpAddress ip;
+    Addr ip;
     if (e->ifa_addr->sa_family == AF_INET) {
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(e->ifa_addr)->sin_addr, 4);
+      std::memcpy(ip.ip.data(), &reinterpret_cast<const sockaddr_in*>(e->ifa_addr)->sin_addr, 4);
     } else if (e->ifa_addr->sa_family == AF_INET6) {
       ip.v6 = true;
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(e->ifa_addr)->sin6_addr, 16);
+      std::memcpy(ip.ip.data(), &reinterpret_cast<const sockaddr_in6*>(e->ifa_addr)->sin6_addr, 16);
     } else {
       continue;
     }
@@ -84,7 +84,7 @@ common::Result<Snapshot, int> walk() {
 }
 
 Snapshot normalize(Snapshot s) {
-  const auto key = [](const InterfaceAddress& a) { return std::tie(a.name, a.address.v6, a.address.bytes); };
+  const auto key = [](const InterfaceAddress& a) { return std::tie(a.name, a.address.v6, a.address.ip); };
   std::sort(s.begin(), s.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
   s.erase(std::unique(s.begin(), s.end()), s.end());
   return s;

@@ -20,7 +20,7 @@ namespace transport::ice_policy::ifwatch {
 
 struct InterfaceAddress {
   std::string name;  // UTF-8, invalid bytes replaced
-  IpAddress address;
+  Addr address;
   friend bool operator==(const InterfaceAddress&, const InterfaceAddress&) = default;
 };
 using Snapshot = std::vector<InterfaceAddress>;

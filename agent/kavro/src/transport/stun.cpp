@@ -16,10 +16,10 @@ std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1
 
 }  // namespace
 
-Binding::Binding(const Ipv4Endpoint& server, Instant now)
+Binding::Binding(const Addr& server, Instant now)
     : Binding(server, now, turn::wire::random_transaction_id()) {}
 
-Binding::Binding(const Ipv4Endpoint& server, Instant now, const turn::wire::TransactionId& id)
+Binding::Binding(const Addr& server, Instant now, const turn::wire::TransactionId& id)
     : server_(server), id_(id), interval_(kFirstInterval), next_send_(now) {}
 
 PollResult Binding::poll(Instant now) {
@@ -48,8 +48,8 @@ Answer Binding::on_datagram(std::span<const std::uint8_t> d) {
   const std::uint16_t type = be16(&d[0]);
   if (type != 0x0101 && type != 0x0111) return NotAnswer{};
 
-  std::optional<Ipv4Endpoint> mapped;
-  std::optional<Ipv4Endpoint> xor_mapped;
+  std::optional<Addr> mapped;
+  std::optional<Addr> xor_mapped;
   if (type == 0x0101 && length >= 4) {
     const auto body = d.subspan(20, length);
     std::size_t at = 0;
@@ -60,10 +60,10 @@ Answer Binding::on_datagram(std::span<const std::uint8_t> d) {
       const std::uint8_t* v = &body[at + 4];
       const bool v4 = len == 8 && v[1] == 0x01;
       if (v4 && at_type == turn::wire::attr::MappedAddress && !mapped) {
-        mapped = Ipv4Endpoint{{v[4], v[5], v[6], v[7]}, be16(v + 2)};
+        mapped = Addr{false, {v[4], v[5], v[6], v[7]}, be16(v + 2)};
       } else if (v4 && at_type == turn::wire::attr::XorMappedAddress && !xor_mapped) {
         const std::uint32_t c = turn::wire::kMagicCookie;
-        xor_mapped = Ipv4Endpoint{{std::uint8_t(v[4] ^ (c >> 24)), std::uint8_t(v[5] ^ (c >> 16)),
+        xor_mapped = Addr{false, {std::uint8_t(v[4] ^ (c >> 24)), std::uint8_t(v[5] ^ (c >> 16)),
                                    std::uint8_t(v[6] ^ (c >> 8)), std::uint8_t(v[7] ^ c)},
                                   std::uint16_t(be16(v + 2) ^ (c >> 16))};
       }

@@ -18,7 +18,6 @@ namespace transport::stun {
 
 using common::clock::Duration;
 using common::clock::Instant;
-using Ipv4Endpoint = turn::wire::Ipv4Endpoint;
 
 struct SendRequest {
   std::array<std::uint8_t, 20> bytes{};
@@ -28,7 +27,7 @@ struct Idle {};
 using PollResult = std::variant<SendRequest, GaveUp, Idle>;
 
 struct Mapped {
-  Ipv4Endpoint addr;
+  Addr addr;
 };
 struct NoMapping {};
 struct Repeated {};
@@ -37,21 +36,21 @@ using Answer = std::variant<Mapped, NoMapping, Repeated, NotAnswer>;
 
 class Binding {
  public:
-  Binding(const Ipv4Endpoint& server, Instant now);
+  Binding(const Addr& server, Instant now);
   // For tests: a fixed transaction id.
-  Binding(const Ipv4Endpoint& server, Instant now, const turn::wire::TransactionId& id);
+  Binding(const Addr& server, Instant now, const turn::wire::TransactionId& id);
 
   PollResult poll(Instant now);
   Answer on_datagram(std::span<const std::uint8_t> datagram);
 
-  const Ipv4Endpoint& server() const { return server_; }
+  const Addr& server() const { return server_; }
   std::optional<Instant> next_send() const { return next_send_; }
   const turn::wire::TransactionId& transaction_id() const { return id_; }
   std::uint32_t sends() const { return sends_; }
   bool answered() const { return answered_; }
 
  private:
-  Ipv4Endpoint server_;
+  Addr server_;
   turn::wire::TransactionId id_;
   Duration interval_;
   std::optional<Instant> next_send_;

@@ -11,9 +11,9 @@ namespace {
 
 class TableResolver final : public MdnsResolver {
  public:
-  std::map<std::string, IpAddress, std::less<>> names;
+  std::map<std::string, Addr, std::less<>> names;
   std::vector<std::string> asked;
-  std::optional<IpAddress> resolve(std::string_view name) override {
+  std::optional<Addr> resolve(std::string_view name) override {
     asked.emplace_back(name);
     const auto it = names.find(name);
     if (it == names.end()) return std::nullopt;
@@ -21,7 +21,7 @@ class TableResolver final : public MdnsResolver {
   }
 };
 
-IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return IpAddress{false, {a, b, c, d}}; }
+Addr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return Addr{false, {a, b, c, d}}; }
 
 std::string describe(const Admission& a) {
   if (std::holds_alternative<Unchanged>(a)) return "unchanged";
@@ -62,7 +62,7 @@ TEST(CandidateAdmission, Table) {
 }
 
 TEST(CandidateAdmission, RewriteReplacesOnlyTheAddressField) {
-  IpAddress v6{true, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  Addr v6{true, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
   EXPECT_EQ(rewrite_address("candidate:a.local 1 udp 1 a.local 9 typ host raddr a.local", "a.local", v6),
             "candidate:a.local 1 udp 1 2001:db8::1 9 typ host raddr a.local");
 }

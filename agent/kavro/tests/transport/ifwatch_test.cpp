@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 InterfaceAddress entry(const char* name, std::uint8_t last) {
-  return {name, IpAddress{false, {198, 51, 100, last}}};
+  return {name, Addr{false, {198, 51, 100, last}}};
 }
 
 // Hands out scripted snapshots, then repeats the last good one; counts the calls.
@@ -141,7 +141,7 @@ TEST(InterfaceWatcher, WalkListsTheLoopback) {
   const auto snap = walk();
   ASSERT_TRUE(snap);
   bool loopback = false;
-  for (const auto& e : *snap) loopback = loopback || (!e.address.v6 && e.address.bytes[0] == 127);
+  for (const auto& e : *snap) loopback = loopback || (!e.address.v6 && e.address.ip[0] == 127);
   EXPECT_TRUE(loopback);
 }
 

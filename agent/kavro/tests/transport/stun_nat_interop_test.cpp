@@ -21,7 +21,7 @@ namespace {
 namespace netns = vellmar::testing::netns;
 using namespace std::chrono_literals;
 
-sockaddr_in sa(const Ipv4Endpoint& e) {
+sockaddr_in sa(const Addr& e) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(e.port);
@@ -43,7 +43,7 @@ class StunBehindNat : public ::testing::Test {
     router.masquerade(outside.a.interface);
     client_->default_route(inside.b.address());
     fd_ = client_->socket(AF_INET, SOCK_DGRAM);
-    const sockaddr_in at = sa({{198, 51, 100, 2}, 45000});
+    const sockaddr_in at = sa(Addr{false, {198, 51, 100, 2}, 45000});
     ASSERT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
   }
   void TearDown() override {
@@ -67,7 +67,7 @@ TEST_F(StunBehindNat, MappedGivesTheRoutersPublicAddress) {
   cfg.relay_ip = "203.0.113.2";
   vellmar::testing::turn::Coturn coturn(cfg, server_);
 
-  Binding b({{203, 0, 113, 2}, 3478}, common::clock::monotonic_now());
+  Binding b(Addr{false, {203, 0, 113, 2}, 3478}, common::clock::monotonic_now());
   std::optional<Answer> answer;
   const auto until = common::clock::monotonic_now() + 5s;
   while (!answer && common::clock::monotonic_now() < until) {
@@ -83,7 +83,7 @@ TEST_F(StunBehindNat, MappedGivesTheRoutersPublicAddress) {
   }
   ASSERT_TRUE(answer);
   ASSERT_TRUE(std::holds_alternative<Mapped>(*answer));
-  EXPECT_EQ(std::get<Mapped>(*answer).addr.ip, (std::array<std::uint8_t, 4>{203, 0, 113, 1}));
+  EXPECT_EQ(std::get<Mapped>(*answer).addr.ip_text(), "203.0.113.1");
   EXPECT_NE(std::get<Mapped>(*answer).addr.port, 0);
   EXPECT_FALSE(b.next_send());
 }
@@ -92,11 +92,11 @@ TEST_F(StunBehindNat, MappedGivesTheRoutersPublicAddress) {
 // the retransmission schedule, driven by an injected clock, and then it gives up.
 TEST_F(StunBehindNat, DeadServerFollowsTheRetransmissionSchedule) {
   const int silent = server_->socket(AF_INET, SOCK_DGRAM);
-  const sockaddr_in at = sa({{203, 0, 113, 2}, 3479});
+  const sockaddr_in at = sa(Addr{false, {203, 0, 113, 2}, 3479});
   ASSERT_EQ(bind(silent, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
 
   const Instant t0{1'000'000'000};
-  Binding b({{203, 0, 113, 2}, 3479}, t0);
+  Binding b(Addr{false, {203, 0, 113, 2}, 3479}, t0);
   std::vector<Duration> sent_at;
   bool gave_up = false;
   for (Instant now = t0; now <= t0 + 40s && !gave_up; now += 100ms) {

@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace wire = turn::wire;
 
-const Ipv4Endpoint kServer{{203, 0, 113, 2}, 3478};
+const Addr kServer{false, {203, 0, 113, 2}, 3478};
 const wire::TransactionId kId{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 const Instant t0{1'000'000'000};
 
@@ -23,7 +23,7 @@ wire::Bytes response(std::uint16_t type, const wire::TransactionId& id, const wi
 // MAPPED-ADDRESS 192.0.2.9:1000 and XOR-MAPPED-ADDRESS 198.51.100.7:40000.
 const wire::Bytes kMapped{0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x03, 0xE8, 192, 0, 2, 9};
 wire::Bytes xor_mapped() {
-  const auto v = wire::xor_address_v4({{198, 51, 100, 7}, 40000});
+  const auto v = wire::xor_address_v4(Addr{false, {198, 51, 100, 7}, 40000});
   wire::Bytes a{0x00, 0x20, 0x00, 0x08};
   a.insert(a.end(), v.begin(), v.end());
   return a;
@@ -112,11 +112,11 @@ TEST(StunBinding, AnswersTable) {
     switch (c.want) {
       case 0:
         ASSERT_TRUE(is<Mapped>(a)) << c.name;
-        EXPECT_EQ(std::get<Mapped>(a).addr, (Ipv4Endpoint{{198, 51, 100, 7}, 40000})) << c.name;
+        EXPECT_EQ(std::get<Mapped>(a).addr, (Addr{false, {198, 51, 100, 7}, 40000})) << c.name;
         break;
       case 1:
         ASSERT_TRUE(is<Mapped>(a)) << c.name;
-        EXPECT_EQ(std::get<Mapped>(a).addr, (Ipv4Endpoint{{192, 0, 2, 9}, 1000})) << c.name;
+        EXPECT_EQ(std::get<Mapped>(a).addr, (Addr{false, {192, 0, 2, 9}, 1000})) << c.name;
         break;
       case 2: EXPECT_TRUE(is<NoMapping>(a)) << c.name; break;
       default: EXPECT_TRUE(is<NotAnswer>(a)) << c.name; break;

@@ -15,7 +15,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
-#include "transport/rtc/addr.h"
+#include "transport/addr.h"
 #include "transport/rtc/stun_ice.h"
 
 namespace transport::rtc {

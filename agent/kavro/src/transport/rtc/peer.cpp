@@ -22,29 +22,6 @@ constexpr auto kMinWait = std::chrono::microseconds(200);
 
 std::string os_error(int e) { return std::strerror(e); }
 
-std::optional<turn::wire::Ipv4Endpoint> to_ipv4(const Addr& a) {
-  if (a.v6) return std::nullopt;
-  turn::wire::Ipv4Endpoint ep;
-  std::copy_n(a.ip.begin(), 4, ep.ip.begin());
-  ep.port = a.port;
-  return ep;
-}
-
-Addr from_ipv4(const turn::wire::Ipv4Endpoint& ep) {
-  Addr a;
-  std::copy_n(ep.ip.begin(), 4, a.ip.begin());
-  a.port = ep.port;
-  return a;
-}
-
-turn::wire::Endpoint to_endpoint(const Addr& a) {
-  turn::wire::Endpoint ep;
-  ep.v6 = a.v6;
-  ep.ip = a.ip;
-  ep.port = a.port;
-  return ep;
-}
-
 // The probe and the allocation only run where they can work from this socket.
 bool server_usable(const Addr& local, const Addr& server) {
   return local.v6 == server.v6 && !(local.is_loopback() && !server.is_loopback());
@@ -124,8 +101,8 @@ common::Result<std::unique_ptr<RtcPeer>, std::string> RtcPeer::bind(std::optiona
   p->stack_ = std::move(stack.value());
 
   if (stun_server && server_usable(p->local_, *stun_server))
-    if (auto ep = to_ipv4(*stun_server)) p->probe_.emplace(*ep, now);
-  if (turn_server && server_usable(p->local_, from_ipv4(turn_server->addr))) p->relay_.emplace(*turn_server, now);
+    if (!stun_server->v6) p->probe_.emplace(*stun_server, now);
+  if (turn_server && server_usable(p->local_, turn_server->addr)) p->relay_.emplace(*turn_server, now);
   turn_server.reset();  // the credential's bytes are wiped with it
 
   p->recv_buf_.resize(2048);
@@ -137,7 +114,7 @@ common::Result<std::unique_ptr<RtcPeer>, std::string> RtcPeer::bind(std::optiona
 
 RtcPeer::~RtcPeer() {
   if (relay_) {
-    if (auto msg = relay_->release()) send_datagram(from_ipv4(relay_->server()), *msg);
+    if (auto msg = relay_->release()) send_datagram(relay_->server(), *msg);
   }
   if (fd_ >= 0) ::close(fd_);
 }
@@ -150,7 +127,7 @@ common::Status<std::string> RtcPeer::poll(common::clock::Instant now, common::cl
   if (probe_) {
     auto r = probe_->poll(now);
     if (auto* send = std::get_if<::transport::stun::SendRequest>(&r)) {
-      send_datagram(from_ipv4(probe_->server()), send->bytes);
+      send_datagram(probe_->server(), send->bytes);
     } else if (std::holds_alternative<::transport::stun::GaveUp>(r)) {
       common::log::info(kLog, "kavro: the stun server never answered; no server-reflexive candidate");
     }
@@ -159,11 +136,11 @@ common::Status<std::string> RtcPeer::poll(common::clock::Instant now, common::cl
     for (auto& step : relay_->poll(now)) {
       if (!relay_) break;
       std::visit(Overload{
-                     [&](turn::alloc::step::Send& s) { send_datagram(from_ipv4(relay_->server()), s.bytes); },
+                     [&](turn::alloc::step::Send& s) { send_datagram(relay_->server(), s.bytes); },
                      [&](turn::alloc::step::Failed& f) { on_relay_lost(f.failure); },
                      [&](turn::alloc::step::PeerLost& l) {
                        common::log::info(kLog, "kavro: the relay dropped its permission for {} ({})",
-                                         from_ipv4({l.peer, 0}).ip_text(), turn::alloc::to_string(l.failure));
+                                         l.peer.ip_text(), turn::alloc::to_string(l.failure));
                      },
                  },
                  step);
@@ -242,13 +219,13 @@ void RtcPeer::datagram_path(common::clock::Instant now, Transmit&& t, std::vecto
   std::size_t wire = 0;
   if (relayed_ && t.source == *relayed_) {
     if (!relay_) return drop_datagram("the relay allocation is gone", events);
-    auto wrapped = relay_->wrap(to_endpoint(t.destination), t.bytes);
+    auto wrapped = relay_->wrap(t.destination, t.bytes);
     if (!wrapped) {
-      if (!relay_->permit(to_endpoint(t.destination.with_port(0))))
+      if (!relay_->permit(t.destination.with_port(0)))
         drop_datagram("the relay cannot reach that address", events);
       return;
     }
-    if (!send_datagram(from_ipv4(relay_->server()), *wrapped)) return;
+    if (!send_datagram(relay_->server(), *wrapped)) return;
     wire = wrapped->size();
   } else {
     if (!send_datagram(t.destination, t.bytes)) return;
@@ -258,7 +235,7 @@ void RtcPeer::datagram_path(common::clock::Instant now, Transmit&& t, std::vecto
   if (t.bytes.empty() || t.bytes[0] <= 3 || state_ != ConnectionState::Connected) return;
   if (selected_ && selected_->first == t.source && selected_->second == t.destination) return;
   selected_ = std::make_pair(t.source, t.destination);
-  if (relay_ && relayed_ && t.source == *relayed_) relay_->bind_channel(to_endpoint(t.destination));
+  if (relay_ && relayed_ && t.source == *relayed_) relay_->bind_channel(t.destination);
   bool relay = is_relay_path(t.source, t.destination);
   events.push_back(peer_event::IceState{IceLink::PathChanged, relay});
   if (relay || t.destination.is_unspecified()) return;
@@ -388,7 +365,7 @@ common::Result<std::string, std::string> RtcPeer::accept_offer(std::string_view 
       if (line.size() < 12 || !line.starts_with("a=candidate:")) continue;
       auto c = ice_policy::parse_candidate(line.substr(2));
       if (!c) continue;
-      if (auto ip = Addr::parse_ip(c->address, 0)) (void)relay_->permit(to_endpoint(*ip));
+      if (auto ip = Addr::parse_ip(c->address, 0)) (void)relay_->permit(*ip);
     }
   }
   if (accepted_offers_ == 0) {
@@ -417,7 +394,7 @@ common::Status<std::string> RtcPeer::add_remote_candidate(std::string_view line)
   if (c->type == ice::CandidateType::Relay && viewer_relays_.size() < kMaxViewerRelays &&
       std::find(viewer_relays_.begin(), viewer_relays_.end(), c->addr) == viewer_relays_.end())
     viewer_relays_.push_back(c->addr);
-  if (relay_) (void)relay_->permit(to_endpoint(c->addr.with_port(0)));
+  if (relay_) (void)relay_->permit(c->addr.with_port(0));
   stack_->add_remote_candidate(*c);
   return common::ok;
 }
@@ -425,16 +402,16 @@ common::Status<std::string> RtcPeer::add_remote_candidate(std::string_view line)
 std::optional<std::string> RtcPeer::remote_dtls_fingerprint() const { return stack_->remote_fingerprint(); }
 
 bool RtcPeer::is_server(const Addr& from) const {
-  return (probe_ && from == from_ipv4(probe_->server())) || (relay_ && from == from_ipv4(relay_->server()));
+  return (probe_ && from == probe_->server()) || (relay_ && from == relay_->server());
 }
 
 common::Status<std::string> RtcPeer::on_server_datagram(std::size_t len, const Addr& from,
                                                         std::vector<PeerEvent>& events) {
   std::span<const std::uint8_t> bytes(recv_buf_.data(), len);
-  if (probe_ && from == from_ipv4(probe_->server())) {
+  if (probe_ && from == probe_->server()) {
     auto answer = probe_->on_datagram(bytes);
     if (auto* m = std::get_if<::transport::stun::Mapped>(&answer)) {
-      Addr mapped = from_ipv4(m->addr);
+      Addr mapped = m->addr;
       if (mapped == local_) {
         common::log::info(kLog,
                           "kavro: no nat between this peer and the stun server; the host candidate is the public one");
@@ -453,14 +430,14 @@ common::Status<std::string> RtcPeer::on_server_datagram(std::size_t len, const A
     }
     if (std::holds_alternative<::transport::stun::Repeated>(answer)) return common::ok;
   }
-  if (!relay_ || !(from == from_ipv4(relay_->server()))) {
+  if (!relay_ || !(from == relay_->server())) {
     drop_datagram("not an answer to this peer's stun binding", events);
     return common::ok;
   }
   auto in = relay_->on_datagram(bytes);
   std::visit(Overload{
                  [&](turn::alloc::inbound::Allocated& a) {
-                   Addr relayed = from_ipv4(a.relayed);
+                   Addr relayed = a.relayed;
                    // Traffic of this candidate leaves from the relayed address: the datagram
                    // path wraps whatever carries it as its source.
                    auto c = ice::Candidate::local(ice::CandidateType::Relay, relayed, relayed, local_);
@@ -474,14 +451,14 @@ common::Status<std::string> RtcPeer::on_server_datagram(std::size_t len, const A
                  },
                  [&](turn::alloc::inbound::Relayed& r) {
                    if (!relayed_) return;
-                   if (auto why = stack_->handle_datagram(clock_->now(), from_ipv4(r.peer), *relayed_, r.payload))
+                   if (auto why = stack_->handle_datagram(clock_->now(), r.peer, *relayed_, r.payload))
                      drop_datagram(*why, events);
                  },
                  [&](turn::alloc::inbound::Consumed&) {},
                  [&](turn::alloc::inbound::Failed& f) { on_relay_lost(f.failure); },
                  [&](turn::alloc::inbound::PeerLost& l) {
                    common::log::info(kLog, "kavro: the relay dropped its permission for {} ({})",
-                                     from_ipv4({l.peer, 0}).ip_text(), turn::alloc::to_string(l.failure));
+                                     l.peer.ip_text(), turn::alloc::to_string(l.failure));
                  },
                  [&](turn::alloc::inbound::NotRelay&) { drop_datagram("not the relay's", events); },
              },

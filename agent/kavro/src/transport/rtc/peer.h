@@ -17,7 +17,7 @@
 #include "common/result.h"
 #include "signal/messages/channel.h"
 #include "transport/pacer.h"
-#include "transport/rtc/addr.h"
+#include "transport/addr.h"
 #include "transport/rtc/stack.h"
 #include "transport/stun.h"
 #include "transport/turn/alloc.h"

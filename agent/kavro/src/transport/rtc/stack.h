@@ -16,7 +16,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
-#include "transport/rtc/addr.h"
+#include "transport/addr.h"
 #include "transport/rtc/dtls.h"
 #include "transport/rtc/ice.h"
 #include "transport/rtc/rtcp.h"

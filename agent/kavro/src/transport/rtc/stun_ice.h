@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/rtc/addr.h"
+#include "transport/addr.h"
 
 namespace transport::rtc::stun {
 

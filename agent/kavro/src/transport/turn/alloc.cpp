@@ -32,7 +32,10 @@ std::uint32_t u32_of(const Ipv4& ip) {
   return std::uint32_t(ip[0]) << 24 | std::uint32_t(ip[1]) << 16 | std::uint32_t(ip[2]) << 8 | ip[3];
 }
 
-Ipv4 ipv4_of(const Endpoint& e) { return {e.ip[0], e.ip[1], e.ip[2], e.ip[3]}; }
+Ipv4 ipv4_of(const Addr& e) { return {e.ip[0], e.ip[1], e.ip[2], e.ip[3]}; }
+
+// The relay speaks IPv4 only: an address keeps its first four octets.
+Addr v4_addr(const Ipv4& ip, std::uint16_t port) { return Addr{false, {ip[0], ip[1], ip[2], ip[3]}, port}; }
 
 wire::ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
@@ -84,7 +87,7 @@ Bytes Allocation::encode(const Request& r, std::uint32_t lifetime, bool* is_sign
   } else if (std::holds_alternative<request::Refresh>(r)) {
     b.attribute_u32(attr::Lifetime, lifetime);
   } else if (const auto* p = std::get_if<request::CreatePermission>(&r)) {
-    b.xor_address_v4(attr::XorPeerAddress, Ipv4Endpoint{p->peer, 0});
+    b.xor_address_v4(attr::XorPeerAddress, v4_addr(p->peer, 0));
   } else if (const auto* c = std::get_if<request::ChannelBind>(&r)) {
     b.attribute(attr::ChannelNumber, Bytes{std::uint8_t(c->number >> 8), std::uint8_t(c->number), 0, 0})
         .xor_address_v4(attr::XorPeerAddress, c->peer);
@@ -163,10 +166,10 @@ std::vector<Step> Allocation::poll(Instant now) {
     }
     if (const auto* p = std::get_if<request::CreatePermission>(&r)) {
       std::erase_if(permissions_, [&](const Permission& x) { return x.peer == p->peer; });
-      steps.push_back(step::PeerLost{failure, p->peer});
+      steps.push_back(step::PeerLost{failure, v4_addr(p->peer, 0)});
     } else if (const auto* c = std::get_if<request::ChannelBind>(&r)) {
       std::erase_if(channels_, [&](const Channel& x) { return x.number == c->number; });
-      steps.push_back(step::PeerLost{failure, c->peer.ip});
+      steps.push_back(step::PeerLost{failure, c->peer.with_port(0)});
     }
   }
   return steps;
@@ -306,14 +309,14 @@ Inbound Allocation::on_error(const wire::Message& m, Transaction tx) {
   }
   if (const auto* p = std::get_if<request::CreatePermission>(&tx.request)) {
     std::erase_if(permissions_, [&](const Permission& x) { return x.peer == p->peer; });
-    return inbound::PeerLost{failure, p->peer};
+    return inbound::PeerLost{failure, v4_addr(p->peer, 0)};
   }
   const auto& c = std::get<request::ChannelBind>(tx.request);
   std::erase_if(channels_, [&](const Channel& x) { return x.number == c.number; });
-  return inbound::PeerLost{failure, c.peer.ip};
+  return inbound::PeerLost{failure, c.peer.with_port(0)};
 }
 
-bool Allocation::refused_peer(const Endpoint& ip) const {
+bool Allocation::refused_peer(const Addr& ip) const {
   if (ip.v6) return true;
   if (std::holds_alternative<state::Released>(state_) || std::holds_alternative<state::Failed>(state_)) return true;
   const std::uint32_t v = u32_of(ipv4_of(ip));
@@ -329,7 +332,7 @@ Instant Allocation::next_permission_slot() const {
   return recent_starts_.size() == kPermissionBurst ? recent_starts_.front() + kPermissionWindow : now_;
 }
 
-bool Allocation::permit(const Endpoint& peer_ip) {
+bool Allocation::permit(const Addr& peer_ip) {
   if (refused_peer(peer_ip)) return false;
   const Ipv4 ip = ipv4_of(peer_ip);
   const bool known = std::any_of(permissions_.begin(), permissions_.end(), [&](const Permission& p) { return p.peer == ip; });
@@ -340,9 +343,9 @@ bool Allocation::permit(const Endpoint& peer_ip) {
   return true;
 }
 
-std::optional<std::uint16_t> Allocation::bind_channel(const Endpoint& peer) {
+std::optional<std::uint16_t> Allocation::bind_channel(const Addr& peer) {
   if (refused_peer(peer)) return std::nullopt;
-  const Ipv4Endpoint ep{ipv4_of(peer), peer.port};
+  const Addr ep = v4_addr(ipv4_of(peer), peer.port);
   for (const auto& c : channels_) {
     if (c.peer == ep) return c.number;
   }
@@ -354,14 +357,14 @@ std::optional<std::uint16_t> Allocation::bind_channel(const Endpoint& peer) {
   return c.number;
 }
 
-std::optional<Bytes> Allocation::wrap(const Endpoint& peer, ByteView payload) {
+std::optional<Bytes> Allocation::wrap(const Addr& peer, ByteView payload) {
   if (peer.v6 || payload.size() > kMaxPayload || !std::holds_alternative<state::Allocated>(state_)) return std::nullopt;
-  const Ipv4Endpoint ep{ipv4_of(peer), peer.port};
+  const Addr ep = v4_addr(ipv4_of(peer), peer.port);
   for (const auto& c : channels_) {
     if (c.bound && c.peer == ep) return wire::channel_data(c.number, payload);
   }
   for (const auto& p : permissions_) {
-    if (p.confirmed && p.peer == ep.ip) {
+    if (p.confirmed && p.peer == ipv4_of(ep)) {
       wire::Builder b(Method::Send, wire::Class::Indication, wire::random_transaction_id());
       b.xor_address_v4(attr::XorPeerAddress, ep).attribute(attr::Data, payload);
       return std::move(b).take();

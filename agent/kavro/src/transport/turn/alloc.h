@@ -21,8 +21,6 @@ using common::clock::Duration;
 using common::clock::Instant;
 using wire::Bytes;
 using wire::ByteView;
-using wire::Endpoint;
-using wire::Ipv4Endpoint;
 using wire::Method;
 using Ipv4 = std::array<std::uint8_t, 4>;
 
@@ -51,18 +49,18 @@ struct Failed {
 };
 struct PeerLost {
   Failure failure;
-  Ipv4 peer{};
+  Addr peer{};  // port 0
 };
 }  // namespace step
 using Step = std::variant<step::Send, step::Failed, step::PeerLost>;
 
 namespace inbound {
 struct Allocated {
-  Ipv4Endpoint relayed;
-  std::optional<Ipv4Endpoint> mapped;
+  Addr relayed;
+  std::optional<Addr> mapped;
 };
 struct Relayed {
-  Ipv4Endpoint peer;
+  Addr peer;
   ByteView payload;  // into the datagram
 };
 struct Consumed {};
@@ -71,7 +69,7 @@ struct Failed {
 };
 struct PeerLost {
   Failure failure;
-  Ipv4 peer{};
+  Addr peer{};  // port 0
 };
 struct NotRelay {};
 }  // namespace inbound
@@ -81,8 +79,8 @@ using Inbound = std::variant<inbound::Allocated, inbound::Relayed, inbound::Cons
 namespace state {
 struct Allocating {};
 struct Allocated {
-  Ipv4Endpoint relayed;
-  std::optional<Ipv4Endpoint> mapped;
+  Addr relayed;
+  std::optional<Addr> mapped;
 };
 struct Released {};
 struct Failed {
@@ -99,7 +97,7 @@ struct CreatePermission {
 };
 struct ChannelBind {
   std::uint16_t number = 0;
-  Ipv4Endpoint peer;
+  Addr peer;
 };
 }  // namespace request
 using Request = std::variant<request::Allocate, request::Refresh, request::CreatePermission, request::ChannelBind>;
@@ -119,7 +117,7 @@ struct Permission {
 
 struct Channel {
   std::uint16_t number = 0;
-  Ipv4Endpoint peer;
+  Addr peer;
   EntryState state = EntryState::New;  // Installed means bound
   Instant refresh_at{};
   bool bound = false;
@@ -132,13 +130,13 @@ class Allocation {
   std::vector<Step> poll(Instant now);
   std::optional<Instant> deadline() const;
   Inbound on_datagram(ByteView datagram);
-  std::optional<Bytes> wrap(const Endpoint& peer, ByteView payload);
-  bool permit(const Endpoint& peer_ip);
-  std::optional<std::uint16_t> bind_channel(const Endpoint& peer);
+  std::optional<Bytes> wrap(const Addr& peer, ByteView payload);
+  bool permit(const Addr& peer_ip);
+  std::optional<std::uint16_t> bind_channel(const Addr& peer);
   std::optional<Bytes> release();
 
   const AllocationState& state() const { return state_; }
-  const Ipv4Endpoint& server() const { return server_; }
+  const Addr& server() const { return server_; }
   const std::vector<Permission>& permissions() const { return permissions_; }
   const std::vector<Channel>& channels() const { return channels_; }
   std::size_t in_flight() const { return transactions_.size(); }
@@ -171,13 +169,13 @@ class Allocation {
   void end(AllocationState final_state);
   Inbound on_response(const wire::Message& m, Method method);
   Inbound on_error(const wire::Message& m, Transaction tx);
-  bool refused_peer(const Endpoint& ip) const;
+  bool refused_peer(const Addr& ip) const;
   // When the next permission request (new or refresh) may start.
   Instant next_permission_slot() const;
 
   common::Secret username_;
   common::Secret credential_;
-  Ipv4Endpoint server_;
+  Addr server_;
   std::vector<Transaction> transactions_;
   std::vector<Permission> permissions_;
   std::vector<Channel> channels_;

@@ -12,7 +12,7 @@
 namespace transport::turn {
 
 struct TurnServer {
-  wire::Ipv4Endpoint addr;
+  Addr addr;
   // Both wipe their bytes when dropped; copies are separate wiped buffers.
   common::Secret username;
   common::Secret credential;

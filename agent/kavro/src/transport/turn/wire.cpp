@@ -120,7 +120,7 @@ std::array<std::uint8_t, 16> long_term_key(ByteView username, ByteView realm, By
   return key;
 }
 
-std::array<std::uint8_t, 8> xor_address_v4(const Ipv4Endpoint& ep) {
+std::array<std::uint8_t, 8> xor_address_v4(const Addr& ep) {
   std::array<std::uint8_t, 8> v{};
   v[1] = kFamilyV4;
   put16(&v[2], std::uint16_t(ep.port ^ (kMagicCookie >> 16)));
@@ -128,9 +128,9 @@ std::array<std::uint8_t, 8> xor_address_v4(const Ipv4Endpoint& ep) {
   return v;
 }
 
-Bytes xor_address(const Endpoint& ep, const TransactionId& id) {
+Bytes xor_address(const Addr& ep, const TransactionId& id) {
   if (!ep.v6) {
-    const auto v4 = xor_address_v4(Ipv4Endpoint{{ep.ip[0], ep.ip[1], ep.ip[2], ep.ip[3]}, ep.port});
+    const auto v4 = xor_address_v4(ep);
     return Bytes(v4.begin(), v4.end());
   }
   Bytes v(20, 0);
@@ -187,11 +187,11 @@ Builder& Builder::attribute_u64(std::uint16_t type, std::uint64_t value) {
   return attribute(type, v);
 }
 
-Builder& Builder::xor_address_v4(std::uint16_t type, const Ipv4Endpoint& ep) {
+Builder& Builder::xor_address_v4(std::uint16_t type, const Addr& ep) {
   return attribute(type, wire::xor_address_v4(ep));
 }
 
-Builder& Builder::xor_address(std::uint16_t type, const Endpoint& ep) {
+Builder& Builder::xor_address(std::uint16_t type, const Addr& ep) {
   return attribute(type, wire::xor_address(ep, transaction_id()));
 }
 
@@ -258,27 +258,21 @@ std::optional<ByteView> Message::find(std::uint16_t type) const {
   return std::nullopt;
 }
 
-std::optional<Ipv4Endpoint> Message::xor_address_v4(std::uint16_t type) const {
+std::optional<Addr> Message::xor_address_v4(std::uint16_t type) const {
   const auto v = find(type);
   if (!v || v->size() != 8 || (*v)[1] != kFamilyV4) return std::nullopt;
-  Ipv4Endpoint ep;
+  Addr ep;
   ep.port = std::uint16_t(be16(&(*v)[2]) ^ (kMagicCookie >> 16));
   put32(ep.ip.data(), be32(&(*v)[4]) ^ kMagicCookie);
   return ep;
 }
 
-std::optional<Endpoint> Message::xor_address(std::uint16_t type) const {
+std::optional<Addr> Message::xor_address(std::uint16_t type) const {
   const auto v = find(type);
   if (!v) return std::nullopt;
-  if (v->size() == 8 && (*v)[1] == kFamilyV4) {
-    const auto v4 = xor_address_v4(type);
-    Endpoint ep;
-    std::memcpy(ep.ip.data(), v4->ip.data(), 4);
-    ep.port = v4->port;
-    return ep;
-  }
+  if (v->size() == 8 && (*v)[1] == kFamilyV4) return xor_address_v4(type);
   if (v->size() == 20 && (*v)[1] == kFamilyV6) {
-    Endpoint ep;
+    Addr ep;
     ep.v6 = true;
     ep.port = std::uint16_t(be16(&(*v)[2]) ^ (kMagicCookie >> 16));
     std::array<std::uint8_t, 16> mask{};

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "transport/addr.h"
+
 namespace transport::turn::wire {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -70,21 +72,6 @@ inline constexpr std::uint16_t IceControlled = 0x8029;
 inline constexpr std::uint16_t IceControlling = 0x802A;
 }  // namespace attr
 
-// An IPv4 transport address; octets in network order.
-struct Ipv4Endpoint {
-  std::array<std::uint8_t, 4> ip{};
-  std::uint16_t port = 0;
-  friend bool operator==(const Ipv4Endpoint&, const Ipv4Endpoint&) = default;
-};
-
-// Any-family address for callers that need IPv6 as well (ICE); the relay reads IPv4 only.
-struct Endpoint {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> ip{};  // first 4 bytes for IPv4
-  std::uint16_t port = 0;
-  friend bool operator==(const Endpoint&, const Endpoint&) = default;
-};
-
 // 12 unpredictable bytes from the system's random source.
 TransactionId random_transaction_id();
 
@@ -96,8 +83,8 @@ std::uint32_t fingerprint_of(ByteView bytes);
 std::array<std::uint8_t, 16> long_term_key(ByteView username, ByteView realm, ByteView credential);
 
 // XOR address values (8 bytes for IPv4, 20 for IPv6; the IPv6 form needs the transaction id).
-std::array<std::uint8_t, 8> xor_address_v4(const Ipv4Endpoint& ep);
-Bytes xor_address(const Endpoint& ep, const TransactionId& id);
+std::array<std::uint8_t, 8> xor_address_v4(const Addr& ep);
+Bytes xor_address(const Addr& ep, const TransactionId& id);
 
 class Builder {
  public:
@@ -109,8 +96,8 @@ class Builder {
   Builder& attribute(std::uint16_t type, std::string_view value);
   Builder& attribute_u32(std::uint16_t type, std::uint32_t value);
   Builder& attribute_u64(std::uint16_t type, std::uint64_t value);
-  Builder& xor_address_v4(std::uint16_t type, const Ipv4Endpoint& ep);
-  Builder& xor_address(std::uint16_t type, const Endpoint& ep);
+  Builder& xor_address_v4(std::uint16_t type, const Addr& ep);
+  Builder& xor_address(std::uint16_t type, const Addr& ep);
   // ERROR-CODE with the class digit, the number and a reason text.
   Builder& error_code(std::uint16_t code, std::string_view reason = {});
   // MESSAGE-INTEGRITY: HMAC-SHA1 with `key` over the message so far, with the length
@@ -144,8 +131,8 @@ struct Message {
   std::optional<ByteView> find(std::uint16_t type) const;
   bool has(std::uint16_t type) const { return find(type).has_value(); }
   // Readers that count a malformed value as absent.
-  std::optional<Ipv4Endpoint> xor_address_v4(std::uint16_t type) const;
-  std::optional<Endpoint> xor_address(std::uint16_t type) const;
+  std::optional<Addr> xor_address_v4(std::uint16_t type) const;
+  std::optional<Addr> xor_address(std::uint16_t type) const;
   std::optional<std::uint32_t> u32(std::uint16_t type) const;
   std::optional<std::uint64_t> u64(std::uint16_t type) const;
   std::optional<std::uint16_t> error_code() const;

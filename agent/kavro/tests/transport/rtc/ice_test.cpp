@@ -7,7 +7,7 @@
 #include "transport/rtc/stun_ice.h"
 
 using namespace std::chrono_literals;
-using transport::rtc::Addr;
+using transport::Addr;
 using transport::rtc::Instant;
 namespace ice = transport::rtc::ice;
 namespace stun = transport::rtc::stun;

@@ -28,8 +28,8 @@ TEST(RelayedViewer, ChannelsWorkThroughTheRelayAllocation) {
   cfg.users = {{"kavro", "relay-secret"}};
   vellmar::testing::turn::Coturn coturn(cfg, &relay);
 
-  transport::turn::TurnServer server{{{198, 51, 100, 2}, 3478}, common::Secret("kavro"), common::Secret("relay-secret")};
-  auto bound = rtc::RtcPeer::bind(server, *rtc::Addr::parse_ip("198.51.100.1", 0), std::nullopt, 1'000'000'000, 60,
+  transport::turn::TurnServer server{transport::Addr{false, {198, 51, 100, 2}, 3478}, common::Secret("kavro"), common::Secret("relay-secret")};
+  auto bound = rtc::RtcPeer::bind(server, *transport::Addr::parse_ip("198.51.100.1", 0), std::nullopt, 1'000'000'000, 60,
                                   8'000'000, true);
   ASSERT_TRUE(bound.ok()) << bound.error();
   rtc::RtcPeer& peer = *bound.value();

@@ -10,7 +10,7 @@
 #include "transport/rtc/stun_ice.h"
 
 using namespace std::chrono_literals;
-using transport::rtc::Addr;
+using transport::Addr;
 using transport::rtc::PeerEvent;
 using transport::rtc::RtcPeer;
 namespace pe = transport::rtc::peer_event;

@@ -16,8 +16,8 @@ namespace stack_viewer {
 namespace rtc = transport::rtc;
 using Bytes = std::vector<std::uint8_t>;
 
-inline const rtc::Addr kHost = *rtc::Addr::parse_ip("198.51.100.1", 40000);
-inline const rtc::Addr kViewer = *rtc::Addr::parse_ip("203.0.113.7", 50000);
+inline const transport::Addr kHost = *transport::Addr::parse_ip("198.51.100.1", 40000);
+inline const transport::Addr kViewer = *transport::Addr::parse_ip("203.0.113.7", 50000);
 
 inline void put16(Bytes& b, std::uint16_t v) {
   b.push_back(std::uint8_t(v >> 8));

@@ -12,20 +12,20 @@ namespace attr = wire::attr;
 using wire::Class;
 
 const Instant t0{50'000'000'000};
-const Ipv4Endpoint kServer{{203, 0, 113, 2}, 3478};
-const Ipv4Endpoint kRelayed{{203, 0, 113, 2}, 50000};
-const Ipv4Endpoint kPeer{{198, 51, 100, 20}, 6000};
+const Addr kServer{false, {203, 0, 113, 2}, 3478};
+const Addr kRelayed{false, {203, 0, 113, 2}, 50000};
+const Addr kPeer{false, {198, 51, 100, 20}, 6000};
 
 TurnServer server() { return TurnServer{kServer, common::Secret("alice"), common::Secret("s3cret")}; }
 
-Endpoint any(const Ipv4Endpoint& e) {
-  Endpoint a;
-  std::copy(e.ip.begin(), e.ip.end(), a.ip.begin());
-  a.port = e.port;
-  return a;
-}
-Endpoint v6_peer() {
-  Endpoint a;
+// An IPv4 address written as its four octets and a port.
+struct V4 {
+  Ipv4 ip;
+  std::uint16_t port = 0;
+};
+Addr any(const V4& e) { return Addr{false, {e.ip[0], e.ip[1], e.ip[2], e.ip[3]}, e.port}; }
+Addr v6_peer() {
+  Addr a;
   a.v6 = true;
   a.ip[0] = 0x20;
   a.port = 1;
@@ -72,7 +72,7 @@ Bytes challenge(const Bytes& request, std::uint16_t code, std::string_view nonce
 }
 Bytes allocated(const Bytes& request, std::optional<std::uint32_t> lifetime = 600) {
   return answer(request, Class::Success, [&](wire::Builder& b) {
-    b.xor_address_v4(attr::XorRelayedAddress, kRelayed).xor_address_v4(attr::XorMappedAddress, {{198, 51, 100, 1}, 777});
+    b.xor_address_v4(attr::XorRelayedAddress, kRelayed).xor_address_v4(attr::XorMappedAddress, Addr{false, {198, 51, 100, 1}, 777});
     if (lifetime) b.attribute_u32(attr::Lifetime, *lifetime);
   });
 }
@@ -183,7 +183,7 @@ TEST(RelayAllocation, UnansweredAllocateFailsAfterSevenSends) {
 TEST(RelayAllocation, PermissionsArePacedFourPerSecond) {
   Allocation a(server(), t0);
   for (std::uint8_t i = 1; i <= 5; ++i) EXPECT_TRUE(a.permit(any({{198, 51, 100, i}, 0})));
-  EXPECT_TRUE(a.permit(any({{198, 51, 100, 1}, 9})));  // already listed
+  EXPECT_TRUE(a.permit(Addr{false, {198, 51, 100, 1}, 9}));  // already listed
   EXPECT_EQ(a.permissions().size(), 5u);
   // Nothing goes out for them while allocating.
   a.on_datagram(challenge(sends(a.poll(t0))[0], 401, "n1"));
@@ -206,7 +206,7 @@ TEST(RelayAllocation, PermissionsAreCappedAndRefreshesPacedWithNewOnes) {
   for (int i = 0; i < 20000; ++i) taken += a.permit(any({{203, 0, std::uint8_t(i >> 8), std::uint8_t(i)}, 0}));
   EXPECT_EQ(taken, kMaxPermissions);
   EXPECT_EQ(a.permissions().size(), kMaxPermissions);
-  EXPECT_TRUE(a.permit(any({{203, 0, 0, 1}, 7}))) << "a listed address stays permitted";
+  EXPECT_TRUE(a.permit(Addr{false, {203, 0, 0, 1}, 7})) << "a listed address stays permitted";
 
   Allocation b = allocate();
   const Instant t1 = t0 + 1s;
@@ -239,22 +239,22 @@ TEST(RelayAllocation, PermitRefusesPrivateAndSpecialAddresses) {
   }
   EXPECT_FALSE(a.permit(v6_peer()));
   EXPECT_FALSE(a.bind_channel(v6_peer()));
-  EXPECT_FALSE(a.bind_channel(any({{10, 0, 0, 1}, 5})));
+  EXPECT_FALSE(a.bind_channel(Addr{false, {10, 0, 0, 1}, 5}));
 }
 
 TEST(RelayAllocation, WrapChoosesChannelThenSendIndication) {
   Allocation a = allocate();
   const Bytes payload{1, 2, 3};
-  EXPECT_FALSE(a.wrap(any(kPeer), payload));  // no permission yet
-  a.permit(any(kPeer));
+  EXPECT_FALSE(a.wrap(kPeer, payload));  // no permission yet
+  a.permit(kPeer);
   const auto perm = sends(a.poll(t0 + 1s));
   ASSERT_EQ(perm.size(), 1u);
-  EXPECT_EQ(msg(perm[0]).xor_address_v4(attr::XorPeerAddress), (Ipv4Endpoint{kPeer.ip, 0}));
-  EXPECT_FALSE(a.wrap(any(kPeer), payload));  // still pending
+  EXPECT_EQ(msg(perm[0]).xor_address_v4(attr::XorPeerAddress), kPeer.with_port(0));
+  EXPECT_FALSE(a.wrap(kPeer, payload));  // still pending
   a.on_datagram(answer(perm[0], Class::Success, nullptr));
   EXPECT_EQ(a.permissions()[0].refresh_at, t0 + 1s + 240s);
 
-  const auto ind = a.wrap(any(kPeer), payload);
+  const auto ind = a.wrap(kPeer, payload);
   ASSERT_TRUE(ind);
   const auto m = msg(*ind);
   EXPECT_EQ(m.method(), Method::Send);
@@ -262,18 +262,18 @@ TEST(RelayAllocation, WrapChoosesChannelThenSendIndication) {
   EXPECT_FALSE(m.has_fingerprint);
   EXPECT_FALSE(m.integrity_at);
   EXPECT_EQ(m.xor_address_v4(attr::XorPeerAddress), kPeer);
-  EXPECT_FALSE(a.wrap(any(kPeer), Bytes(65'469, 0)));
-  EXPECT_TRUE(a.wrap(any(kPeer), Bytes(65'468, 0)));
+  EXPECT_FALSE(a.wrap(kPeer, Bytes(65'469, 0)));
+  EXPECT_TRUE(a.wrap(kPeer, Bytes(65'468, 0)));
   EXPECT_FALSE(a.wrap(v6_peer(), payload));
 
-  const auto number = a.bind_channel(any(kPeer));
+  const auto number = a.bind_channel(kPeer);
   ASSERT_EQ(number, 0x4000);
-  EXPECT_EQ(a.bind_channel(any(kPeer)), 0x4000);
+  EXPECT_EQ(a.bind_channel(kPeer), 0x4000);
   const auto bind = sends(a.poll(t0 + 2s));
   ASSERT_EQ(bind.size(), 1u);
   EXPECT_EQ(msg(bind[0]).u32(attr::ChannelNumber), 0x40000000u);
   a.on_datagram(answer(bind[0], Class::Success, nullptr));
-  EXPECT_EQ(*a.wrap(any(kPeer), payload), (Bytes{0x40, 0x00, 0, 3, 1, 2, 3}));
+  EXPECT_EQ(*a.wrap(kPeer, payload), (Bytes{0x40, 0x00, 0, 3, 1, 2, 3}));
 
   // Inbound: ChannelData and Data indications from the peer.
   const Bytes cd{0x40, 0x00, 0, 2, 9, 8, 0, 0};
@@ -305,11 +305,11 @@ TEST(RelayAllocation, ResponsesThatMatchNothing) {
 
 TEST(RelayAllocation, RefusedPermissionAndChannelLoseOnlyThatPeer) {
   Allocation a = allocate();
-  a.permit(any(kPeer));
+  a.permit(kPeer);
   const auto perm = sends(a.poll(t0 + 1s));
   const auto in = a.on_datagram(answer(perm[0], Class::Error, [](wire::Builder& b) { b.error_code(403); }));
   ASSERT_TRUE(std::holds_alternative<inbound::PeerLost>(in));
-  EXPECT_EQ(std::get<inbound::PeerLost>(in).peer, kPeer.ip);
+  EXPECT_EQ(std::get<inbound::PeerLost>(in).peer, kPeer.with_port(0));
   EXPECT_EQ(to_string(std::get<inbound::PeerLost>(in).failure), "Refused { method: CreatePermission, code: 403 }");
   EXPECT_TRUE(a.permissions().empty());
   EXPECT_TRUE(std::holds_alternative<state::Allocated>(a.state()));
@@ -319,7 +319,7 @@ TEST(RelayAllocation, AllocateWithoutRelayedIpv4Fails) {
   Allocation a(server(), t0);
   const auto first = sends(a.poll(t0));
   const auto in = a.on_datagram(answer(first[0], Class::Success, [](wire::Builder& b) {
-    Endpoint v6 = v6_peer();
+    Addr v6 = v6_peer();
     b.xor_address(attr::XorRelayedAddress, v6);
   }, false));
   ASSERT_TRUE(std::holds_alternative<inbound::Failed>(in));
@@ -329,16 +329,16 @@ TEST(RelayAllocation, AllocateWithoutRelayedIpv4Fails) {
 TEST(RelayAllocation, ChannelNumbersRunOutAfter4096) {
   Allocation a(server(), t0);
   for (int i = 0; i < 4096; ++i) {
-    ASSERT_TRUE(a.bind_channel(any({{198, 51, 100, 20}, std::uint16_t(1000 + i)})));
+    ASSERT_TRUE(a.bind_channel(Addr{false, {198, 51, 100, 20}, std::uint16_t(1000 + i)}));
   }
-  EXPECT_FALSE(a.bind_channel(any({{198, 51, 100, 20}, 9999})));
+  EXPECT_FALSE(a.bind_channel(Addr{false, {198, 51, 100, 20}, 9999}));
 }
 
 TEST(RelayAllocation, Release) {
   Allocation allocating(server(), t0);
   EXPECT_FALSE(allocating.release());
   EXPECT_TRUE(std::holds_alternative<state::Released>(allocating.state()));
-  EXPECT_FALSE(allocating.permit(any(kPeer)));
+  EXPECT_FALSE(allocating.permit(kPeer));
 
   Allocation a = allocate();
   const auto bye = a.release();

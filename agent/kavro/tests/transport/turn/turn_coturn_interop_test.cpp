@@ -26,33 +26,33 @@ namespace netns = vellmar::testing::netns;
 using namespace std::chrono_literals;
 namespace attr = wire::attr;
 
-const Ipv4Endpoint kServer{{198, 51, 100, 2}, 3478};
-const Ipv4Endpoint kPeer{{203, 0, 113, 2}, 6000};
+const Addr kServer{false, {198, 51, 100, 2}, 3478};
+const Addr kPeer{false, {203, 0, 113, 2}, 6000};
 
-sockaddr_in sa(const Ipv4Endpoint& e) {
+sockaddr_in sa(const Addr& e) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(e.port);
   std::memcpy(&a.sin_addr, e.ip.data(), 4);
   return a;
 }
-Ipv4Endpoint ep(const sockaddr_in& a) {
-  Ipv4Endpoint e;
+Addr ep(const sockaddr_in& a) {
+  Addr e;
   std::memcpy(e.ip.data(), &a.sin_addr, 4);
   e.port = ntohs(a.sin_port);
   return e;
 }
-Endpoint any(const Ipv4Endpoint& e) {
-  Endpoint a;
-  std::copy(e.ip.begin(), e.ip.end(), a.ip.begin());
-  a.port = e.port;
-  return a;
-}
+// An IPv4 address written as its four octets and a port.
+struct V4 {
+  Ipv4 ip;
+  std::uint16_t port = 0;
+};
+Addr any(const V4& e) { return Addr{false, {e.ip[0], e.ip[1], e.ip[2], e.ip[3]}, e.port}; }
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 struct Event {
   std::size_t kind = 0;  // Inbound's index
-  Ipv4Endpoint peer;
+  Addr peer;
   Bytes payload;
   std::optional<Failure> failure;
 };
@@ -193,7 +193,7 @@ class CoturnRelay : public ::testing::Test {
 
   static int client_socket(std::uint16_t port) {
     const int fd = client_->socket(AF_INET, SOCK_DGRAM);
-    const sockaddr_in at = sa({{198, 51, 100, 1}, port});
+    const sockaddr_in at = sa(Addr{false, {198, 51, 100, 1}, port});
     EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
     return fd;
   }
@@ -210,7 +210,7 @@ class CoturnRelay : public ::testing::Test {
 };
 
 // Receives one datagram on the peer's socket and sends `reply` back to where it came from.
-Bytes echo(int peer_fd, const Bytes& reply, Ipv4Endpoint* from_out) {
+Bytes echo(int peer_fd, const Bytes& reply, Addr* from_out) {
   pollfd p{peer_fd, POLLIN, 0};
   if (poll(&p, 1, 2000) != 1) return {};
   Bytes buf(2048);
@@ -230,22 +230,22 @@ TEST_F(CoturnRelay, AllocateRelayRefreshAndRelease) {
   ASSERT_GE(d.raw.size(), 2u);
   EXPECT_EQ(wire::parse(d.raw[0])->error_code(), 401);  // challenge first, then the signed Allocate
   const auto& st = std::get<state::Allocated>(d.alloc().state());
-  EXPECT_EQ(st.relayed.ip, (Ipv4{203, 0, 113, 1}));
+  EXPECT_EQ(st.relayed.ip_text(), "203.0.113.1");
   ASSERT_TRUE(st.mapped);
-  EXPECT_EQ(*st.mapped, (Ipv4Endpoint{{198, 51, 100, 1}, 40001}));
-  const Ipv4Endpoint relayed = st.relayed;
+  EXPECT_EQ(*st.mapped, (Addr{false, {198, 51, 100, 1}, 40001}));
+  const Addr relayed = st.relayed;
 
   const int peer_fd = peer_->socket(AF_INET, SOCK_DGRAM);
   const sockaddr_in peer_at = sa(kPeer);
   ASSERT_EQ(bind(peer_fd, reinterpret_cast<const sockaddr*>(&peer_at), sizeof peer_at), 0);
 
   // Permission, then a Send indication out and a Data indication back.
-  ASSERT_TRUE(d.alloc().permit(any(kPeer)));
+  ASSERT_TRUE(d.alloc().permit(kPeer));
   ASSERT_TRUE(d.run_until([&] { return !d.alloc().permissions().empty() && d.alloc().permissions()[0].confirmed; }, 5s));
-  const auto ind = d.alloc().wrap(any(kPeer), text("hello"));
+  const auto ind = d.alloc().wrap(kPeer, text("hello"));
   ASSERT_TRUE(ind);
   d.send(*ind);
-  Ipv4Endpoint from;
+  Addr from;
   EXPECT_EQ(echo(peer_fd, text("olleh"), &from), text("hello"));
   EXPECT_EQ(from, relayed);
   ASSERT_TRUE(d.run_until([&] { return d.last_relayed().has_value(); }, 3s));
@@ -253,9 +253,9 @@ TEST_F(CoturnRelay, AllocateRelayRefreshAndRelease) {
   EXPECT_EQ(d.last_relayed()->peer, kPeer);
 
   // A channel: ChannelData both ways.
-  ASSERT_EQ(d.alloc().bind_channel(any(kPeer)), 0x4000);
+  ASSERT_EQ(d.alloc().bind_channel(kPeer), 0x4000);
   ASSERT_TRUE(d.run_until([&] { return !d.alloc().channels().empty() && d.alloc().channels()[0].bound; }, 5s));
-  const auto cd = d.alloc().wrap(any(kPeer), text("via channel"));
+  const auto cd = d.alloc().wrap(kPeer, text("via channel"));
   ASSERT_TRUE(cd);
   EXPECT_EQ((*cd)[0], 0x40);
   d.send(*cd);

@@ -134,7 +134,7 @@ TEST(WireVectors, ResponsesGiveTheirMappedAddresses) {
   ASSERT_TRUE(v4);
   EXPECT_EQ(v4->cls, Class::Success);
   EXPECT_TRUE(v4->integrity_ok(text(kShortTermPassword)));
-  EXPECT_EQ(v4->xor_address_v4(attr::XorMappedAddress), (Ipv4Endpoint{{192, 0, 2, 1}, 32853}));
+  EXPECT_EQ(v4->xor_address_v4(attr::XorMappedAddress), (Addr{false, {192, 0, 2, 1}, 32853}));
 
   const auto v6 = parse(kResponseV6);
   ASSERT_TRUE(v6);
@@ -216,7 +216,7 @@ TEST(WireBuild, LayoutOfTheFixedCases) {
   EXPECT_EQ(Bytes(user.bytes().end() - 3, user.bytes().end()), (Bytes{0, 0, 0}));
 
   Builder send(Method::Send, Class::Indication, id);
-  send.xor_address_v4(attr::XorPeerAddress, {{203, 0, 113, 5}, 4000}).attribute(attr::Data, Bytes{0xAB});
+  send.xor_address_v4(attr::XorPeerAddress, Addr{false, {203, 0, 113, 5}, 4000}).attribute(attr::Data, Bytes{0xAB});
   EXPECT_EQ(send.bytes().size(), 40u);
   EXPECT_EQ(send.bytes()[0], 0x00);
   EXPECT_EQ(send.bytes()[1], 0x16);

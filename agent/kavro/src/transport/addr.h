@@ -1,4 +1,5 @@
-// A UDP socket address (IPv4 or IPv6) as a plain value, comparable and printable.
+// A transport address (IPv4 or IPv6, with a port) as a plain value, comparable and
+// printable: what ICE, the relay client, the STUN probe and the resolver all speak.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace transport::rtc {
+namespace transport {
 
 struct Addr {
   bool v6 = false;
@@ -36,7 +37,6 @@ struct Addr {
       if (a.ip[i] != b.ip[i]) return false;
     return true;
   }
-  bool same_ip(const Addr& b) const { return with_port(0) == b.with_port(0); }
 };
 
-}  // namespace transport::rtc
+}  // namespace transport

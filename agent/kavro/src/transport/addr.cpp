@@ -1,11 +1,11 @@
-#include "transport/rtc/addr.h"
+#include "transport/addr.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
 
-namespace transport::rtc {
+namespace transport {
 
 std::optional<Addr> Addr::parse_ip(std::string_view ip, std::uint16_t port) {
   std::string s(ip);
@@ -77,4 +77,4 @@ bool Addr::is_loopback() const {
   return ip[15] == 1;
 }
 
-}  // namespace transport::rtc
+}  // namespace transport
