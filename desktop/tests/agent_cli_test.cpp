@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <set>
+
 #include "agent_cli/agent_cli.h"
 #include "commands/job_control.h"
 #include "fake_host.h"
@@ -152,6 +155,47 @@ TEST_F(AgentCli, OnlyARunningPairingCanBeCancelledAndOnlyOnce) {
   EXPECT_TRUE(log.has(common::log::Level::Info, "pairing cancelled"));
   // The cancel itself shows the page nothing.
   EXPECT_TRUE(app->payloads_with("cancel_pair").empty());
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm = testsupport::read_file(t.path() / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.push_back(comm);
+  }
+  return names;
+}
+
+TEST_F(AgentCli, ThePairingAndItsCancelRunOnNamedThreads) {
+  // Nobody answers: both requests wait for the service while the names are looked at.
+  auto pair = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
+  ASSERT_TRUE(*agent_cli::cancel(runs, pair));
+  std::set<std::string> seen;
+  for (int i = 0; i < 100 && seen.size() < 2; ++i) {
+    for (const auto& n : thread_names())
+      if (n == "vellmar-seam" || n == "vellmar-cancel") seen.insert(n);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"vellmar-cancel", "vellmar-seam"}));
+  ASSERT_TRUE(app->wait_for(exit_of(pair, 1)));
+}
+
+TEST_F(AgentCli, AThrowingShellEndsTheRunNotTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testsupport::LogRecorder log;
+        std::filesystem::remove(root / "ipc/request_nonce");
+        app->emit_throws = "out of memory";
+        (void)agent_cli::start(app, runs, "reboot-now", std::nullopt, std::nullopt);
+        for (int i = 0; i < 300 && log.count(common::log::Level::Error, "the agent run reboot-now-0 failed: out of memory") < 2; ++i)
+          std::this_thread::sleep_for(10ms);
+        std::exit(log.count(common::log::Level::Error, "the agent run reboot-now-0 failed: out of memory") == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AgentCli, ExitingSendsNoCancelAndARefusedEventIsLoggedAndDropped) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@ class FakeHost : public host::Host {
  public:
   common::Status<std::string> emit(std::string_view event, const common::json::Value& payload) override {
     std::lock_guard l(mu_);
+    if (!emit_throws.empty()) throw std::runtime_error(emit_throws);
     if (!emit_error.empty()) return common::err(emit_error);
     events_.emplace_back(std::string(event), common::json::write(payload));
     return common::ok;
@@ -54,6 +56,7 @@ class FakeHost : public host::Host {
   }
 
   std::string emit_error;
+  std::string emit_throws;  // a shell that fails in its own way (out of memory, say)
   std::string notify_error;
   std::optional<std::size_t> displays = 1;
 

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "commands/job_control.h"
 #include "issue_attachments/issue_attachments.h"
@@ -186,6 +188,29 @@ TEST_F(Staging, RefusesAStagingFolderThatIsALink) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "the attachments folder " + dir().native() + " is not a plain folder");
   EXPECT_TRUE(std::filesystem::is_empty(root / "elsewhere"));
+}
+
+TEST_F(Staging, APickedFileSwappedForAFifoNeverHoldsTheCall) {
+  // The picked name keeps trading places with a FIFO while it is staged; whatever the call
+  // meets at the name, it answers at once.
+  auto picked = root / "picked", other = root / "other";
+  write_file(picked, kPng + "image");
+  testsupport::make_fifo(other);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, picked.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+  });
+  int blocked = 0;
+  for (int i = 0; i < 400 && blocked == 0; ++i) {
+    auto call = [&] {
+      auto r = i % 2 ? ia::stage_video(dir(), picked, ia::kMaxVideo).ok() : ia::stage_file(dir(), picked).ok();
+      (void)r;
+    };
+    if (testsupport::blocks(call, {picked, other}, std::chrono::milliseconds(1000))) ++blocked;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(blocked, 0);
 }
 
 TEST_F(Staging, DiscardsOnlyWellFormedIds) {

@@ -224,6 +224,48 @@ TEST_F(Run, ALaunchThatCannotStartIsAnsweredLaunchFailed) {
                                           ": Connection refused (os error 111)\"}");
 }
 
+TEST_F(Run, ALaunchConnectsOnlyToAListenerOfTheService) {
+  VELLMAR_SKIP_UNLESS_ROOT();
+  // The socket file passes every check on its path; who listens on it is another user (as
+  // when a link to their socket is swapped in after the check).
+  testsupport::ForeignListener foreign(root / "ipc/kavro/s.sock");
+  ASSERT_TRUE(foreign.ready());
+  Job j = launch_job();
+  auto checked = jobrunner::check_launch(root.path(), j, true);
+  ASSERT_TRUE(checked.ok()) << checked.error().encode();
+  auto started = jobrunner::start(*checked, j);
+  ASSERT_FALSE(started.ok()) << "launched pid " << *started;
+  EXPECT_EQ(started.error().encode(), "{\"error\":\"socket_rejected\",\"message\":\"" + j.socket +
+                                          " is served by uid 65534, not 0\"}");
+  EXPECT_EQ(read_file(root / "logs/kavro/kavro.err"), "");
+}
+
+TEST_F(Run, TheStreamersErrorFileMustBeOursAlone) {
+  VELLMAR_SKIP_UNLESS_ROOT();
+  Listener service(root / "ipc/kavro/s.sock");
+  const std::filesystem::path err = root / "logs/kavro/kavro.err";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string reason;
+  } cases[] = {
+      {"hard link", [&] { std::filesystem::create_hard_link(root / "victim", err); }, "has 2 links, not 1"},
+      {"foreign", [&] {
+         write_file(err, "");
+         ASSERT_EQ(::chown(err.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+       }, "owned by uid 65534, not 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(root / "victim", "keep", 0600);
+    c.plant();
+    EXPECT_EQ(run(launch_job()), "{\"error\":\"launch_failed\",\"message\":\"could not open " + err.native() + ": " +
+                                     c.reason + "\"}");
+    EXPECT_EQ(read_file(root / "victim"), "keep");
+    std::filesystem::remove(err);
+  }
+}
+
 TEST_F(Run, WritesTheExitFileWithoutFollowingAPlantedLink) {
   write_file(root / "victim", "keep");
   auto x = root / "ipc/kavro/c.exit.json";
@@ -259,6 +301,34 @@ TEST_F(Run, ReportsCapturesThatLeaveNoScreenshot) {
   EXPECT_LT(took, 3s);
   sys::tools::override_for_tests(sys::tools::Tool::Screencapture, (root / "tools/absent").native());
   EXPECT_EQ(capture("ok"), "{\"error\":\"capture_failed\",\"message\":\"could not run screencapture: No such file or directory (os error 2)\"}");
+}
+
+TEST_F(Run, RefusesAResultFolderThatOthersMayWriteTo) {
+  VELLMAR_SKIP_UNLESS_ROOT();
+  const auto dir = root / "ipc/results" / kId;
+  const std::string refused = "{\"error\":\"capture_failed\",\"message\":\"could not create the result directory: " + dir.native();
+  struct Case {
+    unsigned owner;
+    int mode;
+    std::string answer;
+  } cases[] = {
+      {0, 0750, "{\"monitors\":1,\"files\":[\"screenshot.png\"]}"},
+      {testsupport::kNobody, 0750, refused + " belongs to uid 65534, not 0\"}"},
+      {testsupport::kNobody, 0700, refused + " belongs to uid 65534, not 0\"}"},
+      {0, 0770, refused + " is writable by others\"}"},
+      {0, 0777, refused + " is writable by others\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), static_cast<mode_t>(c.mode)), 0);
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, c.owner), 0);
+    EXPECT_EQ(capture("ok"), c.answer);
+    if (c.answer.find("error") != std::string::npos) {
+      EXPECT_FALSE(std::filesystem::exists(dir / "screenshot.png"));
+    }
+  }
 }
 
 TEST_F(Run, RefusesAResultFolderThatIsALink) {

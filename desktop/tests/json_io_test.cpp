@@ -163,6 +163,53 @@ TEST_F(JsonIo, ThreadsNeverShareATemporaryName) {
   EXPECT_TRUE(json_io::read_json(root / "config/doc.json").ok());
 }
 
+TEST_F(JsonIo, ReadsOnlyARegularFileOfBoundedSizeNotAPlantedOne) {
+  write_file(root / "private.json", "{\"secret\":1}", 0600);
+  std::filesystem::create_symlink(root / "private.json", root / "config/linked.json");
+  std::filesystem::create_symlink(root / "absent.json", root / "config/dangling.json");
+  auto sized = [&](const char* name, std::uintmax_t size) {
+    write_file(root / "config" / name, "");
+    std::filesystem::resize_file(root / "config" / name, size);  // sparse: nothing is written
+  };
+  write_file(root / "config/at_cap.json", std::string(json_io::kMaxDocumentBytes, ' '));
+  write_file(root / "config/over_cap.json", std::string(json_io::kMaxDocumentBytes + 1, ' '));
+  sized("sparse.json", std::uintmax_t{64} << 20);
+  const std::string too_large = ": File too large (os error 27)";
+  const std::string link = ": Too many levels of symbolic links (os error 40)";
+  struct Case {
+    const char* name;
+    std::string answer;  // the value written compactly, or the error's display text after the path
+  } cases[] = {
+      {"at_cap.json", "{}"},
+      {"over_cap.json", too_large},
+      {"sparse.json", too_large},
+      {"linked.json", link},
+      {"dangling.json", link},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = json_io::read_json(root / "config" / c.name, fast());
+    if (c.answer.front() == '{') {
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(json::write(*r), c.answer);
+    } else {
+      ASSERT_FALSE(r.ok()) << json::write(*r);
+      EXPECT_EQ(r.error().display(), (root / "config" / c.name).native() + c.answer);
+    }
+  }
+  // What the page reads it may write back into the shared folder: the private file stays private.
+  EXPECT_FALSE(commands::read_vellmar_json({"config/linked.json"}).ok());
+}
+
+TEST_F(JsonIo, APlantedLockFileIsNotUsedNorFollowed) {
+  std::filesystem::create_directories(root / "elsewhere");
+  std::filesystem::create_symlink(root / "elsewhere/made-by-us", root / "tmp/json.lock");
+  auto w = json_io::write_json(root / "config/doc.json", json::Value::object(), fast());
+  ASSERT_TRUE(w.ok()) << w.error().display();
+  EXPECT_EQ(w->lock, json_io::LockOutcome::Unavailable);
+  EXPECT_FALSE(std::filesystem::exists(root / "elsewhere/made-by-us"));
+}
+
 TEST_F(JsonIo, CommandsConfinePagePathsToTheDataRoot) {
   auto w = commands::write_vellmar_json({"config/config.json", json::Value::object().set("x", true)});
   ASSERT_TRUE(w.ok()) << w.error();
@@ -173,6 +220,11 @@ TEST_F(JsonIo, CommandsConfinePagePathsToTheDataRoot) {
   auto dots = commands::write_vellmar_json({"../x.json", json::Value::object()});
   ASSERT_FALSE(dots.ok());
   EXPECT_EQ(dots.error(), "path must not contain '..': ../x.json");
+  // The system stops at the NUL: the write would land on config.json itself.
+  auto nul = commands::write_vellmar_json({std::string("config/config.json\0.bak", 23), json::Value::object()});
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error(), "path must not contain a NUL byte: \"config/config.json\\u0000.bak\"");
+  EXPECT_EQ(json::write(*commands::read_vellmar_json({"config/config.json"})), "{\"x\":true}");
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 namespace {
 
+using namespace std::string_view_literals;
+
 struct Case {
   const char* root;
-  const char* input;
+  std::string_view input;
   const char* resolved;  // null: refused with `error`
   const char* error;
 };
@@ -29,9 +31,12 @@ TEST(ResolveInRoot, AcceptsPathsInsideTheRootAndRefusesTheRest) {
       {"/srv/data", "/srv/database/x", nullptr, "path escapes the vellmar data directory: /srv/database/x"},
       {"/Library/Application Support/Vellmar", "/library/application support/vellmar/x", nullptr,
        "path escapes the vellmar data directory: /library/application support/vellmar/x"},
+      // The system would stop reading at the NUL and open config.json instead.
+      {"/srv/data", "config/config.json\0.bak"sv, nullptr, "path must not contain a NUL byte: \"config/config.json\\u0000.bak\""},
+      {"/srv/data", "\0"sv, nullptr, "path must not contain a NUL byte: \"\\u0000\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.root) + " + " + c.input);
+    SCOPED_TRACE(std::string(c.root) + " + " + std::string(c.input));
     auto r = paths::resolve_in_root(c.root, c.input);
     if (c.resolved) {
       ASSERT_TRUE(r.ok()) << r.error();

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "process_ctl/process_ctl.h"
@@ -126,6 +127,60 @@ TEST_F(Terminate, ReadsTheImagePathThroughPs) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "could not read the image path of process " + std::to_string(child.pid()) +
                                  ": No such file or directory (os error 2)");
+}
+
+// A child of this process that nobody reaps, so that it stays a zombie once it ends.
+pid_t unreaped(const std::filesystem::path& program) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(program.c_str(), program.filename().c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto exe = [&] { std::error_code ec; return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec); };
+  for (int i = 0; i < 400 && exe().filename() != program.filename(); ++i) std::this_thread::sleep_for(5ms);
+  return pid;
+}
+
+TEST_F(Terminate, AZombieIsGoneAndAReplacedBinaryIsStillItsProgram) {
+  auto own = dir / "vellmar-worker";
+  std::filesystem::copy_file("/usr/bin/sleep", own);
+  struct Case {
+    const char* what;
+    std::function<void(pid_t)> before;  // what happens to the process before the call
+    TerminateMethod method;
+  } cases[] = {
+      // Ended but not yet collected by its parent: already gone, nothing to signal.
+      {"zombie", [](pid_t pid) {
+         ::kill(pid, SIGKILL);
+         for (int i = 0; i < 400; ++i) {
+           siginfo_t info{};
+           if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid) break;
+           std::this_thread::sleep_for(5ms);
+         }
+       }, TerminateMethod::NotFound},
+      // The terminate signal leaves a zombie: that is success, not a reason to kill and wait.
+      {"becomes a zombie", [](pid_t) {}, TerminateMethod::Signaled},
+      // The binary was updated while it ran: the system marks the old one " (deleted)".
+      {"replaced binary", [&](pid_t) {
+         std::filesystem::remove(own);
+         std::filesystem::copy_file("/usr/bin/sleep", own);
+       }, TerminateMethod::Signaled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t pid = unreaped(own);
+    c.before(pid);
+    auto r = process_ctl::terminate_pid(static_cast<std::uint32_t>(pid), "vellmar-worker", 2s,
+                                        process_ctl::default_image_source(), quick);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->method, c.method);
+    EXPECT_LT(r->waited_ms, 1000u);
+    if (c.method != TerminateMethod::NotFound) {
+      EXPECT_EQ(r->image_path, own.native());
+    }
+  }
 }
 
 TEST_F(Terminate, AnotherUsersProcessIsFoundButCannotBeSignalled) {

@@ -6,6 +6,7 @@
 #include "fake_host.h"
 #include "jobrunner/run.h"
 #include "support.h"
+#include "sys/proc.h"
 #include "sys/tools.h"
 #include "testing/x11/xvfb.h"
 
@@ -68,6 +69,20 @@ TEST(ScreencaptureX11, TheCaptureJobTakesTheDisplaysPixels) {
   jobrunner::run(second, app, root.path(), root / "ipc/results", job, false);
   EXPECT_EQ(second.encode(), "{\"error\":\"capture_failed\",\"message\":\"screencapture exited exit status: 1: "
                              "vellmar-screencapture: invalid display specified: 2\"}");
+
+  // Whatever stands at the file's name already, a link planted there above all, is never
+  // written through.
+  testsupport::write_file(root / "victim", "keep", 0600);
+  auto planted = root / "ipc/results" / kId / "planted.png";
+  std::filesystem::create_symlink(root / "victim", planted);
+  sys::proc::Command tool;
+  tool.program = (std::filesystem::path(bin) / "vellmar-screencapture").native();
+  tool.args = {"-x", "-t", "png", "-D", "1", planted.native()};
+  auto out = sys::proc::run(tool);
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(sys::proc::exited_zero(out->status));
+  EXPECT_EQ(out->err, "vellmar-screencapture: could not create " + planted.native() + ": File exists\n");
+  EXPECT_EQ(testsupport::read_file(root / "victim"), "keep");
 }
 
 }  // namespace

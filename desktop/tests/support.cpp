@@ -1,6 +1,9 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -133,6 +136,70 @@ void append(const std::filesystem::path& p, std::string_view text) {
   if (!f) return;
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
+}
+
+bool blocks(const std::function<void()>& call, const std::vector<std::filesystem::path>& fifos,
+            std::chrono::milliseconds limit) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    call();
+    done = true;
+  });
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bool blocked = !done;
+  while (!done) {
+    for (const auto& f : fifos) {
+      int fd = ::open(f.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  t.join();
+  return blocked;
+}
+
+void make_fifo(const std::filesystem::path& p) {
+  if (::mkfifo(p.c_str(), 0666) != 0) throw std::runtime_error("mkfifo failed: " + p.native());
+}
+
+ForeignListener::ForeignListener(const std::filesystem::path& p) {
+  int ready[2], release[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Bound as the superuser, listening as uid 65534: the listener's credentials are the
+    // ones a connection sees.
+    ::close(ready[0]);
+    ::close(release[1]);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(p.c_str(), 0770) != 0) ::_exit(2);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0 || ::listen(fd, 4) != 0)
+      ::_exit(3);
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  release_ = release[1];
+  char c = 0;
+  ready_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+}
+
+ForeignListener::~ForeignListener() {
+  if (release_ >= 0) ::close(release_);
+  if (pid_ > 0) {
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 std::filesystem::path fakes_dir() {

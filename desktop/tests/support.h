@@ -3,7 +3,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <atomic>
@@ -92,5 +94,34 @@ std::filesystem::path fakes_dir();
 
 // The uid/gid used for foreign owners.
 inline constexpr unsigned kNobody = 65534;
+
+// Files of another owner and processes of another user need the superuser.
+#define VELLMAR_SKIP_UNLESS_ROOT()                                                              \
+  do {                                                                                          \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as uid 65534 (chown, setuid); skipped"; \
+  } while (0)
+
+// Runs `call` on a thread of its own and reports whether it was still blocked after
+// `limit`; a blocked call is then released by opening each FIFO at `fifos` for reading
+// and writing (which wakes a reader or writer waiting in open and gives end of file).
+bool blocks(const std::function<void()>& call, const std::vector<std::filesystem::path>& fifos,
+            std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+
+// A FIFO at the path.
+void make_fifo(const std::filesystem::path& p);
+
+// A listening Unix socket whose listener runs as uid 65534 (in a child process), while the
+// socket file itself is the superuser's with mode 0770; removed with the object.
+class ForeignListener {
+ public:
+  explicit ForeignListener(const std::filesystem::path& p);
+  ~ForeignListener();
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool ready_ = false;
+};
 
 }  // namespace testsupport

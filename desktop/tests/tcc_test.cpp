@@ -93,6 +93,14 @@ TEST_F(Tcc, KillsASelfCheckThatDoesNotAnswerInTime) {
   EXPECT_EQ(direct.error(), "no answer within 2s");
 }
 
+TEST_F(Tcc, AnswersWhenTheSelfCheckEndsEvenIfItsOutputStaysOpen) {
+  // The self-check leaves a process behind that holds its output for 5 s.
+  use("selfcheck-lingering");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tcc::accessibility_granted(3s), true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 TEST_F(Tcc, WritesTheReportWholeCreatingItsFolder) {
   auto before = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   auto p = tcc::write_report(root / "data", false, std::nullopt);

@@ -1,13 +1,12 @@
 #include "agent_cli/agent_cli.h"
 
-#include <pthread.h>
-
 #include <system_error>
 #include <thread>
 
 #include "applog/applog.h"
 #include "common/text.h"
 #include "paths/paths.h"
+#include "sys/proc.h"
 
 namespace agent_cli {
 
@@ -40,13 +39,12 @@ const Mode* find_mode(std::string_view name) {
   return nullptr;
 }
 
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
 void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> state, std::string id,
                std::optional<json::Value> args, seam::Verb verb) {
-  name_thread("vellmar-seam");
+  sys::proc::name_thread("vellmar-seam");
+  auto label = [&] { return format("the agent run {} failed", id); };
   int code = 1;
-  try {
+  applog::guard(label, [&] {
     seam::Seam s = state->make_seam();
     auto answer = s.ask(verb, args, [&](std::string_view line) {
       emit(*app, AgentCliEvent{id, "stdout", std::string(line), std::nullopt});
@@ -59,19 +57,19 @@ void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> sta
       const json::Value* event = answer->get("event");
       code = event && event->is_string() && event->as_string() == "error" ? 1 : 0;
     }
-  } catch (const std::exception& ex) {
-    applog::error(format("the agent run {} failed: {}", id, ex.what()));
-  }
-  {
-    std::lock_guard lock(state->mu);
-    state->table.erase(id);
-  }
-  emit(*app, AgentCliEvent{id, "exit", std::nullopt, code});
+  });
+  applog::guard(label, [&] {
+    {
+      std::lock_guard lock(state->mu);
+      state->table.erase(id);
+    }
+    emit(*app, AgentCliEvent{id, "exit", std::nullopt, code});
+  });
 }
 
 void send_cancel(std::shared_ptr<Runs::State> state) {
-  name_thread("vellmar-seam-cancel");
-  try {
+  sys::proc::name_thread("vellmar-cancel");
+  applog::guard([] { return std::string("could not cancel the pairing"); }, [&] {
     seam::Seam s = state->make_seam();
     auto answer = s.ask(seam::Verb::CancelPair, std::nullopt, [](std::string_view) {});
     if (!answer) {
@@ -86,9 +84,7 @@ void send_cancel(std::shared_ptr<Runs::State> state) {
       return;
     }
     applog::info("pairing cancelled");
-  } catch (const std::exception& ex) {
-    applog::error(format("could not cancel the pairing: {}", ex.what()));
-  }
+  });
 }
 
 }  // namespace

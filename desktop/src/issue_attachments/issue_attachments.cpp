@@ -104,17 +104,21 @@ bool at(std::string_view b, std::size_t off, std::string_view what) {
   return b.size() >= off + what.size() && b.substr(off, what.size()) == what;
 }
 
-// Opens a regular file (following links) for reading, refusing it when it is larger than
-// `limit`; the size goes to `size`.
+// Opens a regular file (following links: the user picked it) for reading, refusing it when
+// it is larger than `limit`. The checks are made on the open file, which is opened without
+// blocking, so a FIFO swapped in after a look at the path cannot hold the call.
 common::Result<sys::Fd, std::string> open_source(const std::filesystem::path& path, std::uint64_t limit,
                                                  std::string_view too_large) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return common::err(format("cannot read {}: {}", text_of(path), sys::error_text(errno)));
-  if (!S_ISREG(st.st_mode)) return common::err(format("{} is not a file", text_of(path)));
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return common::err(std::string(too_large));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::err(format("cannot read {}: {}", text_of(path), sys::error_text(errno)));
-  return sys::Fd(fd);
+  sys::Expect picked;
+  picked.follow_links = true;
+  picked.max_size = limit;
+  auto f = sys::open_regular(path, O_RDONLY, picked);
+  if (f) return std::move(f).value();
+  switch (f.error().kind) {
+    case sys::OpenError::Kind::NotRegular: return common::err(format("{} is not a file", text_of(path)));
+    case sys::OpenError::Kind::TooLarge: return common::err(std::string(too_large));
+    default: return common::err(format("cannot read {}: {}", text_of(path), f.error().text()));
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "common/text.h"
 #include "jobrunner/run.h"
 #include "sys/fs.h"
+#include "sys/proc.h"
 
 namespace jobrunner {
 
@@ -138,14 +138,11 @@ JobRunner spawn(std::shared_ptr<host::Host> app, const std::filesystem::path& ro
   std::filesystem::path results = root / "ipc" / "results";
   try {
     std::thread([app, root, jobs, results, stop, every] {
-      pthread_setname_np(pthread_self(), "vellmar-jobs");
+      sys::proc::name_thread("vellmar-jobs");
       std::set<std::string> seen;
       while (!stop->load()) {
-        try {
-          sweep(*app, root, jobs, results, seen);
-        } catch (const std::exception& ex) {
-          applog::error(format("the job runner's sweep failed: {}", ex.what()));
-        }
+        applog::guard([] { return std::string("the job runner's sweep failed"); },
+                      [&] { sweep(*app, root, jobs, results, seen); });
         std::this_thread::sleep_for(every);
       }
     }).detach();

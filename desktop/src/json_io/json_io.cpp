@@ -179,13 +179,13 @@ LockGuard acquire_lock(const Timing& timing) {
   const auto& clock = common::clock::system();
   auto start = clock.now();
   std::filesystem::path lock_path = paths::data_root() / "tmp" / "json.lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) {
+  auto opened = sys::open_regular(lock_path, O_RDWR | O_CREAT, {}, 0660);
+  if (!opened) {
     applog::error(format("could not open the vellmar json lock {} ({}) — json access will proceed unlocked",
-                         lock_path.native(), sys::error_text(errno)));
+                         lock_path.native(), opened.error().text()));
     return LockGuard(clock.now().since(start), sys::Fd(), LockOutcome::Unavailable);
   }
-  sys::Fd file(fd);
+  sys::Fd file = std::move(opened).value();
   auto deadline = start + timing.lock_limit;
   for (;;) {
     if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return LockGuard(clock.now().since(start), std::move(file), LockOutcome::Acquired);
@@ -206,11 +206,11 @@ common::Result<json::Value, JsonIoError> read_json(const std::filesystem::path& 
   warn_unlocked("read", path, guard);
   JsonIoError last{JsonIoError::Kind::Io, path, {}};
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    std::string text;
-    auto e = sys::read_file(path, text, SIZE_MAX);
-    if (e == ENOENT) return json::Value::object();
-    if (e) {
-      last = {JsonIoError::Kind::Io, path, sys::error_text(*e)};
+    auto read = sys::read_regular(path, kMaxDocumentBytes);
+    if (!read && read.error().missing()) return json::Value::object();
+    std::string text = read ? std::move(read).value() : std::string();
+    if (!read) {
+      last = {JsonIoError::Kind::Io, path, read.error().text()};
     } else if (!common::is_utf8(text)) {
       last = {JsonIoError::Kind::Io, path, "stream did not contain valid UTF-8"};
     } else if (is_blank(text)) {

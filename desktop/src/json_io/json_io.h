@@ -64,6 +64,10 @@ struct JsonIoError {
   std::string display() const;
 };
 
+// The documents are small: a bigger file is refused with the read's "File too large" text
+// before anything of it is read.
+inline constexpr std::size_t kMaxDocumentBytes = 4 * 1024 * 1024;
+
 // Process-wide counter that keeps temporary names apart between threads.
 extern std::atomic<std::uint64_t> TEMP_SEQ;
 

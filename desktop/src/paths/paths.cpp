@@ -23,6 +23,10 @@ common::Result<std::filesystem::path, std::string> resolve_in_root(const std::fi
                                                                    std::string_view input) {
   std::string_view trimmed = common::trim(input);
   if (trimmed.empty()) return common::err(std::string("path is empty"));
+  // The system reads a path only up to its first NUL: the rest would name another file
+  // than the one that was checked.
+  if (trimmed.find('\0') != std::string_view::npos)
+    return common::err(common::format("path must not contain a NUL byte: {}", sys::quoted(sys::lossy_utf8(trimmed))));
 
   std::string candidate;
   if (trimmed.front() == '/') {

@@ -32,13 +32,13 @@ common::Result<std::filesystem::path, int> write(const std::filesystem::path& ro
 
 void remove(const std::filesystem::path& root, std::string_view name) {
   std::filesystem::path path = root / name;
-  std::string text;
-  std::optional<int> read_error = sys::read_file(path, text, 4096);
-  if (read_error == ENOENT) return;
-  if (read_error) {
-    applog::warn(format("could not read {}: {}", path.native(), sys::error_text(*read_error)));
+  auto read = sys::read_regular(path, 4096);
+  if (!read && read.error().missing()) return;
+  if (!read) {
+    applog::warn(format("could not read {}: {}", path.native(), read.error().text()));
     return;
   }
+  std::string text = std::move(read).value();
   std::string_view digits = common::trim(text);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   std::uint32_t value = 0;

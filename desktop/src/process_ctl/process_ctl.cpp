@@ -81,8 +81,17 @@ std::string lower(std::string_view text) {
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.size() >= suffix.size() && s.ends_with(suffix); }
 
+// A zombie has ended and only waits for its parent to collect its status: it is gone.
+bool is_zombie(std::uint32_t pid) {
+  auto stat = sys::read_regular(format("/proc/{}/stat", pid), 4096);
+  if (!stat) return false;
+  std::size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
 bool probe_exists(std::uint32_t pid) {
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  bool signalable = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  return signalable && !is_zombie(pid);
 }
 
 std::uint64_t whole_ms(common::clock::Duration d) {
@@ -139,6 +148,9 @@ common::Result<std::string, std::string> ProcImageSource::image_path(std::uint32
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
   if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
     std::string image(common::trim(sys::lossy_utf8(std::string_view(buf, static_cast<std::size_t>(n)))));
+    // An executable replaced or removed while it runs is still the program that was started.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (image.size() > kDeleted.size() && image.ends_with(kDeleted)) image.resize(image.size() - kDeleted.size());
     if (!image.empty()) return image;
   }
   return PsImageSource().image_path(pid);

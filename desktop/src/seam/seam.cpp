@@ -97,11 +97,11 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
   std::unique_lock lock(g_seam_lock);
 
   std::filesystem::path nonce_path = root / "ipc" / "request_nonce";
-  std::string nonce_text;
-  if (auto e = sys::read_file(nonce_path, nonce_text, 65536))
+  auto nonce_text = sys::read_regular(nonce_path, 65536);
+  if (!nonce_text)
     return common::err(format("could not read {} ({}) — is the vellmar service running, and is this user in its group?",
-                              nonce_path.native(), sys::error_text(*e)));
-  std::string nonce(common::trim(nonce_text));
+                              nonce_path.native(), nonce_text.error().text()));
+  std::string nonce(common::trim(*nonce_text));
   if (nonce.empty()) return common::err(std::string("the vellmar service has not issued a request nonce yet"));
 
   json::Value body = args && args->is_object() ? *args : json::Value::object();

@@ -3,10 +3,12 @@
 #include "common/json.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace sys {
@@ -91,11 +93,57 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::optional<int> read_file(const std::filesystem::path& path, std::string& out, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+std::string OpenError::text() const {
+  switch (kind) {
+    case Kind::System: return error_text(err);
+    case Kind::NotRegular: return "not a regular file";
+    case Kind::Owner: return "owned by uid " + std::to_string(found) + ", not " + std::to_string(wanted);
+    case Kind::Links: return "has " + std::to_string(found) + " links, not 1";
+    case Kind::TooLarge: return error_text(EFBIG);
+  }
+  return error_text(err);
+}
+
+common::Result<Fd, OpenError> open_regular(const std::filesystem::path& path, int flags, const Expect& expect,
+                                           mode_t mode) {
+  auto fail = [](OpenError::Kind kind, std::uint64_t found = 0, std::uint64_t wanted = 0) {
+    return common::err(OpenError{kind, 0, found, wanted});
+  };
+  flags |= O_NONBLOCK | O_CLOEXEC;
+  if (!expect.follow_links) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0) return common::err(OpenError{OpenError::Kind::System, errno});
   Fd file(fd);
-  return read_up_to(file.get(), out, limit);
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return common::err(OpenError{OpenError::Kind::System, errno});
+  if (!S_ISREG(st.st_mode)) return fail(OpenError::Kind::NotRegular);
+  if (expect.owner && st.st_uid != *expect.owner) return fail(OpenError::Kind::Owner, st.st_uid, *expect.owner);
+  if (expect.single_link && st.st_nlink != 1) return fail(OpenError::Kind::Links, st.st_nlink);
+  if (static_cast<std::uint64_t>(st.st_size) > expect.max_size) return fail(OpenError::Kind::TooLarge, static_cast<std::uint64_t>(st.st_size));
+  int fl = ::fcntl(file.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return common::err(OpenError{OpenError::Kind::System, errno});
+  return file;
+}
+
+common::Result<std::string, OpenError> read_regular(const std::filesystem::path& path, std::size_t limit,
+                                                    Expect expect) {
+  expect.max_size = std::min<std::uint64_t>(expect.max_size, limit);
+  auto file = open_regular(path, O_RDONLY, expect);
+  if (!file) return common::err(file.error());
+  std::string out;
+  // One byte past the limit tells a file that grew after the size check.
+  std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
+  if (auto e = read_up_to(file->get(), out, want)) return common::err(OpenError{OpenError::Kind::System, *e});
+  if (out.size() > limit) return common::err(OpenError{OpenError::Kind::TooLarge, 0, out.size()});
+  return out;
+}
+
+common::Result<uid_t, int> peer_uid(int fd) {
+  struct ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return common::err(errno);
+  return cred.uid;
 }
 
 std::optional<int> write_all(int fd, std::string_view bytes) {

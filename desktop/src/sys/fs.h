@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,8 +56,40 @@ std::string quoted(std::string_view text);
 
 // Writes all bytes, retrying on EINTR and short writes; the errno of a failure.
 std::optional<int> write_all(int fd, std::string_view bytes);
-// Reads the file at `path` (at most `limit` bytes) into out; the errno of a failure.
-std::optional<int> read_file(const std::filesystem::path& path, std::string& out, std::size_t limit);
+
+// Files another local user could plant or swap are opened through open_regular: never
+// blocking (a FIFO or device in place of the file cannot hold the caller), not through a
+// link in the last component unless asked, and checked on the open descriptor, so nothing
+// can be swapped between the check and the use.
+struct Expect {
+  bool follow_links = false;         // the user picked the path: its links are theirs
+  std::optional<uid_t> owner;        // none: any owner
+  bool single_link = false;          // refuse a hard link to a file elsewhere
+  std::uint64_t max_size = UINT64_MAX;
+};
+
+struct OpenError {
+  enum class Kind { System, NotRegular, Owner, Links, TooLarge } kind = Kind::System;
+  int err = 0;               // System: the errno
+  std::uint64_t found = 0;   // Owner: the owner's uid; Links: the link count; TooLarge: the size
+  std::uint64_t wanted = 0;  // Owner: the expected uid
+  bool missing() const { return kind == Kind::System && err == ENOENT; }
+  // The system's text for System and TooLarge (EFBIG); a plain description otherwise.
+  std::string text() const;
+};
+
+// Opens the file with `flags` (plus O_NONBLOCK, O_CLOEXEC and, unless links are followed,
+// O_NOFOLLOW; `mode` when O_CREAT is among them) and requires a regular file that meets
+// `expect`. The descriptor is returned in blocking mode.
+common::Result<Fd, OpenError> open_regular(const std::filesystem::path& path, int flags, const Expect& expect = {},
+                                           mode_t mode = 0);
+// The whole content of a file opened for reading as above; more than `limit` bytes, by its
+// size or by what the read finds, is TooLarge.
+common::Result<std::string, OpenError> read_regular(const std::filesystem::path& path, std::size_t limit,
+                                                    Expect expect = {});
+
+// The user id of the process at the other end of a connected Unix socket; the errno.
+common::Result<uid_t, int> peer_uid(int fd);
 // Reads from fd until end of file or until `limit` bytes; appends to out.
 std::optional<int> read_up_to(int fd, std::string& out, std::size_t limit);
 

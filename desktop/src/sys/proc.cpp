@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -156,6 +158,22 @@ common::Result<Output, int> run(Command cmd) {
   o.status = *st;
   return o;
 }
+
+bool drain(int fd, std::string& into, std::size_t cap) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      std::size_t keep = std::min(static_cast<std::size_t>(n), cap - std::min(cap, into.size()));
+      into.append(buf, keep);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0;
+  }
+}
+
+void set_thread_name(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 std::string status_text(int status) {
   if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));

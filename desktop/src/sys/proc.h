@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,6 +52,18 @@ struct Output {
 };
 // Starts the program with standard input on the null device, captures both outputs and waits.
 common::Result<Output, int> run(Command cmd);
+
+// Reads what the non-blocking descriptor holds now, keeping at most `cap` bytes in `into`
+// (the rest is read and dropped, so the writer never stalls); true at end of file.
+bool drain(int fd, std::string& into, std::size_t cap);
+
+// Names the calling thread; the system keeps 15 bytes, and a longer name is not set at all.
+void set_thread_name(const char* name);
+template <std::size_t N>
+void name_thread(const char (&name)[N]) {
+  static_assert(N <= 16, "a thread name fits 15 bytes");
+  set_thread_name(name);
+}
 
 // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when a core was written.
 std::string status_text(int status);

@@ -1,6 +1,7 @@
 #include "tcc/tcc.h"
 
-#include <pthread.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -18,6 +19,9 @@ namespace json = common::json;
 using common::format;
 
 namespace {
+
+// A self-check answer is one short JSON object.
+constexpr std::size_t kMaxAnswerBytes = 65536;
 
 std::string duration_text(common::clock::Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -45,10 +49,15 @@ common::Result<json::Value, std::string> ask_sidecar(const std::filesystem::path
   cmd.cwd = "/";
   auto child = sys::proc::spawn(cmd);
   if (!child) return common::err(format("could not start it: {}", sys::error_text(child.error())));
+  // The answer is read while the self-check runs and once more when it has ended: a
+  // process it left behind may hold the output open, so end of file is not waited for.
+  ::fcntl(child->out.get(), F_SETFL, ::fcntl(child->out.get(), F_GETFL) | O_NONBLOCK);
   const auto& clock = common::clock::system();
   auto deadline = clock.now() + deadline_after;
+  std::string text;
   int status = 0;
   for (;;) {
+    bool ended = sys::proc::drain(child->out.get(), text, kMaxAnswerBytes);
     auto polled = sys::proc::try_wait(child->pid);
     if (!polled) {
       sys::proc::kill_and_reap(child->pid);
@@ -56,19 +65,21 @@ common::Result<json::Value, std::string> ask_sidecar(const std::filesystem::path
     }
     if (*polled) {
       status = **polled;
+      sys::proc::drain(child->out.get(), text, kMaxAnswerBytes);
       break;
     }
     if (clock.now() >= deadline) {
       sys::proc::kill_and_reap(child->pid);
       return common::err(format("no answer within {}", duration_text(deadline_after)));
     }
-    std::this_thread::sleep_for(20ms);
+    if (ended) {
+      std::this_thread::sleep_for(20ms);
+    } else {
+      pollfd p{child->out.get(), POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
   }
   if (!sys::proc::exited_zero(status)) return common::err(format("it exited with {}", sys::proc::status_text(status)));
-  if (!child->out.valid()) return common::err(std::string("its output was not captured"));
-  std::string text;
-  if (auto e = sys::read_up_to(child->out.get(), text, SIZE_MAX))
-    return common::err(format("could not read its answer: {}", sys::error_text(*e)));
   if (!common::is_utf8(text)) return common::err(std::string("could not read its answer: stream did not contain valid UTF-8"));
   auto parsed = json::parse(common::trim(text));
   if (!parsed) return common::err(format("its answer is not json: {}", parsed.error().message));
@@ -133,7 +144,9 @@ common::Status<std::string> request_clipboard_sharing() {
   if (!child) return common::err(format("could not start {}: {}", sidecar->native(), sys::error_text(child.error())));
   pid_t pid = child->pid;
   try {
-    std::thread([pid] { (void)sys::proc::wait(pid); }).detach();
+    std::thread([pid] {
+      applog::guard([] { return std::string("waiting for the paste prompt failed"); }, [&] { (void)sys::proc::wait(pid); });
+    }).detach();
   } catch (const std::system_error& ex) {
     applog::warn(format("the paste prompt's child {} is left unreaped: {}", pid, ex.code().message()));
   }
@@ -150,15 +163,14 @@ void report_once(const std::filesystem::path& root, ScreenAccess& screen) {
 void spawn(const std::filesystem::path& root, std::shared_ptr<ScreenAccess> screen, common::clock::Duration every) {
   try {
     std::thread([root, screen, every] {
-      pthread_setname_np(pthread_self(), "vellmar-tcc");
-      bool now = screen->request();
-      applog::info(format("screen recording: asked once at launch, answer now {}", now));
+      sys::proc::name_thread("vellmar-tcc");
+      auto label = [] { return std::string("the screen recording reporter failed"); };
+      applog::guard(label, [&] {
+        bool now = screen->request();
+        applog::info(format("screen recording: asked once at launch, answer now {}", now));
+      });
       for (;;) {
-        try {
-          report_once(root, *screen);
-        } catch (const std::exception& ex) {
-          applog::error(format("the screen recording reporter failed: {}", ex.what()));
-        }
+        applog::guard(label, [&] { report_once(root, *screen); });
         std::this_thread::sleep_for(every);
       }
     }).detach();
