@@ -324,6 +324,7 @@ TEST_F(Fixture, ConsentHoldsWhileEveryCheckIsAnsweredInItsLifetime) {
     EXPECT_GE(checks, 30u);
     EXPECT_TRUE(stayed_up);
     EXPECT_TRUE(a.selected());
+    EXPECT_EQ(a.round_trip(), c.round_trip) << "measured on the answered checks (what NACK answers wait for)";
   }
 }
 
