@@ -1,6 +1,7 @@
 // Hooks that tie the page's components to the bridge: listeners that end with their owner,
 // launch flags, the drag-and-drop watch and the shared documents.
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useRef, useState } from 'preact/hooks';
+import { useEffect } from './effect.js';
 import { DRAG_DROP_EVENT, invoke, listen } from './shell.js';
 import { createChain, DOCS, normalizeAppStates } from '../lib/documents.js';
 import { errorText } from '../lib/util.js';

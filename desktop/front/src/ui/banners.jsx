@@ -1,5 +1,5 @@
 // Banners for missing privacy grants, with re-checks while the fixable ones stand.
-import { useEffect } from 'preact/hooks';
+import { useEffect } from '../bridge/effect.js';
 import { useLatest } from '../bridge/hooks.js';
 import { Button, Callout } from './kit.jsx';
 

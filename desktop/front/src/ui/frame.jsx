@@ -1,6 +1,7 @@
 // The main window's frame: theme, header with menu and window buttons, banners, the process
 // column with its divider, the detail pane, the footer, the dialogs and the toasts.
-import { useCallback, useEffect, useId, useRef, useState } from 'preact/hooks';
+import { useCallback, useId, useRef, useState } from 'preact/hooks';
+import { useEffect } from '../bridge/effect.js';
 import { invoke, shellWindow } from '../bridge/shell.js';
 import {
   useAlive, useAppStatesDocument, useConfigDocument, useDropWatch, useLaunchFlagWatch, useShellEvent,

@@ -1,7 +1,8 @@
 // The page's small building blocks: button, dialog, menu, tooltip, switch, callout and toasts,
 // each with the roles and keys that assistive technology and keyboard users expect.
 import { createContext } from 'preact';
-import { useCallback, useContext, useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useContext, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect } from '../bridge/effect.js';
 import { IconAlert, IconChevronRight, IconCircleCheck, IconInfo, IconOctagonX, IconTriangle, IconX, Spinner } from './icons.jsx';
 
 export const cx = (...parts) => parts.filter(Boolean).join(' ');
@@ -148,7 +149,7 @@ export function Tooltip({ text, side = 'top', children, mono, class: cls }) {
 function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true, onLeft }) {
   const panel = useRef(null);
   const [sub, setSub] = useState(-1);
-  const itemEls = () => [...(panel.current?.querySelectorAll(':scope > [data-menu-item]:not([aria-disabled="true"])') || [])];
+  const itemEls = () => [...(panel.current?.querySelectorAll(':scope > .menu-item-wrap > [data-menu-item]:not([aria-disabled="true"])') || [])];
   useLayoutEffect(() => {
     if (autoFocus) itemEls()[0]?.focus();
   }, []);

@@ -1,5 +1,6 @@
 // The selected process: its fields in three sections, its status and start, restart and kill.
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect } from '../bridge/effect.js';
 import { openDialog } from '../bridge/shell.js';
 import { platformTexts } from '../lib/platform.js';
 import {

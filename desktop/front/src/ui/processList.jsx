@@ -1,5 +1,6 @@
 // The process list in the sidebar: rows with status, drag to reorder, actions menu, the rail.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
+import { useEffect } from '../bridge/effect.js';
 import { platformTexts } from '../lib/platform.js';
 import { fieldText, isLive, processState, STATUSES, UNTITLED } from '../lib/processes.js';
 import { ContextMenu, cx, Tooltip } from './kit.jsx';

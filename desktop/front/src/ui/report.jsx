@@ -1,5 +1,6 @@
 // The issue report: category, description, logs, screenshots and videos staged as they are added.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
+import { useEffect } from '../bridge/effect.js';
 import { bridge, invoke, invokeBytes, openDialog } from '../bridge/shell.js';
 import { runAgentToEnd } from '../lib/agent.js';
 import {

@@ -1,5 +1,6 @@
 // The schedule editor: blocks of days and time ranges, with the week at a glance.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
+import { useEffect } from '../bridge/effect.js';
 import {
   blocksToSave, clockSentence, DAY_LETTERS, DAY_NAMES, DAYS, editorStart, formatTime, localeClockStyle, newRange,
   nextColorIndex, paletteIndex, parseTypedTime, stepTime, weekSegments,

@@ -1,6 +1,7 @@
 // The service: its poller, the footer that shows it, the menu's restart and the countdown to a
 // restart of the machine.
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useRef, useState } from 'preact/hooks';
+import { useEffect } from '../bridge/effect.js';
 import { bridge, invoke } from '../bridge/shell.js';
 import { readJson, useAlive, useWatchDocument, writeJson } from '../bridge/hooks.js';
 import { runAgentToEnd } from '../lib/agent.js';

@@ -1,5 +1,6 @@
 // Site membership: joining by pairing phrase and leaving.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
+import { useEffect } from '../bridge/effect.js';
 import { bridge, invoke } from '../bridge/shell.js';
 import { pageLog } from '../bridge/hooks.js';
 import { startAgentRun } from '../lib/agent.js';

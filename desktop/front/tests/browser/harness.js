@@ -103,19 +103,24 @@ export async function openPage(browser, server, options = {}) {
       },
     };
   }, { platform: PLATFORMS[options.platform || 'macos'] });
-  if (options.clock) await page.clock.install({ time: options.clockTime || new Date('2026-03-02T10:00:00') });
+  if (options.clock) {
+    // Time stands still unless a test moves it.
+    const time = options.clockTime || new Date('2026-03-02T10:00:00');
+    await page.clock.install({ time });
+    await page.clock.pauseAt(new Date(time.getTime() + 1000));
+  }
   desk.emit = (name, payload) => page.evaluate(([n, p]) => window.__vellmarEvent(n, p), [name, payload]);
   desk.callsOf = (cmd) => desk.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   await page.goto(server.url);
-  await page.waitForSelector('.frame');
+  if (!options.noWait) await page.waitForSelector('.frame');
   return { page, desk, close: () => context.close() };
 }
 
 // A desktop that runs agent helper runs from a script: `script(mode, args)` answers a list of
 // events ({ stream, line, code }) sent after the start has answered.
-export function agentRuns(desk, script) {
+export function agentRuns(script) {
   let n = 0;
-  return ({ mode, payload, server }) => {
+  return ({ mode, payload, server }, desk) => {
     n += 1;
     const run = `run-${n}`;
     desk.runs = [...(desk.runs || []), { run, mode, payload, server }];

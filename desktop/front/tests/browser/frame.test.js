@@ -1,0 +1,289 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { agentRuns, Refusal } from './harness.js';
+import { browserSuite, expectText, expectToast, until, visible } from './util.js';
+
+const env = browserSuite();
+
+test('boot draws nothing until the host names the theme, then follows its events', async (t) => {
+  let answer;
+  const { page, desk } = await env.open(t, {
+    noWait: true,
+    handlers: { resolved_appearance: () => new Promise((r) => { answer = r; }) },
+  });
+  await until(() => answer, 3000, 'resolved_appearance');
+  assert.equal(await page.evaluate(() => document.getElementById('root').childElementCount), 0);
+  assert.equal(await page.evaluate(() => document.documentElement.className), 'dark scroll-smooth');
+  answer('light');
+  await page.waitForSelector('.frame');
+  const root = () => page.evaluate(() => [document.documentElement.classList.contains('light'),
+    document.documentElement.classList.contains('dark'), document.documentElement.style.colorScheme]);
+  assert.deepEqual(await root(), [true, false, 'light']);
+  await desk.emit('appearance-resolved', 'dark');
+  await until(async () => (await root())[1]);
+  assert.deepEqual(await root(), [false, true, 'dark']);
+});
+
+test('a failed appearance question draws dark', async (t) => {
+  const { page } = await env.open(t, { handlers: { resolved_appearance: () => new Refusal('no window') } });
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), true);
+});
+
+test('launch flags open the join dialog with its server and the restart countdown', async (t) => {
+  const { page, desk } = await env.open(t, {
+    handlers: { launch_args: () => ['/app', '--pair', '--server', 'dev'], agent_cli_start: agentRuns(() => []) },
+  });
+  await page.waitForSelector('[data-testid="join-site-dialog"]');
+  await expectText(page, '[data-testid="join-environment"]', 'dev');
+  await until(() => desk.runs?.length === 1);
+  assert.deepEqual(desk.runs[0], { run: 'run-1', mode: 'join', payload: null, server: 'dev' });
+
+  await desk.emit('vellmar://second-instance', { argv: ['/app', '--restart-prompt'], cwd: '/' });
+  await page.waitForSelector('[data-testid="restart-countdown"]');
+  await expectText(page, '[data-testid="restart-remaining"]', '2:00');
+
+  // The countdown ignores Escape; the join dialog (under it) stays open too.
+  await page.keyboard.press('Escape');
+  assert.equal(await visible(page, '[data-testid="restart-countdown"]'), true);
+  assert.equal(await visible(page, '[data-testid="join-site-dialog"]'), true);
+});
+
+test('closing the join dialog dismisses --pair; a later start with it opens the dialog again', async (t) => {
+  const { page, desk } = await env.open(t, { handlers: { launch_args: () => ['/app', '--pair'], agent_cli_start: agentRuns(() => []) } });
+  await page.waitForSelector('[data-testid="join-site-dialog"]');
+  assert.equal(await visible(page, '[data-testid="join-environment"]'), false);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-testid="join-site-dialog"]', { state: 'detached' });
+  await until(() => desk.callsOf('agent_cli_cancel').length === 1, 3000, 'cancel of the given-up run');
+  await desk.emit('vellmar://second-instance', { argv: ['/app'], cwd: '/' });
+  await desk.emit('vellmar://second-instance', { argv: ['/app', '--PAIR', '--pair=1'], cwd: '/' });
+  await page.waitForTimeout(100);
+  assert.equal(await visible(page, '[data-testid="join-site-dialog"]'), false);
+  // The leave dialog is replaced by the join dialog when --pair arrives.
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click('[data-testid="menu-leave-site"]');
+  await page.waitForSelector('[data-testid="leave-site-dialog"]');
+  await desk.emit('vellmar://second-instance', { argv: ['/app', '--pair'], cwd: '/' });
+  await page.waitForSelector('[data-testid="join-site-dialog"]');
+  assert.equal(await visible(page, '[data-testid="leave-site-dialog"]'), false);
+});
+
+test('config.json: a burst of changes reads once; a failed read shows the callout and keeps the list', async (t) => {
+  const { page, desk } = await env.open(t, {
+    clock: true,
+    documents: { 'config/config.json': { processes: [{ id: 'a', name: 'render' }] } },
+  });
+  await page.waitForSelector('[data-process-id="a"]');
+  const reads = () => desk.callsOf('read_vellmar_json').filter((a) => a.path === 'config/config.json').length;
+  const before = reads();
+  for (let i = 0; i < 3; i += 1) {
+    if (i > 0) await page.clock.runFor(30);
+    await desk.emit('vellmar://file-changed', { file: 'config', path: '/data/config/config.json', at: 1 });
+  }
+  await desk.emit('vellmar://file-changed', { file: 'service_status', path: '/data/tmp/service_status.json', at: 1 });
+  await page.clock.runFor(79);
+  assert.equal(reads(), before);
+  await page.clock.runFor(1);
+  await until(() => reads() === before + 1);
+
+  const broken = 'invalid JSON in /data/config/config.json: expected value at line 1 column 1';
+  desk.handlers.read_vellmar_json = ({ path }) => (path === 'config/config.json' ? new Refusal(broken) : {});
+  await desk.emit('vellmar://file-changed', { file: 'config', path: '/data/config/config.json', at: 2 });
+  await page.clock.runFor(80);
+  await page.waitForSelector('[data-testid="config-error"]');
+  await expectText(page, '[data-testid="config-error"]', `could not read config.json — showing the last copy this window read.\n${broken}`);
+  assert.equal(await visible(page, '[data-process-id="a"]'), true);
+
+  desk.handlers.read_vellmar_json = () => ({});
+  await desk.emit('vellmar://file-changed', { file: 'config', path: '/data/config/config.json', at: 3 });
+  await page.clock.runFor(80);
+  await page.waitForSelector('[data-testid="config-error"]', { state: 'detached' });
+  await page.waitForSelector('[data-testid="process-list-empty"]');
+});
+
+test('sidebar: remembered width is clamped, keys collapse and open it, changes are saved after quiet', async (t) => {
+  const { page, desk } = await env.open(t, { clock: true, handlers: { sidebar_width: () => 150, sidebar_collapsed: () => false } });
+  const width = () => page.locator('.sidebar-col').evaluate((el) => el.style.width);
+  await until(async () => (await width()) === '200px');
+  const divider = page.locator('[data-testid="sidebar-divider"]');
+  await divider.focus();
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await width(), '48px');
+  assert.equal(await page.locator('[data-testid="process-list"]').getAttribute('data-collapsed'), '');
+  await until(() => desk.callsOf('set_sidebar_collapsed').length === 1);
+  assert.deepEqual(desk.callsOf('set_sidebar_collapsed'), [{ collapsed: true }]);
+  const leftOnRail = await divider.evaluate((el) => {
+    const e = new KeyboardEvent('keydown', { key: 'ArrowLeft', bubbles: true, cancelable: true });
+    el.dispatchEvent(e);
+    return e.defaultPrevented;
+  });
+  assert.equal(leftOnRail, false);
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await width(), '200px');
+  await page.keyboard.press('End');
+  assert.equal(await width(), '400px');
+  assert.equal(await divider.getAttribute('aria-valuenow'), '400');
+  await page.keyboard.press('Home');
+  assert.equal(await width(), '48px');
+
+  // Pointer drags: three moves 100 ms apart, then quiet: one width save 250 ms after the last.
+  await page.keyboard.press('End');
+  await until(() => desk.callsOf('set_sidebar_collapsed').at(-1)?.collapsed === false);
+  await page.waitForTimeout(300); // the column's width transition runs on real time
+  const widthSaves = desk.callsOf('set_sidebar_width').length;
+  const collapsedSaves = desk.callsOf('set_sidebar_collapsed').length;
+  const box = await divider.boundingBox();
+  await page.mouse.move(box.x, box.y + 100);
+  await page.mouse.down();
+  for (const dx of [-20, -40, -60]) {
+    await page.mouse.move(box.x + dx, box.y + 100);
+    await page.clock.runFor(100);
+  }
+  // Moves reach the page on animation frames, which the fake clock also drives.
+  await page.clock.runFor(100);
+  assert.equal(desk.callsOf('set_sidebar_width').length, widthSaves);
+  await page.clock.runFor(200);
+  await until(() => desk.callsOf('set_sidebar_width').length === widthSaves + 1);
+  assert.deepEqual(desk.callsOf('set_sidebar_width').at(-1), { width: 340 });
+  assert.equal(desk.callsOf('set_sidebar_collapsed').length, collapsedSaves);
+  // Dragging below 120 px collapses to the rail and keeps the width.
+  await page.mouse.move(box.x - 281, box.y + 100);
+  assert.equal(await width(), '48px');
+  await page.mouse.up();
+  await page.keyboard.press('Tab');
+  await divider.focus();
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await width(), '400px');
+});
+
+test('menu: arrow keys, Escape, appearance choice and start on login', async (t) => {
+  const { page, desk } = await env.open(t, {
+    handlers: { startup_link_enabled: () => false, set_startup_link: () => false, kavro_viewer_installed: () => false },
+  });
+  const trigger = page.locator('[data-testid="app-menu-trigger"]');
+  await trigger.focus();
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[role="menu"]');
+  const focused = () => page.evaluate(() => document.activeElement?.dataset.testid);
+  assert.equal(await focused(), 'menu-docs');
+  const labels = await page.locator('[role="menu"] > .menu-item-wrap > [data-menu-item]').evaluateAll((els) => els.map((e) => e.dataset.testid));
+  assert.deepEqual(labels, ['menu-docs', 'menu-report-issue', 'menu-config', 'menu-logs', 'menu-appearance',
+    'menu-start-on-login', 'menu-restart-service', 'menu-reload', 'menu-leave-site']);
+  assert.equal(await page.locator('[role="menu"] > [role="separator"]').first().evaluate((el) => el.previousElementSibling?.textContent), 'logs');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await focused(), 'menu-report-issue');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await focused(), 'menu-leave-site');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[role="menu"]', { state: 'detached' });
+  assert.equal(await focused(), 'app-menu-trigger');
+
+  await page.keyboard.press('Enter');
+  for (let i = 0; i < 4; i += 1) await page.keyboard.press('ArrowDown');
+  assert.equal(await focused(), 'menu-appearance');
+  await page.keyboard.press('ArrowRight');
+  await until(async () => (await focused()) === 'menu-appearance-system');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  await until(() => desk.callsOf('set_appearance_theme').length === 1);
+  assert.deepEqual(desk.callsOf('set_appearance_theme'), [{ theme: 'dark' }]);
+  // The page's colours follow only the host's event.
+  await page.keyboard.press('Enter');
+  await page.click('[data-testid="menu-appearance"]');
+  assert.equal(await page.locator('[data-testid="menu-appearance-dark"]').getAttribute('aria-checked'), 'true');
+  await page.click('[data-testid="menu-start-on-login"]');
+  await until(() => desk.callsOf('set_startup_link').length === 1);
+  await page.click('[data-testid="app-menu-trigger"]');
+  assert.equal(await page.locator('[data-testid="menu-start-on-login"]').getAttribute('aria-checked'), 'false');
+  await page.keyboard.press('Escape');
+
+  desk.handlers.open_vellmar_path = () => new Refusal('/data/logs does not exist');
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click('[data-testid="menu-logs"]');
+  await expectToast(page, { kind: 'error', title: 'could not open the logs folder', description: '/data/logs does not exist' });
+});
+
+test('menu without a login-item answer has no start on login; an installed viewer comes first', async (t) => {
+  const { page } = await env.open(t, {
+    handlers: { startup_link_enabled: () => new Refusal('no'), kavro_viewer_installed: () => true },
+  });
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.waitForSelector('[data-testid="menu-kavro"]');
+  assert.equal(await page.locator('[data-testid="menu-start-on-login"]').count(), 0);
+  const first = await page.locator('[role="menu"] > .menu-item-wrap [data-menu-item]').first().getAttribute('data-testid');
+  assert.equal(first, 'menu-kavro');
+});
+
+for (const platform of ['macos', 'linux', 'windows']) {
+  test(`header on ${platform}`, async (t) => {
+    const { page, desk } = await env.open(t, { platform, handlers: { 'shell:window.is_maximized': () => false } });
+    const header = await page.locator('[data-titlebar]').evaluate((el) => [el.getBoundingClientRect().height, getComputedStyle(el).paddingLeft]);
+    const buttons = page.locator('.window-button');
+    if (platform === 'macos') {
+      assert.deepEqual(header, [52, '96px']);
+      assert.equal(await buttons.count(), 0);
+      return;
+    }
+    assert.deepEqual(header, [40, '16px']);
+    assert.deepEqual(await buttons.evaluateAll((els) => els.map((e) => e.getAttribute('aria-label'))), ['minimise', 'maximise', 'close']);
+    desk.handlers['shell:window.is_maximized'] = () => true;
+    desk.handlers['shell:window.toggle_maximize'] = () => null;
+    await page.click('[data-testid="window-maximize"]');
+    await desk.emit('shell:window.resized', null);
+    await until(async () => (await page.locator('[data-testid="window-maximize"]').getAttribute('aria-label')) === 'restore');
+    assert.ok(desk.callsOf('shell:window.toggle_maximize').length === 1);
+  });
+}
+
+test('banners: order, re-checks every 5 s while standing, settings failures as toasts', async (t) => {
+  let accessibility = false;
+  const { page, desk } = await env.open(t, {
+    clock: true,
+    handlers: {
+      screen_recording_granted: () => false,
+      accessibility_granted: () => accessibility,
+      clipboard_sharing: () => false,
+      request_accessibility: () => new Refusal('open could not open x-apple.systempreferences: not found'),
+    },
+  });
+  await page.waitForSelector('[data-testid="clipboard-banner"]');
+  const order = await page.locator('.banners > [role="alert"]').evaluateAll((els) => els.map((e) => e.dataset.testid));
+  assert.deepEqual(order, ['screen-recording-banner', 'accessibility-banner', 'clipboard-banner']);
+  const asked = () => desk.callsOf('accessibility_granted').length;
+  const start = asked();
+  await page.clock.runFor(4999);
+  assert.equal(asked(), start);
+  await page.clock.runFor(1);
+  await until(() => asked() === start + 1);
+  accessibility = null;
+  await page.clock.runFor(5000);
+  await page.waitForSelector('[data-testid="accessibility-banner"]', { state: 'detached' });
+  const settled = asked();
+  const screenAsked = desk.callsOf('screen_recording_granted').length;
+  await page.clock.runFor(15000);
+  assert.equal(asked(), settled);
+  assert.equal(desk.callsOf('screen_recording_granted').length, screenAsked);
+  await page.click('[data-testid="clipboard-banner"] button');
+  await until(() => desk.callsOf('request_clipboard_sharing').length === 1);
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await until(() => desk.callsOf('screen_recording_granted').length === screenAsked + 1);
+  accessibility = false;
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.click('[data-testid="accessibility-banner"] button');
+  await expectToast(page, { kind: 'error', title: 'could not open system settings', description: 'open could not open x-apple.systempreferences: not found' });
+  assert.equal(await visible(page, '[data-testid="accessibility-banner"]'), true);
+});
+
+test('the context menu is suppressed outside text fields', async (t) => {
+  const { page } = await env.open(t);
+  const prevented = (selector) => page.locator(selector).first().evaluate((el) => {
+    const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+    el.dispatchEvent(e);
+    return e.defaultPrevented;
+  });
+  assert.equal(await prevented('.footer'), true);
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click('[data-testid="menu-report-issue"]');
+  assert.equal(await prevented('[data-testid="report-description"]'), false);
+});

@@ -1,0 +1,65 @@
+// Shared set-up for the browser test files: one server and one browser per file.
+import { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage, startServer } from './harness.js';
+
+export function browserSuite() {
+  const env = {};
+  before(async () => {
+    env.server = await startServer();
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    env.server?.stop();
+  });
+  env.open = async (t, options) => {
+    const opened = await openPage(env.browser, env.server, options);
+    t.after(() => opened.close());
+    return opened;
+  };
+  return env;
+}
+
+// Polls `fn` until it answers something truthy (or stops throwing), for at most `ms`.
+export async function until(fn, ms = 3000, what = 'condition') {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+export const text = (page, selector) => page.locator(selector).first().innerText();
+
+export async function expectText(page, selector, expected, ms) {
+  let seen;
+  try {
+    await until(async () => {
+      seen = await page.locator(selector).first().innerText({ timeout: 200 });
+      return expected instanceof RegExp ? expected.test(seen) : seen.trim() === expected;
+    }, ms, selector);
+  } catch {
+    assert.fail(`${selector}: expected ${expected}, saw ${JSON.stringify(seen)}`);
+  }
+}
+
+export const toasts = (page) => page.locator('[data-testid="toast"]').evaluateAll((els) => els.map((el) => ({
+  kind: el.dataset.kind,
+  title: el.querySelector('[data-testid="toast-title"]')?.textContent,
+  description: el.querySelector('[data-testid="toast-description"]')?.textContent,
+})));
+
+export async function expectToast(page, expected) {
+  await until(async () => (await toasts(page)).some((t) => Object.entries(expected).every(([k, v]) => t[k] === v)),
+    3000, `toast ${JSON.stringify(expected)}`).catch(async () => assert.fail(`no toast ${JSON.stringify(expected)}; saw ${JSON.stringify(await toasts(page))}`));
+}
+
+export const visible = (page, selector) => page.locator(selector).first().isVisible();
