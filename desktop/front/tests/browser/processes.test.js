@@ -1,0 +1,295 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Refusal } from './harness.js';
+import { browserSuite, expectText, expectToast, until, visible } from './util.js';
+
+const env = browserSuite();
+const config = (processes, extra = {}) => ({ 'config/config.json': { firebase: { enabled: true, site_id: 's' }, ...extra, processes } });
+const doc = (desk) => desk.documents['config/config.json'];
+
+test('add and duplicate: names, fields and selection', async (t) => {
+  const { page, desk } = await env.open(t, { documents: { 'config/config.json': { other: 1 } } });
+  await page.waitForSelector('[data-testid="process-list-empty"]');
+  await page.click('button[aria-label="add process"]');
+  await until(() => doc(desk).processes?.length === 1);
+  const first = doc(desk).processes[0];
+  assert.deepEqual(Object.keys(doc(desk)), ['other', 'processes']);
+  assert.match(first.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.equal(first.name, 'untitled process');
+  await page.waitForSelector(`[data-process-id="${first.id}"][aria-current="true"]`);
+  await page.click('button[aria-label="add process"]');
+  await until(() => doc(desk).processes?.length === 2);
+  assert.equal(doc(desk).processes[1].name, 'untitled process 2');
+
+  await page.click(`[data-process-id="${first.id}"]`, { button: 'right' });
+  await page.click('[role="menu"] >> text=duplicate');
+  await until(() => doc(desk).processes.length === 3);
+  const copy = doc(desk).processes[2];
+  assert.equal(copy.name, 'untitled process (copy)');
+  assert.equal(copy.launch_mode, 'off');
+  await page.waitForSelector(`[data-process-id="${copy.id}"][aria-current="true"]`);
+  // Restart and kill are offered only for a live process.
+  await page.click(`[data-process-id="${first.id}"]`, { button: 'right' });
+  assert.equal(await page.locator('[role="menuitem"]:has-text("kill process")').getAttribute('aria-disabled'), 'true');
+  await page.keyboard.press('Escape');
+
+  desk.handlers.write_vellmar_json = () => new Refusal('could not write config/config.json: read-only file system');
+  await page.click('button[aria-label="add process"]');
+  await expectToast(page, { kind: 'error', title: 'could not add the process', description: 'could not write config/config.json: read-only file system' });
+});
+
+test('kill: confirmation text, candidates and pids in order, the record marked KILLED, the toast', async (t) => {
+  const { page, desk } = await env.open(t, {
+    documents: {
+      ...config([{ id: 'a', name: 'render', exe_path: '/Applications/Render.app', launch_mode: 'always', autolaunch: true }]),
+      'tmp/app_states.json': { 41: { id: 'a', status: 'RUNNING', timestamp: 100 }, 40: { id: 'a', status: 'STOPPED', timestamp: 50 } },
+    },
+    handlers: {
+      terminate_pid: ({ pid, expectedExe }) => {
+        if (pid === 41 && expectedExe === '/Applications/Render.app') return new Refusal('pid 41 is running /x/Render, not /Applications/Render.app — refusing to terminate it');
+        return { method: 'graceful', waitedMs: 20, windowsClosed: 1, imagePath: '/x/Render' };
+      },
+    },
+  });
+  await page.click('[data-process-id="a"]');
+  await expectText(page, '[data-testid="detail-status"]', 'running');
+  await page.click('button:has-text("kill process")');
+  await page.waitForSelector('[data-testid="confirm-dialog"]');
+  await expectText(page, '[data-testid="confirm-dialog"] .dialog-description',
+    'kill render? it will be terminated, and because its launch mode is not off the service will start it again within a few seconds. set the launch mode to off first if you want it to stay stopped.');
+  // Escape drops the request without running it.
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-testid="confirm-dialog"]', { state: 'detached' });
+  assert.equal(desk.callsOf('terminate_pid').length, 0);
+  await page.click('button:has-text("kill process")');
+  await page.click('[data-testid="confirm-dialog"] button:has-text("kill")');
+  await expectToast(page, { kind: 'success', title: 'render was killed', description: 'pid 41 — the service will start it again, because its launch mode is not off' });
+  assert.deepEqual(desk.callsOf('terminate_pid'), [
+    { pid: 41, expectedExe: '/Applications/Render.app', gracefulTimeoutMs: null },
+    { pid: 41, expectedExe: 'Render.app', gracefulTimeoutMs: null },
+  ]);
+  assert.deepEqual(desk.documents['tmp/app_states.json']['41'], { id: 'a', status: 'KILLED', timestamp: 100 });
+});
+
+test('restart that finds no running instance warns and leaves the record alone', async (t) => {
+  const states = { 7: { id: 'a', status: 'RUNNING' } };
+  const { page, desk } = await env.open(t, {
+    documents: { ...config([{ id: 'a', name: 'render', exe_path: '/usr/bin/render', launch_mode: 'off' }]), 'tmp/app_states.json': states },
+    handlers: { terminate_pid: () => ({ method: 'not_found' }) },
+  });
+  await page.click('[data-process-id="a"]');
+  await page.click('button:has-text("restart process")');
+  await expectText(page, '[data-testid="confirm-dialog"] .dialog-description',
+    'restart render? this will briefly stop the process before the service starts it again. its launch mode is off, so it will not be watched afterwards.');
+  await page.click('[data-testid="confirm-dialog"] button:has-text("restart")');
+  await expectToast(page, { kind: 'warning', title: 'no running instance of render was found' });
+  assert.deepEqual(desk.documents['tmp/app_states.json'], states);
+});
+
+test('launch mode: precondition warning, the mode written, the state adjusted', async (t) => {
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    documents: {
+      ...config([{ id: 'a', name: 'render', exe_path: '', launch_mode: 'off', autolaunch: false }]),
+      'tmp/app_states.json': { 9: { id: 'a', status: 'STOPPED', timestamp: 3, note: 'kept' } },
+    },
+  });
+  await page.click('[data-process-id="a"]');
+  await page.click('[data-testid="launch-mode-always"]');
+  await expectToast(page, { kind: 'warning', title: 'a program path is required before a launch mode can be set' });
+  assert.equal(desk.callsOf('write_vellmar_json').length, 0);
+  assert.equal(await page.locator('[data-testid="launch-mode-off"]').getAttribute('aria-checked'), 'true');
+
+  await page.fill('#detail-exe_path', '  /usr/bin/render ');
+  await page.keyboard.press('Enter');
+  await until(() => doc(desk).processes[0].exe_path === '/usr/bin/render');
+  await page.click('[data-testid="launch-mode-always"]');
+  await until(() => doc(desk).processes[0].launch_mode === 'always');
+  assert.equal(doc(desk).processes[0].autolaunch, true);
+  await until(() => desk.documents['tmp/app_states.json']['9'].status === 'QUEUED');
+  assert.deepEqual(desk.documents['tmp/app_states.json']['9'], { id: 'a', status: 'QUEUED', timestamp: 3, note: 'kept' });
+  // Timing fields dim while the mode is off and carry it.
+  assert.equal(await page.locator('[data-testid="when-to-run-timing"]').getAttribute('data-dimmed'), null);
+});
+
+test('detail form: Enter saves once with the save rule; a reload while typing keeps the typed text', async (t) => {
+  const { page, desk } = await env.open(t, {
+    documents: config([{ id: 'a', name: 'render', exe_path: '/x', cwd: '/old', time_to_init: 20, extra: true }]),
+  });
+  await page.click('[data-process-id="a"]');
+  await page.fill('#detail-wait', ' 9 ');
+  await page.keyboard.press('Enter');
+  await until(() => desk.callsOf('write_vellmar_json').length === 1);
+  await page.fill('#detail-name', 'render 2 ');
+  await page.keyboard.press('Enter');
+  await until(() => doc(desk).processes[0].name === 'render 2');
+  await page.waitForTimeout(150);
+  assert.equal(desk.callsOf('write_vellmar_json').length, 2);
+  assert.deepEqual(doc(desk).processes[0], {
+    id: 'a', name: 'render 2', exe_path: '/x', cwd: '/old', time_to_init: '10', extra: true,
+    file_path: '', time_delay: '0', relaunch_attempts: '5',
+  });
+  assert.equal(await page.inputValue('#detail-wait'), '10');
+
+  // Clearing the name and leaving writes nothing.
+  await page.fill('#detail-name', '');
+  await page.locator('#detail-name').blur();
+  await page.waitForTimeout(100);
+  assert.equal(desk.callsOf('write_vellmar_json').length, 2);
+
+  await page.fill('#detail-name', 'typed');
+  desk.documents['config/config.json'].processes[0].cwd = '/new';
+  await desk.emit('vellmar://file-changed', { file: 'config', path: '/d/config/config.json', at: 1 });
+  await page.waitForTimeout(250);
+  assert.equal(await page.inputValue('#detail-name'), 'typed');
+  await page.locator('#detail-name').blur();
+  await until(() => doc(desk).processes[0].name === 'typed');
+  assert.equal(doc(desk).processes[0].cwd, '/old');
+  // With no field focused, a reload shows the stored value at once.
+  desk.documents['config/config.json'].processes[0].cwd = '/newer';
+  await desk.emit('vellmar://file-changed', { file: 'config', path: '/d/config/config.json', at: 2 });
+  await until(async () => (await page.inputValue('#detail-cwd')) === '/newer');
+});
+
+test('stopped process: restart and kill disabled; Windows offers priority and visibility', async (t) => {
+  const { page, desk } = await env.open(t, {
+    platform: 'windows',
+    documents: {
+      ...config([{ id: 'a', name: 'r', exe_path: 'C:\\r.exe', visibility: 'Hide', priority: 'idle', launch_mode: 'always' }]),
+      'tmp/app_states.json': { 3: { id: 'a', status: 'STOPPED', timestamp: 1 } },
+    },
+    handlers: { detail_sections: () => ({ whatToRun: true, whenToRun: true, howToRun: true }) },
+  });
+  await page.click('[data-process-id="a"]');
+  assert.equal(await page.locator('button:has-text("kill process")').isDisabled(), true);
+  assert.equal(await page.locator('button:has-text("restart process")').isDisabled(), true);
+  await page.hover('button:has-text("kill process")', { force: true });
+  await page.waitForSelector('[role="tooltip"]:has-text("kill — nothing to terminate while this process is stopped")');
+  await page.waitForSelector('[data-testid="priority"]');
+  assert.equal(await page.inputValue('[data-testid="priority"]'), 'Normal');
+  assert.equal(await page.inputValue('[data-testid="visibility"]'), 'Hidden');
+  await page.selectOption('[data-testid="priority"]', 'High');
+  await until(() => doc(desk).processes[0].priority === 'High');
+});
+
+test('row drag reorders; a short move is a click; Escape cancels', async (t) => {
+  const ids = ['a', 'b', 'c', 'd'];
+  const { page, desk } = await env.open(t, { documents: config(ids.map((id) => ({ id, name: id }))) });
+  const centre = async (id) => {
+    const b = await page.locator(`[data-process-id="${id}"]`).boundingBox();
+    return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+  };
+  const b = await centre('b');
+  const d = await centre('d');
+  await page.mouse.move(b.x, b.y);
+  await page.mouse.down();
+  await page.mouse.move(b.x, b.y + 3);
+  await page.mouse.up();
+  await page.waitForSelector('[data-process-id="b"][aria-current="true"]');
+  assert.equal(desk.callsOf('write_vellmar_json').length, 0);
+
+  await page.mouse.move(b.x, b.y);
+  await page.mouse.down();
+  await page.mouse.move(b.x, b.y + 10);
+  await page.mouse.move(b.x, d.y + 5);
+  assert.equal(await page.evaluate(() => document.body.dataset.rowDragging), 'true');
+  await page.keyboard.press('Escape');
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => document.body.dataset.rowDragging), undefined);
+  assert.equal(desk.callsOf('write_vellmar_json').length, 0);
+
+  await page.mouse.move(b.x, b.y);
+  await page.mouse.down();
+  await page.mouse.move(b.x, b.y + 10);
+  await page.mouse.move(b.x, d.y + 5);
+  await page.mouse.up();
+  await until(() => doc(desk).processes.map((e) => e.id).join('') === 'acdb');
+});
+
+test('schedule editor: typed times, overnight ranges, week view and the saved list', async (t) => {
+  const { page, desk } = await env.open(t, {
+    documents: {
+      ...config([{ id: 'a', name: 'r', exe_path: '/r', launch_mode: 'scheduled', schedules: null }]),
+      'tmp/service_status.json': { firebase: { connected: true, site_id: 's', schedule_timezone: 'America/Argentina/Buenos_Aires' } },
+    },
+  });
+  await page.click('[data-process-id="a"]');
+  await expectText(page, '[data-testid="schedule-note"]', '(no schedule set — runs at all times)');
+  await page.click('[data-testid="edit-schedule"]');
+  await page.waitForSelector('[data-testid="schedule-editor"]');
+  await expectText(page, '[data-testid="schedule-editor"] .dialog-description', /times run on the site's clock \(Buenos Aires\)\.$/);
+  assert.equal(await page.locator('[data-testid="schedule-block"]').count(), 1);
+  const start = page.locator('input[aria-label="start"]');
+  const stop = page.locator('input[aria-label="stop"]');
+  await start.click();
+  await page.keyboard.type('10pm');
+  await page.keyboard.press('Enter');
+  await stop.click();
+  await page.keyboard.type('600');
+  await stop.blur();
+  await page.waitForSelector('.badge:has-text("+1 day")');
+  const segs = await page.locator('[data-testid="week-summary-mon"] .week-seg').evaluateAll((els) => els.map((e) => [e.style.top, e.style.height]));
+  assert.equal(segs.length, 2);
+  assert.equal(await page.locator('[data-testid="week-summary-sat"]').getAttribute('data-active'), null);
+  // Arrow keys step an hour; Escape drops the edit without closing the editor.
+  await stop.click();
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Escape');
+  assert.equal(await visible(page, '[data-testid="schedule-editor"]'), true);
+  await page.click('button:has-text("add schedule block")');
+  assert.equal(await page.locator('[data-testid="schedule-block"]').count(), 2);
+  await page.locator('[data-testid="schedule-block"]').nth(1).locator('button[aria-label="monday"]').click();
+  await page.click('button:has-text("save schedule")');
+  await until(() => Array.isArray(doc(desk).processes[0].schedules));
+  const saved = doc(desk).processes[0].schedules;
+  assert.equal(saved.length, 2);
+  assert.deepEqual(saved[0], { days: ['mon', 'tue', 'wed', 'thu', 'fri'], ranges: [{ start: '22:00', stop: '05:00' }] });
+  assert.equal(saved[1].colorIndex, 1);
+  await expectText(page, '[data-testid="schedule-note"]', 'mon, tue, wed, thu, fri: 22:00-05:00 | tue, wed, thu, fri: 09:00-17:00');
+});
+
+test('drops: analysis, refusals, the queue and adding', async (t) => {
+  const files = { '/Applications/Render.app': 'dir', '/Applications': 'dir', '/tmp/run.sh': 'file', '/tmp/show.toe': 'file', '/tmp': 'dir' };
+  const { page, desk } = await env.open(t, {
+    documents: config([{ id: 'x', name: 'Show' }]),
+    handlers: {
+      'shell:fs.exists': ({ path }) => path in files,
+      'shell:fs.stat': ({ path }) => (path in files ? { isDirectory: files[path] === 'dir', isFile: files[path] === 'file', size: 1 } : new Refusal('no such file')),
+      'shell:fs.read_dir': () => [],
+      'shell:path.local_data_dir': () => new Refusal('no local data directory'),
+      'shell:dialog.open': () => '/Applications/TouchDesigner.app',
+    },
+  });
+  await page.waitForSelector('[data-process-id="x"]');
+  await desk.emit('shell:drag-drop', { type: 'enter', paths: ['/tmp/run.sh'], position: { x: 1, y: 1 } });
+  await page.waitForSelector('[data-testid="drop-overlay"]');
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: ['/Applications/Render.app', '/tmp/run.sh', '/tmp/show.toe', '/applications/render.app/'], position: { x: 1, y: 1 } });
+  await page.waitForSelector('[data-testid="drop-overlay"]', { state: 'detached' });
+  await expectToast(page, { kind: 'warning', title: 'run.sh was not added', description: 'vellmar does not know how to launch a .sh file' });
+  await page.waitForSelector('[data-testid="drop-confirm"]');
+  await expectText(page, '[data-testid="drop-confirm"] .dialog-description', 'vellmar read this as an application. 1 more file is waiting.');
+  assert.equal(await page.inputValue('#drop-name'), 'render');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'drop-name');
+  await page.keyboard.press('Enter');
+  await until(() => doc(desk).processes.length === 2);
+  const added = doc(desk).processes[1];
+  assert.equal(added.exe_path, '/Applications/Render.app');
+  assert.equal(added.cwd, '/Applications');
+  assert.equal(added.launch_mode, 'off');
+  await expectToast(page, { kind: 'success', title: 'render was added', description: 'its launch mode is off — nothing will start it until you change that' });
+
+  await expectText(page, '[data-testid="drop-confirm"] .dialog-description', 'vellmar read this as a touchdesigner project.');
+  await expectText(page, '[data-testid="drop-confirm"] [role="alert"]', 'touchdesigner was not found on this machine — point this at TouchDesigner.app');
+  await page.fill('#drop-name', ' show ');
+  await page.click('[data-testid="drop-confirm"] button[aria-label="browse for an app"]');
+  await expectText(page, '[data-testid="drop-confirm"] [role="alert"]', 'a process named show already exists on this machine');
+  assert.equal(await page.locator('[data-testid="drop-confirm"] button:has-text("add process")').isDisabled(), true);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-testid="drop-confirm"]', { state: 'detached' });
+
+  // Drops are ignored while a process row is being dragged inside the list.
+  await page.evaluate(() => { document.body.dataset.rowDragging = 'true'; });
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: ['/Applications/Render.app'], position: { x: 1, y: 1 } });
+  await page.waitForTimeout(150);
+  assert.equal(await visible(page, '[data-testid="drop-confirm"]'), false);
+});
