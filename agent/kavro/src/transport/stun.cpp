@@ -33,10 +33,8 @@ PollResult Binding::poll(Instant now) {
   interval_ *= 2;
   next_send_ = now + wait;
   SendRequest req;
-  req.bytes[1] = 0x01;  // Binding request, length 0
-  const std::uint32_t cookie = turn::wire::kMagicCookie;
-  for (int i = 0; i < 4; ++i) req.bytes[4 + i] = std::uint8_t(cookie >> (24 - 8 * i));
-  std::memcpy(&req.bytes[8], id_.data(), id_.size());
+  const auto bytes = turn::wire::Builder(turn::wire::Method::Binding, turn::wire::Class::Request, id_).bytes();
+  std::copy(bytes.begin(), bytes.end(), req.bytes.begin());
   return req;
 }
 
@@ -51,25 +49,11 @@ Answer Binding::on_datagram(std::span<const std::uint8_t> d) {
   std::optional<Addr> mapped;
   std::optional<Addr> xor_mapped;
   if (type == 0x0101 && length >= 4) {
-    const auto body = d.subspan(20, length);
-    std::size_t at = 0;
-    while (body.size() - at >= 4) {
-      const std::uint16_t at_type = be16(&body[at]);
-      const std::size_t len = be16(&body[at + 2]);
-      if (body.size() - at < len + 4) return NotAnswer{};
-      const std::uint8_t* v = &body[at + 4];
-      const bool v4 = len == 8 && v[1] == 0x01;
-      if (v4 && at_type == turn::wire::attr::MappedAddress && !mapped) {
-        mapped = Addr{false, {v[4], v[5], v[6], v[7]}, be16(v + 2)};
-      } else if (v4 && at_type == turn::wire::attr::XorMappedAddress && !xor_mapped) {
-        const std::uint32_t c = turn::wire::kMagicCookie;
-        xor_mapped = Addr{false, {std::uint8_t(v[4] ^ (c >> 24)), std::uint8_t(v[5] ^ (c >> 16)),
-                                   std::uint8_t(v[6] ^ (c >> 8)), std::uint8_t(v[7] ^ c)},
-                                  std::uint16_t(be16(v + 2) ^ (c >> 16))};
-      }
-      at += 4 + ((len + 3) & ~std::size_t(3));
-      if (at > body.size()) break;
-    }
+    // Bytes after the declared length are not the message's.
+    const auto m = turn::wire::parse(d.first(20 + length));
+    if (!m) return NotAnswer{};
+    mapped = m->address_v4(turn::wire::attr::MappedAddress);
+    xor_mapped = m->xor_address_v4(turn::wire::attr::XorMappedAddress);
   }
   if (std::memcmp(&d[8], id_.data(), id_.size()) != 0) return NotAnswer{};
   if (answered_) return Repeated{};

@@ -1,6 +1,7 @@
-// The STUN subset that ICE connectivity checks speak: Binding requests, responses and
-// errors with short-term credentials (MESSAGE-INTEGRITY keyed by the ICE password),
-// FINGERPRINT, and IPv4 and IPv6 XOR-MAPPED-ADDRESS.
+// What ICE connectivity checks read and write of a STUN message: Binding requests,
+// responses and errors with short-term credentials (MESSAGE-INTEGRITY keyed by the ICE
+// password), FINGERPRINT, and IPv4 and IPv6 XOR-MAPPED-ADDRESS. The bytes go through the
+// one STUN codec (transport/turn/wire.h) that the relay client and the probe use too.
 #pragma once
 
 #include <array>
@@ -12,15 +13,16 @@
 #include <vector>
 
 #include "transport/addr.h"
+#include "transport/turn/wire.h"
 
 namespace transport::rtc::stun {
 
-enum class Class : std::uint8_t { Request, Indication, Success, Error };
+using Class = turn::wire::Class;
 
 inline constexpr std::uint16_t kBinding = 0x001;
 inline constexpr std::uint16_t kRoleConflict = 487;
 
-using TxId = std::array<std::uint8_t, 12>;
+using TxId = turn::wire::TransactionId;
 
 struct Message {
   std::uint16_t method = kBinding;

@@ -267,6 +267,12 @@ std::optional<Addr> Message::xor_address_v4(std::uint16_t type) const {
   return ep;
 }
 
+std::optional<Addr> Message::address_v4(std::uint16_t type) const {
+  const auto v = find(type);
+  if (!v || v->size() != 8 || (*v)[1] != kFamilyV4) return std::nullopt;
+  return Addr{false, {(*v)[4], (*v)[5], (*v)[6], (*v)[7]}, be16(&(*v)[2])};
+}
+
 std::optional<Addr> Message::xor_address(std::uint16_t type) const {
   const auto v = find(type);
   if (!v) return std::nullopt;

@@ -132,6 +132,8 @@ struct Message {
   bool has(std::uint16_t type) const { return find(type).has_value(); }
   // Readers that count a malformed value as absent.
   std::optional<Addr> xor_address_v4(std::uint16_t type) const;
+  // A plain (not XORed) IPv4 address, as old servers send MAPPED-ADDRESS.
+  std::optional<Addr> address_v4(std::uint16_t type) const;
   std::optional<Addr> xor_address(std::uint16_t type) const;
   std::optional<std::uint32_t> u32(std::uint16_t type) const;
   std::optional<std::uint64_t> u64(std::uint16_t type) const;
