@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <new>
 #include <thread>
 
 #include "commands/job_control.h"
@@ -225,6 +227,25 @@ TEST_F(JsonIo, CommandsConfinePagePathsToTheDataRoot) {
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error(), "path must not contain a NUL byte: \"config/config.json\\u0000.bak\"");
   EXPECT_EQ(json::write(*commands::read_vellmar_json({"config/config.json"})), "{\"x\":true}");
+}
+
+TEST(CommandBodies, AnswerWhatTheyThrowAsAnErrorText) {
+  testsupport::LogRecorder log;
+  struct Case {
+    std::function<commands::Answer()> body;
+    std::string error;
+  } cases[] = {
+      {[]() -> commands::Answer { throw std::bad_alloc(); }, "read_vellmar_json failed: std::bad_alloc"},
+      {[]() -> commands::Answer { throw 7; }, "read_vellmar_json failed: an unknown exception"},
+      {[]() -> commands::Answer { return json::Value(1); }, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = commands::guarded("read_vellmar_json", c.body);
+    EXPECT_EQ(r.ok() ? std::string() : r.error(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(log.has(common::log::Level::Error, c.error));
+    }
+  }
 }
 
 }  // namespace

@@ -174,7 +174,10 @@ TEST_F(Terminate, AZombieIsGoneAndAReplacedBinaryIsStillItsProgram) {
                                         process_ctl::default_image_source(), quick);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    ASSERT_TRUE(r.ok()) << r.error();
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error();
+      continue;
+    }
     EXPECT_EQ(r->method, c.method);
     EXPECT_LT(r->waited_ms, 1000u);
     if (c.method != TerminateMethod::NotFound) {

@@ -1,5 +1,6 @@
 #include "commands/job_control.h"
 
+#include "applog/applog.h"
 #include "common/text.h"
 #include "issue_attachments/issue_attachments.h"
 #include "json_io/json_io.h"
@@ -28,32 +29,64 @@ common::Result<std::filesystem::path, std::string> attachments_dir() {
 
 }  // namespace
 
+Answer guarded(std::string_view command, const std::function<Answer()>& body) noexcept {
+  std::string what;
+  try {
+    return body();
+  } catch (const std::exception& ex) {
+    try {
+      what = ex.what();
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      what = "an unknown exception";
+    } catch (...) {
+    }
+  }
+  try {
+    std::string text = format("{} failed: {}", command, what);
+    applog::error(text);
+    return common::err(std::move(text));
+  } catch (...) {
+    return common::err(std::string());
+  }
+}
+
 Answer read_vellmar_json(const ReadVellmarJsonArgs& args) {
-  auto path = paths::resolve_in_root(paths::data_root(), args.path);
-  if (!path) return common::err(path.error());
-  auto value = json_io::read_json(*path);
-  if (!value) return common::err(value.error().display());
-  return std::move(value).value();
+  return guarded("read_vellmar_json", [&]() -> Answer {
+    auto path = paths::resolve_in_root(paths::data_root(), args.path);
+    if (!path) return common::err(path.error());
+    auto value = json_io::read_json(*path);
+    if (!value) return common::err(value.error().display());
+    return std::move(value).value();
+  });
 }
 
 Answer write_vellmar_json(const WriteVellmarJsonArgs& args) {
-  auto path = paths::resolve_in_root(paths::data_root(), args.path);
-  if (!path) return common::err(path.error());
-  auto outcome = json_io::write_json(*path, args.json);
-  if (!outcome) return common::err(outcome.error().display());
-  return outcome->to_json();
+  return guarded("write_vellmar_json", [&]() -> Answer {
+    auto path = paths::resolve_in_root(paths::data_root(), args.path);
+    if (!path) return common::err(path.error());
+    auto outcome = json_io::write_json(*path, args.json);
+    if (!outcome) return common::err(outcome.error().display());
+    return outcome->to_json();
+  });
 }
 
 Answer service_status() {
-  auto s = service_ctl::status(paths::data_root() / "tmp" / "service_status.json");
-  if (!s) return common::err(s.error());
-  return s->to_json();
+  return guarded("service_status", [&]() -> Answer {
+    auto s = service_ctl::status(paths::data_root() / "tmp" / "service_status.json");
+    if (!s) return common::err(s.error());
+    return s->to_json();
+  });
 }
 
 Answer service_restart() {
-  auto r = service_ctl::restart();
-  if (!r) return common::err(r.error());
-  return r->to_json();
+  return guarded("service_restart", [&]() -> Answer {
+    auto r = service_ctl::restart();
+    if (!r) return common::err(r.error());
+    return r->to_json();
+  });
 }
 
 Answer service_stop() { return common::err(not_ours("stop")); }
@@ -61,59 +94,79 @@ Answer service_stop() { return common::err(not_ours("stop")); }
 Answer service_start(const ServiceStartArgs&) { return common::err(not_ours("start")); }
 
 Answer terminate_pid(const TerminatePidArgs& args) {
-  // Milliseconds above the cap cannot be represented as a deadline; the cap is a day.
-  std::uint64_t ms = args.graceful_timeout_ms.value_or(5000);
-  auto cap = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(process_ctl::kMaxGraceful).count());
-  auto graceful = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, cap)));
-  auto r = process_ctl::terminate_pid(args.pid, args.expected_exe, graceful);
-  if (!r) return common::err(r.error());
-  return r->to_json();
+  return guarded("terminate_pid", [&]() -> Answer {
+    // Milliseconds above the cap cannot be represented as a deadline; the cap is a day.
+    std::uint64_t ms = args.graceful_timeout_ms.value_or(5000);
+    auto cap = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(process_ctl::kMaxGraceful).count());
+    auto graceful = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, cap)));
+    auto r = process_ctl::terminate_pid(args.pid, args.expected_exe, graceful);
+    if (!r) return common::err(r.error());
+    return r->to_json();
+  });
 }
 
 Answer agent_cli_start(std::shared_ptr<host::Host> app, agent_cli::Runs& runs, const AgentCliStartArgs& args) {
-  auto id = agent_cli::start(std::move(app), runs, args.mode, args.payload, args.server);
-  if (!id) return common::err(id.error());
-  return json::Value(*id);
+  return guarded("agent_cli_start", [&]() -> Answer {
+    auto id = agent_cli::start(std::move(app), runs, args.mode, args.payload, args.server);
+    if (!id) return common::err(id.error());
+    return json::Value(*id);
+  });
 }
 
 Answer agent_cli_cancel(agent_cli::Runs& runs, const AgentCliCancelArgs& args) {
-  auto sent = agent_cli::cancel(runs, args.run);
-  if (!sent) return common::err(sent.error());
-  return json::Value(*sent);
+  return guarded("agent_cli_cancel", [&]() -> Answer {
+    auto sent = agent_cli::cancel(runs, args.run);
+    if (!sent) return common::err(sent.error());
+    return json::Value(*sent);
+  });
 }
 
-json::Value clipboard_sharing() { return tri_state(tcc::clipboard_sharing()); }
+json::Value clipboard_sharing() {
+  json::Value v;
+  applog::guard([] { return std::string("clipboard_sharing failed"); }, [&] { v = tri_state(tcc::clipboard_sharing()); });
+  return v;
+}
 
-json::Value accessibility_granted() { return tri_state(tcc::accessibility_granted()); }
+json::Value accessibility_granted() {
+  json::Value v;
+  applog::guard([] { return std::string("accessibility_granted failed"); }, [&] { v = tri_state(tcc::accessibility_granted()); });
+  return v;
+}
 
 Answer stage_issue_screenshot(const StageScreenshotBody& body) {
-  auto dir = attachments_dir();
-  if (!dir) return common::err(dir.error());
-  common::Result<issue_attachments::Staged, std::string> staged = common::err(std::string("expected a file path or image bytes"));
-  if (const auto* bytes = std::get_if<std::string>(&body)) {
-    staged = issue_attachments::stage_bytes(*dir, *bytes);
-  } else {
-    const json::Value* path = std::get<json::Value>(body).get("path");
-    if (path && path->is_string()) staged = issue_attachments::stage_file(*dir, path->as_string());
-  }
-  if (!staged) return common::err(staged.error());
-  return staged->to_json();
+  return guarded("stage_issue_screenshot", [&]() -> Answer {
+    auto dir = attachments_dir();
+    if (!dir) return common::err(dir.error());
+    common::Result<issue_attachments::Staged, std::string> staged = common::err(std::string("expected a file path or image bytes"));
+    if (const auto* bytes = std::get_if<std::string>(&body)) {
+      staged = issue_attachments::stage_bytes(*dir, *bytes);
+    } else {
+      const json::Value* path = std::get<json::Value>(body).get("path");
+      if (path && path->is_string()) staged = issue_attachments::stage_file(*dir, path->as_string());
+    }
+    if (!staged) return common::err(staged.error());
+    return staged->to_json();
+  });
 }
 
 Answer stage_issue_video(const StageIssueVideoArgs& args) {
-  auto dir = attachments_dir();
-  if (!dir) return common::err(dir.error());
-  auto staged = issue_attachments::stage_video(*dir, args.path, args.room);
-  if (!staged) return common::err(staged.error());
-  return staged->to_json();
+  return guarded("stage_issue_video", [&]() -> Answer {
+    auto dir = attachments_dir();
+    if (!dir) return common::err(dir.error());
+    auto staged = issue_attachments::stage_video(*dir, args.path, args.room);
+    if (!staged) return common::err(staged.error());
+    return staged->to_json();
+  });
 }
 
 Answer discard_issue_screenshots(const DiscardIssueScreenshotsArgs& args) {
-  auto dir = attachments_dir();
-  if (!dir) return common::err(dir.error());
-  auto removed = issue_attachments::discard(*dir, args.ids);
-  if (!removed) return common::err(removed.error());
-  return json::Value(*removed);
+  return guarded("discard_issue_screenshots", [&]() -> Answer {
+    auto dir = attachments_dir();
+    if (!dir) return common::err(dir.error());
+    auto removed = issue_attachments::discard(*dir, args.ids);
+    if (!removed) return common::err(removed.error());
+    return json::Value(*removed);
+  });
 }
 
 }  // namespace commands

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -18,6 +22,14 @@
 namespace commands {
 
 using Answer = common::Result<common::json::Value, std::string>;
+
+// Runs a command's body so that nothing it throws (out of memory, say) leaves it: the page
+// gets "<command> failed: <what>" as the error text, and the line is logged.
+Answer guarded(std::string_view command, const std::function<Answer()>& body) noexcept;
+
+// Runs a command's body so that nothing it throws (out of memory, say) leaves it: the page
+// gets "<command> failed: <what>" as the error text, and the line is logged.
+Answer guarded(std::string_view command, const std::function<Answer()>& body) noexcept;
 
 struct ReadVellmarJsonArgs {
   std::string path;
