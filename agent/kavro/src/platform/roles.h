@@ -17,6 +17,7 @@ namespace platform {
 class CaptureServer;  // platform/screen_capture.h
 class EventPoster;    // platform/event_post.h
 class AudioServer;    // platform/audio_capture.h
+class Pasteboard;     // platform/pasteboard.h
 
 // A display's bounds on the global desktop, in points.
 struct PointBounds {
@@ -102,6 +103,8 @@ class Backend {
   // A poster for the calling thread (with a device connection of its own).
   virtual std::unique_ptr<EventPoster> event_poster() = 0;
   virtual AudioServer& audio() = 0;
+  // The general pasteboard for the calling thread; nothing when there is none.
+  virtual std::unique_ptr<Pasteboard> general_pasteboard() = 0;
 };
 
 // The backend in use: the one installed last, else the X11 backend (made on first use).

@@ -169,6 +169,7 @@ class FastClockBackend final : public platform::Backend {
   platform::Permissions& permissions() override { return real_.permissions(); }
   std::unique_ptr<platform::EventPoster> event_poster() override { return real_.event_poster(); }
   platform::AudioServer& audio() override { return real_.audio(); }
+  std::unique_ptr<platform::Pasteboard> general_pasteboard() override { return real_.general_pasteboard(); }
 
  private:
   platform::Backend& real_;

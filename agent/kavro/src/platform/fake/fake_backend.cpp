@@ -260,4 +260,74 @@ void FakeBackend::clear_posted() {
   posted_.clear();
 }
 
+void FakePasteboardState::copy(std::map<std::string, std::vector<uint8_t>> content) {
+  std::lock_guard l(m);
+  ++count;
+  types.clear();
+  for (const auto& [t, _] : content) types.push_back(t);
+  data = std::move(content);
+}
+
+namespace {
+
+class FakePasteboard final : public Pasteboard {
+ public:
+  explicit FakePasteboard(FakePasteboardState& s) : s_(s) {}
+  std::optional<int64_t> access_behavior() override {
+    std::lock_guard l(s_.m);
+    return s_.access;
+  }
+  int64_t change_count() override {
+    std::lock_guard l(s_.m);
+    return s_.count;
+  }
+  std::vector<std::string> types() override {
+    std::lock_guard l(s_.m);
+    return s_.types;
+  }
+  std::optional<std::vector<uint8_t>> data_for_type(const std::string& type) override {
+    std::lock_guard l(s_.m);
+    ++s_.reads;
+    auto it = s_.data.find(type);
+    if (it == s_.data.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> string_for_type(const std::string& type) override {
+    auto d = data_for_type(type);
+    if (!d) return std::nullopt;
+    return std::string(d->begin(), d->end());
+  }
+  int64_t clear_contents() override {
+    std::lock_guard l(s_.m);
+    s_.types.clear();
+    s_.data.clear();
+    return ++s_.count;
+  }
+  bool set_string(const std::string& text, const std::string& type) override {
+    return set_data(std::vector<uint8_t>(text.begin(), text.end()), type);
+  }
+  bool set_data(const std::vector<uint8_t>& data, const std::string& type) override {
+    std::lock_guard l(s_.m);
+    if (s_.writes_fail) return false;
+    s_.types.push_back(type);
+    s_.data[type] = data;
+    return true;
+  }
+  std::optional<std::vector<uint8_t>> image_as_png(const std::vector<uint8_t>& image, uint64_t) override {
+    std::lock_guard l(s_.m);
+    if (!s_.converts) return std::nullopt;
+    return image;
+  }
+  std::optional<std::vector<uint8_t>> image_as_tiff(const std::vector<uint8_t>& image, uint64_t max) override {
+    return image_as_png(image, max);
+  }
+
+ private:
+  FakePasteboardState& s_;
+};
+
+}  // namespace
+
+std::unique_ptr<Pasteboard> FakeBackend::general_pasteboard() { return std::make_unique<FakePasteboard>(fake_pasteboard); }
+
 }  // namespace platform::fake

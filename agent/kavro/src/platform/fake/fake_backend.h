@@ -15,6 +15,7 @@
 
 #include "platform/event_post.h"
 #include "platform/fake/fake_audio.h"
+#include "platform/pasteboard.h"
 #include "platform/roles.h"
 #include "platform/screen_capture.h"
 
@@ -53,6 +54,20 @@ enum class Reply { Answer, Never };
 
 using PostedEvent = std::variant<MouseEvent, ScrollEvent, KeyEvent>;
 
+// The general pasteboard's content, shared by every pasteboard the fake hands out.
+struct FakePasteboardState {
+  std::mutex m;
+  std::optional<int64_t> access;
+  int64_t count = 0;
+  std::vector<std::string> types;
+  std::map<std::string, std::vector<uint8_t>> data;  // by type; strings as their bytes
+  bool writes_fail = false;
+  bool converts = false;  // image_as_png / image_as_tiff answer (with the bytes as they are)
+  int reads = 0;          // content reads (data or string)
+  // Another application copies: new count, these types and data.
+  void copy(std::map<std::string, std::vector<uint8_t>> content);
+};
+
 class FakeStream;
 
 class FakeBackend final : public Backend,
@@ -90,6 +105,7 @@ class FakeBackend final : public Backend,
 
   FakeClock fake_clock;
   FakeAudio fake_audio;
+  FakePasteboardState fake_pasteboard;
 
   // Observations.
   std::set<uint32_t> held_assertions() const;
@@ -113,6 +129,7 @@ class FakeBackend final : public Backend,
   Permissions& permissions() override { return *this; }
   std::unique_ptr<EventPoster> event_poster() override;
   AudioServer& audio() override { return fake_audio; }
+  std::unique_ptr<Pasteboard> general_pasteboard() override;
 
   // DisplayServer
   std::optional<std::vector<uint32_t>> active_ids() override;

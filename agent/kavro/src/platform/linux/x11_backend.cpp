@@ -8,6 +8,7 @@
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_monitors.h"
 #include "platform/linux/pulse_audio.h"
+#include "platform/linux/x11_clipboard.h"
 #include "platform/linux/xtest_poster.h"
 #include "platform/screen_capture.h"
 
@@ -38,6 +39,7 @@ class X11Backend final : public Backend,
   Permissions& permissions() override { return *this; }
   std::unique_ptr<EventPoster> event_poster() override { return make_xtest_poster(); }
   AudioServer& audio() override { return *audio_; }
+  std::unique_ptr<Pasteboard> general_pasteboard() override { return make_pasteboard(); }
 
   // DisplayServer
   std::optional<std::vector<uint32_t>> active_ids() override {
