@@ -4,9 +4,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
+#include "common/enum_text.h"
 #include "common/text.h"
 #include "transport/stun.h"
 
@@ -33,25 +35,36 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
+constexpr std::array<std::string_view, 4> kKinds = {"host", "srflx", "prflx", "relay"};
+
 }  // namespace
 
-std::optional<CandidateKind> parse_kind(std::string_view w) {
-  if (w == "host") return CandidateKind::Host;
-  if (w == "srflx") return CandidateKind::Srflx;
-  if (w == "prflx") return CandidateKind::Prflx;
-  if (w == "relay") return CandidateKind::Relay;
-  return std::nullopt;
+std::optional<CandidateKind> parse_kind(std::string_view w) { return common::enum_from_text<CandidateKind>(kKinds, w); }
+std::string_view to_string(CandidateKind kind) { return common::enum_text(kKinds, kind); }
+
+common::Result<ParsedCandidate, CandidateError> read_candidate(std::string_view line) {
+  line = trim(line);
+  if (line.substr(0, 2) == "a=") line.remove_prefix(2);
+  if (line.substr(0, 10) == "candidate:") line.remove_prefix(10);
+  const auto f = fields(line);
+  if (f.size() < 8) return common::err(CandidateError::TooFewFields);
+  if (f[6] != "typ") return common::err(CandidateError::MissingTyp);
+  const auto port = stun::port_number(f[5]);
+  if (!port) return common::err(CandidateError::BadPort);
+  const auto kind = parse_kind(f[7]);
+  if (!kind) return common::err(CandidateError::UnknownKind);
+  ParsedCandidate c{f[0], f[1], f[2], f[3], f[4], *port, *kind, std::nullopt, std::nullopt};
+  for (std::size_t i = 8; i + 1 < f.size(); i += 2) {
+    if (f[i] == "raddr") c.related_address = f[i + 1];
+    if (f[i] == "rport") c.related_port = f[i + 1];
+  }
+  return c;
 }
 
 std::optional<ParsedCandidate> parse_candidate(std::string_view line) {
-  line = trim(line);
-  if (line.substr(0, 10) == "candidate:") line.remove_prefix(10);
-  const auto f = fields(line);
-  if (f.size() < 8 || f[6] != "typ") return std::nullopt;
-  const auto port = stun::port_number(f[5]);
-  const auto kind = parse_kind(f[7]);
-  if (!port || !kind) return std::nullopt;
-  return ParsedCandidate{f[2], f[4], *port, *kind};
+  auto c = read_candidate(line);
+  if (!c) return std::nullopt;
+  return *c;
 }
 
 bool ParsedCandidate::is_mdns() const {

@@ -12,23 +12,37 @@
 #include <string_view>
 #include <variant>
 
+#include "common/result.h"
 #include "transport/addr.h"
 
 namespace transport::ice_policy {
 
 enum class CandidateKind : std::uint8_t { Host, Srflx, Prflx, Relay };
 std::optional<CandidateKind> parse_kind(std::string_view word);
+// "host", "srflx", "prflx", "relay": the word a candidate line carries.
+std::string_view to_string(CandidateKind kind);
 
+// The fields of one candidate line, as views into it; the one reader of such lines (the
+// ICE agent builds its candidates on it).
 struct ParsedCandidate {
+  std::string_view foundation;
+  std::string_view component;
   std::string_view transport;
+  std::string_view priority;
   std::string_view address;
   std::uint16_t port = 0;
   CandidateKind kind = CandidateKind::Host;
+  // The extension pairs "raddr {address}" and "rport {port}", when present.
+  std::optional<std::string_view> related_address;
+  std::optional<std::string_view> related_port;
 
   bool is_mdns() const;
 };
 
-// Views into `line`, which must outlive the result.
+enum class CandidateError : std::uint8_t { TooFewFields, MissingTyp, BadPort, UnknownKind };
+// Reads a line with or without "a=" and "candidate:"; views into `line`, which must
+// outlive the result.
+common::Result<ParsedCandidate, CandidateError> read_candidate(std::string_view line);
 std::optional<ParsedCandidate> parse_candidate(std::string_view line);
 
 enum class DropReason : std::uint8_t { Malformed, Tcp, UnresolvedMdns };

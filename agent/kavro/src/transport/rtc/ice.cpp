@@ -18,7 +18,6 @@ using text::to_num;
 // Consent checks awaiting an answer: a lifetime's worth at the shortest jittered interval.
 constexpr std::size_t kMaxConsentChecks = 64;
 
-constexpr const char* kTypeNames[] = {"host", "srflx", "prflx", "relay"};
 constexpr std::uint32_t kTypePreference[] = {126, 100, 110, 0};
 
 std::uint32_t priority_for(CandidateType t, std::uint32_t component = 1) {
@@ -51,40 +50,37 @@ std::string random_ice_chars(std::size_t n) {
 std::string Candidate::to_sdp() const {
   std::string s = "candidate:" + foundation + " " + std::to_string(component) + " " + protocol + " " +
                   std::to_string(priority) + " " + addr.ip_text() + " " + std::to_string(addr.port) + " typ " +
-                  kTypeNames[int(type)];
+                  std::string(ice_policy::to_string(type));
   if (related) s += " raddr " + related->ip_text() + " rport " + std::to_string(related->port);
   return s;
 }
 
 common::Result<Candidate, std::string> Candidate::parse(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
-  if (line.starts_with("a=")) line.remove_prefix(2);
-  if (line.starts_with("candidate:")) line.remove_prefix(10);
-  auto f = fields(line);
-  if (f.size() < 8) return common::err(std::string("a candidate needs at least 8 fields"));
+  const auto f = ice_policy::read_candidate(line);
+  if (!f) {
+    switch (f.error()) {
+      case ice_policy::CandidateError::TooFewFields: return common::err(std::string("a candidate needs at least 8 fields"));
+      case ice_policy::CandidateError::MissingTyp: return common::err(std::string("missing typ"));
+      case ice_policy::CandidateError::BadPort: return common::err(std::string("bad port"));
+      case ice_policy::CandidateError::UnknownKind: break;
+    }
+    const auto words = fields(line);  // the reader found "typ" as the seventh of them
+    return common::err("unknown candidate type " + std::string(words.size() > 7 ? words[7] : std::string_view()));
+  }
   Candidate c;
-  c.foundation = std::string(f[0]);
-  if (!to_num(f[1], c.component) || c.component < 1 || c.component > 256)
+  c.foundation = std::string(f->foundation);
+  if (!to_num(f->component, c.component) || c.component < 1 || c.component > 256)
     return common::err(std::string("bad component id"));
-  c.protocol = std::string(f[2]);
-  if (!to_num(f[3], c.priority)) return common::err(std::string("bad priority"));
-  std::uint16_t port = 0;
-  if (!to_num(f[5], port)) return common::err(std::string("bad port"));
-  auto addr = Addr::parse_ip(f[4], port);
-  if (!addr) return common::err("address " + std::string(f[4]) + " is not an ip literal");
+  c.protocol = std::string(f->transport);
+  if (!to_num(f->priority, c.priority)) return common::err(std::string("bad priority"));
+  auto addr = Addr::parse_ip(f->address, f->port);
+  if (!addr) return common::err("address " + std::string(f->address) + " is not an ip literal");
   c.addr = *addr;
   c.base = *addr;
-  if (f[6] != "typ") return common::err(std::string("missing typ"));
-  auto it = std::find_if(std::begin(kTypeNames), std::end(kTypeNames), [&](const char* n) { return f[7] == n; });
-  if (it == std::end(kTypeNames)) return common::err("unknown candidate type " + std::string(f[7]));
-  c.type = CandidateType(it - std::begin(kTypeNames));
-  std::optional<std::string_view> raddr;
+  c.type = f->kind;
   std::uint16_t rport = 0;
-  for (std::size_t i = 8; i + 1 < f.size(); i += 2) {
-    if (f[i] == "raddr") raddr = f[i + 1];
-    if (f[i] == "rport" && !to_num(f[i + 1], rport)) return common::err(std::string("bad rport"));
-  }
-  if (raddr) c.related = Addr::parse_ip(*raddr, rport);
+  if (f->related_port && !to_num(*f->related_port, rport)) return common::err(std::string("bad rport"));
+  if (f->related_address) c.related = Addr::parse_ip(*f->related_address, rport);
   return c;
 }
 
@@ -95,7 +91,7 @@ Candidate Candidate::local(CandidateType type, Addr addr, Addr base, std::option
   c.base = base;
   c.related = related;
   c.priority = priority_for(type);
-  auto h = std::hash<std::string>{}(std::string(kTypeNames[int(type)]) + base.ip_text());
+  auto h = std::hash<std::string>{}(std::string(ice_policy::to_string(type)) + base.ip_text());
   c.foundation = std::to_string(h % 1000000000u);
   return c;
 }
@@ -151,7 +147,7 @@ bool Agent::add_remote_candidate(const Candidate& c) {
   if (!iequals(c.protocol, "udp") || c.component != 1) return false;
   if (auto i = find_remote(c.addr)) {
     // A signalled candidate replaces what a check had taught us about the same address.
-    if (remotes_[*i].type == CandidateType::PeerReflexive) {
+    if (remotes_[*i].type == CandidateType::Prflx) {
       remotes_[*i].type = c.type;
       remotes_[*i].foundation = c.foundation;
     }
@@ -274,10 +270,10 @@ void Agent::handle_request(Instant now, const Addr& from, const Addr& to, std::s
   if (!r) {
     if (remotes_.size() >= limits_.max_remote_candidates) return;
     Candidate c;
-    c.type = CandidateType::PeerReflexive;
+    c.type = CandidateType::Prflx;
     c.addr = from;
     c.base = from;
-    c.priority = m.priority.value_or(priority_for(CandidateType::PeerReflexive));
+    c.priority = m.priority.value_or(priority_for(CandidateType::Prflx));
     c.foundation = "prflx" + std::to_string(remotes_.size());
     remotes_.push_back(c);
     r = remotes_.size() - 1;
@@ -366,7 +362,7 @@ void Agent::send_check(Instant now, Pair& p) {
   stun::Message m;
   m.txid = p.txid;
   m.username = remote_.ufrag + ":" + local_.ufrag;
-  m.priority = priority_for(CandidateType::PeerReflexive);
+  m.priority = priority_for(CandidateType::Prflx);
   p.sent_controlling = controlling_;
   if (controlling_) {
     m.ice_controlling = tiebreaker_;
@@ -432,7 +428,7 @@ void Agent::handle_timeout(Instant now) {
     m.txid = random_txid();
     consent_checks_.push_back({m.txid, now});
     m.username = remote_.ufrag + ":" + local_.ufrag;
-    m.priority = priority_for(CandidateType::PeerReflexive);
+    m.priority = priority_for(CandidateType::Prflx);
     if (controlling_)
       m.ice_controlling = tiebreaker_;
     else

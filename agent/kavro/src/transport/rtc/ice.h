@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "transport/admit.h"
 #include "transport/addr.h"
 #include "transport/rtc/stun_ice.h"
 
@@ -34,7 +35,7 @@ struct Transmit {
 
 namespace transport::rtc::ice {
 
-enum class CandidateType : std::uint8_t { Host, ServerReflexive, PeerReflexive, Relay };
+using CandidateType = ice_policy::CandidateKind;
 
 struct Candidate {
   std::string foundation;

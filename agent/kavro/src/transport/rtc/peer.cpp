@@ -415,7 +415,7 @@ common::Status<std::string> RtcPeer::on_server_datagram(std::size_t len, const A
       if (mapped == local_) {
         common::log::info(kLog,
                           "kavro: no nat between this peer and the stun server; the host candidate is the public one");
-      } else if (auto s = add_local_candidate(ice::Candidate::local(ice::CandidateType::ServerReflexive, mapped,
+      } else if (auto s = add_local_candidate(ice::Candidate::local(ice::CandidateType::Srflx, mapped,
                                                                    local_, local_));
                  s.ok()) {
         common::log::info(kLog, "kavro: server-reflexive candidate gathered");
