@@ -1,0 +1,314 @@
+#include "run/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "applog/applog.h"
+#include "commands/table.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "config/config.h"
+#include "paths/paths.h"
+#include "pid_file/pid_file.h"
+#include "shell/file_log.h"
+#include "shell/main_thread.h"
+#include "sys/fs.h"
+
+shell::AssetTable placeholder();  // generated from desktop/placeholder
+
+namespace run {
+
+using common::format;
+namespace json = common::json;
+
+namespace {
+
+constexpr std::size_t kCommandWorkers = 8;
+constexpr shell::Rgba kDarkFrame{2, 11, 22, 255};
+constexpr shell::Rgba kLightFrame{244, 247, 251, 255};
+const std::string kMain(config::MainWindow::kLabel);
+
+// ---------------------------------------------------------------- markers
+
+void write_marker(Desktop& d, std::string name, std::string what) {
+  d.markers->spawn([root = d.root, name = std::move(name), what = std::move(what)] {
+    auto r = pid_file::write(root, name);
+    if (r) applog::info(format("wrote {}", r->string()));
+    else applog::warn(format("could not write the {} pid file: {}", what, sys::error_text(r.error())));
+  });
+}
+
+void remove_marker(Desktop& d, std::string name) {
+  d.markers->spawn([root = d.root, name = std::move(name)] { pid_file::remove(root, name); });
+}
+
+// ---------------------------------------------------------------- appearance
+
+void paint_frame(shell::Window& w, bool dark) {
+  if (auto r = w.set_background(dark ? kDarkFrame : kLightFrame); !r)
+    applog::warn(format("could not paint the window background: {}", r.error()));
+}
+
+void show_theme(Desktop& d, shell::Window& w, bool dark) {
+  paint_frame(w, dark);
+  d.app->emit("appearance-resolved", dark ? "\"dark\"" : "\"light\"");
+}
+
+void apply_theme(Desktop& d, shell::Window& w, window_state::ThemeChoice choice) {
+  using window_state::ThemeChoice;
+  d.app->set_forced_theme(choice == ThemeChoice::System ? std::nullopt
+                                                        : std::optional<bool>(choice == ThemeChoice::Dark));
+  show_theme(d, w, d.app->draws_dark());
+}
+
+// ---------------------------------------------------------------- layout
+
+std::unique_ptr<window_state::LayoutState> restore(Desktop& d) {
+  using namespace window_state;
+  std::optional<std::filesystem::path> path;
+  if (auto dir = d.app->data_dir()) path = *dir / "layout.json";
+  else applog::warn(format("no per-user app data directory ({}) — layout memory is off", "no home directory"));
+  auto w = d.app->window(kMain);
+  if (!w) {
+    applog::warn("no main window to restore a layout onto");
+    return std::make_unique<LayoutState>(path, WindowLayout{});
+  }
+  ThemeChoice choice = path ? load_theme(*path) : ThemeChoice::System;
+  if (choice != ThemeChoice::System) apply_theme(d, *w, choice);
+  else paint_frame(*w, d.app->draws_dark());
+  shell::Size size = w->inner_size();
+  WindowLayout current{size.width, size.height, false};
+  if (!path) return std::make_unique<LayoutState>(path, current);
+  auto stored = stored_window(read_document(*path));
+  if (!stored) return std::make_unique<LayoutState>(path, current);
+  w->set_inner_size({stored->width, stored->height});
+  w->center();
+  if (stored->maximized) w->maximize();
+  applog::info(format("restored window layout {}x{} maximized={}", stored->width, stored->height, stored->maximized));
+  return std::make_unique<LayoutState>(path, *stored);
+}
+
+// ---------------------------------------------------------------- commands
+
+class CommandContext final : public commands::Context {
+ public:
+  explicit CommandContext(Desktop& d) : d_(d) {}
+  std::shared_ptr<host::Host> host() override { return d_.host; }
+  agent_cli::Runs* runs() override { return d_.runs.get(); }
+  window_state::LayoutState* layout() override { return d_.layout.get(); }
+  std::string resolved_appearance() override {
+    try {
+      return shell::run_on_main([this]() -> std::string {
+               if (!d_.app->window(kMain)) return "dark";
+               return d_.app->draws_dark() ? "dark" : "light";
+             }).get();
+    } catch (const std::exception&) {
+      return "dark";
+    }
+  }
+  bool apply_theme(window_state::ThemeChoice choice) override {
+    try {
+      return shell::run_on_main([this, choice] {
+               auto w = d_.app->window(kMain);
+               if (!w) return false;
+               run::apply_theme(d_, *w, choice);
+               return true;
+             }).get();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  void refresh_tray() override {
+    if (d_.tray_refresh) d_.tray_refresh->store(true);
+  }
+  const std::vector<std::string>& launch_args() override { return d_.argv; }
+  tcc::ScreenAccess& screen() override { return *d_.screen; }
+
+ private:
+  Desktop& d_;
+};
+
+void handle_command(Desktop& d, shell::Call call) {
+  if (!commands::known(call.name)) return call.reply.error(commands::not_found(call.name));
+  auto task = std::make_shared<shell::Call>(std::move(call));
+  bool queued = d.commands->spawn([&d, task] {
+    commands::Body body;
+    if (auto* bytes = std::get_if<shell::Bytes>(&task->body)) {
+      body = std::move(bytes->data);
+    } else {
+      auto parsed = json::parse(std::get<std::string>(task->body));
+      body = parsed ? std::move(parsed).value() : json::Value::object();
+    }
+    CommandContext ctx(d);
+    commands::Answer answer = common::err(std::string("the command failed"));
+    try {
+      answer = commands::call(ctx, task->name, body);
+    } catch (const std::exception& e) {
+      answer = common::err(format("the command failed: {}", e.what()));
+    }
+    if (answer) task->reply.ok(json::write(*answer));
+    else task->reply.error(answer.error());
+  });
+  if (!queued) task->reply.error("the application is shutting down");
+}
+
+// ---------------------------------------------------------------- start-up
+
+common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
+  auto log = shell::FileLog::open({d.app->log_dir(), std::string(config::kLogName)});
+  if (!log) return common::err(log.error());
+  common::log::replace(*log);
+  common::log::set_max_level(common::log::Level::Info);
+
+  // No Dock on this desktop: the accessory policy has nothing to switch.
+  d.root = paths::data_root();
+  d.argv = launch.argv;
+  d.runs = std::make_unique<agent_cli::Runs>();
+  d.jobs.emplace(jobrunner::spawn(d.host, d.root));
+  tcc::spawn(d.root, d.screen);
+  write_marker(d, "tmp/tray.pid", "tray");
+  d.layout = restore(d);
+
+  if (auto w = d.app->window(kMain)) {
+    w->on_close_requested = [&d](shell::Window&) {
+      d.layout->persist();
+      hide_main_window(d);
+    };
+    w->on_resized = [&d](shell::Window& win, int width, int height) {
+      d.layout->record_resize(width, height, win.scale_factor(), win.maximized(), win.minimized());
+    };
+  }
+  // A forced theme does not follow the desktop, so only a window that follows it changes.
+  d.app->on_system_theme = [&d](shell::App&, bool dark) {
+    if (auto w = d.app->window(kMain); w && !d.app->forced_theme()) show_theme(d, *w, dark);
+  };
+
+  if (tray_only(launch.argv)) applog::info(format("started with {} — staying in the notification area", "--tray"));
+  else show_main_window(d);
+  return common::ok;
+}
+
+void second_instance(Desktop& d, const shell::Launch& launch) {
+  if (tray_only(launch.argv)) {
+    applog::debug("second instance asked for the tray only; staying hidden");
+    if (d.tray_refresh) d.tray_refresh->store(true);
+  } else {
+    show_main_window(d);
+  }
+  json::Value argv = json::Value::array();
+  for (const auto& a : launch.argv) argv.push(json::Value(sys::lossy_utf8(a)));
+  json::Value payload = json::Value::object().set("argv", std::move(argv)).set("cwd", sys::lossy_utf8(launch.cwd));
+  if (auto r = d.host->emit("vellmar://second-instance", payload); !r)
+    applog::warn(format("could not forward the second instance argv: {}", r.error()));
+}
+
+void leave(Desktop& d) {
+  if (d.layout) d.layout->persist();
+  if (d.runs) agent_cli::cancel_all(*d.runs);
+  d.host->close();
+  // Marker removal is file work: the marker worker does it, the loop only waits for it.
+  std::promise<void> done;
+  auto cleared = done.get_future();
+  bool queued = d.markers->spawn([&d, &done] {
+    pid_file::remove(d.root, "tmp/gui.pid");
+    pid_file::remove(d.root, "tmp/tray.pid");
+    done.set_value();
+  });
+  if (queued) cleared.wait();
+  d.jobs.reset();  // stops the job runner
+  common::log::flush();
+}
+
+// The context is built on its own thread with a large stack.
+shell::AppConfig build_context() {
+  shell::AppConfig out;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t t;
+  auto body = +[](void* p) -> void* {
+    try {
+      *static_cast<shell::AppConfig*>(p) = app_config();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vellmar-desktop: could not build the application context: %s\n", e.what());
+      std::_Exit(101);
+    }
+    return nullptr;
+  };
+  if (pthread_create(&t, &attr, body, &out) != 0) {
+    std::fprintf(stderr, "vellmar-desktop: could not start the context thread\n");
+    std::abort();
+  }
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  return out;
+}
+
+}  // namespace
+
+bool tray_only(const std::vector<std::string>& argv) {
+  for (const auto& a : argv)
+    if (a == "--tray") return true;
+  return false;
+}
+
+shell::AppConfig app_config() {
+  shell::AppConfig c;
+  c.id = std::string(config::kIdentifier);
+  c.name = std::string(config::kProductName);
+  c.scheme = "vellmar";
+  c.assets = placeholder();
+  shell::WindowConfig w;
+  w.label = kMain;
+  w.title = std::string(config::MainWindow::kTitle);
+  w.page = std::string(config::MainWindow::kPage);
+  w.width = config::MainWindow::kWidth;
+  w.height = config::MainWindow::kHeight;
+  w.min_width = config::MainWindow::kMinWidth;
+  w.min_height = config::MainWindow::kMinHeight;
+  const auto* bg = config::MainWindow::kBackground;
+  w.background = {bg[0], bg[1], bg[2], bg[3]};
+  w.visible = false;
+  w.bridge = true;
+  c.windows.push_back(std::move(w));
+  return c;
+}
+
+void show_main_window(Desktop& d) {
+  auto w = d.app->window(kMain);
+  if (!w) {
+    applog::warn("no main window to show");
+    return;
+  }
+  w->show();
+  write_marker(d, "tmp/gui.pid", "gui");
+}
+
+void hide_main_window(Desktop& d) {
+  if (auto w = d.app->window(kMain)) w->hide();
+  remove_marker(d, "tmp/gui.pid");
+}
+
+int run(int argc, char** argv, Hooks hooks) {
+  // Lives as long as the process: job, seam and command threads may outlast the loop.
+  auto* app = new shell::App(build_context());
+  auto* d = new Desktop;
+  d->app = app;
+  d->host = std::make_shared<ShellHost>(*app);
+  d->commands = std::make_unique<shell::TaskPool>("vellmar-cmd", kCommandWorkers);
+  d->markers = std::make_unique<shell::TaskPool>("vellmar-pid", 1);
+  app->on_setup = [d, hooks](shell::App&, const shell::Launch& launch) {
+    auto r = setup(*d, launch);
+    if (r && hooks.after_setup) hooks.after_setup(*d);
+    return r;
+  };
+  app->on_second_instance = [d](shell::App&, const shell::Launch& launch) { second_instance(*d, launch); };
+  app->on_command = [d](shell::Call call) { handle_command(*d, std::move(call)); };
+  app->on_exit = [d](shell::App&) { leave(*d); };
+  return app->run(argc, argv);
+}
+
+}  // namespace run

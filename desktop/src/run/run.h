@@ -1,0 +1,56 @@
+// vellmar-desktop as a running application: the shell's facilities, the setup hook, the
+// native command handler, the window and run events, and the clean-up at exit.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_cli/agent_cli.h"
+#include "jobrunner/intake.h"
+#include "run/shell_host.h"
+#include "shell/app.h"
+#include "shell/tasks.h"
+#include "tcc/tcc.h"
+#include "window_state/window_state.h"
+
+namespace run {
+
+// The application's registered states; lives until the process ends (worker threads may
+// still hold it after the loop).
+struct Desktop {
+  shell::App* app = nullptr;
+  std::shared_ptr<ShellHost> host;
+  std::filesystem::path root;
+  std::vector<std::string> argv;
+  std::shared_ptr<tcc::ScreenAccess> screen = std::make_shared<tcc::LinuxScreenAccess>();
+  std::unique_ptr<agent_cli::Runs> runs;
+  std::optional<jobrunner::JobRunner> jobs;
+  std::unique_ptr<window_state::LayoutState> layout;
+  std::shared_ptr<std::atomic<bool>> tray_refresh;  // set when the tray runs
+  std::unique_ptr<shell::TaskPool> commands;  // native command bodies
+  std::unique_ptr<shell::TaskPool> markers;   // pid marker writes and removals, in order
+};
+
+// Whether the argument vector asks for a start in the menu bar only.
+bool tray_only(const std::vector<std::string>& argv);
+
+struct Hooks {
+  // Runs on the main thread right after the setup hook (tests drive the application here).
+  std::function<void(Desktop&)> after_setup;
+};
+
+// The shell's configuration for this program (identity, window "main", page assets).
+shell::AppConfig app_config();
+
+int run(int argc, char** argv, Hooks hooks = {});
+
+// Main-window visibility with the "tmp/gui.pid" marker (main thread).
+void show_main_window(Desktop& d);
+void hide_main_window(Desktop& d);
+
+}  // namespace run

@@ -1,0 +1,52 @@
+#include "tray/hostname.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/text.h"
+#include "sys/fs.h"
+#include "sys/proc.h"
+#include "sys/tools.h"
+
+namespace tray {
+
+std::string identity_name(std::string_view text) {
+  constexpr std::string_view suffix = ".local";
+  if (text.size() > suffix.size()) {
+    std::string_view tail = text.substr(text.size() - suffix.size());
+    bool same = true;
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+      same = same && std::tolower(static_cast<unsigned char>(tail[i])) == suffix[i];
+    if (same) return std::string(text.substr(0, text.size() - suffix.size()));
+  }
+  return std::string(text);
+}
+
+std::string hostname() {
+  sys::proc::Command cmd;
+  cmd.program = sys::tools::program(sys::tools::Tool::Scutil);
+  cmd.args = {"--get", "LocalHostName"};
+  if (auto out = sys::proc::run(cmd); out && sys::proc::exited_zero(out->status)) {
+    std::string name(common::trim(sys::lossy_utf8(out->out)));
+    if (!name.empty()) return name;
+  }
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf) == 0) {
+    std::string name(common::trim(sys::lossy_utf8(std::string_view(buf, ::strnlen(buf, sizeof buf)))));
+    if (!name.empty()) return identity_name(name);
+  }
+  if (const char* env = std::getenv("HOSTNAME")) {
+    std::string name(common::trim(env));
+    if (!name.empty()) return identity_name(name);
+  }
+  std::string file;
+  if (!sys::read_file("/etc/hostname", file, 4096)) {
+    std::string name(common::trim(sys::lossy_utf8(file)));
+    if (!name.empty()) return name;
+  }
+  return "unknown";
+}
+
+}  // namespace tray

@@ -1,0 +1,677 @@
+#include "shell/app.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "shell/main_thread.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+namespace shell {
+
+// In a file of its own: Xlib's macros (Bool, Status) clash with ours.
+std::uint64_t x11_id(GdkWindow* window);
+
+namespace {
+
+constexpr const char* kWorld = "vellmar-bridge";
+constexpr const char* kHandler = "vellmar";
+constexpr const char* kInvokePrefix = "/__invoke/";
+constexpr std::size_t kMaxBody = 32u << 20;
+
+// The bridge, injected into the top frame only, in a world of its own: the page reaches
+// native commands through document events, never through a handle it could pass on.
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (window !== window.top) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vellmar;
+  if (!handler) return;
+  const answer = (text) => document.dispatchEvent(new CustomEvent("vellmar:reply", { detail: text }));
+  document.addEventListener("vellmar:invoke", (e) => {
+    if (typeof e.detail !== "string") return;
+    let id;
+    try { id = JSON.parse(e.detail).id; } catch (_) { return; }
+    if (typeof id !== "number" && typeof id !== "string") return;
+    handler.postMessage(e.detail).then(
+      (reply) => answer('{"id":' + JSON.stringify(id) + "," + String(reply).slice(1)),
+      (err) => answer(JSON.stringify({ id, error: String(err && err.message || err) })));
+  });
+})();)JS";
+
+std::string to_std(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+std::string scheme_of(std::string_view uri) {
+  auto colon = uri.find(':');
+  return colon == std::string_view::npos ? std::string() : std::string(uri.substr(0, colon));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Reply
+
+Reply::Reply(Deliver deliver) : deliver_(std::make_unique<Deliver>(std::move(deliver))) {}
+
+Reply::~Reply() {
+  if (deliver_) error("the command gave no answer");
+}
+
+void Reply::ok(std::string json) {
+  if (!deliver_) return;
+  auto d = std::move(deliver_);
+  (*d)(true, std::move(json));
+}
+
+void Reply::error(std::string_view text) {
+  std::string j;
+  common::json::write_string(j, text);
+  error_json(std::move(j));
+}
+
+void Reply::error_json(std::string json) {
+  if (!deliver_) return;
+  auto d = std::move(deliver_);
+  (*d)(false, std::move(json));
+}
+
+// ---------------------------------------------------------------- Window
+
+class WindowImpl final : public Window, public std::enable_shared_from_this<WindowImpl> {
+ public:
+  WindowImpl(App::Impl& app, const WindowConfig& config);
+  ~WindowImpl() override;
+
+  const std::string& label() const override { return config_.label; }
+  void show() override {
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  void hide() override { gtk_widget_hide(window_); }
+  bool visible() const override { return gtk_widget_get_visible(window_); }
+  bool maximized() const override { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
+  bool minimized() const override {
+    GdkWindow* w = gtk_widget_get_window(window_);
+    return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED);
+  }
+  double scale_factor() const override { return gtk_widget_get_scale_factor(window_); }
+  Size inner_size() const override {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    return {static_cast<double>(w), static_cast<double>(h)};
+  }
+  void set_inner_size(Size s) override {
+    gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(s.width)), std::max(1, static_cast<int>(s.height)));
+  }
+  void center() override { gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER); }
+  void maximize() override { gtk_window_maximize(GTK_WINDOW(window_)); }
+  common::Status<std::string> set_background(Rgba c) override;
+  std::string uri() const override {
+    const char* u = webkit_web_view_get_uri(view_);
+    return u ? u : "";
+  }
+  void load(std::string_view uri) override { webkit_web_view_load_uri(view_, std::string(uri).c_str()); }
+  common::Status<std::string> emit(std::string_view event, std::string_view payload_json) override;
+  void run_script(std::string_view body, std::string_view args_json,
+                  std::function<void(common::Result<std::string, std::string>)> done) override;
+  std::uint64_t native_id() const override { return x11_id(gtk_widget_get_window(window_)); }
+
+  bool ours(std::string_view uri) const;
+  bool may_call() const { return config_.bridge && ours(uri()); }
+  WebKitWebView* view() const { return view_; }
+  void answer_message(WebKitScriptMessageReply* reply, bool ok, const std::string& json);
+
+  App::Impl& app_;
+  WindowConfig config_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkCssProvider* css_ = nullptr;
+  JSCContext* js_ = nullptr;
+};
+
+// ---------------------------------------------------------------- App::Impl
+
+struct App::Impl {
+  App& self;
+  AppConfig config;
+  GtkApplication* gtk = nullptr;
+  std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows;
+  std::atomic<int> exit_code{0};
+  bool setup_done = false;
+  bool setup_failed = false;
+  std::atomic<long> displays{-1};
+  GDBusProxy* portal = nullptr;
+  std::optional<bool> system_dark;
+  std::optional<bool> forced_dark;
+  bool notify_ready = false;
+
+  Impl(App& s, AppConfig c) : self(s), config(std::move(c)) {}
+
+  WindowImpl* by_view(WebKitWebView* v) {
+    for (auto& [_, w] : windows)
+      if (w->view() == v) return w.get();
+    return nullptr;
+  }
+
+  void count_displays() {
+    GdkDisplay* d = gdk_display_get_default();
+    displays.store(d ? gdk_display_get_n_monitors(d) : -1);
+  }
+
+  void apply_theme() {
+    GtkSettings* s = gtk_settings_get_default();
+    if (!s) return;
+    bool dark = forced_dark ? *forced_dark : system_dark.value_or(false);
+    g_object_set(s, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  }
+
+  static void on_startup(GApplication*, gpointer data);
+  static int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data);
+  static void on_shutdown(GApplication*, gpointer data);
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer data);
+  static void on_portal_signal(GDBusProxy*, gchar*, gchar* signal, GVariant* params, gpointer data);
+  void start_portal();
+  void serve(WebKitURISchemeRequest* request);
+  void invoke_bytes(WebKitURISchemeRequest* request, WindowImpl& w, std::string name);
+};
+
+namespace {
+
+void finish_request(WebKitURISchemeRequest* request, int status, std::string_view type, std::string body) {
+  auto* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void fail_request(WebKitURISchemeRequest* request, int status, std::string_view text) {
+  std::string j;
+  common::json::write_string(j, text);
+  finish_request(request, status, "application/json", std::move(j));
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  auto* app = &w->app_;
+  // Only the top frame of one of our own pages, in a window that may call, gets through.
+  if (!w->may_call() || !jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "not allowed");
+    return TRUE;
+  }
+  std::string text = to_std(jsc_value_to_string(value));
+  auto parsed = common::json::parse(text);
+  const common::json::Value* cmd = parsed ? parsed->get("cmd") : nullptr;
+  if (!cmd || !cmd->is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "malformed call");
+    return TRUE;
+  }
+  const common::json::Value* args = parsed->get("args");
+  std::string args_json = args ? common::json::write(*args) : "{}";
+  webkit_script_message_reply_ref(reply);
+  std::weak_ptr<WindowImpl> weak = w->weak_from_this();
+  Reply r([weak, reply](bool ok, std::string json) {
+    auto deliver = [weak, reply, ok, json = std::move(json)] {
+      if (auto win = weak.lock()) win->answer_message(reply, ok, json);
+      else webkit_script_message_reply_return_error_message(reply, "the window is gone");
+      webkit_script_message_reply_unref(reply);
+    };
+    if (on_main_thread()) deliver();
+    else post_to_main(std::move(deliver));  // refused: the loop is gone, and so is WebKit
+  });
+  if (!app->self.on_command) {
+    r.error("no command handler");
+    return TRUE;
+  }
+  app->self.on_command(Call{w->label(), cmd->as_string(), std::move(args_json), std::move(r)});
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (w->on_close_requested) w->on_close_requested(*w);
+  return TRUE;  // never destroyed by a close
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (w->on_resized) {
+    int scale = gtk_widget_get_scale_factor(widget);
+    w->on_resized(*w, e->width * scale, e->height * scale);
+  }
+  return FALSE;
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (!w->on_key) return FALSE;
+  Keystroke k;
+  k.keyval = e->keyval;
+  if (e->state & GDK_SHIFT_MASK) k.modifiers |= 1;
+  if (e->state & GDK_CONTROL_MASK) k.modifiers |= 2;
+  if (e->state & GDK_MOD1_MASK) k.modifiers |= 4;
+  if (e->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) k.modifiers |= 8;
+  return w->on_key(*w, k) ? TRUE : FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  if (w->on_new_window && uri) w->on_new_window(*w, uri);
+  return nullptr;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    if (w->on_new_window) w->on_new_window(*w, uri);
+    return TRUE;
+  }
+  bool allowed = w->allow_navigation ? w->allow_navigation(*w, uri) : w->ours(uri);
+  if (!allowed) {
+    common::log::warn("shell", "refused to navigate {} to {}", w->label(), common::escape_control(uri));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), config_(config) {
+  window_ = gtk_application_window_new(app.gtk);
+  g_object_ref_sink(window_);
+  gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), config.width, config.height);
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry g{};
+    g.min_width = config.min_width;
+    g.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  css_ = gtk_css_provider_new();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css_),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  js_ = jsc_context_new();
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (config.bridge) {
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, kWorld);
+    g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
+                     G_CALLBACK(on_script_message), this);
+  }
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  (void)set_background(config.background);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  std::string page = config.page;
+  if (page.find("://") == std::string::npos) page = app.config.scheme + "://app/" + page;
+  load(page);
+}
+
+WindowImpl::~WindowImpl() {
+  g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+  gtk_widget_destroy(window_);
+  g_object_unref(window_);
+  g_object_unref(css_);
+  g_object_unref(js_);
+}
+
+bool WindowImpl::ours(std::string_view uri) const { return scheme_of(uri) == app_.config.scheme; }
+
+common::Status<std::string> WindowImpl::set_background(Rgba c) {
+  std::string css = common::format("window {{ background-color: rgba({},{},{},{}); }}", c.r, c.g, c.b, c.a / 255.0);
+  GError* err = nullptr;
+  if (!gtk_css_provider_load_from_data(css_, css.c_str(), -1, &err)) {
+    std::string m = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return common::err(m);
+  }
+  GdkRGBA rgba = to_gdk(c);
+  webkit_web_view_set_background_color(view_, &rgba);
+  return common::ok;
+}
+
+void WindowImpl::answer_message(WebKitScriptMessageReply* reply, bool ok, const std::string& json) {
+  std::string envelope = ok ? "{\"ok\":" + json + "}" : "{\"error\":" + json + "}";
+  JSCValue* v = jsc_value_new_string(js_, envelope.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+common::Status<std::string> WindowImpl::emit(std::string_view event, std::string_view payload_json) {
+  if (!config_.bridge || !ours(uri())) return common::err(std::string("the page of ") + config_.label + " is not ours");
+  std::string detail = "{\"event\":";
+  common::json::write_string(detail, event);
+  detail += ",\"payload\":";
+  detail += payload_json;
+  detail += "}";
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "detail", "s", detail.c_str());
+  webkit_web_view_call_async_javascript_function(
+      view_, "document.dispatchEvent(new CustomEvent('vellmar:event', { detail }));", -1,
+      g_variant_dict_end(&args), kWorld, nullptr, nullptr, nullptr, nullptr);
+  return common::ok;
+}
+
+void WindowImpl::run_script(std::string_view body, std::string_view args_json,
+                            std::function<void(common::Result<std::string, std::string>)> done) {
+  // Named arguments arrive as one JSON text the body parses itself.
+  std::string wrapped = "const args = JSON.parse(__args);\n" + std::string(body);
+  wrapped = "return JSON.stringify(await (async () => {" + wrapped + "})());";
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "__args", "s", std::string(args_json).c_str());
+  auto* holder = new std::function<void(common::Result<std::string, std::string>)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view_, wrapped.c_str(), -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(common::Result<std::string, std::string>)>> cb(
+            static_cast<std::function<void(common::Result<std::string, std::string>)>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+        if (!v) {
+          std::string m = err ? err->message : "script failed";
+          if (err) g_error_free(err);
+          (*cb)(common::err(m));
+          return;
+        }
+        std::string out = jsc_value_is_string(v) ? to_std(jsc_value_to_string(v)) : "null";
+        g_object_unref(v);
+        (*cb)(std::move(out));
+      },
+      holder);
+}
+
+// ---------------------------------------------------------------- scheme
+
+void App::Impl::on_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<App::Impl*>(data)->serve(request);
+}
+
+void App::Impl::serve(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+  if (method && std::strcmp(method, "POST") == 0 && path.rfind(kInvokePrefix, 0) == 0) {
+    WindowImpl* w = by_view(webkit_uri_scheme_request_get_web_view(request));
+    if (!w || !w->may_call()) return fail_request(request, 403, "not allowed");
+    return invoke_bytes(request, *w, path.substr(std::strlen(kInvokePrefix)));
+  }
+  auto served = serve_path(config.assets, path);
+  if (!served) return fail_request(request, 404, "not found");
+  finish_request(request, 200, served->content_type, std::move(served->bytes));
+}
+
+void App::Impl::invoke_bytes(WebKitURISchemeRequest* request, WindowImpl& w, std::string name) {
+  std::string body;
+  if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
+    char buf[65536];
+    for (;;) {
+      gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+      if (n <= 0) break;
+      body.append(buf, static_cast<std::size_t>(n));
+      if (body.size() > kMaxBody) {
+        g_object_unref(in);
+        return fail_request(request, 413, "the request body is too large");
+      }
+    }
+    g_object_unref(in);
+  }
+  if (!self.on_command) return fail_request(request, 500, "no command handler");
+  g_object_ref(request);
+  Reply r([request](bool ok, std::string json) {
+    auto deliver = [request, ok, json = std::move(json)]() mutable {
+      finish_request(request, ok ? 200 : 400, "application/json", std::move(json));
+      g_object_unref(request);
+    };
+    if (on_main_thread()) deliver();
+    else post_to_main(std::move(deliver));
+  });
+  self.on_command(Call{w.label(), std::move(name), Bytes{std::move(body)}, std::move(r)});
+}
+
+// ---------------------------------------------------------------- portal (appearance)
+
+void App::Impl::on_portal_signal(GDBusProxy*, gchar*, gchar* signal, GVariant* params, gpointer data) {
+  auto* self = static_cast<App::Impl*>(data);
+  if (std::strcmp(signal, "SettingChanged") != 0) return;
+  const gchar* ns = nullptr;
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(params, "(&s&sv)", &ns, &key, &value);
+  if (ns && key && std::strcmp(ns, "org.freedesktop.appearance") == 0 && std::strcmp(key, "color-scheme") == 0 &&
+      value) {
+    GVariant* inner = g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT) ? g_variant_get_variant(value) : g_variant_ref(value);
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
+      guint32 v = g_variant_get_uint32(inner);
+      self->system_dark = v == 1 ? std::optional<bool>(true) : v == 2 ? std::optional<bool>(false) : std::nullopt;
+      self->apply_theme();
+      if (self->self.on_system_theme) self->self.on_system_theme(self->self, self->system_dark.value_or(false));
+    }
+    g_variant_unref(inner);
+  }
+  if (value) g_variant_unref(value);
+}
+
+void App::Impl::start_portal() {
+  GError* err = nullptr;
+  portal = g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr,
+                                         "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                         "org.freedesktop.portal.Settings", nullptr, &err);
+  if (!portal) {
+    if (err) g_error_free(err);
+    return;
+  }
+  g_signal_connect(portal, "g-signal", G_CALLBACK(on_portal_signal), this);
+  GVariant* r = g_dbus_proxy_call_sync(portal, "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &err);
+  if (!r) {
+    if (err) g_error_free(err);
+    return;
+  }
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  while (v && g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(v);
+    g_variant_unref(v);
+    v = inner;
+  }
+  if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) {
+    guint32 n = g_variant_get_uint32(v);
+    system_dark = n == 1 ? std::optional<bool>(true) : n == 2 ? std::optional<bool>(false) : std::nullopt;
+  }
+  if (v) g_variant_unref(v);
+  g_variant_unref(r);
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+void App::Impl::on_startup(GApplication*, gpointer data) {
+  auto* self = static_cast<App::Impl*>(data);
+  detail::open_main_queue();
+  g_application_hold(G_APPLICATION(self->gtk));  // windows come and go; the exit is explicit
+  WebKitWebContext* ctx = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(ctx, self->config.scheme.c_str(), on_scheme, self, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, self->config.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, self->config.scheme.c_str());
+
+  self->count_displays();
+  if (GdkDisplay* d = gdk_display_get_default()) {
+    auto recount = +[](GdkDisplay*, GdkMonitor*, gpointer p) { static_cast<App::Impl*>(p)->count_displays(); };
+    g_signal_connect(d, "monitor-added", G_CALLBACK(recount), self);
+    g_signal_connect(d, "monitor-removed", G_CALLBACK(recount), self);
+  }
+  self->start_portal();
+  self->apply_theme();
+  for (const auto& wc : self->config.windows) self->windows[wc.label] = std::make_shared<WindowImpl>(*self, wc);
+  for (const auto& wc : self->config.windows)
+    if (wc.visible) self->windows[wc.label]->show();
+  auto stop = +[](gpointer p) -> gboolean {
+    static_cast<App::Impl*>(p)->self.exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, stop, self);
+  g_unix_signal_add(SIGINT, stop, self);
+}
+
+int App::Impl::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
+  auto* self = static_cast<App::Impl*>(data);
+  Launch launch;
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+  for (gint i = 0; i < argc; ++i) launch.argv.emplace_back(argv[i]);
+  g_strfreev(argv);
+  if (const gchar* cwd = g_application_command_line_get_cwd(cl)) launch.cwd = cwd;
+  if (g_application_command_line_get_is_remote(cl)) {
+    if (self->self.on_second_instance) self->self.on_second_instance(self->self, launch);
+    return 0;
+  }
+  if (self->setup_done) return 0;
+  self->setup_done = true;
+  if (self->self.on_setup) {
+    auto r = self->self.on_setup(self->self, launch);
+    if (!r) {
+      std::fprintf(stderr, "error while running the application: %s\n", r.error().c_str());
+      self->setup_failed = true;
+      self->exit_code = 1;
+      g_application_quit(G_APPLICATION(self->gtk));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void App::Impl::on_shutdown(GApplication*, gpointer data) {
+  auto* self = static_cast<App::Impl*>(data);
+  if (self->setup_done && !self->setup_failed && self->self.on_exit) self->self.on_exit(self->self);
+  self->windows.clear();
+  if (self->portal) g_object_unref(self->portal);
+  self->portal = nullptr;
+  if (self->notify_ready) notify_uninit();
+}
+
+App::App(AppConfig config) : impl_(std::make_unique<Impl>(*this, std::move(config))) {}
+App::~App() = default;
+
+int App::run(int argc, char** argv) {
+  // Children never see our display connection or sockets; GLib's own fds are close-on-exec.
+  impl_->gtk = gtk_application_new(impl_->config.id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(impl_->gtk, "startup", G_CALLBACK(Impl::on_startup), impl_.get());
+  g_signal_connect(impl_->gtk, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
+  g_signal_connect(impl_->gtk, "shutdown", G_CALLBACK(Impl::on_shutdown), impl_.get());
+  int status = g_application_run(G_APPLICATION(impl_->gtk), argc, argv);
+  detail::close_main_queue();
+  g_object_unref(impl_->gtk);
+  impl_->gtk = nullptr;
+  if (status != 0) return status;
+  return impl_->exit_code.load();
+}
+
+void App::exit(int code) {
+  Impl* impl = impl_.get();
+  post_to_main([impl, code] {
+    impl->exit_code = code;
+    if (impl->gtk) g_application_quit(G_APPLICATION(impl->gtk));
+  });
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) const {
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : it->second;
+}
+
+void App::emit(std::string_view event, std::string_view payload_json) {
+  for (auto& [_, w] : impl_->windows) (void)w->emit(event, payload_json);
+}
+
+common::Status<std::string> App::notify(std::string_view title, std::string_view body) {
+  if (!impl_->notify_ready) {
+    if (!notify_init(impl_->config.name.c_str())) return common::err(std::string("the notification service is unavailable"));
+    impl_->notify_ready = true;
+  }
+  NotifyNotification* n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
+  GError* err = nullptr;
+  bool shown = notify_notification_show(n, &err);
+  g_object_unref(n);
+  if (!shown) {
+    std::string m = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return common::err(m);
+  }
+  return common::ok;
+}
+
+void App::set_forced_theme(std::optional<bool> dark) {
+  impl_->forced_dark = dark;
+  impl_->apply_theme();
+}
+
+std::optional<bool> App::forced_theme() const { return impl_->forced_dark; }
+bool App::draws_dark() const { return impl_->forced_dark ? *impl_->forced_dark : impl_->system_dark.value_or(false); }
+std::optional<bool> App::system_prefers_dark() const { return impl_->system_dark; }
+
+const AppConfig& App::config() const { return impl_->config; }
+
+std::optional<std::size_t> App::display_count() const {
+  long n = impl_->displays.load();
+  if (n < 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
+std::optional<std::filesystem::path> App::data_dir() const {
+  const char* home = g_get_home_dir();
+  const char* data = g_get_user_data_dir();
+  if (!data || !*data || !home || !*home) return std::nullopt;
+  return std::filesystem::path(data) / impl_->config.id;
+}
+
+std::filesystem::path App::log_dir() const {
+  auto d = data_dir();
+  return d ? *d / "logs" : std::filesystem::temp_directory_path() / impl_->config.id / "logs";
+}
+
+}  // namespace shell

@@ -1,0 +1,85 @@
+// The application: one instance per user session (a later start hands its argument vector
+// and working directory to the running one and ends with 0), the configured windows, the
+// program's own page scheme, native commands from the page, notifications and the file log.
+// Every hook runs on the event loop.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "shell/assets.h"
+#include "shell/window.h"
+
+namespace shell {
+
+struct Launch {
+  std::vector<std::string> argv;  // program path first
+  std::string cwd;
+};
+
+struct AppConfig {
+  std::string id;                  // reverse-domain identifier; also the bus name
+  std::string name;                // product name, for notifications
+  std::string scheme = "vellmar";  // pages are served as <scheme>://app/<path>
+  AssetTable assets;
+  std::vector<WindowConfig> windows;  // created hidden at start
+};
+
+class App {
+ public:
+  explicit App(AppConfig config);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The first start, once the loop runs; an error ends the program (exit code 1).
+  std::function<common::Status<std::string>(App&, const Launch&)> on_setup;
+  // A later start of the program.
+  std::function<void(App&, const Launch&)> on_second_instance;
+  // Native commands from a window whose config has `bridge` set. The handler must answer
+  // every call (from any thread) and must not block the loop.
+  std::function<void(Call)> on_command;
+  // The loop is ending after an explicit exit; windows still exist.
+  std::function<void(App&)> on_exit;
+  // The desktop's light/dark preference changed (true: dark).
+  std::function<void(App&, bool dark)> on_system_theme;
+
+  // Runs the loop on the calling thread (which becomes the main thread); the exit code.
+  int run(int argc, char** argv);
+  // An explicit exit with a code, from any thread.
+  void exit(int code);
+
+  // Main thread only.
+  std::shared_ptr<Window> window(std::string_view label) const;
+  // Sends an event to every window's page.
+  void emit(std::string_view event, std::string_view payload_json);
+  common::Status<std::string> notify(std::string_view title, std::string_view body);
+  // The forced theme of the application's windows: none follows the desktop.
+  void set_forced_theme(std::optional<bool> dark);
+  std::optional<bool> forced_theme() const;
+  // Whether the windows draw dark now.
+  bool draws_dark() const;
+  // The desktop's preference (none when it states none).
+  std::optional<bool> system_prefers_dark() const;
+
+  // Any thread.
+  const AppConfig& config() const;
+  std::optional<std::size_t> display_count() const;  // cached on the loop
+  // "<user data dir>/<id>": per-user application data; none without a home.
+  std::optional<std::filesystem::path> data_dir() const;
+  std::filesystem::path log_dir() const;  // "<data dir>/logs"
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shell

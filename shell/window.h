@@ -1,0 +1,120 @@
+// One application window holding one web view. A Window is a main-thread object: create,
+// use and release it only on the event loop (workers hold a MainToken<Window>).
+//
+// The page talks to the program through a bridge that exists only in the top frame of a
+// page of the program's own scheme, in a script world the page cannot reach:
+//   call:   document.dispatchEvent(new CustomEvent("vellmar:invoke",
+//               {detail: JSON.stringify({id, cmd, args})}))          (args: an object)
+//   answer: a "vellmar:reply" event on document whose detail is the JSON text
+//               {"id":id,"ok":<value>}  or  {"id":id,"error":<value>}
+//   event:  a "vellmar:event" event on document whose detail is {"event":name,"payload":<value>}
+//   bytes:  fetch("/__invoke/<cmd>", {method: "POST", body: bytes}) answers status 200 with
+//               the JSON value, or 400 with the JSON error value
+// Raw bytes never travel through script messages (they are slow there); a command that
+// takes bytes is called with fetch.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/result.h"
+
+namespace shell {
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string page = "index.html";  // under the program's own scheme
+  int width = 800;                  // inner size, logical pixels
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  Rgba background;
+  bool visible = false;
+  bool bridge = false;  // the page of this window may call native commands
+};
+
+struct Size {
+  double width = 0;
+  double height = 0;
+};
+
+// One answer per call, from any thread; the answer reaches the page on the event loop.
+// A reply dropped unanswered answers the error "the command gave no answer".
+class Reply {
+ public:
+  using Deliver = std::function<void(bool ok, std::string json)>;
+  explicit Reply(Deliver deliver);
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&&) noexcept = default;
+  ~Reply();
+  void ok(std::string json);             // a JSON text
+  void error(std::string_view text);     // sent as a JSON string
+  void error_json(std::string json);     // a JSON text as the error value
+
+ private:
+  std::unique_ptr<Deliver> deliver_;
+};
+
+struct Bytes {
+  std::string data;
+};
+
+struct Call {
+  std::string window;  // the calling window's label
+  std::string name;
+  std::variant<std::string, Bytes> body;  // the argument object's JSON text, or raw bytes
+  Reply reply;
+};
+
+struct Keystroke {
+  std::uint32_t keyval = 0;   // X keysym
+  std::uint32_t modifiers = 0;  // bit 0 shift, 1 control, 2 alt, 3 super
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+  virtual void show() = 0;  // shows, raises and focuses
+  virtual void hide() = 0;
+  virtual bool visible() const = 0;
+  virtual bool maximized() const = 0;
+  virtual bool minimized() const = 0;
+  virtual double scale_factor() const = 0;
+  virtual Size inner_size() const = 0;  // logical
+  virtual void set_inner_size(Size logical) = 0;
+  virtual void center() = 0;
+  virtual void maximize() = 0;
+  virtual common::Status<std::string> set_background(Rgba colour) = 0;  // frame and web view
+  virtual std::string uri() const = 0;
+  virtual void load(std::string_view uri) = 0;
+
+  // Sends an event to the page's bridge; refused while the page is not one of ours.
+  virtual common::Status<std::string> emit(std::string_view event, std::string_view payload_json) = 0;
+  // Runs a script function body in the page's own world with `args_json` (an object) as
+  // its named arguments; `done` gets the JSON text of its (awaited) result or the error.
+  virtual void run_script(std::string_view body, std::string_view args_json,
+                          std::function<void(common::Result<std::string, std::string>)> done) = 0;
+  // The X window id of the toplevel (0 before it is realised).
+  virtual std::uint64_t native_id() const = 0;
+
+  // Hooks, called on the event loop.
+  std::function<void(Window&)> on_close_requested;            // the close is always prevented
+  std::function<void(Window&, int width, int height)> on_resized;  // physical pixels
+  std::function<bool(Window&, const Keystroke&)> on_key;       // true: the web view never sees it
+  std::function<void(Window&, const std::string& uri)> on_new_window;  // no window is ever opened
+  std::function<bool(Window&, const std::string& uri)> allow_navigation;  // default: own scheme only
+};
+
+}  // namespace shell
