@@ -188,6 +188,15 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
 
   if (tray_only(launch.argv)) applog::info(format("started with {} — staying in the notification area", "--tray"));
   else show_main_window(d);
+
+  auto host = d.host;
+  auto watching = watchers::spawn(d.root, [host](const watchers::FileChange& change) {
+    if (auto r = host->emit("vellmar://file-changed", change.to_json()); !r)
+      applog::warn(format("could not emit a file-changed event: {}", r.error()));
+  });
+  if (!watching) applog::error(format("could not watch {}: {}", d.root.string(), watching.error()));
+  std::lock_guard lock(d.watchers_mu);
+  if (watching) d.watchers = std::move(watching).value();
   return common::ok;
 }
 
@@ -208,6 +217,12 @@ void second_instance(Desktop& d, const shell::Launch& launch) {
 void leave(Desktop& d) {
   if (d.layout) d.layout->persist();
   if (d.runs) agent_cli::cancel_all(*d.runs);
+  std::unique_ptr<watchers::WatchHandle> watching;
+  {
+    std::lock_guard lock(d.watchers_mu);
+    watching = std::move(d.watchers);
+  }
+  watching.reset();  // the last changes still reach the page
   d.host->close();
   // Marker removal is file work: the marker worker does it, the loop only waits for it.
   std::promise<void> done;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "shell/app.h"
 #include "shell/tasks.h"
 #include "tcc/tcc.h"
+#include "watchers/watchers.h"
 #include "window_state/window_state.h"
 
 namespace run {
@@ -32,6 +34,8 @@ struct Desktop {
   std::optional<jobrunner::JobRunner> jobs;
   std::unique_ptr<window_state::LayoutState> layout;
   std::shared_ptr<std::atomic<bool>> tray_refresh;  // set when the tray runs
+  std::mutex watchers_mu;  // the exit takes the handle out exactly once
+  std::unique_ptr<watchers::WatchHandle> watchers;
   std::unique_ptr<shell::TaskPool> commands;  // native command bodies
   std::unique_ptr<shell::TaskPool> markers;   // pid marker writes and removals, in order
 };

@@ -1,0 +1,66 @@
+// Watching the three shared documents the page shows (configuration, process states,
+// service status): one event per changed document after 120 ms without further changes
+// in their folders.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "sys/fs.h"
+
+namespace watchers {
+
+using namespace std::chrono_literals;
+
+enum class VellmarFile : std::uint8_t { Config = 0, AppStates = 1, ServiceStatus = 2 };
+std::string_view name(VellmarFile f);
+
+struct Target {
+  std::filesystem::path path;
+  std::string key;
+  VellmarFile file;
+};
+
+struct FileChange {
+  VellmarFile file;
+  std::string path;
+  std::uint64_t at = 0;  // ms since the Unix epoch
+  common::json::Value to_json() const;
+};
+
+using Callback = std::function<void(const FileChange&)>;
+
+// The targets for a data root (made canonical when possible), in reporting order.
+std::vector<Target> targets(const std::filesystem::path& root);
+// Reports and empties the pending set, in order, all with the same time.
+void flush(std::set<VellmarFile>& pending, const std::vector<Target>& targets, const Callback& callback);
+
+class WatchHandle {
+ public:
+  WatchHandle(sys::Fd inotify, sys::Fd wake, std::thread thread)
+      : inotify_(std::move(inotify)), wake_(std::move(wake)), thread_(std::move(thread)) {}
+  // Stops watching; pending changes are still reported before the thread ends.
+  ~WatchHandle();
+  WatchHandle(const WatchHandle&) = delete;
+  WatchHandle& operator=(const WatchHandle&) = delete;
+
+ private:
+  sys::Fd inotify_;
+  sys::Fd wake_;
+  std::thread thread_;
+};
+
+common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::filesystem::path& root, Callback callback,
+                                                               std::chrono::milliseconds settle = 120ms);
+
+}  // namespace watchers

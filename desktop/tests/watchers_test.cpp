@@ -1,0 +1,99 @@
+#include "watchers/watchers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<watchers::FileChange> changes;
+  watchers::Callback callback() {
+    return [this](const watchers::FileChange& c) {
+      std::lock_guard lock(mu);
+      changes.push_back(c);
+    };
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    changes.clear();
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& c : changes) out.emplace_back(watchers::name(c.file));
+    return out;
+  }
+};
+
+void replace(const std::filesystem::path& p, std::string_view text) {
+  auto tmp = p.parent_path() / (p.filename().string() + ".tmp");
+  testsupport::write_file(tmp, text);
+  std::filesystem::rename(tmp, p);
+}
+
+TEST(Watchers, SettledChangesBecomeOneEventPerDocument) {
+  testsupport::TempDir root;
+  Recorder rec;
+  auto handle = watchers::spawn(root.path(), rec.callback(), 120ms);
+  ASSERT_TRUE(handle) << handle.error();
+  ASSERT_TRUE(std::filesystem::is_directory(root / "config"));
+
+  // A rewrite through a temporary file and a burst of writes: one event.
+  for (int i = 0; i < 5; ++i) {
+    replace(root / "tmp/service_status.json", "{}");
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(rec.names().empty()) << "flushed before the changes settled";
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(rec.names(), std::vector<std::string>{"service_status"});
+
+  // Two documents together: config first, one time for both; other files report nothing.
+  rec.clear();
+  testsupport::write_file(root / "tmp/app_states.json", "{}");
+  testsupport::write_file(root / "config/config.json", "{}");
+  testsupport::write_file(root / "tmp/other.json", "{}");
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(rec.names(), (std::vector<std::string>{"config", "app_states"}));
+  EXPECT_EQ(rec.changes[0].at, rec.changes[1].at);
+  EXPECT_EQ(rec.changes[0].to_json(),
+            common::json::Value::object()
+                .set("file", "config")
+                .set("path", std::filesystem::canonical(root.path()).native() + "/config/config.json")
+                .set("at", rec.changes[0].at));
+
+  rec.clear();
+  testsupport::write_file(root / "tmp/unrelated", "x");
+  std::filesystem::remove(root / "tmp/app_states.json");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(rec.names(), std::vector<std::string>{"app_states"});
+
+  // A change just before the handle goes is still reported.
+  rec.clear();
+  testsupport::write_file(root / "config/config.json", "{\"a\":1}");
+  std::this_thread::sleep_for(10ms);
+  handle->reset();
+  EXPECT_EQ(rec.names(), std::vector<std::string>{"config"});
+}
+
+TEST(Watchers, RootThroughASymbolicLink) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  Recorder rec;
+  auto handle = watchers::spawn(dir / "link", rec.callback(), 50ms);
+  ASSERT_TRUE(handle) << handle.error();
+  testsupport::write_file(dir / "link/tmp/app_states.json", "{}");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rec.names(), std::vector<std::string>{"app_states"});
+}
+
+}  // namespace
