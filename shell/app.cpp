@@ -45,6 +45,13 @@ constexpr const char* kBridgeScript = R"JS((() => {
   });
 })();)JS";
 
+// The script context in which replies are made, one for the process and never released:
+// its virtual machine would go down with it, and nothing needs that before the process ends.
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
 std::string to_std(gchar* s) {
   std::string out = s ? s : "";
   g_free(s);
@@ -317,7 +324,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
   css_ = gtk_css_provider_new();
   gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css_),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  js_ = jsc_context_new();
+  js_ = reply_context();
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   if (config.bridge) {
@@ -356,7 +363,6 @@ WindowImpl::~WindowImpl() {
   gtk_widget_destroy(window_);
   g_object_unref(window_);
   g_object_unref(css_);
-  g_object_unref(js_);
 }
 
 bool WindowImpl::ours(std::string_view uri) const { return scheme_of(uri) == app_.config.scheme; }
