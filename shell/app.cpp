@@ -22,28 +22,34 @@ std::uint64_t x11_id(GdkWindow* window);
 
 namespace {
 
-constexpr const char* kWorld = "vellmar-bridge";
 constexpr const char* kHandler = "vellmar";
-constexpr const char* kInvokePrefix = "/__invoke/";
+constexpr const char* kInvokePrefix = "/ipc/";
 constexpr std::size_t kMaxBody = 32u << 20;
 
-// The bridge, injected into the top frame only, in a world of its own: the page reaches
-// native commands through document events, never through a handle it could pass on.
+// The page's face of the bridge, in every frame before any of the page's own scripts: in
+// the top frame a call's message travels as JSON text and its answer is unwrapped (the
+// result, or a rejection with the error value); frames inside the page are refused.
 constexpr const char* kBridgeScript = R"JS((() => {
-  if (window !== window.top) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vellmar;
   if (!handler) return;
-  const answer = (text) => document.dispatchEvent(new CustomEvent("vellmar:reply", { detail: text }));
-  document.addEventListener("vellmar:invoke", (e) => {
-    if (typeof e.detail !== "string") return;
-    let id;
-    try { id = JSON.parse(e.detail).id; } catch (_) { return; }
-    if (typeof id !== "number" && typeof id !== "string") return;
-    handler.postMessage(e.detail).then(
-      (reply) => answer('{"id":' + JSON.stringify(id) + "," + String(reply).slice(1)),
-      (err) => answer(JSON.stringify({ id, error: String(err && err.message || err) })));
-  });
+  const proto = Object.getPrototypeOf(handler);
+  const post = proto.postMessage;
+  if (window !== window.top) {
+    proto.postMessage = function () { return Promise.reject("not allowed"); };
+    return;
+  }
+  proto.postMessage = function (message) {
+    return post.call(this, JSON.stringify(message === undefined ? null : message)).then((reply) => {
+      const r = JSON.parse(reply);
+      if ("error" in r) throw r.error;
+      return r.ok;
+    });
+  };
 })();)JS";
+
+// Events reach the page's own handler, when it has one.
+constexpr const char* kEmitBody =
+    "const f = window.__vellmarEvent; if (typeof f === 'function') f(name, JSON.parse(payload));";
 
 // The script context in which replies are made, one for the process and never released:
 // its virtual machine would go down with it, and nothing needs that before the process ends.
@@ -328,12 +334,11 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   if (config.bridge) {
-    WebKitUserScript* script =
-        webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, kWorld);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, nullptr);
     g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
                      G_CALLBACK(on_script_message), this);
   }
@@ -389,17 +394,12 @@ void WindowImpl::answer_message(WebKitScriptMessageReply* reply, bool ok, const 
 
 common::Status<std::string> WindowImpl::emit(std::string_view event, std::string_view payload_json) {
   if (!config_.bridge || !ours(uri())) return common::err(std::string("the page of ") + config_.label + " is not ours");
-  std::string detail = "{\"event\":";
-  common::json::write_string(detail, event);
-  detail += ",\"payload\":";
-  detail += payload_json;
-  detail += "}";
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "detail", "s", detail.c_str());
-  webkit_web_view_call_async_javascript_function(
-      view_, "document.dispatchEvent(new CustomEvent('vellmar:event', { detail }));", -1,
-      g_variant_dict_end(&args), kWorld, nullptr, nullptr, nullptr, nullptr);
+  g_variant_dict_insert(&args, "name", "s", std::string(event).c_str());
+  g_variant_dict_insert(&args, "payload", "s", std::string(payload_json).c_str());
+  webkit_web_view_call_async_javascript_function(view_, kEmitBody, -1, g_variant_dict_end(&args), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
   return common::ok;
 }
 
@@ -470,7 +470,13 @@ void App::Impl::invoke_bytes(WebKitURISchemeRequest* request, WindowImpl& w, std
   g_object_ref(request);
   Reply r([request](bool ok, std::string json) {
     auto deliver = [request, ok, json = std::move(json)]() mutable {
-      finish_request(request, ok ? 200 : 400, "application/json", std::move(json));
+      if (ok) {
+        finish_request(request, 200, "application/json", std::move(json));
+      } else {
+        // A failure's body is the error's text itself.
+        auto v = common::json::parse(json);
+        finish_request(request, 400, "text/plain; charset=utf-8", v && v->is_string() ? v->as_string() : json);
+      }
       g_object_unref(request);
     };
     if (on_main_thread()) deliver();

@@ -1,15 +1,14 @@
 // One application window holding one web view. A Window is a main-thread object: create,
 // use and release it only on the event loop (workers hold a MainToken<Window>).
 //
-// The page talks to the program through a bridge that exists only in the top frame of a
-// page of the program's own scheme, in a script world the page cannot reach:
-//   call:   document.dispatchEvent(new CustomEvent("vellmar:invoke",
-//               {detail: JSON.stringify({id, cmd, args})}))          (args: an object)
-//   answer: a "vellmar:reply" event on document whose detail is the JSON text
-//               {"id":id,"ok":<value>}  or  {"id":id,"error":<value>}
-//   event:  a "vellmar:event" event on document whose detail is {"event":name,"payload":<value>}
-//   bytes:  fetch("/__invoke/<cmd>", {method: "POST", body: bytes}) answers status 200 with
-//               the JSON value, or 400 with the JSON error value
+// The page talks to the program through a bridge of its top frame, on a page of the
+// program's own scheme in a window configured for it:
+//   call:   window.webkit.messageHandlers.vellmar.postMessage({cmd, args}) answers a promise
+//           of the JSON result; a failure rejects it with the error value (a text). Frames
+//           inside the page are refused.
+//   event:  the shell calls window.__vellmarEvent(name, payload)
+//   bytes:  fetch("/ipc/<cmd>", {method: "POST", body: bytes}) answers status 200 with the
+//           JSON result, or 400 with the error text as the body
 // Raw bytes never travel through script messages (they are slow there); a command that
 // takes bytes is called with fetch.
 #pragma once

@@ -20,24 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::AppEnv;
 
-// Page-side helpers: calls through the bridge's document events, answers without their id.
+// Page-side helpers: the page's wire, answers as {ok} or {error}.
 constexpr const char* kPrelude = R"JS(
-const invoke = (cmd, a) => new Promise((resolve) => {
-  const id = Math.floor(Math.random() * 1e9);
-  const on = (e) => {
-    const r = JSON.parse(e.detail);
-    if (r.id !== id) return;
-    document.removeEventListener("vellmar:reply", on);
-    delete r.id;
-    resolve(r);
-  };
-  document.addEventListener("vellmar:reply", on);
-  document.dispatchEvent(new CustomEvent("vellmar:invoke", { detail: JSON.stringify({ id, cmd, args: a }) }));
-  setTimeout(() => resolve("no answer"), 3000);
-});
+const invoke = (cmd, a) => window.webkit.messageHandlers.vellmar.postMessage({ cmd, args: a })
+  .then((ok) => ({ ok }), (error) => ({ error }));
 const bytes = async (cmd, body) => {
-  const r = await fetch("/__invoke/" + cmd, { method: "POST", body });
-  return { status: r.status, body: await r.json() };
+  const r = await fetch("/ipc/" + cmd, { method: "POST", body });
+  return { status: r.status, body: await r.text() };
 };
 )JS";
 
@@ -80,8 +69,9 @@ TEST(AppCommands, FromThePage) {
       Page page{*dp};
       for (int i = 0; i < 200 && page.script("return location.protocol + document.readyState;") != R"("vellmar:complete")"; ++i)
         std::this_thread::sleep_for(50ms);
-      page.script(R"(window.events = []; document.addEventListener("vellmar:event",
-                     (e) => window.events.push(JSON.parse(e.detail))); return 1;)");
+      page.script(R"(window.events = []; const before = window.__vellmarEvent;
+                     window.__vellmarEvent = (event, payload) => { window.events.push({ event, payload });
+                       if (before) before(event, payload); }; return 1;)");
       got["unknown"] = page.call("Hostname", "{}");
       got["pid negative"] = page.call("terminate_pid", R"({"pid":-1,"expectedExe":"x"})");
       got["pid too large"] = page.call("terminate_pid", R"({"pid":4294967296,"expectedExe":"x"})");
@@ -108,20 +98,12 @@ TEST(AppCommands, FromThePage) {
       got["link"] = page.call("open_external_url", R"({"url":"  HTTPS://example.org/a "})");
       got["bytes screenshot"] = page.script(R"(return await bytes("stage_issue_screenshot", "not an image");)");
       got["bytes log"] = page.script(R"(return await bytes("log_event", "x");)");
-      got["no handle"] = page.script(R"(return typeof (window.webkit && window.webkit.messageHandlers &&
-                                            window.webkit.messageHandlers.vellmar);)");
+      got["bytes no args"] = page.script(R"(return await bytes("vellmar_data_root", "x");)");
       got["subframe"] = page.script(R"(
         const f = document.createElement("iframe");
         document.body.appendChild(f);
-        const doc = f.contentDocument;
-        const answer = new Promise((resolve) => {
-          doc.addEventListener("vellmar:reply", () => resolve("answered"));
-          setTimeout(() => resolve("no answer"), 500);
-        });
-        doc.dispatchEvent(new CustomEvent("vellmar:invoke",
-                          { detail: JSON.stringify({ id: 1, cmd: "hostname", args: {} }) }));
-        return await answer;)");
-
+        return await f.contentWindow.webkit.messageHandlers.vellmar.postMessage({ cmd: "hostname", args: {} })
+          .then(() => "answered", (e) => String(e));)");
       // A second start hands its argument vector over and ends with 0.
       std::string exe = std::string(std::getenv("VELLMAR_BIN_DIR")) + "/vellmar-desktop";
       int status = std::system((exe + " --tray second").c_str());
@@ -172,8 +154,9 @@ TEST(AppCommands, FromThePage) {
   EXPECT_EQ(got["bytes screenshot"], R"({"status":400,"body":"only png, jpeg or webp images"})");
   EXPECT_EQ(got["bytes log"], R"({"status":400,"body":"invalid args `level` for command `log_event`: command )"
                               R"(log_event expected a value for key level but the IPC call used a bytes payload"})");
-  EXPECT_EQ(got["no handle"], R"("undefined")");
-  EXPECT_EQ(got["subframe"], R"("no answer")");
+  // A command without arguments ignores the body, whatever its form.
+  EXPECT_EQ(got["bytes no args"], R"({"status":200,"body":)" + json_string(json_string(root)) + "}");
+  EXPECT_NE(got["subframe"].find("not allowed"), std::string::npos) << got["subframe"];
   EXPECT_EQ(got["second exit"], "0");
   EXPECT_NE(got["events"].find(R"({"event":"appearance-resolved","payload":"light"})"), std::string::npos)
       << got["events"];

@@ -11,13 +11,13 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "config/config.h"
+#include "assets.h"  // the management page (desktop/front)
 #include "paths/paths.h"
 #include "pid_file/pid_file.h"
 #include "shell/file_log.h"
 #include "shell/main_thread.h"
 #include "sys/fs.h"
 
-shell::AssetTable placeholder();  // generated from desktop/placeholder
 
 namespace run {
 
@@ -264,6 +264,17 @@ shell::AppConfig build_context() {
 
 }  // namespace
 
+// The management page's table, as the shell serves it.
+shell::AssetTable page_assets() {
+  static const std::vector<shell::Asset> table = [] {
+    std::vector<shell::Asset> out;
+    for (const auto& e : front::assets::table())
+      out.push_back({e.key, {reinterpret_cast<const char*>(e.brotli.data()), e.brotli.size()}});
+    return out;
+  }();
+  return table;
+}
+
 bool tray_only(const std::vector<std::string>& argv) {
   for (const auto& a : argv)
     if (a == "--tray") return true;
@@ -275,7 +286,7 @@ shell::AppConfig app_config() {
   c.id = std::string(config::kIdentifier);
   c.name = std::string(config::kProductName);
   c.scheme = "vellmar";
-  c.assets = placeholder();
+  c.assets = page_assets();
   shell::WindowConfig w;
   w.label = kMain;
   w.title = std::string(config::MainWindow::kTitle);
