@@ -71,9 +71,6 @@ inline constexpr std::size_t kMaxDocumentBytes = 4 * 1024 * 1024;
 // Process-wide counter that keeps temporary names apart between threads.
 extern std::atomic<std::uint64_t> TEMP_SEQ;
 
-// The document text: 4-space indent, CR LF line breaks, no final line break, non-ASCII as UTF-8.
-common::Result<std::string, std::string> encode_document(const common::json::Value& v);
-
 common::Result<common::json::Value, JsonIoError> read_json(const std::filesystem::path& path,
                                                            const Timing& timing = {});
 common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path& path,

@@ -4,10 +4,10 @@
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 #include <zlib.h>
 
 #include <cstring>
-#include <stdexcept>
 
 #include "transport/turn/md5.h"
 
@@ -68,18 +68,22 @@ std::uint16_t message_type(std::uint16_t m, Class cls) {
 
 TransactionId random_transaction_id() {
   TransactionId id{};
-  if (RAND_bytes(id.data(), int(id.size())) != 1) {
-    // Without a random source nothing in the transport can be trusted to be unguessable.
-    throw std::runtime_error("the system random source failed");
+  if (RAND_bytes(id.data(), int(id.size())) == 1) return id;
+  // OpenSSL's generator only fails when the system source does; ask it directly once more.
+  std::size_t got = 0;
+  while (got < id.size()) {
+    const ssize_t n = getrandom(id.data() + got, id.size() - got, 0);
+    if (n <= 0) break;
+    got += std::size_t(n);
   }
   return id;
 }
 
-Hmac hmac_sha1(ByteView key, std::initializer_list<ByteView> slices) {
+std::optional<Hmac> hmac_sha1(ByteView key, std::initializer_list<ByteView> slices) {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   Hmac out{};
   EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-  if (ctx == nullptr) throw std::runtime_error("hmac-sha1 is not available");
+  if (ctx == nullptr) return std::nullopt;
   char digest_name[] = "SHA1";
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0), OSSL_PARAM_END};
@@ -91,7 +95,7 @@ Hmac hmac_sha1(ByteView key, std::initializer_list<ByteView> slices) {
   std::size_t len = 0;
   if (ok) ok = EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
   EVP_MAC_CTX_free(ctx);
-  if (!ok) throw std::runtime_error("hmac-sha1 failed");
+  if (!ok) return std::nullopt;
   return out;
 }
 
@@ -205,8 +209,13 @@ Builder& Builder::error_code(std::uint16_t code, std::string_view reason) {
 
 Builder& Builder::message_integrity(ByteView key) {
   set_length(buf_.size() - kHeaderSize + 24);
-  const Hmac mac = hmac_sha1(key, {ByteView(buf_)});
-  return attribute(attr::MessageIntegrity, mac);
+  const auto mac = hmac_sha1(key, {ByteView(buf_)});
+  if (!mac) {
+    // Left unsigned: the other side refuses the message as it would a wrong key.
+    set_length(buf_.size() - kHeaderSize);
+    return *this;
+  }
+  return attribute(attr::MessageIntegrity, *mac);
 }
 
 Builder& Builder::fingerprint() {
@@ -313,8 +322,8 @@ bool Message::integrity_ok(ByteView key) const {
   std::array<std::uint8_t, kHeaderSize> header{};
   std::memcpy(header.data(), bytes.data(), kHeaderSize);
   put16(&header[2], std::uint16_t(*integrity_at - kHeaderSize + 24));
-  const Hmac mac = hmac_sha1(key, {ByteView(header), bytes.subspan(kHeaderSize, *integrity_at - kHeaderSize)});
-  return CRYPTO_memcmp(mac.data(), bytes.data() + *integrity_at + 4, mac.size()) == 0;
+  const auto mac = hmac_sha1(key, {ByteView(header), bytes.subspan(kHeaderSize, *integrity_at - kHeaderSize)});
+  return mac && CRYPTO_memcmp(mac->data(), bytes.data() + *integrity_at + 4, mac->size()) == 0;
 }
 
 Bytes channel_data(std::uint16_t number, ByteView payload) {

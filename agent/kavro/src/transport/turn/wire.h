@@ -72,11 +72,13 @@ inline constexpr std::uint16_t IceControlled = 0x8029;
 inline constexpr std::uint16_t IceControlling = 0x802A;
 }  // namespace attr
 
-// 12 unpredictable bytes from the system's random source.
+// 12 unpredictable bytes from the system's random source (never throws; should both
+// OpenSSL and the kernel refuse, the rest of the id stays zero).
 TransactionId random_transaction_id();
 
-// HMAC-SHA1 (RFC 2104) over the concatenation of the slices.
-Hmac hmac_sha1(ByteView key, std::initializer_list<ByteView> slices);
+// HMAC-SHA1 (RFC 2104) over the concatenation of the slices; nothing when the crypto
+// library cannot compute it.
+std::optional<Hmac> hmac_sha1(ByteView key, std::initializer_list<ByteView> slices);
 // CRC-32 of the bytes XORed with 0x5354554E.
 std::uint32_t fingerprint_of(ByteView bytes);
 // MD5(user ":" realm ":" password), raw bytes, no string preparation.
