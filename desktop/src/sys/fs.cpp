@@ -139,6 +139,19 @@ common::Result<std::string, OpenError> read_regular(const std::filesystem::path&
   return out;
 }
 
+std::optional<int> read_file(const std::filesystem::path& path, std::string& out, std::size_t limit) {
+  auto r = read_regular(path, limit);
+  if (r) {
+    out += *r;
+    return std::nullopt;
+  }
+  switch (r.error().kind) {
+    case OpenError::Kind::System: return r.error().err;
+    case OpenError::Kind::TooLarge: return EFBIG;
+    default: return EINVAL;
+  }
+}
+
 common::Result<uid_t, int> peer_uid(int fd) {
   struct ucred cred{};
   socklen_t len = sizeof cred;

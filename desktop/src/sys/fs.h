@@ -87,6 +87,9 @@ common::Result<Fd, OpenError> open_regular(const std::filesystem::path& path, in
 // size or by what the read finds, is TooLarge.
 common::Result<std::string, OpenError> read_regular(const std::filesystem::path& path, std::size_t limit,
                                                     Expect expect = {});
+// read_regular for callers that speak errno: EINVAL for a file that is not a regular one,
+// EFBIG for one above `limit`; the content goes to `out`.
+std::optional<int> read_file(const std::filesystem::path& path, std::string& out, std::size_t limit);
 
 // The user id of the process at the other end of a connected Unix socket; the errno.
 common::Result<uid_t, int> peer_uid(int fd);
