@@ -154,7 +154,7 @@ TEST(AudioFeature, NoEndpointMuteAndStop) {
   EXPECT_FALSE(st.audio);
   session::SessionHandle h;
   ASSERT_TRUE(feature.start(h));
-  for (int i = 0; i < 200 && feature.shared().endpoint.load() == 0; ++i)
+  for (int i = 0; i < 1000 && feature.shared().endpoint.load() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   feature.status(st);
   EXPECT_EQ(st.audio, ipc::AudioState::NoEndpoint);

@@ -109,7 +109,7 @@ TEST(PulseAudio, NoServerIsNoEndpoint) {
   audio::live::Audio feature({10'000'000, 100'000'000, 100'000'000});
   session::SessionHandle h;
   ASSERT_TRUE(feature.start(h));
-  for (int i = 0; i < 400 && feature.shared().endpoint.load() == 0; ++i)
+  for (int i = 0; i < 1000 && feature.shared().endpoint.load() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   session::FeatureStatus st;
   feature.status(st);
@@ -201,6 +201,9 @@ TEST(PulseAudio, ToneComesBackThroughOpus) {
   track.take_for(std::chrono::milliseconds(50));
   auto back = track.next(std::chrono::seconds(8));
   ASSERT_TRUE(back) << "no packet after the server came back";
+  const auto ok_until = Clock::now() + std::chrono::seconds(5);
+  while (feature.shared().endpoint.load() != 1 && Clock::now() < ok_until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   feature.status(st);
   EXPECT_EQ(st.audio, ipc::AudioState::Ok);
   EXPECT_GT(back->ts, after->ts);

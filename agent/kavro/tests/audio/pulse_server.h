@@ -25,10 +25,11 @@ class Server {
     char tmpl[] = "/tmp/vellmar-pulse-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
+    // The socket last: clients never see the server without its default sink.
     std::ofstream(dir_ + "/default.pa") << "load-module module-null-sink sink_name=vellmar_null rate=48000 channels=2\n"
+                                        << "set-default-sink vellmar_null\n"
                                         << "load-module module-native-protocol-unix socket=" << socket()
-                                        << " auth-anonymous=1\n"
-                                        << "set-default-sink vellmar_null\n";
+                                        << " auth-anonymous=1\n";
     setenv("PULSE_SERVER", ("unix:" + socket()).c_str(), 1);
     start();
   }

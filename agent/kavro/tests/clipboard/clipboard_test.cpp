@@ -121,6 +121,33 @@ class WithPasteboard : public ::testing::Test {
  protected:
   // Waits for the pasteboard thread's next ticks to have run.
   static void ticks(int n = 2) { std::this_thread::sleep_for(std::chrono::milliseconds(260 * n)); }
+  // Another application copies; returns once the pasteboard thread has read the
+  // content (at most 5 s), so that a loaded machine does not outrun its ticks.
+  void copied(std::map<std::string, std::vector<uint8_t>> content) {
+    auto& pb = fake->fake_pasteboard;
+    int before;
+    {
+      std::lock_guard g(pb.m);
+      before = pb.reads;
+    }
+    pb.copy(std::move(content));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard g(pb.m);
+        if (pb.reads > before) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Polls until the outbox took something (at most 5 s).
+  static void poll_until_sent(clipboard::ClipboardFeature& f, session::Outbox& o, common::clock::Instant t) {
+    for (int i = 0; i < 500 && o.outbound.empty(); ++i) {
+      f.poll(t, o);
+      if (o.outbound.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   platform::fake::ScopedFake fake;
   common::clock::Instant t0{1'000'000'000};
 };
@@ -133,22 +160,18 @@ TEST_F(WithPasteboard, OutgoingChunksWithinTheBudget) {
   f.status(st);
   EXPECT_EQ(st.clipboard_reads, true);
 
-  fake->fake_pasteboard.copy({{platform::kPasteboardString, {}}});  // empty string: nothing
-  ticks();
+  copied({{platform::kPasteboardString, {}}});  // empty string: nothing
   session::Outbox o(t0);
   f.poll(t0, o);
   EXPECT_TRUE(o.outbound.empty());
 
-  fake->fake_pasteboard.copy({{platform::kPasteboardPng, std::vector<uint8_t>(40'000, 7)}});
-  ticks();
+  copied({{platform::kPasteboardPng, std::vector<uint8_t>(40'000, 7)}});
   session::Outbox first(t0);
   first.budget = 30'000;  // room for one chunk
-  f.poll(t0, first);
+  poll_until_sent(f, first, t0);
   ASSERT_EQ(sent(first).size(), 1u);
-  fake->fake_pasteboard.copy({{platform::kPasteboardString, {'a', 'b', 'c'}}});
-  ticks();
-  fake->fake_pasteboard.copy({{platform::kPasteboardString, {'x', 'y'}}});
-  ticks();
+  copied({{platform::kPasteboardString, {'a', 'b', 'c'}}});
+  copied({{platform::kPasteboardString, {'x', 'y'}}});
   session::Outbox rest(t0);
   rest.budget = 1'000'000;
   f.poll(t0, rest);
@@ -180,11 +203,10 @@ TEST_F(WithPasteboard, EmptyPayloadIsOneEmptyChunkAndEventsWaitForRoom) {
   for (int i = 0; i < 9; ++i) f.audit("a" + std::to_string(i));
   ticks(1);  // the thread has read the count it starts from
   // A change the thread publishes from nothing but an empty PNG.
-  fake->fake_pasteboard.copy({{platform::kPasteboardPng, {}}});
-  ticks();
+  copied({{platform::kPasteboardPng, {}}});
   session::Outbox o(t0);
   for (size_t i = 0; i < session::Outbox::kMaxRequests - 2; ++i) ASSERT_TRUE(o.request({}));
-  f.poll(t0, o);
+  poll_until_sent(f, o, t0);
   EXPECT_EQ(o.requests.size(), session::Outbox::kMaxRequests);
   EXPECT_EQ(f.events().size(), 2u);
   ASSERT_EQ(o.outbound.size(), 1u);
@@ -231,8 +253,17 @@ TEST_F(WithPasteboard, ThreadPublishesOthersCopiesOnly) {
       pb.converts = c.converts;
     }
     pb.copy(c.content);
-    ticks();
-    EXPECT_EQ(l->take_update(), c.want);
+    if (c.want) {
+      std::optional<Payload> got;
+      for (int i = 0; i < 500 && !got; ++i) {
+        got = l->take_update();
+        if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(got, c.want);
+    } else {
+      ticks();
+      EXPECT_EQ(l->take_update(), c.want);
+    }
   }
 }
 

@@ -87,6 +87,15 @@ class ClipboardX11 : public ::testing::Test {
   // Waits for the pasteboard thread's next ticks.
   static void ticks(int n = 3) { std::this_thread::sleep_for(std::chrono::milliseconds(260 * n)); }
 
+  // Waits until the selection offers `target` (our write has taken), at most 5 s.
+  void offered(const std::string& target) {
+    for (int i = 0; i < 50; ++i) {
+      const Bytes t = paste("TARGETS");
+      if (std::string(t.begin(), t.end()).find(target) != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   std::optional<Payload> wait_update(clipboard::listener::Listener& l) {
     for (int i = 0; i < 40; ++i) {
       if (auto p = l.take_update()) return p;
@@ -134,7 +143,7 @@ TEST_F(ClipboardX11, OurWritesReadBackWithoutEcho) {
   ticks(1);
 
   l->write(Payload::text("from the viewer \xc3\xa9"));
-  ticks(1);
+  offered("UTF8_STRING");
   for (const char* target : {"UTF8_STRING", "STRING", "text/plain"}) {
     const Bytes b = paste(target);
     EXPECT_EQ(std::string(b.begin(), b.end()), "from the viewer \xc3\xa9") << target;
@@ -144,7 +153,7 @@ TEST_F(ClipboardX11, OurWritesReadBackWithoutEcho) {
 
   const Bytes png = random_bytes(15 * 1024 * 1024, 2);
   l->write(Payload{png, ClipFormat::Png});
-  ticks(1);
+  offered("image/png");
   const Bytes back = paste("image/png");
   EXPECT_EQ(back.size(), png.size());
   EXPECT_TRUE(back == png);
