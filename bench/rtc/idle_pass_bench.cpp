@@ -55,7 +55,7 @@ int main() {
   std::vector<std::unique_ptr<rtc::RtcPeer>> peers;
   const std::string offer = offer_without_candidates();
   for (int i = 0; i < kPeers; ++i) {
-    auto p = rtc::RtcPeer::bind(std::nullopt, local, std::nullopt, 1'000'000'000, 60, 20'000'000, true);
+    auto p = rtc::RtcPeer::bind({.local = local, .bitrate = 20'000'000});
     if (!p.ok()) {
       std::fprintf(stderr, "bind: %s\n", p.error().c_str());
       return 1;

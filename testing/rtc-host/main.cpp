@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
       if (auto parsed = rtc::sdp::parse_offer(sdp->as_string()); parsed.ok() && !parsed->bundle.empty())
         first_mid = parsed->bundle.front();
       if (!peer) {
-        auto p = rtc::RtcPeer::bind(std::nullopt, *bind_ip, std::nullopt, 1'000'000'000, 60, 8'000'000, opt.h264);
+        auto p = rtc::RtcPeer::bind({.local = *bind_ip, .bitrate = 8'000'000, .h264 = opt.h264});
         if (!p.ok()) {
           emit(json::Value::object().set("type", "error").set("message", p.error()));
           return;

@@ -68,14 +68,12 @@ std::string_view event_name(const PeerEvent& e) {
   return kNames[e.index()];
 }
 
-common::Result<std::unique_ptr<RtcPeer>, std::string> RtcPeer::bind(std::optional<turn::TurnServer> turn_server,
-                                                                     const Addr& local,
-                                                                     std::optional<Addr> stun_server,
-                                                                     std::uint64_t timestamp_clock, std::uint32_t fps,
-                                                                     std::uint32_t bitrate, bool h264,
-                                                                     Options options) {
+common::Result<std::unique_ptr<RtcPeer>, std::string> RtcPeer::bind(Config config) {
+  const Addr& local = config.local;
+  const std::optional<Addr>& stun_server = config.stun_server;
+  std::optional<turn::TurnServer>& turn_server = config.turn_server;
   std::unique_ptr<RtcPeer> p(new RtcPeer());
-  p->clock_ = options.clock;
+  p->clock_ = config.clock;
   const common::clock::Instant now = p->clock_->now();
   p->fd_ = ::socket(local.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_storage ss;
@@ -94,9 +92,9 @@ common::Result<std::unique_ptr<RtcPeer>, std::string> RtcPeer::bind(std::optiona
   ::setsockopt(p->fd_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   ::setsockopt(p->fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
 
-  options.stack.h264 = h264;
-  if (!options.stack.ntp_clock) options.stack.ntp_clock = ntp_clock_from(now);
-  auto stack = Stack::create(options.stack, now);
+  config.stack.h264 = config.h264;
+  if (!config.stack.ntp_clock) config.stack.ntp_clock = ntp_clock_from(now);
+  auto stack = Stack::create(config.stack, now);
   if (!stack.ok()) return common::err(stack.error());
   p->stack_ = std::move(stack.value());
 
@@ -106,9 +104,9 @@ common::Result<std::unique_ptr<RtcPeer>, std::string> RtcPeer::bind(std::optiona
   turn_server.reset();  // the credential's bytes are wiped with it
 
   p->recv_buf_.resize(2048);
-  p->pacer_ = pacer::SendPacer(bitrate, fps, now);
-  p->timestamp_clock_ = std::max<std::uint64_t>(timestamp_clock, 1);
-  p->h264_ = h264;
+  p->pacer_ = pacer::SendPacer(config.bitrate, config.fps, now);
+  p->timestamp_clock_ = std::max<std::uint64_t>(config.timestamp_clock, 1);
+  p->h264_ = config.h264;
   return p;
 }
 

@@ -151,21 +151,20 @@ struct PeerCounters {
 
 class RtcPeer final : public VideoSink {
  public:
-  struct Options {
+  // Everything a peer is made from.
+  struct Config {
+    Addr local{};  // the address its socket binds (port 0: any)
+    std::optional<Addr> stun_server{};
+    std::optional<turn::TurnServer> turn_server{};  // wiped once the relay client holds it
+    std::uint64_t timestamp_clock = 1'000'000'000;  // ticks per second of the frames' time stamps
+    std::uint32_t fps = 60;
+    std::uint32_t bitrate = 0;  // bit/s
+    bool h264 = true;
     StackConfig stack{};
     const common::clock::Clock* clock = &common::clock::system();
   };
 
-  static common::Result<std::unique_ptr<RtcPeer>, std::string> bind(
-      std::optional<turn::TurnServer> turn_server, const Addr& local, std::optional<Addr> stun_server,
-      std::uint64_t timestamp_clock, std::uint32_t fps, std::uint32_t bitrate, bool h264, Options options);
-  static common::Result<std::unique_ptr<RtcPeer>, std::string> bind(std::optional<turn::TurnServer> turn_server,
-                                                                    const Addr& local,
-                                                                    std::optional<Addr> stun_server,
-                                                                    std::uint64_t timestamp_clock, std::uint32_t fps,
-                                                                    std::uint32_t bitrate, bool h264) {
-    return bind(std::move(turn_server), local, stun_server, timestamp_clock, fps, bitrate, h264, Options{});
-  }
+  static common::Result<std::unique_ptr<RtcPeer>, std::string> bind(Config config);
   ~RtcPeer() override;
   RtcPeer(const RtcPeer&) = delete;
   RtcPeer& operator=(const RtcPeer&) = delete;

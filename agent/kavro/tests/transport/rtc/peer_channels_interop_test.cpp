@@ -33,8 +33,7 @@ class ChannelLifecycle : public ::testing::Test {
     lab_.emplace();
     netns::Namespace& ns = lab_->add("viewer");
     netns::Link link = lab_->link_host(ns, "203.0.113.1/24", "203.0.113.2/24");
-    auto bound = rtc::RtcPeer::bind(std::nullopt, *transport::Addr::parse_ip(link.a.address(), 0), std::nullopt,
-                                    1'000'000'000, 60, 8'000'000, true);
+    auto bound = rtc::RtcPeer::bind({.local = *transport::Addr::parse_ip(link.a.address(), 0), .bitrate = 8'000'000});
     ASSERT_TRUE(bound.ok()) << bound.error();
     peer_ptr = std::move(bound.value());
     viewer_ptr = std::make_unique<Child>(ns.wrap({rtc_interop::env("VELLMAR_PYTHON"),

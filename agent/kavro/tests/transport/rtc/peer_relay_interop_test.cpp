@@ -29,8 +29,8 @@ TEST(RelayedViewer, ChannelsWorkThroughTheRelayAllocation) {
   vellmar::testing::turn::Coturn coturn(cfg, &relay);
 
   transport::turn::TurnServer server{transport::Addr{false, {198, 51, 100, 2}, 3478}, common::Secret("kavro"), common::Secret("relay-secret")};
-  auto bound = rtc::RtcPeer::bind(server, *transport::Addr::parse_ip("198.51.100.1", 0), std::nullopt, 1'000'000'000, 60,
-                                  8'000'000, true);
+  auto bound = rtc::RtcPeer::bind(
+      {.local = *transport::Addr::parse_ip("198.51.100.1", 0), .turn_server = server, .bitrate = 8'000'000});
   ASSERT_TRUE(bound.ok()) << bound.error();
   rtc::RtcPeer& peer = *bound.value();
   ASSERT_TRUE(peer.has_relay_allocation());

@@ -54,9 +54,7 @@ struct Udp {
 struct PeerFixture : ::testing::Test {
   common::clock::ManualClock clock;
   std::unique_ptr<RtcPeer> bind(std::optional<Addr> stun = std::nullopt, Addr local = kLoopback) {
-    RtcPeer::Options o;
-    o.clock = &clock;
-    auto p = RtcPeer::bind(std::nullopt, local, stun, 1'000'000'000, 60, 8'000'000, true, o);
+    auto p = RtcPeer::bind({.local = local, .stun_server = stun, .bitrate = 8'000'000, .clock = &clock});
     EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error());
     return p.ok() ? std::move(p.value()) : nullptr;
   }
@@ -96,9 +94,7 @@ TEST(RtpTime, NinetyKilohertzFromTheFirstFrame) {
 
 TEST_F(PeerFixture, BindRefusesABusyAddressAndKeepsTheProbeToUsableServers) {
   Udp busy;
-  RtcPeer::Options o;
-  o.clock = &clock;
-  auto taken = RtcPeer::bind(std::nullopt, busy.addr, std::nullopt, 1, 60, 1'000'000, true, o);
+  auto taken = RtcPeer::bind({.local = busy.addr, .timestamp_clock = 1, .bitrate = 1'000'000, .clock = &clock});
   ASSERT_FALSE(taken.ok());
   EXPECT_TRUE(taken.error().starts_with("bind 127.0.0.1:" + std::to_string(busy.addr.port) + " for udp: "));
 
