@@ -152,6 +152,11 @@ class Sender : public detail::Handle<T, true> {
     std::lock_guard l(this->s_->mu);
     return this->s_->receivers == 0;
   }
+  // No room now: a send would wait (a try_send would fail).
+  bool full() const {
+    std::lock_guard l(this->s_->mu);
+    return this->s_->items.size() >= this->s_->capacity;
+  }
 };
 
 template <class T>

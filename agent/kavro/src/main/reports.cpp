@@ -3,33 +3,14 @@
 
 #include <cstring>
 
-#include "bundle/bundle.h"
-#include "common/json.h"
+#include "probe/report.h"
 #include "platform/selfcheck.h"
 
 namespace reports {
 
-using common::json::Value;
-
 common::Result<Probe, std::string> probe() {
-  Value adapter = Value::object()
-                      .set("description", "apple gpu")
-                      .set("vendor", "apple")
-                      .set("vendor_id", 4203u)
-                      .set("outputs", 0u)
-                      .set("software", false);
-  Value report = Value::object()
-                     .set("version", std::string(bundle::kAgentVersion))
-                     .set("os_family", "macos")
-                     .set("arch", "arm64")
-                     .set("adapters", Value::array().push(std::move(adapter)))
-                     .set("capture", false)
-                     .set("sources", Value::array())
-                     .set("encoders", Value::array())
-                     .set("codecs", Value::array())
-                     .set("fallback_chain", Value::array())
-                     .set("encoder_budget", 0u);
-  return Probe{common::json::write(report), false};
+  auto report = ::probe::report();
+  return Probe{::probe::write(report), !report.codecs.empty()};
 }
 
 SelfcheckMode selfcheck_mode(const char* arg) {

@@ -1,6 +1,4 @@
-// The JSON reports of "probe" and "selfcheck". The probe and the permission checks are
-// built with the capture, encoder and platform layers; until then these report what a
-// machine without them has: no display, no encoder, no grant.
+// The JSON reports of "probe" and "selfcheck", as the command line prints them.
 #pragma once
 
 #include <string>

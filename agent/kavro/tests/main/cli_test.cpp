@@ -32,11 +32,12 @@ TEST(Cli, VersionProbeAndSelfcheckPrintOneLine) {
   EXPECT_EQ(v.err, "");
 
   auto p = proc::run({"probe"}, "");
-  EXPECT_EQ(p.code, 13);  // no encoder offers a codec
+  EXPECT_EQ(p.code, 0);  // the software encoders offer both codecs
   auto report = common::json::parse(std::string_view(p.out).substr(0, p.out.size() - 1));
   ASSERT_TRUE(report.ok()) << p.out;
   EXPECT_EQ(p.out.back(), '\n');
-  EXPECT_TRUE(report->get("codecs")->as_array().empty());
+  ASSERT_EQ(report->get("codecs")->as_array().size(), 2u);
+  EXPECT_EQ(report->get("codecs")->as_array()[0].get("codec")->as_string(), "h265");
   EXPECT_EQ(report->get("version")->as_string(), "4.1.24");
 
   struct Case { std::vector<std::string> args; const char* first_member; };

@@ -1,0 +1,378 @@
+// Whole sessions stepped in memory: the scripted room, peers and worker queues of harness.h.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace session::host::testing {
+namespace {
+
+using common::json::Value;
+namespace pe = transport::rtc::peer_event;
+
+std::string lease_token(const fixture::Signer& s, const std::string& viewer, const std::string& fp,
+                        const std::string& jti, bool ctl = true) {
+  return s.token(R"({"alg":"EdDSA","kid":"k1"})",
+                 R"({"iss":"vellmar-api","aud":"kavro-host","role":"viewer","site":"site_a","machine":"mac-01","sid":"sess-1","viewer":")" +
+                     viewer + R"(","ctl":)" + (ctl ? "true" : "false") + R"(,"fp":")" + fp +
+                     R"(","iat":1700000000,"exp":1700000060,"jti":")" + jti + R"("})");
+}
+
+template <class V>
+std::size_t count_commands(const std::vector<ToCapture>& cmds) {
+  std::size_t n = 0;
+  for (const auto& c : cmds) n += std::holds_alternative<V>(c);
+  return n;
+}
+
+TEST(Live, OneViewerGoesTheWholeRoad) {
+  fixture::Signer signer;
+  Session s;
+  ASSERT_EQ(s.room->sent_of("host-ready").size(), 1u);  // the session-wide one
+  s.join("v1");
+  s.run();
+  auto ready = s.room->sent_of("host-ready");
+  ASSERT_EQ(ready.size(), 2u);
+  EXPECT_EQ(ready[1].get("to")->as_string(), "v1");
+  EXPECT_TRUE(s.live->capture_running());
+  EXPECT_FALSE(s.live->idle_since());
+
+  s.offer("v1", Session::offer_sdp("H264 H265", "a=candidate:1 1 udp 1 198.51.100.7 5000 typ host\r\n"));
+  s.run();
+  ASSERT_EQ(s.binder.bound.size(), 1u);
+  ScriptedPeer& p = *s.binder.bound[0];
+  EXPECT_EQ(p.config.codec, encode::Codec::H265);  // both offered: H.265 first
+  ASSERT_EQ(s.binder.asked.size(), 1u);
+  EXPECT_EQ(s.binder.asked[0].ip_text(), "198.51.100.7");
+  EXPECT_EQ(p.config.local.ip_text(), "192.0.2.10");  // no route answer: the default address
+  auto answers = s.room->sent_of("answer");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].get("to")->as_string(), "v1");
+  EXPECT_FALSE(answers[0].get("mac")->as_string().empty());
+  auto joined = s.service.of("viewer_joined");
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined[0].get("codec")->as_string(), "hevc");
+  // The tier set went to the capture thread.
+  auto cmds = s.capture_commands();
+  ASSERT_EQ(count_commands<to_capture::SetTiers>(cmds), 1u);
+
+  // A second offer (an ICE restart) is answered again but announces nothing new.
+  s.offer("v1", Session::offer_sdp("H265"));
+  s.run();
+  EXPECT_EQ(s.room->sent_of("answer").size(), 2u);
+  EXPECT_EQ(s.service.of("viewer_joined").size(), 1u);
+  EXPECT_EQ(s.binder.bound.size(), 1u);
+
+  p.is_connected = true;
+  p.remote_fp = fingerprint('F');
+  p.events.push_back(pe::Connected{});
+  p.events.push_back(pe::ChannelOpen{Channel::KavroControl});
+  s.run();
+  auto control = p.texts(Channel::KavroControl);
+  ASSERT_GE(control.size(), 2u);
+  auto hello = common::json::parse(control[0]);
+  EXPECT_EQ(hello->get("t")->as_string(), "hello-host");
+  EXPECT_EQ(hello->get("codec")->as_string(), "hevc");
+  EXPECT_EQ(common::json::parse(control[1])->get("t")->as_string(), "roster");
+  EXPECT_EQ(count_commands<to_capture::ResendCursorShape>(s.capture_commands()), 1u);
+
+  // Lease: a token bound to the DTLS fingerprint grants control.
+  p.data(Channel::KavroControl, R"({"t":"lease","token":")" + lease_token(signer, "v1", fingerprint('F'), "j1") + R"("})");
+  s.run();
+  control = p.texts(Channel::KavroControl);
+  auto lease_ok = std::find_if(control.begin(), control.end(), [](const std::string& t) { return t.find("lease-ok") != std::string::npos; });
+  ASSERT_NE(lease_ok, control.end());
+  EXPECT_EQ(*lease_ok, R"({"t":"lease-ok","expiresAt":1700000030})");
+  EXPECT_TRUE(s.live->roster().control_granted("v1"));
+
+  // Input from the controller goes on; a ping is answered.
+  p.data(Channel::KavroInput, R"({"t":"m","x":0.5,"y":0.5,"seq":1,"tsUs":1})");
+  p.data(Channel::KavroFeedback, R"({"t":"ping","id":7,"tUs":99})");
+  s.run();
+  EXPECT_EQ(s.input.accepted, std::vector<std::string>{"v1"});
+  auto fb = p.texts(Channel::KavroFeedback);
+  ASSERT_EQ(fb.size(), 1u);
+  EXPECT_NE(fb[0].find(R"("t":"pong","id":7,"tUs":99)"), std::string::npos) << fb[0];
+
+  // Video starts with a key frame; each delivered frame has its meta record.
+  s.frame(encode::Codec::H265, 1, false);
+  s.frame(encode::Codec::H265, 2, true);
+  s.frame(encode::Codec::H265, 3, false);
+  s.frame(encode::Codec::H264, 4, true);  // no such tier
+  s.run();
+  ASSERT_EQ(p.sent_frames.size(), 2u);
+  EXPECT_EQ(p.sent_frames[0], (std::pair<std::uint64_t, bool>{2, true}));
+  EXPECT_EQ(p.sent_frames[1].first, 3u);
+  EXPECT_EQ(p.binaries(Channel::KavroMeta), 2u);
+  EXPECT_EQ(p.written.back().bytes.size(), 48u);
+
+  // "bye" → "viewer_left", capture paused, idle clock running.
+  s.bye("v1");
+  s.run();
+  auto left = s.service.of("viewer_left");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].get("reason")->as_string(), "bye");
+  EXPECT_TRUE(p.closed);
+  EXPECT_FALSE(s.live->capture_running());
+  EXPECT_TRUE(s.live->idle_since());
+  EXPECT_EQ(s.input.released, std::vector<std::string>{"v1"});
+
+  (void)s.from_service.try_send(FromService{ipc::Control{ipc::Kill{}}});
+  EXPECT_EQ(s.run(), (End{Outcome::Ended, ipc::ExitReason::Kill}));
+  ASSERT_EQ(s.room->closes.size(), 1u);
+  EXPECT_EQ(s.room->closes[0], (std::pair<std::uint16_t, std::string>{1000, "bye"}));
+}
+
+TEST(Live, AnOfferWithoutFingerprintRunsTheLeavePath) {
+  Session s;
+  s.join("ghost");
+  s.run();
+  s.room->text(R"({"type":"offer","from":"ghost","fromRole":"viewer","sdp":"v=0\r\n"})");
+  s.run();
+  auto left = s.service.of("viewer_left");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].get("viewer")->as_string(), "ghost");
+  auto events = s.service.of("host_event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].get("kind")->as_string(), "fp_mismatch");
+  EXPECT_TRUE(s.live->viewers().empty());
+  EXPECT_TRUE(s.live->idle_since());  // the idle clock runs again
+  // Its encoder slot is free: with a budget of one, the next viewer gets in.
+  Session one(1);
+  one.join("ghost");
+  one.run();
+  one.room->text(R"({"type":"offer","from":"ghost","fromRole":"viewer","sdp":"v=0\r\n"})");
+  one.run();
+  one.clock.clock.advance(3s);  // past the join spacing
+  one.join("next");
+  one.run();
+  ASSERT_EQ(one.live->viewers().size(), 1u);
+  EXPECT_EQ(one.live->viewers()[0]->id, "next");
+}
+
+TEST(Live, EncoderBudgetRefusesTheSecondViewer) {
+  Session s(0);  // a budget of 0 counts as 1
+  s.join("a");
+  s.run();
+  s.clock.clock.advance(3s);
+  s.join("b");
+  s.run();
+  EXPECT_EQ(s.live->viewers().size(), 1u);
+  auto events = s.service.of("host_event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].get("kind")->as_string(), "join_refused");
+  EXPECT_EQ(events[0].get("reason")->as_string(), "encoder_budget");
+  auto byes = s.room->sent_of("bye");
+  ASSERT_EQ(byes.size(), 1u);
+  EXPECT_EQ(byes[0].get("to")->as_string(), "b");
+}
+
+TEST(Live, SessionEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> act;
+    End end;
+    const char* leave;  // every viewer leaves with this
+  };
+  const Case cases[] = {
+      {"stdin closed", [](Session& s) { (void)s.from_service.try_send(FromService{StdinClosed{}}); },
+       {Outcome::Ended, ipc::ExitReason::Kill}, "restart"},
+      {"kill for the service", [](Session& s) {
+         (void)s.from_service.try_send(FromService{ipc::Control{ipc::Kill{std::string("sess-1"), ipc::KillReason::ServiceStop}}});
+       }, {Outcome::Ended, ipc::ExitReason::Kill}, "restart"},
+      {"stopped at the host", [](Session& s) { (void)s.from_worker.try_send(FromWorker{from_worker::StoppedAtHost{}}); },
+       {Outcome::Ended, ipc::ExitReason::Kill}, "kill"},
+      {"capture failed", [](Session& s) {
+         (void)s.from_worker.try_send(FromWorker{from_worker::Stopped{Outcome::NoEncoder}});
+       }, {Outcome::NoEncoder, ipc::ExitReason::Error}, "timeout"},
+      {"capture thread gone", [](Session& s) { s.from_worker.reset(); },
+       {Outcome::CaptureUnavailable, ipc::ExitReason::Error}, "timeout"},
+      {"parent gone", [](Session& s) { (void)s.from_worker.try_send(FromWorker{from_worker::ParentGone{}}); },
+       {Outcome::Ended, ipc::ExitReason::Kill}, "restart"},
+      {"room kill", [](Session& s) { s.room->text(R"({"type":"kill"})"); },
+       {Outcome::Ended, ipc::ExitReason::Kill}, "kill"},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    s.connect("v1");
+    s.clock.clock.advance(3s);
+    s.connect("v2");
+    // A kill for another session changes nothing.
+    (void)s.from_service.try_send(FromService{ipc::Control{ipc::Kill{std::string("other"), std::nullopt}}});
+    EXPECT_FALSE(s.run()) << c.name;
+    c.act(s);
+    auto end = s.run();
+    ASSERT_TRUE(end) << c.name;
+    EXPECT_EQ(*end, c.end) << c.name;
+    auto left = s.service.of("viewer_left");
+    ASSERT_EQ(left.size(), 2u) << c.name;
+    for (const auto& l : left) EXPECT_EQ(l.get("reason")->as_string(), c.leave) << c.name;
+    EXPECT_EQ(s.input.released.back(), "*") << c.name;
+    EXPECT_TRUE(s.binder.bound[0]->closed && s.binder.bound[1]->closed) << c.name;
+  }
+}
+
+TEST(Live, IdleAndCapEndTheSession) {
+  {
+    Session s;
+    EXPECT_FALSE(s.run_for(59s));
+    EXPECT_EQ(s.run_for(2s), (End{Outcome::Ended, ipc::ExitReason::Idle}));
+  }
+  {
+    auto b = fixture::bundle_value(fixture::Signer());
+    for (auto& m : b.as_object())
+      if (m.first == "enablement") fixture::put(m.second, "sessionCapSeconds", Value(10));
+    Session s(2, b);
+    s.connect("v1");
+    EXPECT_FALSE(s.run_for(9s));
+    EXPECT_EQ(s.run_for(2s), (End{Outcome::Ended, ipc::ExitReason::SessionCap}));
+    EXPECT_EQ(s.service.of("viewer_left").at(0).get("reason")->as_string(), "timeout");
+  }
+}
+
+TEST(Live, LostRoomWithALivePeerAsksForATokenAndRedials) {
+  Session s;
+  s.connect("v1");
+  s.room->inbox.push_back(client::IncomingClosed{1006, ""});
+  EXPECT_FALSE(s.run());
+  EXPECT_EQ(s.service.of("token_needed").size(), 1u);
+  EXPECT_FALSE(s.run_for(10s));
+  EXPECT_EQ(s.service.of("token_needed").size(), 1u);
+  EXPECT_FALSE(s.run_for(11s));
+  EXPECT_EQ(s.service.of("token_needed").size(), 2u);
+  (void)s.from_service.try_send(FromService{ipc::Control{ipc::Token{bundle::Secret(std::string("fresh.host.token"))}}});
+  s.run();
+  ASSERT_EQ(s.redialer.tokens, std::vector<std::string>{"fresh.host.token"});
+  auto fresh = std::make_unique<ScriptedRoom>();
+  ScriptedRoom* room = fresh.get();
+  (void)s.redialer.pending[0].try_send(RedialResult{std::unique_ptr<RoomLink>(std::move(fresh))});
+  EXPECT_FALSE(s.run_for(25s));
+  EXPECT_EQ(s.service.of("token_needed").size(), 2u);  // recovered: no more asking
+  // The viewer survived the swap; the new room carries its traffic.
+  s.bye("v1");
+  s.room = room;
+  room->text(R"({"type":"bye","from":"v1","fromRole":"viewer"})");
+  s.run();
+  EXPECT_EQ(s.service.of("viewer_left").size(), 1u);
+}
+
+TEST(Live, LostRoomWithoutPeersEndsTheSession) {
+  Session s;
+  s.join("v1");  // admitted, not bound
+  s.run();
+  s.room->inbox.push_back(client::IncomingClosed{1006, ""});
+  EXPECT_EQ(s.run(), (End{Outcome::SignalingUnavailable, ipc::ExitReason::SignalLost}));
+  EXPECT_TRUE(s.room->sent_of("bye").empty());  // nothing is sent into a closed room
+  EXPECT_EQ(s.service.of("viewer_left").size(), 1u);
+}
+
+TEST(Live, KeyFramesAndWithheldFrames) {
+  Session s;
+  ScriptedPeer& a = s.connect("a");
+  s.clock.clock.advance(3s);
+  (void)s.capture_commands();
+  ScriptedPeer& b = s.connect("b");
+  // A second viewer connecting into the tier asks for a key frame.
+  EXPECT_EQ(count_commands<to_capture::Keyframe>(s.capture_commands()), 1u);
+  s.frame(encode::Codec::H264, 1, true);
+  s.run();
+  EXPECT_EQ(a.sent_frames.size(), 1u);
+  EXPECT_EQ(b.sent_frames.size(), 1u);
+  // "idr" from b: b waits for the next key frame, a keeps getting deltas.
+  b.data(Channel::KavroControl, R"({"t":"idr"})");
+  s.clock.clock.advance(1s);
+  s.run();
+  EXPECT_EQ(count_commands<to_capture::Keyframe>(s.capture_commands()), 1u);
+  s.frame(encode::Codec::H264, 2, false);
+  s.run();
+  EXPECT_EQ(a.sent_frames.size(), 2u);
+  EXPECT_EQ(b.sent_frames.size(), 1u);
+  s.frame(encode::Codec::H264, 3, true);
+  s.frame(encode::Codec::H264, 4, false);
+  s.run();
+  EXPECT_EQ(b.sent_frames.size(), 3u);
+  // A link that is down gets nothing, then starts again at a key frame.
+  a.events.push_back(pe::IceState{transport::rtc::kDown, false});
+  s.run();
+  s.frame(encode::Codec::H264, 5, false);
+  s.run();
+  EXPECT_EQ(a.sent_frames.size(), 4u);
+  a.events.push_back(pe::IceState{transport::rtc::kUp, false});
+  s.clock.clock.advance(2s);
+  (void)s.capture_commands();
+  s.run();
+  EXPECT_EQ(count_commands<to_capture::Keyframe>(s.capture_commands()), 1u);  // asked at reconnection
+  s.frame(encode::Codec::H264, 6, false);
+  s.run();
+  EXPECT_EQ(a.sent_frames.size(), 4u);
+  s.frame(encode::Codec::H264, 7, true);
+  s.run();
+  EXPECT_EQ(a.sent_frames.size(), 5u);
+}
+
+TEST(Live, UplinkShareGrowsBackWhenAViewerLeaves) {
+  Session s;
+  ScriptedPeer& a = s.connect("a");
+  s.clock.clock.advance(3s);
+  ScriptedPeer& b = s.connect("b");
+  const std::string best = R"({"t":"quality","preset":"native","maxBitrateKbps":100000,"maxFps":60})";
+  a.data(Channel::KavroControl, best);
+  b.data(Channel::KavroControl, best);
+  s.run_for(1s);
+  EXPECT_EQ(s.live->viewers()[0]->governor.uplink_share(), 50'000'000u);
+  s.bye("b");
+  s.run_for(1s);
+  ASSERT_EQ(s.live->viewers().size(), 1u);
+  EXPECT_EQ(s.live->viewers()[0]->governor.uplink_share(), 100'000'000u);
+}
+
+TEST(Live, LeasesControlAndRefusals) {
+  fixture::Signer signer;
+  Session s;
+  ScriptedPeer& p = s.connect("v1");
+  // Without control: input and gated records are refused and reported once per kind.
+  p.data(Channel::KavroInput, R"({"t":"k","code":"KeyA","down":true,"seq":1,"tsUs":1})");
+  p.data(Channel::KavroControl, R"({"t":"display","index":1})");
+  p.data(Channel::KavroControl, R"({"t":"display","index":1})");
+  s.run();
+  auto events = s.service.of("host_event");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].get("reason")->as_string(), "input");
+  EXPECT_EQ(events[1].get("reason")->as_string(), "gated_control");
+  // A replayed token is refused: the viewer is denied and leaves with "lease_expired".
+  const std::string token = lease_token(signer, "v1", fingerprint('F'), "once");
+  p.data(Channel::KavroControl, R"({"t":"lease","token":")" + token + R"("})");
+  s.run();
+  EXPECT_TRUE(s.live->roster().control_granted("v1"));
+  p.data(Channel::KavroControl, R"({"t":"lease","token":")" + token + R"("})");
+  s.run();
+  events = s.service.of("host_event");
+  EXPECT_EQ(events.back().get("reason")->as_string(), "jti_replayed");
+  auto left = s.service.of("viewer_left");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].get("reason")->as_string(), "lease_expired");
+
+  // A lease that is not renewed lapses after its length and the grace.
+  Session t;
+  ScriptedPeer& q = t.connect("v2");
+  q.data(Channel::KavroControl, R"({"t":"lease","token":")" + lease_token(signer, "v2", fingerprint('F'), "j2") + R"("})");
+  t.run();
+  EXPECT_FALSE(t.run_for(58s));
+  EXPECT_FALSE(t.run_for(3s));
+  left = t.service.of("viewer_left");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].get("reason")->as_string(), "lease_expired");
+  EXPECT_EQ(t.service.of("host_event").back().get("kind")->as_string(), "lease_expired");
+}
+
+TEST(Live, StatusEveryTwoSeconds) {
+  Session s;
+  s.connect("v1");
+  s.run_for(2100ms);
+  auto status = s.service.of("status");
+  ASSERT_GE(status.size(), 1u);
+  EXPECT_EQ(status.back().get("viewers")->as_u64(), 1u);
+  EXPECT_EQ(status.back().get("preset")->as_string(), "auto");
+}
+
+}  // namespace
+}  // namespace session::host::testing
