@@ -16,7 +16,7 @@
 #include "main/reports.h"
 #include "platform/selfcheck.h"
 #include "session/crash.h"
-#include "session/host.h"
+#include "session/host/run.h"
 #include "session/line_reader.h"
 #include "session/log.h"
 #include "session/model/outcome.h"

@@ -4,7 +4,7 @@
 
 #include "bundle/bundle.h"
 #include "common/json.h"
-#include "displays/enumerate.h"
+#include "platform/display_outputs.h"
 
 namespace probe {
 namespace {

@@ -40,6 +40,7 @@ inline Result run(std::vector<std::string> args, const std::string& input, std::
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   env.push_back("PATH=/usr/bin:/bin");
   if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env.push_back(std::string("LSAN_OPTIONS=") + lsan);
   std::vector<char*> argv, envp;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -15,17 +15,17 @@
 #include <vector>
 
 #include "bundle/bundle.h"
-#include "displays/session_feature.h"
-#include "session/host/outbox.h"
+#include "session/model/feature.h"
+#include "session/model/feature.h"
 #include "session/host/ports.h"
 #include "session/host/queues.h"
 #include "session/host/session_clock.h"
 #include "session/stdin_thread.h"
 #include "session/host/tiers.h"
 #include "session/host/viewer.h"
-#include "session/outcome.h"
+#include "session/model/outcome.h"
 #include "signal/client.h"
-#include "signal/control.h"
+#include "signal/messages/control.h"
 #include "transport/uplink.h"
 #include "viewers/lease.h"
 #include "viewers/roster.h"
@@ -56,7 +56,7 @@ struct LiveSetup {
   std::uint32_t encoder_budget = 1;
   std::vector<encode::CodecCaps> codec_caps;
   std::uint32_t source_width = 0, source_height = 0;
-  transport::rtc::Addr default_bind;
+  transport::Addr default_bind;
   std::shared_ptr<std::atomic<std::uint64_t>> frame_drops = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Reads and clears the interface watcher's flag (nothing: no watcher).
   std::function<bool()> interfaces_changed;
@@ -76,7 +76,7 @@ struct LivePorts {
   common::queue::Receiver<FromWorker> from_worker;
   common::queue::Receiver<FromService> from_service;
   common::queue::Receiver<FromResolver> from_resolver;
-  common::queue::Receiver<transport::rtc::Addr> stun;
+  common::queue::Receiver<transport::Addr> stun;
   common::queue::Receiver<transport::turn::TurnServer> relay;
 };
 
@@ -133,7 +133,7 @@ class Live {
   // Peers (live_peers.cpp).
   std::optional<End> poll_peers();
   std::optional<End> on_peer_event(const std::string& id, PeerEvent& event);
-  std::optional<End> on_ice_state(Viewer& v, std::uint8_t state, bool relay);
+  std::optional<End> on_ice_state(Viewer& v, transport::rtc::IceLink state, bool relay);
   std::optional<End> on_ice_action(const std::string& id, const transport::ice_policy::IceAction& action);
   void take_candidates();
   std::optional<End> run_candidate_policy();
@@ -166,7 +166,7 @@ class Live {
   LivePorts ports_;
   kavro::signal::client::SignalClient client_;
   std::vector<std::unique_ptr<Feature>> features_;
-  FeatureOutbox outbox_;
+  Outbox outbox_;
 
   // Room.
   std::optional<common::queue::Receiver<RedialResult>> redial_;
@@ -196,7 +196,7 @@ class Live {
   std::optional<std::pair<encode::Codec, Instant>> deferred_key_;
 
   // Transport.
-  std::optional<std::optional<transport::rtc::Addr>> stun_;  // outer: asked yet
+  std::optional<std::optional<transport::Addr>> stun_;  // outer: asked yet
   std::optional<std::optional<transport::turn::TurnServer>> relay_;
   transport::governor::UplinkBudget uplink_{100'000'000, 500'000};
 

@@ -4,9 +4,9 @@
 
 #include "common/log.h"
 #include "session/host/live.h"
-#include "signal/control.h"
-#include "signal/feedback.h"
-#include "signal/input.h"
+#include "signal/messages/control.h"
+#include "signal/messages/feedback.h"
+#include "signal/messages/input.h"
 
 namespace session::host {
 namespace {
@@ -51,7 +51,7 @@ void Live::on_channel_open(Viewer& v, Channel) {
   hello.displays = std::move(displays);
   hello.streamer_epoch = setup_.streamer_epoch;
   hello.protocol_version = 1;
-  hello.clipboard_reads = true;
+  hello.clipboard_reads = status.clipboard_reads.value_or(true);
   write_control(v, ch::Control{std::move(hello)});
   write_text(v, Channel::KavroControl, roster_.presence(static_cast<std::int64_t>(setup_.clock.us(now()))).serialize());
   (void)ports_.to_capture.try_send(ToCapture{to_capture::ResendCursorShape{}});

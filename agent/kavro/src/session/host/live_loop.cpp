@@ -132,8 +132,8 @@ void Live::statistics() {
     if (v->relay_path) relay = true;
     if (!weakest || v->governor.target() < weakest->governor.target()) weakest = v.get();
   }
-  if (outbox_.refused() != refusals_logged_) {
-    refusals_logged_ = outbox_.refused();
+  if (outbox_.refused != refusals_logged_) {
+    refusals_logged_ = outbox_.refused;
     common::log::info(T, "kavro: the feature outbox has refused {} records", refusals_logged_);
   }
   FeatureStatus features;
@@ -174,8 +174,9 @@ void Live::statistics() {
   s.path = relay ? ipc::MediaPath::Relay : ipc::MediaPath::Direct;
   s.display = display_index_;
   s.uptime_s = static_cast<std::uint64_t>(whole_seconds(t.since(setup_.start)));
-  if (features.displays)
-    s.displays = *features.displays == DisplayState::Ok ? ipc::DisplayState::Ok : ipc::DisplayState::Headless;
+  s.desktop = features.desktop;
+  s.audio = features.audio;
+  s.displays = features.displays;
   s.input_dropped = ports_.input->dropped();
   s.denials = denials_.count + ports_.input->refused();
   s.encoder = encoder_;

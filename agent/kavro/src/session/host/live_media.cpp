@@ -241,7 +241,7 @@ std::optional<End> Live::pump_features() {
   for (const auto& v : viewers_) {
     if (!v->connected() || v->ice.down_for(t)) continue;
     const std::uint64_t queued = v->peer->channel_queued();
-    const std::uint64_t r = queued > FeatureOutbox::kBudgetCap ? 0 : FeatureOutbox::kBudgetCap - queued;
+    const std::uint64_t r = queued > Outbox::kBudgetCap ? 0 : Outbox::kBudgetCap - queued;
     room = any ? std::min(room, r) : r;
     any = true;
   }
@@ -249,15 +249,25 @@ std::optional<End> Live::pump_features() {
   std::vector<std::pair<std::string, FeatureRequest>> requests;
   for (auto& f : features_) {
     f->poll(t, outbox_);
-    for (auto& r : outbox_.take_requests()) requests.emplace_back(f->name(), std::move(r));
+    for (auto& r : std::exchange(outbox_.requests, {})) requests.emplace_back(f->name(), std::move(r));
   }
-  for (auto& [channel, payload] : outbox_.take_outbound())
+  for (auto& out : std::exchange(outbox_.outbound, {}))
     for (auto& v : viewers_)
-      if (v->connected()) write_text(*v, channel, payload);
+      if (v->connected()) write_text(*v, out.channel, out.payload);
   for (auto& [feature, request] : requests) {
     std::visit(
         Overload{
-            [&](SelectDisplay& d) {
+            [&](FeatureRequest::Sas&) {
+              auto asker = std::exchange(sas_asker_, std::nullopt);
+              if (asker && find(*asker) && roster_.control_granted(*asker) && !pending_sas_) {
+                pending_sas_ = std::make_pair(feature, *asker);
+                emit(ipc::SasRequest{setup_.sid, *asker});
+                return;
+              }
+              route_sas_result(feature, false);
+            },
+            [&](FeatureRequest::HostEvent& e) { host_event(e.kind, last_control_sender_, e.detail); },
+            [&](FeatureRequest::SelectDisplay& d) {
               if (!ports_.to_capture.try_send(ToCapture{to_capture::SelectDisplay{d.output}})) {
                 common::log::warn(T, "kavro: capture is not taking commands, display {} not selected", d.index);
                 return;
@@ -269,7 +279,7 @@ std::optional<End> Live::pump_features() {
               retier();
             },
         },
-        request);
+        request.v);
   }
   return std::nullopt;
 }

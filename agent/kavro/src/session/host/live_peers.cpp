@@ -135,12 +135,12 @@ std::optional<End> Live::on_peer_event(const std::string& id, PeerEvent& event) 
       event);
 }
 
-std::optional<End> Live::on_ice_state(Viewer& v, std::uint8_t state, bool relay) {
+std::optional<End> Live::on_ice_state(Viewer& v, transport::rtc::IceLink state, bool relay) {
   const Instant t = now();
   const auto down = v.ice.down_for(t);
-  const auto what = state == transport::rtc::kDown        ? ice::Observation::Down
-                    : state == transport::rtc::kPathChanged ? ice::Observation::PathChanged
-                                                            : ice::Observation::Up;
+  const auto what = state == transport::rtc::IceLink::Down          ? ice::Observation::Down
+                    : state == transport::rtc::IceLink::PathChanged ? ice::Observation::PathChanged
+                                                                    : ice::Observation::Up;
   auto action = v.ice.observe(t, what, relay);
   if (what != ice::Observation::Down) {
     if (relay != v.relay_path)

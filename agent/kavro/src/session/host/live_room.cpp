@@ -40,8 +40,8 @@ ipc::HostEventKind denial_kind(DenialReason r) {
 }
 
 // IPv4 addresses of the offer's UDP host candidates, then of its server-reflexive ones.
-std::vector<transport::rtc::Addr> offer_addresses(std::string_view sdp) {
-  std::vector<transport::rtc::Addr> host, srflx;
+std::vector<transport::Addr> offer_addresses(std::string_view sdp) {
+  std::vector<transport::Addr> host, srflx;
   while (!sdp.empty()) {
     const auto nl = sdp.find('\n');
     std::string_view line = sdp.substr(0, nl);
@@ -51,7 +51,7 @@ std::vector<transport::rtc::Addr> offer_addresses(std::string_view sdp) {
     if (!line.starts_with(kPrefix)) continue;
     std::vector<std::string_view> f = common::split_whitespace(line.substr(kPrefix.size()));
     if (f.size() < 8 || common::ascii_lower(f[2]) != "udp" || f[6] != "typ") continue;
-    auto a = transport::rtc::Addr::parse_ip(f[4], 0);
+    auto a = transport::Addr::parse_ip(f[4], 0);
     if (!a || a->v6) continue;
     if (f[7] == "host") host.push_back(*a);
     if (f[7] == "srflx") srflx.push_back(*a);
@@ -302,14 +302,14 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
     (void)end_viewer(id, ipc::LeftReason::Bye);
     return false;
   }
-  std::optional<transport::rtc::Addr> local;
+  std::optional<transport::Addr> local;
   for (const auto& remote : offer_addresses(sdp))
     if ((local = ports_.binder->local_toward(remote))) break;
-  const transport::rtc::Addr bind_at = local ? *local : setup_.default_bind;
+  const transport::Addr bind_at = local ? *local : setup_.default_bind;
   common::log::info(T, "kavro: viewer {} peer binds {}", id, bind_at.ip_text());
   if (!stun_) {
     if (auto a = ports_.stun.valid() ? ports_.stun.try_recv() : common::err(common::queue::RecvError::Disconnected); a)
-      stun_ = std::optional<transport::rtc::Addr>(*a);
+      stun_ = std::optional<transport::Addr>(*a);
   }
   if (!relay_) {
     if (auto r = ports_.relay.valid() ? ports_.relay.try_recv() : common::err(common::queue::RecvError::Disconnected); r)

@@ -20,10 +20,10 @@
 #include "common/result.h"
 #include "encode/encoder.h"
 #include "session/ipc.h"
-#include "signal/input.h"
+#include "signal/messages/input.h"
 #include "signal/transport.h"
 #include "transport/pacer.h"
-#include "transport/rtc/addr.h"
+#include "transport/addr.h"
 #include "transport/rtc/peer.h"
 #include "transport/turn/server.h"
 #include "viewers/roster.h"
@@ -68,8 +68,8 @@ class Peer : public transport::VideoSink {
 };
 
 struct PeerConfig {
-  transport::rtc::Addr local;
-  std::optional<transport::rtc::Addr> stun;
+  transport::Addr local;
+  std::optional<transport::Addr> stun;
   std::optional<transport::turn::TurnServer> relay;
   std::uint64_t clock_rate = 1'000'000'000;
   encode::Codec codec = encode::Codec::H264;
@@ -82,7 +82,7 @@ class PeerBinder {
   virtual ~PeerBinder() = default;
   virtual common::Result<std::unique_ptr<Peer>, std::string> bind(PeerConfig config) = 0;
   // The local address this machine would use toward `remote` (IPv4 only), if any.
-  virtual std::optional<transport::rtc::Addr> local_toward(const transport::rtc::Addr& remote) = 0;
+  virtual std::optional<transport::Addr> local_toward(const transport::Addr& remote) = 0;
 };
 
 // The event lines to the management service.

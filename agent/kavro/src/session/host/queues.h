@@ -14,8 +14,8 @@
 #include "encode/caps.h"
 #include "encode/encoder.h"
 #include "session/host/tiers.h"
-#include "session/outcome.h"
-#include "signal/channel.h"
+#include "session/model/outcome.h"
+#include "signal/messages/channel.h"
 #include "transport/admit.h"
 
 namespace session::host {

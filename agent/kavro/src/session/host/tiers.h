@@ -14,7 +14,7 @@
 #include "common/clock.h"
 #include "encode/caps.h"
 #include "session/host/pacing.h"
-#include "transport/quality.h"
+#include "session/model/quality.h"
 
 namespace session::quality {
 

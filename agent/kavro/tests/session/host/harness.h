@@ -79,6 +79,7 @@ class ScriptedPeer final : public Peer {
 
   common::Status<std::string> poll(Instant, Duration max_wait, std::vector<PeerEvent>& out) override {
     waits.push_back(max_wait);
+    if (clock) clock->sleep(max_wait);  // the socket read waits its share of the pass
     if (fail_poll) return common::err(std::string("socket gone"));
     for (auto& e : events) out.push_back(std::move(e));
     events.clear();
@@ -137,6 +138,7 @@ class ScriptedPeer final : public Peer {
   }
 
   PeerConfig config;
+  ScriptedClock* clock = nullptr;
   std::string local_fp;
   std::optional<std::string> remote_fp;
   std::vector<PeerEvent> events;
@@ -183,18 +185,20 @@ class ScriptedBinder final : public PeerBinder {
   common::Result<std::unique_ptr<Peer>, std::string> bind(PeerConfig config) override {
     if (fail) return common::err(std::string("no socket"));
     auto p = std::make_shared<ScriptedPeer>(std::move(config), static_cast<char>('A' + bound.size()));
+    p->clock = clock;
     owned.push_back(p);
     bound.push_back(p.get());
     return std::unique_ptr<Peer>(std::make_unique<PeerProxy>(p));
   }
   std::vector<std::shared_ptr<ScriptedPeer>> owned;
-  std::optional<transport::rtc::Addr> local_toward(const transport::rtc::Addr& remote) override {
+  std::optional<transport::Addr> local_toward(const transport::Addr& remote) override {
     asked.push_back(remote);
     return toward;
   }
   std::vector<ScriptedPeer*> bound;
-  std::vector<transport::rtc::Addr> asked;
-  std::optional<transport::rtc::Addr> toward;
+  std::vector<transport::Addr> asked;
+  std::optional<transport::Addr> toward;
+  ScriptedClock* clock = nullptr;
   bool fail = false;
 };
 
@@ -261,7 +265,7 @@ struct Session {
     auto [work_tx, work_rx] = common::queue::bounded<FromWorker>(kFromWorkerCapacity);
     auto [svc_tx, svc_rx] = common::queue::bounded<FromService>(8);
     auto [fres_tx, fres_rx] = common::queue::bounded<FromResolver>(kFromResolverCapacity);
-    auto [stun_tx, stun_rx] = common::queue::one_slot<transport::rtc::Addr>();
+    auto [stun_tx, stun_rx] = common::queue::one_slot<transport::Addr>();
     auto [relay_tx, relay_rx] = common::queue::one_slot<transport::turn::TurnServer>();
     to_capture = std::move(cap_rx);
     to_resolver = std::move(res_rx);
@@ -288,10 +292,11 @@ struct Session {
     s.codec_caps = {{encode::Codec::H265, 4096, 2304}, {encode::Codec::H264, 4096, 2304}};
     s.source_width = 1920;
     s.source_height = 1080;
-    s.default_bind = *transport::rtc::Addr::parse_ip("192.0.2.10", 0);
+    s.default_bind = *transport::Addr::parse_ip("192.0.2.10", 0);
     s.frame_drops = drops;
     s.interfaces_changed = [this] { return std::exchange(interfaces_changed, false); };
 
+    binder.clock = &clock;
     auto room_ptr = std::make_unique<ScriptedRoom>();
     room = room_ptr.get();
     LivePorts p;
@@ -389,7 +394,7 @@ struct Session {
   common::queue::Sender<FromWorker> from_worker;
   common::queue::Sender<FromService> from_service;
   common::queue::Sender<FromResolver> from_resolver;
-  common::queue::Sender<transport::rtc::Addr> stun;
+  common::queue::Sender<transport::Addr> stun;
   common::queue::Sender<transport::turn::TurnServer> relay;
   std::unique_ptr<Live> live;
   std::optional<End> ended;

@@ -230,7 +230,9 @@ TEST(Live, IdleAndCapEndTheSession) {
 }
 
 TEST(Live, LostRoomWithALivePeerAsksForATokenAndRedials) {
-  Session s;
+  auto b = fixture::bundle_value(fixture::Signer());
+  fixture::put(b, "signalUrl", Value("wss://room.test/v1/room/site_a/mac-01"));
+  Session s(2, b);
   s.connect("v1");
   s.room->inbox.push_back(client::IncomingClosed{1006, ""});
   EXPECT_FALSE(s.run());
@@ -248,9 +250,8 @@ TEST(Live, LostRoomWithALivePeerAsksForATokenAndRedials) {
   EXPECT_FALSE(s.run_for(25s));
   EXPECT_EQ(s.service.of("token_needed").size(), 2u);  // recovered: no more asking
   // The viewer survived the swap; the new room carries its traffic.
+  s.room = room;  // the old one was dropped with the swap
   s.bye("v1");
-  s.room = room;
-  room->text(R"({"type":"bye","from":"v1","fromRole":"viewer"})");
   s.run();
   EXPECT_EQ(s.service.of("viewer_left").size(), 1u);
 }
@@ -291,12 +292,12 @@ TEST(Live, KeyFramesAndWithheldFrames) {
   s.run();
   EXPECT_EQ(b.sent_frames.size(), 3u);
   // A link that is down gets nothing, then starts again at a key frame.
-  a.events.push_back(pe::IceState{transport::rtc::kDown, false});
+  a.events.push_back(pe::IceState{transport::rtc::IceLink::Down, false});
   s.run();
   s.frame(encode::Codec::H264, 5, false);
   s.run();
   EXPECT_EQ(a.sent_frames.size(), 4u);
-  a.events.push_back(pe::IceState{transport::rtc::kUp, false});
+  a.events.push_back(pe::IceState{transport::rtc::IceLink::Up, false});
   s.clock.clock.advance(2s);
   (void)s.capture_commands();
   s.run();
