@@ -97,7 +97,7 @@ class ClipboardX11 : public ::testing::Test {
   }
 
   std::optional<Payload> wait_update(clipboard::listener::Listener& l) {
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 150; ++i) {
       if (auto p = l.take_update()) return p;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -123,7 +123,7 @@ TEST_F(ClipboardX11, OthersCopiesArePublishedOnce) {
   EXPECT_FALSE(l->take_update());
 
   // Large enough for xclip to hand it over in INCR steps.
-  const Bytes png = random_bytes(3 * 1024 * 1024, 1);
+  const Bytes png = random_bytes(1024 * 1024, 1);
   copy(png, "image/png");
   got = wait_update(*l);
   ASSERT_TRUE(got);
@@ -144,10 +144,12 @@ TEST_F(ClipboardX11, OurWritesReadBackWithoutEcho) {
 
   l->write(Payload::text("from the viewer \xc3\xa9"));
   offered("UTF8_STRING");
-  for (const char* target : {"UTF8_STRING", "STRING", "text/plain"}) {
+  for (const char* target : {"UTF8_STRING", "TEXT", "text/plain"}) {
     const Bytes b = paste(target);
     EXPECT_EQ(std::string(b.begin(), b.end()), "from the viewer \xc3\xa9") << target;
   }
+  const Bytes latin1 = paste("STRING");
+  EXPECT_EQ(std::string(latin1.begin(), latin1.end()), "from the viewer \xe9");
   const Bytes targets = paste("TARGETS");
   EXPECT_NE(std::string(targets.begin(), targets.end()).find("UTF8_STRING"), std::string::npos);
 

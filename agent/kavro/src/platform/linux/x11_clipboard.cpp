@@ -63,6 +63,40 @@ bool wait_event(Connection& c, Clock::time_point until) {
   return !c.lost();
 }
 
+// STRING is Latin-1: characters beyond it become '?'.
+Bytes utf8_to_latin1(const std::string& s) {
+  Bytes out;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c);
+      ++i;
+    } else if ((c & 0xe0) == 0xc0 && i + 1 < s.size()) {
+      const unsigned cp = ((c & 0x1fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3fu);
+      out.push_back(cp <= 0xff ? uint8_t(cp) : uint8_t('?'));
+      i += 2;
+    } else {
+      out.push_back('?');
+      ++i;
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
+    }
+  }
+  return out;
+}
+
+std::string latin1_to_utf8(const Bytes& b) {
+  std::string out;
+  for (uint8_t c : b) {
+    if (c < 0x80) {
+      out.push_back(char(c));
+    } else {
+      out.push_back(char(0xc0 | (c >> 6)));
+      out.push_back(char(0x80 | (c & 0x3f)));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // Owns and serves the selection on its own thread.
@@ -114,6 +148,15 @@ class ClipboardServer {
     wake();
     cv_.wait_for(l, kReadTimeout, [&] { return own_done_ >= ticket || quit_; });
     return ++count_;
+  }
+
+  // Returns once the thread is connected to the current display (or gave up trying),
+  // so that no owner change made after this call goes uncounted.
+  void sync() {
+    std::unique_lock l(m_);
+    const uint64_t ticket = ++sync_requested_;
+    wake();
+    cv_.wait_for(l, kReadTimeout, [&] { return sync_done_ >= ticket || quit_; });
   }
 
   bool put(const std::vector<std::string>& targets, Bytes bytes) {
@@ -219,6 +262,10 @@ class ClipboardServer {
 
   void serve_commands(bool up) {
     std::unique_lock l(m_);
+    if (sync_done_ < sync_requested_) {
+      sync_done_ = sync_requested_;
+      cv_.notify_all();
+    }
     if (own_done_ >= own_requested_) return;
     const uint64_t ticket = own_requested_;
     if (up) {
@@ -289,7 +336,8 @@ class ClipboardServer {
                       reinterpret_cast<const unsigned char*>(list.data()), int(list.size()));
       reply.property = property;
     } else if (data && data->size() <= chunk_limit()) {
-      XChangeProperty(d, r.requestor, property, r.target, 8, PropModeReplace, data->data(), int(data->size()));
+      XChangeProperty(d, r.requestor, property, reply_type(r.target), 8, PropModeReplace, data->data(),
+                      int(data->size()));
       reply.property = property;
     } else if (data) {
       if (transfers_.size() >= kMaxTransfers) transfers_.erase(transfers_.begin());
@@ -297,7 +345,7 @@ class ClipboardServer {
       const long size = long(data->size());
       XChangeProperty(d, r.requestor, property, atoms_->incr, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(&size), 1);
-      transfers_.push_back(Transfer{r.requestor, property, r.target, data, 0, Clock::now()});
+      transfers_.push_back(Transfer{r.requestor, property, reply_type(r.target), data, 0, Clock::now()});
       reply.property = property;
     }
     XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
@@ -318,6 +366,9 @@ class ClipboardServer {
     }
   }
 
+  // TEXT asks for whatever text form the owner likes: ours is UTF8_STRING.
+  Atom reply_type(Atom target) { return target == atom("TEXT") ? atoms_->utf8 : target; }
+
   Atom atom(const std::string& name) {
     auto it = atom_cache_.find(name);
     if (it != atom_cache_.end()) return it->second;
@@ -337,6 +388,7 @@ class ClipboardServer {
   bool quit_ = false;
   bool owned_ = false;
   uint64_t own_requested_ = 0, own_done_ = 0;
+  uint64_t sync_requested_ = 0, sync_done_ = 0;
   std::map<std::string, std::shared_ptr<const Bytes>> content_;  // by target name
   std::atomic<int64_t> count_{0};
   int wake_[2] = {-1, -1};
@@ -403,17 +455,20 @@ class X11Pasteboard final : public Pasteboard {
 
   std::optional<std::string> string_for_type(const std::string& type) override {
     if (type != kPasteboardString) return std::nullopt;
-    auto bytes = read("UTF8_STRING", atoms_.utf8);
-    if (!bytes) return std::nullopt;
-    return std::string(bytes->begin(), bytes->end());
+    if (auto bytes = read("UTF8_STRING", atoms_.utf8)) return std::string(bytes->begin(), bytes->end());
+    // Owners that offer only Latin-1.
+    if (auto latin1 = read("STRING", XA_STRING)) return latin1_to_utf8(*latin1);
+    return std::nullopt;
   }
 
   int64_t clear_contents() override { return server_->clear_and_own(); }
 
   bool set_string(const std::string& text, const std::string& type) override {
     if (type != kPasteboardString) return false;
-    return server_->put(std::vector<std::string>(std::begin(kTextTargets), std::end(kTextTargets)),
-                        Bytes(text.begin(), text.end()));
+    std::vector<std::string> utf8_targets;
+    for (const char* t : kTextTargets)
+      if (std::string_view(t) != "STRING") utf8_targets.push_back(t);
+    return server_->put({"STRING"}, utf8_to_latin1(text)) && server_->put(utf8_targets, Bytes(text.begin(), text.end()));
   }
 
   bool set_data(const std::vector<uint8_t>& data, const std::string& type) override {
@@ -511,7 +566,9 @@ std::shared_ptr<ClipboardServer> clipboard_server() {
 std::unique_ptr<Pasteboard> make_pasteboard() {
   auto c = Connection::open();
   if (!c) return nullptr;
-  return std::make_unique<X11Pasteboard>(clipboard_server(), std::move(c));
+  auto server = clipboard_server();
+  server->sync();
+  return std::make_unique<X11Pasteboard>(std::move(server), std::move(c));
 }
 
 }  // namespace platform::x11
