@@ -20,7 +20,7 @@
 #include "capture/types.h"
 #include "common/result.h"
 #include "cursor/pointer.h"
-#include "platform/screen_capture.h"
+#include "platform/capture_role.h"
 
 namespace capture {
 

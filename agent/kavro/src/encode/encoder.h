@@ -47,9 +47,20 @@ struct EncodedFrame {
 // Takes a frame; answers whether it accepted it. Called from the encoder's own thread.
 using Sink = std::function<bool(EncodedFrame)>;
 
-// Encoder failures as the caller sees them: the failure's text.
+// Encoder failures as the caller sees them: what kind of failure, so callers can branch,
+// and its text for the logs.
+enum class ErrorKind : uint8_t {
+  Other,          // anything not named below
+  NoEncoder,      // no encoder for the codec on this machine
+  NoBackend,      // no compiled backend takes these parameters
+  Refused,        // the system encoder refused a call
+  SizeChanged,    // a frame of another size than the session's
+  NoPixelBuffer,  // a frame without pixels
+  Malformed,      // the encoder's output did not parse
+};
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::Other;
 };
 
 class Encoder {

@@ -77,7 +77,7 @@ common::Result<std::pair<std::string, std::unique_ptr<Encoder>>, Error> create(s
     }
     if (holds(list, kVideotoolbox)) {
       if (last) return common::err(*last);
-      return common::err(Error{SelectError{params.codec, params.width, params.height}.message()});
+      return common::err(Error{SelectError{params.codec, params.width, params.height}.message(), ErrorKind::NoBackend});
     }
     list.push_back(compiled.videotoolbox_caps());
   }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "platform/screen_capture.h"
+#include "platform/capture_role.h"
 
 namespace platform {
 

@@ -10,7 +10,7 @@
 
 #include "platform/answer.h"
 #include "platform/roles.h"
-#include "platform/screen_capture.h"
+#include "platform/capture_role.h"
 
 namespace platform::macos {
 namespace {

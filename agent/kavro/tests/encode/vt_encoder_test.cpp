@@ -454,4 +454,14 @@ TEST(VtEncoder, NoCallbackAfterTheEncoderIsGone) {
   EXPECT_TRUE(sys.sessions()[0].invalidated);
 }
 
+TEST(VtError, CallersSeeTheKindBesideTheText) {
+  const Error e = VtError::api("VTSessionSetProperty(AverageBitRate)", -12900).to_error();
+  EXPECT_EQ(e.kind, ErrorKind::Refused);
+  EXPECT_EQ(e.message, "VTSessionSetProperty(AverageBitRate) failed: status -12900");
+  EXPECT_EQ(VtError::no_pixel_buffer().to_error().kind, ErrorKind::NoPixelBuffer);
+  EXPECT_EQ(VtError::size_changed(1, 2, 3, 4).to_error().kind, ErrorKind::SizeChanged);
+  EXPECT_EQ(VtError::malformed("x").to_error().kind, ErrorKind::Malformed);
+  EXPECT_EQ(VtError::no_encoder(Codec::H265).to_error().kind, ErrorKind::NoEncoder);
+}
+
 }  // namespace

@@ -21,4 +21,10 @@ std::string VtError::message() const {
   return "";
 }
 
+Error VtError::to_error() const {
+  static constexpr ErrorKind kKinds[] = {ErrorKind::NoEncoder, ErrorKind::Refused, ErrorKind::SizeChanged,
+                                         ErrorKind::NoPixelBuffer, ErrorKind::Malformed};
+  return Error{message(), kKinds[static_cast<int>(kind)]};
+}
+
 }  // namespace encode::videotoolbox

@@ -26,7 +26,7 @@ struct VtError {
   static VtError malformed(const char* text) { return {.kind = Kind::Malformed, .text = text}; }
 
   std::string message() const;
-  Error to_error() const { return Error{message()}; }
+  Error to_error() const;
 };
 
 }  // namespace encode::videotoolbox

@@ -17,7 +17,7 @@
 #include "platform/fake/fake_audio.h"
 #include "platform/pasteboard.h"
 #include "platform/roles.h"
-#include "platform/screen_capture.h"
+#include "platform/capture_role.h"
 
 namespace platform::fake {
 

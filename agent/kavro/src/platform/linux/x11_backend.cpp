@@ -10,7 +10,7 @@
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/xtest_poster.h"
-#include "platform/screen_capture.h"
+#include "platform/capture_role.h"
 
 // Xlib last: its "Status" macro must not reach our headers.
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "platform/screen_capture.h"
+#include "platform/capture_role.h"
 
 namespace platform::x11 {
 
