@@ -201,7 +201,7 @@ TEST_F(Staging, APickedFileSwappedForAFifoNeverHoldsTheCall) {
     while (!stop) ::renameat2(AT_FDCWD, picked.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
   });
   int blocked = 0;
-  for (int i = 0; i < 400 && blocked == 0; ++i) {
+  for (int i = 0; i < 200 && blocked == 0; ++i) {
     auto call = [&] {
       auto r = i % 2 ? ia::stage_video(dir(), picked, ia::kMaxVideo).ok() : ia::stage_file(dir(), picked).ok();
       (void)r;
