@@ -2,6 +2,8 @@
 // over the fake backend's audio role.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "audio/live.h"
@@ -192,6 +194,59 @@ TEST(AudioFeature, NoEndpointMuteAndStop) {
   EXPECT_EQ(track.try_recv().error(), common::queue::RecvError::Disconnected);
   // The thread let go ends within one of its waits; it uses the backend until then.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+// Counts the log lines that start with a prefix.
+struct CountingSink final : common::log::Sink {
+  std::mutex m;
+  std::vector<std::string> lines;
+  void write(const common::log::Record& r) override {
+    std::lock_guard l(m);
+    lines.emplace_back(r.message);
+  }
+  int count(std::string_view prefix) {
+    std::lock_guard l(m);
+    return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
+  }
+};
+
+TEST(AudioFeature, OpenFailureIsLoggedOncePerRun) {
+  ScopedFake fake;
+  auto sink = std::make_shared<CountingSink>();
+  auto previous = common::log::replace(sink);
+  const auto previous_level = common::log::max_level();
+  common::log::set_max_level(common::log::Level::Debug);
+  {
+    std::lock_guard l(fake->fake_audio.lock());
+    fake->fake_audio.granted = false;
+  }
+  audio::live::Audio feature({1'000'000, 10'000'000, 10'000'000});
+  session::SessionHandle h;
+  ASSERT_TRUE(feature.start(h));
+  const std::string failing = "kavro: host audio is not capturing: ";
+  auto wait_for = [&](const std::string& prefix, int n) {
+    for (int i = 0; i < 1000 && sink->count(prefix) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // many retries
+  EXPECT_EQ(sink->count(failing), 1);
+  {
+    std::lock_guard l(fake->fake_audio.lock());
+    fake->fake_audio.granted = true;
+  }
+  wait_for("kavro: host audio capture is running", 1);
+  EXPECT_EQ(sink->count("kavro: host audio capture is running"), 1);
+  {
+    std::lock_guard l(fake->fake_audio.lock());
+    fake->fake_audio.granted = false;
+  }
+  fake->fake_audio.end(-3815);  // the stream stops; reopening fails again
+  wait_for(failing, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sink->count(failing), 2);
+  EXPECT_EQ(sink->count("kavro: host audio capture stopped: the screencapturekit audio stream stopped (-3815)"), 1);
+  feature.stop();
+  common::log::replace(previous);
+  common::log::set_max_level(previous_level);
 }
 
 }  // namespace
