@@ -128,41 +128,40 @@ export function ServiceFooter({ status, document, config, hostname, starting, st
 
 const FRESH = { remaining: 120, paused: false };
 
+// Each opening gets a countdown of its own, so nothing of an earlier opening (a count that
+// reached 0, a busy state) carries over into the next.
 export function RestartCountdownDialog({ open, onClose }) {
+  const openings = useRef(0);
+  const wasOpen = useRef(false);
+  if (open && !wasOpen.current) openings.current += 1;
+  wasOpen.current = open;
+  return open ? <OpenCountdown key={openings.current} onClose={onClose} /> : null;
+}
+
+function OpenCountdown({ onClose }) {
   const [count, setCount] = useState(FRESH);
   const [busy, setBusy] = useState(null); // null, "restarting" or "dismissing"
   const [error, setError] = useState(null);
   const inFlight = useRef(false);
   const busyRef = useRef(null);
-  const generation = useRef(0);
+  const alive = useAlive();
   const setBusyBoth = (b) => { busyRef.current = b; setBusy(b); };
 
   useEffect(() => {
-    generation.current += 1;
-    if (open) {
-      setCount(FRESH);
-      setBusyBoth(null);
-      setError(null);
-      inFlight.current = false;
-    }
-  }, [open]);
-
-  useEffect(() => {
-    if (!open || count.paused || count.remaining <= 0) return undefined;
+    if (count.paused || count.remaining <= 0) return undefined;
     const t = setTimeout(() => setCount((c) => ({ ...c, remaining: Math.max(0, c.remaining - 1) })), 1000);
     return () => clearTimeout(t);
-  }, [open, count]);
+  }, [count]);
 
   const restartNow = () => {
     if (inFlight.current) return;
     inFlight.current = true;
-    const gen = generation.current;
     setBusyBoth('restarting');
     setError(null);
     runAgentToEnd(bridge, 'reboot-now').then(() => {
-      if (gen === generation.current) onClose();
+      if (alive.current) onClose();
     }, (e) => {
-      if (gen !== generation.current) return;
+      if (!alive.current) return;
       inFlight.current = false;
       setBusyBoth(null);
       setError(errorText(e));
@@ -172,15 +171,14 @@ export function RestartCountdownDialog({ open, onClose }) {
   // The count reaching 0 restarts the machine, but not while the person's cancel is being
   // carried out: that would reboot a machine whose reboot was just being called off.
   useEffect(() => {
-    if (open && count.remaining === 0 && busyRef.current !== 'dismissing') restartNow();
-  }, [open, count]);
+    if (count.remaining === 0 && busyRef.current !== 'dismissing') restartNow();
+  }, [count]);
 
   const cancel = () => {
-    const gen = generation.current;
     setBusyBoth('dismissing');
     setError(null);
     runAgentToEnd(bridge, 'dismiss-reboot').catch(() => {}).then(() => {
-      if (gen !== generation.current) return;
+      if (!alive.current) return;
       setBusyBoth(null);
       onClose();
     });
@@ -188,7 +186,7 @@ export function RestartCountdownDialog({ open, onClose }) {
 
   const isBusy = busy !== null;
   return (
-    <Dialog open={open} onClose={onClose} dismissable={false} closeButton={false} width={24} testId="restart-countdown"
+    <Dialog open onClose={onClose} dismissable={false} closeButton={false} width={24} testId="restart-countdown"
       title="a process keeps failing" description="vellmar could not keep it running. restarting this machine usually recovers it."
       footer={(
         <>

@@ -128,7 +128,9 @@ export function agentRuns(script) {
     setTimeout(async () => {
       for (const e of events) {
         if (e.wait) await new Promise((r) => setTimeout(r, e.wait));
-        else await desk.emit('vellmar://agent-cli', { run, stream: e.stream || 'stdout', line: e.line ?? null, code: e.code ?? null });
+        else if (e.until) await e.until;
+        // A page that has gone away by now no longer hears its runs.
+        else await desk.emit('vellmar://agent-cli', { run, stream: e.stream || 'stdout', line: e.line ?? null, code: e.code ?? null }).catch(() => {});
       }
     }, 10);
     return run;
