@@ -1,0 +1,41 @@
+#include "ending.h"
+
+#include <thread>
+
+#include "common/log.h"
+#include "launch_routing.h"
+
+namespace viewer {
+
+namespace {
+constexpr std::string_view kLog = "vellmar_kavro_viewer";
+}
+
+bool Ending::begin(std::string_view label) {
+  std::lock_guard lock(mu_);
+  return labels_.emplace(label).second;
+}
+
+void Ending::destroyed(std::string_view label) {
+  std::lock_guard lock(mu_);
+  if (auto it = labels_.find(label); it != labels_.end()) labels_.erase(it);
+}
+
+bool Ending::contains(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  return labels_.count(label) > 0;
+}
+
+void on_close_requested(Ending& ending, const ClosingWindow& window, std::chrono::milliseconds grace) {
+  if (!ending.begin(window.label)) return;  // the second request goes through
+  window.prevent();
+  common::log::info(kLog, "closing {}: its page ends the session first", window.label);
+  if (auto told = window.evaluate(kCloseScript); told && !*told)
+    common::log::warn(kLog, "could not tell {} it is closing: {}", window.label, told->error());
+  start_worker([send = window.send_close, label = window.label, grace] {
+    std::this_thread::sleep_for(grace);
+    if (auto r = send(); !r) common::log::debug(kLog, "{} was already closed: {}", label, r.error());
+  });
+}
+
+}  // namespace viewer

@@ -1,0 +1,49 @@
+// The close handshake: a window's first close request is held back, its page gets the DOM
+// event "vellmar:close" and 300 ms to end its session, then the window is asked to close
+// again and that request goes through. `Ending` holds the labels of windows between their
+// first close request and their destruction.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace viewer {
+
+inline constexpr std::string_view kCloseScript = "window.dispatchEvent(new Event('vellmar:close'))";
+inline constexpr std::chrono::milliseconds kCloseGrace{300};
+
+class Ending {
+ public:
+  // True for a window's first close request (the label was not there yet).
+  bool begin(std::string_view label);
+  void destroyed(std::string_view label);
+  bool contains(std::string_view label) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> labels_;
+};
+
+// What the handshake needs of one window, on the event loop.
+struct ClosingWindow {
+  std::string label;
+  std::function<void()> prevent;
+  // Runs the script in the window's page; none when the window has no web view under its
+  // label, else the result of handing it over.
+  std::function<std::optional<common::Status<std::string>>(std::string_view script)> evaluate;
+  // Sends the window's close request from any thread; the error once the loop has ended.
+  std::function<common::Status<std::string>()> send_close;
+};
+
+// A close request, on the event loop.
+void on_close_requested(Ending& ending, const ClosingWindow& window,
+                        std::chrono::milliseconds grace = kCloseGrace);
+
+}  // namespace viewer

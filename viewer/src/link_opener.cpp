@@ -1,0 +1,33 @@
+#include "link_opener.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+namespace viewer {
+
+std::optional<std::string> start_link_opener(const std::string& link) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  std::string program = "open";
+  char* argv[] = {program.data(), const_cast<char*>(link.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "open", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::string(std::strerror(rc));
+  // Not watched, but reaped, so it leaves no zombie behind.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return std::nullopt;
+}
+
+}  // namespace viewer

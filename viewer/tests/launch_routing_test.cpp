@@ -1,0 +1,231 @@
+// The roads to launch::handle: setup, links, later starts and the delayed home page, with
+// their worker threads; the close handshake; new-window requests.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "ending.h"
+#include "fake_host.h"
+#include "launch_routing.h"
+#include "link_opener.h"
+#include "new_window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+const std::string P = "https://kavro.vellmar.app";
+
+struct Roads : ::testing::Test {
+  fs::path tmp;
+  std::shared_ptr<FakeHost> host;
+  std::shared_ptr<LogLines> log = std::make_shared<LogLines>();
+  std::shared_ptr<common::log::Sink> previous;
+
+  void SetUp() override {
+    tmp = fs::temp_directory_path() / ("viewer-roads-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(tmp);
+    fs::create_directories(tmp / "root");
+    setenv("VELLMAR_DATA_ROOT", (tmp / "root").c_str(), 1);
+    host = std::make_shared<FakeHost>(tmp / "data");
+    previous = common::log::replace(log);
+    common::log::set_max_level(common::log::Level::Debug);
+  }
+  void TearDown() override {
+    std::this_thread::sleep_for(50ms);  // let detached workers finish with the log
+    common::log::replace(previous);
+    fs::remove_all(tmp);
+  }
+  std::size_t window_count() {
+    return host->inspect([](FakeOps& f) { return f.windows.size(); });
+  }
+  std::string main_page() {
+    return host->inspect([](FakeOps& f) { return f.windows.count("main") ? f.windows["main"].address.serialize() : "-"; });
+  }
+};
+
+TEST_F(Roads, BareStartOpensHomeAfterTheDelayAndReleasesTheHold) {
+  auto hold = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = hold;
+  ASSERT_TRUE(viewer::setup(host, {"viewer"}, std::move(hold), 50ms));
+  EXPECT_EQ(window_count(), 0u);
+  ASSERT_TRUE(eventually([&] { return main_page() == P + "/kavro"; }));
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
+TEST_F(Roads, FailedDelayedHomeIsLoggedAndReleasesTheHold) {
+  host->inspect([](FakeOps& f) { return f.fail_build = true; });
+  auto hold = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = hold;
+  ASSERT_TRUE(viewer::setup(host, {"viewer"}, std::move(hold), 10ms));
+  ASSERT_TRUE(eventually([&] { return watch.expired(); }));
+  auto lines = log->snapshot();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR could not open a window: no window"), lines.end());
+}
+
+TEST_F(Roads, ArgumentOpensInlineAndNoHomeFollows) {
+  ASSERT_TRUE(viewer::setup(host, {"viewer", P + "/kavro/a/b"}, nullptr, 10ms));
+  EXPECT_EQ(main_page(), P + "/kavro/a/b");  // already, on this thread
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(window_count(), 1u);
+  EXPECT_EQ(main_page(), P + "/kavro/a/b");
+}
+
+TEST_F(Roads, SetupFailsWithTheFirstInstancesWindowError) {
+  host->inspect([](FakeOps& f) { return f.fail_build = true; });
+  auto r = viewer::setup(host, {"viewer", P + "/kavro/a/b"}, nullptr, 10ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no window");
+}
+
+TEST_F(Roads, LinksHeldBeforeSetupOpenAndKeepHomeAway) {
+  host->set_links({"vellmar-kavro://kavro.vellmar.app/kavro/a/b"});
+  ASSERT_TRUE(viewer::setup(host, {"viewer"}, nullptr, 10ms));
+  ASSERT_TRUE(eventually([&] { return main_page() == P + "/kavro/a/b"; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(window_count(), 1u);
+  EXPECT_EQ(main_page(), P + "/kavro/a/b");
+}
+
+TEST_F(Roads, LinkWithinTheDelaySuppressesHome) {
+  ASSERT_TRUE(viewer::setup(host, {"viewer"}, nullptr, 80ms));
+  host->set_links({"vellmar-kavro://kavro.vellmar.app/kavro/a/b"});
+  viewer::on_open_urls(host, R"(["vellmar-kavro://kavro.vellmar.app/kavro/a/b"])");
+  ASSERT_TRUE(eventually([&] { return main_page() == P + "/kavro/a/b"; }));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(main_page(), P + "/kavro/a/b");
+  EXPECT_EQ(host->inspect([](FakeOps& f) { return f.calls.size(); }), 1u);
+}
+
+TEST_F(Roads, EachLinkOfANotificationHasItsOwnRequest) {
+  viewer::on_open_urls(host, "[\"vellmar-kavro://kavro.vellmar.app/kavro/s/1\",\"" + P + "/kavro/s/2\",\"" + P +
+                                 "/kavro/s/3\"] \n");
+  ASSERT_TRUE(eventually([&] { return window_count() == 3u; }));
+}
+
+TEST_F(Roads, MalformedNotificationsAreDropped) {
+  for (const char* payload : {"", "nope", "[1]", "[\"a b\"]", "{\"a\":1}", "[\"https://x/\"] x", "[\"https://x/\"][]"})
+    viewer::on_open_urls(host, payload);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(window_count(), 0u);
+  EXPECT_TRUE(log->snapshot().empty());
+}
+
+TEST_F(Roads, LaterStartsForwardTheirArguments) {
+  viewer::on_second_instance(host, {"viewer"});
+  ASSERT_TRUE(eventually([&] { return main_page() == P + "/kavro"; }));
+  viewer::on_second_instance(host, {"viewer", P + "/kavro/x/y"});
+  ASSERT_TRUE(eventually([&] { return main_page() == P + "/kavro/x/y"; }));
+}
+
+TEST_F(Roads, CloseHandshake) {
+  viewer::Ending ending;
+  std::mutex mu;
+  int prevented = 0, sent = 0;
+  std::vector<std::string> scripts;
+  std::optional<common::Status<std::string>> eval_result = common::Status<std::string>(common::ok);
+  common::Status<std::string> send_result = common::ok;
+  viewer::ClosingWindow w{"kavro-a/b", [&] { ++prevented; },
+                          [&](std::string_view s) {
+                            scripts.emplace_back(s);
+                            return eval_result;
+                          },
+                          [&]() {
+                            std::lock_guard l(mu);
+                            ++sent;
+                            return send_result;
+                          }};
+  viewer::on_close_requested(ending, w, 30ms);
+  EXPECT_EQ(prevented, 1);
+  EXPECT_EQ(scripts, std::vector<std::string>{"window.dispatchEvent(new Event('vellmar:close'))"});
+  // A second request within the grace goes through: no prevent, no second event.
+  viewer::on_close_requested(ending, w, 30ms);
+  EXPECT_EQ(prevented, 1);
+  EXPECT_EQ(scripts.size(), 1u);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return sent == 1;
+  }));
+  EXPECT_TRUE(ending.contains("kavro-a/b"));
+  ending.destroyed("kavro-a/b");
+  ending.destroyed("kavro-a/b");  // not there: nothing
+  EXPECT_FALSE(ending.contains("kavro-a/b"));
+
+  // Afresh after destruction; the page cannot be told; the loop has ended by the time the
+  // delayed close sends.
+  eval_result = common::Status<std::string>(common::err(std::string("no page")));
+  send_result = common::err(std::string("the event loop has ended"));
+  viewer::on_close_requested(ending, w, 1ms);
+  EXPECT_EQ(prevented, 2);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return sent == 2;
+  }));
+  std::this_thread::sleep_for(20ms);
+  auto lines = log->snapshot();
+  EXPECT_EQ(lines, (std::vector<std::string>{"INFO closing kavro-a/b: its page ends the session first",
+                                             "INFO closing kavro-a/b: its page ends the session first",
+                                             "WARN could not tell kavro-a/b it is closing: no page",
+                                             "DEBUG kavro-a/b was already closed: the event loop has ended"}));
+}
+
+TEST_F(Roads, NewWindowRequests) {
+  // A session page of an accepted origin: its own window, even while main shows it.
+  host->inspect([&](FakeOps& f) { return f.windows["main"] = showing(*common::url::parse(P + "/kavro/l/1")), 0; });
+  windows::new_window_requested(host, *common::url::parse(P + "/app-link?next=/kavro/l/1"));
+  ASSERT_TRUE(eventually([&] { return window_count() == 2u; }));
+  EXPECT_EQ(host->inspect([](FakeOps& f) { return f.windows["kavro-l/1"].address.serialize(); }),
+            P + "/app-link?next=/kavro/l/1");
+
+  struct Case {
+    std::string url;
+    std::optional<std::string> opened;
+    std::string line;
+  } cases[] = {
+      {"https://example.com/kavro/a/b?q#f", "https://example.com/kavro/a/b?q#f", ""},
+      {"http://example.com/x", "http://example.com/x", ""},
+      {P + "/kavro", P + "/kavro", ""},
+      {"https://u@kavro.vellmar.app/kavro/a/b", "https://u@kavro.vellmar.app/kavro/a/b", ""},
+      {"mailto:a@example.com", std::nullopt, "WARN refusing to open a non-web link"},
+      {"about:blank", std::nullopt, "WARN refusing to open a non-web link"},
+      {"vellmar-kavro://kavro.vellmar.app/kavro/a/b", std::nullopt, "WARN refusing to open a non-web link"},
+      {"data:text/html,x", std::nullopt, "WARN refusing to open a non-web link"},
+  };
+  for (const auto& c : cases) {
+    log->lines.clear();
+    host->opened.clear();
+    windows::new_window_requested(host, *common::url::parse(c.url));
+    EXPECT_EQ(host->opened, c.opened ? std::vector<std::string>{*c.opened} : std::vector<std::string>{}) << c.url;
+    auto lines = log->snapshot();
+    EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << c.url;
+  }
+  host->opener_error = "No such file or directory";
+  log->lines.clear();
+  windows::new_window_requested(host, *common::url::parse("https://example.com/"));
+  EXPECT_EQ(log->snapshot(), std::vector<std::string>{"WARN open could not open a link: No such file or directory"});
+}
+
+TEST_F(Roads, LinkOpenerRunsOpenFromThePath) {
+  fs::create_directories(tmp / "bin");
+  std::string out = (tmp / "bin" / "opened").string();
+  std::ofstream(tmp / "bin" / "open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << out << ".tmp'\n"
+                                      << "/bin/mv '" << out << ".tmp' '" << out << "'\n";
+  fs::permissions(tmp / "bin" / "open", fs::perms::owner_all);
+  std::string old_path = getenv("PATH");
+  setenv("PATH", (tmp / "bin").c_str(), 1);
+  auto started = viewer::start_link_opener("https://example.com/a?b#c");
+  setenv("PATH", (tmp / "none").c_str(), 1);
+  auto missing = viewer::start_link_opener("https://example.com/");
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_FALSE(started) << *started;
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, "No such file or directory");
+  ASSERT_TRUE(eventually([&] { return fs::exists(tmp / "bin" / "opened"); }));
+  std::ifstream in(tmp / "bin" / "opened");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "https://example.com/a?b#c");
+}
+
+}  // namespace
