@@ -63,8 +63,13 @@ class AudioTrackFeed final : public transport::rtc::AudioFeed {
 }  // namespace
 
 common::Result<std::unique_ptr<Peer>, std::string> SystemBinder::bind(PeerConfig c) {
-  auto p = transport::rtc::RtcPeer::bind(std::move(c.relay), c.local, c.stun, c.clock_rate, c.fps, c.bitrate,
-                                         c.codec == encode::Codec::H264);
+  auto p = transport::rtc::RtcPeer::bind({.local = c.local,
+                                          .stun_server = c.stun,
+                                          .turn_server = std::move(c.relay),
+                                          .timestamp_clock = c.clock_rate,
+                                          .fps = c.fps,
+                                          .bitrate = c.bitrate,
+                                          .h264 = c.codec == encode::Codec::H264});
   if (!p) return common::err(std::move(p).error());
   return std::unique_ptr<Peer>(std::make_unique<RtcPeerAdapter>(std::move(*p)));
 }
