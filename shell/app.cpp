@@ -139,6 +139,19 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void run_script(std::string_view body, std::string_view args_json,
                   std::function<void(common::Result<std::string, std::string>)> done) override;
   std::uint64_t native_id() const override { return x11_id(gtk_widget_get_window(window_)); }
+  Position outer_position() const override {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    int scale = gtk_widget_get_scale_factor(window_);
+    return {x * scale, y * scale};
+  }
+  void unminimize() override {
+    if (minimized()) gtk_window_deiconify(GTK_WINDOW(window_));
+  }
+  bool fullscreen() const override {
+    GdkWindow* w = gtk_widget_get_window(window_);
+    return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FULLSCREEN);
+  }
 
   bool ours(std::string_view uri) const;
   bool may_call() const { return config_.bridge && ours(uri()); }
@@ -168,6 +181,8 @@ struct App::Impl {
   std::optional<bool> system_dark;
   std::optional<bool> forced_dark;
   bool notify_ready = false;
+  mutable std::mutex links_mu;
+  std::optional<std::vector<std::string>> links;
 
   Impl(App& s, AppConfig c) : self(s), config(std::move(c)) {}
 
@@ -192,6 +207,7 @@ struct App::Impl {
   static void on_startup(GApplication*, gpointer data);
   static int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data);
   static void on_shutdown(GApplication*, gpointer data);
+  static void on_open(GApplication*, GFile** files, gint n, gchar*, gpointer data);
   static void on_scheme(WebKitURISchemeRequest* request, gpointer data);
   static void on_portal_signal(GDBusProxy*, gchar*, gchar* signal, GVariant* params, gpointer data);
   void start_portal();
@@ -283,6 +299,13 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
   return w->on_key(*w, k) ? TRUE : FALSE;
 }
 
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if ((e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) && w->on_fullscreen)
+    w->on_fullscreen(*w, (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  return FALSE;
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
@@ -320,7 +343,8 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), config.width, config.height);
-  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  if (config.position) gtk_window_move(GTK_WINDOW(window_), config.position->x, config.position->y);
+  else gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   if (config.min_width > 0 || config.min_height > 0) {
     GdkGeometry g{};
     g.min_width = config.min_width;
@@ -347,12 +371,14 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!config.user_agent.empty()) webkit_settings_set_user_agent(settings, config.user_agent.c_str());
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   (void)set_background(config.background);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
@@ -544,7 +570,7 @@ void App::Impl::start_portal() {
 void App::Impl::on_startup(GApplication*, gpointer data) {
   auto* self = static_cast<App::Impl*>(data);
   detail::open_main_queue();
-  g_application_hold(G_APPLICATION(self->gtk));  // windows come and go; the exit is explicit
+  if (self->config.stay_without_windows) g_application_hold(G_APPLICATION(self->gtk));  // the exit is explicit
   WebKitWebContext* ctx = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(ctx, self->config.scheme.c_str(), on_scheme, self, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
@@ -597,6 +623,17 @@ int App::Impl::on_command_line(GApplication*, GApplicationCommandLine* cl, gpoin
   return 0;
 }
 
+void App::Impl::on_open(GApplication*, GFile** files, gint n, gchar*, gpointer data) {
+  auto* self = static_cast<App::Impl*>(data);
+  std::vector<std::string> uris;
+  for (gint i = 0; i < n; ++i) uris.push_back(to_std(g_file_get_uri(files[i])));
+  {
+    std::lock_guard lock(self->links_mu);
+    self->links = uris;
+  }
+  if (self->self.on_open) self->self.on_open(self->self, uris);
+}
+
 void App::Impl::on_shutdown(GApplication*, gpointer data) {
   auto* self = static_cast<App::Impl*>(data);
   if (self->setup_done && !self->setup_failed && self->self.on_exit) self->self.on_exit(self->self);
@@ -611,10 +648,12 @@ App::~App() = default;
 
 int App::run(int argc, char** argv) {
   // Children never see our display connection or sockets; GLib's own fds are close-on-exec.
-  impl_->gtk = gtk_application_new(impl_->config.id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  impl_->gtk = gtk_application_new(impl_->config.id.c_str(),
+                                   static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_HANDLES_OPEN));
   g_signal_connect(impl_->gtk, "startup", G_CALLBACK(Impl::on_startup), impl_.get());
   g_signal_connect(impl_->gtk, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
   g_signal_connect(impl_->gtk, "shutdown", G_CALLBACK(Impl::on_shutdown), impl_.get());
+  g_signal_connect(impl_->gtk, "open", G_CALLBACK(Impl::on_open), impl_.get());
   int status = g_application_run(G_APPLICATION(impl_->gtk), argc, argv);
   detail::close_main_queue();
   g_object_unref(impl_->gtk);
@@ -634,6 +673,40 @@ void App::exit(int code) {
 std::shared_ptr<Window> App::window(std::string_view label) const {
   auto it = impl_->windows.find(label);
   return it == impl_->windows.end() ? nullptr : it->second;
+}
+
+common::Result<std::shared_ptr<Window>, std::string> App::open_window(const WindowConfig& config) {
+  if (impl_->windows.count(config.label)) return common::err("a window " + config.label + " exists already");
+  auto w = std::make_shared<WindowImpl>(*impl_, config);
+  impl_->windows[config.label] = w;
+  w->show();
+  return std::shared_ptr<Window>(w);
+}
+
+void App::close_window(const Window& window) {
+  auto it = impl_->windows.find(window.label());
+  if (it == impl_->windows.end() || it->second.get() != &window) return;
+  std::string label = it->first;
+  auto keep = it->second;  // destroyed after the hook, outside the registry
+  impl_->windows.erase(it);
+  if (on_window_destroyed) on_window_destroyed(*this, label);
+}
+
+std::shared_ptr<void> App::hold() {
+  GApplication* app = G_APPLICATION(impl_->gtk);
+  auto take = [app] { g_application_hold(app); };
+  if (on_main_thread()) take();
+  else post_to_main(take);
+  return std::shared_ptr<void>(nullptr, [app](void*) {
+    auto release = [app] { g_application_release(app); };
+    if (on_main_thread()) release();
+    else post_to_main(release);
+  });
+}
+
+std::optional<std::vector<std::string>> App::opened_links() const {
+  std::lock_guard lock(impl_->links_mu);
+  return impl_->links;
 }
 
 void App::emit(std::string_view event, std::string_view payload_json) {

@@ -30,6 +30,9 @@ struct AppConfig {
   std::string scheme = "vellmar";  // pages are served as <scheme>://app/<path>
   AssetTable assets;
   std::vector<WindowConfig> windows;  // created hidden at start
+  // Runs on without windows until an explicit exit; otherwise the loop ends once the last
+  // window is gone and no hold() is held.
+  bool stay_without_windows = true;
 };
 
 class App {
@@ -48,6 +51,10 @@ class App {
   std::function<void(Call)> on_command;
   // The loop is ending after an explicit exit; windows still exist.
   std::function<void(App&)> on_exit;
+  // Addresses the system asked the application to open (org.freedesktop.Application.Open).
+  std::function<void(App&, const std::vector<std::string>& uris)> on_open;
+  // A window was destroyed (closed through close_window, or at exit).
+  std::function<void(App&, const std::string& label)> on_window_destroyed;
   // The desktop's light/dark preference changed (true: dark).
   std::function<void(App&, bool dark)> on_system_theme;
 
@@ -58,6 +65,10 @@ class App {
 
   // Main thread only.
   std::shared_ptr<Window> window(std::string_view label) const;
+  // A window made at run time, shown; the error when the label is taken.
+  common::Result<std::shared_ptr<Window>, std::string> open_window(const WindowConfig& config);
+  // Destroys the window when it is still the one registered under its label.
+  void close_window(const Window& window);
   // Sends an event to every window's page.
   void emit(std::string_view event, std::string_view payload_json);
   common::Status<std::string> notify(std::string_view title, std::string_view body);
@@ -71,6 +82,11 @@ class App {
 
   // Any thread.
   const AppConfig& config() const;
+  // Keeps the loop running while the token lives (posted to the loop both ways).
+  std::shared_ptr<void> hold();
+  // The last list of addresses the system asked the application to open; none before the
+  // first such request.
+  std::optional<std::vector<std::string>> opened_links() const;
   std::optional<std::size_t> display_count() const;  // cached on the loop
   // "<user data dir>/<id>": per-user application data; none without a home.
   std::optional<std::filesystem::path> data_dir() const;

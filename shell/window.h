@@ -29,6 +29,11 @@ struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
 };
 
+struct Position {
+  int x = 0;
+  int y = 0;
+};
+
 struct WindowConfig {
   std::string label;
   std::string title;
@@ -40,6 +45,8 @@ struct WindowConfig {
   Rgba background;
   bool visible = false;
   bool bridge = false;  // the page of this window may call native commands
+  std::string user_agent;            // empty: the web view's own
+  std::optional<Position> position;  // top-left corner, logical; none: centred
 };
 
 struct Size {
@@ -105,6 +112,10 @@ class Window {
   // its named arguments; `done` gets the JSON text of its (awaited) result or the error.
   virtual void run_script(std::string_view body, std::string_view args_json,
                           std::function<void(common::Result<std::string, std::string>)> done) = 0;
+  // The frame's top-left corner in physical pixels.
+  virtual Position outer_position() const = 0;
+  virtual void unminimize() = 0;
+  virtual bool fullscreen() const = 0;
   // The X window id of the toplevel (0 before it is realised).
   virtual std::uint64_t native_id() const = 0;
 
@@ -114,6 +125,7 @@ class Window {
   std::function<bool(Window&, const Keystroke&)> on_key;       // true: the web view never sees it
   std::function<void(Window&, const std::string& uri)> on_new_window;  // no window is ever opened
   std::function<bool(Window&, const std::string& uri)> allow_navigation;  // default: own scheme only
+  std::function<void(Window&, bool fullscreen)> on_fullscreen;
 };
 
 }  // namespace shell
