@@ -1,0 +1,119 @@
+// The management page in the real window: its embedded files load through our scheme, the
+// page's bridge round-trips commands and events with the running application, and the window
+// is kept as a picture in the light and the dark appearance (test artefacts under
+// <build>/artifacts).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "run/run.h"
+#include "shell/main_thread.h"
+// Last: the X headers' macros would break the ones above.
+#include "app_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AppEnv;
+
+struct Page {
+  run::Desktop& d;
+
+  // The JSON text of the script's result.
+  std::string script(const std::string& body) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto fut = promise->get_future();
+    shell::post_to_main([this, body, promise] {
+      d.app->window("main")->run_script(body, "{}", [promise](auto r) {
+        promise->set_value(r ? *r : "script error: " + r.error());
+      });
+    });
+    if (fut.wait_for(20s) != std::future_status::ready) return "timeout";
+    return fut.get();
+  }
+  // Waits until the script answers `want`; answers what it last said.
+  std::string until(const std::string& body, const std::string& want, int tries = 200) {
+    std::string got;
+    for (int i = 0; i < tries; ++i) {
+      got = script(body);
+      if (got == want) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return got;
+  }
+};
+
+std::string capture(const AppEnv& env, const std::string& name) {
+  const std::string bin = std::getenv("VELLMAR_BIN_DIR");
+  const std::filesystem::path dir = std::filesystem::path(bin).parent_path() / "artifacts";
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / name).native();
+  const std::string cmd = bin + "/vellmar-screencapture -x -t png -D 1 '" + file + "'";
+  int status = std::system(cmd.c_str());
+  (void)env;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::file_size(file) > 0 ? file : "";
+}
+
+TEST(AppPage, EmbeddedPageRunsInTheWindowWithTheBridge) {
+  AppEnv env;
+  std::filesystem::create_directories(env.root() / "config");
+  testsupport::write_file(env.root() / "config" / "config.json",
+                          R"({"firebase":{"enabled":true,"site_id":"s1"},"processes":[{"id":"a","name":"render"}]})");
+  std::map<std::string, std::string> got;
+  std::thread driver;
+  run::Hooks hooks;
+  hooks.after_setup = [&](run::Desktop& d) {
+    driver = std::thread([&, dp = &d] {
+      Page page{*dp};
+      // The script ran, asked for the theme, rendered the frame and read config.json.
+      got["row"] = page.until(R"(return !!document.querySelector('[data-process-id="a"]');)", "true");
+      got["protocol"] = page.script("return location.protocol;");
+      got["style"] = page.script(
+          R"(return getComputedStyle(document.querySelector('[data-titlebar]')).borderBottomStyle;)");
+      got["font"] = page.script(R"(await document.fonts.load('14px "Geist"'); await document.fonts.load('14px "Geist Mono"');
+                                   return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family).sort().join();)");
+      got["logo"] = page.script(R"(return (await fetch('/vellmar-eye.svg')).status;)");
+      // A change on disk comes back as an event and the page reads the document again.
+      testsupport::write_file(env.root() / "config" / "config.json",
+                              R"({"firebase":{"enabled":true,"site_id":"s1"},"processes":[{"id":"a","name":"render"},{"id":"b","name":"audio"}]})");
+      got["event"] = page.until(R"(return !!document.querySelector('[data-process-id="b"]');)", "true");
+      page.script(R"(document.querySelector('[data-process-id="a"]').click(); return 1;)");
+      // The page's menu stores the choice; the host answers with the theme it now draws.
+      for (const char* theme : {"light", "dark"}) {
+        page.script(R"(document.querySelector('[data-testid="app-menu-trigger"]').click();
+                       await new Promise((r) => setTimeout(r, 50));
+                       document.querySelector('[data-testid="menu-appearance"]').click();
+                       await new Promise((r) => setTimeout(r, 50));
+                       document.querySelector('[data-testid="menu-appearance-)" +
+                    std::string(theme) + R"("]').click(); return 1;)");
+        got[std::string("class ") + theme] =
+            page.until("return document.documentElement.classList.contains('" + std::string(theme) + "');", "true");
+        std::this_thread::sleep_for(500ms);
+        got[std::string("shot ") + theme] = capture(env, std::string("front-main-") + theme + ".png");
+      }
+      dp->app->exit(0);
+    });
+  };
+  std::string exe = std::string(std::getenv("VELLMAR_BIN_DIR")) + "/vellmar-desktop";
+  char* argv[] = {exe.data(), nullptr};
+  int code = run::run(1, argv, hooks);
+  if (driver.joinable()) driver.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(got["row"], "true");
+  EXPECT_EQ(got["protocol"], R"("vellmar:")");
+  EXPECT_EQ(got["style"], R"("solid")");
+  EXPECT_EQ(got["font"], R"("Geist,Geist Mono")");
+  EXPECT_EQ(got["logo"], "200");
+  EXPECT_EQ(got["event"], "true");
+  EXPECT_EQ(got["class light"], "true");
+  EXPECT_EQ(got["class dark"], "true");
+  EXPECT_FALSE(got["shot light"].empty());
+  EXPECT_FALSE(got["shot dark"].empty());
+}
+
+}  // namespace
