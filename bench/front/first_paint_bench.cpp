@@ -33,17 +33,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Resolves once the condition holds and a frame has been drawn after it.
-constexpr const char* kPainted = R"(
-  if (!(%s)) return false;
-  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  return true;)";
-
-std::string painted(const char* condition) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, kPainted, condition);
-  return buf;
-}
+// True once the page's content is in the document. (Waiting for animation frames as well
+// measures WebKit's frame throttling under Xvfb, seconds at a time, not the page.)
+std::string painted(const char* condition) { return std::string("return !!(") + condition + ");"; }
 
 // Polls the window until `script` answers true; then reports the time since `t0` and exits.
 void watch(shell::App& app, Clock::time_point t0, std::string script, bool show = false) {
@@ -80,7 +72,9 @@ int child_page(char* self) {
 
 int child_empty(char* self) {
   const auto t0 = Clock::now();
-  static const std::string page = "<!doctype html><html><head><title>empty</title></head><body></body></html>";
+  // One line of text on the page's background colour: the least a painted page can be.
+  static const std::string page =
+      "<!doctype html><html><head><title>empty</title></head><body style=\"background:#020b16;color:#fff\">empty</body></html>";
   static std::string packed(BrotliEncoderMaxCompressedSize(page.size()), '\0');
   size_t size = packed.size();
   BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, page.size(),
