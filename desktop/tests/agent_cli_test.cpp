@@ -157,25 +157,13 @@ TEST_F(AgentCli, OnlyARunningPairingCanBeCancelledAndOnlyOnce) {
   EXPECT_TRUE(app->payloads_with("cancel_pair").empty());
 }
 
-// The names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::string comm = testsupport::read_file(t.path() / "comm");
-    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    names.push_back(comm);
-  }
-  return names;
-}
-
 TEST_F(AgentCli, ThePairingAndItsCancelRunOnNamedThreads) {
   // Nobody answers: both requests wait for the service while the names are looked at.
   auto pair = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
   ASSERT_TRUE(*agent_cli::cancel(runs, pair));
   std::set<std::string> seen;
   for (int i = 0; i < 100 && seen.size() < 2; ++i) {
-    for (const auto& n : thread_names())
+    for (const auto& n : testsupport::thread_names())
       if (n == "vellmar-seam" || n == "vellmar-cancel") seen.insert(n);
     std::this_thread::sleep_for(5ms);
   }

@@ -159,6 +159,17 @@ bool blocks(const std::function<void()>& call, const std::vector<std::filesystem
   return blocked;
 }
 
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm = read_file(t.path() / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.push_back(comm);
+  }
+  return names;
+}
+
 void make_fifo(const std::filesystem::path& p) {
   if (::mkfifo(p.c_str(), 0666) != 0) throw std::runtime_error("mkfifo failed: " + p.native());
 }

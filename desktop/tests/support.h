@@ -107,6 +107,9 @@ inline constexpr unsigned kNobody = 65534;
 bool blocks(const std::function<void()>& call, const std::vector<std::filesystem::path>& fifos,
             std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
 
+// The names of this process's threads.
+std::vector<std::string> thread_names();
+
 // A FIFO at the path.
 void make_fifo(const std::filesystem::path& p);
 

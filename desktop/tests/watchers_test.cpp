@@ -45,6 +45,13 @@ TEST(Watchers, SettledChangesBecomeOneEventPerDocument) {
   auto handle = watchers::spawn(root.path(), rec.callback(), 120ms);
   ASSERT_TRUE(handle) << handle.error();
   ASSERT_TRUE(std::filesystem::is_directory(root / "config"));
+  // Its name fits the system's 15 bytes, so it is set.
+  bool named = false;
+  for (int i = 0; i < 100 && !named; ++i) {
+    for (const auto& n : testsupport::thread_names()) named = named || n == "vellmar-watcher";
+    if (!named) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(named);
 
   // A rewrite through a temporary file and a burst of writes: one event.
   for (int i = 0; i < 5; ++i) {

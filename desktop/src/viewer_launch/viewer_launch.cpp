@@ -74,7 +74,7 @@ common::Status<std::string> open_picker() {
   cmd.args = {"-n", "-a", viewer->native(), "--args", *link};
   auto child = sys::proc::spawn(cmd);
   if (!child) return common::err(format("could not start vellmar kavro: {}", sys::error_text(child.error())));
-  if (!shell_open::reap_later(child->pid, "vellmar-kavro-viewer-wait"))
+  if (!shell_open::reap_later(child->pid, "vellmar-viewer"))
     applog::debug(format("vellmar kavro started, but its exit will not be reaped: {}", "no thread"));
   return common::ok;
 }

@@ -1,7 +1,6 @@
 #include "watchers/watchers.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "applog/applog.h"
 #include "common/text.h"
 #include "paths/paths.h"
+#include "sys/proc.h"
 
 namespace watchers {
 
@@ -59,7 +59,7 @@ bool read_events(int fd, const std::map<int, std::filesystem::path>& folders, st
 
 void watch_loop(int fd, int wake, std::map<int, std::filesystem::path> folders, std::vector<Target> targets,
                 Callback callback, std::chrono::milliseconds settle) {
-  pthread_setname_np(pthread_self(), "vellmar-watchers");
+  sys::proc::name_thread("vellmar-watcher");
   std::set<VellmarFile> pending;
   std::optional<Clock::time_point> deadline;
   auto take = [&](const std::vector<std::filesystem::path>& changed) {
