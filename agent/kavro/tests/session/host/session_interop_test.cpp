@@ -164,4 +164,46 @@ TEST_F(LiveSession, AViewerGoesTheWholeRoad) {
   EXPECT_EQ(exiting->get("reason")->as_string(), "kill");
 }
 
+TEST_F(LiveSession, TheRoomRefusingTheHostToken) {
+  // 401 with an authentication code ends at once; 403 is retried like any failure.
+  struct Case {
+    int status;
+    std::size_t attempts;
+    const char* line;
+  };
+  for (const Case c : {Case{401, 1, "kavro: the room refused this bundle (TokenExpired)"},
+                       Case{403, 5, "kavro: dial attempt 5 failed"}}) {
+    ASSERT_TRUE(room_->command(R"({"op":"handshake","status":)" + std::to_string(c.status) +
+                               R"(,"headers":[["x-kavro-error","token_expired"]]})"));
+    x11::Xvfb display(320, 240);
+    auto host = streamer(display);
+    Events events{*host, {}};
+    const Value* exiting = events.wait("exiting", 60s);
+    ASSERT_NE(exiting, nullptr) << events.transcript() << log();
+    EXPECT_EQ(exiting->get("code")->as_u64(), 14u) << c.status;
+    EXPECT_EQ(exiting->get("reason")->as_string(), "error");
+    EXPECT_NE(log().find(c.line), std::string::npos) << log();
+    std::size_t refused = 0;
+    while (room_->wait_event("refused", 100ms)) ++refused;
+    EXPECT_EQ(refused, c.attempts) << c.status;
+    std::filesystem::remove_all(root_ / "logs");
+  }
+}
+
+TEST_F(LiveSession, ASecondViewerTooSoonIsRefused) {
+  x11::Xvfb display(320, 240);
+  auto host = streamer(display);
+  Events events{*host, {}};
+  ASSERT_NE(events.wait("ready", 30s), nullptr) << events.transcript() << log();
+  auto first = viewer("v1");
+  auto second = viewer("v2");
+  const Value* refused = events.wait("host_event", 40s);
+  ASSERT_NE(refused, nullptr) << events.transcript() << log();
+  EXPECT_EQ(refused->get("kind")->as_string(), "join_refused");
+  EXPECT_EQ(refused->get("reason")->as_string(), "join_too_soon");
+  ASSERT_NE(events.wait("viewer_left", 60s), nullptr) << events.transcript() << log();
+  host->write_line(R"({"type":"kill"})");
+  ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
+}
+
 }  // namespace
