@@ -154,7 +154,7 @@ def main():
         session_key = b64url(secrets.token_bytes(32))
         now = int(time.time())
         bundle = {"protocolVersion": 1, "agentVersion": "4.1.24", "sid": SID, "site": SITE, "machine": MACHINE,
-                  "now": now, "streamerEpoch": 0, "signalUrl": room_url, "hostToken": "local-host-token",
+                  "now": now, "streamerEpoch": 1, "signalUrl": room_url, "hostToken": "local-host-token",
                   "jwtKeys": [{"kid": "k1", "alg": "EdDSA", "key": b64url(public)}], "sessionKey": session_key,
                   "iceServers": [], "enablement": {"membersMayWatch": True, "maxViewers": 4, "leaseSeconds": 300,
                                                     "sessionCapSeconds": 86400},
@@ -183,7 +183,12 @@ def main():
             exited.set()
         threading.Thread(target=read_events, daemon=True).start()
         if not got_ready.wait(60):
-            raise SystemExit("the streamer did not get ready; see %s/logs/kavro/kavro.log" % work)
+            try:
+                with open(os.path.join(work, "logs", "kavro", "kavro.log")) as f:
+                    sys.stderr.write(f.read()[-2000:])
+            except OSError:
+                pass
+            raise SystemExit("the streamer did not get ready")
 
         if not a.check:
             print("live session on %s: room %s (sid %s); viewer tokens are signed with the seed %s (kid k1)"
