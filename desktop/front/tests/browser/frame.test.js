@@ -287,3 +287,25 @@ test('the context menu is suppressed outside text fields', async (t) => {
   await page.click('[data-testid="menu-report-issue"]');
   assert.equal(await prevented('[data-testid="report-description"]'), false);
 });
+
+test('dialogs keep the keyboard inside and give focus back when they close', async (t) => {
+  const { page } = await env.open(t);
+  const trigger = page.locator('[data-testid="app-menu-trigger"]');
+  await trigger.focus();
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-testid="report-issue-dialog"]');
+  const inside = () => page.evaluate(() => !!document.activeElement.closest('[data-testid="report-issue-dialog"]'));
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'feedback-category');
+  for (let i = 0; i < 12; i += 1) {
+    await page.keyboard.press('Tab');
+    assert.equal(await inside(), true);
+  }
+  await page.locator('#feedback-category').focus();
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Close');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-testid="report-issue-dialog"]', { state: 'detached' });
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'app-menu-trigger');
+});

@@ -94,3 +94,12 @@ test('platform kind and error texts', () => {
   assert.equal(errorText('plain'), 'plain');
   assert.equal(errorText(3), '3');
 });
+
+test('start time phrases and tooltip', async () => {
+  const { distanceAgo, startedTooltip } = await import('../../src/lib/time.js');
+  const now = Date.parse('2026-03-02T10:00:00');
+  const cases = [[10, 'less than a minute ago'], [60, '1 minute ago'], [5 * 60, '5 minutes ago'], [60 * 60, 'about 1 hour ago'],
+    [5 * 3600, 'about 5 hours ago'], [26 * 3600, '1 day ago'], [3 * 86400, '3 days ago']];
+  for (const [s, want] of cases) assert.equal(distanceAgo(now - s * 1000, now), want, String(s));
+  assert.equal(startedTooltip(Date.parse('2026-03-01T09:05:07')), 'Sun 1 Mar, 09:05:07');
+});
