@@ -234,7 +234,7 @@ std::optional<std::string> pasteboard_access() {
 
 bool reads_general_pasteboard() {
   auto pb = platform::backend().general_pasteboard();
-  if (!pb) return true;
+  if (!pb) return false;  // no pasteboard here at all (no display)
   auto b = pb->access_behavior();
   return !b || *b == 2;
 }

@@ -57,7 +57,8 @@ void run(Latest& latest, Inbox& inbox);
 
 // "default", "ask", "allow", "deny" or "unknown"; nothing without an access behaviour.
 std::optional<std::string> pasteboard_access();
-// True without an access behaviour or when it is "always allow".
+// True without an access behaviour or when it is "always allow"; false when there
+// is no pasteboard at all.
 bool reads_general_pasteboard();
 // Reads the string once (which makes the system ask), then the access text.
 std::optional<std::string> read_once();

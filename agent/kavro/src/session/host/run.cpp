@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "audio/live.h"
+#include "clipboard/feature.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "displays/displays.h"
@@ -215,8 +216,9 @@ Ending connect_and_serve(const bundle::Bundle& b, StartUp s) {
   ports.stun = s.stun;
   ports.relay = s.relay;
 
-  // Registry order: clipboard, audio, displays (the clipboard feature is not built yet).
+  // Registry order: clipboard, audio, displays.
   std::vector<std::unique_ptr<Feature>> features;
+  features.push_back(clipboard::feature());
   features.push_back(audio::live::feature());
   features.push_back(std::make_unique<displays::Displays>());
   Live live(std::move(setup), std::move(ports), std::move(*client), std::move(features));
