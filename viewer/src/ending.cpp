@@ -26,8 +26,8 @@ bool Ending::contains(std::string_view label) const {
   return labels_.count(label) > 0;
 }
 
-void on_close_requested(Ending& ending, const ClosingWindow& window, std::chrono::milliseconds grace) {
-  if (!ending.begin(window.label)) return;  // the second request goes through
+bool on_close_requested(Ending& ending, const ClosingWindow& window, std::chrono::milliseconds grace) {
+  if (!ending.begin(window.label)) return true;  // the second request goes through
   window.prevent();
   common::log::info(kLog, "closing {}: its page ends the session first", window.label);
   if (auto told = window.evaluate(kCloseScript); told && !*told)
@@ -36,6 +36,7 @@ void on_close_requested(Ending& ending, const ClosingWindow& window, std::chrono
     std::this_thread::sleep_for(grace);
     if (auto r = send(); !r) common::log::debug(kLog, "{} was already closed: {}", label, r.error());
   });
+  return false;
 }
 
 }  // namespace viewer

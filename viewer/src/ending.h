@@ -42,8 +42,8 @@ struct ClosingWindow {
   std::function<common::Status<std::string>()> send_close;
 };
 
-// A close request, on the event loop.
-void on_close_requested(Ending& ending, const ClosingWindow& window,
+// A close request, on the event loop; true when it goes through (the window's second).
+bool on_close_requested(Ending& ending, const ClosingWindow& window,
                         std::chrono::milliseconds grace = kCloseGrace);
 
 }  // namespace viewer

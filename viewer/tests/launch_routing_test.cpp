@@ -138,11 +138,11 @@ TEST_F(Roads, CloseHandshake) {
                             ++sent;
                             return send_result;
                           }};
-  viewer::on_close_requested(ending, w, 30ms);
+  EXPECT_FALSE(viewer::on_close_requested(ending, w, 30ms));
   EXPECT_EQ(prevented, 1);
   EXPECT_EQ(scripts, std::vector<std::string>{"window.dispatchEvent(new Event('vellmar:close'))"});
   // A second request within the grace goes through: no prevent, no second event.
-  viewer::on_close_requested(ending, w, 30ms);
+  EXPECT_TRUE(viewer::on_close_requested(ending, w, 30ms));
   EXPECT_EQ(prevented, 1);
   EXPECT_EQ(scripts.size(), 1u);
   ASSERT_TRUE(eventually([&] {
@@ -158,7 +158,7 @@ TEST_F(Roads, CloseHandshake) {
   // delayed close sends.
   eval_result = common::Status<std::string>(common::err(std::string("no page")));
   send_result = common::err(std::string("the event loop has ended"));
-  viewer::on_close_requested(ending, w, 1ms);
+  EXPECT_FALSE(viewer::on_close_requested(ending, w, 1ms));
   EXPECT_EQ(prevented, 2);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard l(mu);

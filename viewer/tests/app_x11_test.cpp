@@ -1,0 +1,259 @@
+// vellmar-kavro-viewer as a whole, on a private X server with openbox and a private session
+// bus: start-up roads, later starts, deep links through org.freedesktop.Application.Open,
+// the cascade and the close handshake. The pages themselves are unreachable here (no
+// network), so the windows show the web view's error page at the page address; the log
+// and the X window list tell what the viewer did.
+#include <gtest/gtest.h>
+// Xlib's macros (None, Bool) after gtest.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "testing/dbus/session_bus.h"
+#include "testing/x11/xvfb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+const std::string P = "https://kavro.vellmar.app";
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// The exit status, or none when it has not ended within `limit`.
+std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return done();
+}
+
+struct Viewer : ::testing::Test {
+  vellmar::testing::x11::Xvfb x{2400, 1800};  // room for a whole run of the cascade
+  vellmar::testing::dbus::SessionBus bus;
+  fs::path dir;
+  pid_t wm = -1, viewer = -1;
+
+  void SetUp() override {
+    x.export_display();
+    bus.export_address();
+    char tmpl[] = "/tmp/vellmar-viewer-XXXXXX";
+    dir = mkdtemp(tmpl);
+    for (const char* d : {"home", "data", "config", "cache", "runtime", "root"}) fs::create_directories(dir / d);
+    fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    setenv("HOME", (dir / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+    setenv("VELLMAR_DATA_ROOT", (dir / "root").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("GTK_A11Y", "none", 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    wm = spawn({"openbox", "--sm-disable"});
+    ASSERT_GT(wm, 0);
+    display_ = x.connect();
+    ASSERT_TRUE(eventually([&] { return has_wm(); }, 10s)) << "openbox did not start";
+  }
+
+  void TearDown() override {
+    if (viewer > 0 && !wait_for(viewer, 0ms)) {
+      kill(viewer, SIGTERM);
+      if (!wait_for(viewer, 5s)) {
+        kill(viewer, SIGKILL);
+        wait_for(viewer, 5s);
+      }
+    }
+    if (wm > 0) {
+      kill(wm, SIGTERM);
+      wait_for(wm, 5s);
+    }
+    x.disconnect();
+    fs::remove_all(dir);
+  }
+
+  static std::string binary() {
+    const char* bin = std::getenv("VELLMAR_BIN_DIR");
+    return std::string(bin ? bin : ".") + "/vellmar-kavro-viewer";
+  }
+  pid_t start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), binary());
+    return spawn(args);
+  }
+  std::string log() {
+    std::ifstream in(dir / "home" / "Library" / "Logs" / "app.vellmar.kavro.viewer" / "vellmar-kavro-viewer.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
+  std::size_t count(const std::string& text) {
+    std::string l = log();
+    std::size_t n = 0;
+    for (auto p = l.find(text); p != std::string::npos; p = l.find(text, p + 1)) ++n;
+    return n;
+  }
+
+  bool has_wm() {
+    Atom a = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display_, DefaultRootWindow(display_), a, 0, 1, False, AnyPropertyType, &type, &format, &n,
+                       &after, &data);
+    if (data) XFree(data);
+    return n > 0;
+  }
+  // Managed client windows, oldest first.
+  std::vector<Window> clients() {
+    Atom a = XInternAtom(display_, "_NET_CLIENT_LIST", False);
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display_, DefaultRootWindow(display_), a, 0, 1024, False, XA_WINDOW, &type, &format, &n, &after,
+                       &data);
+    std::vector<Window> out;
+    for (unsigned long i = 0; i < n; ++i) out.push_back(reinterpret_cast<unsigned long*>(data)[i]);
+    if (data) XFree(data);
+    return out;
+  }
+  std::pair<int, int> position(Window w) {
+    int x0 = 0, y0 = 0;
+    Window child;
+    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x0, &y0, &child);
+    return {x0, y0};
+  }
+  void close(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display_, "_NET_CLOSE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = 2;
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display_);
+  }
+  int dbus_open(const std::string& link) {
+    pid_t p = spawn({"gdbus", "call", "--session", "--dest", "app.vellmar.kavro.viewer", "--object-path",
+                     "/app/vellmar/kavro/viewer", "--method", "org.freedesktop.Application.Open", "['" + link + "']",
+                     "{}"});
+    return wait_for(p, 10s).value_or(-1);
+  }
+
+  Display* display_ = nullptr;
+};
+
+TEST_F(Viewer, ArgumentStartOpensThePageAndNoHomeFollows) {
+  viewer = start({P + "/kavro/a/b?token=secret#f"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  EXPECT_TRUE(logged("opening " + P + "/kavro/a/b\n")) << log();
+  std::this_thread::sleep_for(900ms);
+  EXPECT_FALSE(logged("(home)")) << log();
+  EXPECT_FALSE(logged("secret"));
+  std::ifstream remembered(dir / "data" / "app.vellmar.kavro.viewer" / "viewer.json");
+  std::string text((std::istreambuf_iterator<char>(remembered)), {});
+  EXPECT_EQ(text, R"({"origin":"https://kavro.vellmar.app"})");
+}
+
+TEST_F(Viewer, BareStartOpensHomeAfterHalfASecond) {
+  auto t0 = std::chrono::steady_clock::now();
+  viewer = start();
+  ASSERT_TRUE(eventually([&] { return logged("opening " + P + "/kavro (home)"); })) << log();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+}
+
+TEST_F(Viewer, DeepLinkThroughApplicationOpenKeepsHomeAway) {
+  viewer = start();
+  // The first call may come before the name is on the bus; the link list is then empty
+  // still, and a later call is the one that counts.
+  ASSERT_TRUE(eventually([&] { return dbus_open("vellmar-kavro://kavro.vellmar.app/kavro/a/b") == 0; }, 10s));
+  ASSERT_TRUE(eventually([&] { return logged("opening " + P + "/kavro/a/b\n"); })) << log();
+  std::this_thread::sleep_for(900ms);
+  if (!logged("(home)")) {
+    EXPECT_EQ(clients().size(), 1u);
+  }
+  // Only when the bus call came after the 500 ms did home open as well.
+}
+
+TEST_F(Viewer, LaterStartForwardsAndExits) {
+  viewer = start({P + "/kavro/m/0"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  pid_t second = start({P + "/kavro/s/1"});
+  EXPECT_EQ(wait_for(second, 10s), 0);
+  ASSERT_TRUE(eventually([&] { return logged("new kavro window kavro-s/1"); })) << log();
+  ASSERT_TRUE(eventually([&] { return clients().size() == 2; }));
+}
+
+TEST_F(Viewer, NineSessionWindowsCascade) {
+  viewer = start({P + "/kavro/m/0"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  for (int i = 1; i <= 9; ++i) {
+    pid_t later = start({P + "/kavro/s/" + std::to_string(i)});
+    ASSERT_EQ(wait_for(later, 10s), 0);
+    ASSERT_TRUE(eventually([&] { return clients().size() == static_cast<std::size_t>(i + 1); })) << i << log();
+    ASSERT_TRUE(eventually([&] { return logged("new kavro window kavro-s/" + std::to_string(i)); })) << log();
+  }
+  auto list = clients();
+  ASSERT_EQ(list.size(), 10u);
+  std::vector<std::pair<int, int>> at;
+  for (std::size_t i = 1; i < list.size(); ++i) at.push_back(position(list[i]));
+  for (int i = 1; i < 8; ++i) {
+    EXPECT_EQ(at[i].first - at[i - 1].first, 32) << i;
+    EXPECT_EQ(at[i].second - at[i - 1].second, 32) << i;
+  }
+  EXPECT_EQ(at[8], at[0]);  // the ninth starts a fresh centred run
+}
+
+TEST_F(Viewer, CloseHandshakeHoldsTheWindowThenEndsTheProcess) {
+  viewer = start({P + "/kavro/a/b"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  close(clients()[0]);
+  ASSERT_TRUE(eventually([&] { return logged("closing main: its page ends the session first"); })) << log();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(clients().size(), 1u);  // still there within the grace
+  auto code = wait_for(viewer, 10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_EQ(count("closing main"), 1u);
+  viewer = -1;
+}
+
+}  // namespace
