@@ -53,6 +53,7 @@ std::string capture(const AppEnv& env, const std::string& name) {
   const std::filesystem::path dir = std::filesystem::path(bin).parent_path() / "artifacts";
   std::filesystem::create_directories(dir);
   const std::string file = (dir / name).native();
+  std::filesystem::remove(file);  // the tool never writes over an existing file
   const std::string cmd = bin + "/vellmar-screencapture -x -t png -D 1 '" + file + "'";
   int status = std::system(cmd.c_str());
   (void)env;
