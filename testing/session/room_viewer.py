@@ -27,6 +27,10 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 LABELS = ["kavro-input", "kavro-cursor", "kavro-control", "kavro-feedback", "kavro-meta"]
 
 
+class SentAway(Exception):
+    """The host ended this viewer, as a refusal run expects."""
+
+
 def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
@@ -66,8 +70,10 @@ async def main():
     ap.add_argument("--now", type=int, required=True)  # the bundle's "now"
     ap.add_argument("--frames", type=int, default=10)
     ap.add_argument("--seconds", type=float, default=40)
+    # "good"; "wrong-fp": a token bound to another fingerprint; "replay": the good token twice.
+    ap.add_argument("--lease", default="good")
     a = ap.parse_args()
-    report = {"hostReady": False, "macOk": False, "hello": None, "leaseOk": None, "pong": False,
+    report = {"byeReason": None, "hostReady": False, "macOk": False, "hello": None, "leaseOk": None, "pong": False,
               "frames": 0, "firstKey": None, "meta": 0, "error": None}
     started = time.monotonic()
     pc = RTCPeerConnection()
@@ -138,10 +144,20 @@ async def main():
             reader = asyncio.ensure_future(wait_for("never"))
             await asyncio.wait_for(got["hello"].wait(), 20)
             seed = bytes.fromhex(a.seed)
-            channels["kavro-control"].send(json.dumps({"t": "lease", "token": token(seed, {
+            bound_to = "sha-256 " + ":".join(["00"] * 32) if a.lease == "wrong-fp" else my_fp
+            lease = json.dumps({"t": "lease", "token": token(seed, {
                 "iss": "vellmar-api", "aud": "kavro-host", "role": "viewer", "site": a.site,
-                "machine": a.machine, "sid": a.sid, "viewer": a.viewer, "ctl": True, "fp": my_fp,
-                "iat": a.now, "exp": a.now + 60, "jti": "jti-" + a.viewer})}))
+                "machine": a.machine, "sid": a.sid, "viewer": a.viewer, "ctl": True, "fp": bound_to,
+                "iat": a.now, "exp": a.now + 60, "jti": "jti-" + a.viewer})})
+            channels["kavro-control"].send(lease)
+            if a.lease != "good":
+                if a.lease == "replay":
+                    await asyncio.wait_for(got["lease"].wait(), 20)
+                    channels["kavro-control"].send(lease)
+                reader.cancel()
+                bye = await asyncio.wait_for(wait_for("bye"), 20)
+                report["byeReason"] = bye.get("reason")
+                raise SentAway()
             await asyncio.wait_for(got["lease"].wait(), 20)
             channels["kavro-input"].send(json.dumps({"t": "m", "x": 0.25, "y": 0.75, "seq": 1, "tsUs": 1}))
             channels["kavro-feedback"].send(json.dumps({"t": "ping", "id": 1, "tUs": 5}))
@@ -149,6 +165,8 @@ async def main():
             await asyncio.wait_for(got["frames"].wait(), max(1, a.seconds - (time.monotonic() - started)))
             await ws.send(json.dumps({"type": "bye"}))
             reader.cancel()
+    except SentAway:
+        pass  # as this run wanted
     except Exception as e:  # the report says what failed
         report["error"] = "%s: %s" % (type(e).__name__, e)
     await pc.close()

@@ -92,13 +92,13 @@ class LiveSession : public ::testing::Test {
     return child;
   }
 
-  std::unique_ptr<rtc_interop::Child> viewer(const std::string& id) {
+  std::unique_ptr<rtc_interop::Child> viewer(const std::string& id, const std::string& lease = "good") {
     std::string url = room_->url(room_path()) + "?role=viewer&viewer=" + id;
     return std::make_unique<rtc_interop::Child>(ns_->wrap(
         {env("VELLMAR_PYTHON"), env("VELLMAR_SOURCE_DIR") + "/testing/session/room_viewer.py", "--url", url,
          "--viewer", id, "--sid", "sess-1", "--site", "site_a", "--machine", "mac-01", "--session-key",
          fixture::kSessionKey, "--seed", seed_hex(),
-         "--now", "1700000000"}));
+         "--now", "1700000000", "--lease", lease}));
   }
 
   std::string log() const {
@@ -202,6 +202,53 @@ TEST_F(LiveSession, ASecondViewerTooSoonIsRefused) {
   EXPECT_EQ(refused->get("kind")->as_string(), "join_refused");
   EXPECT_EQ(refused->get("reason")->as_string(), "join_too_soon");
   ASSERT_NE(events.wait("viewer_left", 60s), nullptr) << events.transcript() << log();
+  host->write_line(R"({"type":"kill"})");
+  ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
+}
+
+// The viewer's last line, its report.
+Value report_of(rtc_interop::Child& v) {
+  std::string line;
+  for (int i = 0; i < 300 && line.empty(); ++i) {
+    pollfd p{v.out_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0)
+      for (auto& l : v.read_lines()) line = l;
+  }
+  auto r = common::json::parse(line);
+  return r ? std::move(*r) : Value();
+}
+
+TEST_F(LiveSession, LeasesThatAreRefused) {
+  // A token bound to another DTLS fingerprint, and a good token sent again: each ends the
+  // viewer with "lease_expired" after its denial.
+  x11::Xvfb display(320, 240);
+  auto host = streamer(display);
+  Events events{*host, {}};
+  ASSERT_NE(events.wait("ready", 30s), nullptr) << events.transcript() << log();
+  struct Case {
+    const char* viewer;
+    const char* mode;
+    const char* kind;
+    const char* reason;
+  };
+  std::size_t n = 0;
+  for (const Case c : {Case{"w1", "wrong-fp", "fp_mismatch", "fp_mismatch"},
+                       Case{"w2", "replay", "jwt_rejected", "jti_replayed"}}) {
+    ++n;
+    auto v = viewer(c.viewer, c.mode);
+    const Value* left = events.wait("viewer_left", 60s, n);
+    ASSERT_NE(left, nullptr) << events.transcript() << log();
+    EXPECT_EQ(left->get("viewer")->as_string(), c.viewer);
+    EXPECT_EQ(left->get("reason")->as_string(), "lease_expired");
+    const Value* denied = events.wait("host_event", 5s, n);
+    ASSERT_NE(denied, nullptr) << events.transcript();
+    EXPECT_EQ(denied->get("kind")->as_string(), c.kind);
+    EXPECT_EQ(denied->get("reason")->as_string(), c.reason);
+    Value r = report_of(*v);
+    const Value* bye = r.get("byeReason");
+    EXPECT_TRUE(bye && bye->is_string() && bye->as_string() == "lease_expired") << common::json::write(r);
+    EXPECT_TRUE(r.get("error") && r.get("error")->is_null()) << common::json::write(r);
+  }
   host->write_line(R"({"type":"kill"})");
   ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
 }
