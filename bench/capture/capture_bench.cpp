@@ -14,7 +14,7 @@
 #include "capture/capture_source.h"
 #include "capture/pixel_transfer.h"
 #include "displays/enumerate.h"
-#include "platform/clock.h"
+#include "platform/media_clock.h"
 #include "platform/nv12_convert.h"
 #include "testing/x11/xvfb.h"
 

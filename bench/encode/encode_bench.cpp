@@ -22,7 +22,7 @@
 
 #include "capture/pixel_transfer.h"
 #include "encode/videotoolbox/vt_encoder.h"
-#include "platform/clock.h"
+#include "platform/media_clock.h"
 #include "platform/nv12_convert.h"
 #include "platform/pixel_buffer.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "audio/loopback.h"
-#include "platform/clock.h"
+#include "platform/media_clock.h"
 #include "platform/media_log.h"
 #include "platform/roles.h"
 #include "signal/messages/control.h"

@@ -18,7 +18,7 @@
 #include "session/crash.h"
 #include "session/host/run.h"
 #include "session/line_reader.h"
-#include "session/log.h"
+#include "session/log_file.h"
 #include "session/model/outcome.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/clock.h"
+#include "platform/media_clock.h"
 
 namespace platform {
 

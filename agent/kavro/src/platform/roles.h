@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "platform/clock.h"
+#include "platform/media_clock.h"
 
 namespace platform {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bundle/bundle.h"
-#include "bundle/secret.h"
+#include "bundle/bundle_secret.h"
 #include "common/result.h"
 #include "session/model/ipc_words.h"
 

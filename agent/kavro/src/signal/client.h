@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bundle/bundle.h"
-#include "bundle/secret.h"
+#include "bundle/bundle_secret.h"
 #include "bundle/token.h"
 #include "common/clock.h"
 #include "common/json.h"

@@ -9,7 +9,7 @@
 #include "encode/select.h"
 #include "encode/videotoolbox/probe.h"
 #include "encode/videotoolbox/vt_encoder.h"
-#include "platform/clock.h"
+#include "platform/media_clock.h"
 #include "support.h"
 
 namespace {

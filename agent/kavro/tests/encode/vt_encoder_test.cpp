@@ -11,7 +11,7 @@
 #include "common/log.h"
 #include "encode/compression/fake.h"
 #include "encode/h264_sps.h"
-#include "platform/clock.h"
+#include "platform/media_clock.h"
 #include "support.h"
 
 namespace {

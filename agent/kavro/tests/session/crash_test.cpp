@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/log.h"
-#include "session/log.h"
+#include "session/log_file.h"
 
 TEST(Crash, EveryPanicIsLoggedAndTheFirstSaysNoMinidump) {
   common::log::ScopedCapture logs(common::log::Level::Error);

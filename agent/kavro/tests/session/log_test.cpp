@@ -1,4 +1,4 @@
-#include "session/log.h"
+#include "session/log_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include "encode/videotoolbox/output.h"
 
 #include "encode/h264_sps.h"
-#include "platform/clock.h"
+#include "platform/media_clock.h"
 #include "platform/media_log.h"
 
 namespace encode::videotoolbox {

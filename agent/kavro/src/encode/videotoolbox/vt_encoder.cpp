@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "common/text.h"
-#include "platform/clock.h"
+#include "platform/media_clock.h"
 #include "platform/media_log.h"
 #include "platform/pixel_buffer.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/clock.h"
+#include "platform/media_clock.h"
 #include "platform/linux/x11_backend.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_monitors.h"

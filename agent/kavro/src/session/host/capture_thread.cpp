@@ -6,7 +6,7 @@
 #include "capture/capture_source.h"
 #include "common/log.h"
 #include "cursor/tracker.h"
-#include "platform/clock.h"
+#include "platform/media_clock.h"
 #include "platform/display_outputs.h"
 
 namespace session::host {

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "bundle/secret.h"
+#include "bundle/bundle_secret.h"
 #include "capture/types.h"
 #include "common/clock.h"
 #include "common/queue.h"

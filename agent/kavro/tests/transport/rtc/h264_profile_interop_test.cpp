@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "encode/videotoolbox/vt_encoder.h"
-#include "platform/clock.h"
+#include "platform/media_clock.h"
 #include "rtp_depacketize.h"
 #include "stack_viewer.h"
 #include "support.h"

@@ -1,4 +1,4 @@
-#include "bundle/secret.h"
+#include "bundle/bundle_secret.h"
 
 #include <algorithm>
 

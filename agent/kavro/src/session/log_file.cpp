@@ -1,4 +1,4 @@
-#include "session/log.h"
+#include "session/log_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

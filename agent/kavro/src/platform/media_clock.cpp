@@ -1,4 +1,4 @@
-#include "platform/clock.h"
+#include "platform/media_clock.h"
 
 #include <time.h>
 
