@@ -135,6 +135,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     return u ? u : "";
   }
   void load(std::string_view uri) override { webkit_web_view_load_uri(view_, std::string(uri).c_str()); }
+  void load_alternate_html(std::string_view html, std::string_view uri) override {
+    std::string u(uri);
+    webkit_web_view_load_alternate_html(view_, std::string(html).c_str(), u.c_str(), u.c_str());
+  }
   common::Status<std::string> emit(std::string_view event, std::string_view payload_json) override;
   void run_script(std::string_view body, std::string_view args_json,
                   std::function<void(common::Result<std::string, std::string>)> done) override;
@@ -306,6 +310,11 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
   return FALSE;
 }
 
+gboolean on_view_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  return w->on_load_failed && uri && w->on_load_failed(*w, uri) ? TRUE : FALSE;
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
@@ -381,6 +390,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_view_load_failed), this);
 
   std::string page = config.page;
   if (page.find("://") == std::string::npos) page = app.config.scheme + "://app/" + page;

@@ -105,6 +105,8 @@ class Window {
   virtual common::Status<std::string> set_background(Rgba colour) = 0;  // frame and web view
   virtual std::string uri() const = 0;
   virtual void load(std::string_view uri) = 0;
+  // Shows `html` as the page at `uri` (nothing is fetched).
+  virtual void load_alternate_html(std::string_view html, std::string_view uri) = 0;
 
   // Sends an event to the page's bridge; refused while the page is not one of ours.
   virtual common::Status<std::string> emit(std::string_view event, std::string_view payload_json) = 0;
@@ -126,6 +128,8 @@ class Window {
   std::function<void(Window&, const std::string& uri)> on_new_window;  // no window is ever opened
   std::function<bool(Window&, const std::string& uri)> allow_navigation;  // default: own scheme only
   std::function<void(Window&, bool fullscreen)> on_fullscreen;
+  // A page failed to load; true when the hook showed something else instead.
+  std::function<bool(Window&, const std::string& uri)> on_load_failed;
 };
 
 }  // namespace shell
