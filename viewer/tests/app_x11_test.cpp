@@ -7,6 +7,7 @@
 // Xlib's macros (None, Bool) after gtest.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -81,6 +83,23 @@ struct Viewer : ::testing::Test {
     setenv("GTK_A11Y", "none", 1);
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    // The page every accepted address shows: it reports what reaches it by navigating
+    // to foreign addresses, which the navigation filter refuses and the log names.
+    std::ofstream(dir / "page.html") << R"(<!doctype html><html><body style="margin:0">
+<a id="l" target="_blank" href="https://example.com/foreign?q=1#f"
+   style="position:fixed;left:0;top:0;width:100%;height:100%;display:block">link</a>
+<script>
+addEventListener('load', () => { location.href = 'https://example.com/ready'; });
+addEventListener('vellmar:close', () => { location.href = 'https://example.com/closing'; });
+window.__vellmarNativeKey = (code, flag) => { location.href = 'https://example.com/key/' + code + '/' + flag; };
+document.addEventListener('keydown', (e) => { location.href = 'https://example.com/keydown/' + e.code; });
+</script></body></html>)";
+    setenv("VELLMAR_VIEWER_TEST_PAGE", (dir / "page.html").c_str(), 1);
+    // A recording "open" first on the search path: the system's is never reached.
+    fs::create_directories(dir / "bin");
+    std::ofstream(dir / "bin" / "open") << "#!/bin/sh\necho \"$*\" >> '" << (dir / "opened").string() << "'\n";
+    fs::permissions(dir / "bin" / "open", fs::perms::owner_all);
+    setenv("PATH", ((dir / "bin").string() + ":" + path_).c_str(), 1);
     wm = spawn({"openbox", "--sm-disable"});
     ASSERT_GT(wm, 0);
     display_ = x.connect();
@@ -100,6 +119,7 @@ struct Viewer : ::testing::Test {
       wait_for(wm, 5s);
     }
     x.disconnect();
+    setenv("PATH", path_.c_str(), 1);
     fs::remove_all(dir);
   }
 
@@ -118,6 +138,8 @@ struct Viewer : ::testing::Test {
     return ss.str();
   }
   bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
+  // The page has loaded and runs its script.
+  bool page_ready() { return eventually([&] { return logged("to https://example.com/ready"); }); }
   std::size_t count(const std::string& text) {
     std::string l = log();
     std::size_t n = 0;
@@ -174,7 +196,38 @@ struct Viewer : ::testing::Test {
     return wait_for(p, 10s).value_or(-1);
   }
 
+  void fullscreen(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display_, "_NET_WM_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 1;  // add
+    e.xclient.data.l[1] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_FULLSCREEN", False));
+    e.xclient.data.l[3] = 1;
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display_);
+  }
+  void keys(std::initializer_list<KeySym> held_then_pressed) {
+    std::vector<KeyCode> codes;
+    for (KeySym k : held_then_pressed) codes.push_back(XKeysymToKeycode(display_, k));
+    for (KeyCode c : codes) XTestFakeKeyEvent(display_, c, True, 0);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display_, *it, False, 0);
+    XFlush(display_);
+  }
+  void click(int x0, int y0) {
+    XTestFakeMotionEvent(display_, -1, x0, y0, 0);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XFlush(display_);
+  }
+  std::string opened() {
+    std::ifstream in(dir / "opened");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   Display* display_ = nullptr;
+  std::string path_ = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
 };
 
 TEST_F(Viewer, ArgumentStartOpensThePageAndNoHomeFollows) {
@@ -242,7 +295,7 @@ TEST_F(Viewer, NineSessionWindowsCascade) {
 TEST_F(Viewer, CloseHandshakeHoldsTheWindowThenEndsTheProcess) {
   viewer = start({P + "/kavro/a/b"});
   ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(page_ready()) << log();
   auto t0 = std::chrono::steady_clock::now();
   close(clients()[0]);
   ASSERT_TRUE(eventually([&] { return logged("closing main: its page ends the session first"); })) << log();
@@ -253,7 +306,33 @@ TEST_F(Viewer, CloseHandshakeHoldsTheWindowThenEndsTheProcess) {
   EXPECT_EQ(*code, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   EXPECT_EQ(count("closing main"), 1u);
+  EXPECT_TRUE(logged("refused to navigate main to https://example.com/closing")) << log();  // the page got the event
   viewer = -1;
+}
+
+TEST_F(Viewer, SuperShortcutsInAFullscreenSessionWindowGoToThePage) {
+  viewer = start({P + "/kavro/a/b"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  fullscreen(clients()[0]);
+  ASSERT_TRUE(eventually([&] { return logged("capturing keys in fullscreen on " + P + "/kavro/a/b"); })) << log();
+  keys({XK_Super_L, XK_q});
+  ASSERT_TRUE(eventually([&] { return logged("to https://example.com/key/KeyQ/true"); })) << log();
+  keys({XK_Super_L, XK_c});  // not a captured shortcut: the page sees it
+  ASSERT_TRUE(eventually([&] { return logged("to https://example.com/keydown/KeyC"); })) << log();
+  EXPECT_FALSE(logged("keydown/KeyQ"));
+  EXPECT_FALSE(wait_for(viewer, 0ms));
+}
+
+TEST_F(Viewer, ForeignLinksGoToOpen) {
+  viewer = start({P + "/kavro/a/b"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  auto [x0, y0] = position(clients()[0]);
+  click(x0 + 200, y0 + 200);
+  ASSERT_TRUE(eventually([&] { return !opened().empty(); })) << log();
+  EXPECT_EQ(opened(), "https://example.com/foreign?q=1#f\n");
+  EXPECT_EQ(clients().size(), 1u);
 }
 
 }  // namespace

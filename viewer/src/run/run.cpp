@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -55,6 +56,20 @@ windows::Status post(std::function<void()> fn) {
 }
 
 class Viewer;
+
+// Tests run without the service's web origins: with VELLMAR_VIEWER_TEST_PAGE naming an
+// HTML file, a page of an accepted origin that fails to load shows that file at its own
+// address instead.
+const std::optional<std::string>& test_page() {
+  static const std::optional<std::string> page = []() -> std::optional<std::string> {
+    const char* path = std::getenv("VELLMAR_VIEWER_TEST_PAGE");
+    if (!path || !*path) return std::nullopt;
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  return page;
+}
 
 class ShellOps final : public windows::Ops {
  public:
@@ -156,6 +171,11 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
       if (!v) return;
       if (on) v->capture(win);
       else v->release(win);
+    };
+    w.on_load_failed = [](shell::Window& win, const std::string& uri) {
+      if (!test_page() || !origin::allowed_origin(uri)) return false;
+      win.load_alternate_html(*test_page(), uri);
+      return true;
     };
     w.on_key = [self](shell::Window& win, const shell::Keystroke& k) {
       auto v = self.lock();
