@@ -18,6 +18,7 @@
 #include "origin.h"
 #include "shell/app.h"
 #include "shell/file_log.h"
+#include "run/loop_wait.h"
 #include "shell/main_thread.h"
 #include "windows/pages.h"
 
@@ -34,26 +35,6 @@ constexpr const char* kUserAgent =
 constexpr int kMinWidth = 780, kMinHeight = 540;
 constexpr std::string_view kLog = "vellmar_kavro_viewer";
 constexpr std::string_view kMacLog = "vellmar_kavro_viewer::mac";
-
-// Window work from a worker that waits for the event loop: a loop that drops the closure
-// (it is ending) fails the wait instead of leaving the worker blocked.
-template <class F>
-auto on_loop(F fn) -> common::Result<std::invoke_result_t<F>, std::string> {
-  try {
-    return shell::run_on_main(std::move(fn)).get();
-  } catch (const std::future_error&) {
-    return common::err(std::string("the event loop dropped the request"));
-  }
-}
-
-windows::Status post(std::function<void()> fn) {
-  if (shell::on_main_thread()) {
-    fn();
-    return common::ok;
-  }
-  if (!shell::post_to_main(std::move(fn))) return common::err(std::string("the event loop has ended"));
-  return common::ok;
-}
 
 class Viewer;
 
