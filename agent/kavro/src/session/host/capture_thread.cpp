@@ -153,13 +153,17 @@ void Capture::sample(const cursor::PointerSample& s, std::vector<ch::Cursor>& ou
       pointer_ = {s.x, s.y, s.visible};
       const double fx = std::clamp(double(s.x) / std::max<double>(double(cap.width()) - 1, 1), 0.0, 1.0);
       const double fy = std::clamp(double(s.y) / std::max<double>(double(cap.height()) - 1, 1), 0.0, 1.0);
-      out.push_back(ch::Cursor{ch::CursorPos{fx, fy, *s.visible, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                                     ctx_.clock.us(ticks), INT64_MAX))}});
+      ch::CursorPos pos;
+      pos.x = fx;
+      pos.y = fy;
+      pos.visible = *s.visible;
+      pos.ts_us = static_cast<std::int64_t>(std::min<std::uint64_t>(ctx_.clock.us(ticks), INT64_MAX));
+      out.emplace_back().body = pos;
     }
   }
   if (s.shape && tracker_) {
     auto r = tracker_->on_shape(s.shape->shape, s.shape->bytes, dpi_);
-    if (auto* rec = std::get_if<cursor::ShapeRecord>(&r)) out.push_back(ch::Cursor{*rec});
+    if (auto* rec = std::get_if<cursor::ShapeRecord>(&r)) out.emplace_back().body.emplace<ch::CursorShape>(std::move(*rec));
     if (auto* e = std::get_if<cursor::CursorError>(&r)) common::log::warn(T, "kavro: cursor shape: {}", e->text());
   }
 }

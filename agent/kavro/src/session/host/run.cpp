@@ -1,3 +1,8 @@
+// GCC 12 at -O2 reports the vector inside a moved ToInput as maybe uninitialized when the
+// variant holds another alternative, wherever the input thread's body is inlined (a false
+// positive of its variant analysis).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "session/host/run.h"
 
 #include <netdb.h>
@@ -9,15 +14,13 @@
 #include <random>
 #include <thread>
 
-#include "audio/live.h"
-#include "clipboard/feature.h"
 #include "common/log.h"
 #include "common/process.h"
-#include "displays/displays.h"
 #include "input/injector.h"
 #include "platform/display_outputs.h"
 #include "probe/report.h"
 #include "session/crash.h"
+#include "session/host/features.h"
 #include "session/host/capture_thread.h"
 #include "session/host/live.h"
 #include "session/host/real.h"
@@ -216,12 +219,7 @@ Ending connect_and_serve(const bundle::Bundle& b, StartUp s) {
   ports.stun = s.stun;
   ports.relay = s.relay;
 
-  // Registry order: clipboard, audio, displays.
-  std::vector<std::unique_ptr<Feature>> features;
-  features.push_back(clipboard::feature());
-  features.push_back(audio::live::feature());
-  features.push_back(std::make_unique<displays::Displays>());
-  Live live(std::move(setup), std::move(ports), std::move(*client), std::move(features));
+  Live live(std::move(setup), std::move(ports), std::move(*client), features::registry());
   live.announce();
   common::log::info(T, "kavro: up to {} viewer(s), one encoder per codec class", std::max<std::uint32_t>(s.budget, 1));
   SessionHandle handle;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "bundle/fixture.h"
 #include "room_harness.h"
@@ -234,7 +235,7 @@ TEST_F(LiveSession, LeasesThatAreRefused) {
   std::size_t n = 0;
   for (const Case c : {Case{"w1", "wrong-fp", "fp_mismatch", "fp_mismatch"},
                        Case{"w2", "replay", "jwt_rejected", "jti_replayed"}}) {
-    ++n;
+    if (n++ > 0) std::this_thread::sleep_for(2500ms);  // past the room client's join spacing
     auto v = viewer(c.viewer, c.mode);
     const Value* left = events.wait("viewer_left", 60s, n);
     ASSERT_NE(left, nullptr) << events.transcript() << log();
