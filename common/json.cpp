@@ -1,11 +1,13 @@
 #include "common/json.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <unordered_set>
-
-#include <nlohmann/json.hpp>
 
 #include "common/secret.h"
 
@@ -90,115 +92,338 @@ bool Value::operator==(const Value& o) const {
 
 namespace {
 
-// Builds our tree from nlohmann's SAX events, refusing what the DOM would accept.
-class Builder : public nlohmann::json_sax<nlohmann::json> {
+// Containers of a tree that is being read grow through here instead of on their own: the
+// elements move into a larger buffer and the moved-from ones are wiped before the old buffer
+// is released, so no freed block keeps text of the document (short strings live inside the
+// elements themselves).
+void wipe_element(Value& v) { wipe_strings(v); }
+void wipe_element(Member& m) {
+  common::wipe(m.first);
+  wipe_strings(m.second);
+}
+
+template <class T>
+void make_room(std::vector<T>& v) {
+  if (v.size() < v.capacity()) return;
+  std::vector<T> bigger;
+  bigger.reserve(v.empty() ? 4 : v.size() * 2);
+  for (auto& e : v) bigger.push_back(std::move(e));
+  for (auto& e : v) wipe_element(e);
+  v.swap(bigger);
+}
+
+// Length of the well-formed UTF-8 sequence at text[i] (no overlong forms, no surrogates,
+// nothing above U+10FFFF), 0 when there is none.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = at(i);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < n) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
+  return n;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+locale_t c_locale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+// A strict reader of one whole document (RFC 8259), building our tree in place: the text is
+// read where it lies and every string gets its final buffer before its first byte, so the
+// reader leaves no copies of the document behind. A NUL byte or a byte-order mark outside a
+// string is no JSON and refuses the document like any other stray byte.
+class Reader {
  public:
-  explicit Builder(ParseLimits limits) : limits_(limits) {}
+  Reader(std::string_view text, ParseLimits limits) : t_(text), limits_(limits) {}
 
-  bool null() override { return put(Value()); }
-  bool boolean(bool v) override { return put(Value(v)); }
-  bool number_integer(number_integer_t v) override { return put(Value(static_cast<long long>(v))); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Value(static_cast<unsigned long long>(v))); }
-  bool number_float(number_float_t v, const string_t& literal) override {
-    if (!std::isfinite(v)) return fail("number out of range");
-    bool integer_literal = literal.find_first_of(".eE") == std::string::npos;
-    return put(integer_literal ? Value::big_integer(v) : Value(static_cast<double>(v)));
-  }
-  bool string(string_t& v) override { return put(Value(std::move(v))); }
-  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
-
-  bool start_object(std::size_t) override {
-    if (stack_.size() >= limits_.max_depth) return fail("nesting too deep");
-    stack_.push_back(Frame{Value::object(), {}, {}});
-    return true;
-  }
-  bool key(string_t& k) override {
-    Frame& f = stack_.back();
-    Object& o = f.value.as_object();
-    if (o.size() < 8) {
-      for (const auto& m : o)
-        if (m.first == k) return fail("repeated member \"" + k + "\"");
-    } else {
-      if (f.seen.empty())
-        for (const auto& m : o) f.seen.insert(m.first);
-      if (f.seen.count(k)) return fail("repeated member \"" + k + "\"");
-      f.seen.insert(k);
+  Result<Value, ParseError> run() {
+    Value root;
+    bool ok = document(root);
+    if (!ok) {
+      wipe_strings(root);
+      return err(ParseError{error_.empty() ? "invalid JSON" : error_, offset_});
     }
-    f.key = std::move(k);
-    return true;
+    return root;
   }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override {
-    if (stack_.size() >= limits_.max_depth) return fail("nesting too deep");
-    stack_.push_back(Frame{Value::array(), {}, {}});
-    return true;
-  }
-  bool end_array() override { return close(); }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error_.empty()) {
-      error_ = ex.what();
-      // nlohmann's texts start with "[json.exception.parse_error.101] "; keep the sentence.
-      auto cut = error_.find("] ");
-      if (cut != std::string::npos) error_ = error_.substr(cut + 2);
-    }
-    offset_ = position;
-    return false;
-  }
-
-  Value take() { return std::move(root_); }
-  const std::string& error() const { return error_; }
-  std::size_t offset() const { return offset_; }
 
  private:
-  struct Frame {
-    Value value;
-    std::string key;
-    std::unordered_set<std::string> seen;
-  };
-
-  bool fail(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
-    return false;
-  }
-  bool put(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return true;
-    }
-    Frame& f = stack_.back();
-    if (f.value.is_array())
-      f.value.as_array().push_back(std::move(v));
-    else
-      f.value.as_object().emplace_back(std::move(f.key), std::move(v));
+  bool document(Value& root) {
+    if (t_.starts_with("\xef\xbb\xbf")) return fail(0, "byte-order mark before the document");
+    skip_space();
+    if (!value(root, 0)) return false;
+    skip_space();
+    if (p_ != t_.size()) return fail(p_, "text after the document");
     return true;
   }
-  bool close() {
-    Value v = std::move(stack_.back().value);
-    stack_.pop_back();
-    return put(std::move(v));
+
+  bool fail(std::size_t at, std::string message) {
+    if (error_.empty()) {
+      error_ = std::move(message);
+      offset_ = std::min(at + 1, t_.size());
+    }
+    return false;
+  }
+  bool unexpected() {
+    if (p_ >= t_.size()) return fail(p_, "syntax error: unexpected end of input");
+    return fail(p_, "syntax error: unexpected byte");
   }
 
+  void skip_space() {
+    while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r')) ++p_;
+  }
+  bool eat(char c) {
+    if (p_ < t_.size() && t_[p_] == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  bool value(Value& out, std::size_t depth) {
+    if (p_ >= t_.size()) return unexpected();
+    switch (t_[p_]) {
+      case '{': return object(out, depth);
+      case '[': return array(out, depth);
+      case '"':
+        out = Value(std::string());
+        return string(out.as_string());
+      case 't': return word("true", Value(true), out);
+      case 'f': return word("false", Value(false), out);
+      case 'n': return word("null", Value(), out);
+      default:
+        if (t_[p_] == '-' || (t_[p_] >= '0' && t_[p_] <= '9')) return number(out);
+        return unexpected();
+    }
+  }
+
+  bool word(std::string_view w, Value v, Value& out) {
+    if (t_.substr(p_, w.size()) != w) return fail(p_, "syntax error: invalid literal");
+    p_ += w.size();
+    out = std::move(v);
+    return true;
+  }
+
+  bool object(Value& out, std::size_t depth) {
+    if (depth >= limits_.max_depth) return fail(p_, "nesting too deep");
+    ++p_;
+    out = Value::object();
+    Object& members = out.as_object();
+    std::unordered_set<std::string> seen;  // names of large objects
+    skip_space();
+    if (eat('}')) return true;
+    while (true) {
+      skip_space();
+      if (p_ >= t_.size() || t_[p_] != '"') return unexpected();
+      make_room(members);
+      members.emplace_back();
+      Member& m = members.back();
+      if (!string(m.first)) return false;
+      if (members.size() <= 8) {
+        for (std::size_t i = 0; i + 1 < members.size(); ++i)
+          if (members[i].first == m.first) return fail(p_ - 1, "repeated member \"" + m.first + "\"");
+      } else {
+        if (seen.empty())
+          for (std::size_t i = 0; i + 1 < members.size(); ++i) seen.insert(members[i].first);
+        if (!seen.insert(m.first).second) return fail(p_ - 1, "repeated member \"" + m.first + "\"");
+      }
+      skip_space();
+      if (!eat(':')) return unexpected();
+      skip_space();
+      if (!value(m.second, depth + 1)) return false;
+      skip_space();
+      if (eat('}')) return true;
+      if (!eat(',')) return unexpected();
+    }
+  }
+
+  bool array(Value& out, std::size_t depth) {
+    if (depth >= limits_.max_depth) return fail(p_, "nesting too deep");
+    ++p_;
+    out = Value::array();
+    Array& items = out.as_array();
+    skip_space();
+    if (eat(']')) return true;
+    while (true) {
+      skip_space();
+      make_room(items);
+      items.emplace_back();
+      if (!value(items.back(), depth + 1)) return false;
+      skip_space();
+      if (eat(']')) return true;
+      if (!eat(',')) return unexpected();
+    }
+  }
+
+  bool hex4(std::size_t end, std::uint32_t& out) {
+    if (end - p_ < 4) return fail(p_, "invalid string: \\u needs four hex digits");
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = t_[p_ + k];
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
+      else return fail(p_ + k, "invalid string: \\u needs four hex digits");
+      out = out << 4 | d;
+    }
+    p_ += 4;
+    return true;
+  }
+
+  bool escape(std::size_t end, std::string& out) {
+    ++p_;  // the backslash
+    char c = t_[p_++];
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return fail(p_ - 1, "invalid string: unknown escape");
+    }
+    std::uint32_t cp;
+    if (!hex4(end, cp)) return false;
+    if (cp >= 0xdc00 && cp <= 0xdfff) return fail(p_ - 1, "invalid string: lone low surrogate");
+    if (cp >= 0xd800 && cp <= 0xdbff) {
+      std::uint32_t low;
+      if (end - p_ < 2 || t_[p_] != '\\' || t_[p_ + 1] != 'u') return fail(p_, "invalid string: lone high surrogate");
+      p_ += 2;
+      if (!hex4(end, low)) return false;
+      if (low < 0xdc00 || low > 0xdfff) return fail(p_ - 1, "invalid string: lone high surrogate");
+      cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+    }
+    append_utf8(out, cp);
+    return true;
+  }
+
+  // At the opening quote. Escapes never make the text longer, so the raw length between the
+  // quotes is room enough and the buffer is allocated once.
+  bool string(std::string& out) {
+    ++p_;
+    std::size_t end = p_;
+    while (end < t_.size() && t_[end] != '"') end += t_[end] == '\\' ? 2 : 1;
+    if (end >= t_.size()) return fail(t_.size(), "invalid string: missing closing quote");
+    out.reserve(end - p_);
+    std::string_view body = t_.substr(0, end);
+    while (p_ < end) {
+      unsigned char c = static_cast<unsigned char>(t_[p_]);
+      if (c == '\\') {
+        if (!escape(end, out)) return false;
+      } else if (c < 0x20) {
+        return fail(p_, "invalid string: control character must be escaped");
+      } else if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        ++p_;
+      } else {
+        std::size_t n = utf8_length(body, p_);
+        if (n == 0) return fail(p_, "invalid string: ill-formed UTF-8");
+        out.append(t_.data() + p_, n);
+        p_ += n;
+      }
+    }
+    ++p_;
+    return true;
+  }
+
+  bool digits() {
+    std::size_t start = p_;
+    while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
+    return p_ > start;
+  }
+
+  bool number(Value& out) {
+    std::size_t start = p_;
+    bool negative = eat('-');
+    if (p_ < t_.size() && t_[p_] == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return unexpected();
+    }
+    bool integer = true;
+    if (eat('.')) {
+      integer = false;
+      if (!digits()) return unexpected();
+    }
+    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
+      integer = false;
+      ++p_;
+      if (!eat('+')) eat('-');
+      if (!digits()) return unexpected();
+    }
+    std::string_view literal = t_.substr(start, p_ - start);
+    if (integer) {
+      const char* first = literal.data();
+      const char* last = first + literal.size();
+      if (negative) {
+        std::int64_t i;
+        if (std::from_chars(first, last, i).ec == std::errc()) {
+          out = Value(static_cast<long long>(i));
+          return true;
+        }
+      } else {
+        std::uint64_t u;
+        if (std::from_chars(first, last, u).ec == std::errc()) {
+          out = Value(static_cast<unsigned long long>(u));
+          return true;
+        }
+      }
+    }
+    std::string text(literal);
+    double d = strtod_l(text.c_str(), nullptr, c_locale());
+    if (!std::isfinite(d)) return fail(start, "number out of range");
+    out = integer ? Value::big_integer(d) : Value(d);
+    return true;
+  }
+
+  std::string_view t_;
   ParseLimits limits_;
-  std::vector<Frame> stack_;
-  Value root_;
+  std::size_t p_ = 0;
   std::string error_;
   std::size_t offset_ = 0;
 };
 
 }  // namespace
 
-Result<Value, ParseError> parse(std::string_view text, ParseLimits limits) {
-  Builder b(limits);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
-  } catch (const std::exception& ex) {
-    return err(ParseError{ex.what(), 0});
-  }
-  if (!ok) return err(ParseError{b.error().empty() ? "invalid JSON" : b.error(), b.offset()});
-  return b.take();
-}
+Result<Value, ParseError> parse(std::string_view text, ParseLimits limits) { return Reader(text, limits).run(); }
 
 void write_string(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";

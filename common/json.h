@@ -1,4 +1,4 @@
-// Strict JSON: a reader that keeps member order, refuses repeated members, tells integer
+// Strict JSON: our own reader that keeps member order, refuses repeated members, tells integer
 // literals from fraction/exponent literals and refuses non-finite numbers; a compact writer.
 #pragma once
 
@@ -106,7 +106,9 @@ struct ParseLimits {
   std::size_t max_depth = 64;
 };
 
-// Whole text must be one JSON value (white space around it allowed).
+// Whole text must be one JSON value (white space around it allowed): a NUL byte or a
+// byte-order mark outside a string refuses it. The reader keeps no copy of the text in
+// memory it releases (a document may carry secrets; wipe the tree with wipe_strings).
 Result<Value, ParseError> parse(std::string_view text, ParseLimits limits = {});
 
 // Compact text: no white space, members in their stored order, floats in the shortest

@@ -31,6 +31,51 @@ TEST(Json, RefusesWhatStrictReadingMustRefuse) {
   EXPECT_FALSE(parse(big).ok());
 }
 
+TEST(Json, ADocumentIsTheWholeTextNulAndByteOrderMarkRefuseIt) {
+  using namespace std::string_literals;
+  const std::string bom = "\xef\xbb\xbf";
+  const std::string refused[] = {
+      "{\"type\":\"kill\"}\0 junk"s,  // a NUL used to end the document early
+      "{\"type\":\"kill\"}\0"s,
+      "\0{}"s,
+      "{\"a\":\0 1}"s,
+      "[1,\0 2]"s,
+      "\"a\0b\""s,                   // raw NUL inside a string is an unescaped control byte
+      bom + "{}",                    // a leading mark used to be skipped
+      " " + bom + "{}",
+      "{}" + bom,
+      "{" + bom + "\"a\":1}",
+  };
+  for (const auto& text : refused) EXPECT_FALSE(parse(text).ok()) << testing::PrintToString(text);
+  // Inside a string both are text: escaped NUL, and U+FEFF as UTF-8.
+  auto v = parse("{\"a\":\"\\u0000" + bom + "\"}");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->get("a")->as_string(), "\0"s + bom);
+}
+
+TEST(Json, ReadsWhatRfc8259Allows) {
+  struct Case {
+    const char* text;
+    const char* written;
+  };
+  const Case cases[] = {
+      {" \t\r\n{ \"a\" : [ 1 , -2 , 0.5 , -0 , 1E+2 , 2e-1 ] } \n", R"({"a":[1,-2,0.5,0,100,0.2]})"},
+      {R"(["\"\\\/\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00"])", "[\"\\\"\\\\/\\b\\f\\n\\r\\t\",\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"]"},
+      {"\"\xe2\x82\xac\xf0\x9f\x98\x80\"", "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"[true,false,null,{},[]]", "[true,false,null,{},[]]"},
+      {"1e-400", "0"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().message;
+    EXPECT_EQ(write(*v), c.written) << c.text;
+  }
+  const char* bad[] = {"01", "1.", ".5", "-", "+1", "1e", "[1,]", "{\"a\":1,}", "{'a':1}", "[1 2]", "tru", "nul",
+                       "\"\\x\"", "\"\\u12\"", "\"\\udc00\"", "\"a\tb\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
+                       "\"\xf4\x90\x80\x80\"", "\"abc", "{\"a\" 1}", "[", "{"};
+  for (const char* text : bad) EXPECT_FALSE(parse(text).ok()) << text;
+}
+
 TEST(Json, TellsIntegersFromFractionsAndChecksRanges) {
   struct Case {
     const char* text;

@@ -99,10 +99,17 @@ TEST(Cli, RefusedBundlesExitWithTheirCodeAndNeverEchoTheLine) {
       EXPECT_EQ(r.err.find(secret), std::string::npos) << c.name;
     }
   }
-  proc::TempRoot root;
-  auto r = proc::run({"run"}, "not json\n", {root.env()});
-  EXPECT_EQ(r.code, 10);
-  EXPECT_EQ(root.log().find("not json"), std::string::npos);
+  // The bundle is the whole line: text after a NUL, or a byte-order mark before it, refuses it.
+  const std::string bom = "\xef\xbb\xbf";
+  for (const std::string& line : {std::string("not json"), fixture::bundle_text() + std::string("\0{{{ not json", 13),
+                                  bom + fixture::bundle_text()}) {
+    proc::TempRoot root;
+    auto r = proc::run({"run"}, line + "\n", {root.env()});
+    EXPECT_EQ(r.code, 10) << testing::PrintToString(line.substr(0, 8));
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(root.log().find("vellmar-kavro: bundle refused: bundle_invalid\n"), std::string::npos) << root.log();
+    EXPECT_EQ(root.log().find("not json"), std::string::npos);
+  }
 }
 
 TEST(Cli, AcceptedBundleOnAMachineWithoutADisplay) {

@@ -80,7 +80,9 @@ TEST(StdinThread, ForwardsGoodLinesSkipsBadOnesAndClosesOnce) {
       "{\"type\":\"sas_result\",\"ok\":true}  \r\n"
       "   \n" +
       std::string((1 << 20) + 1, 'x') + "\n" +
-      std::string(1 << 20, ' ') + "{}\n"  // 1 MiB + 2 bytes: also too long
+      std::string(1 << 20, ' ') + "{}\n" +  // 1 MiB + 2 bytes: also too long
+      std::string("{\"type\":\"kill\"}\0 junk\n", 22) +  // a NUL does not end the line's document
+      "\xef\xbb\xbf{\"type\":\"kill\"}\n"  // nor is a byte-order mark skipped
       "{\"type\":\"token\",\"host_token\":\"T\"}\n"
       "{\"type\":\"kill\"}\n");
   p.close_write();
@@ -92,7 +94,7 @@ TEST(StdinThread, ForwardsGoodLinesSkipsBadOnesAndClosesOnce) {
   EXPECT_EQ(std::get<ipc::Token>(std::get<ipc::Control>(items[1])).host_token.view(), "T");
   EXPECT_TRUE(std::holds_alternative<ipc::Kill>(std::get<ipc::Control>(items[2])));
   EXPECT_TRUE(std::holds_alternative<StdinClosed>(items[3]));
-  EXPECT_EQ(logs.sink().count("kavro: malformed_control_line"), 4u);
+  EXPECT_EQ(logs.sink().count("kavro: malformed_control_line"), 6u);
   for (const auto& l : logs.sink().lines()) {
     EXPECT_EQ(l.level, common::log::Level::Warn);
     EXPECT_EQ(l.target, "vellmar_kavro::session::host");

@@ -185,5 +185,23 @@ TEST(CursorRecords, Writer) {
   EXPECT_EQ(Cursor::axis_fraction(1, 2), 1.0);
 }
 
+// A record is the whole text: a NUL byte or a byte-order mark around a good record refuses it.
+template <class R>
+void expect_whole_text_only(const std::string& good) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(R::deserialize(good).ok()) << good;
+  const std::string bom = "\xef\xbb\xbf";
+  for (const std::string& text : {good + "\0 junk"s, good + "\0"s, bom + good, good + bom, "\0"s + good})
+    EXPECT_FALSE(R::deserialize(text).ok()) << testing::PrintToString(text);
+}
+
+TEST(AllRecords, NulOrByteOrderMarkRefusesTheRecord) {
+  expect_whole_text_only<Control>(R"({"t":"idr"})");
+  expect_whole_text_only<Feedback>(R"({"t":"ping","id":7,"tUs":5})");
+  expect_whole_text_only<Input>(R"({"t":"k","code":"KeyA","down":true,"seq":0,"tsUs":-5})");
+  expect_whole_text_only<Clipboard>(
+      R"({"t":"clip","dir":"to-host","fmt":"text","seq":0,"chunk":0,"chunks":1,"totalBytes":0,"data":""})");
+}
+
 }  // namespace
 }  // namespace kavro::signal::messages::channel

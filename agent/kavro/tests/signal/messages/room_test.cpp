@@ -51,6 +51,16 @@ TEST(RoomMessages, StrictReaderTable) {
   }
 }
 
+TEST(RoomMessages, NulOrByteOrderMarkRefusesTheMessage) {
+  using namespace std::string_literals;
+  const std::string bom = "\xef\xbb\xbf";
+  for (const std::string good : {R"({"type":"kill"})", R"({"type":"bye"})"}) {
+    ASSERT_TRUE(Message::deserialize(good).ok());
+    for (const std::string& text : {good + "\0 junk"s, good + "\0"s, bom + good, good + bom, "\0"s + good})
+      EXPECT_FALSE(Message::deserialize(text).ok()) << testing::PrintToString(text);
+  }
+}
+
 TEST(RoomMessages, NullAndAbsentOptionalsReadAsAbsent) {
   auto r = Message::deserialize(R"({"type":"offer","sdp":"v=0","fromRole":null,"from":"v1"})");
   ASSERT_TRUE(r.ok());
