@@ -1,5 +1,6 @@
 #include "common/secret.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -15,6 +16,17 @@ void wipe(std::string& s) {
   s.clear();
   // The capacity beyond the old length may hold bytes of earlier, longer contents.
   wipe(s.data(), s.capacity());
+}
+
+void append_wiped(std::string& s, std::string_view more) {
+  if (s.capacity() - s.size() < more.size()) {
+    std::string bigger;
+    bigger.reserve(std::max(s.size() + more.size(), 2 * s.capacity()));
+    bigger.append(s);
+    wipe(s);
+    s.swap(bigger);
+  }
+  s.append(more);
 }
 
 Secret Secret::take(std::string& source) {

@@ -15,6 +15,9 @@ namespace common {
 void wipe(void* data, std::size_t size);
 // Overwrites the used length, sets the length to zero, then overwrites the whole capacity.
 void wipe(std::string& s);
+// Appends to a string that holds secret text. When the string must grow, the new buffer is
+// made here and the old one wiped before it is released (std::string would free it as is).
+void append_wiped(std::string& s, std::string_view more);
 
 namespace detail {
 class WipedBuffer {

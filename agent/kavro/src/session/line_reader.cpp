@@ -55,7 +55,7 @@ LineReader::Outcome LineReader::read_line(std::string& line, std::size_t max) {
         too_long = true;
         common::wipe(line);
       } else {
-        line.append(start, take);
+        common::append_wiped(line, std::string_view(start, take));  // no unwiped copy as it grows
       }
     }
     common::wipe(start, take);
