@@ -103,6 +103,12 @@ std::string visible_ascii(std::string_view text, std::size_t max) {
   return out;
 }
 
+bool is_visible_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 33 || c > 126) return false;
+  return true;
+}
+
 std::string escape_control(std::string_view text) {
   std::string out;
   out.reserve(text.size());

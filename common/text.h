@@ -34,6 +34,10 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 // outside (codes, reasons, key ids) before they reach a log line or an error text.
 std::string visible_ascii(std::string_view text, std::size_t max = 64);
 
+// True when every byte is visible ASCII (33 to 126): no space, no control byte, nothing
+// beyond ASCII. For texts that go into a protocol header, such as bearer tokens.
+bool is_visible_ascii(std::string_view text);
+
 // Escapes control bytes (below 0x20, and 0x7f) as \n, \r, \t or \xNN, so text from outside
 // cannot start a new log line or move the terminal. Other bytes pass unchanged.
 std::string escape_control(std::string_view text);

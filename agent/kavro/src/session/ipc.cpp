@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/secret.h"
+#include "common/text.h"
 
 namespace ipc {
 
@@ -155,7 +156,8 @@ common::Result<Control, ControlError> parse_control(std::string_view line) {
   }
   if (t == "token") {
     auto token = f.string("host_token");
-    if (!f.finish()) return err(ControlError{});
+    // Sent later as a bearer header: visible ASCII only.
+    if (!f.finish() || !common::is_visible_ascii(*token)) return err(ControlError{});
     return Control(Token{bundle::Secret(*token)});
   }
   return err(ControlError{});

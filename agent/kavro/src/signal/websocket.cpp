@@ -233,6 +233,8 @@ WebSocket::~WebSocket() = default;
 
 common::Result<WebSocket, ConnectFailure> WebSocket::connect(const ConnectRequest& req) {
   auto failure = [](Kind k) { return common::err(ConnectFailure{k, std::nullopt}); };
+  // A bearer with CR, LF or a space would write header lines of its own into the request.
+  if (!common::is_visible_ascii(req.bearer)) return failure(Kind::Protocol);
   auto uri = parse_uri(req.url);
   if (!uri) return failure(uri.error());
   Instant start = common::clock::monotonic_now();

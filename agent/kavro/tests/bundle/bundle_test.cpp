@@ -78,6 +78,15 @@ TEST(Bundle, RefusalsFollowTheOrderOfTheChecks) {
       {"epoch -1", [](Value& b) { put(b, "streamerEpoch", -1); }, BundleError::Invalid},
       {"now with fraction", [](Value& b) { put(b, "now", 1.5); }, BundleError::Invalid},
       {"empty signal url", [](Value& b) { put(b, "signalUrl", ""); }, BundleError::Invalid},
+      {"host token with CR LF", [](Value& b) { put(b, "hostToken", "secret\r\nX-Injected: yes"); }, BundleError::Invalid},
+      {"host token with space", [](Value& b) { put(b, "hostToken", "a b"); }, BundleError::Invalid},
+      {"host token with DEL", [](Value& b) { put(b, "hostToken", "a\x7f"); }, BundleError::Invalid},
+      {"host token not ASCII", [](Value& b) { put(b, "hostToken", "t\xc3\xa9"); }, BundleError::Invalid},
+      {"host token of every visible byte", [](Value& b) {
+         std::string all;
+         for (char c = 33; c < 127; ++c) all.push_back(c);
+         put(b, "hostToken", all);
+       }, std::nullopt},
       {"no keys", [](Value& b) { put(b, "jwtKeys", Value::array()); }, BundleError::Invalid},
       {"alg not EdDSA",
        [](Value& b) { put(b.as_object()[9].second.as_array()[0], "alg", "ES256"); }, BundleError::Invalid},

@@ -83,6 +83,19 @@ TEST_F(RoomSocketInterop, HandshakeCarriesBearerSubprotocolAndQuery) {
   EXPECT_FALSE(s->ended());
 }
 
+TEST_F(RoomSocketInterop, BearerThatIsNotVisibleAsciiIsNeverSent) {
+  for (std::string_view token : {"secret\r\nX-Injected: yes", "two words", "tab\there"}) {
+    auto s = dial("", token);
+    EXPECT_FALSE(s.ok()) << token;
+    // Nothing reaches the server (events of earlier tests may still be queued).
+    while (auto hs = room_->wait_event("handshake", 300ms)) {
+      const auto* auth = hs->get("authorization");
+      EXPECT_FALSE(auth && auth->is_string() && auth->as_string().find(token.substr(0, 3)) != std::string::npos)
+          << token;
+    }
+  }
+}
+
 TEST_F(RoomSocketInterop, RefusedHandshakesKeepStatusAndFilteredCode) {
   struct Case {
     int status;
