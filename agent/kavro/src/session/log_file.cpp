@@ -81,10 +81,12 @@ bool FileLogger::open_locked() {
   std::filesystem::create_directories(dir_, ec);  // mode 0777 before the umask
   if (ec) return false;
   std::string path = (dir_ / "kavro.log").string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Something planted at the path (a FIFO would block every logging thread, a link would
+  // send the lines elsewhere) is refused; the descriptor is checked, never the path again.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
     ::close(fd);
     return false;
   }
@@ -110,7 +112,11 @@ bool write_fully(int fd, const char* p, std::size_t n) {
 
 void FileLogger::write_locked(const std::string& line) {
   if (fd_ >= 0 && written_ >= cap_) rotate_locked();
-  if (fd_ < 0 && !open_locked()) return;
+  if (fd_ < 0 && !open_locked()) {
+    // No usable file: standard error takes the line, and the next line tries the file again.
+    if (write_fully(STDERR_FILENO, line.data(), line.size())) write_fully(STDERR_FILENO, "\n", 1);
+    return;
+  }
   if (!write_fully(fd_, line.data(), line.size())) return;
   if (!write_fully(fd_, "\n", 1)) return;
   written_ += line.size() + 1;

@@ -33,7 +33,9 @@ class FileLogger final : public common::log::Sink {
  public:
   explicit FileLogger(std::filesystem::path dir, std::uint64_t size_cap = kSizeCap);
   ~FileLogger() override;
-  // Never reports a failure: a line that cannot be written is dropped, the next one tries again.
+  // Never reports a failure. While the file cannot be opened (or what is at its path is not
+  // a regular file of ours with one link) the line goes to standard error; a line the file
+  // does not take is dropped. The next line tries the file again.
   void write(const common::log::Record& record) override;
   void flush() override;
 

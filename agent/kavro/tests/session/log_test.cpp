@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <functional>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using common::log::Level;
@@ -132,4 +137,63 @@ TEST(LogFile, InitInstallsOnceAndFiltersByLevel) {
   EXPECT_EQ(text.find("hidden"), std::string::npos);
   EXPECT_NE(text.find(" ERROR vellmar_kavro kavro: shown\n"), std::string::npos);
   unsetenv("VELLMAR_DATA_ROOT");
+}
+
+namespace {
+// Standard error of this process, redirected into a file while the object lives.
+struct StderrCapture {
+  fs::path file;
+  int saved = -1;
+  explicit StderrCapture(fs::path f) : file(std::move(f)) {
+    std::fflush(stderr);
+    saved = dup(STDERR_FILENO);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string restore() {
+    if (saved >= 0) {
+      dup2(saved, STDERR_FILENO);
+      ::close(saved);
+      saved = -1;
+    }
+    return slurp(file);
+  }
+};
+}  // namespace
+
+TEST(LogFile, SomethingPlantedAtTheLogPathSendsLinesToStandardError) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& log, const fs::path& elsewhere)> plant;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& log, const fs::path&) { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); }},
+      {"symbolic link", [](const fs::path& log, const fs::path& elsewhere) { fs::create_symlink(elsewhere, log); }},
+      {"hard link", [](const fs::path& log, const fs::path& elsewhere) { fs::create_hard_link(elsewhere, log); }},
+      {"directory", [](const fs::path& log, const fs::path&) { fs::create_directory(log); }},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    fs::path dir = d.path / "logs";
+    fs::create_directories(dir);
+    const fs::path elsewhere = d.path / "elsewhere";
+    std::ofstream(elsewhere) << "untouched";
+    c.plant(dir / "kavro.log", elsewhere);
+    StderrCapture err(d.path / "stderr");
+    // A FIFO without a reader used to block the logging thread in open() for good.
+    auto logger = std::make_shared<FileLogger>(dir);
+    std::promise<void> wrote;
+    auto done = wrote.get_future();
+    std::thread([logger, wrote = std::move(wrote)]() mutable {
+      logger->write(Record{Level::Warn, "vellmar_kavro", "kavro: goes on"});
+      wrote.set_value();
+    }).detach();  // left behind when it blocks, so the test can fail instead of hanging
+    bool finished = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    std::string text = err.restore();
+    ASSERT_TRUE(finished) << c.name << ": the write blocked";
+    EXPECT_NE(text.find(" WARN  vellmar_kavro kavro: goes on\n"), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(slurp(elsewhere), "untouched") << c.name;
+  }
 }
