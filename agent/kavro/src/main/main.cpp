@@ -46,7 +46,8 @@ int probe_command() {
     print_line(stderr, "vellmar-kavro: probe failed: " + report.error());
     return exit_code(Outcome::Failure);
   }
-  print_line(stdout, report->json);
+  // An answer that cannot be written is a failed report (exit 20), not a silent success.
+  if (platform::macos::print_report(report->json) != 0) return exit_code(Outcome::Failure);
   return exit_code(report->any_codec ? Outcome::Ended : Outcome::NoEncoder);
 }
 
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string command = argv[1];
   if (command == "version") {
-    print_line(stdout, std::string(bundle::kAgentVersion));
+    if (platform::macos::print_report(std::string(bundle::kAgentVersion)) != 0) return exit_code(Outcome::Failure);
     return exit_code(Outcome::Ended);
   }
   if (command == "probe") return probe_command();

@@ -1,6 +1,8 @@
 // The command line as the service sees it: exit codes, streams and the log file.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+
 #include <functional>
 
 #include "bundle/fixture.h"
@@ -58,6 +60,42 @@ TEST(Cli, VersionProbeAndSelfcheckPrintOneLine) {
   auto g = proc::run({"selfcheck", "--grants", "--force"}, "");
   EXPECT_NE(g.out.find("\"pasteboardAccess\":null"), std::string::npos) << g.out;
   EXPECT_EQ(g.out.find("shareableContent"), std::string::npos);
+}
+
+// Runs the streamer with standard output on /dev/full or closed; the exit code and stderr.
+proc::Result run_without_stdout(const std::string& command, bool closed) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC)) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (closed)
+    posix_spawn_file_actions_addclose(&fa, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/full", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::string bin = proc::binary();
+  std::vector<char*> argv = {bin.data(), const_cast<char*>(command.c_str()), nullptr};
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(err[1]);
+  proc::Result r;
+  char buf[4096];
+  for (ssize_t n; spawned == 0 && (n = read(err[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<std::size_t>(n));
+  close(err[0]);
+  int status = 0;
+  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  return r;
+}
+
+TEST(Cli, AnswersThatCannotBeWrittenFailWithTheReportCode) {
+  for (const char* command : {"version", "probe", "selfcheck"})
+    for (bool closed : {false, true}) {
+      auto r = run_without_stdout(command, closed);
+      EXPECT_EQ(r.code, 20) << command << (closed ? " with stdout closed" : " to /dev/full");
+      EXPECT_NE(r.err.find("vellmar-kavro: could not write the report: "), std::string::npos) << r.err;
+    }
 }
 
 TEST(Cli, RunWithoutABundle) {
