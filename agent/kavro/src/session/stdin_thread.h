@@ -19,6 +19,8 @@ inline constexpr std::size_t kFromServiceCapacity = 8;
 // Longest control line accepted; a longer one is a malformed line and is skipped.
 inline constexpr std::size_t kMaxControlLine = 1 << 20;
 
+// Runs until standard input ends or fails, or the loop is gone. An exception escaping the
+// body is reported (panic log line) and ends the thread with StdinClosed.
 void stdin_thread(LineReader& reader, common::queue::Sender<FromService> to_loop);
 
 }  // namespace session::host

@@ -124,3 +124,36 @@ TEST(StdinThread, EndsWhenTheLoopIsGone) {
   rx.reset();
   t.join();  // returns although standard input is still open
 }
+
+namespace {
+// A log sink that throws on the first malformed-line warning, then records like any other.
+struct ThrowOnce final : common::log::Sink {
+  common::log::MemorySink lines;
+  bool thrown = false;
+  void write(const common::log::Record& r) override {
+    if (!thrown && r.message.find("malformed_control_line") != std::string::npos) {
+      thrown = true;
+      throw std::runtime_error("sink failed");
+    }
+    lines.write(r);
+  }
+};
+}  // namespace
+
+TEST(StdinThread, AnEscapingExceptionIsReportedAndClosesTheQueue) {
+  auto sink = std::make_shared<ThrowOnce>();
+  auto previous = common::log::replace(sink);
+  auto previous_level = common::log::max_level();
+  common::log::set_max_level(common::log::Level::Info);
+  Pipe p;
+  p.write_all("not json\n{\"type\":\"kill\"}\n");
+  LineReader reader(p.r);
+  auto [tx, rx] = common::queue::bounded<FromService>(8);
+  EXPECT_NO_THROW(session::host::stdin_thread(reader, std::move(tx)));
+  common::log::replace(previous);
+  common::log::set_max_level(previous_level);
+  ASSERT_EQ(rx.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<StdinClosed>(*rx.recv()));
+  EXPECT_EQ(sink->lines.count("vellmar-kavro: panic: "), 1u);
+  EXPECT_EQ(sink->lines.count("sink failed"), 1u);
+}
