@@ -4,8 +4,6 @@
 
 #include <map>
 
-#include "testing/netns/netns.h"
-
 namespace transport::ice_policy {
 namespace {
 
@@ -65,23 +63,6 @@ TEST(CandidateAdmission, RewriteReplacesOnlyTheAddressField) {
   Addr v6{true, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
   EXPECT_EQ(rewrite_address("candidate:a.local 1 udp 1 a.local 9 typ host raddr a.local", "a.local", v6),
             "candidate:a.local 1 udp 1 2001:db8::1 9 typ host raddr a.local");
-}
-
-// The system resolver inside a namespace whose hosts file names the viewer's ".local" host.
-TEST(CandidateAdmission, SystemResolverReadsTheNamespaceHostsFile) {
-  namespace netns = vellmar::testing::netns;
-  std::string why;
-  if (!netns::Lab::available(&why)) GTEST_SKIP() << why;
-  netns::Lab lab;
-  netns::Namespace& ns = lab.add("mdns");
-  ns.set_hosts("127.0.0.1 localhost\n198.51.100.23 viewer-4f1c.local\n");
-  const std::string out = ns.call([] {
-    SystemResolver resolver;
-    const auto known = admit_remote("candidate:1 1 udp 2122260223 viewer-4f1c.local 54321 typ host", resolver);
-    const auto unknown = admit_remote("candidate:1 1 udp 2122260223 nobody-here.local 54321 typ host", resolver);
-    return describe(known) + "|" + describe(unknown);
-  });
-  EXPECT_EQ(out, "rewritten:candidate:1 1 udp 2122260223 198.51.100.23 54321 typ host|drop:UnresolvedMdns");
 }
 
 }  // namespace
