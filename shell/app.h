@@ -24,6 +24,13 @@ struct Launch {
   std::string cwd;
 };
 
+// Which of the shell's built-in commands ("shell:<facility>.<action>") a page may call, and
+// from which windows; nothing else reaches them.
+struct Permissions {
+  std::vector<std::string> windows;   // window labels
+  std::vector<std::string> commands;  // e.g. "window.minimize"
+};
+
 struct AppConfig {
   std::string id;                  // reverse-domain identifier; also the bus name
   std::string name;                // product name, for notifications
@@ -33,6 +40,7 @@ struct AppConfig {
   // Runs on without windows until an explicit exit; otherwise the loop ends once the last
   // window is gone and no hold() is held.
   bool stay_without_windows = true;
+  Permissions permissions;
 };
 
 class App {

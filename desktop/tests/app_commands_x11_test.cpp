@@ -94,6 +94,11 @@ TEST(AppCommands, FromThePage) {
       got["theme"] = page.call("set_appearance_theme", R"({"theme":"light"})");
       got["resolved"] = page.call("resolved_appearance", "{}");
       got["remembered"] = page.call("appearance_theme", "{}");
+      testsupport::write_file(env.root() / "config/b.json", "12345");
+      got["builtin maximized"] = page.call("shell:window.is_maximized", "{}");
+      got["builtin exists"] = page.call("shell:fs.exists", R"({"path":")" + root + R"(/config"})");
+      got["builtin stat"] = page.call("shell:fs.stat", R"({"path":")" + root + R"(/config/b.json"})");
+      got["builtin refused"] = page.call("shell:window.set_title", R"({"title":"x"})");
       got["link refused"] = page.call("open_external_url", R"({"url":"file:///etc/passwd"})");
       got["link"] = page.call("open_external_url", R"({"url":"  HTTPS://example.org/a "})");
       got["bytes screenshot"] = page.script(R"(return await bytes("stage_issue_screenshot", "not an image");)");
@@ -149,6 +154,10 @@ TEST(AppCommands, FromThePage) {
   EXPECT_EQ(got["theme"], R"({"ok":"light"})");
   EXPECT_EQ(got["resolved"], R"({"ok":"light"})");
   EXPECT_EQ(got["remembered"], R"({"ok":"light"})");
+  EXPECT_EQ(got["builtin maximized"], R"({"ok":false})");
+  EXPECT_EQ(got["builtin exists"], R"({"ok":true})");
+  EXPECT_EQ(got["builtin stat"], R"({"ok":{"isDirectory":false,"isFile":true,"size":5}})");
+  EXPECT_EQ(got["builtin refused"], error_of("shell:window.set_title not allowed"));
   EXPECT_EQ(got["link refused"], error_of("refusing to open a non-web link: file:///etc/passwd"));
   EXPECT_EQ(got["link"], R"({"ok":null})");
   EXPECT_EQ(got["bytes screenshot"], R"({"status":400,"body":"only png, jpeg or webp images"})");

@@ -300,6 +300,12 @@ shell::AppConfig app_config() {
   w.visible = false;
   w.bridge = true;
   c.windows.push_back(std::move(w));
+  // The built-in commands the page may use, from the main window only.
+  c.permissions.windows = {kMain};
+  c.permissions.commands = {"window.minimize",     "window.toggle_maximize", "window.internal_toggle_maximize",
+                            "window.close",        "window.is_maximized",    "window.start_dragging",
+                            "dialog.open",         "fs.exists",              "fs.read_dir",
+                            "fs.stat",             "path.local_data_dir"};
   return c;
 }
 

@@ -41,9 +41,10 @@ std::string hostname() {
     std::string name(common::trim(env));
     if (!name.empty()) return identity_name(name);
   }
-  std::string file;
-  if (!sys::read_file("/etc/hostname", file, 4096)) {
-    std::string name(common::trim(sys::lossy_utf8(file)));
+  sys::Expect system_file;
+  system_file.follow_links = true;  // a system file, commonly a link
+  if (auto file = sys::read_regular("/etc/hostname", 4096, system_file)) {
+    std::string name(common::trim(sys::lossy_utf8(*file)));
     if (!name.empty()) return name;
   }
   return "unknown";

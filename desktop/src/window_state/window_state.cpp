@@ -123,11 +123,12 @@ std::string pretty(const json::Value& v) {
 }
 
 json::Value read_document(const std::filesystem::path& path) {
-  std::string text;
-  if (auto e = sys::read_file(path, text, kMaxLayoutBytes)) {
-    if (*e != ENOENT) applog::warn(format("could not read {}: {}", path.string(), sys::error_text(*e)));
+  auto read = sys::read_regular(path, kMaxLayoutBytes);
+  if (!read) {
+    if (!read.error().missing()) applog::warn(format("could not read {}: {}", path.string(), read.error().text()));
     return json::Value::object();
   }
+  std::string text = std::move(read).value();
   std::string_view body = text;
   while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   auto parsed = json::parse(body);
