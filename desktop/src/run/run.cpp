@@ -15,6 +15,7 @@
 #include "paths/paths.h"
 #include "pid_file/pid_file.h"
 #include "shell/file_log.h"
+#include "run/tray.h"
 #include "shell/main_thread.h"
 #include "sys/fs.h"
 
@@ -121,9 +122,7 @@ class CommandContext final : public commands::Context {
       return false;
     }
   }
-  void refresh_tray() override {
-    if (d_.tray_refresh) d_.tray_refresh->store(true);
-  }
+  void refresh_tray() override { d_.tray_refresh->store(true); }
   const std::vector<std::string>& launch_args() override { return d_.argv; }
   tcc::ScreenAccess& screen() override { return *d_.screen; }
 
@@ -189,6 +188,8 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
   if (tray_only(launch.argv)) applog::info(format("started with {} — staying in the notification area", "--tray"));
   else show_main_window(d);
 
+  if (auto t = tray_init(d); !t) return common::err(t.error());
+
   auto host = d.host;
   auto watching = watchers::spawn(d.root, [host](const watchers::FileChange& change) {
     if (auto r = host->emit("vellmar://file-changed", change.to_json()); !r)
@@ -203,7 +204,7 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
 void second_instance(Desktop& d, const shell::Launch& launch) {
   if (tray_only(launch.argv)) {
     applog::debug("second instance asked for the tray only; staying hidden");
-    if (d.tray_refresh) d.tray_refresh->store(true);
+    d.tray_refresh->store(true);
   } else {
     show_main_window(d);
   }
@@ -216,6 +217,7 @@ void second_instance(Desktop& d, const shell::Launch& launch) {
 
 void leave(Desktop& d) {
   if (d.layout) d.layout->persist();
+  d.tray_stop->store(true);
   if (d.runs) agent_cli::cancel_all(*d.runs);
   std::unique_ptr<watchers::WatchHandle> watching;
   {

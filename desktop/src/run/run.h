@@ -16,6 +16,7 @@
 #include "run/shell_host.h"
 #include "shell/app.h"
 #include "shell/tasks.h"
+#include "shell/tray.h"
 #include "tcc/tcc.h"
 #include "watchers/watchers.h"
 #include "window_state/window_state.h"
@@ -33,7 +34,11 @@ struct Desktop {
   std::unique_ptr<agent_cli::Runs> runs;
   std::optional<jobrunner::JobRunner> jobs;
   std::unique_ptr<window_state::LayoutState> layout;
-  std::shared_ptr<std::atomic<bool>> tray_refresh;  // set when the tray runs
+  // The menu-bar monitor's flags: stop at exit, refresh to repaint and re-read the login item.
+  std::shared_ptr<std::atomic<bool>> tray_stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> tray_refresh = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<shell::Tray> tray;
+  std::string hostname;
   std::mutex watchers_mu;  // the exit takes the handle out exactly once
   std::unique_ptr<watchers::WatchHandle> watchers;
   std::unique_ptr<shell::TaskPool> commands;  // native command bodies

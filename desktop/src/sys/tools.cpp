@@ -29,7 +29,12 @@ constexpr Entry kTable[] = {
     {Tool::Screencapture, "vellmar-screencapture", true},
 #endif
     {Tool::Scutil, "scutil", false},
+#ifdef __APPLE__
     {Tool::Defaults, "/usr/bin/defaults", false},
+#else
+    // No such system tool here: by name, so nothing else at that path is ever started.
+    {Tool::Defaults, "defaults", false},
+#endif
 };
 
 std::mutex g_mu;

@@ -1,0 +1,243 @@
+#include "run/tray.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "applog/applog.h"
+#include "common/text.h"
+#include "config/config.h"
+#include "service_ctl/service_ctl.h"
+#include "shell/main_thread.h"
+#include "shell/tray.h"
+#include "startup_link/startup_link.h"
+#include "tray/hostname.h"
+#include "tray/monitor.h"
+#include "tray/position.h"
+#include "tray/status.h"
+#include "viewer_launch/viewer_launch.h"
+
+namespace run {
+
+using namespace std::chrono_literals;
+using common::format;
+
+namespace {
+
+constexpr int kIconSize = 36;
+
+// The three icons: an eye (a disc with a small hole up and left of its centre), the same
+// disc hollow, and the eye in red; each inside a faint outline.
+shell::TrayImage icon(tray::Tone tone) {
+  shell::TrayImage img{kIconSize, std::vector<unsigned char>(kIconSize * kIconSize * 4, 0)};
+  const double c = kIconSize / 2.0;
+  for (int y = 0; y < kIconSize; ++y)
+    for (int x = 0; x < kIconSize; ++x) {
+      double dx = x + 0.5 - c, dy = y + 0.5 - c;
+      double r = std::sqrt(dx * dx + dy * dy);
+      double hx = x + 0.5 - (c - 5), hy = y + 0.5 - (c - 5);
+      bool hole = std::sqrt(hx * hx + hy * hy) < 4;
+      unsigned char* p = &img.rgba[(static_cast<std::size_t>(y) * kIconSize + x) * 4];
+      bool disc = r < 14 && (tone == tray::Tone::Pending ? r > 9 : !hole);
+      if (disc) {
+        bool red = tone == tray::Tone::Alert;
+        p[0] = red ? 255 : 0, p[1] = red ? 59 : 0, p[2] = red ? 48 : 0, p[3] = 255;
+      } else if (r >= 16 && r < 17) {
+        p[0] = p[1] = p[2] = 0, p[3] = 60;
+      }
+    }
+  return img;
+}
+
+std::vector<shell::TrayItem> menu_items(Desktop& d, const tray::TrayView& view) {
+  std::vector<shell::TrayItem> items = {
+      {"version", format("vellmar v{}", tray::agent_version(d.root / "runtime")), false},
+      {"hostname", format("hostname: {}", d.hostname), false},
+      {"service", view.status.service, false},
+      {"status", view.status.status, false},
+  };
+  if (view.status.health) items.push_back({"health", *view.status.health, false});
+  if (view.viewing) items.push_back({"kavro", view.viewing->line, false});
+  items.push_back({});
+  items.push_back({"open_kavro", "kavro", viewer_launch::viewer_installed()});
+  items.push_back({"open", "open vellmar"});
+  items.push_back({"restart", "restart service"});
+  items.push_back({"start_on_login", "start on login", true, true, view.start_on_login});
+  items.push_back({"exit", "exit"});
+  return items;
+}
+
+void notify(Desktop& d, std::string_view title, const std::string& body) {
+  if (auto r = d.host->notify(title, body); !r) applog::warn(format("could not show the tray notification: {}", r.error()));
+}
+
+void handle_menu_event(Desktop& d, const std::string& id) {
+  if (id == "open") {
+    shell::post_to_main([&d] { show_main_window(d); });
+  } else if (id == "exit") {
+    shell::post_to_main([&d] { hide_main_window(d); });
+    applog::error(format("could not stop the service on exit: {}",
+                         "the vellmar service on macos is run by the system, which keeps it running — this app "
+                         "cannot stop it"));
+    std::this_thread::sleep_for(2s);
+    d.app->exit(0);
+  } else if (id == "restart") {
+    auto r = service_ctl::restart();
+    if (r) {
+      applog::info(format("service restart issued ({})", r->method));
+      notify(d, "vellmar — restarting", "restarting service — will return momentarily");
+    } else {
+      applog::error(format("could not restart the service: {}", r.error()));
+      notify(d, "restart failed", r.error());
+    }
+  } else if (id == "open_kavro") {
+    if (auto r = viewer_launch::open_picker(); !r) applog::warn(format("could not open vellmar kavro: {}", r.error()));
+  } else if (id == "start_on_login") {
+    std::optional<std::string> failure;
+    if (startup_link::is_enabled()) {
+      if (auto r = startup_link::disable(); !r) failure = r.error();
+    } else if (auto r = startup_link::enable(); r) {
+      applog::info(format("wrote {}", r->string()));
+    } else {
+      failure = r.error();
+    }
+    if (failure) {
+      applog::error(format("could not change the start-on-login shortcut: {}", *failure));
+      notify(d, "vellmar — start on login", *failure);
+    }
+    bool now = startup_link::is_enabled();
+    shell::post_to_main([&d, now] {
+      if (d.tray) d.tray->set_checked("start_on_login", now);
+    });
+    d.tray_refresh->store(true);
+  } else {
+    applog::debug(format("unhandled tray menu id: {}", id));
+  }
+}
+
+void spawn_action(Desktop& d, const std::string& name, std::string id) {
+  try {
+    std::thread([&d, name, id = std::move(id)] {
+      pthread_setname_np(pthread_self(), ("vellmar-tray-" + name).substr(0, 15).c_str());
+      try {
+        handle_menu_event(d, id);
+      } catch (const std::exception& e) {
+        applog::error(format("the {} tray action failed: {}", name, e.what()));
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    applog::error(format("could not run the {} tray action: {}", name, e.what()));
+  }
+}
+
+bool service_running(const std::filesystem::path& root) {
+  auto s = service_ctl::status(root / "tmp" / "service_status.json");
+  return s && s->running;
+}
+
+tray::Status seed_status(const std::filesystem::path& root) {
+  auto promise = std::make_shared<std::promise<tray::Status>>();
+  auto answer = promise->get_future();
+  try {
+    std::thread([root, promise] {
+      pthread_setname_np(pthread_self(), "vellmar-tray-see");
+      try {
+        promise->set_value(tray::determine_status(tray::read_status_doc(root, std::chrono::system_clock::now()),
+                                                  service_running(root)));
+      } catch (...) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    applog::warn(format("could not spawn the tray seed read: {}", e.what()));
+    return tray::checking_status();
+  }
+  if (answer.wait_for(500ms) != std::future_status::ready) {
+    applog::warn(format("the tray seed read did not answer in {} ms; building the tray from a placeholder", 500));
+    return tray::checking_status();
+  }
+  try {
+    return answer.get();
+  } catch (...) {
+    return tray::checking_status();
+  }
+}
+
+std::optional<std::chrono::seconds> marker_age(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  auto now = std::chrono::system_clock::now();
+  auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+  if (mtime > now) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - mtime);
+}
+
+// Runs a tray call on the loop and waits for its answer.
+common::Status<std::string> on_tray(Desktop& d, std::function<common::Status<std::string>(shell::Tray&)> fn) {
+  try {
+    return shell::run_on_main([&d, fn]() -> common::Status<std::string> {
+             if (!d.tray) return common::err(std::string("no tray icon to paint"));
+             return fn(*d.tray);
+           }).get();
+  } catch (const std::exception&) {
+    return common::err(std::string("no tray icon to paint"));
+  }
+}
+
+}  // namespace
+
+common::Status<std::string> tray_init(Desktop& d) {
+  tray::Status status = seed_status(d.root);
+  bool login = startup_link::is_enabled();
+  tray::seed_position(config::kIdentifier);
+  d.hostname = tray::hostname();
+  tray::TrayView first{status, std::nullopt, login};
+
+  std::vector<shell::TrayImage> icons = {icon(tray::Tone::Ok), icon(tray::Tone::Pending), icon(tray::Tone::Alert)};
+  auto made = shell::Tray::create(*d.app, "vellmar", icons);
+  if (!made) return common::err(made.error());
+  d.tray = std::move(made).value();
+  d.tray->set_menu(menu_items(d, first));
+  (void)d.tray->set_icon(static_cast<std::size_t>(status.tone));
+  std::string version = tray::agent_version(d.root / "runtime");
+  (void)d.tray->set_tooltip(tray::tooltip(version, d.hostname, first));
+  d.tray->on_choice = [&d](const std::string& id) { spawn_action(d, "menu", id); };
+
+  tray::MonitorIo io;
+  std::filesystem::path root = d.root;
+  io.service_running = [root] { return service_running(root); };
+  io.read_doc = [root] { return tray::read_status_doc(root, std::chrono::system_clock::now()); };
+  io.start_on_login = [] { return startup_link::is_enabled(); };
+  io.update_marker_age = [root] { return marker_age(root / "logs" / "update_in_progress.json"); };
+  io.tooltip = [&d, root](const tray::TrayView& v) {
+    return tray::tooltip(tray::agent_version(root / "runtime"), d.hostname, v);
+  };
+  io.show_view = [&d](const tray::TrayView& v) {
+    shell::post_to_main([&d, v] {
+      if (!d.tray) return;
+      if (d.tray->has_item("health") != v.status.health.has_value() ||
+          d.tray->has_item("kavro") != v.viewing.has_value()) {
+        d.tray->set_menu(menu_items(d, v));
+        return;
+      }
+      d.tray->set_label("service", v.status.service);
+      d.tray->set_label("status", v.status.status);
+      if (v.status.health) d.tray->set_label("health", *v.status.health);
+      if (v.viewing) d.tray->set_label("kavro", v.viewing->line);
+      d.tray->set_checked("start_on_login", v.start_on_login);
+    });
+  };
+  io.write_icon = [&d](int index) {
+    return on_tray(d, [index](shell::Tray& t) { return t.set_icon(static_cast<std::size_t>(index)); });
+  };
+  io.write_tooltip = [&d](const std::string& text) {
+    return on_tray(d, [text](shell::Tray& t) { return t.set_tooltip(text); });
+  };
+  io.notify = [&d](std::string_view title, const std::string& body) { notify(d, title, body); };
+  tray::run_monitor(std::move(io), d.tray_stop, d.tray_refresh);
+  return common::ok;
+}
+
+}  // namespace run

@@ -1,0 +1,60 @@
+// The management service's state as the menu bar shows it: derived from the service
+// manager's answer and the service's status document.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace tray {
+
+enum class Tone : std::uint8_t { Ok = 0, Pending = 1, Alert = 2 };
+
+struct Status {
+  std::string service;
+  std::string status;
+  std::optional<std::string> health;
+  Tone tone = Tone::Pending;
+  bool operator==(const Status&) const = default;
+};
+
+struct StatusDoc {
+  enum class Kind { Value, Stale, Missing, Torn } kind = Kind::Missing;
+  common::json::Value value;
+};
+
+inline constexpr std::uint64_t kStaleSecs = 120;
+inline constexpr std::size_t kMaxDocBytes = 4u << 20;
+
+// "tmp/service_status.json" under the root, as of `now`.
+StatusDoc read_status_doc(const std::filesystem::path& root, std::chrono::system_clock::time_point now);
+Status determine_status(const StatusDoc& doc, bool running);
+Status checking_status();
+// At most `max` characters (Unicode scalar values); longer text ends in "...".
+std::string truncate(std::string_view text, std::size_t max);
+
+// The remote-viewing line of a document read whole, when a session is active.
+struct Viewing {
+  std::string line;
+  std::uint64_t since = 0;
+  bool on_tray = false;
+  bool operator==(const Viewing&) const = default;
+};
+std::optional<Viewing> viewing_line(const common::json::Value& doc);
+
+// The notification for a problem status line ("status: ..."): title and body.
+struct Notice {
+  std::string_view title;
+  std::string body;
+};
+Notice problem_notice(std::string_view status_line);
+
+// "agent/VERSION" under the agent's run-time folder, else the application's own version.
+std::string agent_version(const std::filesystem::path& runtime_dir);
+
+}  // namespace tray
