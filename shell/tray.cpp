@@ -29,15 +29,12 @@ class TrayImpl final : public Tray {
  public:
   TrayImpl(AppIndicator* indicator, std::filesystem::path dir, std::size_t icons)
       : indicator_(indicator), dir_(std::move(dir)), icons_(icons) {}
-  ~TrayImpl() override {
-    if (menu_) gtk_widget_destroy(menu_);
-    g_object_unref(indicator_);
-  }
+  ~TrayImpl() override { g_object_unref(indicator_); }
 
   common::Status<std::string> set_icon(std::size_t index) override {
     if (index >= icons_) return common::err(std::string("no such icon"));
-    std::string name = common::format("icon-{}", index);
-    app_indicator_set_icon_full(indicator_, name.c_str(), "vellmar");
+    std::string file = (dir_ / common::format("icon-{}.png", index)).native();
+    app_indicator_set_icon_full(indicator_, file.c_str(), "vellmar");
     return common::ok;
   }
   common::Status<std::string> set_tooltip(const std::string& text) override {
@@ -69,9 +66,8 @@ class TrayImpl final : public Tray {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
     }
     gtk_widget_show_all(menu);
+    // The indicator holds the menu it exports (and lets the old one go): never destroyed here.
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
-    if (menu_) gtk_widget_destroy(menu_);
-    menu_ = menu;
     items_ = std::move(by_id);
   }
   void set_label(const std::string& id, const std::string& label) override {
@@ -91,7 +87,6 @@ class TrayImpl final : public Tray {
   AppIndicator* indicator_;
   std::filesystem::path dir_;
   std::size_t icons_;
-  GtkWidget* menu_ = nullptr;
   std::map<std::string, GtkWidget*> items_;
   bool updating_ = false;
 };
@@ -100,7 +95,7 @@ class TrayImpl final : public Tray {
 
 common::Result<std::unique_ptr<Tray>, std::string> Tray::create(App& app, const std::string& id,
                                                                  const std::vector<TrayImage>& icons) {
-  // The notification area reads icons by name from a folder of ours.
+  // The notification area reads the icons from files of ours.
   auto base = app.data_dir().value_or(std::filesystem::temp_directory_path() / app.config().id);
   std::filesystem::path dir = base / "tray-icons";
   std::error_code ec;
@@ -125,8 +120,9 @@ common::Result<std::unique_ptr<Tray>, std::string> Tray::create(App& app, const 
     if (st != CAIRO_STATUS_SUCCESS)
       return common::err(common::format("could not write {}: {}", file, cairo_status_to_string(st)));
   }
-  AppIndicator* ind = app_indicator_new_with_path(id.c_str(), "icon-0", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                  dir.c_str());
+  // Icons by full path: an icon-theme path of our own makes the library read past the end
+  // of the theme's search-path list.
+  AppIndicator* ind = app_indicator_new(id.c_str(), (dir / "icon-0.png").c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!ind) return common::err(std::string("could not create the tray icon"));
   app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
   return std::unique_ptr<Tray>(new TrayImpl(ind, dir, icons.size()));

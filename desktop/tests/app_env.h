@@ -3,7 +3,16 @@
 // recording fake tools first on the search path (the system's "open" is never reached).
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <string>
@@ -41,6 +50,24 @@ class AppEnv {
                                             (std::string(tool) == "scutil" ? "echo fakehost\n" : "") + "exit 0\n");
     std::string path = (dir_ / "bin").native() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
     setenv("PATH", path.c_str(), 1);
+    start_tray_host();
+  }
+  ~AppEnv() {
+    if (host_in_ >= 0) close(host_in_);
+    if (host_ > 0) {
+      kill(host_, SIGTERM);
+      waitpid(host_, nullptr, 0);
+    }
+  }
+
+  // What the notification area shows: "item <owner>" and "label <text>" lines.
+  std::string tray_menu() {
+    std::error_code ec;
+    std::filesystem::remove(dir_ / "tray.txt", ec);
+    if (host_in_ < 0 || write(host_in_, "\n", 1) != 1) return "no tray host";
+    for (int i = 0; i < 100 && !std::filesystem::exists(dir_ / "tray.txt", ec); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::filesystem::exists(dir_ / "tray.txt", ec) ? read_file(dir_ / "tray.txt") : "no answer";
   }
 
   const TempDir& dir() const { return dir_; }
@@ -54,9 +81,35 @@ class AppEnv {
   vellmar::testing::x11::Xvfb& x() { return x_; }
 
  private:
+  // A notification-area host on the private bus, so the tray registers as it would on a desktop.
+  void start_tray_host() {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    std::string script = std::string(getenv("VELLMAR_SOURCE_DIR")) + "/testing/dbus/tray_watcher.py";
+    std::string file = (dir_ / "tray.txt").native();
+    host_ = fork();
+    if (host_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execl("/usr/bin/python3", "python3", script.c_str(), file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    host_in_ = in[1];
+    pollfd p{out[0], POLLIN, 0};
+    char buf[16];
+    if (poll(&p, 1, 10000) > 0) (void)!read(out[0], buf, sizeof buf);
+    close(out[0]);
+  }
+
+ private:
   TempDir dir_;
   vellmar::testing::x11::Xvfb x_;
   vellmar::testing::dbus::SessionBus bus_;
+  pid_t host_ = -1;
+  int host_in_ = -1;
 };
 
 }  // namespace testsupport

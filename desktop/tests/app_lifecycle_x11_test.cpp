@@ -118,6 +118,18 @@ TEST(AppLifecycle, TrayStartSecondStartCloseAndExit) {
   EXPECT_EQ(slurp(gui_pid), "");
   EXPECT_EQ(find_window(x, "vellmar"), 0u);
 
+  // The icon registered with the notification area; its menu reads back as built, and a
+  // status code keeps its underscore (no fake "launchctl" answer: the service reads as stopped).
+  std::string menu;
+  EXPECT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label exit") != std::string::npos; })) << menu;
+  EXPECT_NE(menu.find("label vellmar v4.1.24\nlabel hostname: fakehost\nlabel service: stopped\n"
+                      "label status: unknown\n"),
+            std::string::npos)
+      << menu;
+  EXPECT_NE(menu.find("label kavro\nlabel open vellmar\nlabel restart service\nlabel start on login\nlabel exit"),
+            std::string::npos)
+      << menu;
+
   // Arguments that only look like "--tray" do not keep the window hidden.
   pid_t second = start({"--tray=1", "--TRAY"});
   EXPECT_EQ(wait_exit(second, 15s), 0);

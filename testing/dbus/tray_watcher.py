@@ -1,0 +1,89 @@
+#!/usr/bin/python3
+# A notification-area host for tests: owns org.kde.StatusNotifierWatcher on the session
+# bus, accepts item registrations and writes each registered item's service name and menu
+# (labels as exported) to the file given as the first argument whenever asked on stdin.
+import sys
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+out_path = sys.argv[1]
+items = []
+
+WATCHER = "org.kde.StatusNotifierWatcher"
+
+
+class Watcher(dbus.service.Object):
+    @dbus.service.method(WATCHER, in_signature="s", sender_keyword="sender")
+    def RegisterStatusNotifierItem(self, service, sender=None):
+        items.append(service if service.startswith(":") else sender)
+        self.StatusNotifierItemRegistered(service)
+        dump()
+
+    @dbus.service.method(WATCHER, in_signature="s")
+    def RegisterStatusNotifierHost(self, service):
+        pass
+
+    @dbus.service.signal(WATCHER, signature="s")
+    def StatusNotifierItemRegistered(self, service):
+        pass
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, iface, prop):
+        return self.GetAll(iface)[prop]
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, iface):
+        return {
+            "RegisteredStatusNotifierItems": dbus.Array(items, signature="s"),
+            "IsStatusNotifierHostRegistered": dbus.Boolean(True),
+            "ProtocolVersion": dbus.Int32(0),
+        }
+
+
+def labels(layout):
+    _, props, children = layout
+    found = []
+    if "label" in props:
+        found.append(str(props["label"]))
+    for child in children:
+        found.extend(labels(child))
+    return found
+
+
+def dump():
+    lines = []
+    for owner in items:
+        try:
+            menu_path = bus.get_object(owner, "/org/ayatana/NotificationItem/vellmar").Get(
+                "org.kde.StatusNotifierItem", "Menu", dbus_interface=dbus.PROPERTIES_IFACE)
+            menu = bus.get_object(owner, menu_path)
+            _, layout = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu")
+            lines.append("item " + owner)
+            lines.extend("label " + l for l in labels(layout))
+        except Exception as e:  # noqa: BLE001 - the test reads what went wrong
+            lines.append("error " + str(e))
+    with open(out_path + ".tmp", "w") as f:
+        f.write("\n".join(lines) + "\n")
+    import os
+    os.replace(out_path + ".tmp", out_path)
+
+
+def on_stdin(source, condition):
+    if not sys.stdin.readline():
+        loop.quit()
+        return False
+    dump()
+    return True
+
+
+name = dbus.service.BusName(WATCHER, bus)
+watcher = Watcher(bus, "/StatusNotifierWatcher")
+GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_stdin)
+print("ready", flush=True)
+loop = GLib.MainLoop()
+loop.run()
