@@ -64,7 +64,10 @@ class AppEnv {
   std::string tray_menu() {
     std::error_code ec;
     std::filesystem::remove(dir_ / "tray.txt", ec);
-    if (host_in_ < 0 || write(host_in_, "\n", 1) != 1) return "no tray host";
+    if (host_in_ < 0 || write(host_in_, "\n", 1) != 1) {
+      std::string log = std::filesystem::exists(dir_ / "tray.txt.log", ec) ? read_file(dir_ / "tray.txt.log") : "";
+      return "no tray host: " + log;
+    }
     for (int i = 0; i < 100 && !std::filesystem::exists(dir_ / "tray.txt", ec); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return std::filesystem::exists(dir_ / "tray.txt", ec) ? read_file(dir_ / "tray.txt") : "no answer";
@@ -92,6 +95,8 @@ class AppEnv {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(in[0], 0);
       dup2(out[1], 1);
+      int err = open((file + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err >= 0) dup2(err, 2);
       execl("/usr/bin/python3", "python3", script.c_str(), file.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -100,7 +105,7 @@ class AppEnv {
     host_in_ = in[1];
     pollfd p{out[0], POLLIN, 0};
     char buf[16];
-    if (poll(&p, 1, 10000) > 0) (void)!read(out[0], buf, sizeof buf);
+    if (poll(&p, 1, 30000) > 0) (void)!read(out[0], buf, sizeof buf);
     close(out[0]);
   }
 
