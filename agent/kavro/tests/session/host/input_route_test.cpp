@@ -1,3 +1,7 @@
+// GCC 12 at -O2 reports the vector inside a moved ToInput as maybe uninitialized when the
+// variant holds another alternative (a false positive of its variant analysis).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "session/host/input_route.h"
 
 #include <gtest/gtest.h>
