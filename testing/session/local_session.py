@@ -191,8 +191,13 @@ def main():
             raise SystemExit("the streamer did not get ready")
 
         if not a.check:
-            print("live session on %s: room %s (sid %s); viewer tokens are signed with the seed %s (kid k1)"
-                  % (display, room_url, SID, seed.hex()), flush=True)
+            # The issuer's seed stays in a file only this user can read, never on the screen.
+            seed_file = os.path.join(work, "issuer-seed.hex")
+            fd = os.open(seed_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write(seed.hex() + "\n")
+            print("live session on %s: room %s (sid %s); viewer tokens are signed (kid k1) with the seed in %s"
+                  % (display, room_url, SID, seed_file), flush=True)
             print("Ctrl-C ends the session", flush=True)
             try:
                 while not exited.is_set():
