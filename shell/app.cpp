@@ -792,7 +792,8 @@ void App::Impl::on_open(GApplication*, GFile** files, gint n, gchar*, gpointer d
     std::lock_guard lock(self->links_mu);
     self->links = uris;
   }
-  if (self->self.on_open) self->self.on_open(self->self, uris);
+  // Before the setup step the list is all there is: the setup step reads it.
+  if (self->setup_done && self->self.on_open) self->self.on_open(self->self, uris);
 }
 
 void App::Impl::on_shutdown(GApplication*, gpointer data) {

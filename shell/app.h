@@ -59,7 +59,8 @@ class App {
   std::function<void(Call)> on_command;
   // The loop is ending after an explicit exit; windows still exist.
   std::function<void(App&)> on_exit;
-  // Addresses the system asked the application to open (org.freedesktop.Application.Open).
+  // Addresses the system asked the application to open (org.freedesktop.Application.Open),
+  // from the setup step on; earlier ones are only kept in opened_links().
   std::function<void(App&, const std::vector<std::string>& uris)> on_open;
   // A window was destroyed (closed through close_window, or at exit).
   std::function<void(App&, const std::string& label)> on_window_destroyed;

@@ -14,6 +14,10 @@
 
 namespace viewer {
 
+// Keeps the application running while held; the last release lets it end once it has no
+// window.
+using Hold = std::shared_ptr<void>;
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -28,10 +32,9 @@ class Host {
   // Starts "open" with one argument, standard streams on the null device; the system's
   // error text when it could not be started.
   virtual std::optional<std::string> start_link_opener(const std::string& link) = 0;
+  // Held by every worker that may make a window, so that the application does not end
+  // for want of a window while one is on its way.
+  virtual Hold hold() = 0;
 };
-
-// Keeps the application running while held; the last release lets it end once it has no
-// window.
-using Hold = std::shared_ptr<void>;
 
 }  // namespace viewer

@@ -40,7 +40,7 @@ bool start_worker(std::function<void()> body) {
 }
 
 void forward(const std::shared_ptr<Host>& app, std::vector<std::string> request) {
-  start_worker([app, request = std::move(request)] { handle_logged(*app, request); });
+  start_worker([app, request = std::move(request), hold = app->hold()] { handle_logged(*app, request); });
 }
 
 void open_home_unless_linked(std::shared_ptr<Host> app, Hold hold, std::chrono::milliseconds delay) {

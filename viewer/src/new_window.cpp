@@ -14,7 +14,7 @@ constexpr std::string_view kLog = "vellmar_kavro_viewer::windows";
 
 void new_window_requested(const std::shared_ptr<viewer::Host>& app, common::url::Url url) {
   if (auto session = session_of(url); session && origin::allowed_origin(url.serialize())) {
-    viewer::start_worker([app, url = std::move(url), session = std::move(*session)]() mutable {
+    viewer::start_worker([app, url = std::move(url), session = std::move(*session), hold = app->hold()]() mutable {
       common::log::info(kLog, "opening {} (new window)", origin::redacted(url));
       auto r = open_session(app->ops(), app->cascade(), session.label, session.path, std::move(url));
       if (!r) common::log::error(kLog, "could not open a kavro window: {}", r.error());

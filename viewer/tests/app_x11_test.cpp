@@ -252,15 +252,18 @@ TEST_F(Viewer, BareStartOpensHomeAfterHalfASecond) {
 
 TEST_F(Viewer, DeepLinkThroughApplicationOpenKeepsHomeAway) {
   viewer = start();
-  // The first call may come before the name is on the bus; the link list is then empty
-  // still, and a later call is the one that counts.
+  // The bus name is taken before the setup step runs; a call that gets through usually
+  // lands within the 500 ms of the delayed home page, but a slow start (sanitizers, a
+  // loaded machine) may let the home page open first, beside the link's page.
   ASSERT_TRUE(eventually([&] { return dbus_open("vellmar-kavro://kavro.vellmar.app/kavro/a/b") == 0; }, 10s));
   ASSERT_TRUE(eventually([&] { return logged("opening " + P + "/kavro/a/b\n"); })) << log();
+  ASSERT_TRUE(eventually([&] { return !clients().empty(); })) << log();
   std::this_thread::sleep_for(900ms);
   if (!logged("(home)")) {
-    EXPECT_EQ(clients().size(), 1u);
+    EXPECT_EQ(clients().size(), 1u) << log();
+  } else {
+    EXPECT_LT(log().find("opening " + P + "/kavro (home)"), log().find("opening " + P + "/kavro/a/b\n"));
   }
-  // Only when the bus call came after the 500 ms did home open as well.
 }
 
 TEST_F(Viewer, LaterStartForwardsAndExits) {

@@ -64,6 +64,8 @@ class FakeHost : public viewer::Host {
     return opener_error;
   }
 
+  viewer::Hold hold() override { return nullptr; }
+
   // Under the lock.
   template <class F>
   auto inspect(F f) {

@@ -89,6 +89,7 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
     return *d;
   }
   std::optional<std::vector<std::string>> current_links() override { return app.opened_links(); }
+  viewer::Hold hold() override { return app.hold(); }
   std::optional<std::string> start_link_opener(const std::string& link) override {
     return viewer::start_link_opener(link);
   }
