@@ -18,7 +18,7 @@ bool in_set(unsigned char c, Set set) {
   bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
   if (set == Set::Query) return query;
   if (set == Set::SpecialQuery) return query || c == '\'';
-  bool path = query || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+  bool path = query || c == '?' || c == '`' || c == '{' || c == '}';
   if (set == Set::Path) return path;
   return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
 }
