@@ -122,7 +122,9 @@ common::Status<std::string> emit_final(int fd, const Event& event) {
 // g++ 12 under the sanitizers reports the moves of a Kill's optionals into the result as
 // possibly uninitialised; every path constructs them.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // a g++ warning only (the fuzz tree builds with clang)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 common::Result<Control, ControlError> parse_control(std::string_view line) {
   using common::err;
   auto parsed = common::json::parse(line);

@@ -249,6 +249,23 @@ void Association::Impl::on_notification(const Bytes& n) {
   }
 }
 
+std::optional<ChannelInfo> read_dcep_open(std::uint16_t stream, std::span<const std::uint8_t> d) {
+  if (d.size() < 12 || d[0] != kDcepOpen) return std::nullopt;
+  const std::size_t label_len = static_cast<std::size_t>(d[8]) << 8 | d[9];
+  const std::size_t proto_len = static_cast<std::size_t>(d[10]) << 8 | d[11];
+  if (12 + label_len + proto_len > d.size()) return std::nullopt;
+  ChannelInfo info;
+  info.stream = stream;
+  info.ordered = (d[1] & 0x80) == 0;
+  info.reliability_type = d[1] & 0x7F;
+  if (info.reliability_type > 2) return std::nullopt;
+  info.reliability_value = static_cast<std::uint32_t>(d[4]) << 24 | static_cast<std::uint32_t>(d[5]) << 16 |
+                           static_cast<std::uint32_t>(d[6]) << 8 | d[7];
+  info.label.assign(reinterpret_cast<const char*>(d.data()) + 12, label_len);
+  info.protocol.assign(reinterpret_cast<const char*>(d.data()) + 12 + label_len, proto_len);
+  return info;
+}
+
 void Association::Impl::on_dcep(std::uint16_t stream, const Bytes& d) {
   if (d.empty()) return;
   if (d[0] == kDcepAck) {
@@ -258,22 +275,12 @@ void Association::Impl::on_dcep(std::uint16_t stream, const Bytes& d) {
     }
     return;
   }
-  if (d[0] != kDcepOpen || d.size() < 12) return;
+  auto opened = read_dcep_open(stream, d);
+  if (!opened) return;
   // A stream carries one channel: an open on a stream in use (open, or opened here and
   // awaiting its ack) gets no ack and changes nothing.
   if (channels.count(stream) || awaiting_ack.count(stream)) return;
-  const std::size_t label_len = static_cast<std::size_t>(d[8]) << 8 | d[9];
-  const std::size_t proto_len = static_cast<std::size_t>(d[10]) << 8 | d[11];
-  if (12 + label_len + proto_len > d.size()) return;
-  ChannelInfo info;
-  info.stream = stream;
-  info.ordered = (d[1] & 0x80) == 0;
-  info.reliability_type = d[1] & 0x7F;
-  if (info.reliability_type > 2) return;
-  info.reliability_value = static_cast<std::uint32_t>(d[4]) << 24 | static_cast<std::uint32_t>(d[5]) << 16 |
-                           static_cast<std::uint32_t>(d[6]) << 8 | d[7];
-  info.label.assign(reinterpret_cast<const char*>(d.data()) + 12, label_len);
-  info.protocol.assign(reinterpret_cast<const char*>(d.data()) + 12 + label_len, proto_len);
+  ChannelInfo info = std::move(*opened);
   const std::uint8_t ack = kDcepAck;
   raw_send(stream, kPpidDcep, true, 0, 0, {&ack, 1});
   channels[stream] = info;

@@ -51,6 +51,12 @@ struct ChannelInfo {
   std::uint32_t reliability_value = 0;
 };
 
+// The DCEP DATA_CHANNEL_OPEN message of a channel on `stream`: message type, channel
+// type, priority, reliability parameter, label and protocol lengths, label, protocol.
+// Nothing for another message type, a length that runs past the end, or a channel type
+// we do not offer (anything but reliable, partial by retransmits, partial by lifetime).
+std::optional<ChannelInfo> read_dcep_open(std::uint16_t stream, std::span<const std::uint8_t> message);
+
 namespace event {
 struct Connected {};
 struct Closed { std::string reason; };  // association lost, shut down or aborted
