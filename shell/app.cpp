@@ -897,6 +897,15 @@ void App::set_forced_theme(std::optional<bool> dark) {
   impl_->apply_theme();
 }
 
+unsigned App::inhibit_idle(std::string_view reason) {
+  if (!impl_->gtk) return 0;
+  return gtk_application_inhibit(impl_->gtk, nullptr, GTK_APPLICATION_INHIBIT_IDLE, std::string(reason).c_str());
+}
+
+void App::uninhibit(unsigned cookie) {
+  if (impl_->gtk && cookie) gtk_application_uninhibit(impl_->gtk, cookie);
+}
+
 std::optional<bool> App::forced_theme() const { return impl_->forced_dark; }
 bool App::draws_dark() const { return impl_->forced_dark ? *impl_->forced_dark : impl_->system_dark.value_or(false); }
 std::optional<bool> App::system_prefers_dark() const { return impl_->system_dark; }

@@ -84,6 +84,9 @@ class App {
   // The forced theme of the application's windows: none follows the desktop.
   void set_forced_theme(std::optional<bool> dark);
   std::optional<bool> forced_theme() const;
+  // Keeps the session from going idle (screen blanking); the hold's cookie, 0 when refused.
+  unsigned inhibit_idle(std::string_view reason);
+  void uninhibit(unsigned cookie);
   // Whether the windows draw dark now.
   bool draws_dark() const;
   // The desktop's preference (none when it states none).

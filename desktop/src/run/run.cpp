@@ -7,6 +7,7 @@
 #include <future>
 
 #include "applog/applog.h"
+#include "awake/awake.h"
 #include "commands/table.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -31,6 +32,31 @@ constexpr std::size_t kCommandWorkers = 8;
 constexpr shell::Rgba kDarkFrame{2, 11, 22, 255};
 constexpr shell::Rgba kLightFrame{244, 247, 251, 255};
 const std::string kMain(config::MainWindow::kLabel);
+
+// ---------------------------------------------------------------- keep-awake
+
+// The session's idle hold through the shell (the loop's thread does it).
+class ShellPower final : public awake::Power {
+ public:
+  explicit ShellPower(shell::App& app) : app_(app) {}
+  common::Result<std::uint32_t, std::uint32_t> create() override {
+    unsigned cookie = 0;
+    try {
+      cookie = shell::run_on_main([this] { return app_.inhibit_idle("vellmar keep screens awake"); }).get();
+    } catch (const std::exception&) {
+    }
+    if (cookie == 0) return common::err(std::uint32_t{1});
+    return std::uint32_t{cookie};
+  }
+  // The hold itself keeps the session active here; there is nothing more to declare.
+  std::uint32_t declare() override { return 0; }
+  void release(std::uint32_t id) override {
+    shell::post_to_main([this, id] { app_.uninhibit(id); });
+  }
+
+ private:
+  shell::App& app_;
+};
 
 // ---------------------------------------------------------------- markers
 
@@ -168,6 +194,7 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
   d.runs = std::make_unique<agent_cli::Runs>();
   d.jobs.emplace(jobrunner::spawn(d.host, d.root));
   tcc::spawn(d.root, d.screen);
+  awake::spawn(d.root, std::make_shared<ShellPower>(*d.app));
   write_marker(d, "tmp/tray.pid", "tray");
   d.layout = restore(d);
 

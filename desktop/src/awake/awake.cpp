@@ -1,0 +1,124 @@
+#include "awake/awake.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "applog/applog.h"
+#include "common/text.h"
+#include "service_ctl/service_ctl.h"
+#include "sys/fs.h"
+
+namespace awake {
+
+using namespace std::chrono_literals;
+using common::format;
+namespace json = common::json;
+
+namespace {
+constexpr const char* kHolder = "iopm_assertion";
+constexpr std::size_t kMaxDoc = 4u << 20;
+
+std::string hex(std::uint32_t code) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", code);
+  return buf;
+}
+}  // namespace
+
+Wish read_wish(const std::filesystem::path& root, std::chrono::system_clock::time_point now) {
+  auto path = root / "tmp" / "service_status.json";
+  auto info = service_ctl::status_file_info(path, now);
+  if (!info.exists || info.stale) return Wish::No;
+  auto bytes = sys::read_regular(path, kMaxDoc);
+  if (!bytes) return Wish::Undecided;
+  auto doc = json::parse(*bytes);
+  if (!doc) return Wish::Undecided;
+  const json::Value* section = doc->get("keep_awake");
+  const json::Value* wanted = section ? section->get("wanted") : nullptr;
+  return wanted && wanted->is_bool() && wanted->as_bool() ? Wish::Yes : Wish::No;
+}
+
+void Holder::declare(Instant now) {
+  if (std::uint32_t code = power_.declare(); code != 0)
+    applog::warn(format("keep screens awake: could not declare the user active (iokit {})", hex(code)));
+  last_declared_ = now;
+}
+
+void Holder::pass(Instant now, std::chrono::system_clock::time_point wall) {
+  Wish wish = read_wish(root_, wall);
+  bool changed = false;
+  if (wish != Wish::Undecided) {
+    bool was_held = held();
+    std::optional<std::string> before = reason_;
+    if (wish == Wish::No) {
+      if (held()) {
+        power_.release(display_);
+        display_ = 0;
+        last_declared_.reset();
+      }
+      reason_ = "not_wanted";
+    } else if (held()) {
+      if (!last_declared_ || now - *last_declared_ >= 30s) declare(now);
+    } else if (auto id = power_.create()) {
+      display_ = *id;
+      declare(now);
+      reason_.reset();
+    } else {
+      reason_ = format("iokit refused the assertion ({})", hex(id.error()));
+    }
+    changed = was_held != held() || before != reason_;
+    if (changed) {
+      if (held()) applog::info(format("keep screens awake: held by {}", kHolder));
+      else applog::info(format("keep screens awake: not held ({})", *reason_));
+    }
+  }
+  if (changed || !last_report_ || now - *last_report_ >= 60s) {
+    if (write_report(wall)) last_report_ = now;
+  }
+}
+
+bool Holder::write_report(std::chrono::system_clock::time_point wall) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
+  auto fail = [this](const std::string& why) {
+    if (!write_failed_) applog::warn(format("could not write the keep-awake report: {}", why));
+    write_failed_ = true;
+    return false;
+  };
+  if (secs < 0) return fail("the clock is before 1970");
+  json::Value report = json::Value::object()
+                           .set("held", held())
+                           .set("how", held() ? json::Value(kHolder) : json::Value())
+                           .set("reason", reason_ ? json::Value(*reason_) : json::Value())
+                           .set("at", static_cast<std::uint64_t>(secs));
+  auto target = root_ / "ipc" / "keep_awake.json";
+  if (auto e = sys::make_dirs(target.parent_path(), 0777)) return fail(sys::error_text(*e));
+  // A temporary file left by an earlier run under our pid is passed over, not a blocker.
+  auto r = sys::replace_file(target, format("keep_awake.json.{}", ::getpid()), json::write(report), 0644, false);
+  if (!r) return fail(format("{}: {}", r.error().path.string(), sys::error_text(r.error().err)));
+  write_failed_ = false;
+  return true;
+}
+
+void spawn(const std::filesystem::path& root, std::shared_ptr<Power> power) {
+  try {
+    std::thread([root, power] {
+      pthread_setname_np(pthread_self(), "vellmar-awake");
+      Holder h(root, *power);
+      for (;;) {
+        try {
+          h.pass(std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+        } catch (const std::exception& e) {
+          applog::error(format("keep screens awake: {}", e.what()));
+        }
+        std::this_thread::sleep_for(5s);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    applog::error(format("could not start the keep-awake holder: {}", e.what()));
+  }
+}
+
+}  // namespace awake
