@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "common/overload.h"
 #include "session/host/live.h"
 #include "signal/messages/control.h"
 #include "signal/messages/feedback.h"
@@ -15,12 +16,7 @@ constexpr std::string_view T = "vellmar_kavro::session::host";
 namespace ch = kavro::signal::messages::channel;
 using ch::to_string;
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using common::Overload;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/overload.h"
 #include "session/host/live.h"
 
 namespace session::host {
@@ -14,12 +15,7 @@ constexpr std::string_view T = "vellmar_kavro::session::host";
 namespace fw = from_worker;
 using namespace std::chrono_literals;
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using common::Overload;
 
 void put16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
 void put32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }

@@ -4,6 +4,7 @@
 
 #include "bundle/keys.h"
 #include "common/log.h"
+#include "common/overload.h"
 #include "session/host/live.h"
 
 namespace session::host {
@@ -15,12 +16,7 @@ namespace pe = transport::rtc::peer_event;
 namespace ice = transport::ice_policy;
 using kavro::signal::messages::channel::to_string;
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using common::Overload;
 
 std::int64_t whole_seconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 

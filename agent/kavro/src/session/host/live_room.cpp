@@ -5,6 +5,7 @@
 
 #include "bundle/keys.h"
 #include "common/log.h"
+#include "common/overload.h"
 #include "common/secret.h"
 #include "common/text.h"
 #include "session/host/live.h"
@@ -18,12 +19,7 @@ namespace client = kavro::signal::client;
 namespace msg = kavro::signal::messages;
 using kavro::signal::admission::DenialReason;
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using common::Overload;
 
 // Which host event a denial becomes.
 ipc::HostEventKind denial_kind(DenialReason r) {

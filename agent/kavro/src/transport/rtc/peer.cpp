@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/overload.h"
 #include "transport/admit.h"
 
 namespace transport::rtc {
@@ -43,12 +44,7 @@ NtpClock ntp_clock_from(common::clock::Instant anchor) {
   };
 }
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using common::Overload;
 
 }  // namespace
 
