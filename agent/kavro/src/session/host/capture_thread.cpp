@@ -229,16 +229,7 @@ bool Capture::serve(TierPass& pass, const capture::Frame& frame, bool repeat, In
     return true;
   }
   capture::Frame input = frame;
-  if (pass.scaler) {
-    auto scaled = pass.scaler->scale(frame);
-    if (!scaled) {
-      common::log::warn(T, "kavro: downscale failed: {}", scaled.error().text());
-      pass.drop_encoder();
-      failed = true;
-      return true;
-    }
-    input = *scaled;
-  } else if (frame.width != pass.settings.width || frame.height != pass.settings.height) {
+  if (!pass.scaler && (frame.width != pass.settings.width || frame.height != pass.settings.height)) {
     auto opened = gpu::vt_transfer::PixelTransfer::open(frame, pass.settings.width, pass.settings.height);
     if (!opened) {
       common::log::error(T, "kavro: could not open the downscaler: {}", opened.error().text());
@@ -246,6 +237,8 @@ bool Capture::serve(TierPass& pass, const capture::Frame& frame, bool repeat, In
       return false;
     }
     pass.scaler.emplace(std::move(*opened));
+  }
+  if (pass.scaler) {
     auto scaled = pass.scaler->scale(frame);
     if (!scaled) {
       common::log::warn(T, "kavro: downscale failed: {}", scaled.error().text());
