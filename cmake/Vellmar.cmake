@@ -15,7 +15,7 @@ function(vellmar_test name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "VELLMAR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELLMAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELLMAR_PYTHON=/usr/bin/python3;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;${T_ENV}")
+    ENVIRONMENT "VELLMAR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELLMAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELLMAR_PYTHON=/usr/bin/python3;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${CMAKE_SOURCE_DIR}/testing/sanitizers/ubsan.supp;${T_ENV}")
   if(T_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()

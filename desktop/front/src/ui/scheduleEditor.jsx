@@ -84,9 +84,13 @@ function TimeInput({ value, onChange, label }) {
   const [edit, setEdit] = useState(null);
   const input = useRef(null);
   const dropped = useRef(false);
+  // A click's mouseup would clear the selection made on focus; the first one after focus keeps it.
+  const keepSelection = useRef(false);
   const commit = () => {
     if (edit !== null) {
-      const parsed = parseTypedTime(edit, CLOCK_STYLE, Number(value.slice(0, 2)));
+      // The field itself, not the last render's state: Enter can come before the render of the last key.
+      const text = input.current ? input.current.value : edit;
+      const parsed = parseTypedTime(text, CLOCK_STYLE, Number(value.slice(0, 2)));
       if (parsed) onChange(parsed);
     }
     setEdit(null);
@@ -101,7 +105,8 @@ function TimeInput({ value, onChange, label }) {
       <Tooltip text="type a time (e.g. 9:00, 5pm, 17:00) or use ↑↓ arrows">
         <input ref={input} class="input mono time-field" aria-label={label}
           value={edit !== null ? edit : formatTime(value, CLOCK_STYLE)}
-          onFocus={(e) => { setEdit(formatTime(value, CLOCK_STYLE)); const el = e.currentTarget; setTimeout(() => el.select(), 0); }}
+          onFocus={(e) => { setEdit(formatTime(value, CLOCK_STYLE)); e.currentTarget.select(); keepSelection.current = true; }}
+          onMouseUp={(e) => { if (keepSelection.current) { keepSelection.current = false; e.preventDefault(); } }}
           onInput={(e) => setEdit(e.currentTarget.value)}
           onBlur={() => { if (dropped.current) { dropped.current = false; setEdit(null); } else commit(); }}
           onKeyDown={(e) => {
