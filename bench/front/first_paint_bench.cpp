@@ -25,8 +25,7 @@
 #include "run/run.h"
 #include "shell/app.h"
 #include "shell/main_thread.h"
-#include "testing/dbus/session_bus.h"
-#include "testing/x11/xvfb.h"
+#include "testing/x11/gui_session.h"
 
 namespace {
 
@@ -125,26 +124,7 @@ int main(int argc, char** argv) {
     return std::strcmp(argv[2], "page") == 0 ? child_page(argv[0]) : child_empty(argv[0]);
   }
   const int runs = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 5;
-  vellmar::testing::x11::Xvfb x(1280, 800);
-  x.export_display();
-  vellmar::testing::dbus::SessionBus bus;
-  bus.export_address();
-  char tmpl[] = "/tmp/vellmar-paint-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::filesystem::path dir = tmpl;
-  for (const char* d : {"home", "data", "config", "cache", "runtime", "root"}) std::filesystem::create_directories(dir / d);
-  std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-  setenv("HOME", (dir / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
-  setenv("VELLMAR_DATA_ROOT", (dir / "root").c_str(), 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  setenv("GDK_BACKEND", "x11", 1);
-  setenv("GTK_A11Y", "none", 1);
-  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  vellmar::testing::x11::GuiSession session({.width = 1280, .height = 800});
   const std::string self = std::filesystem::canonical("/proc/self/exe").native();
 
   std::vector<double> page, empty;
@@ -164,6 +144,5 @@ int main(int argc, char** argv) {
                 front::assets::get(entry.key)->size());
   }
   std::printf("embedded page: %zu bytes stored, %zu plain\n", stored, plain);
-  std::filesystem::remove_all(dir);
   return 0;
 }
