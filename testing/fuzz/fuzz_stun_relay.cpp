@@ -3,19 +3,21 @@
 // probe, and a relay allocation answered by the input (its transaction id patched in, so
 // the answer reaches the allocation's handling of responses).
 #include "transport/rtc/stun_ice.h"
-#include "transport/stun.h"
+#include "transport/stun/binding.h"
+#include "transport/stun/message.h"
 #include "transport/turn/alloc.h"
 #include "transport/turn/server.h"
 #include "transport/turn/wire.h"
 #include "testing/fuzz/fuzz.h"
 
+namespace stun = transport::stun;
 namespace wire = transport::turn::wire;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> bytes(data, size);
   if (auto m = transport::rtc::stun::parse(bytes)) (void)transport::rtc::stun::integrity_ok(bytes, *m, "pwd");
-  if (auto m = wire::parse(bytes)) {
-    for (std::uint16_t type : {wire::attr::XorMappedAddress, wire::attr::XorRelayedAddress, wire::attr::XorPeerAddress})
+  if (auto m = stun::parse(bytes)) {
+    for (std::uint16_t type : {stun::attr::XorMappedAddress, wire::attr::XorRelayedAddress, wire::attr::XorPeerAddress})
       (void)m->xor_address(type);
     (void)m->error_code();
     (void)m->u32(wire::attr::Lifetime);

@@ -10,7 +10,7 @@
 
 #include "common/enum_text.h"
 #include "common/text.h"
-#include "transport/stun.h"
+#include "transport/stun/binding.h"
 
 namespace transport::ice_policy {
 namespace {

@@ -30,7 +30,7 @@
 #include "signal/socket.h"
 #include "transport/admit.h"
 #include "transport/ifwatch.h"
-#include "transport/stun.h"
+#include "transport/stun/binding.h"
 
 namespace session::host {
 namespace {

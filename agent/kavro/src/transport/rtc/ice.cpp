@@ -30,7 +30,7 @@ std::uint64_t random_u64() {
   return v;
 }
 
-stun::TxId random_txid() { return turn::wire::random_transaction_id(); }
+stun::TxId random_txid() { return ::transport::stun::random_transaction_id(); }
 
 std::string random_ice_chars(std::size_t n) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

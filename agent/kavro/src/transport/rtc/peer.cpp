@@ -469,12 +469,12 @@ void RtcPeer::on_relay_lost(const turn::alloc::Failure& failure) {
       common::log::warn(kLog,
                         "kavro: the relay never answered the {}; no relay candidate. this network may not allow udp "
                         "out to the relay",
-                        turn::wire::method_name(u->method));
+                        ::transport::stun::method_name(u->method));
       return;
     }
     if (auto* r = std::get_if<turn::alloc::Refused>(&failure)) {
       common::log::warn(kLog, "kavro: the relay refused the {} with {}; no relay candidate",
-                        turn::wire::method_name(r->method), r->code);
+                        ::transport::stun::method_name(r->method), r->code);
       return;
     }
   }

@@ -19,7 +19,7 @@
 #include "transport/pacer.h"
 #include "transport/addr.h"
 #include "transport/rtc/stack.h"
-#include "transport/stun.h"
+#include "transport/stun/binding.h"
 #include "transport/turn/alloc.h"
 #include "transport/turn/server.h"
 

@@ -3,8 +3,8 @@
 namespace transport::rtc::stun {
 namespace {
 
-namespace wire = turn::wire;
-namespace attr = turn::wire::attr;
+namespace wire = ::transport::stun;
+namespace attr = ::transport::stun::attr;
 
 wire::ByteView key_of(std::string_view password) {
   return {reinterpret_cast<const std::uint8_t*>(password.data()), password.size()};

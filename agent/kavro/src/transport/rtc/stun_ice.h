@@ -1,7 +1,7 @@
 // What ICE connectivity checks read and write of a STUN message: Binding requests,
 // responses and errors with short-term credentials (MESSAGE-INTEGRITY keyed by the ICE
 // password), FINGERPRINT, and IPv4 and IPv6 XOR-MAPPED-ADDRESS. The bytes go through the
-// one STUN codec (transport/turn/wire.h) that the relay client and the probe use too.
+// one STUN codec (transport/stun/message.h) that the relay client and the probe use too.
 #pragma once
 
 #include <array>
@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "transport/addr.h"
-#include "transport/turn/wire.h"
+#include "transport/stun/message.h"
 
 namespace transport::rtc::stun {
 
-using Class = turn::wire::Class;
+using Class = ::transport::stun::Class;
 
 inline constexpr std::uint16_t kBinding = 0x001;
 inline constexpr std::uint16_t kRoleConflict = 487;
 
-using TxId = turn::wire::TransactionId;
+using TxId = ::transport::stun::TransactionId;
 
 struct Message {
   std::uint16_t method = kBinding;

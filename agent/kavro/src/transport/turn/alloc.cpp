@@ -5,8 +5,6 @@
 namespace transport::turn::alloc {
 namespace {
 
-namespace attr = wire::attr;
-
 constexpr Duration kFirstRto = std::chrono::milliseconds(500);
 constexpr Duration kLastWait = std::chrono::seconds(8);
 constexpr std::uint32_t kMaxSends = 7;
@@ -37,7 +35,7 @@ Ipv4 ipv4_of(const Addr& e) { return {e.ip[0], e.ip[1], e.ip[2], e.ip[3]}; }
 // The relay speaks IPv4 only: an address keeps its first four octets.
 Addr v4_addr(const Ipv4& ip, std::uint16_t port) { return Addr{false, {ip[0], ip[1], ip[2], ip[3]}, port}; }
 
-wire::ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+stun::ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // Half the lifetime, counted from `base`; an odd lifetime adds half a second.
 Instant half_life(Instant base, std::optional<std::uint32_t> lifetime) {
@@ -48,9 +46,9 @@ Instant half_life(Instant base, std::optional<std::uint32_t> lifetime) {
 }  // namespace
 
 std::string to_string(const Failure& f) {
-  if (const auto* u = std::get_if<Unanswered>(&f)) return "Unanswered(" + std::string(wire::method_name(u->method)) + ")";
+  if (const auto* u = std::get_if<Unanswered>(&f)) return "Unanswered(" + std::string(stun::method_name(u->method)) + ")";
   if (const auto* r = std::get_if<Refused>(&f)) {
-    return "Refused { method: " + std::string(wire::method_name(r->method)) + ", code: " + std::to_string(r->code) + " }";
+    return "Refused { method: " + std::string(stun::method_name(r->method)) + ", code: " + std::to_string(r->code) + " }";
   }
   return "NoRelayedAddress";
 }
@@ -69,11 +67,11 @@ Allocation::Allocation(const TurnServer& server, Instant now)
   start(request::Allocate{}, false);
 }
 
-bool Allocation::sign(wire::Builder& b) const {
+bool Allocation::sign(stun::Builder& b) const {
   if (challenge_) {
-    b.attribute(attr::Username, bytes_of(username_.view()))
-        .attribute(attr::Realm, challenge_->realm)
-        .attribute(attr::Nonce, challenge_->nonce)
+    b.attribute(stun::attr::Username, bytes_of(username_.view()))
+        .attribute(stun::attr::Realm, challenge_->realm)
+        .attribute(stun::attr::Nonce, challenge_->nonce)
         .message_integrity(challenge_->key.span());
   }
   b.fingerprint();
@@ -81,16 +79,16 @@ bool Allocation::sign(wire::Builder& b) const {
 }
 
 Bytes Allocation::encode(const Request& r, std::uint32_t lifetime, bool* is_signed) const {
-  wire::Builder b(wire::message_type(method_of(r), wire::Class::Request), wire::random_transaction_id());
+  stun::Builder b(stun::message_type(method_of(r), stun::Class::Request), stun::random_transaction_id());
   if (std::holds_alternative<request::Allocate>(r)) {
-    b.attribute(attr::RequestedTransport, Bytes{17, 0, 0, 0}).attribute_u32(attr::Lifetime, lifetime);
+    b.attribute(wire::attr::RequestedTransport, Bytes{17, 0, 0, 0}).attribute_u32(wire::attr::Lifetime, lifetime);
   } else if (std::holds_alternative<request::Refresh>(r)) {
-    b.attribute_u32(attr::Lifetime, lifetime);
+    b.attribute_u32(wire::attr::Lifetime, lifetime);
   } else if (const auto* p = std::get_if<request::CreatePermission>(&r)) {
-    b.xor_address_v4(attr::XorPeerAddress, v4_addr(p->peer, 0));
+    b.xor_address_v4(wire::attr::XorPeerAddress, v4_addr(p->peer, 0));
   } else if (const auto* c = std::get_if<request::ChannelBind>(&r)) {
-    b.attribute(attr::ChannelNumber, Bytes{std::uint8_t(c->number >> 8), std::uint8_t(c->number), 0, 0})
-        .xor_address_v4(attr::XorPeerAddress, c->peer);
+    b.attribute(wire::attr::ChannelNumber, Bytes{std::uint8_t(c->number >> 8), std::uint8_t(c->number), 0, 0})
+        .xor_address_v4(wire::attr::XorPeerAddress, c->peer);
   }
   const bool s = sign(b);
   if (is_signed != nullptr) *is_signed = s;
@@ -213,21 +211,21 @@ Inbound Allocation::on_datagram(ByteView d) {
     }
     return inbound::Consumed{};
   }
-  const auto m = wire::parse(d);
+  const auto m = stun::parse(d);
   if (!m) return inbound::NotRelay{};
-  if (m->cls == wire::Class::Indication && m->method() == Method::Data) {
-    const auto peer = m->xor_address_v4(attr::XorPeerAddress);
-    const auto data = m->find(attr::Data);
+  if (m->cls == stun::Class::Indication && m->method() == Method::Data) {
+    const auto peer = m->xor_address_v4(wire::attr::XorPeerAddress);
+    const auto data = m->find(wire::attr::Data);
     if (peer && data && std::holds_alternative<state::Allocated>(state_)) return inbound::Relayed{*peer, *data};
     return inbound::Consumed{};
   }
-  if (m->cls == wire::Class::Request || m->cls == wire::Class::Indication) return inbound::NotRelay{};
+  if (m->cls == stun::Class::Request || m->cls == stun::Class::Indication) return inbound::NotRelay{};
   const auto method = m->method();
   if (!method) return inbound::NotRelay{};
   return on_response(*m, *method);
 }
 
-Inbound Allocation::on_response(const wire::Message& m, Method method) {
+Inbound Allocation::on_response(const stun::Message& m, Method method) {
   const auto it = std::find_if(transactions_.begin(), transactions_.end(),
                                [&](const Transaction& t) { return t.id == m.transaction_id; });
   if (it == transactions_.end()) {
@@ -238,7 +236,7 @@ Inbound Allocation::on_response(const wire::Message& m, Method method) {
   if (challenge_) {
     if (m.integrity_at) {
       if (!m.integrity_ok(challenge_->key.span())) return inbound::Consumed{};
-    } else if (m.cls == wire::Class::Success) {
+    } else if (m.cls == stun::Class::Success) {
       // Once credentials are in play a success must prove it knows them; an unsigned one
       // could come from anyone on the path. The request goes on being retransmitted.
       return inbound::Consumed{};
@@ -246,22 +244,22 @@ Inbound Allocation::on_response(const wire::Message& m, Method method) {
   }
   Transaction tx = std::move(*it);
   transactions_.erase(it);
-  if (m.cls == wire::Class::Error) return on_error(m, std::move(tx));
+  if (m.cls == stun::Class::Error) return on_error(m, std::move(tx));
 
   const Instant base = tx.first_sent.value_or(now_);
   if (std::holds_alternative<request::Allocate>(tx.request)) {
-    const auto relayed = m.xor_address_v4(attr::XorRelayedAddress);
+    const auto relayed = m.xor_address_v4(wire::attr::XorRelayedAddress);
     if (!relayed) {
       end(state::Failed{NoRelayedAddress{}});
       return inbound::Failed{NoRelayedAddress{}};
     }
-    const auto mapped = m.xor_address_v4(attr::XorMappedAddress);
+    const auto mapped = m.xor_address_v4(stun::attr::XorMappedAddress);
     state_ = state::Allocated{*relayed, mapped};
-    refresh_at_ = half_life(base, m.u32(attr::Lifetime));
+    refresh_at_ = half_life(base, m.u32(wire::attr::Lifetime));
     return inbound::Allocated{*relayed, mapped};
   }
   if (std::holds_alternative<request::Refresh>(tx.request)) {
-    refresh_at_ = half_life(base, m.u32(attr::Lifetime));
+    refresh_at_ = half_life(base, m.u32(wire::attr::Lifetime));
   } else if (const auto* p = std::get_if<request::CreatePermission>(&tx.request)) {
     for (auto& x : permissions_) {
       if (x.peer == p->peer) {
@@ -282,13 +280,13 @@ Inbound Allocation::on_response(const wire::Message& m, Method method) {
   return inbound::Consumed{};
 }
 
-Inbound Allocation::on_error(const wire::Message& m, Transaction tx) {
+Inbound Allocation::on_error(const stun::Message& m, Transaction tx) {
   const std::uint16_t code = m.error_code().value_or(0);
   const bool challenge = (code == 438 && tx.is_signed && !tx.stale_retry) || (code == 401 && !tx.is_signed);
   if (challenge) {
-    const auto nonce = m.find(attr::Nonce);
+    const auto nonce = m.find(stun::attr::Nonce);
     std::optional<Bytes> realm;
-    if (const auto r = m.find(attr::Realm)) {
+    if (const auto r = m.find(stun::attr::Realm)) {
       realm = Bytes(r->begin(), r->end());
     } else if (challenge_) {
       realm = challenge_->realm;
@@ -365,8 +363,8 @@ std::optional<Bytes> Allocation::wrap(const Addr& peer, ByteView payload) {
   }
   for (const auto& p : permissions_) {
     if (p.confirmed && p.peer == ipv4_of(ep)) {
-      wire::Builder b(Method::Send, wire::Class::Indication, wire::random_transaction_id());
-      b.xor_address_v4(attr::XorPeerAddress, ep).attribute(attr::Data, payload);
+      stun::Builder b(Method::Send, stun::Class::Indication, stun::random_transaction_id());
+      b.xor_address_v4(wire::attr::XorPeerAddress, ep).attribute(wire::attr::Data, payload);
       return std::move(b).take();
     }
   }

@@ -19,9 +19,9 @@ namespace transport::turn::alloc {
 
 using common::clock::Duration;
 using common::clock::Instant;
-using wire::Bytes;
-using wire::ByteView;
-using wire::Method;
+using stun::Bytes;
+using stun::ByteView;
+using stun::Method;
 using Ipv4 = std::array<std::uint8_t, 4>;
 
 struct Unanswered {
@@ -146,7 +146,7 @@ class Allocation {
  private:
   struct Transaction {
     Bytes message;
-    wire::TransactionId id{};
+    stun::TransactionId id{};
     Request request;
     Duration rto{};
     std::optional<Instant> deadline;
@@ -164,11 +164,11 @@ class Allocation {
   void start(const Request& r, bool stale_retry);
   // Appends the signed tail (credentials and MESSAGE-INTEGRITY when challenged) and
   // FINGERPRINT; returns whether the message was signed.
-  bool sign(wire::Builder& b) const;
+  bool sign(stun::Builder& b) const;
   Bytes encode(const Request& r, std::uint32_t lifetime, bool* is_signed) const;
   void end(AllocationState final_state);
-  Inbound on_response(const wire::Message& m, Method method);
-  Inbound on_error(const wire::Message& m, Transaction tx);
+  Inbound on_response(const stun::Message& m, Method method);
+  Inbound on_error(const stun::Message& m, Transaction tx);
   bool refused_peer(const Addr& ip) const;
   // When the next permission request (new or refresh) may start.
   Instant next_permission_slot() const;

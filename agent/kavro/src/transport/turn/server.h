@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "common/secret.h"
-#include "transport/stun.h"
-#include "transport/turn/wire.h"
+#include "transport/stun/binding.h"
+#include "transport/addr.h"
 
 namespace transport::turn {
 

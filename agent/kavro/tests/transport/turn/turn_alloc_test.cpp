@@ -8,8 +8,7 @@ namespace transport::turn::alloc {
 namespace {
 
 using namespace std::chrono_literals;
-namespace attr = wire::attr;
-using wire::Class;
+using stun::Class;
 
 const Instant t0{50'000'000'000};
 const Addr kServer{false, {203, 0, 113, 2}, 3478};
@@ -40,8 +39,8 @@ std::vector<Bytes> sends(const std::vector<Step>& steps) {
   return out;
 }
 
-wire::Message msg(const Bytes& b) {
-  auto m = wire::parse(b);
+stun::Message msg(const Bytes& b) {
+  auto m = stun::parse(b);
   EXPECT_TRUE(m);
   return *m;
 }
@@ -54,26 +53,26 @@ const std::array<std::uint8_t, 16> kKey = [] {
 }();
 
 // A server answer to `request` (same method and transaction id), optionally signed.
-Bytes answer(const Bytes& request, Class cls, const std::function<void(wire::Builder&)>& attrs, bool sign = true,
+Bytes answer(const Bytes& request, Class cls, const std::function<void(stun::Builder&)>& attrs, bool sign = true,
              const std::array<std::uint8_t, 16>& key = kKey) {
   const auto req = msg(request);
-  wire::Builder b(wire::message_type(req.method_code, cls), req.transaction_id);
+  stun::Builder b(stun::message_type(req.method_code, cls), req.transaction_id);
   if (attrs) attrs(b);
   if (sign) b.message_integrity(key);
   b.fingerprint();
   return b.bytes();
 }
 Bytes challenge(const Bytes& request, std::uint16_t code, std::string_view nonce, bool with_realm = true) {
-  return answer(request, Class::Error, [&](wire::Builder& b) {
+  return answer(request, Class::Error, [&](stun::Builder& b) {
     b.error_code(code, "x");
-    if (with_realm) b.attribute(attr::Realm, "example.org");
-    b.attribute(attr::Nonce, nonce);
+    if (with_realm) b.attribute(stun::attr::Realm, "example.org");
+    b.attribute(stun::attr::Nonce, nonce);
   }, false);
 }
 Bytes allocated(const Bytes& request, std::optional<std::uint32_t> lifetime = 600) {
-  return answer(request, Class::Success, [&](wire::Builder& b) {
-    b.xor_address_v4(attr::XorRelayedAddress, kRelayed).xor_address_v4(attr::XorMappedAddress, Addr{false, {198, 51, 100, 1}, 777});
-    if (lifetime) b.attribute_u32(attr::Lifetime, *lifetime);
+  return answer(request, Class::Success, [&](stun::Builder& b) {
+    b.xor_address_v4(wire::attr::XorRelayedAddress, kRelayed).xor_address_v4(stun::attr::XorMappedAddress, Addr{false, {198, 51, 100, 1}, 777});
+    if (lifetime) b.attribute_u32(wire::attr::Lifetime, *lifetime);
   });
 }
 
@@ -97,7 +96,7 @@ TEST(RelayAllocation, ChallengeThenSignedAllocate) {
   const auto first = sends(b.poll(t0));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].size(), 44u);  // REQUESTED-TRANSPORT, LIFETIME, FINGERPRINT
-  EXPECT_FALSE(msg(first[0]).has(attr::Username));
+  EXPECT_FALSE(msg(first[0]).has(stun::attr::Username));
   b.on_datagram(challenge(first[0], 401, "n1"));
   const auto second = sends(b.poll(t0 + 1ms));
   ASSERT_EQ(second.size(), 1u);
@@ -105,7 +104,7 @@ TEST(RelayAllocation, ChallengeThenSignedAllocate) {
   EXPECT_NE(m.transaction_id, msg(first[0]).transaction_id);
   EXPECT_TRUE(m.integrity_ok(kKey));
   EXPECT_TRUE(m.has_fingerprint);
-  EXPECT_TRUE(m.has(attr::Nonce));
+  EXPECT_TRUE(m.has(stun::attr::Nonce));
   // A second 401 refuses the Allocate.
   const auto in = b.on_datagram(challenge(second[0], 401, "n2"));
   ASSERT_TRUE(std::holds_alternative<inbound::Failed>(in));
@@ -119,15 +118,15 @@ TEST(RelayAllocation, UnsignedOrForgedSuccessIsIgnoredOnceChallenged) {
   a.on_datagram(challenge(sends(a.poll(t0))[0], 401, "n1"));
   const Bytes signed_req = sends(a.poll(t0))[0];
   // Without MESSAGE-INTEGRITY: ignored, the request stays in flight.
-  EXPECT_TRUE(std::holds_alternative<inbound::Consumed>(a.on_datagram(answer(signed_req, Class::Success, [](wire::Builder& b) {
-    b.xor_address_v4(attr::XorRelayedAddress, kRelayed);
+  EXPECT_TRUE(std::holds_alternative<inbound::Consumed>(a.on_datagram(answer(signed_req, Class::Success, [](stun::Builder& b) {
+    b.xor_address_v4(wire::attr::XorRelayedAddress, kRelayed);
   }, false))));
   EXPECT_TRUE(std::holds_alternative<state::Allocating>(a.state()));
   EXPECT_EQ(a.in_flight(), 1u);
   // Signed with another key: ignored as well.
   const std::array<std::uint8_t, 16> wrong{};
-  EXPECT_TRUE(std::holds_alternative<inbound::Consumed>(a.on_datagram(answer(signed_req, Class::Success, [](wire::Builder& b) {
-    b.xor_address_v4(attr::XorRelayedAddress, kRelayed);
+  EXPECT_TRUE(std::holds_alternative<inbound::Consumed>(a.on_datagram(answer(signed_req, Class::Success, [](stun::Builder& b) {
+    b.xor_address_v4(wire::attr::XorRelayedAddress, kRelayed);
   }, true, wrong))));
   EXPECT_EQ(a.in_flight(), 1u);
   // The genuine answer still lands.
@@ -150,11 +149,11 @@ TEST(RelayAllocation, StaleNonceRetriesOnceThenFails) {
   Allocation a = allocate(60);
   const auto refresh = sends(a.poll(t0 + 10ms + 30s));
   ASSERT_EQ(refresh.size(), 1u);
-  EXPECT_EQ(msg(refresh[0]).u32(attr::Lifetime), 600u);
+  EXPECT_EQ(msg(refresh[0]).u32(wire::attr::Lifetime), 600u);
   EXPECT_TRUE(std::holds_alternative<inbound::Consumed>(a.on_datagram(challenge(refresh[0], 438, "n2", false))));
   const auto retry = sends(a.poll(t0 + 31s));
   ASSERT_EQ(retry.size(), 1u);
-  const auto nonce = msg(retry[0]).find(attr::Nonce);
+  const auto nonce = msg(retry[0]).find(stun::attr::Nonce);
   EXPECT_EQ(std::string(nonce->begin(), nonce->end()), "n2");
   EXPECT_TRUE(msg(retry[0]).integrity_ok(kKey));  // the realm was kept from the first challenge
   const auto in = a.on_datagram(challenge(retry[0], 438, "n3"));
@@ -249,7 +248,7 @@ TEST(RelayAllocation, WrapChoosesChannelThenSendIndication) {
   a.permit(kPeer);
   const auto perm = sends(a.poll(t0 + 1s));
   ASSERT_EQ(perm.size(), 1u);
-  EXPECT_EQ(msg(perm[0]).xor_address_v4(attr::XorPeerAddress), kPeer.with_port(0));
+  EXPECT_EQ(msg(perm[0]).xor_address_v4(wire::attr::XorPeerAddress), kPeer.with_port(0));
   EXPECT_FALSE(a.wrap(kPeer, payload));  // still pending
   a.on_datagram(answer(perm[0], Class::Success, nullptr));
   EXPECT_EQ(a.permissions()[0].refresh_at, t0 + 1s + 240s);
@@ -261,7 +260,7 @@ TEST(RelayAllocation, WrapChoosesChannelThenSendIndication) {
   EXPECT_EQ(m.cls, Class::Indication);
   EXPECT_FALSE(m.has_fingerprint);
   EXPECT_FALSE(m.integrity_at);
-  EXPECT_EQ(m.xor_address_v4(attr::XorPeerAddress), kPeer);
+  EXPECT_EQ(m.xor_address_v4(wire::attr::XorPeerAddress), kPeer);
   EXPECT_FALSE(a.wrap(kPeer, Bytes(65'469, 0)));
   EXPECT_TRUE(a.wrap(kPeer, Bytes(65'468, 0)));
   EXPECT_FALSE(a.wrap(v6_peer(), payload));
@@ -271,7 +270,7 @@ TEST(RelayAllocation, WrapChoosesChannelThenSendIndication) {
   EXPECT_EQ(a.bind_channel(kPeer), 0x4000);
   const auto bind = sends(a.poll(t0 + 2s));
   ASSERT_EQ(bind.size(), 1u);
-  EXPECT_EQ(msg(bind[0]).u32(attr::ChannelNumber), 0x40000000u);
+  EXPECT_EQ(msg(bind[0]).u32(wire::attr::ChannelNumber), 0x40000000u);
   a.on_datagram(answer(bind[0], Class::Success, nullptr));
   EXPECT_EQ(*a.wrap(kPeer, payload), (Bytes{0x40, 0x00, 0, 3, 1, 2, 3}));
 
@@ -283,8 +282,8 @@ TEST(RelayAllocation, WrapChoosesChannelThenSendIndication) {
   EXPECT_EQ(std::get<inbound::Relayed>(relayed).payload.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<inbound::Consumed>(a.on_datagram(Bytes{0x40, 0x01, 0, 1, 7})));
   EXPECT_TRUE(std::holds_alternative<inbound::NotRelay>(a.on_datagram(Bytes{0x40, 0x00, 0, 9, 7})));
-  wire::Builder data(Method::Data, Class::Indication, wire::random_transaction_id());
-  data.xor_address_v4(attr::XorPeerAddress, kPeer).attribute(attr::Data, Bytes{5, 5});
+  stun::Builder data(Method::Data, Class::Indication, stun::random_transaction_id());
+  data.xor_address_v4(wire::attr::XorPeerAddress, kPeer).attribute(wire::attr::Data, Bytes{5, 5});
   const auto di = a.on_datagram(data.bytes());
   ASSERT_TRUE(std::holds_alternative<inbound::Relayed>(di));
   EXPECT_EQ(std::get<inbound::Relayed>(di).payload.size(), 2u);
@@ -292,13 +291,13 @@ TEST(RelayAllocation, WrapChoosesChannelThenSendIndication) {
 
 TEST(RelayAllocation, ResponsesThatMatchNothing) {
   Allocation a = allocate();
-  wire::Builder binding(Method::Binding, Class::Success, wire::random_transaction_id());
+  stun::Builder binding(Method::Binding, Class::Success, stun::random_transaction_id());
   EXPECT_TRUE(std::holds_alternative<inbound::NotRelay>(a.on_datagram(binding.bytes())));
-  wire::Builder refresh(Method::Refresh, Class::Success, wire::random_transaction_id());
+  stun::Builder refresh(Method::Refresh, Class::Success, stun::random_transaction_id());
   EXPECT_TRUE(std::holds_alternative<inbound::Consumed>(a.on_datagram(refresh.bytes())));
-  wire::Builder foreign(0x0123, wire::random_transaction_id());
+  stun::Builder foreign(0x0123, stun::random_transaction_id());
   EXPECT_TRUE(std::holds_alternative<inbound::NotRelay>(a.on_datagram(foreign.bytes())));
-  wire::Builder request(Method::Allocate, Class::Request, wire::random_transaction_id());
+  stun::Builder request(Method::Allocate, Class::Request, stun::random_transaction_id());
   EXPECT_TRUE(std::holds_alternative<inbound::NotRelay>(a.on_datagram(request.bytes())));
   EXPECT_TRUE(std::holds_alternative<inbound::NotRelay>(a.on_datagram(Bytes{0, 1, 0})));
 }
@@ -307,7 +306,7 @@ TEST(RelayAllocation, RefusedPermissionAndChannelLoseOnlyThatPeer) {
   Allocation a = allocate();
   a.permit(kPeer);
   const auto perm = sends(a.poll(t0 + 1s));
-  const auto in = a.on_datagram(answer(perm[0], Class::Error, [](wire::Builder& b) { b.error_code(403); }));
+  const auto in = a.on_datagram(answer(perm[0], Class::Error, [](stun::Builder& b) { b.error_code(403); }));
   ASSERT_TRUE(std::holds_alternative<inbound::PeerLost>(in));
   EXPECT_EQ(std::get<inbound::PeerLost>(in).peer, kPeer.with_port(0));
   EXPECT_EQ(to_string(std::get<inbound::PeerLost>(in).failure), "Refused { method: CreatePermission, code: 403 }");
@@ -318,9 +317,9 @@ TEST(RelayAllocation, RefusedPermissionAndChannelLoseOnlyThatPeer) {
 TEST(RelayAllocation, AllocateWithoutRelayedIpv4Fails) {
   Allocation a(server(), t0);
   const auto first = sends(a.poll(t0));
-  const auto in = a.on_datagram(answer(first[0], Class::Success, [](wire::Builder& b) {
+  const auto in = a.on_datagram(answer(first[0], Class::Success, [](stun::Builder& b) {
     Addr v6 = v6_peer();
-    b.xor_address(attr::XorRelayedAddress, v6);
+    b.xor_address(wire::attr::XorRelayedAddress, v6);
   }, false));
   ASSERT_TRUE(std::holds_alternative<inbound::Failed>(in));
   EXPECT_EQ(to_string(std::get<inbound::Failed>(in).failure), "NoRelayedAddress");
@@ -345,7 +344,7 @@ TEST(RelayAllocation, Release) {
   ASSERT_TRUE(bye);
   const auto m = msg(*bye);
   EXPECT_EQ(m.method(), Method::Refresh);
-  EXPECT_EQ(m.u32(attr::Lifetime), 0u);
+  EXPECT_EQ(m.u32(wire::attr::Lifetime), 0u);
   EXPECT_TRUE(m.integrity_ok(kKey));
   EXPECT_FALSE(a.release());
   EXPECT_TRUE(sends(a.poll(t0 + 1000s)).empty());

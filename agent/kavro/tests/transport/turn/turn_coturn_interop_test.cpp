@@ -24,7 +24,6 @@ namespace {
 
 namespace netns = vellmar::testing::netns;
 using namespace std::chrono_literals;
-namespace attr = wire::attr;
 
 const Addr kServer{false, {198, 51, 100, 2}, 3478};
 const Addr kPeer{false, {203, 0, 113, 2}, 6000};
@@ -124,14 +123,14 @@ class Driver {
   }
   int count_sent(Method m) const {
     int n = 0;
-    for (const auto& b : sent) n += wire::parse(b) && wire::parse(b)->method() == m;
+    for (const auto& b : sent) n += stun::parse(b) && stun::parse(b)->method() == m;
     return n;
   }
   int count_errors(std::uint16_t code) const {
     int n = 0;
     for (const auto& b : raw) {
-      const auto m = wire::parse(b);
-      n += m && m->cls == wire::Class::Error && m->error_code() == code;
+      const auto m = stun::parse(b);
+      n += m && m->cls == stun::Class::Error && m->error_code() == code;
     }
     return n;
   }
@@ -139,7 +138,7 @@ class Driver {
   // First-send instant of the first request of a method.
   std::optional<Instant> first_sent(Method m, std::size_t nth = 0) const {
     for (std::size_t i = 0; i < sent.size(); ++i) {
-      const auto msg = wire::parse(sent[i]);
+      const auto msg = stun::parse(sent[i]);
       if (msg && msg->method() == m && nth-- == 0) return sent_at[i];
     }
     return std::nullopt;
@@ -228,7 +227,7 @@ TEST_F(CoturnRelay, AllocateRelayRefreshAndRelease) {
   ASSERT_TRUE(d.run_until([&] { return d.allocated() || d.failed(); }, 5s));
   ASSERT_TRUE(d.allocated());
   ASSERT_GE(d.raw.size(), 2u);
-  EXPECT_EQ(wire::parse(d.raw[0])->error_code(), 401);  // challenge first, then the signed Allocate
+  EXPECT_EQ(stun::parse(d.raw[0])->error_code(), 401);  // challenge first, then the signed Allocate
   const auto& st = std::get<state::Allocated>(d.alloc().state());
   EXPECT_EQ(st.relayed.ip_text(), "203.0.113.1");
   ASSERT_TRUE(st.mapped);
@@ -287,10 +286,10 @@ TEST_F(CoturnRelay, AllocateRelayRefreshAndRelease) {
   ASSERT_EQ(poll(&p, 1, 2000), 1);
   Bytes answer(2048);
   answer.resize(std::size_t(std::max<ssize_t>(recv(d.fd(), answer.data(), answer.size(), 0), 0)));
-  const auto m = wire::parse(answer);
+  const auto m = stun::parse(answer);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->method(), Method::Refresh);
-  EXPECT_EQ(m->cls, wire::Class::Success);
+  EXPECT_EQ(m->cls, stun::Class::Success);
   // coturn drops a released allocation on its next timer tick (about a second); the
   // lifetime just refreshed would keep it for 4 s otherwise.
   std::this_thread::sleep_for(1500ms);
@@ -328,9 +327,9 @@ TEST_F(CoturnRelay, NewPermissionsArePacedFourPerSecond) {
   std::map<std::uint8_t, Instant> first_sent;
   const auto confirmed = [&] {
     for (const auto& b : d.sent) {
-      const auto m = wire::parse(b);
+      const auto m = stun::parse(b);
       if (!m || m->method() != Method::CreatePermission) continue;
-      const auto peer = m->xor_address_v4(attr::XorPeerAddress);
+      const auto peer = m->xor_address_v4(wire::attr::XorPeerAddress);
       if (peer) first_sent.emplace(peer->ip[3], Driver::now());
     }
     int n = 0;

@@ -13,7 +13,7 @@
 
 #include "testing/netns/netns.h"
 #include "testing/turn/coturn.h"
-#include "transport/stun.h"
+#include "transport/stun/binding.h"
 
 namespace transport::stun {
 namespace {

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "common/clock.h"
-#include "transport/turn/wire.h"
+#include "transport/stun/message.h"
 
 namespace transport::stun {
 
@@ -38,20 +38,20 @@ class Binding {
  public:
   Binding(const Addr& server, Instant now);
   // For tests: a fixed transaction id.
-  Binding(const Addr& server, Instant now, const turn::wire::TransactionId& id);
+  Binding(const Addr& server, Instant now, const TransactionId& id);
 
   PollResult poll(Instant now);
   Answer on_datagram(std::span<const std::uint8_t> datagram);
 
   const Addr& server() const { return server_; }
   std::optional<Instant> next_send() const { return next_send_; }
-  const turn::wire::TransactionId& transaction_id() const { return id_; }
+  const TransactionId& transaction_id() const { return id_; }
   std::uint32_t sends() const { return sends_; }
   bool answered() const { return answered_; }
 
  private:
   Addr server_;
-  turn::wire::TransactionId id_;
+  TransactionId id_;
   Duration interval_;
   std::optional<Instant> next_send_;
   std::uint32_t sends_ = 0;

@@ -1,4 +1,4 @@
-#include "transport/stun.h"
+#include "transport/stun/binding.h"
 
 #include <cstring>
 
@@ -17,9 +17,9 @@ std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1
 }  // namespace
 
 Binding::Binding(const Addr& server, Instant now)
-    : Binding(server, now, turn::wire::random_transaction_id()) {}
+    : Binding(server, now, random_transaction_id()) {}
 
-Binding::Binding(const Addr& server, Instant now, const turn::wire::TransactionId& id)
+Binding::Binding(const Addr& server, Instant now, const TransactionId& id)
     : server_(server), id_(id), interval_(kFirstInterval), next_send_(now) {}
 
 PollResult Binding::poll(Instant now) {
@@ -33,7 +33,7 @@ PollResult Binding::poll(Instant now) {
   interval_ *= 2;
   next_send_ = now + wait;
   SendRequest req;
-  const auto bytes = turn::wire::Builder(turn::wire::Method::Binding, turn::wire::Class::Request, id_).bytes();
+  const auto bytes = Builder(Method::Binding, Class::Request, id_).bytes();
   std::copy(bytes.begin(), bytes.end(), req.bytes.begin());
   return req;
 }
@@ -42,7 +42,7 @@ Answer Binding::on_datagram(std::span<const std::uint8_t> d) {
   if (d.size() < 20) return NotAnswer{};
   const std::size_t length = be16(&d[2]);
   const std::uint32_t cookie = std::uint32_t(d[4]) << 24 | std::uint32_t(d[5]) << 16 | std::uint32_t(d[6]) << 8 | d[7];
-  if (length % 4 != 0 || cookie != turn::wire::kMagicCookie || d.size() < 20 + length) return NotAnswer{};
+  if (length % 4 != 0 || cookie != kMagicCookie || d.size() < 20 + length) return NotAnswer{};
   const std::uint16_t type = be16(&d[0]);
   if (type != 0x0101 && type != 0x0111) return NotAnswer{};
 
@@ -50,10 +50,10 @@ Answer Binding::on_datagram(std::span<const std::uint8_t> d) {
   std::optional<Addr> xor_mapped;
   if (type == 0x0101 && length >= 4) {
     // Bytes after the declared length are not the message's.
-    const auto m = turn::wire::parse(d.first(20 + length));
+    const auto m = parse(d.first(20 + length));
     if (!m) return NotAnswer{};
-    mapped = m->address_v4(turn::wire::attr::MappedAddress);
-    xor_mapped = m->xor_address_v4(turn::wire::attr::XorMappedAddress);
+    mapped = m->address_v4(attr::MappedAddress);
+    xor_mapped = m->xor_address_v4(attr::XorMappedAddress);
   }
   if (std::memcmp(&d[8], id_.data(), id_.size()) != 0) return NotAnswer{};
   if (answered_) return Repeated{};

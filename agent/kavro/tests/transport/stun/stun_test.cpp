@@ -1,4 +1,4 @@
-#include "transport/stun.h"
+#include "transport/stun/binding.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,13 @@ namespace transport::stun {
 namespace {
 
 using namespace std::chrono_literals;
-namespace wire = turn::wire;
 
 const Addr kServer{false, {203, 0, 113, 2}, 3478};
-const wire::TransactionId kId{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+const TransactionId kId{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 const Instant t0{1'000'000'000};
 
-wire::Bytes response(std::uint16_t type, const wire::TransactionId& id, const wire::Bytes& attrs) {
-  wire::Bytes b{std::uint8_t(type >> 8), std::uint8_t(type), std::uint8_t(attrs.size() >> 8), std::uint8_t(attrs.size()),
+Bytes response(std::uint16_t type, const TransactionId& id, const Bytes& attrs) {
+  Bytes b{std::uint8_t(type >> 8), std::uint8_t(type), std::uint8_t(attrs.size() >> 8), std::uint8_t(attrs.size()),
                 0x21, 0x12, 0xA4, 0x42};
   b.insert(b.end(), id.begin(), id.end());
   b.insert(b.end(), attrs.begin(), attrs.end());
@@ -21,14 +20,14 @@ wire::Bytes response(std::uint16_t type, const wire::TransactionId& id, const wi
 }
 
 // MAPPED-ADDRESS 192.0.2.9:1000 and XOR-MAPPED-ADDRESS 198.51.100.7:40000.
-const wire::Bytes kMapped{0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x03, 0xE8, 192, 0, 2, 9};
-wire::Bytes xor_mapped() {
-  const auto v = wire::xor_address_v4(Addr{false, {198, 51, 100, 7}, 40000});
-  wire::Bytes a{0x00, 0x20, 0x00, 0x08};
+const Bytes kMapped{0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x03, 0xE8, 192, 0, 2, 9};
+Bytes xor_mapped() {
+  const auto v = xor_address_v4(Addr{false, {198, 51, 100, 7}, 40000});
+  Bytes a{0x00, 0x20, 0x00, 0x08};
   a.insert(a.end(), v.begin(), v.end());
   return a;
 }
-const wire::Bytes kXorV6{0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0x01, 0x02, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const Bytes kXorV6{0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0x01, 0x02, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 template <class T>
 bool is(const Answer& a) {
@@ -72,23 +71,23 @@ TEST(StunBinding, LatePollsShiftLaterSendsAndExactInstantSends) {
 TEST(StunBinding, AnswersTable) {
   struct Case {
     const char* name;
-    wire::Bytes datagram;
+    Bytes datagram;
     int want;  // 0 Mapped(xor), 1 Mapped(plain), 2 NoMapping, 3 NotAnswer
   };
-  wire::Bytes both = kMapped;
+  Bytes both = kMapped;
   const auto x = xor_mapped();
   both.insert(both.end(), x.begin(), x.end());
-  wire::Bytes trailing = response(0x0101, kId, x);
+  Bytes trailing = response(0x0101, kId, x);
   trailing.push_back(0xEE);
-  wire::Bytes overrun = x;
+  Bytes overrun = x;
   overrun.insert(overrun.end(), {0x80, 0x22, 0x00, 0x10, 0, 0, 0, 0});  // declares 16, has 4
-  wire::Bytes odd_length = response(0x0101, kId, x);
+  Bytes odd_length = response(0x0101, kId, x);
   odd_length[3] = 10;
-  wire::Bytes bad_cookie = response(0x0101, kId, x);
+  Bytes bad_cookie = response(0x0101, kId, x);
   bad_cookie[4] = 0x22;
-  wire::Bytes short_body = response(0x0101, kId, x);
+  Bytes short_body = response(0x0101, kId, x);
   short_body.pop_back();
-  wire::Bytes foreign_id = response(0x0101, wire::TransactionId{9}, x);
+  Bytes foreign_id = response(0x0101, TransactionId{9}, x);
 
   const std::vector<Case> cases{
       {"bare success", response(0x0101, kId, {}), 2},
@@ -103,7 +102,7 @@ TEST(StunBinding, AnswersTable) {
       {"body shorter than declared", short_body, 3},
       {"foreign transaction", foreign_id, 3},
       {"binding request", response(0x0001, kId, {}), 3},
-      {"19 bytes", wire::Bytes(19, 0), 3},
+      {"19 bytes", Bytes(19, 0), 3},
   };
   for (const auto& c : cases) {
     Binding b(kServer, t0, kId);
