@@ -34,8 +34,9 @@ const CodecCase kCases[] = {
      [](int t) { return t >= 16 && t <= 23; }},
 };
 
-std::unique_ptr<encode::Encoder> open(Codec codec, uint32_t bitrate) {
-  auto enc = encode::videotoolbox::create(EncoderParams{320, 240, 30, bitrate, codec});
+std::unique_ptr<encode::Encoder> open(Codec codec, uint32_t bitrate, uint32_t w = 320, uint32_t h = 240,
+                                      uint32_t fps = 30) {
+  auto enc = encode::videotoolbox::create(EncoderParams{w, h, fps, bitrate, codec});
   EXPECT_TRUE(enc) << (enc ? "" : enc.error().message());
   return enc ? std::move(*enc) : nullptr;
 }
@@ -46,20 +47,26 @@ std::vector<uint8_t> join(const std::vector<EncodedFrame>& frames) {
   return out;
 }
 
-constexpr int64_t kFrameNs = 33'333'333;
-
-// One 320x240 encoder with a collecting sink, fed painted frames 1/30 s apart.
+// One encoder with a collecting sink, fed painted frames 1/fps apart. Like the capture
+// thread on a machine fast enough for the encoder, it hands a frame over only when the
+// one before came out, so a slow (sanitized) build drops none.
 struct Feed {
   Collector got;
-  platform::PixelBufferPool pool{platform::PixelFormat::NV12, 320, 240};
+  uint32_t w, h, fps;
+  platform::PixelBufferPool pool;
   int64_t t0 = platform::macos::clock::now_ticks();
+  uint32_t sent = 0;
   std::unique_ptr<encode::Encoder> enc;  // last: goes first, before the sink's collector
 
-  Feed(Codec codec, uint32_t bitrate) : enc(open(codec, bitrate)) {
+  Feed(Codec codec, uint32_t bitrate, uint32_t width = 320, uint32_t height = 240, uint32_t rate = 30)
+      : w(width), h(height), fps(rate), pool(platform::PixelFormat::NV12, w, h), enc(open(codec, bitrate, w, h, fps)) {
     if (enc) enc->set_sink(got.sink());
   }
+  int64_t at(uint32_t i) const { return t0 + int64_t(i) * 1'000'000'000 / fps; }
   common::Result<std::optional<EncodedFrame>, encode::Error> send(uint32_t i, bool force) {
-    capture::Frame f{pool.get(), t0 + int64_t(i) * kFrameNs, 320, 240};
+    if (!got.wait_for(sent)) return common::err(encode::Error{"the encoder stopped delivering"});
+    ++sent;
+    capture::Frame f{pool.get(), at(i), w, h};
     enctest::paint(f.buffer, i);
     return enc->encode(f, force);
   }
@@ -86,7 +93,7 @@ TEST(EncoderInterop, KeyFramesOnlyAtStartAndOnRequestWithParameterSetsInFront) {
     for (uint32_t i = 0; i < kFrames; ++i) {
       const EncodedFrame& f = got.frames[i];
       EXPECT_EQ(f.seq, i);
-      EXPECT_EQ(f.capture_ts, t0 + int64_t(i) * kFrameNs);
+      EXPECT_EQ(f.capture_ts, feed.at(i));
       EXPECT_GE(f.output_ts, t0);
       EXPECT_EQ(f.width, 320u);
       EXPECT_EQ(f.codec, c.codec);
@@ -141,14 +148,14 @@ TEST(EncoderInterop, KeyFramesOnlyAtStartAndOnRequestWithParameterSetsInFront) {
 TEST(EncoderInterop, AverageFrameSizeFollowsTheRate) {
   for (const CodecCase& c : kCases) {
     SCOPED_TRACE(encode::to_string(c.codec));
-    Feed feed(c.codec, 150'000);
+    Feed feed(c.codec, 600'000);
     ASSERT_TRUE(feed.enc);
     auto& got = feed.got;
     constexpr uint32_t kHalf = 45;
     for (uint32_t i = 0; i < 2 * kHalf; ++i) {
       if (i == kHalf) {
         ASSERT_TRUE(got.wait_for(kHalf));
-        auto r = feed.enc->set_bitrate(600'000);
+        auto r = feed.enc->set_bitrate(150'000);
         ASSERT_TRUE(r) << r.error().message;
       }
       ASSERT_TRUE(feed.send(i, false));
@@ -161,14 +168,48 @@ TEST(EncoderInterop, AverageFrameSizeFollowsTheRate) {
       for (uint32_t i = from; i < to; ++i) sum += double(got.frames[i].data.size());
       return sum / (to - from);
     };
-    const double low = average(10, kHalf), high = average(kHalf + 10, 2 * kHalf);
+    const double high = average(10, kHalf), low = average(kHalf + 10, 2 * kHalf);
     const double low_target = 150'000 / 8.0 / 30, high_target = 600'000 / 8.0 / 30;
     EXPECT_NEAR(low, low_target, low_target * 0.5) << low;
     EXPECT_NEAR(high, high_target, high_target * 0.5) << high;
     EXPECT_GT(high / low, 2.5);
-    // Key frames: the first and, for H.265 whose encoder is reopened, the first at the new rate.
+    // Key frames: the first and, for H.265 whose encoder is reopened for a rate that fell
+    // that far, the first at the new rate.
     for (uint32_t i = 1; i < 2 * kHalf; ++i)
       EXPECT_EQ(got.frames[i].key, c.codec == Codec::H265 && i == kHalf) << i;
+  }
+}
+
+// The governor's fastest pass: a change every 500 ms, climbing 5 % at a time with one
+// 20 % cut. x265 reopens for a new rate, so each change it takes costs a key frame; it
+// takes only those that matter, while x264 takes every one without a key frame.
+TEST(EncoderInterop, GovernorRateStepsCostH265FewKeyFrames) {
+  for (const CodecCase& c : kCases) {
+    SCOPED_TRACE(encode::to_string(c.codec));
+    constexpr uint32_t kFps = 30, kFrames = 285;  // 9.5 s
+    Feed feed(c.codec, 1'000'000, 320, 240, kFps);
+    ASSERT_TRUE(feed.enc);
+    double rate = 1'000'000;
+    uint32_t changes = 0;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      if (i > 0 && i % (kFps / 2) == 0) {
+        rate *= i == 4 * kFps ? 0.8 : 1.05;
+        ASSERT_TRUE(feed.got.wait_for(i));
+        ASSERT_TRUE(feed.enc->set_bitrate(uint32_t(rate)));
+        ++changes;
+      }
+      ASSERT_TRUE(feed.send(i, false));
+    }
+    ASSERT_TRUE(feed.got.wait_for(kFrames));
+    feed.enc.reset();
+    uint32_t keys = 0;
+    for (const auto& f : feed.got.frames) keys += f.key ? 1 : 0;
+    std::printf("%s: %u key frames for %u rate changes in 9.5 s\n", encode::to_string(c.codec), keys, changes);
+    EXPECT_EQ(changes, 18u);
+    // The first frame, then at most one reopen per 3 s of climbing (the cut stays within
+    // 15 % of the rate the encoder then runs at).
+    EXPECT_LE(keys, c.codec == Codec::H265 ? 4u : 1u);
+    EXPECT_GE(keys, 1u);
   }
 }
 

@@ -417,23 +417,45 @@ TEST(VtEncoder, CallbackFailuresAreHeldForTheNextEncode) {
   EXPECT_FALSE(shared.take_failure());
 }
 
-TEST(VtEncoder, ABusySessionMakesTheCallerWaitInsteadOfDropping) {
-  fake::FakeSystem sys;
+TEST(VtEncoder, ABusySessionDropsTheFrameWithinAFrameIntervalAndAsksForAKeyFrame) {
+  // The encoder takes 300 ms a frame; frames come every 1/60 s. The caller (the capture
+  // thread) must not wait for it: one frame may wait in the slot, the others are dropped
+  // after at most a frame interval, and the frame after a drop is a key frame.
+  fake::Script script;
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  script.work = [started](size_t index) {
+    if (index == 0) return;  // the warm-up
+    started->store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  fake::FakeSystem sys(script);
   Collector got;
-  auto enc = open_ok(sys);
+  auto enc = open_ok(sys, EncoderParams{320, 240, 60, 1'000'000, Codec::H264});
   ASSERT_TRUE(enc);
-  auto keep = got.sink();
-  enc->set_sink([keep](EncodedFrame f) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // a slow consumer
-    return keep(std::move(f));
-  });
-  constexpr int kFrames = 12;
-  for (int i = 1; i <= kFrames; ++i) ASSERT_TRUE(enc->encode(frame(i), false));
-  ASSERT_TRUE(got.wait_for(kFrames));
-  for (int i = 0; i < kFrames; ++i) {
-    EXPECT_EQ(got.frames[size_t(i)].seq, uint64_t(i));
-    EXPECT_EQ(got.frames[size_t(i)].key, i == 0);
+  enc->set_sink(got.sink());
+  std::chrono::steady_clock::duration longest{};
+  for (int i = 1; i <= 5; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    auto r = enc->encode(frame(i * 100), false);
+    longest = std::max(longest, std::chrono::steady_clock::now() - before);
+    ASSERT_TRUE(r);
+    // Frame 1 is under way before frame 2 takes the slot.
+    for (int spin = 0; i == 1 && !started->load() && spin < 10'000; ++spin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // A frame interval is 17 ms; the bound leaves a slow machine room but stays far below
+  // the 300 ms a waiting caller would spend.
+  EXPECT_LT(longest, std::chrono::milliseconds(150));
+  ASSERT_TRUE(got.wait_for(2));  // frames 1 and 2: the one encoding and the one in the slot
+  ASSERT_TRUE(enc->encode(frame(600), false));
+  ASSERT_TRUE(got.wait_for(3));
+  const auto seen = sys.sessions()[0].frames;
+  ASSERT_EQ(seen.size(), 4u);  // the warm-up, 1, 2 and 6
+  EXPECT_EQ(seen[3].source_ref, 600);
+  EXPECT_TRUE(seen[3].force_key);
+  std::vector<bool> keys;
+  for (const auto& f : got.frames) keys.push_back(f.key);
+  EXPECT_EQ(keys, (std::vector<bool>{true, false, true}));
 }
 
 TEST(VtEncoder, NoCallbackAfterTheEncoderIsGone) {

@@ -51,7 +51,9 @@ class FakeSession final : public QueuedSession {
     system_.record(index_, [&](SessionSeen& s) { s.properties.emplace_back(k, v); });
     auto refused = system_.script().refused;
     auto it = refused.find(k);
-    return it == refused.end() ? kOk : it->second;
+    if (it != refused.end()) return it->second;
+    if (const int64_t* fps = std::get_if<int64_t>(&v.v); fps && k == key::kExpectedFrameRate) fps_ = *fps;
+    return kOk;
   }
 
   Status copy_supported_properties(std::map<std::string, Dictionary>* out) override {
@@ -64,7 +66,7 @@ class FakeSession final : public QueuedSession {
     Status s = next_status(&Script::prepare_statuses, index_);
     if (s != kOk) return s;
     system_.record(index_, [](SessionSeen& s) { s.prepared = true; });
-    start();
+    start(interval_at(fps_));
     return kOk;
   }
 
@@ -104,6 +106,7 @@ class FakeSession final : public QueuedSession {
     FrameSeen seen{job.pts, job.force_key, job.source_ref, job.buffer.data(0)[0], job.buffer.data(1)[0]};
     system_.record(index_, [&](SessionSeen& s) { s.frames.push_back(seen); });
     const Script script = system_.script();
+    if (script.work) script.work(n);
     if (auto it = script.callback_statuses.find(n); it != script.callback_statuses.end())
       return emit(job.source_ref, it->second, 0, nullptr);
     if (script.dropped.count(n)) return emit(job.source_ref, kOk, kFrameDropped, nullptr);
@@ -146,6 +149,7 @@ class FakeSession final : public QueuedSession {
   size_t index_;
   uint32_t codec_;
   platform::PixelBufferPool pool_;
+  int64_t fps_ = 30;  // as ExpectedFrameRate last set it
   size_t sent_ = 0;   // frames offered to encode_frame (capture thread)
   size_t frame_ = 0;  // frames taken by the worker
   std::mutex skipped_mu_;

@@ -51,6 +51,8 @@ struct Script {
   std::map<size_t, Status> callback_statuses;  // what the output callback receives
   // The NAL units of a frame (without prefixes); default: one slice unit of the codec.
   std::function<std::vector<Bytes>(size_t index, bool key)> units;
+  // Runs on the worker before frame `index` is encoded: a slow encoder sleeps here.
+  std::function<void(size_t index)> work;
   // Last change of a sample before it goes to the callback.
   std::function<void(size_t index, SampleBuffer&)> tweak;
 };

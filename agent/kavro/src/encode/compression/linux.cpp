@@ -55,7 +55,7 @@ class LinuxSession : public QueuedSession {
     if (s != kOk) return s;
     prepared_ = true;
     tuning_.mark_prepared();
-    start();
+    start(interval_at(tuning_.current().fps));
     return kOk;
   }
 
@@ -64,12 +64,13 @@ class LinuxSession : public QueuedSession {
  protected:
   virtual int64_t max_key_interval() const = 0;
   virtual Status open(const Tuning& t) = 0;
-  // A rate change on the running encoder; may ask for a key frame.
-  virtual void retune(const Tuning& t, bool& force_key) = 0;
+  // Before every frame, with the rate change that came since the last one (if any);
+  // may ask for a key frame.
+  virtual void retune(const std::optional<Tuning>& change, Job& job) = 0;
   virtual void encode_one(const Job& job) = 0;
 
   void run(Job& job) override {
-    if (auto t = tuning_.take_change()) retune(*t, job.force_key);
+    retune(tuning_.take_change(), job);
     const auto& b = job.buffer;
     if (b.format() != platform::PixelFormat::NV12 || b.width() != width_ || b.height() != height_) {
       emit(job.source_ref, kInvalidParameter, 0, nullptr);
@@ -178,7 +179,9 @@ class X264Session final : public LinuxSession {
     return true;
   }
 
-  void retune(const Tuning& t, bool&) override {
+  void retune(const std::optional<Tuning>& change, Job&) override {
+    if (!change) return;
+    const Tuning& t = *change;
     x264_param_t p;
     x264_encoder_parameters(enc_, &p);
     apply_rate(p, t);
@@ -267,6 +270,7 @@ class X265Session final : public LinuxSession {
     if (t.profile == key::kHevcMainAutoLevel && x265_param_apply_profile(p, "main") < 0) return kInvalidParameter;
     enc_ = x265_encoder_open(p);
     if (!enc_) return kEncoderFailed;
+    reopen_.opened(t.bitrate);
     x265_nal* nals = nullptr;
     uint32_t n = 0;
     if (x265_encoder_headers(enc_, &nals, &n) < 0) return kEncoderFailed;
@@ -279,10 +283,15 @@ class X265Session final : public LinuxSession {
   }
 
   // x265 takes a new rate through its reconfiguration and then keeps the old one, so a
-  // rate change reopens the encoder, starting again with a key frame.
-  void retune(const Tuning& t, bool& force_key) override {
-    if (open(t) != kOk) close();
-    force_key = true;
+  // rate change reopens the encoder, starting again with a key frame; changes are held
+  // until they matter (ReopenPolicy).
+  void retune(const std::optional<Tuning>& change, Job& job) override {
+    if (change) wanted_ = change;
+    reopen_.frame(job.pts);
+    if (!wanted_ || !reopen_.due(wanted_->bitrate)) return;
+    if (open(*wanted_) != kOk) close();
+    wanted_.reset();
+    job.force_key = true;
   }
 
   void encode_one(const Job& job) override {
@@ -327,6 +336,8 @@ class X265Session final : public LinuxSession {
   }
 
   std::vector<uint8_t> u_, v_;
+  std::optional<Tuning> wanted_;  // a rate change not applied yet
+  ReopenPolicy reopen_;
   x265_param* param_ = nullptr;
   x265_encoder* enc_ = nullptr;
 };

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "platform/media_log.h"
 
 namespace encode::compression {
@@ -11,10 +13,15 @@ QueuedSession::QueuedSession(OutputCallback callback, void* refcon, size_t depth
 
 QueuedSession::~QueuedSession() { invalidate(); }
 
-void QueuedSession::start() {
+std::chrono::nanoseconds QueuedSession::interval_at(int64_t fps) {
+  return std::chrono::nanoseconds(1'000'000'000 / std::max<int64_t>(fps, 1));
+}
+
+void QueuedSession::start(std::chrono::nanoseconds frame_interval) {
   std::lock_guard lock(mu_);
   if (running_ || ended_) return;
   running_ = true;
+  frame_interval_ = frame_interval;
   worker_ = std::thread([this] { loop(); });
 }
 
@@ -31,7 +38,11 @@ Status QueuedSession::encode_frame(const platform::PixelBuffer& buffer, int64_t 
   }
   std::unique_lock lock(mu_);
   if (!running_ || ended_) return kInvalidSession;
-  cv_.wait(lock, [&] { return ended_ || queue_.size() < depth_; });
+  if (!cv_.wait_for(lock, frame_interval_, [&] { return ended_ || queue_.size() < depth_; })) {
+    lock.unlock();
+    emit(source_ref, kOk, kFrameDropped, nullptr);  // still busy: this frame is dropped
+    return kOk;
+  }
   if (ended_) return kInvalidSession;
   queue_.push_back(Job{buffer, pts_ns, force, source_ref});
   cv_.notify_all();

@@ -1,8 +1,12 @@
 #pragma once
-// The part every backend shares: one worker thread per session that encodes the queued
-// frames in order and calls the output callback. A full queue makes `encode_frame` wait
-// instead of dropping the frame; `invalidate` joins the worker, so no callback follows it.
+// The part every backend shares: one worker thread per session that encodes the handed
+// frames in order and calls the output callback. The caller (the capture thread, which
+// also samples the pointer and serves the other tiers) never waits on a busy session
+// longer than one frame interval: a frame that finds the slot still taken after that is
+// dropped and reported as dropped, as a real-time system encoder does, so the next frame
+// is asked for as a key frame. `invalidate` joins the worker, so no callback follows it.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -27,11 +31,15 @@ class QueuedSession : public Session {
     int64_t source_ref = 0;
   };
 
-  QueuedSession(OutputCallback callback, void* refcon, size_t depth = 2);
+  // `depth` frames may wait beside the one being encoded.
+  QueuedSession(OutputCallback callback, void* refcon, size_t depth = 1);
   ~QueuedSession() override;  // derived classes call invalidate() in their own destructor first
 
-  // Starts the worker; frames are refused before.
-  void start();
+  // Starts the worker; frames are refused before. A frame waits at most `frame_interval`
+  // for a free slot.
+  void start(std::chrono::nanoseconds frame_interval);
+  // One frame interval at `fps` frames per second (at least 1).
+  static std::chrono::nanoseconds interval_at(int64_t fps);
   // Encodes one frame on the worker and reports it through emit().
   virtual void run(Job& job) = 0;
   void emit(int64_t source_ref, Status status, uint32_t flags, const SampleBuffer* sample);
@@ -42,6 +50,7 @@ class QueuedSession : public Session {
   OutputCallback callback_;
   void* refcon_;
   size_t depth_;
+  std::chrono::nanoseconds frame_interval_{};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;

@@ -107,4 +107,23 @@ std::optional<Tuning> TuningSlot::take_change() {
   return tuning_;
 }
 
+void ReopenPolicy::opened(int64_t bitrate) {
+  running_ = bitrate;
+  opened_at_.reset();
+}
+
+void ReopenPolicy::frame(int64_t now_ns) {
+  now_ = now_ns;
+  if (!opened_at_) opened_at_ = now_ns;
+}
+
+bool ReopenPolicy::due(int64_t wanted) const {
+  if (wanted == running_) return false;
+  if (running_ <= 0 || wanted <= 0) return true;  // to or from the backend's default rate
+  const double change = std::abs(double(wanted) - double(running_)) / double(running_);
+  if (change < kMinChange) return false;
+  if (wanted < running_) return true;
+  return opened_at_ && now_ - *opened_at_ >= kRiseSpacingNs;
+}
+
 }  // namespace encode::compression

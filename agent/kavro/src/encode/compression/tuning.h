@@ -47,4 +47,28 @@ class TuningSlot {
   bool changed_ = false;
 };
 
+// For an encoder that takes a new rate only by reopening, which costs a key frame: a
+// change waits until it matters. It must differ from the running rate by at least 15 %
+// (what the stream may miss its target by anyway); a rise then waits until 3 s have
+// passed since the encoder was (re)opened, so a governor that climbs in small steps
+// reopens it at most once in that time; a drop applies at the next frame, because the
+// path that asked for it cannot carry the old rate and refused frames cost key frames too.
+class ReopenPolicy {
+ public:
+  static constexpr double kMinChange = 0.15;
+  static constexpr int64_t kRiseSpacingNs = 3'000'000'000;
+
+  // The encoder (re)opened at `bitrate`; its first frame starts the spacing.
+  void opened(int64_t bitrate);
+  // Called with every frame's time before `due`.
+  void frame(int64_t now_ns);
+  // Whether to reopen for `wanted` now.
+  bool due(int64_t wanted) const;
+
+ private:
+  int64_t running_ = 0;
+  std::optional<int64_t> opened_at_;
+  int64_t now_ = 0;
+};
+
 }  // namespace encode::compression
