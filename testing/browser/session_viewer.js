@@ -1,0 +1,139 @@
+#!/usr/bin/env node
+// A headless Chromium viewer of a live session: opens the viewer page of
+// testing/viewer-page (served by its serve.py) and drives it line by line.
+//
+//   node testing/browser/session_viewer.js URL_OF_THE_PAGE [--viewer ID]
+//
+// Run it where the page server is reachable on loopback (in a network namespace, run the page
+// server in the same namespace: the page needs a secure origin for WebCrypto, and
+// http://127.0.0.1 is one). CHROMIUM overrides /usr/bin/chromium.
+//
+// stdout, one JSON object a line:
+//   {"type":"state","state":S}   the page's state changes: joined, offered, connecting,
+//                                connected, live (lease-ok came), ended: REASON, failed: WHY
+//   {"type":"report","id":N,...} the answer to "report" (window.vellmar.report() of the page:
+//                                macOk, hello, leaseOk, pongs, frames, framesDecoded,
+//                                keyFramesDecoded, firstMetaKey, meta, inputSent, g2g {p50,p99,n},
+//                                encodeMs, error, ...)
+//   {"type":"done","id":N}       a command with "id" was carried out ({"type":"error",...} if not)
+// stdin, one JSON object a line (each may carry "id", echoed in "done"):
+//   {"type":"wait","state":"live","ms":30000}   until the page reaches that state
+//   {"type":"wait","frames":60,"ms":30000}       until that many frames were shown
+//   {"type":"move","x":0.25,"y":0.75}           real mouse move over the picture (0..1)
+//   {"type":"click","x":..,"y":..,"button":"left"}  real click there
+//   {"type":"type","text":"hello"}              real key presses into the page (focus on the picture)
+//   {"type":"press","key":"Enter"}              one key (Playwright key names)
+//   {"type":"input","record":{"t":"m",...}}     a raw kavro-input record (seq/tsUs added)
+//   {"type":"send","label":"kavro-control","record":{...}}  any record on any channel
+//   {"type":"eval","js":"expression"}           evaluates in the page: {"type":"eval","id":N,"value":...}
+//   {"type":"report"}                           emits a report (instead of "done")
+//   {"type":"bye"}                              the page leaves the room with "bye"
+//   {"type":"finish"}                           closes the browser and exits
+// The driver exits on its own when stdin closes.
+'use strict';
+const path = require('path');
+const readline = require('readline');
+const { chromium } = require(path.join(__dirname, 'node_modules', 'playwright-core'));
+
+const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+
+async function main() {
+  const args = process.argv.slice(2);
+  let url = args[0];
+  const v = args.indexOf('--viewer');
+  if (v > 0) url += (url.includes('?') ? '&' : '?') + 'viewer=' + encodeURIComponent(args[v + 1]);
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-features=WebRtcHideLocalIpsWithMdns', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-default-apps',
+           '--metrics-recording-only', '--disable-domain-reliability', '--autoplay-policy=no-user-gesture-required',
+           '--disable-background-timer-throttling', '--disable-renderer-backgrounding'],
+  });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.on('console', (m) => process.stderr.write('page: ' + m.text() + '\n'));
+  page.on('pageerror', (e) => process.stderr.write('page error: ' + e + '\n'));
+  let state = 'starting';
+  await page.exposeFunction('emit', (obj) => {
+    if (obj && obj.type === 'state') state = obj.state;
+    emit(obj);
+  });
+  await page.goto(url);
+
+  const until = async (cond, ms, what) => {
+    const end = Date.now() + (ms || 30000);
+    while (!(await cond())) {
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what + ' (state ' + state + ')');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  // A point of the picture (0..1) in page coordinates, the way object-fit: contain shows it.
+  const at = async (x, y) => page.evaluate(([x, y]) => {
+    const v = document.getElementById('screen');
+    const box = v.getBoundingClientRect();
+    const vw = v.videoWidth || box.width, vh = v.videoHeight || box.height;
+    const s = Math.min(box.width / vw, box.height / vh);
+    return { x: box.left + (box.width - vw * s) / 2 + x * vw * s, y: box.top + (box.height - vh * s) / 2 + y * vh * s };
+  }, [x, y]);
+
+  const run = async (m) => {
+    switch (m.type) {
+      case 'wait':
+        if (m.state) await until(async () => state === m.state || state.startsWith('failed'), m.ms, 'state ' + m.state);
+        if (m.state && state !== m.state) throw new Error('page ' + state);
+        if (m.frames) await until(async () => (await page.evaluate(() => window.vellmar.report().frames)) >= m.frames,
+                                  m.ms, m.frames + ' frames');
+        return;
+      case 'move': {
+        const p = await at(m.x, m.y);
+        return page.mouse.move(p.x, p.y, { steps: m.steps || 1 });
+      }
+      case 'click': {
+        const p = await at(m.x, m.y);
+        return page.mouse.click(p.x, p.y, { button: m.button || 'left' });
+      }
+      case 'type':
+        await page.focus('#screen');
+        return page.keyboard.type(m.text, { delay: m.delay || 20 });
+      case 'press':
+        await page.focus('#screen');
+        return page.keyboard.press(m.key);
+      case 'input':
+        return page.evaluate((rec) => window.vellmar.input(rec), m.record);
+      case 'send':
+        return page.evaluate(([l, rec]) => window.vellmar.send(l, rec), [m.label, m.record]);
+      case 'eval':
+        return { type: 'eval', value: await page.evaluate(m.js) };
+      case 'report':
+        return { type: 'report', ...(await page.evaluate(() => window.vellmar.report())) };
+      case 'bye':
+        return page.evaluate(() => window.vellmar.bye());
+      default:
+        throw new Error('unknown command ' + m.type);
+    }
+  };
+
+  const rl = readline.createInterface({ input: process.stdin });
+  // Commands run one after another, in the order they came.
+  let chain = Promise.resolve();
+  let finished;
+  const finish = new Promise((r) => { finished = r; });
+  rl.on('line', (line) => {
+    if (!line.trim()) return;
+    let m;
+    try { m = JSON.parse(line); } catch (e) { return emit({ type: 'error', message: 'not JSON: ' + line }); }
+    if (m.type === 'finish') { chain = chain.then(finished); return; }
+    chain = chain.then(() => run(m)).then((answer) => {
+      if (answer && answer.type) emit({ ...answer, id: m.id });
+      else if (m.id !== undefined) emit({ type: 'done', id: m.id });
+    },
+                                          (e) => emit({ type: 'error', id: m.id, message: String(e && e.message || e) }));
+  });
+  rl.on('close', () => { chain = chain.then(finished); });
+  await finish;
+  await browser.close();
+}
+
+main().catch((e) => {
+  process.stderr.write(String(e && e.stack || e) + '\n');
+  process.exit(1);
+});

@@ -1,0 +1,377 @@
+#!/usr/bin/python3
+"""The main job: a live local session with the viewer page served on loopback.
+
+Xvfb with a window manager, a moving window and a painted time code (unless DISPLAY is given),
+the loopback room of testing/room, a token issuer with fresh keys, `vellmar-kavro run` with a
+generated bundle, and the viewer page (serve.py beside this file). The streamer ends a viewer
+whose address this machine owns, so a browser here reaches it through a TURN relay of our own
+on loopback (coturn); the page asks for relayed candidates only.
+
+Without --check it runs until Ctrl-C and prints the page's address. With --check a headless
+Chromium viewer (testing/browser/session_viewer.js) joins, decodes frames, moves the pointer,
+types, pings and leaves; one summary line is printed and the exit status is 0 only when all of
+it held. As root the viewer (Chromium and its page server) lives in a network namespace of its
+own; otherwise it runs here through the loopback relay. Either way the end is clean: a "kill"
+line, the streamer's "exiting", and every child gone.
+"""
+import argparse
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TOP, "testing", "session"))
+from local_session import Children, b64url, pointer, start_display  # noqa: E402
+
+from cryptography.hazmat.primitives import serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
+
+PY = "/usr/bin/python3"
+SID, SITE, MACHINE = "local-1", "local_site", "local-mac"
+WIDTH, HEIGHT, BLOCK = 1280, 720, 16
+TYPED = "vellmar"
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_relay(kids, work):
+    """coturn on loopback with one throw-away user; returns the page's ICE server entry."""
+    d = os.path.join(work, "turn")
+    os.mkdir(d, 0o700)
+    port, user, password = free_udp_port(), "viewer", secrets.token_hex(12)
+    conf = os.path.join(d, "turnserver.conf")
+    fd = os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write("listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=%d\nrealm=vellmar.test\n"
+                "userdb=%s/turndb\nlog-file=%s/turn.log\npidfile=%s/turn.pid\nsimple-log\nno-stdout-log\nno-tcp\n"
+                "no-tls\nno-dtls\nno-cli\nno-tcp-relay\nfingerprint\nallow-loopback-peers\nlt-cred-mech\n"
+                "min-port=49152\nmax-port=65535\nuser=%s:%s\n" % (port, d, d, d, user, password))
+    kids.start(["turnserver", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.settimeout(0.1)
+    end = time.monotonic() + 15
+    while True:
+        probe.sendto(b"\x00\x01\x00\x00\x21\x12\xa4\x42" + secrets.token_bytes(12), ("127.0.0.1", port))
+        try:
+            if probe.recv(512)[:2] == b"\x01\x01":
+                break
+        except OSError:
+            pass
+        if time.monotonic() > end:
+            raise SystemExit("the TURN relay did not start")
+    probe.close()
+    return {"urls": ["turn:127.0.0.1:%d?transport=udp" % port], "username": user, "credential": password}
+
+
+class Namespace:
+    """A network namespace with one veth link to this one; removed by close()."""
+
+    def __init__(self):
+        self.name = "vellmar-run-%d" % os.getpid()
+        self.veth = "vrun%d" % (os.getpid() % 100000)
+        self.host_ip, self.ns_ip = "198.51.100.1", "198.51.100.2"
+        run = lambda *argv: subprocess.run(argv, check=True)  # noqa: E731
+        inside = lambda *argv: run("ip", "netns", "exec", self.name, *argv)  # noqa: E731
+        run("ip", "netns", "add", self.name)
+        run("ip", "link", "add", self.veth, "type", "veth", "peer", "name", self.veth + "v", "netns", self.name)
+        run("ip", "addr", "add", self.host_ip + "/24", "dev", self.veth)
+        run("ip", "link", "set", self.veth, "up")
+        inside("ip", "addr", "add", self.ns_ip + "/24", "dev", self.veth + "v")
+        inside("ip", "link", "set", self.veth + "v", "up")
+        inside("ip", "link", "set", "lo", "up")
+        # Chromium offers a host candidate only on the interface of its default route.
+        inside("ip", "route", "add", "default", "via", self.host_ip)
+
+    def wrap(self, argv):
+        return ["ip", "netns", "exec", self.name] + argv
+
+    def close(self):
+        subprocess.run(["ip", "link", "del", self.veth], stderr=subprocess.DEVNULL)
+        subprocess.run(["ip", "netns", "del", self.name], stderr=subprocess.DEVNULL)
+
+
+def quantile_text(q):
+    return "%.0f/%.0f ms" % (q["p50"], q["p99"]) if q else "not measured"
+
+
+def check(kids, page_url, display, own_display, ns, seconds):
+    """Drives a headless Chromium viewer through the whole road; returns (ok, summary)."""
+    argv = ["/usr/bin/node", os.path.join(TOP, "testing", "browser", "session_viewer.js"), page_url,
+            "--viewer", "check"]
+    viewer = kids.start(ns.wrap(argv) if ns else argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True)
+    lines, errors = [], []
+    threading.Thread(target=lambda: [errors.append(l) for l in viewer.stderr], daemon=True).start()
+    got = threading.Condition()
+
+    def read():
+        for line in viewer.stdout:
+            try:
+                with got:
+                    lines.append(json.loads(line))
+                    got.notify_all()
+            except ValueError:
+                pass
+        with got:
+            lines.append({"type": "eof"})
+            got.notify_all()
+    threading.Thread(target=read, daemon=True).start()
+
+    def command(m, limit):
+        m = dict(m, id=len(lines) + secrets.randbelow(1 << 30))
+        viewer.stdin.write(json.dumps(m) + "\n")
+        viewer.stdin.flush()
+        with got:
+            ok = got.wait_for(lambda: any(l.get("id") == m["id"] or l["type"] == "eof" for l in lines), limit)
+        answer = next((l for l in lines if l.get("id") == m["id"]), None)
+        if not ok or answer is None or answer["type"] == "error":
+            raise RuntimeError("%s: %s" % (m["type"], answer["message"] if answer else "no answer"))
+        return answer
+
+    report, failure = {}, None
+    want = (round(0.25 * (WIDTH - 1)), round(0.75 * (HEIGHT - 1)))
+    moved = typed = False
+    try:
+        command({"type": "wait", "state": "live", "ms": 60000}, 70)
+        command({"type": "wait", "frames": 30, "ms": 60000}, 70)
+        command({"type": "move", "x": 0.25, "y": 0.75}, 20)
+        end = time.monotonic() + 20
+        while not moved and time.monotonic() < end:
+            at = pointer(display)
+            moved = at is not None and abs(at[0] - want[0]) <= 2 and abs(at[1] - want[1]) <= 2
+            time.sleep(0.1)
+        typed = type_into_window(display, lambda: command({"type": "type", "text": TYPED}, 30)) \
+            if own_display else True
+        command({"type": "eval", "js": "window.vellmar.resetLatency()"}, 10)
+        time.sleep(seconds)  # latency samples over a steady stretch
+        report = command({"type": "report"}, 20)
+        command({"type": "bye"}, 10)
+    except RuntimeError as e:
+        failure = str(e)
+        try:
+            report = command({"type": "report"}, 10)
+        except RuntimeError:
+            pass
+    try:
+        viewer.stdin.write('{"type":"finish"}\n')
+        viewer.stdin.flush()
+        viewer.wait(20)
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+    if failure:
+        sys.stderr.write("".join(errors[-20:]))
+    g2g = report.get("g2g")
+    ok = (failure is None and report.get("error") is None and report.get("macOk") and report.get("leaseOk", 0) >= 1
+          and report.get("pongs", 0) >= 1 and report.get("framesDecoded", 0) >= 30 and report.get("firstMetaKey")
+          and report.get("keyFramesDecoded", 0) >= 1 and moved and typed and (g2g or not own_display))
+    why = failure or report.get("error")
+    if not why and not ok and errors:
+        why = errors[-1].strip()
+    summary = ("check: %s; frames decoded %d, meta records %d, answer mac %s, lease %s, input delivered %s "
+               "(pointer %s, typing %s), glass-to-glass p50/p99 %s over %d frames, encode p50/p99 %s, "
+               "viewer %s%s" % (
+                   "ok" if ok else "FAILED", report.get("framesDecoded", 0), report.get("meta", 0),
+                   "ok" if report.get("macOk") else "bad", "ok" if report.get("leaseOk") else "refused",
+                   "yes" if moved and typed else "no", "ok" if moved else "no", "ok" if typed else "no",
+                   quantile_text(g2g), (g2g or {}).get("n", 0), quantile_text(report.get("encodeMs")),
+                   "in a network namespace" if ns else "on loopback through a TURN relay",
+                   "; " + why if why else ""))
+    return bool(ok), summary
+
+
+TYPIST = r"""
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+vp, ul = ctypes.c_void_p, ctypes.c_ulong
+x.XOpenDisplay.restype = vp
+x.XDefaultRootWindow.argtypes = [vp]
+x.XDefaultRootWindow.restype = ul
+x.XCreateSimpleWindow.argtypes = [vp, ul] + [ctypes.c_int] * 2 + [ctypes.c_uint] * 3 + [ul] * 2
+x.XCreateSimpleWindow.restype = ul
+for f in ("XMapRaised", "XSelectInput"):
+    getattr(x, f).argtypes = [vp, ul] + ([ctypes.c_long] if f == "XSelectInput" else [])
+x.XSetInputFocus.argtypes = [vp, ul, ctypes.c_int, ul]
+x.XNextEvent.argtypes = [vp, ctypes.c_void_p]
+x.XLookupString.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
+x.XFlush.argtypes = [vp]
+d = x.XOpenDisplay(None)
+w = x.XCreateSimpleWindow(d, x.XDefaultRootWindow(d), 900, 40, 300, 60, 1, 0, 0xffffff)
+x.XSelectInput(d, w, (1 << 0) | (1 << 15))  # KeyPress, Exposure
+x.XMapRaised(d, w)
+ev = (ctypes.c_char * 192)()
+focused = False
+while True:
+    x.XNextEvent(d, ev)
+    kind = ctypes.cast(ev, ctypes.POINTER(ctypes.c_int))[0]
+    if kind == 12 and not focused:  # Expose: mapped, take the focus
+        x.XSetInputFocus(d, w, 1, 0)
+        x.XFlush(d)
+        focused = True
+        print("ready", flush=True)
+    elif kind == 2:  # KeyPress
+        buf = ctypes.create_string_buffer(8)
+        n = x.XLookupString(ev, buf, 8, None, None)
+        sys.stdout.write(buf.raw[:n].decode("latin-1"))
+        sys.stdout.flush()
+"""
+
+
+def type_into_window(display, typing):
+    """Types through the viewer into a focused window of the display; true when it arrived whole."""
+    typist = subprocess.Popen([PY, "-c", TYPIST], env=dict(os.environ, DISPLAY=display), stdout=subprocess.PIPE)
+    try:
+        if typist.stdout.readline().strip() != b"ready":
+            return False
+        typing()
+        seen = b""
+        end = time.monotonic() + 20
+        os.set_blocking(typist.stdout.fileno(), False)
+        while TYPED.encode() not in seen and time.monotonic() < end:
+            time.sleep(0.1)
+            seen += typist.stdout.read() or b""
+        return TYPED.encode() in seen
+    finally:
+        typist.kill()
+        typist.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--check", action="store_true")
+    ap.add_argument("--seconds", type=float, default=5, help="--check: how long latency is sampled")
+    ap.add_argument("--bin", default=os.path.join(TOP, "build", "bin", "vellmar-kavro"))
+    a = ap.parse_args()
+    kids = Children()
+    work = tempfile.mkdtemp(prefix="vellmar-run-")
+    ns = None
+    ok = False
+    try:
+        own_display = not os.environ.get("DISPLAY") or a.check
+        display = start_display(kids, WIDTH, HEIGHT) if own_display else os.environ["DISPLAY"]
+        tc = None
+        if own_display:
+            tc = {"x": BLOCK, "y": HEIGHT - 2 * BLOCK, "block": BLOCK, "screenW": WIDTH, "screenH": HEIGHT}
+            kids.start([PY, os.path.join(HERE, "timecode.py"), "--x", str(tc["x"]), "--y", str(tc["y"]),
+                        "--block", str(BLOCK)], env=dict(os.environ, DISPLAY=display))
+        room_host = "127.0.0.1"
+        if a.check and os.geteuid() == 0:
+            ns = Namespace()
+            room_host = ns.host_ip
+        room = kids.start([PY, os.path.join(TOP, "testing", "room", "room_server.py"), "--host", room_host,
+                           "--sid", SID], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready = json.loads(room.stdout.readline())
+        threading.Thread(target=lambda: [None for _ in room.stdout], daemon=True).start()
+        room_url = "%s/v1/room/%s/%s" % (ready["url"], SITE, MACHINE)
+        ice = [] if ns else [start_relay(kids, work)]
+
+        seed = secrets.token_bytes(32)
+        public = Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(
+            serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        session_key = b64url(secrets.token_bytes(32))
+        now = int(time.time())
+        bundle = {"protocolVersion": 1, "agentVersion": "4.1.24", "sid": SID, "site": SITE, "machine": MACHINE,
+                  "now": now, "streamerEpoch": 1, "signalUrl": room_url, "hostToken": "local-host-token",
+                  "jwtKeys": [{"kid": "k1", "alg": "EdDSA", "key": b64url(public)}], "sessionKey": session_key,
+                  "iceServers": [], "enablement": {"membersMayWatch": True, "maxViewers": 4, "leaseSeconds": 300,
+                                                    "sessionCapSeconds": 86400},
+                  "indicator": "banner", "ctl": True}
+        env = dict(os.environ, DISPLAY=display, VELLMAR_DATA_ROOT=work)
+        kavro = kids.start([a.bin, "run"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        kavro.stdin.write(json.dumps(bundle) + "\n")
+        kavro.stdin.flush()
+        events = []
+        got_ready, exited = threading.Event(), threading.Event()
+
+        def read_events():
+            for line in kavro.stdout:
+                try:
+                    ev = json.loads(line)
+                except ValueError:
+                    continue
+                events.append(ev)
+                if ev.get("type") == "ready":
+                    got_ready.set()
+                if ev.get("type") == "exiting":
+                    exited.set()
+                if not a.check and ev.get("type") != "status":
+                    print("event:", line.strip(), flush=True)
+            exited.set()
+        threading.Thread(target=read_events, daemon=True).start()
+        if not got_ready.wait(60):
+            try:
+                with open(os.path.join(work, "logs", "kavro", "kavro.log")) as f:
+                    sys.stderr.write(f.read()[-2000:])
+            except OSError:
+                pass
+            raise SystemExit("the streamer did not get ready")
+
+        # The page server holds the secrets (given on its standard input, never on a command line).
+        settings = {"room": room_url, "sid": SID, "site": SITE, "machine": MACHINE, "sessionKey": session_key,
+                    "seed": seed.hex(), "now": now, "ctl": True, "iceServers": ice, "relayOnly": bool(ice),
+                    "timecode": tc}
+        serve = [PY, os.path.join(HERE, "serve.py")]
+        pages = kids.start(ns.wrap(serve) if ns else serve, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        pages.stdin.write(json.dumps(settings) + "\n")
+        pages.stdin.flush()
+        page_url = json.loads(pages.stdout.readline())["url"]
+
+        if not a.check:
+            print("live session on %s; the viewer page: %s" % (display, page_url), flush=True)
+            print("Ctrl-C ends the session", flush=True)
+            try:
+                while not exited.is_set():
+                    time.sleep(0.5)
+            except KeyboardInterrupt:
+                pass
+        else:
+            ok, summary = check(kids, page_url, display, own_display, ns, a.seconds)
+            left = [e for e in events if e.get("type") == "viewer_left"]
+            end = time.monotonic() + 20
+            while not left and time.monotonic() < end:
+                time.sleep(0.1)
+                left = [e for e in events if e.get("type") == "viewer_left"]
+            if ok and not (left and left[-1].get("reason") == "bye"):
+                ok, summary = False, summary.replace("check: ok", "check: FAILED") + "; no viewer_left bye"
+            print(summary, flush=True)
+            if not ok:
+                try:
+                    with open(os.path.join(work, "logs", "kavro", "kavro.log")) as f:
+                        sys.stderr.write(f.read()[-3000:])
+                except OSError:
+                    pass
+        if kavro.poll() is None:
+            if not a.check:
+                print('ending: {"type":"kill"} to the streamer', flush=True)
+            kavro.stdin.write('{"type":"kill"}\n')
+            kavro.stdin.flush()
+        exited.wait(20)
+        code = kavro.wait(20)
+        ends = [e for e in events if e.get("type") == "exiting"]
+        if not a.check:
+            print("the streamer ended: %s" % (json.dumps(ends[-1]) if ends else "exit %d" % code), flush=True)
+        ok = ok and code == 0 and bool(ends) and ends[-1].get("code") == 0
+    finally:
+        kids.stop_all()
+        if ns:
+            ns.close()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0 if (ok or not a.check) else 1
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    sys.exit(main())

@@ -1,0 +1,361 @@
+// The viewer page: joins the room, offers, checks the answer's MAC over the host's DTLS
+// fingerprint, greets, leases with a token bound to its own fingerprint, shows the screen,
+// sends the user's pointer, buttons, wheel and keys, pings, and reads the painted time code
+// for glass-to-glass latency.
+//
+// Query: ?viewer=ID picks the viewer id (default: one the server hands out).
+// For harnesses: window.vellmar.report() gives the numbers so far; window.vellmar.send(label,
+// record) writes a record on a channel; window.vellmar.bye() leaves. When the embedding
+// defines window.emit(obj), state changes are passed to it as {"type":"state",...}.
+'use strict';
+(() => {
+  const LABELS = ['kavro-input', 'kavro-cursor', 'kavro-control', 'kavro-feedback', 'kavro-meta'];
+  const HOST_FP_LABEL = 'vellmar-kavro host-fp v1';
+  const $ = (id) => document.getElementById(id);
+  const video = $('screen');
+  const r = {
+    state: 'starting', viewer: null, hostReady: false, macOk: null, connected: false, hello: null, leaseOk: 0,
+    leaseExpiresAt: null, byeReason: null, pongs: 0, rttMs: null, frames: 0, framesDecoded: 0,
+    keyFramesDecoded: 0, firstFrameKey: null, meta: 0, firstMetaKey: null, encodeUs: [], width: 0, height: 0,
+    inputSent: 0, g2gMs: [], timecodeBad: 0, frameFormat: null, channelsOpen: 0, error: null,
+  };
+  let cfg, ws, pc, myFp;
+  const ch = {};
+  let seq = 0;
+
+  const emit = (obj) => { if (typeof window.emit === 'function') window.emit(obj); };
+  const setState = (state, bad) => {
+    r.state = state;
+    $('state').textContent = state;
+    $('state').className = bad ? 'bad' : (state === 'live' ? 'good' : '');
+    emit({ type: 'state', state });
+  };
+  const fail = (what) => {
+    if (!r.error) r.error = String(what);
+    console.log('viewer: ' + r.error);
+    setState('failed: ' + r.error, true);
+  };
+
+  const b64url = (bytes) => btoa(String.fromCharCode(...new Uint8Array(bytes)))
+    .replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+  const unb64url = (text) => Uint8Array.from(atob(text.replace(/-/g, '+').replace(/_/g, '/')), (c) => c.charCodeAt(0));
+  // "sha-256 AB:CD:..." from the first usable a=fingerprint line.
+  const fingerprintOf = (sdp) => {
+    for (const raw of sdp.split('\n')) {
+      const line = raw.trim();
+      if (!line.startsWith('a=fingerprint:')) continue;
+      const parts = line.slice(14).trim().split(/\s+/);
+      if (parts.length !== 2) continue;
+      const groups = parts[1].split(':');
+      if (!groups.every((g) => /^[0-9A-Fa-f]{2}$/.test(g))) continue;
+      return parts[0].toLowerCase() + ' ' + groups.map((g) => g.toUpperCase()).join(':');
+    }
+    return null;
+  };
+  const answerMac = async (fp) => {
+    const key = await crypto.subtle.importKey('raw', unb64url(cfg.viewerKey), { name: 'HMAC', hash: 'SHA-256' },
+                                              false, ['sign']);
+    const text = new TextEncoder();
+    const parts = [text.encode(HOST_FP_LABEL), [0], text.encode(cfg.sid), [0], text.encode(cfg.viewer), [0],
+                   text.encode(fp)];
+    const msg = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    let at = 0;
+    for (const p of parts) { msg.set(p, at); at += p.length; }
+    return b64url(await crypto.subtle.sign('HMAC', key, msg));
+  };
+
+  const send = (label, record) => {
+    const c = ch[label];
+    if (!c || c.readyState !== 'open') return false;
+    c.send(typeof record === 'string' ? record : JSON.stringify(record));
+    return true;
+  };
+  const sendInput = (rec) => {
+    rec.seq = ++seq;
+    rec.tsUs = Math.round(performance.now() * 1000);
+    if (send('kavro-input', rec)) r.inputSent++;
+  };
+
+  // ----- lease -----
+  let leaseTimer;
+  const lease = async () => {
+    try {
+      const res = await fetch('/lease', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                                          body: JSON.stringify({ viewer: cfg.viewer, fp: myFp }) });
+      if (!res.ok) throw new Error('lease token refused by the issuer: ' + res.status);
+      const { token } = await res.json();
+      send('kavro-control', { t: 'lease', token });
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  // ----- control, feedback, meta -----
+  const onControl = (e) => {
+    let m;
+    try { m = JSON.parse(e.data); } catch (_) { return; }
+    if (m.t === 'hello-host') {
+      r.hello = m;
+      $('size').textContent = m.width + '\u00d7' + m.height;
+      lease();
+    } else if (m.t === 'lease-ok') {
+      r.leaseOk++;
+      r.leaseExpiresAt = m.expiresAt;
+      $('lease').textContent = 'ok';
+      $('ctl').textContent = cfg.ctl ? 'yes' : 'view only';
+      if (r.leaseOk === 1) setState('live');
+      // Renew well before the lease runs out; each renewal is a fresh token.
+      clearTimeout(leaseTimer);
+      const left = typeof m.expiresAt === 'number' ? m.expiresAt * 1000 - Date.now() : 60000;
+      leaseTimer = setTimeout(lease, Math.max(5000, Math.min(left / 2, 120000)));
+    }
+  };
+  const onFeedback = (e) => {
+    let m;
+    try { m = JSON.parse(e.data); } catch (_) { return; }
+    if (m.t === 'pong') {
+      r.pongs++;
+      r.rttMs = performance.now() - m.tUs / 1000;
+      $('rtt').textContent = r.rttMs.toFixed(1) + ' ms';
+    }
+  };
+  const onMeta = (e) => {
+    if (!(e.data instanceof ArrayBuffer) || e.data.byteLength !== 48) return;
+    const v = new DataView(e.data);
+    r.meta++;
+    if (r.firstMetaKey === null) r.firstMetaKey = (v.getUint8(3) & 1) === 1;
+    const capture = v.getBigUint64(24, true), output = v.getBigUint64(32, true);
+    if (output >= capture && r.encodeUs.length < 100000) r.encodeUs.push(Number(output - capture));
+  };
+
+  // ----- time code: a row of blocks, 32 bits of paint time in ms then an 8-bit check -----
+  const TC_BITS = 40;
+  const readTimecode = (frame) => {
+    const tc = cfg.timecode;
+    const sx = frame.visibleRect.width / tc.screenW, sy = frame.visibleRect.height / tc.screenH;
+    const x0 = Math.floor(tc.x * sx / 2) * 2, y0 = Math.floor(tc.y * sy / 2) * 2;
+    const w = Math.min(Math.ceil(TC_BITS * tc.block * sx / 2) * 2 + 2, frame.visibleRect.width - x0);
+    const h = Math.min(Math.ceil(tc.block * sy / 2) * 2 + 2, frame.visibleRect.height - y0);
+    const rect = { x: frame.visibleRect.x + x0, y: frame.visibleRect.y + y0, width: w & ~1, height: h & ~1 };
+    const size = frame.allocationSize({ rect });
+    const buf = new Uint8Array(size);
+    return frame.copyTo(buf, { rect }).then((layout) => {
+      const fmt = frame.format;
+      const rgb = /^(RGB|BGR)/.test(fmt);
+      const luma = (px, py) => {
+        if (!rgb) return buf[layout[0].offset + py * layout[0].stride + px];
+        const o = layout[0].offset + py * layout[0].stride + px * 4;
+        return (buf[o] + buf[o + 1] + buf[o + 2]) / 3;
+      };
+      const cy = Math.round(tc.block * sy / 2);
+      let value = 0, check = 0;
+      for (let i = 0; i < TC_BITS; ++i) {
+        const cx = Math.round((i + 0.5) * tc.block * sx);
+        const bit = luma(cx, cy) > 128 ? 1 : 0;
+        if (i < 32) value = value * 2 + bit;
+        else check = check * 2 + bit;
+      }
+      const sum = ((value >>> 24) + ((value >>> 16) & 255) + ((value >>> 8) & 255) + (value & 255)) & 255;
+      return (sum ^ 0xa5) === check ? value : null;
+    });
+  };
+
+  let lastFrames = 0, lastFpsAt = performance.now();
+  const onVideoFrame = (now, meta) => {
+    r.frames++;
+    const shownAt = performance.timeOrigin + (meta.expectedDisplayTime || now);
+    if (cfg.timecode && window.VideoFrame) {
+      let frame = null;
+      try {
+        frame = new VideoFrame(video, { timestamp: 0 });
+        r.frameFormat = frame.format;
+        readTimecode(frame).then((painted) => {
+          if (painted === null) { r.timecodeBad++; return; }
+          const ms = ((Math.round(shownAt) - painted) % 2 ** 32 + 2 ** 32) % 2 ** 32;
+          if (ms < 10000 && r.g2gMs.length < 100000) r.g2gMs.push(ms);
+        }).catch(() => { r.timecodeBad++; }).finally(() => frame.close());
+      } catch (_) {
+        r.timecodeBad++;
+        if (frame) frame.close();
+      }
+    }
+    const t = performance.now();
+    if (t - lastFpsAt >= 1000) {
+      $('fps').textContent = ((r.frames - lastFrames) * 1000 / (t - lastFpsAt)).toFixed(1);
+      lastFrames = r.frames;
+      lastFpsAt = t;
+      $('frames').textContent = r.frames;
+      const q = quantiles(r.g2gMs.slice(-600));
+      if (q) $('g2g').textContent = q.p50.toFixed(0) + ' / ' + q.p99.toFixed(0) + ' ms';
+    }
+    video.requestVideoFrameCallback(onVideoFrame);
+  };
+  const quantiles = (xs) => {
+    if (!xs.length) return null;
+    const s = xs.slice().sort((a, b) => a - b);
+    const at = (p) => s[Math.min(s.length - 1, Math.floor(p * s.length))];
+    return { p50: at(0.5), p99: at(0.99), n: s.length };
+  };
+
+  // ----- input from the user -----
+  // Where a point of the element falls in the picture (object-fit: contain), 0..1.
+  const toPicture = (e) => {
+    const box = video.getBoundingClientRect();
+    const vw = video.videoWidth || box.width, vh = video.videoHeight || box.height;
+    const scale = Math.min(box.width / vw, box.height / vh);
+    const w = vw * scale, h = vh * scale;
+    const x = (e.clientX - box.left - (box.width - w) / 2) / w, y = (e.clientY - box.top - (box.height - h) / 2) / h;
+    return { x: Math.min(1, Math.max(0, x)), y: Math.min(1, Math.max(0, y)) };
+  };
+  const live = () => r.leaseOk > 0 && cfg.ctl;
+  video.addEventListener('pointermove', (e) => { if (live()) sendInput({ t: 'm', ...toPicture(e) }); });
+  video.addEventListener('pointerdown', (e) => {
+    video.focus();
+    if (!live()) return;
+    sendInput({ t: 'm', ...toPicture(e) });
+    sendInput({ t: 'b', button: e.button, down: true });
+    e.preventDefault();
+  });
+  video.addEventListener('pointerup', (e) => { if (live()) sendInput({ t: 'b', button: e.button, down: false }); });
+  video.addEventListener('contextmenu', (e) => e.preventDefault());
+  video.addEventListener('wheel', (e) => {
+    if (!live()) return;
+    sendInput({ t: 'w', dx: e.deltaX, dy: e.deltaY, mode: ['pixel', 'line', 'page'][e.deltaMode] || 'pixel' });
+    e.preventDefault();
+  }, { passive: false });
+  const key = (down) => (e) => {
+    if (!live() || !e.code) return;
+    sendInput({ t: 'k', code: e.code, down });
+    e.preventDefault();
+  };
+  video.addEventListener('keydown', key(true));
+  video.addEventListener('keyup', key(false));
+
+  // ----- room and peer -----
+  const gathered = () => new Promise((resolve) => {
+    if (pc.iceGatheringState === 'complete') return resolve();
+    const done = () => { if (pc.iceGatheringState === 'complete') resolve(); };
+    pc.addEventListener('icegatheringstatechange', done);
+    setTimeout(resolve, 10000);  // offer with what there is
+  });
+  const offer = async () => {
+    pc = new RTCPeerConnection({ iceServers: cfg.iceServers, iceTransportPolicy: cfg.relayOnly ? 'relay' : 'all' });
+    for (const label of LABELS) {
+      const c = pc.createDataChannel(label);
+      c.binaryType = 'arraybuffer';
+      c.onopen = () => { r.channelsOpen++; };
+      ch[label] = c;
+    }
+    ch['kavro-control'].onmessage = onControl;
+    ch['kavro-feedback'].onmessage = onFeedback;
+    ch['kavro-meta'].onmessage = onMeta;
+    pc.addTransceiver('video', { direction: 'recvonly' });
+    pc.addTransceiver('audio', { direction: 'recvonly' });
+    pc.ontrack = (e) => {
+      if (e.track.kind === 'video') {
+        video.srcObject = new MediaStream([e.track]);
+        video.requestVideoFrameCallback(onVideoFrame);
+      } else {
+        $('sound').srcObject = new MediaStream([e.track]);
+      }
+    };
+    pc.oniceconnectionstatechange = () => console.log('viewer: ice ' + pc.iceConnectionState);
+    pc.onconnectionstatechange = () => {
+      if (pc.connectionState === 'connected') {
+        r.connected = true;
+        if (!r.leaseOk) setState('connected');
+      } else if (pc.connectionState === 'failed') {
+        fail('the connection failed');
+      }
+    };
+    await pc.setLocalDescription(await pc.createOffer());
+    await gathered();
+    myFp = fingerprintOf(pc.localDescription.sdp);
+    ws.send(JSON.stringify({ type: 'offer', sdp: pc.localDescription.sdp }));
+    setState('offered');
+  };
+  const onAnswer = async (m) => {
+    const fp = fingerprintOf(m.sdp || '');
+    r.macOk = !!fp && typeof m.mac === 'string' && m.mac === await answerMac(fp);
+    if (!r.macOk) {
+      fail('the answer is not signed for this session');
+      ws.close();
+      pc.close();
+      return;
+    }
+    await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
+    setState('connecting');
+  };
+  const onRoom = async (e) => {
+    let m;
+    try { m = JSON.parse(e.data); } catch (_) { return; }
+    try {
+      if (m.type === 'host-ready' && !pc) {
+        r.hostReady = true;
+        await offer();
+      } else if (m.type === 'answer' && pc && !pc.remoteDescription) {
+        await onAnswer(m);
+      } else if (m.type === 'candidate' && pc && pc.remoteDescription) {
+        await pc.addIceCandidate({ candidate: m.candidate, sdpMid: m.sdpMid, sdpMLineIndex: m.sdpMLineIndex });
+      } else if (m.type === 'bye' || m.type === 'kill') {
+        r.byeReason = m.reason || m.type;
+        setState('ended: ' + r.byeReason, r.byeReason !== 'bye');
+      }
+    } catch (err) {
+      fail(err);
+    }
+  };
+
+  const pingTimer = setInterval(() => {
+    send('kavro-feedback', { t: 'ping', id: r.pongs + 1, tUs: Math.round(performance.now() * 1000) });
+  }, 1000);
+  setInterval(async () => {
+    if (!pc) return;
+    const stats = await pc.getStats();
+    stats.forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') {
+        r.framesDecoded = s.framesDecoded || 0;
+        r.keyFramesDecoded = s.keyFramesDecoded || 0;
+        r.width = s.frameWidth || 0;
+        r.height = s.frameHeight || 0;
+      }
+    });
+  }, 500);
+
+  window.vellmar = {
+    report: () => {
+      const { g2gMs, encodeUs, ...rest } = r;
+      const g = quantiles(g2gMs), enc = quantiles(encodeUs);
+      return { ...rest, g2g: g, encodeMs: enc && { p50: enc.p50 / 1000, p99: enc.p99 / 1000, n: enc.n } };
+    },
+    send: (label, record) => send(label, record),
+    input: (record) => sendInput({ ...record }),
+    bye: () => {
+      clearInterval(pingTimer);
+      clearTimeout(leaseTimer);
+      if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify({ type: 'bye' }));
+      r.byeReason = r.byeReason || 'bye';
+      setState('left');
+    },
+    resetLatency: () => { r.g2gMs.length = 0; r.encodeUs.length = 0; },
+  };
+
+  (async () => {
+    try {
+      const q = new URLSearchParams(location.search);
+      const res = await fetch('/config' + (q.get('viewer') ? '?viewer=' + encodeURIComponent(q.get('viewer')) : ''));
+      if (!res.ok) throw new Error('no settings from the page server: ' + res.status);
+      cfg = await res.json();
+      r.viewer = cfg.viewer;
+      $('viewer').textContent = cfg.viewer;
+      ws = new WebSocket(cfg.room + '?role=viewer&viewer=' + encodeURIComponent(cfg.viewer), 'vellmar.kavro.v1');
+      ws.onmessage = onRoom;
+      ws.onopen = () => setState('joined');
+      ws.onerror = () => fail('the room connection failed');
+      ws.onclose = () => { if (!r.byeReason && !r.error) setState('room closed', true); };
+      video.focus();
+    } catch (e) {
+      fail(e);
+    }
+  })();
+})();
