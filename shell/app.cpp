@@ -1,10 +1,12 @@
 #include "shell/app.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -20,6 +22,8 @@ namespace shell {
 
 // In a file of its own: Xlib's macros (Bool, Status) clash with ours.
 std::uint64_t x11_id(GdkWindow* window);
+bool x11_suspend_screen_saver(bool suspend);
+bool x11_reset_screen_saver();
 
 namespace {
 
@@ -67,6 +71,21 @@ std::string to_std(gchar* s) {
 }
 
 GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+// A window no larger than the work area of the screen it opens on (and no smaller than its
+// minimum): on a small screen a larger one would leave its far side and its title bar out of
+// reach, and nothing here (no window manager, or one that does not constrain) would fit it.
+std::pair<int, int> fit_to_screen(int width, int height, int min_width, int min_height) {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+  if (!m && d && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+  if (!m) return {width, height};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(m, &area);
+  if (area.width > 0) width = std::max(std::min(width, area.width), min_width);
+  if (area.height > 0) height = std::max(std::min(height, area.height), min_height);
+  return {width, height};
+}
 
 std::string scheme_of(std::string_view uri) {
   auto colon = uri.find(':');
@@ -127,7 +146,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     return {static_cast<double>(w), static_cast<double>(h)};
   }
   void set_inner_size(Size s) override {
-    gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(s.width)), std::max(1, static_cast<int>(s.height)));
+    auto [w, h] = fit_to_screen(std::max(1, static_cast<int>(s.width)), std::max(1, static_cast<int>(s.height)),
+                                config_.min_width, config_.min_height);
+    gtk_window_resize(GTK_WINDOW(window_), w, h);
   }
   void center() override { gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER); }
   void maximize() override { gtk_window_maximize(GTK_WINDOW(window_)); }
@@ -189,6 +210,14 @@ struct App::Impl {
   std::optional<bool> system_dark;
   std::optional<bool> forced_dark;
   bool notify_ready = false;
+  // Idle holds by our cookie: the session's own cookie (0: refused) and whether the X
+  // screen saver was suspended for it.
+  struct Hold {
+    unsigned session = 0;
+    bool x = false;
+  };
+  std::map<unsigned, Hold> holds;
+  unsigned last_hold = 0;
   mutable std::mutex links_mu;
   std::optional<std::vector<std::string>> links;
 
@@ -502,7 +531,8 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
   window_ = gtk_application_window_new(app.gtk);
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), config.width, config.height);
+  auto [width, height] = fit_to_screen(config.width, config.height, config.min_width, config.min_height);
+  gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
   if (config.position) gtk_window_move(GTK_WINDOW(window_), config.position->x, config.position->y);
   else gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   if (config.min_width > 0 || config.min_height > 0) {
@@ -899,12 +929,25 @@ void App::set_forced_theme(std::optional<bool> dark) {
 
 unsigned App::inhibit_idle(std::string_view reason) {
   if (!impl_->gtk) return 0;
-  return gtk_application_inhibit(impl_->gtk, nullptr, GTK_APPLICATION_INHIBIT_IDLE, std::string(reason).c_str());
+  // Without a session manager or portal (a bare X session) the session's hold is refused
+  // (0); the X server's own screen saver is held off all the same.
+  unsigned session = gtk_application_inhibit(impl_->gtk, nullptr, GTK_APPLICATION_INHIBIT_IDLE, std::string(reason).c_str());
+  bool x = x11_suspend_screen_saver(true);
+  if (!session && !x) return 0;
+  unsigned cookie = ++impl_->last_hold;
+  impl_->holds[cookie] = Impl::Hold{session, x};
+  return cookie;
 }
 
 void App::uninhibit(unsigned cookie) {
-  if (impl_->gtk && cookie) gtk_application_uninhibit(impl_->gtk, cookie);
+  auto it = impl_->holds.find(cookie);
+  if (it == impl_->holds.end()) return;
+  if (impl_->gtk && it->second.session) gtk_application_uninhibit(impl_->gtk, it->second.session);
+  if (it->second.x) x11_suspend_screen_saver(false);
+  impl_->holds.erase(it);
 }
+
+bool App::declare_activity() { return x11_reset_screen_saver(); }
 
 std::optional<bool> App::forced_theme() const { return impl_->forced_dark; }
 bool App::draws_dark() const { return impl_->forced_dark ? *impl_->forced_dark : impl_->system_dark.value_or(false); }

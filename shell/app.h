@@ -84,9 +84,14 @@ class App {
   // The forced theme of the application's windows: none follows the desktop.
   void set_forced_theme(std::optional<bool> dark);
   std::optional<bool> forced_theme() const;
-  // Keeps the session from going idle (screen blanking); the hold's cookie, 0 when refused.
+  // Keeps the session from going idle (screen blanking): through the session manager or
+  // portal when there is one, and on X by suspending the server's screen saver. The hold's
+  // cookie, 0 when nothing took it.
   unsigned inhibit_idle(std::string_view reason);
   void uninhibit(unsigned cookie);
+  // Counts as user activity: the X screen saver's idle time starts again (and a blanked
+  // screen comes back). False when there is no X display.
+  bool declare_activity();
   // Whether the windows draw dark now.
   bool draws_dark() const;
   // The desktop's preference (none when it states none).

@@ -66,6 +66,10 @@ bool post_to_main(std::function<void()> fn) {
   return true;
 }
 
+void run_queued() {
+  if (on_main_thread()) (void)drain(nullptr);
+}
+
 namespace detail {
 
 void open_main_queue() {

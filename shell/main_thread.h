@@ -20,6 +20,10 @@ bool on_main_thread();
 // calling or the main thread. Returns false when it was refused at once.
 bool post_to_main(std::function<void()> fn);
 
+// Main thread only: runs the closures queued so far, in order, before it returns (an exit
+// handler lets the last events out before it closes what they would reach).
+void run_queued();
+
 namespace detail {
 // Marks the calling thread as the main thread and opens the queue; called by App.
 void open_main_queue();

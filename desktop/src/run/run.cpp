@@ -48,8 +48,14 @@ class ShellPower final : public awake::Power {
     if (cookie == 0) return common::err(std::uint32_t{1});
     return std::uint32_t{cookie};
   }
-  // The hold itself keeps the session active here; there is nothing more to declare.
-  std::uint32_t declare() override { return 0; }
+  // The screen saver's idle time starts again, as after a key press.
+  std::uint32_t declare() override {
+    try {
+      return shell::run_on_main([this] { return app_.declare_activity(); }).get() ? 0 : 1;
+    } catch (const std::exception&) {
+      return 1;
+    }
+  }
   void release(std::uint32_t id) override {
     shell::post_to_main([this, id] { app_.uninhibit(id); });
   }
@@ -251,7 +257,10 @@ void leave(Desktop& d) {
     std::lock_guard lock(d.watchers_mu);
     watching = std::move(d.watchers);
   }
-  watching.reset();  // the last changes still reach the page
+  // The last changes are flushed into the loop's queue; they reach the page before the
+  // host closes (after that, queued events are dropped).
+  watching.reset();
+  shell::run_queued();
   d.host->close();
   // Marker removal is file work: the marker worker does it, the loop only waits for it.
   std::promise<void> done;
