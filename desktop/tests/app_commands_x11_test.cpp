@@ -177,9 +177,10 @@ TEST(AppCommands, FromThePage) {
   EXPECT_NE(env.tools_log().find("open HTTPS://example.org/a\n"), std::string::npos) << env.tools_log();
   std::string log = testsupport::read_file(env.log());
   EXPECT_NE(log.find("[WARN] [ui] hello\\nfrom the page\n"), std::string::npos) << log;
+  // The window section: the configured size fitted to the 800 × 600 test screen.
   EXPECT_EQ(testsupport::read_file(env.layout()),
             "{\n  \"sidebar\": {\n    \"width\": 251.0\n  },\n  \"appearance\": {\n    \"theme\": \"light\"\n  },\n"
-            "  \"window\": {\n    \"width\": 1060.0,\n    \"height\": 640.0,\n    \"maximized\": false\n  }\n}");
+            "  \"window\": {\n    \"width\": 800.0,\n    \"height\": 600.0,\n    \"maximized\": false\n  }\n}");
 }
 
 }  // namespace

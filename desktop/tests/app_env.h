@@ -4,17 +4,69 @@
 // notification-area host on the private bus.
 #pragma once
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support.h"
 #include "testing/dbus/py_service.h"
 #include "testing/x11/gui_session.h"
 
 namespace testsupport {
+
+// The program under test.
+inline std::string desktop_exe() { return std::string(std::getenv("VELLMAR_BIN_DIR")) + "/vellmar-desktop"; }
+
+// Starts the program (or `exe`) with the arguments; its pid.
+inline pid_t start_desktop(std::vector<std::string> args, std::string exe = desktop_exe()) {
+  args.insert(args.begin(), exe);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit code, or -1 when the process did not end in time (it is killed then).
+inline int wait_exit(pid_t pid, std::chrono::milliseconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// Waits for the condition with a deadline that leaves a loaded machine room.
+inline bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return ok();
+}
+
+// The file's bytes, empty when it does not exist.
+inline std::string slurp(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec) ? read_file(p) : std::string();
+}
 
 class AppEnv {
  public:
@@ -42,6 +94,9 @@ class AppEnv {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return std::filesystem::exists(s_.dir() / "tray.txt", ec) ? read_file(s_.dir() / "tray.txt") : "no answer";
   }
+
+  // Clicks the first item of the menu with this label, as the notification area does.
+  bool tray_click(const std::string& label) { return tray_host_->send("click " + label); }
 
   const std::filesystem::path& dir() const { return s_.dir(); }
   std::filesystem::path root() const { return s_.root(); }

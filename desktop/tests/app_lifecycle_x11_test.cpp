@@ -14,95 +14,17 @@
 
 // Last: the X headers' macros would break project headers.
 #include "app_env.h"
-#include <X11/Xutil.h>
+#include "app_x11.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::AppEnv;
-
-std::string exe() { return std::string(std::getenv("VELLMAR_BIN_DIR")) + "/vellmar-desktop"; }
-
-pid_t start(std::vector<std::string> args) {
-  args.insert(args.begin(), exe());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// The exit code, or -1 when the process did not end in time (it is killed then).
-int wait_exit(pid_t pid, std::chrono::milliseconds within) {
-  auto until = std::chrono::steady_clock::now() + within;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(20ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 15s) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return ok();
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec) ? testsupport::read_file(p) : std::string();
-}
-
-// The top-level window with this title, 0 when none is mapped.
-Window find_window(Display* d, const char* title) {
-  Window root_ret, parent;
-  Window* kids = nullptr;
-  unsigned n = 0;
-  Window found = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &kids, &n)) return 0;
-  for (unsigned i = 0; i < n && !found; ++i) {
-    char* name = nullptr;
-    XWindowAttributes a;
-    if (XFetchName(d, kids[i], &name) && name && std::string(name) == title && XGetWindowAttributes(d, kids[i], &a) &&
-        a.map_state == IsViewable)
-      found = kids[i];
-    if (name) XFree(name);
-  }
-  if (kids) XFree(kids);
-  return found;
-}
-
-unsigned long pixel_at_centre(Display* d, Window w) {
-  XWindowAttributes a;
-  XGetWindowAttributes(d, w, &a);
-  XImage* img = XGetImage(d, w, a.width / 2, a.height / 2, 1, 1, AllPlanes, ZPixmap);
-  if (!img) return 0;
-  unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
-  XDestroyImage(img);
-  return p;
-}
-
-void request_close(Display* d, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XFlush(d);
-}
+using namespace testsupport::x11;
+using testsupport::eventually;
+using testsupport::slurp;
+using testsupport::wait_exit;
+const auto start = [](std::vector<std::string> args) { return testsupport::start_desktop(std::move(args)); };
 
 TEST(AppLifecycle, TrayStartSecondStartCloseAndExit) {
   AppEnv env;
@@ -135,6 +57,12 @@ TEST(AppLifecycle, TrayStartSecondStartCloseAndExit) {
   EXPECT_EQ(wait_exit(second, 15s), 0);
   Window w = 0;
   ASSERT_TRUE(eventually([&] { return (w = find_window(x, "vellmar")) != 0; }));
+  // The configured 1060 × 640 does not fit this 800 × 600 screen: the window is brought within
+  // it (its minimum, 780 × 540, fits).
+  EXPECT_TRUE(eventually([&] {
+    auto g = geometry(x, w);
+    return g.width == 800 && g.height == 600 && g.x == 0 && g.y == 0;
+  })) << geometry(x, w).width << "x" << geometry(x, w).height;
   EXPECT_TRUE(eventually([&] { return slurp(gui_pid) == me; }));
   // The frame is painted in the appearance's colour before and under the page (the desktop
   // states no preference here: light).

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 # A notification-area host for tests: owns org.kde.StatusNotifierWatcher on the session
 # bus, accepts item registrations and writes each registered item's service name and menu
-# (labels as exported) to the file given as the first argument whenever asked on stdin.
+# (labels as a notification area shows them) to the file given as the first argument whenever asked on stdin (an
+# empty line); a line "click <label>" clicks the first menu item with that label, as a
+# notification-area host does.
 import sys
 
 import dbus
@@ -45,11 +47,28 @@ class Watcher(dbus.service.Object):
         }
 
 
+def shown(label):
+    """The text a notification area shows for an exported label: "_" marks the access key
+    and is not shown, "__" shows one underscore."""
+    out, i = [], 0
+    while i < len(label):
+        if label[i] == "_":
+            if label[i + 1:i + 2] == "_":
+                out.append("_")
+                i += 2
+            else:
+                i += 1
+            continue
+        out.append(label[i])
+        i += 1
+    return "".join(out)
+
+
 def labels(layout):
     _, props, children = layout
     found = []
     if "label" in props:
-        found.append(str(props["label"]))
+        found.append(shown(str(props["label"])))
     for child in children:
         found.extend(labels(child))
     return found
@@ -73,11 +92,42 @@ def dump():
     os.replace(out_path + ".tmp", out_path)
 
 
+def find_id(layout, label):
+    item_id, props, children = layout
+    if shown(str(props.get("label", ""))) == label:
+        return int(item_id)
+    for child in children:
+        found = find_id(child, label)
+        if found is not None:
+            return found
+    return None
+
+
+def click(label):
+    for owner in items:
+        try:
+            menu_path = bus.get_object(owner, "/org/ayatana/NotificationItem/vellmar").Get(
+                "org.kde.StatusNotifierItem", "Menu", dbus_interface=dbus.PROPERTIES_IFACE)
+            menu = bus.get_object(owner, menu_path)
+            _, layout = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu")
+            item_id = find_id(layout, label)
+            if item_id is not None:
+                menu.Event(item_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                           dbus_interface="com.canonical.dbusmenu")
+                return
+        except Exception as e:  # noqa: BLE001 - the test reads the log
+            print("click failed: " + str(e), file=sys.stderr, flush=True)
+
+
 def on_stdin(source, condition):
-    if not sys.stdin.readline():
+    line = sys.stdin.readline()
+    if not line:
         loop.quit()
         return False
-    dump()
+    if line.startswith("click "):
+        click(line[len("click "):].rstrip("\n"))
+    else:
+        dump()
     return True
 
 

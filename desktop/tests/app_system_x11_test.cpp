@@ -1,0 +1,228 @@
+// vellmar-desktop as a process against the system around it, each observed from outside: the
+// appearance portal, the notification service, the notification area's menu, the window's
+// remembered layout on the screen, the X screen saver while the screens are kept awake, and
+// the login item's property list.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "testing/dbus/py_service.h"
+// Last: the X headers' macros would break project headers.
+#include "app_env.h"
+#include "app_x11.h"
+#include <X11/extensions/scrnsaver.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AppEnv;
+using testsupport::eventually;
+using testsupport::slurp;
+using testsupport::start_desktop;
+using testsupport::wait_exit;
+using testsupport::write_file;
+using namespace testsupport::x11;
+
+// A stand-in service from testing/dbus/ on the test's bus.
+vellmar::testing::dbus::PyService service(AppEnv& env, const std::string& script, std::vector<std::string> args) {
+  return vellmar::testing::dbus::PyService(AppEnv::script(script), std::move(args),
+                                           (env.dir() / (script + ".log")).native());
+}
+
+// The program, ended at the end of the test (an explicit exit, as the menu's).
+struct Desktop {
+  pid_t pid;
+  explicit Desktop(std::vector<std::string> args, std::string exe = testsupport::desktop_exe())
+      : pid(start_desktop(std::move(args), std::move(exe))) {}
+  ~Desktop() { stop(); }
+  int stop() {
+    if (pid <= 0) return 0;
+    kill(pid, SIGTERM);
+    int code = wait_exit(pid, 30s);
+    pid = -1;
+    return code;
+  }
+};
+
+// The service manager's fake says the service runs.
+void service_runs(AppEnv& env) {
+  env.session().tool("launchctl", "#!/bin/sh\necho \"launchctl $*\" >> \"$VELLMAR_FAKE_LOG\"\n"
+                                  "[ \"$1\" = print ] && echo '\tstate = running'\nexit 0\n");
+}
+
+void status_document(AppEnv& env, const std::string& json) {
+  std::filesystem::create_directories(env.root() / "tmp");
+  write_file(env.root() / "tmp" / "status.tmp", json);
+  std::filesystem::rename(env.root() / "tmp" / "status.tmp", env.root() / "tmp" / "service_status.json");
+}
+
+std::string health(const std::string& code) {
+  return R"({"service":{"running":true},"health":{"status":"error","error_code":")" + code +
+         R"(","error_message":"m"}})";
+}
+
+TEST(AppSystem, AppearanceFollowsThePortal) {
+  AppEnv env;
+  auto portal = service(env, "fake_portal.py", {"2"});  // the desktop prefers light
+  ASSERT_TRUE(portal.ready()) << portal.log();
+  Display* x = env.x().connect();
+  Desktop app({});
+  Window w = 0;
+  ASSERT_TRUE(eventually([&] { return (w = find_window(x, "vellmar")) != 0; })) << slurp(env.log());
+  EXPECT_TRUE(eventually([&] { return brightness_at_centre(x, w) > 200; })) << brightness_at_centre(x, w);
+  // Each flip of the desktop's preference repaints the window and the page.
+  for (auto [scheme, dark] : {std::pair{"1", true}, {"2", false}, {"1", true}}) {
+    ASSERT_TRUE(portal.send(scheme));
+    EXPECT_TRUE(eventually([&, dark = dark] {
+      int b = brightness_at_centre(x, w);
+      return dark ? (b >= 0 && b < 60) : b > 200;
+    }))
+        << "scheme " << scheme << ": brightness " << brightness_at_centre(x, w);
+  }
+}
+
+TEST(AppSystem, NotificationsReachTheNotificationService) {
+  AppEnv env;
+  const auto shown = env.dir() / "notifications.jsonl";
+  auto notifications = service(env, "fake_notifications.py", {shown.native()});
+  ASSERT_TRUE(notifications.ready()) << notifications.log();
+  Desktop app({"--tray"});
+  // The service hands the session a notice as a job.
+  const std::string id = "abcdef00000000000000000000000001";
+  std::filesystem::create_directories(env.root() / "ipc" / "jobs");
+  write_file(env.root() / "job.tmp",
+             R"({"id":")" + id + R"(","type":"notify","title":"vellmar — update","body":"restart at 5 & 6 <pm>"})");
+  std::filesystem::rename(env.root() / "job.tmp", env.root() / "ipc" / "jobs" / (id + ".json"));
+  ASSERT_TRUE(eventually([&] { return !slurp(shown).empty(); })) << slurp(env.log()) << notifications.log();
+  EXPECT_EQ(slurp(shown), R"({"app": "vellmar", "summary": "vellmar \u2014 update", "body": "restart at 5 & 6 <pm>"})"
+                          "\n");
+  EXPECT_TRUE(eventually([&] { return slurp(env.root() / "ipc" / "results" / id / "result.json") == "{}"; }));
+}
+
+TEST(AppSystem, TrayLabelsKeepTheirUnderscores) {
+  AppEnv env;
+  service_runs(env);
+  status_document(env, health("AUTH_ERROR"));
+  Desktop app({"--tray"});
+  // At creation: the menu built from the first reading.
+  std::string menu;
+  EXPECT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label status: auth_error\n") != std::string::npos; }))
+      << menu << slurp(env.log());
+  EXPECT_NE(menu.find("label service: error\n"), std::string::npos) << menu;
+  // After a change: the same item's label set again.
+  status_document(env, health("network_error"));
+  EXPECT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label status: network_error\n") != std::string::npos; }))
+      << menu;
+}
+
+TEST(AppSystem, LayoutWrittenOnCloseComesBackFittedToTheScreen) {
+  AppEnv env({.width = 1280, .height = 800});
+  Display* x = env.x().connect();
+  auto shown_window = [&] {
+    Window w = 0;
+    EXPECT_TRUE(eventually([&] { return (w = find_window(x, "vellmar")) != 0; })) << slurp(env.log());
+    return w;
+  };
+  {
+    Desktop app({});
+    Window w = shown_window();
+    ASSERT_NE(w, 0u);
+    // No window manager here: the test resizes the window as one would.
+    XResizeWindow(x, w, 900, 600);
+    XFlush(x);
+    EXPECT_TRUE(eventually([&] { return geometry(x, w).width == 900; }));
+    std::this_thread::sleep_for(200ms);  // the program hears of the new size
+    request_close(x, w);
+    EXPECT_TRUE(eventually([&] { return slurp(env.layout()).find("\"width\": 900.0") != std::string::npos; }))
+        << slurp(env.layout());
+    EXPECT_EQ(app.stop(), 0);
+  }
+  EXPECT_NE(slurp(env.layout()).find("\"window\": {\n    \"width\": 900.0,\n    \"height\": 600.0,\n    \"maximized\": false\n  }"),
+            std::string::npos)
+      << slurp(env.layout());
+  {
+    Desktop app({});
+    Window w = shown_window();
+    EXPECT_TRUE(eventually([&] {
+      auto g = geometry(x, w);
+      return g.width == 900 && g.height == 600 && g.x == 190 && g.y == 100;  // centred
+    })) << geometry(x, w).width << "x" << geometry(x, w).height << "+" << geometry(x, w).x << "+" << geometry(x, w).y;
+  }
+  // A size the screen cannot hold is brought within it.
+  write_file(env.layout(), R"({"window":{"width":1800.0,"height":1000.0,"maximized":false}})");
+  {
+    Desktop app({});
+    Window w = shown_window();
+    EXPECT_TRUE(eventually([&] {
+      auto g = geometry(x, w);
+      return g.width == 1280 && g.height == 800 && g.x == 0 && g.y == 0;
+    })) << geometry(x, w).width << "x" << geometry(x, w).height << "+" << geometry(x, w).x << "+" << geometry(x, w).y;
+  }
+}
+
+// The X server's screen saver: on (the screen blanked) or not.
+bool saver_on(Display* d) {
+  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  XScreenSaverQueryInfo(d, DefaultRootWindow(d), info);
+  bool on = info->state == ScreenSaverOn;
+  XFree(info);
+  return on;
+}
+
+TEST(AppSystem, KeepAwakeHoldsOffTheScreenSaverOnX) {
+  AppEnv env;
+  Display* x = env.x().connect();
+  XSetScreenSaver(x, 1, 0, DefaultBlanking, AllowExposures);
+  XSync(x, False);
+  ASSERT_TRUE(eventually([&] { return saver_on(x); })) << "the screen saver never came on";
+
+  const auto report = env.root() / "ipc" / "keep_awake.json";
+  status_document(env, R"({"keep_awake":{"wanted":true}})");
+  Desktop app({"--tray"});
+  ASSERT_TRUE(eventually([&] { return slurp(report).starts_with(R"({"held":true,"how":"iopm_assertion","reason":null,)"); }))
+      << slurp(report) << slurp(env.log());
+  EXPECT_TRUE(eventually([&] { return !saver_on(x); }));
+  // Held: several times the saver's time-out pass without it.
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_FALSE(saver_on(x)) << "the screen saver came on while the screens were kept awake";
+    std::this_thread::sleep_for(100ms);
+  }
+  // The wish withdrawn: the hold goes and the saver comes on again.
+  status_document(env, R"({"keep_awake":{"wanted":false}})");
+  ASSERT_TRUE(eventually([&] { return slurp(report).starts_with(R"({"held":false,"how":null,"reason":"not_wanted",)"); }))
+      << slurp(report);
+  EXPECT_TRUE(eventually([&] { return saver_on(x); }));
+}
+
+TEST(AppSystem, LoginItemPropertyListEscapesItsValues) {
+  AppEnv env;
+  // The program itself in a folder whose name holds every character XML gives a meaning.
+  const auto folder = env.dir() / "a&b<c>\"d'e";
+  std::filesystem::create_directories(folder);
+  const auto exe = folder / "vellmar-desktop";
+  std::filesystem::create_hard_link(testsupport::desktop_exe(), exe);
+  Desktop app({"--tray"}, exe.native());
+  std::string menu;
+  ASSERT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label start on login") != std::string::npos; }))
+      << menu;
+  const auto plist = env.home() / "Library" / "LaunchAgents" / "com.vellmar.desktop.plist";
+  // The notification area's click, as the person at the machine would.
+  ASSERT_TRUE(env.tray_click("start on login"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(plist); })) << slurp(env.log());
+  std::string escaped = env.dir().native() + "/a&amp;b&lt;c&gt;&quot;d&apos;e/vellmar-desktop";
+  EXPECT_EQ(slurp(plist), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                          "<plist version=\"1.0\">\n<dict>\n"
+                          "\t<key>Label</key>\n\t<string>com.vellmar.desktop</string>\n"
+                          "\t<key>ProgramArguments</key>\n\t<array>\n"
+                          "\t\t<string>" + escaped + "</string>\n\t\t<string>--tray</string>\n\t</array>\n"
+                          "\t<key>RunAtLoad</key>\n\t<true/>\n</dict>\n</plist>\n");
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// What a test sees of the desktop's windows on its X server: the mapped top-level window by
+// title, its geometry and pixels, and the window manager's close request. Include last: the X
+// headers' macros would break project headers.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <string>
+
+namespace testsupport::x11 {
+
+// The program's windows come and go while the test looks at them: an X error about a window
+// that just went is expected, not a reason to end the test (Xlib's default handler exits).
+inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+inline void ignore_x_errors() { XSetErrorHandler(ignore_x_error); }
+
+// The top-level window with this title, 0 when none is mapped.
+inline Window find_window(Display* d, const char* title) {
+  ignore_x_errors();
+  Window root_ret, parent;
+  Window* kids = nullptr;
+  unsigned n = 0;
+  Window found = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &kids, &n)) return 0;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    char* name = nullptr;
+    XWindowAttributes a;
+    if (XFetchName(d, kids[i], &name) && name && std::string(name) == title && XGetWindowAttributes(d, kids[i], &a) &&
+        a.map_state == IsViewable)
+      found = kids[i];
+    if (name) XFree(name);
+  }
+  if (kids) XFree(kids);
+  return found;
+}
+
+inline unsigned long pixel_at_centre(Display* d, Window w) {
+  XWindowAttributes a;
+  XGetWindowAttributes(d, w, &a);
+  XImage* img = XGetImage(d, w, a.width / 2, a.height / 2, 1, 1, AllPlanes, ZPixmap);
+  if (!img) return 0;
+  unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+  XDestroyImage(img);
+  return p;
+}
+
+inline void request_close(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XFlush(d);
+}
+
+// The mean brightness (0 … 255) of a square of the window around its centre: the page's
+// background decides it, whatever a dot of its pattern or a line of text adds.
+inline int brightness_at_centre(Display* d, Window w, int side = 40) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.width < side || a.height < side) return -1;
+  XImage* img = XGetImage(d, w, (a.width - side) / 2, (a.height - side) / 2, side, side, AllPlanes, ZPixmap);
+  if (!img) return -1;
+  long sum = 0;
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) {
+      unsigned long p = XGetPixel(img, x, y);
+      sum += ((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff);
+    }
+  XDestroyImage(img);
+  return static_cast<int>(sum / (3L * side * side));
+}
+
+// The window's inner size and its position on the screen.
+struct Geometry {
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+};
+inline Geometry geometry(Display* d, Window w) {
+  XWindowAttributes a;
+  Geometry g;
+  if (!XGetWindowAttributes(d, w, &a)) return g;
+  Window child;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
+  g.width = static_cast<unsigned>(a.width);
+  g.height = static_cast<unsigned>(a.height);
+  return g;
+}
+
+}  // namespace testsupport::x11
