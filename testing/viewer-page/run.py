@@ -252,6 +252,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--check", action="store_true")
     ap.add_argument("--seconds", type=float, default=5, help="--check: how long latency is sampled")
+    ap.add_argument("--loopback", action="store_true", help="--check: the viewer on loopback even as root")
     ap.add_argument("--bin", default=os.path.join(TOP, "build", "bin", "vellmar-kavro"))
     a = ap.parse_args()
     kids = Children()
@@ -267,7 +268,7 @@ def main():
             kids.start([PY, os.path.join(HERE, "timecode.py"), "--x", str(tc["x"]), "--y", str(tc["y"]),
                         "--block", str(BLOCK)], env=dict(os.environ, DISPLAY=display))
         room_host = "127.0.0.1"
-        if a.check and os.geteuid() == 0:
+        if a.check and os.geteuid() == 0 and not a.loopback:
             ns = Namespace()
             room_host = ns.host_ip
         room = kids.start([PY, os.path.join(TOP, "testing", "room", "room_server.py"), "--host", room_host,
