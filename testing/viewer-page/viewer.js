@@ -19,7 +19,7 @@
     keyFramesDecoded: 0, firstFrameKey: null, meta: 0, firstMetaKey: null, encodeUs: [], width: 0, height: 0,
     inputSent: 0, g2gMs: [], timecodeBad: 0, frameFormat: null, channelsOpen: 0, error: null,
   };
-  let cfg, ws, pc, myFp;
+  let cfg, ws, pc, myFp, clockOffsetUs = null;
   const ch = {};
   let seq = 0;
 
@@ -115,7 +115,10 @@
     try { m = JSON.parse(e.data); } catch (_) { return; }
     if (m.t === 'pong') {
       r.pongs++;
-      r.rttMs = performance.now() - m.tUs / 1000;
+      const nowUs = performance.now() * 1000;
+      r.rttMs = (nowUs - m.tUs) / 1000;
+      // The host's clock minus this page's, taking the pong to have left half way.
+      if (typeof m.hostUs === 'number') clockOffsetUs = Math.round(m.hostUs - (m.tUs + nowUs) / 2);
       $('rtt').textContent = r.rttMs.toFixed(1) + ' ms';
     }
   };
@@ -123,6 +126,11 @@
     if (!(e.data instanceof ArrayBuffer) || e.data.byteLength !== 48) return;
     const v = new DataView(e.data);
     r.meta++;
+    // Picture feedback: when this frame's record arrived, on the host's clock by the offset.
+    if (clockOffsetUs !== null) {
+      send('kavro-feedback', { t: 'fb', frameId: v.getUint32(8, true), tArrivalUs: Math.round(performance.now() * 1000),
+                               clockOffsetUs });
+    }
     if (r.firstMetaKey === null) r.firstMetaKey = (v.getUint8(3) & 1) === 1;
     const capture = v.getBigUint64(24, true), output = v.getBigUint64(32, true);
     if (output >= capture && r.encodeUs.length < 100000) r.encodeUs.push(Number(output - capture));
@@ -328,6 +336,7 @@
         r.keyFramesDecoded = s.keyFramesDecoded || 0;
         r.width = s.frameWidth || 0;
         r.height = s.frameHeight || 0;
+        send('kavro-feedback', { t: 'stats', framesDropped: s.framesDropped || 0 });
       }
     });
   }, 500);
