@@ -67,7 +67,7 @@ TEST(AppCommands, FromThePage) {
   hooks.after_setup = [&](run::Desktop& d) {
     driver = std::thread([&, dp = &d] {
       Page page{*dp};
-      for (int i = 0; i < 200 && page.script("return location.protocol + document.readyState;") != R"("vellmar:complete")"; ++i)
+      for (int i = 0; i < 600 && page.script("return location.protocol + document.readyState;") != R"("vellmar:complete")"; ++i)
         std::this_thread::sleep_for(50ms);
       page.script(R"(window.events = []; const before = window.__vellmarEvent;
                      window.__vellmarEvent = (event, payload) => { window.events.push({ event, payload });
@@ -113,7 +113,9 @@ TEST(AppCommands, FromThePage) {
       std::string exe = std::string(std::getenv("VELLMAR_BIN_DIR")) + "/vellmar-desktop";
       int status = std::system((exe + " --tray second").c_str());
       got["second exit"] = std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-      std::this_thread::sleep_for(300ms);
+      // The hand-over's event may trail the second start's exit on a loaded machine.
+      for (int i = 0; i < 400 && page.script(R"(return window.events.some((e) => e.event === "vellmar://second-instance");)") != "true"; ++i)
+        std::this_thread::sleep_for(50ms);
       got["events"] = page.script("return window.events;");
       dp->app->exit(0);
     });

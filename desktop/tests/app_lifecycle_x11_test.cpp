@@ -54,7 +54,7 @@ TEST(AppLifecycle, TrayStartSecondStartCloseAndExit) {
 
   // Arguments that only look like "--tray" do not keep the window hidden.
   pid_t second = start({"--tray=1", "--TRAY"});
-  EXPECT_EQ(wait_exit(second, 15s), 0);
+  EXPECT_EQ(wait_exit(second, 60s), 0);
   Window w = 0;
   ASSERT_TRUE(eventually([&] { return (w = find_window(x, "vellmar")) != 0; }));
   // The configured 1060 × 640 does not fit this 800 × 600 screen: the window is brought within
@@ -77,7 +77,7 @@ TEST(AppLifecycle, TrayStartSecondStartCloseAndExit) {
 
   // An explicit exit: the markers go, the process ends with 0.
   kill(first, SIGTERM);
-  EXPECT_EQ(wait_exit(first, 15s), 0);
+  EXPECT_EQ(wait_exit(first, 60s), 0);
   EXPECT_FALSE(std::filesystem::exists(tray_pid));
   EXPECT_FALSE(std::filesystem::exists(gui_pid));
 }

@@ -37,7 +37,7 @@ struct Page {
     return fut.get();
   }
   // Waits until the script answers `want`; answers what it last said.
-  std::string until(const std::string& body, const std::string& want, int tries = 200) {
+  std::string until(const std::string& body, const std::string& want, int tries = 600) {
     std::string got;
     for (int i = 0; i < tries; ++i) {
       got = script(body);

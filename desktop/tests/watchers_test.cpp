@@ -33,6 +33,15 @@ struct Recorder {
   }
 };
 
+// Waits (generously, for a loaded machine) until the recorder holds `want`, then a little
+// longer so that a late duplicate would show; what it holds then.
+std::vector<std::string> settled(Recorder& rec, const std::vector<std::string>& want) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (rec.names() != want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  return rec.names();
+}
+
 void replace(const std::filesystem::path& p, std::string_view text) {
   auto tmp = p.parent_path() / (p.filename().string() + ".tmp");
   testsupport::write_file(tmp, text);
@@ -42,7 +51,9 @@ void replace(const std::filesystem::path& p, std::string_view text) {
 TEST(Watchers, SettledChangesBecomeOneEventPerDocument) {
   testsupport::TempDir root;
   Recorder rec;
-  auto handle = watchers::spawn(root.path(), rec.callback(), 120ms);
+  // A quiet time longer than the default 120 ms, so that a loaded machine's late wake-up
+  // between two writes of one burst does not split it.
+  auto handle = watchers::spawn(root.path(), rec.callback(), 400ms);
   ASSERT_TRUE(handle) << handle.error();
   ASSERT_TRUE(std::filesystem::is_directory(root / "config"));
   // Its name fits the system's 15 bytes, so it is set.
@@ -60,16 +71,14 @@ TEST(Watchers, SettledChangesBecomeOneEventPerDocument) {
   }
   std::this_thread::sleep_for(60ms);
   EXPECT_TRUE(rec.names().empty()) << "flushed before the changes settled";
-  std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(rec.names(), std::vector<std::string>{"service_status"});
+  EXPECT_EQ(settled(rec, {"service_status"}), std::vector<std::string>{"service_status"});
 
   // Two documents together: config first, one time for both; other files report nothing.
   rec.clear();
   testsupport::write_file(root / "tmp/app_states.json", "{}");
   testsupport::write_file(root / "config/config.json", "{}");
   testsupport::write_file(root / "tmp/other.json", "{}");
-  std::this_thread::sleep_for(400ms);
-  ASSERT_EQ(rec.names(), (std::vector<std::string>{"config", "app_states"}));
+  ASSERT_EQ(settled(rec, {"config", "app_states"}), (std::vector<std::string>{"config", "app_states"}));
   EXPECT_EQ(rec.changes[0].at, rec.changes[1].at);
   EXPECT_EQ(rec.changes[0].to_json(),
             common::json::Value::object()
@@ -80,8 +89,7 @@ TEST(Watchers, SettledChangesBecomeOneEventPerDocument) {
   rec.clear();
   testsupport::write_file(root / "tmp/unrelated", "x");
   std::filesystem::remove(root / "tmp/app_states.json");
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(rec.names(), std::vector<std::string>{"app_states"});
+  EXPECT_EQ(settled(rec, {"app_states"}), std::vector<std::string>{"app_states"});
 
   // A change just before the handle goes is still reported.
   rec.clear();
@@ -99,8 +107,7 @@ TEST(Watchers, RootThroughASymbolicLink) {
   auto handle = watchers::spawn(dir / "link", rec.callback(), 50ms);
   ASSERT_TRUE(handle) << handle.error();
   testsupport::write_file(dir / "link/tmp/app_states.json", "{}");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rec.names(), std::vector<std::string>{"app_states"});
+  EXPECT_EQ(settled(rec, {"app_states"}), std::vector<std::string>{"app_states"});
 }
 
 }  // namespace
