@@ -7,6 +7,7 @@
 #include "clipboard/feature.h"
 #include "clipboard/listener.h"
 #include "common/base64.h"
+#include "common/log.h"
 #include "platform/fake/fake_backend.h"
 
 namespace {
@@ -302,6 +303,52 @@ TEST(PasteboardThread, WritesAfterTheThreadEndedAreDropped) {
   for (int i = 0; i < 5; ++i) l->write(Payload::text(std::to_string(i)));
   std::lock_guard g(fake->fake_pasteboard.m);
   EXPECT_EQ(fake->fake_pasteboard.count, 0);
+}
+
+TEST(PasteboardThread, AFifthQueuedWriteIsDropped) {
+  platform::fake::ScopedFake fake;
+  common::log::ScopedCapture logged(common::log::Level::Debug);
+  auto& pb = fake->fake_pasteboard;
+  {
+    std::lock_guard g(pb.m);
+    pb.hold_writes = true;
+  }
+  auto l = clipboard::listener::start();
+  ASSERT_TRUE(l);
+  // The thread takes the first payload and is held writing it; four more fill the queue.
+  l->write(Payload::text("0"));
+  {
+    std::unique_lock g(pb.m);
+    ASSERT_TRUE(pb.released.wait_for(g, std::chrono::seconds(10), [&] { return pb.writes_waiting == 1; }));
+  }
+  for (int i = 1; i <= 4; ++i) l->write(Payload::text(std::to_string(i)));
+  EXPECT_EQ(logged.sink().count("kavro: a clipboard write was dropped, the queue is full"), 0u);
+  l->write(Payload::text("5"));
+  EXPECT_EQ(logged.sink().count("kavro: a clipboard write was dropped, the queue is full"), 1u);
+
+  // Let go: the four queued payloads are written in order and the fifth never is; a
+  // payload sent after them shows where the writes ended.
+  {
+    std::lock_guard g(pb.m);
+    pb.hold_writes = false;
+  }
+  pb.released.notify_all();
+  const auto written = [&](const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard g(pb.m);
+        if (pb.data[platform::kPasteboardString] == std::vector<uint8_t>(text.begin(), text.end())) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(written("4"));
+  l->write(Payload::text("6"));
+  ASSERT_TRUE(written("6"));
+  std::lock_guard g(pb.m);
+  EXPECT_EQ(pb.count, 6);  // 0 to 4, then 6
 }
 
 TEST(Utf8Lossy, ReplacesInvalidSequences) {

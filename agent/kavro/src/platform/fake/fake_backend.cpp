@@ -298,7 +298,13 @@ class FakePasteboard final : public Pasteboard {
     return std::string(d->begin(), d->end());
   }
   int64_t clear_contents() override {
-    std::lock_guard l(s_.m);
+    std::unique_lock l(s_.m);
+    if (s_.hold_writes) {
+      ++s_.writes_waiting;
+      s_.released.notify_all();
+      s_.released.wait(l, [&] { return !s_.hold_writes; });
+      --s_.writes_waiting;
+    }
     s_.types.clear();
     s_.data.clear();
     return ++s_.count;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,11 @@ struct FakePasteboardState {
   bool writes_fail = false;
   bool converts = false;  // image_as_png / image_as_tiff answer (with the bytes as they are)
   int reads = 0;          // content reads (data or string)
+  // While set, a write waits in clear_contents (a pasteboard slow to take it), counted in
+  // writes_waiting; clearing it and notifying `released` lets the writes go on.
+  bool hold_writes = false;
+  int writes_waiting = 0;
+  std::condition_variable released;
   // Another application copies: new count, these types and data.
   void copy(std::map<std::string, std::vector<uint8_t>> content);
 };
