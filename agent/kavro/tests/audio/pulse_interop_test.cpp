@@ -16,19 +16,9 @@ namespace {
 
 using audio::opus::Packet;
 using Clock = std::chrono::steady_clock;
+using vellmar::testing::pulse::write_tone;
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-// 440 Hz at half scale on the left, 1000 Hz at a quarter on the right.
-void write_tone(const std::string& path, double seconds) {
-  std::ofstream f(path, std::ios::binary);
-  const size_t frames = size_t(seconds * 48000);
-  for (size_t i = 0; i < frames; ++i) {
-    const double t = double(i) / 48000.0;
-    const float lr[2] = {float(0.5 * std::sin(2 * M_PI * 440 * t)), float(0.25 * std::sin(2 * M_PI * 1000 * t))};
-    f.write(reinterpret_cast<const char*>(lr), sizeof lr);
-  }
-}
 
 struct Channel {
   double hz = 0, rms = 0;

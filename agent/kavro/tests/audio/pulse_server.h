@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,18 @@
 #include <vector>
 
 namespace vellmar::testing::pulse {
+
+// A raw file of 48 kHz stereo float for `Server::play`: 440 Hz at half scale on the left,
+// 1000 Hz at a quarter on the right.
+inline void write_tone(const std::string& path, double seconds) {
+  std::ofstream f(path, std::ios::binary);
+  const size_t frames = size_t(seconds * 48000);
+  for (size_t i = 0; i < frames; ++i) {
+    const double t = double(i) / 48000.0;
+    const float lr[2] = {float(0.5 * std::sin(2 * M_PI * 440 * t)), float(0.25 * std::sin(2 * M_PI * 1000 * t))};
+    f.write(reinterpret_cast<const char*>(lr), sizeof lr);
+  }
+}
 
 class Server {
  public:
