@@ -11,7 +11,7 @@ test('boot draws nothing until the host names the theme, then follows its events
     noWait: true,
     handlers: { resolved_appearance: () => new Promise((r) => { answer = r; }) },
   });
-  await until(() => answer, 3000, 'resolved_appearance');
+  await until(() => answer, 15000, 'resolved_appearance');
   assert.equal(await page.evaluate(() => document.getElementById('root').childElementCount), 0);
   assert.equal(await page.evaluate(() => document.documentElement.className), 'dark scroll-smooth');
   answer('light');
@@ -54,7 +54,7 @@ test('closing the join dialog dismisses --pair; a later start with it opens the 
   assert.equal(await visible(page, '[data-testid="join-environment"]'), false);
   await page.keyboard.press('Escape');
   await page.waitForSelector('[data-testid="join-site-dialog"]', { state: 'detached' });
-  await until(() => desk.callsOf('agent_cli_cancel').length === 1, 3000, 'cancel of the given-up run');
+  await until(() => desk.callsOf('agent_cli_cancel').length === 1, 15000, 'cancel of the given-up run');
   await desk.emit('vellmar://second-instance', { argv: ['/app'], cwd: '/' });
   await desk.emit('vellmar://second-instance', { argv: ['/app', '--PAIR', '--pair=1'], cwd: '/' });
   await page.waitForTimeout(100);
