@@ -190,7 +190,7 @@ void certificates() {
   double t0 = cpu_seconds();
   for (int i = 0; i < kEcdsa; ++i) {
     auto c = dtls::Certificate::generate();
-    if (!c.ok()) std::printf("certificate failed: %s\n", c.error().c_str());
+    if (!c.ok()) std::printf("certificate failed: %s\n", c.error().message.c_str());
   }
   const double ecdsa_ms = (cpu_seconds() - t0) / kEcdsa * 1e3;
   t0 = cpu_seconds();

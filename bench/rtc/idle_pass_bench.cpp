@@ -57,11 +57,11 @@ int main() {
   for (int i = 0; i < kPeers; ++i) {
     auto p = rtc::RtcPeer::bind({.local = local, .bitrate = 20'000'000});
     if (!p.ok()) {
-      std::fprintf(stderr, "bind: %s\n", p.error().c_str());
+      std::fprintf(stderr, "bind: %s\n", p.error().message.c_str());
       return 1;
     }
     if (auto a = p.value()->accept_offer(offer); !a.ok()) {
-      std::fprintf(stderr, "offer: %s\n", a.error().c_str());
+      std::fprintf(stderr, "offer: %s\n", a.error().message.c_str());
       return 1;
     }
     peers.push_back(std::move(p.value()));

@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
       if (!peer) {
         auto p = rtc::RtcPeer::bind({.local = *bind_ip, .bitrate = 8'000'000, .h264 = opt.h264});
         if (!p.ok()) {
-          emit(json::Value::object().set("type", "error").set("message", p.error()));
+          emit(json::Value::object().set("type", "error").set("message", p.error().message));
           return;
         }
         peer = std::move(p.value());
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
       }
       auto answer = peer->accept_offer(sdp->as_string());
       if (!answer.ok()) {
-        emit(json::Value::object().set("type", "error").set("message", answer.error()));
+        emit(json::Value::object().set("type", "error").set("message", answer.error().message));
         return;
       }
       emit(json::Value::object().set("type", "answer").set("sdp", *answer));
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
       const json::Value* c = v->get("candidate");
       if (!c || !c->is_string() || c->as_string().empty()) return;
       if (auto s = peer->add_remote_candidate(c->as_string()); !s.ok())
-        emit(json::Value::object().set("type", "error").set("message", s.error()));
+        emit(json::Value::object().set("type", "error").set("message", s.error().message));
     }
   };
 
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     }
     events.clear();
     if (auto s = peer->poll(now, std::chrono::milliseconds(2), events); !s.ok()) {
-      emit(json::Value::object().set("type", "error").set("message", s.error()));
+      emit(json::Value::object().set("type", "error").set("message", s.error().message));
       break;
     }
     for (auto& e : events) report(e);
@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
           transport::VideoFrame f{au, frame_seq++, t.ns, is_key};
           auto before = peer->frames_sent();
           if (auto s = peer->send(f); !s.ok())
-            emit(json::Value::object().set("type", "error").set("message", s.error()));
+            emit(json::Value::object().set("type", "error").set("message", s.error().message));
           if (peer->frames_sent() > before && is_key) {
             ++keyframes_sent;
             want_key = false;

@@ -46,9 +46,9 @@ class RoomLink : public kavro::signal::client::SignalTransport {
 class Peer : public transport::VideoSink {
  public:
   // Timers, output and at most one socket read of up to `max_wait`.
-  virtual common::Status<std::string> poll(Instant now, Duration max_wait, std::vector<PeerEvent>& events) = 0;
-  virtual common::Result<std::string, std::string> accept_offer(std::string_view sdp) = 0;
-  virtual common::Status<std::string> add_remote_candidate(std::string_view line) = 0;
+  virtual common::Status<transport::rtc::Error> poll(Instant now, Duration max_wait, std::vector<PeerEvent>& events) = 0;
+  virtual common::Result<std::string, transport::rtc::Error> accept_offer(std::string_view sdp) = 0;
+  virtual common::Status<transport::rtc::Error> add_remote_candidate(std::string_view line) = 0;
   virtual std::optional<std::string> remote_dtls_fingerprint() const = 0;
   virtual std::string local_dtls_fingerprint() const = 0;
   virtual void write_channel(Channel channel, bool binary, std::span<const std::uint8_t> bytes) = 0;
@@ -80,7 +80,7 @@ struct PeerConfig {
 class PeerBinder {
  public:
   virtual ~PeerBinder() = default;
-  virtual common::Result<std::unique_ptr<Peer>, std::string> bind(PeerConfig config) = 0;
+  virtual common::Result<std::unique_ptr<Peer>, transport::rtc::Error> bind(PeerConfig config) = 0;
   // The local address this machine would use toward `remote` (IPv4 only), if any.
   virtual std::optional<transport::Addr> local_toward(const transport::Addr& remote) = 0;
 };

@@ -21,11 +21,11 @@ namespace {
 class RtcPeerAdapter final : public Peer {
  public:
   explicit RtcPeerAdapter(std::unique_ptr<transport::rtc::RtcPeer> p) : p_(std::move(p)) {}
-  common::Status<std::string> poll(Instant now, Duration w, std::vector<PeerEvent>& e) override {
+  common::Status<transport::rtc::Error> poll(Instant now, Duration w, std::vector<PeerEvent>& e) override {
     return p_->poll(now, w, e);
   }
-  common::Result<std::string, std::string> accept_offer(std::string_view sdp) override { return p_->accept_offer(sdp); }
-  common::Status<std::string> add_remote_candidate(std::string_view l) override { return p_->add_remote_candidate(l); }
+  common::Result<std::string, transport::rtc::Error> accept_offer(std::string_view sdp) override { return p_->accept_offer(sdp); }
+  common::Status<transport::rtc::Error> add_remote_candidate(std::string_view l) override { return p_->add_remote_candidate(l); }
   std::optional<std::string> remote_dtls_fingerprint() const override { return p_->remote_dtls_fingerprint(); }
   std::string local_dtls_fingerprint() const override { return p_->local_dtls_fingerprint(); }
   void write_channel(Channel c, bool b, std::span<const std::uint8_t> bytes) override { p_->write_channel(c, b, bytes); }
@@ -41,7 +41,7 @@ class RtcPeerAdapter final : public Peer {
   transport::pacer::SendPacer& pacer() override { return p_->pacer(); }
   void set_audio_feed(std::unique_ptr<transport::rtc::AudioFeed> f) override { p_->set_audio_feed(std::move(f)); }
   void close() override {}
-  common::Status<std::string> send(const transport::VideoFrame& f) override { return p_->send(f); }
+  common::Status<transport::rtc::Error> send(const transport::VideoFrame& f) override { return p_->send(f); }
 
  private:
   std::unique_ptr<transport::rtc::RtcPeer> p_;
@@ -62,7 +62,7 @@ class AudioTrackFeed final : public transport::rtc::AudioFeed {
 
 }  // namespace
 
-common::Result<std::unique_ptr<Peer>, std::string> SystemBinder::bind(PeerConfig c) {
+common::Result<std::unique_ptr<Peer>, transport::rtc::Error> SystemBinder::bind(PeerConfig c) {
   auto p = transport::rtc::RtcPeer::bind({.local = c.local,
                                           .stun_server = c.stun,
                                           .turn_server = std::move(c.relay),

@@ -25,7 +25,7 @@ class RoomSocketLink final : public RoomLink {
 
 class SystemBinder final : public PeerBinder {
  public:
-  common::Result<std::unique_ptr<Peer>, std::string> bind(PeerConfig config) override;
+  common::Result<std::unique_ptr<Peer>, transport::rtc::Error> bind(PeerConfig config) override;
   std::optional<transport::Addr> local_toward(const transport::Addr& remote) override;
 };
 

@@ -85,6 +85,9 @@ bool can_expire_openssl_timer() {
   return ok;
 }
 
+// The crypto library failed, with what it was doing (openssl_error gives its reason).
+Error crypto_error(std::string text) { return Error{std::move(text), ErrorKind::Crypto}; }
+
 }  // namespace
 
 std::optional<std::string> canonical_fingerprint(std::string_view text) {
@@ -147,31 +150,31 @@ struct Certificate::Impl {
   }
 };
 
-common::Result<Certificate, std::string> Certificate::generate() {
+common::Result<Certificate, Error> Certificate::generate() {
   auto impl = std::make_shared<Impl>();
   impl->key = EVP_EC_gen("P-256");
-  if (!impl->key) return common::err(openssl_error("generate the p-256 key"));
+  if (!impl->key) return common::err(crypto_error(openssl_error("generate the p-256 key")));
   impl->cert = X509_new();
   X509* x = impl->cert;
-  if (!x) return common::err(openssl_error("X509_new"));
+  if (!x) return common::err(crypto_error(openssl_error("X509_new")));
   std::uint64_t serial = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) != 1)
-    return common::err(openssl_error("RAND_bytes"));
+    return common::err(crypto_error(openssl_error("RAND_bytes")));
   serial &= 0x7fffffffffffffffull;  // a positive serial
   // The validity is not checked by peers (they pin the fingerprint); a day back absorbs
   // clock differences.
   if (X509_set_version(x, 2) != 1 || ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), serial) != 1 ||
       !X509_gmtime_adj(X509_getm_notBefore(x), -86400) ||
       !X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400) || X509_set_pubkey(x, impl->key) != 1)
-    return common::err(openssl_error("fill the certificate"));
+    return common::err(crypto_error(openssl_error("fill the certificate")));
   X509_NAME* name = X509_get_subject_name(x);
   if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("kavro"), -1, -1,
                                  0) != 1 ||
       X509_set_issuer_name(x, name) != 1)
-    return common::err(openssl_error("name the certificate"));
-  if (X509_sign(x, impl->key, EVP_sha256()) <= 0) return common::err(openssl_error("sign the certificate"));
+    return common::err(crypto_error(openssl_error("name the certificate")));
+  if (X509_sign(x, impl->key, EVP_sha256()) <= 0) return common::err(crypto_error(openssl_error("sign the certificate")));
   auto fp = fingerprint_of(x, "sha-256");
-  if (!fp) return common::err(openssl_error("digest the certificate"));
+  if (!fp) return common::err(crypto_error(openssl_error("digest the certificate")));
   Certificate c;
   c.impl_ = std::move(impl);
   c.fingerprint_ = std::move(*fp);
@@ -389,13 +392,13 @@ Endpoint::Endpoint(Endpoint&&) noexcept = default;
 Endpoint& Endpoint::operator=(Endpoint&&) noexcept = default;
 Endpoint::~Endpoint() = default;
 
-common::Result<Endpoint, std::string> Endpoint::create(Config config) {
-  if (!config.certificate.impl()) return common::err(std::string("dtls needs a certificate"));
+common::Result<Endpoint, Error> Endpoint::create(Config config) {
+  if (!config.certificate.impl()) return common::err(Error{"dtls needs a certificate", ErrorKind::Other});
   std::vector<std::string> fingerprints;
   for (const auto& f : config.remote_fingerprints)
     if (auto c = canonical_fingerprint(f); c && digest_for(c->substr(0, c->find(' ')))) fingerprints.push_back(*c);
-  if (fingerprints.empty()) return common::err(std::string("no usable remote fingerprint to check the peer against"));
-  if (config.srtp_profiles.empty()) return common::err(std::string("no srtp profile to offer"));
+  if (fingerprints.empty()) return common::err(Error{"no usable remote fingerprint to check the peer against", ErrorKind::Offer});
+  if (config.srtp_profiles.empty()) return common::err(Error{"no srtp profile to offer", ErrorKind::Other});
 
   auto impl = std::make_unique<Impl>();
   Impl* self = impl.get();
@@ -404,7 +407,7 @@ common::Result<Endpoint, std::string> Endpoint::create(Config config) {
   self->backoff = self->config.initial_retransmit;
 
   self->ctx = SSL_CTX_new(DTLS_method());
-  if (!self->ctx) return common::err(openssl_error("SSL_CTX_new"));
+  if (!self->ctx) return common::err(crypto_error(openssl_error("SSL_CTX_new")));
   SSL_CTX* ctx = self->ctx;
   const auto& cert = *self->config.certificate.impl();
   std::string profiles;
@@ -423,21 +426,21 @@ common::Result<Endpoint, std::string> Endpoint::create(Config config) {
                               "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA") != 1 ||
       SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1 ||
       SSL_CTX_set_tlsext_use_srtp(ctx, profiles.c_str()) != 0)  // 0 is success here
-    return common::err(openssl_error("configure dtls"));
+    return common::err(crypto_error(openssl_error("configure dtls")));
   SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   // Peers pin certificates by fingerprint, not by a chain.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verify_certificate, self);
 
   self->ssl = SSL_new(ctx);
-  if (!self->ssl) return common::err(openssl_error("SSL_new"));
+  if (!self->ssl) return common::err(crypto_error(openssl_error("SSL_new")));
   BIO* bio = BIO_new(bio_method());
-  if (!bio) return common::err(openssl_error("BIO_new"));
+  if (!bio) return common::err(crypto_error(openssl_error("BIO_new")));
   BIO_set_data(bio, self);
   SSL_set_bio(self->ssl, bio, bio);
   if (can_expire_openssl_timer()) DTLS_set_timer_cb(self->ssl, long_timer);
   if (SSL_set_mtu(self->ssl, static_cast<long>(self->config.mtu)) <= 0)
-    return common::err(openssl_error("set the dtls mtu"));
+    return common::err(crypto_error(openssl_error("set the dtls mtu")));
   if (self->config.role == Role::Client) SSL_set_connect_state(self->ssl);
   else SSL_set_accept_state(self->ssl);
   return Endpoint(std::move(impl));
@@ -477,13 +480,13 @@ void Endpoint::handle_timeout(Instant now) {
   m.after_openssl(now);
 }
 
-common::Status<std::string> Endpoint::send(std::span<const std::uint8_t> data) {
+common::Status<Error> Endpoint::send(std::span<const std::uint8_t> data) {
   Impl& m = *impl_;
-  if (m.state != State::Connected) return common::err(std::string("dtls is not connected"));
+  if (m.state != State::Connected) return common::err(Error{"dtls is not connected", ErrorKind::NotConnected});
   if (data.empty()) return common::ok;
   ERR_clear_error();
   const int r = SSL_write(m.ssl, data.data(), static_cast<int>(data.size()));
-  if (r != static_cast<int>(data.size())) return common::err(openssl_error("dtls write failed"));
+  if (r != static_cast<int>(data.size())) return common::err(crypto_error(openssl_error("dtls write failed")));
   return common::ok;
 }
 

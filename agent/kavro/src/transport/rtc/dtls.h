@@ -18,6 +18,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "transport/rtc/error.h"
 #include "common/secret.h"
 
 namespace transport::rtc::dtls {
@@ -34,7 +35,7 @@ std::optional<std::string> canonical_fingerprint(std::string_view text);
 // A self-signed ECDSA P-256 certificate with its private key; one per peer, never reused.
 class Certificate {
  public:
-  static common::Result<Certificate, std::string> generate();
+  static common::Result<Certificate, Error> generate();
 
   // "sha-256 AB:CD:…" of the DER certificate.
   const std::string& fingerprint() const { return fingerprint_; }
@@ -94,7 +95,7 @@ enum class State { New, Handshaking, Connected, Closed, Failed };
 
 class Endpoint {
  public:
-  static common::Result<Endpoint, std::string> create(Config config);
+  static common::Result<Endpoint, Error> create(Config config);
   Endpoint(Endpoint&&) noexcept;
   Endpoint& operator=(Endpoint&&) noexcept;
   ~Endpoint();
@@ -107,7 +108,7 @@ class Endpoint {
   // Retransmits the current flight when its deadline has passed.
   void handle_timeout(Instant now);
   // Encrypts one application record; an error when not connected or the record is refused.
-  common::Status<std::string> send(std::span<const std::uint8_t> data);
+  common::Status<Error> send(std::span<const std::uint8_t> data);
   // Sends close_notify once; the stage then ignores input.
   void close();
 

@@ -41,6 +41,9 @@ std::string random_ice_chars(std::size_t n) {
   return s;
 }
 
+// A candidate line refused, with why.
+Error bad_candidate(std::string text) { return Error{std::move(text), ErrorKind::Candidate}; }
+
 }  // namespace
 
 std::string Candidate::to_sdp() const {
@@ -51,31 +54,31 @@ std::string Candidate::to_sdp() const {
   return s;
 }
 
-common::Result<Candidate, std::string> Candidate::parse(std::string_view line) {
+common::Result<Candidate, Error> Candidate::parse(std::string_view line) {
   const auto f = ice_policy::read_candidate(line);
   if (!f) {
     switch (f.error()) {
-      case ice_policy::CandidateError::TooFewFields: return common::err(std::string("a candidate needs at least 8 fields"));
-      case ice_policy::CandidateError::MissingTyp: return common::err(std::string("missing typ"));
-      case ice_policy::CandidateError::BadPort: return common::err(std::string("bad port"));
+      case ice_policy::CandidateError::TooFewFields: return common::err(bad_candidate("a candidate needs at least 8 fields"));
+      case ice_policy::CandidateError::MissingTyp: return common::err(bad_candidate("missing typ"));
+      case ice_policy::CandidateError::BadPort: return common::err(bad_candidate("bad port"));
       case ice_policy::CandidateError::UnknownKind: break;
     }
     const auto words = fields(line);  // the reader found "typ" as the seventh of them
-    return common::err("unknown candidate type " + std::string(words.size() > 7 ? words[7] : std::string_view()));
+    return common::err(bad_candidate("unknown candidate type " + std::string(words.size() > 7 ? words[7] : std::string_view())));
   }
   Candidate c;
   c.foundation = std::string(f->foundation);
   if (!to_num(f->component, c.component) || c.component < 1 || c.component > 256)
-    return common::err(std::string("bad component id"));
+    return common::err(bad_candidate("bad component id"));
   c.protocol = std::string(f->transport);
-  if (!to_num(f->priority, c.priority)) return common::err(std::string("bad priority"));
+  if (!to_num(f->priority, c.priority)) return common::err(bad_candidate("bad priority"));
   auto addr = Addr::parse_ip(f->address, f->port);
-  if (!addr) return common::err("address " + std::string(f->address) + " is not an ip literal");
+  if (!addr) return common::err(bad_candidate("address " + std::string(f->address) + " is not an ip literal"));
   c.addr = *addr;
   c.base = *addr;
   c.type = f->kind;
   std::uint16_t rport = 0;
-  if (f->related_port && !to_num(*f->related_port, rport)) return common::err(std::string("bad rport"));
+  if (f->related_port && !to_num(*f->related_port, rport)) return common::err(bad_candidate("bad rport"));
   if (f->related_address) c.related = Addr::parse_ip(*f->related_address, rport);
   return c;
 }

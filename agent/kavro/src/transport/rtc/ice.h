@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "transport/rtc/error.h"
 #include "transport/admit.h"
 #include "transport/addr.h"
 #include "transport/rtc/stun_ice.h"
@@ -50,7 +51,7 @@ struct Candidate {
   // The SDP attribute value: "candidate:…" without "a=".
   std::string to_sdp() const;
   // Accepts the attribute with or without "a=" and "candidate:". Only IP literals.
-  static common::Result<Candidate, std::string> parse(std::string_view line);
+  static common::Result<Candidate, Error> parse(std::string_view line);
   // A local candidate of this type on `addr`, its traffic leaving from `base`.
   static Candidate local(CandidateType type, Addr addr, Addr base, std::optional<Addr> related = std::nullopt);
 };

@@ -64,7 +64,7 @@ std::string_view event_name(const PeerEvent& e) {
   return kNames[e.index()];
 }
 
-common::Result<std::unique_ptr<RtcPeer>, std::string> RtcPeer::bind(Config config) {
+common::Result<std::unique_ptr<RtcPeer>, Error> RtcPeer::bind(Config config) {
   const Addr& local = config.local;
   const std::optional<Addr>& stun_server = config.stun_server;
   std::optional<turn::TurnServer>& turn_server = config.turn_server;
@@ -75,13 +75,13 @@ common::Result<std::unique_ptr<RtcPeer>, std::string> RtcPeer::bind(Config confi
   sockaddr_storage ss;
   socklen_t len = local.to_sockaddr(ss);
   if (p->fd_ < 0 || ::bind(p->fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0)
-    return common::err("bind " + local.to_string() + " for udp: " + os_error(errno));
+    return common::err(Error{"bind " + local.to_string() + " for udp: " + os_error(errno), ErrorKind::Socket});
   int flags = ::fcntl(p->fd_, F_GETFL);
   if (flags < 0 || ::fcntl(p->fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return common::err("the poll loop reads with a timeout, not non-blocking: " + os_error(errno));
+    return common::err(Error{"the poll loop reads with a timeout, not non-blocking: " + os_error(errno), ErrorKind::Socket});
   len = sizeof ss;
   if (::getsockname(p->fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-    return common::err("local_addr: " + os_error(errno));
+    return common::err(Error{"local_addr: " + os_error(errno), ErrorKind::Socket});
   p->local_ = *Addr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
   // Video bursts: room for a key frame in the kernel's queue (best effort).
   int buf = 4 << 20;
@@ -113,7 +113,7 @@ RtcPeer::~RtcPeer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-common::Status<std::string> RtcPeer::poll(common::clock::Instant now, common::clock::Duration max_wait,
+common::Status<Error> RtcPeer::poll(common::clock::Instant now, common::clock::Duration max_wait,
                                           std::vector<PeerEvent>& events) {
   for (auto& e : pending_) events.push_back(std::move(e));
   pending_.clear();
@@ -143,7 +143,7 @@ common::Status<std::string> RtcPeer::poll(common::clock::Instant now, common::cl
   stack_->set_frame_interval(pacer_.frame_interval());
   stack_->handle_timeout(now);
   if (auto s = drain(now, events); !s.ok()) return s;
-  common::Status<std::string> audio = common::ok;
+  common::Status<Error> audio = common::ok;
   feed_audio(now, events, audio);
   if (!audio.ok()) return audio;
   if (state_ == ConnectionState::Closed) return common::ok;
@@ -188,7 +188,7 @@ common::Status<std::string> RtcPeer::poll(common::clock::Instant now, common::cl
   return drain(after, events);
 }
 
-common::Status<std::string> RtcPeer::drain(common::clock::Instant now, std::vector<PeerEvent>& events) {
+common::Status<Error> RtcPeer::drain(common::clock::Instant now, std::vector<PeerEvent>& events) {
   for (;;) {
     bool any = false;
     while (auto t = stack_->poll_transmit()) {
@@ -345,9 +345,9 @@ std::optional<std::uint8_t> RtcPeer::resolve_pt(const std::string& mid, bool vid
   return n.audio_mid == mid ? n.audio_pt : std::nullopt;
 }
 
-common::Result<std::string, std::string> RtcPeer::accept_offer(std::string_view offer) {
+common::Result<std::string, Error> RtcPeer::accept_offer(std::string_view offer) {
   auto parsed = sdp::parse_offer(offer);
-  if (!parsed.ok()) return common::err("parse offer: " + parsed.error());
+  if (!parsed.ok()) return common::err(parsed.error().within("parse offer"));
   if (relay_) {
     std::string_view rest = offer;
     while (!rest.empty()) {
@@ -367,24 +367,24 @@ common::Result<std::string, std::string> RtcPeer::accept_offer(std::string_view 
     if (auto s = add_local_candidate(host); !s.ok()) return common::err(s.error());
   }
   auto answer = stack_->accept_offer(clock_->now(), *parsed);
-  if (!answer.ok()) return common::err("accept_offer: " + answer.error());
+  if (!answer.ok()) return common::err(answer.error().within("accept_offer"));
   ++accepted_offers_;
   return sdp::fill_empty_formats(*answer, offer);
 }
 
-common::Status<std::string> RtcPeer::add_local_candidate(const ice::Candidate& c) {
+common::Status<Error> RtcPeer::add_local_candidate(const ice::Candidate& c) {
   std::string proto = c.protocol;
   std::transform(proto.begin(), proto.end(), proto.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  if (proto != "udp") return common::err(std::string("kavro gathers udp candidates only"));
+  if (proto != "udp") return common::err(Error{"kavro gathers udp candidates only", ErrorKind::Candidate});
   std::string text = c.to_sdp();
-  if (!stack_->add_local_candidate(c)) return common::err("the stack rejected the local candidate " + text);
+  if (!stack_->add_local_candidate(c)) return common::err(Error{"the stack rejected the local candidate " + text, ErrorKind::Candidate});
   pending_.push_back(peer_event::LocalCandidate{std::move(text)});
   return common::ok;
 }
 
-common::Status<std::string> RtcPeer::add_remote_candidate(std::string_view line) {
+common::Status<Error> RtcPeer::add_remote_candidate(std::string_view line) {
   auto c = ice::Candidate::parse(line);
-  if (!c.ok()) return common::err("parse remote candidate: " + c.error());
+  if (!c.ok()) return common::err(c.error().within("parse remote candidate"));
   if (c->type == ice::CandidateType::Relay && viewer_relays_.size() < kMaxViewerRelays &&
       std::find(viewer_relays_.begin(), viewer_relays_.end(), c->addr) == viewer_relays_.end())
     viewer_relays_.push_back(c->addr);
@@ -399,7 +399,7 @@ bool RtcPeer::is_server(const Addr& from) const {
   return (probe_ && from == probe_->server()) || (relay_ && from == relay_->server());
 }
 
-common::Status<std::string> RtcPeer::on_server_datagram(std::size_t len, const Addr& from,
+common::Status<Error> RtcPeer::on_server_datagram(std::size_t len, const Addr& from,
                                                         std::vector<PeerEvent>& events) {
   std::span<const std::uint8_t> bytes(recv_buf_.data(), len);
   if (probe_ && from == probe_->server()) {
@@ -543,7 +543,7 @@ void RtcPeer::flush_out_queue(std::vector<PeerEvent>& events) {
   for (auto it = held.rbegin(); it != held.rend(); ++it) out_.records.push_front(std::move(*it));
 }
 
-common::Status<std::string> RtcPeer::send(const VideoFrame& frame) {
+common::Status<Error> RtcPeer::send(const VideoFrame& frame) {
   if (state_ != ConnectionState::Connected || !video_mid_ || !video_pt_) return common::ok;
   const common::clock::Instant now = clock_->now();
   if (!pacer_.admit(now, frame.data.size(), frame.key)) {
@@ -556,8 +556,8 @@ common::Status<std::string> RtcPeer::send(const VideoFrame& frame) {
   auto written = stack_->write_video(now, frame.data, rtp);
   if (!written.ok()) {
     key_frame_wanted_ = true;
-    if (!stack_->media_ready()) return common::err("no writer for mid " + *video_mid_);
-    return common::err("write frame " + std::to_string(frame.seq) + ": " + written.error());
+    if (!stack_->media_ready()) return common::err(Error{"no writer for mid " + *video_mid_, ErrorKind::NotConnected});
+    return common::err(written.error().within("write frame " + std::to_string(frame.seq)));
   }
   last_rtp_ = rtp;
   ++frames_sent_;
@@ -573,7 +573,7 @@ common::Status<std::string> RtcPeer::send(const VideoFrame& frame) {
 }
 
 void RtcPeer::feed_audio(common::clock::Instant now, std::vector<PeerEvent>& events,
-                         common::Status<std::string>& status) {
+                         common::Status<Error>& status) {
   if (state_ != ConnectionState::Connected || !audio_mid_ || !audio_pt_ || !audio_feed_) return;
   while (auto pkt = audio_feed_->try_take()) {
     if (!stack_->media_ready()) return;

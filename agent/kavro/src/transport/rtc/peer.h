@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "transport/rtc/error.h"
 #include "signal/messages/channel.h"
 #include "transport/pacer.h"
 #include "transport/addr.h"
@@ -37,7 +38,7 @@ struct VideoFrame {
 class VideoSink {
  public:
   virtual ~VideoSink() = default;
-  virtual common::Status<std::string> send(const VideoFrame& frame) = 0;
+  virtual common::Status<rtc::Error> send(const VideoFrame& frame) = 0;
 };
 
 }  // namespace transport
@@ -164,21 +165,21 @@ class RtcPeer final : public VideoSink {
     const common::clock::Clock* clock = &common::clock::system();
   };
 
-  static common::Result<std::unique_ptr<RtcPeer>, std::string> bind(Config config);
+  static common::Result<std::unique_ptr<RtcPeer>, Error> bind(Config config);
   ~RtcPeer() override;
   RtcPeer(const RtcPeer&) = delete;
   RtcPeer& operator=(const RtcPeer&) = delete;
 
-  common::Status<std::string> poll(common::clock::Instant now, common::clock::Duration max_wait,
+  common::Status<Error> poll(common::clock::Instant now, common::clock::Duration max_wait,
                                    std::vector<PeerEvent>& events);
 
-  common::Result<std::string, std::string> accept_offer(std::string_view offer);
-  common::Status<std::string> add_remote_candidate(std::string_view line);
+  common::Result<std::string, Error> accept_offer(std::string_view offer);
+  common::Status<Error> add_remote_candidate(std::string_view line);
   std::optional<std::string> remote_dtls_fingerprint() const;
   const std::string& local_dtls_fingerprint() const { return stack_->local_fingerprint(); }
 
   void write_channel(ChannelKind kind, bool binary, std::span<const std::uint8_t> bytes);
-  common::Status<std::string> send(const VideoFrame& frame) override;
+  common::Status<Error> send(const VideoFrame& frame) override;
   void set_audio_feed(std::unique_ptr<AudioFeed> feed) { audio_feed_ = std::move(feed); }
 
   // Fields the session reads.
@@ -200,17 +201,17 @@ class RtcPeer final : public VideoSink {
  private:
   RtcPeer() = default;
 
-  common::Status<std::string> drain(common::clock::Instant now, std::vector<PeerEvent>& events);
+  common::Status<Error> drain(common::clock::Instant now, std::vector<PeerEvent>& events);
   void on_stack_event(StackEvent&& e, std::vector<PeerEvent>& events);
   void datagram_path(common::clock::Instant now, Transmit&& t, std::vector<PeerEvent>& events);
   bool send_datagram(const Addr& to, std::span<const std::uint8_t> bytes);
   void drop_datagram(std::string_view reason, std::vector<PeerEvent>& events);
   void flush_out_queue(std::vector<PeerEvent>& events);
-  void feed_audio(common::clock::Instant now, std::vector<PeerEvent>& events, common::Status<std::string>& status);
+  void feed_audio(common::clock::Instant now, std::vector<PeerEvent>& events, common::Status<Error>& status);
   bool is_relay_path(const Addr& src, const Addr& dst) const;
   bool is_server(const Addr& from) const;
-  common::Status<std::string> on_server_datagram(std::size_t len, const Addr& from, std::vector<PeerEvent>& events);
-  common::Status<std::string> add_local_candidate(const ice::Candidate& c);
+  common::Status<Error> on_server_datagram(std::size_t len, const Addr& from, std::vector<PeerEvent>& events);
+  common::Status<Error> add_local_candidate(const ice::Candidate& c);
   void on_relay_lost(const turn::alloc::Failure& failure);
   std::optional<std::uint8_t> resolve_pt(const std::string& mid, bool video) const;
 

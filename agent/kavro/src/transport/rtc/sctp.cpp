@@ -41,6 +41,9 @@ struct Received {
   Bytes data;
 };
 
+// The SCTP stack refused a call, with what it was and why.
+Error sctp_error(std::string text) { return Error{std::move(text), ErrorKind::Sctp}; }
+
 }  // namespace
 
 struct Association::Impl {
@@ -346,7 +349,7 @@ Association::Association(Association&&) noexcept = default;
 Association& Association::operator=(Association&&) noexcept = default;
 Association::~Association() = default;
 
-common::Result<Association, std::string> Association::create(Config config) {
+common::Result<Association, Error> Association::create(Config config) {
   init_engine();
   auto impl = std::make_unique<Impl>();
   impl->config = config;
@@ -359,7 +362,7 @@ common::Result<Association, std::string> Association::create(Config config) {
   usrsctp_register_address(addr);
   impl->send_buffer = config.send_buffer;
   impl->sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive, nullptr, 0, addr);
-  if (!impl->sock) return common::err(std::string("usrsctp_socket failed: ") + std::strerror(errno));
+  if (!impl->sock) return common::err(sctp_error(std::string("usrsctp_socket failed: ") + std::strerror(errno)));
   struct socket* s = impl->sock;
   linger lg{1, 0};
   sctp_assoc_value reset{SCTP_ALL_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ};
@@ -381,20 +384,20 @@ common::Result<Association, std::string> Association::create(Config config) {
     ev.se_on = 1;
     ok = ok && setopt(s, IPPROTO_SCTP, SCTP_EVENT, ev);
   }
-  if (!ok) return common::err(std::string("configure the sctp socket: ") + std::strerror(errno));
+  if (!ok) return common::err(sctp_error(std::string("configure the sctp socket: ") + std::strerror(errno)));
   sockaddr_conn local = conn_address(impl->id, config.local_port);
   if (usrsctp_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-    return common::err(std::string("usrsctp_bind failed: ") + std::strerror(errno));
+    return common::err(sctp_error(std::string("usrsctp_bind failed: ") + std::strerror(errno)));
   return Association(std::move(impl));
 }
 
-common::Status<std::string> Association::connect(Instant now) {
+common::Status<Error> Association::connect(Instant now) {
   Impl& m = *impl_;
   m.last_now = now;
   advance_engine(now);
   sockaddr_conn remote = conn_address(m.id, m.config.remote_port);
   if (usrsctp_connect(m.sock, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)
-    return common::err(std::string("usrsctp_connect failed: ") + std::strerror(errno));
+    return common::err(sctp_error(std::string("usrsctp_connect failed: ") + std::strerror(errno)));
   // DTLS sets the packet size; path MTU discovery has nothing to probe here.
   sctp_paddrparams params{};
   std::memcpy(&params.spp_address, &remote, sizeof remote);
@@ -420,14 +423,14 @@ void Association::handle_timeout(Instant now) {
   m.process();
 }
 
-common::Result<std::uint16_t, std::string> Association::open_channel(const std::string& label,
+common::Result<std::uint16_t, Error> Association::open_channel(const std::string& label,
                                                                      const std::string& protocol) {
   Impl& m = *impl_;
-  if (!m.up) return common::err(std::string("the association is not up"));
-  if (label.size() > 0xFFFF || protocol.size() > 0xFFFF) return common::err(std::string("label too long"));
+  if (!m.up) return common::err(Error{"the association is not up", ErrorKind::NotConnected});
+  if (label.size() > 0xFFFF || protocol.size() > 0xFFFF) return common::err(Error{"label too long", ErrorKind::TooLarge});
   std::uint16_t stream = m.config.dtls_client ? 0 : 1;
   while (stream < kStreams && (m.channels.count(stream))) stream += 2;
-  if (stream >= kStreams) return common::err(std::string("no free stream"));
+  if (stream >= kStreams) return common::err(sctp_error("no free stream"));
   Bytes open(12 + label.size() + protocol.size(), 0);
   open[0] = kDcepOpen;
   open[1] = 0x00;  // reliable, ordered
@@ -438,7 +441,7 @@ common::Result<std::uint16_t, std::string> Association::open_channel(const std::
   std::memcpy(open.data() + 12, label.data(), label.size());
   std::memcpy(open.data() + 12 + label.size(), protocol.data(), protocol.size());
   if (int e = m.raw_send(stream, kPpidDcep, true, 0, 0, open); e != 0)
-    return common::err(std::string("send the channel open: ") + std::strerror(e));
+    return common::err(sctp_error(std::string("send the channel open: ") + std::strerror(e)));
   m.channels[stream] = ChannelInfo{stream, label, protocol, true, 0, 0};
   m.awaiting_ack[stream] = true;
   m.process();

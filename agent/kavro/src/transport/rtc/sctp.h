@@ -19,6 +19,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "transport/rtc/error.h"
 
 namespace transport::rtc::sctp {
 
@@ -80,20 +81,20 @@ const char* to_string(SendResult r);
 
 class Association {
  public:
-  static common::Result<Association, std::string> create(Config config);
+  static common::Result<Association, Error> create(Config config);
   Association(Association&&) noexcept;
   Association& operator=(Association&&) noexcept;
   ~Association();
 
   // Starts the association (both sides connect once DTLS is up).
-  common::Status<std::string> connect(Instant now);
+  common::Status<Error> connect(Instant now);
   // One SCTP packet out of DTLS application data.
   void handle_packet(Instant now, std::span<const std::uint8_t> packet);
   // Drives the retransmission and heartbeat timers.
   void handle_timeout(Instant now);
 
   // Opens a channel from this side: sends DCEP open; reliable and ordered.
-  common::Result<std::uint16_t, std::string> open_channel(const std::string& label, const std::string& protocol);
+  common::Result<std::uint16_t, Error> open_channel(const std::string& label, const std::string& protocol);
   // Resets the stream (both directions); ChannelClosed follows when the other side agrees.
   void close_channel(std::uint16_t stream);
   // One message on an open channel; an empty message is sent as the one-byte empty form.

@@ -139,6 +139,9 @@ const Media* first_bundled(const Offer& o) {
   return o.media.empty() ? nullptr : &o.media.front();
 }
 
+// The offer refused, with why.
+Error bad_offer(std::string text) { return Error{std::move(text), ErrorKind::Offer}; }
+
 }  // namespace
 
 std::string media_formats(std::string_view line) {
@@ -154,7 +157,7 @@ std::string media_formats(std::string_view line) {
   return std::string(trim(line.substr(i)));
 }
 
-common::Result<Offer, std::string> parse_offer(std::string_view text) {
+common::Result<Offer, Error> parse_offer(std::string_view text) {
   Offer o;
   std::optional<std::string> s_ufrag, s_pwd, s_fp;
   Media* cur = nullptr;
@@ -163,16 +166,16 @@ common::Result<Offer, std::string> parse_offer(std::string_view text) {
     ++n;
     line = trim(line);
     if (line.empty()) continue;
-    if (line.size() < 2 || line[1] != '=') return common::err("line " + std::to_string(n) + " is not type=value");
+    if (line.size() < 2 || line[1] != '=') return common::err(bad_offer("line " + std::to_string(n) + " is not type=value"));
     char type = line[0];
     std::string_view v = line.substr(2);
     if (type == 'm') {
       auto f = text::fields(v);
-      if (f.size() < 3) return common::err("line " + std::to_string(n) + ": bad media line");
+      if (f.size() < 3) return common::err(bad_offer("line " + std::to_string(n) + ": bad media line"));
       Media m;
       m.kind = std::string(f[0]);
       auto port_text = f[1].substr(0, f[1].find('/'));
-      if (!text::to_num(port_text, m.port)) return common::err("line " + std::to_string(n) + ": bad media port");
+      if (!text::to_num(port_text, m.port)) return common::err(bad_offer("line " + std::to_string(n) + ": bad media port"));
       m.proto = std::string(f[2]);
       m.formats = media_formats(line);
       if (m.proto.find("SCTP") != std::string::npos && m.proto.find("UDP/") != 0 && m.proto.find("TCP/") != 0) {
@@ -253,7 +256,7 @@ common::Result<Offer, std::string> parse_offer(std::string_view text) {
       cur->extmaps.push_back({id, std::string(f[1])});
     }
   }
-  if (o.media.empty()) return common::err(std::string("the offer has no media sections"));
+  if (o.media.empty()) return common::err(bad_offer("the offer has no media sections"));
   const Media* lead = first_bundled(o);
   auto pick = [&](const std::optional<std::string> Media::*field, const std::optional<std::string>& session) {
     if (lead && lead->*field) return *(lead->*field);
@@ -264,8 +267,8 @@ common::Result<Offer, std::string> parse_offer(std::string_view text) {
   o.ice_ufrag = pick(&Media::ice_ufrag, s_ufrag);
   o.ice_pwd = pick(&Media::ice_pwd, s_pwd);
   o.fingerprint = pick(&Media::fingerprint, s_fp);
-  if (o.ice_ufrag.empty() || o.ice_pwd.empty()) return common::err(std::string("the offer has no ice credentials"));
-  if (o.fingerprint.empty()) return common::err(std::string("the offer has no dtls fingerprint"));
+  if (o.ice_ufrag.empty() || o.ice_pwd.empty()) return common::err(bad_offer("the offer has no ice credentials"));
+  if (o.fingerprint.empty()) return common::err(bad_offer("the offer has no dtls fingerprint"));
   return o;
 }
 

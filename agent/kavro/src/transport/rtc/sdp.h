@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "transport/rtc/error.h"
 
 namespace transport::rtc::sdp {
 
@@ -60,7 +61,7 @@ struct Offer {
 // trimmed; empty when the line has fewer than four fields.
 std::string media_formats(std::string_view m_line);
 
-common::Result<Offer, std::string> parse_offer(std::string_view text);
+common::Result<Offer, Error> parse_offer(std::string_view text);
 
 struct AnswerParams {
   std::string ice_ufrag, ice_pwd;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "transport/rtc/error.h"
 #include "transport/rtc/dtls.h"
 
 namespace transport::rtc::srtp {
@@ -19,17 +20,17 @@ inline constexpr std::size_t kMaxTrailer = 148;
 
 class Session {
  public:
-  static common::Result<Session, std::string> create(const dtls::SrtpKeying& keying);
+  static common::Result<Session, Error> create(const dtls::SrtpKeying& keying);
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
   ~Session();
 
   // Each takes the packet's bytes at the front of `buffer` (`length` long) and returns the
   // new length. Protection needs `length + kMaxTrailer <= buffer.size()`.
-  common::Result<std::size_t, std::string> protect_rtp(std::span<std::uint8_t> buffer, std::size_t length);
-  common::Result<std::size_t, std::string> protect_rtcp(std::span<std::uint8_t> buffer, std::size_t length);
-  common::Result<std::size_t, std::string> unprotect_rtcp(std::span<std::uint8_t> buffer, std::size_t length);
-  common::Result<std::size_t, std::string> unprotect_rtp(std::span<std::uint8_t> buffer, std::size_t length);
+  common::Result<std::size_t, Error> protect_rtp(std::span<std::uint8_t> buffer, std::size_t length);
+  common::Result<std::size_t, Error> protect_rtcp(std::span<std::uint8_t> buffer, std::size_t length);
+  common::Result<std::size_t, Error> unprotect_rtcp(std::span<std::uint8_t> buffer, std::size_t length);
+  common::Result<std::size_t, Error> unprotect_rtp(std::span<std::uint8_t> buffer, std::size_t length);
 
   struct Impl;
 

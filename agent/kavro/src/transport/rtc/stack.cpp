@@ -51,24 +51,24 @@ Stack::Stack(StackConfig config, dtls::Certificate cert)
   cname_ = "kavro-" + std::to_string(random_value<std::uint32_t>());
 }
 
-common::Result<std::unique_ptr<Stack>, std::string> Stack::create(StackConfig config, common::clock::Instant now) {
+common::Result<std::unique_ptr<Stack>, Error> Stack::create(StackConfig config, common::clock::Instant now) {
   auto cert = dtls::Certificate::generate();
-  if (!cert.ok()) return common::err("certificate: " + cert.error());
+  if (!cert.ok()) return common::err(cert.error().within("certificate"));
   std::unique_ptr<Stack> s(new Stack(config, std::move(cert.value())));
   s->next_report_ = now;
   return s;
 }
 
-common::Result<std::string, std::string> Stack::accept_offer(common::clock::Instant now, const sdp::Offer& offer) {
+common::Result<std::string, Error> Stack::accept_offer(common::clock::Instant now, const sdp::Offer& offer) {
   if (!dtls_) {
     auto fp = dtls::canonical_fingerprint(offer.fingerprint);
-    if (!fp) return common::err("the offer's fingerprint cannot be checked: " + offer.fingerprint);
+    if (!fp) return common::err(Error{"the offer's fingerprint cannot be checked: " + offer.fingerprint, ErrorKind::Offer});
     dtls::Config cfg;
     cfg.role = dtls::Role::Server;
     cfg.certificate = certificate_;
     cfg.remote_fingerprints = {*fp};
     auto ep = dtls::Endpoint::create(std::move(cfg));
-    if (!ep.ok()) return common::err("dtls: " + ep.error());
+    if (!ep.ok()) return common::err(ep.error().within("dtls"));
     dtls_.emplace(std::move(ep.value()));
     ice_.set_remote_credentials(offer.ice_ufrag, offer.ice_pwd);
   } else if (offer.ice_ufrag != ice_.remote_ufrag()) {
@@ -173,7 +173,7 @@ std::optional<std::string> Stack::handle_datagram(common::clock::Instant now, co
     std::vector<std::uint8_t> buf(bytes.begin(), bytes.end());
     buf.resize(bytes.size() + srtp::kMaxTrailer);
     auto n = srtp_->unprotect_rtcp(buf, bytes.size());
-    if (!n.ok()) return "srtcp: " + n.error();
+    if (!n.ok()) return "srtcp: " + n.error().message;
     on_rtcp(now, std::span<std::uint8_t>(buf.data(), *n));
     pump(now);
     return std::nullopt;
@@ -241,7 +241,7 @@ void Stack::pump(common::clock::Instant now) {
           }
           auto s = srtp::Session::create(*keying);
           if (!s.ok()) {
-            events_.push_back(stack_event::Closed{"srtp: " + s.error()});
+            events_.push_back(stack_event::Closed{"srtp: " + s.error().message});
             closed_ = true;
             continue;
           }
@@ -339,13 +339,13 @@ sctp::SendResult Stack::send_channel(std::uint16_t id, bool binary, std::span<co
   return r;
 }
 
-common::Status<std::string> Stack::send_rtp(common::clock::Instant now, rtp::PacketList& packets,
+common::Status<Error> Stack::send_rtp(common::clock::Instant now, rtp::PacketList& packets,
                                             rtcp::SendHistory* history) {
   auto path = selected_path();
-  if (!srtp_ || !path) return common::err(std::string("not connected"));
+  if (!srtp_ || !path) return common::err(Error{"not connected", ErrorKind::NotConnected});
   for (std::size_t i = 0; i < packets.size(); ++i) {
     auto n = srtp_->protect_rtp(packets.slot(i), packets.length(i));
-    if (!n.ok()) return common::err("srtp: " + n.error());
+    if (!n.ok()) return common::err(n.error().within("srtp"));
     auto pkt = packets.slot(i).first(*n);
     if (history) history->record(now, std::uint16_t(pkt[2] << 8 | pkt[3]), pkt);
     out_.push_back({path->first, path->second, std::vector<std::uint8_t>(pkt.begin(), pkt.end())});
@@ -353,7 +353,7 @@ common::Status<std::string> Stack::send_rtp(common::clock::Instant now, rtp::Pac
   return common::ok;
 }
 
-common::Status<std::string> Stack::write_video(common::clock::Instant now, std::span<const std::uint8_t> au,
+common::Status<Error> Stack::write_video(common::clock::Instant now, std::span<const std::uint8_t> au,
                                                std::uint32_t rtp_time) {
   packets_.clear();
   if (h264_)
@@ -361,7 +361,7 @@ common::Status<std::string> Stack::write_video(common::clock::Instant now, std::
   else if (h265_)
     h265_->packetize(au, rtp_time, packets_);
   else
-    return common::err(std::string("no video section"));
+    return common::err(Error{"no video section", ErrorKind::NoMedia});
   // Sender reports count payload octets: no header, extension or padding.
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < packets_.size(); ++i) {
@@ -378,11 +378,11 @@ common::Status<std::string> Stack::write_video(common::clock::Instant now, std::
   return common::ok;
 }
 
-common::Status<std::string> Stack::write_audio(common::clock::Instant now, std::span<const std::uint8_t> opus,
+common::Status<Error> Stack::write_audio(common::clock::Instant now, std::span<const std::uint8_t> opus,
                                                std::uint32_t rtp_time) {
-  if (!opus_) return common::err(std::string("no audio section"));
+  if (!opus_) return common::err(Error{"no audio section", ErrorKind::NoMedia});
   packets_.clear();
-  if (!opus_->packetize(opus, rtp_time, packets_)) return common::err(std::string("opus packet too large"));
+  if (!opus_->packetize(opus, rtp_time, packets_)) return common::err(Error{"opus packet too large", ErrorKind::TooLarge});
   auto r = send_rtp(now, packets_, nullptr);
   if (!r.ok()) return r;
   audio_.sent = true;

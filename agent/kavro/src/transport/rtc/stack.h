@@ -16,6 +16,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "transport/rtc/error.h"
 #include "transport/addr.h"
 #include "transport/rtc/dtls.h"
 #include "transport/rtc/ice.h"
@@ -75,11 +76,11 @@ struct StackConfig {
 
 class Stack {
  public:
-  static common::Result<std::unique_ptr<Stack>, std::string> create(StackConfig config, common::clock::Instant now);
+  static common::Result<std::unique_ptr<Stack>, Error> create(StackConfig config, common::clock::Instant now);
 
   // Takes an offer and renders the answer (later offers renegotiate, e.g. an ICE restart
   // with fresh credentials while DTLS and SCTP keep running).
-  common::Result<std::string, std::string> accept_offer(common::clock::Instant now, const sdp::Offer& offer);
+  common::Result<std::string, Error> accept_offer(common::clock::Instant now, const sdp::Offer& offer);
 
   bool add_local_candidate(const ice::Candidate& c);
   void invalidate_local_candidate(const ice::Candidate& c);
@@ -103,9 +104,9 @@ class Stack {
   // Media: whether the section exists and what the answer settled.
   const sdp::Negotiated& negotiated() const { return negotiated_; }
   bool media_ready() const { return srtp_.has_value() && selected_path().has_value(); }
-  common::Status<std::string> write_video(common::clock::Instant now, std::span<const std::uint8_t> access_unit,
+  common::Status<Error> write_video(common::clock::Instant now, std::span<const std::uint8_t> access_unit,
                                           std::uint32_t rtp_time);
-  common::Status<std::string> write_audio(common::clock::Instant now, std::span<const std::uint8_t> opus,
+  common::Status<Error> write_audio(common::clock::Instant now, std::span<const std::uint8_t> opus,
                                           std::uint32_t rtp_time);
 
   // The video frame interval: key-frame requests that come closer together are one.
@@ -121,7 +122,7 @@ class Stack {
   void pump(common::clock::Instant now);
   void send_app(std::span<const std::uint8_t> bytes);
   void on_rtcp(common::clock::Instant now, std::span<std::uint8_t> packet);
-  common::Status<std::string> send_rtp(common::clock::Instant now, rtp::PacketList& packets,
+  common::Status<Error> send_rtp(common::clock::Instant now, rtp::PacketList& packets,
                                        rtcp::SendHistory* history);
   void sender_reports(common::clock::Instant now);
 

@@ -77,19 +77,19 @@ class ScriptedPeer final : public Peer {
  public:
   explicit ScriptedPeer(PeerConfig c, char fp_fill) : config(std::move(c)), local_fp(fingerprint(fp_fill)) {}
 
-  common::Status<std::string> poll(Instant, Duration max_wait, std::vector<PeerEvent>& out) override {
+  common::Status<transport::rtc::Error> poll(Instant, Duration max_wait, std::vector<PeerEvent>& out) override {
     waits.push_back(max_wait);
     if (clock) clock->sleep(max_wait);  // the socket read waits its share of the pass
-    if (fail_poll) return common::err(std::string("socket gone"));
+    if (fail_poll) return common::err(transport::rtc::Error{"socket gone", transport::rtc::ErrorKind::Socket});
     for (auto& e : events) out.push_back(std::move(e));
     events.clear();
     return common::ok;
   }
-  common::Result<std::string, std::string> accept_offer(std::string_view sdp) override {
+  common::Result<std::string, transport::rtc::Error> accept_offer(std::string_view sdp) override {
     offers.emplace_back(sdp);
     return "v=0\r\na=fingerprint:" + local_fp + "\r\n";
   }
-  common::Status<std::string> add_remote_candidate(std::string_view line) override {
+  common::Status<transport::rtc::Error> add_remote_candidate(std::string_view line) override {
     candidates.emplace_back(line);
     return common::ok;
   }
@@ -108,7 +108,7 @@ class ScriptedPeer final : public Peer {
   transport::pacer::SendPacer& pacer() override { return pacer_; }
   void set_audio_feed(std::unique_ptr<transport::rtc::AudioFeed>) override {}
   void close() override { closed = true; }
-  common::Status<std::string> send(const transport::VideoFrame& f) override {
+  common::Status<transport::rtc::Error> send(const transport::VideoFrame& f) override {
     if (refuse_frames) return common::ok;
     sent_frames.push_back({f.seq, f.key});
     if (f.key) started = true;
@@ -158,9 +158,9 @@ class ScriptedPeer final : public Peer {
 class PeerProxy final : public Peer {
  public:
   explicit PeerProxy(std::shared_ptr<ScriptedPeer> p) : p_(std::move(p)) {}
-  common::Status<std::string> poll(Instant now, Duration w, std::vector<PeerEvent>& e) override { return p_->poll(now, w, e); }
-  common::Result<std::string, std::string> accept_offer(std::string_view sdp) override { return p_->accept_offer(sdp); }
-  common::Status<std::string> add_remote_candidate(std::string_view l) override { return p_->add_remote_candidate(l); }
+  common::Status<transport::rtc::Error> poll(Instant now, Duration w, std::vector<PeerEvent>& e) override { return p_->poll(now, w, e); }
+  common::Result<std::string, transport::rtc::Error> accept_offer(std::string_view sdp) override { return p_->accept_offer(sdp); }
+  common::Status<transport::rtc::Error> add_remote_candidate(std::string_view l) override { return p_->add_remote_candidate(l); }
   std::optional<std::string> remote_dtls_fingerprint() const override { return p_->remote_dtls_fingerprint(); }
   std::string local_dtls_fingerprint() const override { return p_->local_dtls_fingerprint(); }
   void write_channel(Channel c, bool b, std::span<const std::uint8_t> bytes) override { p_->write_channel(c, b, bytes); }
@@ -174,7 +174,7 @@ class PeerProxy final : public Peer {
   transport::pacer::SendPacer& pacer() override { return p_->pacer(); }
   void set_audio_feed(std::unique_ptr<transport::rtc::AudioFeed> f) override { p_->set_audio_feed(std::move(f)); }
   void close() override { p_->close(); }
-  common::Status<std::string> send(const transport::VideoFrame& f) override { return p_->send(f); }
+  common::Status<transport::rtc::Error> send(const transport::VideoFrame& f) override { return p_->send(f); }
 
  private:
   std::shared_ptr<ScriptedPeer> p_;
@@ -182,8 +182,8 @@ class PeerProxy final : public Peer {
 
 class ScriptedBinder final : public PeerBinder {
  public:
-  common::Result<std::unique_ptr<Peer>, std::string> bind(PeerConfig config) override {
-    if (fail) return common::err(std::string("no socket"));
+  common::Result<std::unique_ptr<Peer>, transport::rtc::Error> bind(PeerConfig config) override {
+    if (fail) return common::err(transport::rtc::Error{"no socket", transport::rtc::ErrorKind::Socket});
     auto p = std::make_shared<ScriptedPeer>(std::move(config), static_cast<char>('A' + bound.size()));
     p->clock = clock;
     owned.push_back(p);

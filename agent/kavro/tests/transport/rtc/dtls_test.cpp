@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 Certificate make_certificate() {
   auto c = Certificate::generate();
-  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
   return std::move(c).value();
 }
 

@@ -173,7 +173,7 @@ inline std::string host_turn(transport::rtc::RtcPeer& peer, Child& viewer, std::
       auto type = Session::str(*v, "type");
       if (type == "offer") {
         auto answer = peer.accept_offer(Session::str(*v, "sdp"));
-        if (!answer.ok()) return answer.error();
+        if (!answer.ok()) return answer.error().message;
         viewer.write_line(common::json::write(common::json::Value::object().set("type", "answer").set("sdp", *answer)));
         if (on_offer) on_offer();
       } else if (type == "report") {
@@ -183,7 +183,7 @@ inline std::string host_turn(transport::rtc::RtcPeer& peer, Child& viewer, std::
   }
   std::vector<transport::rtc::PeerEvent> events;
   auto s = peer.poll(common::clock::monotonic_now(), std::chrono::milliseconds(2), events);
-  if (!s.ok()) return s.error();
+  if (!s.ok()) return s.error().message;
   for (auto& e : events) {
     if (auto* c = std::get_if<transport::rtc::peer_event::LocalCandidate>(&e))
       viewer.write_line(common::json::write(common::json::Value::object()

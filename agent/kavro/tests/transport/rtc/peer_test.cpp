@@ -55,13 +55,13 @@ struct PeerFixture : ::testing::Test {
   common::clock::ManualClock clock;
   std::unique_ptr<RtcPeer> bind(std::optional<Addr> stun = std::nullopt, Addr local = kLoopback) {
     auto p = RtcPeer::bind({.local = local, .stun_server = stun, .bitrate = 8'000'000, .clock = &clock});
-    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error());
+    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message);
     return p.ok() ? std::move(p.value()) : nullptr;
   }
   std::vector<PeerEvent> poll(RtcPeer& p, common::clock::Duration wait = 0ns) {
     std::vector<PeerEvent> ev;
     auto s = p.poll(clock.now(), wait, ev);
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
     return ev;
   }
   template <class T>
@@ -96,7 +96,8 @@ TEST_F(PeerFixture, BindRefusesABusyAddressAndKeepsTheProbeToUsableServers) {
   Udp busy;
   auto taken = RtcPeer::bind({.local = busy.addr, .timestamp_clock = 1, .bitrate = 1'000'000, .clock = &clock});
   ASSERT_FALSE(taken.ok());
-  EXPECT_TRUE(taken.error().starts_with("bind 127.0.0.1:" + std::to_string(busy.addr.port) + " for udp: "));
+  EXPECT_TRUE(taken.error().message.starts_with("bind 127.0.0.1:" + std::to_string(busy.addr.port) + " for udp: "));
+  EXPECT_EQ(taken.error().kind, transport::rtc::ErrorKind::Socket);
 
   struct Case {
     const char* server;
@@ -177,7 +178,8 @@ TEST_F(PeerFixture, OffersAndCandidates) {
   auto p = bind();
   auto bad = p->accept_offer("v=0\r\n");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "parse offer: the offer has no media sections");
+  EXPECT_EQ(bad.error().message, "parse offer: the offer has no media sections");
+  EXPECT_EQ(bad.error().kind, transport::rtc::ErrorKind::Offer);
 
   auto answer = p->accept_offer(kChromiumOffer);
   ASSERT_TRUE(answer.ok()) << answer.error();
@@ -193,7 +195,8 @@ TEST_F(PeerFixture, OffersAndCandidates) {
 
   auto garbage = p->add_remote_candidate("candidate:1 1 udp");
   ASSERT_FALSE(garbage.ok());
-  EXPECT_TRUE(garbage.error().starts_with("parse remote candidate: "));
+  EXPECT_TRUE(garbage.error().message.starts_with("parse remote candidate: "));
+  EXPECT_EQ(garbage.error().kind, transport::rtc::ErrorKind::Candidate);
   // Viewer relay addresses: remembered once each, at most 32, yet every one reaches ICE.
   for (int round = 0; round < 2; ++round)
     for (int i = 1; i <= 33; ++i)

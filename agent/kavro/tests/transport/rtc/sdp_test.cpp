@@ -180,7 +180,8 @@ TEST(Sdp, RefusesOffersItCannotAnswer) {
   for (const auto& c : cases) {
     auto r = sdp::parse_offer(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(r.error().kind, transport::rtc::ErrorKind::Offer);
   }
 }
 

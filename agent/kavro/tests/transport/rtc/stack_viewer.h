@@ -52,7 +52,7 @@ struct Pair {
 
   std::string connect(rtc::StackConfig config = {}, const std::string& viewer_offer = kAiortcOffer) {
     auto s = rtc::Stack::create(config, now);
-    if (!s.ok()) return s.error();
+    if (!s.ok()) return s.error().message;
     stack = std::move(s.value());
     auto cert = rtc::dtls::Certificate::generate();
     if (!cert.ok()) return "certificate";
@@ -65,11 +65,11 @@ struct Pair {
       at += line.size();
     }
     auto parsed = rtc::sdp::parse_offer(offer);
-    if (!parsed.ok()) return "offer: " + parsed.error();
+    if (!parsed.ok()) return "offer: " + parsed.error().message;
     if (!stack->add_local_candidate(rtc::ice::Candidate::local(rtc::ice::CandidateType::Host, kHost, kHost)))
       return "local candidate";
     auto answered = stack->accept_offer(now, *parsed);
-    if (!answered.ok()) return "answer: " + answered.error();
+    if (!answered.ok()) return "answer: " + answered.error().message;
     answer = *answered;
     std::size_t at = answer.find("a=ssrc:");  // the video section's comes first
     if (at == std::string::npos) return "no ssrc in the answer";
@@ -100,7 +100,7 @@ struct Pair {
     cfg.certificate = *cert;
     cfg.remote_fingerprints = {stack->local_fingerprint()};
     auto ep = rtc::dtls::Endpoint::create(std::move(cfg));
-    if (!ep.ok()) return "dtls: " + ep.error();
+    if (!ep.ok()) return "dtls: " + ep.error().message;
     viewer_dtls.emplace(std::move(ep.value()));
     viewer_dtls->start(now);
     for (int round = 0; round < 50 && !viewer_srtp; ++round) {
@@ -108,7 +108,7 @@ struct Pair {
       while (auto e = viewer_dtls->poll_event())
         if (std::holds_alternative<rtc::dtls::event::Connected>(*e)) {
           auto srtp = rtc::srtp::Session::create(*viewer_dtls->srtp_keying());
-          if (!srtp.ok()) return "srtp: " + srtp.error();
+          if (!srtp.ok()) return "srtp: " + srtp.error().message;
           viewer_srtp.emplace(std::move(srtp.value()));
         }
     }
@@ -148,7 +148,7 @@ struct Pair {
     std::size_t n = rtcp.size();
     rtcp.resize(n + rtc::srtp::kMaxTrailer);
     auto r = viewer_srtp->protect_rtcp(rtcp, n);
-    if (!r.ok()) return "protect: " + r.error();
+    if (!r.ok()) return "protect: " + r.error().message;
     rtcp.resize(*r);
     return stack->handle_datagram(now, kViewer, kHost, rtcp);
   }
