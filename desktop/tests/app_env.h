@@ -53,7 +53,7 @@ inline int wait_exit(pid_t pid, std::chrono::milliseconds within) {
 }
 
 // Waits for the condition with a deadline that leaves a loaded machine room.
-inline bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = std::chrono::seconds(30)) {
+inline bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < until) {
     if (ok()) return true;

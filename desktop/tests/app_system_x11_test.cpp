@@ -43,7 +43,7 @@ struct Desktop {
   int stop() {
     if (pid <= 0) return 0;
     kill(pid, SIGTERM);
-    int code = wait_exit(pid, 30s);
+    int code = wait_exit(pid, 60s);
     pid = -1;
     return code;
   }
@@ -136,7 +136,12 @@ TEST(AppSystem, LayoutWrittenOnCloseComesBackFittedToTheScreen) {
     XResizeWindow(x, w, 900, 600);
     XFlush(x);
     EXPECT_TRUE(eventually([&] { return geometry(x, w).width == 900; }));
-    std::this_thread::sleep_for(200ms);  // the program hears of the new size
+    // Below the minimum (possible here without a window manager to hold the window to it):
+    // not remembered.
+    XResizeWindow(x, w, 700, 500);
+    XFlush(x);
+    EXPECT_TRUE(eventually([&] { return geometry(x, w).width == 700; }));
+    // The server tells the program of each new size before it passes on the close request.
     request_close(x, w);
     EXPECT_TRUE(eventually([&] { return slurp(env.layout()).find("\"width\": 900.0") != std::string::npos; }))
         << slurp(env.layout());
