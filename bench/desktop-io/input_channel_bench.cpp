@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
 
   auto peer = rtc::RtcPeer::bind({.local = *transport::Addr::parse_ip("127.0.0.1", 0), .bitrate = 8'000'000});
   if (!peer.ok()) {
-    std::fprintf(stderr, "no peer: %s\n", peer.error().c_str());
+    std::fprintf(stderr, "no peer: %s\n", peer.error().message.c_str());
     return 1;
   }
   rtc_interop::Child viewer({"/usr/bin/python3", std::string(VELLMAR_BENCH_DIR) + "/key_viewer.py", "--count",
