@@ -15,6 +15,7 @@
 //                                macOk, hello, leaseOk, pongs, frames, framesDecoded,
 //                                keyFramesDecoded, firstMetaKey, meta, inputSent, g2g {p50,p99,n},
 //                                encodeMs, error, ...)
+//   {"type":"clip","fmt":F,"seq":N,"data":B64}  a whole clipboard transfer from the host
 //   {"type":"done","id":N}       a command with "id" was carried out ({"type":"error",...} if not)
 // stdin, one JSON object a line (each may carry "id", echoed in "done"):
 //   {"type":"wait","state":"live","ms":30000}   until the page reaches that state

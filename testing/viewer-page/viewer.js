@@ -6,7 +6,8 @@
 // Query: ?viewer=ID picks the viewer id (default: one the server hands out).
 // For harnesses: window.vellmar.report() gives the numbers so far; window.vellmar.send(label,
 // record) writes a record on a channel; window.vellmar.bye() leaves. When the embedding
-// defines window.emit(obj), state changes are passed to it as {"type":"state",...}.
+// defines window.emit(obj), state changes are passed to it as {"type":"state",...} and
+// clipboards from the host as {"type":"clip",...}.
 'use strict';
 (() => {
   const LABELS = ['kavro-input', 'kavro-cursor', 'kavro-control', 'kavro-feedback', 'kavro-meta'];
@@ -17,7 +18,7 @@
     state: 'starting', viewer: null, hostReady: false, macOk: null, connected: false, hello: null, leaseOk: 0,
     leaseExpiresAt: null, byeReason: null, pongs: 0, rttMs: null, frames: 0, framesDecoded: 0,
     keyFramesDecoded: 0, firstFrameKey: null, meta: 0, firstMetaKey: null, encodeUs: [], width: 0, height: 0,
-    inputSent: 0, g2gMs: [], timecodeBad: 0, frameFormat: null, channelsOpen: 0, error: null,
+    inputSent: 0, clips: 0, g2gMs: [], timecodeBad: 0, frameFormat: null, channelsOpen: 0, error: null,
   };
   let cfg, ws, pc, myFp, clockOffsetUs = null;
   const ch = {};
@@ -91,10 +92,26 @@
   };
 
   // ----- control, feedback, meta -----
+  // Clipboard transfers from the host, put together chunk by chunk; each whole one goes to
+  // the embedding as {"type":"clip","fmt","seq","data"} (data in base64).
+  const clips = new Map();
+  const onClip = (m) => {
+    if (m.dir !== 'to-viewer') return;
+    if (m.chunk === 0) clips.set(m.seq, []);
+    const parts = clips.get(m.seq);
+    if (!parts) return;
+    parts.push(m.data ? atob(m.data) : '');
+    if (m.chunk + 1 < m.chunks) return;
+    clips.delete(m.seq);
+    r.clips++;
+    emit({ type: 'clip', fmt: m.fmt, seq: m.seq, data: btoa(parts.join('')) });
+  };
   const onControl = (e) => {
     let m;
     try { m = JSON.parse(e.data); } catch (_) { return; }
-    if (m.t === 'hello-host') {
+    if (m.t === 'clip') {
+      onClip(m);
+    } else if (m.t === 'hello-host') {
       r.hello = m;
       $('size').textContent = m.width + '\u00d7' + m.height;
       lease();

@@ -112,14 +112,59 @@ Bytes unb64(const std::string& s) {
 Value key(const char* code, bool down) { return Value::object().set("t", "k").set("code", code).set("down", down); }
 Value button(uint64_t b, bool down) { return Value::object().set("t", "b").set("button", b).set("down", down); }
 
+// Waits until the machine's clipboard offers `want` as `target` (read with xclip).
+bool pasted(const std::string& target, const Bytes& want) {
+  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(200ms))
+    if (output_of("xclip -selection clipboard -t " + target + " -o") == want) return true;
+  return false;
+}
+
+// Another application on the machine (xclip) copies `content` as `target`.
+bool copy_on_machine(const std::string& dir, const Bytes& content, const std::string& target) {
+  const std::string file = dir + "/copied";
+  {
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+  }
+  return std::system(("xclip -selection clipboard -t " + target + " -i " + file + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// What each channel of a tone heard by a viewer has to be: 440 Hz at half scale on the
+// left and 1000 Hz at a quarter on the right (the tone of pulse::write_tone).
+void expect_the_tone(const Value& heard, double hz_within) {
+  const std::string text = common::json::write(heard);
+  for (const auto& [side, hz, peak] : {std::tuple{"left", 440.0, 0.5}, std::tuple{"right", 1000.0, 0.25}}) {
+    const Value* c = heard.get(side);
+    ASSERT_TRUE(c && c->is_object()) << text;
+    EXPECT_NEAR(*c->get("hz")->as_f64(), hz, hz_within) << side << ": " << text;
+    const double rms = peak / std::sqrt(2.0) * 32767;
+    EXPECT_NEAR(*c->get("rms")->as_f64(), rms, 0.15 * rms) << side << ": " << text;
+  }
+}
+
+// A picture of 73 KB to the machine and one of 90 KB from it: both over the 64 KiB that
+// the clipboard reports to the management service, and several chunks long.
+const Bytes kToHostPng = noise_png(140, 130, 1);
+const Bytes kToViewerPng = noise_png(150, 150, 2);
+const std::string kToHostText = "from the viewer \xe2\x9c\x93";
+const std::string kToViewerText = "copied on the machine \xc3\xa9";
+
 class MediaSession : public media_session::Fixture {
  protected:
-  // Sends an order to the viewer and waits for its "done".
+  // Sends an order to the aiortc viewer and waits for its "done".
   bool order(rtc_interop::Child& v, Lines& out, Value o) {
     const std::string op = str(o, "op");
     const std::size_t from = out.lines.size();
     v.write_line(common::json::write(o));
     return out.wait([&](const Value& l) { return str(l, "type") == "done" && str(l, "op") == op; }, 30s, from);
+  }
+  // Both large clipboards were reported to the management service.
+  static void expect_audits(Lines& events) {
+    for (const char* reason : {"clipboard_to_host", "clipboard_to_viewer"})
+      EXPECT_NE(events.wait([&](const Value& l) { return str(l, "kind") == "clipboard_audit" && str(l, "reason") == reason; },
+                            10s),
+                nullptr)
+          << reason << "\n" << events.transcript();
   }
 };
 
@@ -150,45 +195,23 @@ TEST_F(MediaSession, TypingClicksSoundAndClipboardReachTheOtherSide) {
   EXPECT_EQ(recorder.typed, "hi!");
   EXPECT_EQ(recorder.clicks, want_clicks);
 
-  // The viewer's text, then a picture large enough to be reported, on the machine's clipboard.
-  const std::string text = "from the viewer \xe2\x9c\x93";
+  // The viewer's text and picture on the machine's clipboard, then copies made on the
+  // machine reach the viewer whole.
   ASSERT_TRUE(order(*v, said, Value::object().set("op", "clip").set("fmt", "text").set("seq", 1).set(
-                                  "data", b64(Bytes(text.begin(), text.end())))));
-  Bytes pasted;
-  for (int i = 0; i < 100 && std::string(pasted.begin(), pasted.end()) != text; ++i, std::this_thread::sleep_for(200ms))
-    pasted = output_of("xclip -selection clipboard -t UTF8_STRING -o");
-  EXPECT_EQ(std::string(pasted.begin(), pasted.end()), text) << log();
-  const Bytes to_host = noise_png(140, 130, 1);
-  ASSERT_GT(to_host.size(), 65'536u);
-  ASSERT_TRUE(order(*v, said, Value::object().set("op", "clip").set("fmt", "png").set("seq", 2).set("data", b64(to_host))));
-  for (int i = 0; i < 100 && pasted != to_host; ++i, std::this_thread::sleep_for(200ms))
-    pasted = output_of("xclip -selection clipboard -t image/png -o");
-  EXPECT_EQ(pasted.size(), to_host.size());
-  EXPECT_TRUE(pasted == to_host) << log();
-
-  // Copies made on the machine reach the viewer whole.
-  const std::string file = sound.dir() + "/copied";
-  const std::string copied = "copied on the machine \xc3\xa9";
-  std::ofstream(file, std::ios::binary) << copied;
-  ASSERT_EQ(std::system(("xclip -selection clipboard -t UTF8_STRING -i " + file + " >/dev/null 2>&1").c_str()), 0);
+                                  "data", b64(Bytes(kToHostText.begin(), kToHostText.end())))));
+  EXPECT_TRUE(pasted("UTF8_STRING", Bytes(kToHostText.begin(), kToHostText.end()))) << log();
+  ASSERT_TRUE(order(*v, said, Value::object().set("op", "clip").set("fmt", "png").set("seq", 2).set("data", b64(kToHostPng))));
+  EXPECT_TRUE(pasted("image/png", kToHostPng)) << log();
+  ASSERT_TRUE(copy_on_machine(sound.dir(), Bytes(kToViewerText.begin(), kToViewerText.end()), "UTF8_STRING"));
   const Value* clip = said.wait([](const Value& l) { return str(l, "type") == "clip" && str(l, "fmt") == "text"; }, 30s);
   ASSERT_NE(clip, nullptr) << said.transcript() << log();
   const Bytes got_text = unb64(str(*clip, "data"));
-  EXPECT_EQ(std::string(got_text.begin(), got_text.end()), copied);
-  const Bytes to_viewer = noise_png(150, 150, 2);
-  {
-    std::ofstream f(file, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(to_viewer.data()), std::streamsize(to_viewer.size()));
-  }
-  ASSERT_EQ(std::system(("xclip -selection clipboard -t image/png -i " + file + " >/dev/null 2>&1").c_str()), 0);
+  EXPECT_EQ(std::string(got_text.begin(), got_text.end()), kToViewerText);
+  ASSERT_TRUE(copy_on_machine(sound.dir(), kToViewerPng, "image/png"));
   clip = said.wait([](const Value& l) { return str(l, "type") == "clip" && str(l, "fmt") == "png"; }, 30s);
   ASSERT_NE(clip, nullptr) << said.transcript() << log();
-  EXPECT_TRUE(unb64(str(*clip, "data")) == to_viewer);
-  for (const char* reason : {"clipboard_to_host", "clipboard_to_viewer"})
-    EXPECT_NE(events.wait([&](const Value& l) { return str(l, "kind") == "clipboard_audit" && str(l, "reason") == reason; },
-                          10s),
-              nullptr)
-        << reason << "\n" << events.transcript();
+  EXPECT_TRUE(unb64(str(*clip, "data")) == kToViewerPng);
+  expect_audits(events);
 
   // A tone played on the machine, decoded by the viewer: its pitch and level per channel.
   ASSERT_TRUE(order(*v, said, Value::object().set("op", "listen")));
@@ -201,15 +224,9 @@ TEST_F(MediaSession, TypingClicksSoundAndClipboardReachTheOtherSide) {
   v->write_line(R"({"op":"analyse"})");
   const Value* heard = said.type("audio", 30s, from);
   ASSERT_NE(heard, nullptr) << said.transcript();
-  const std::string heard_text = common::json::write(*heard);
-  for (const auto& [side, hz, peak] : {std::tuple{"left", 440.0, 0.5}, std::tuple{"right", 1000.0, 0.25}}) {
-    const Value* c = heard->get(side);
-    ASSERT_NE(c, nullptr) << heard_text;
-    EXPECT_GE(*c->get("ms")->as_u64(), 500u) << heard_text;
-    EXPECT_NEAR(*c->get("hz")->as_f64(), hz, 5) << heard_text;
-    const double rms = peak / std::sqrt(2.0) * 32767;
-    EXPECT_NEAR(*c->get("rms")->as_f64(), rms, 0.15 * rms) << heard_text;
-  }
+  for (const char* side : {"left", "right"})
+    EXPECT_GE(*heard->get(side)->get("ms")->as_u64(), 500u) << common::json::write(*heard);
+  expect_the_tone(*heard, 5);
 
   v->write_line(R"({"op":"bye"})");
   const Value* report = said.type("report", 30s);
@@ -217,6 +234,180 @@ TEST_F(MediaSession, TypingClicksSoundAndClipboardReachTheOtherSide) {
   EXPECT_TRUE(report->get("error")->is_null()) << common::json::write(*report);
   EXPECT_GT(*report->get("videoFrames")->as_u64(), 0u) << common::json::write(*report);
   ASSERT_NE(events.type("viewer_left", 30s), nullptr) << events.transcript() << log();
+  host->write_line(R"({"type":"kill"})");
+  const Value* exiting = events.type("exiting", 30s);
+  ASSERT_NE(exiting, nullptr) << events.transcript() << log();
+  EXPECT_EQ(exiting->get("code")->as_u64(), 0u);
+}
+
+// The "to-host" chunks of one clipboard transfer, as a viewer page writes them.
+std::vector<Value> clip_records(const char* fmt, uint64_t seq, const Bytes& data) {
+  const std::size_t chunks = std::max<std::size_t>(1, (data.size() + 16383) / 16384);
+  std::vector<Value> out;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    const Bytes part(data.begin() + std::ptrdiff_t(i * 16384),
+                     data.begin() + std::ptrdiff_t(std::min(data.size(), (i + 1) * 16384)));
+    out.push_back(Value::object()
+                      .set("t", "clip").set("dir", "to-host").set("fmt", fmt).set("seq", seq)
+                      .set("chunk", uint64_t(i)).set("chunks", uint64_t(chunks))
+                      .set("totalBytes", uint64_t(data.size())).set("data", b64(part)));
+  }
+  return out;
+}
+
+// In the page: the sound element's track through a channel splitter into two analysers for
+// `ms`; per channel the loudest window's level (as 16-bit samples), its strongest frequency
+// (bins of 1.5 Hz) and its levels in dB at 440 and 1000 Hz.
+std::string analyse_sound_js(int ms) {
+  return R"((async () => {
+    const stream = document.getElementById('sound').srcObject;
+    if (!stream) return { error: 'no sound track' };
+    const ctx = new AudioContext({ sampleRate: 48000 });
+    await ctx.resume();
+    const source = ctx.createMediaStreamSource(stream);
+    const split = ctx.createChannelSplitter(2);
+    source.connect(split);
+    const sides = [0, 1].map((i) => {
+      const a = ctx.createAnalyser();
+      a.fftSize = 32768;
+      a.smoothingTimeConstant = 0;
+      split.connect(a, i);
+      return a;
+    });
+    const best = [{ hz: 0, rms: 0 }, { hz: 0, rms: 0 }];
+    const end = performance.now() + )" + std::to_string(ms) + R"(;
+    while (performance.now() < end) {
+      await new Promise((r) => setTimeout(r, 100));
+      sides.forEach((a, i) => {
+        const t = new Float32Array(a.fftSize);
+        a.getFloatTimeDomainData(t);
+        let sum = 0;
+        for (const v of t) sum += v * v;
+        const rms = Math.sqrt(sum / t.length) * 32767;
+        if (rms <= best[i].rms) return;
+        const f = new Float32Array(a.frequencyBinCount);
+        a.getFloatFrequencyData(f);
+        let k = 1;
+        for (let j = 1; j < f.length; ++j) if (f[j] > f[k]) k = j;
+        // The level (dB) around a frequency: the top of the bins next to it.
+        const near = (hz) => {
+          const c = Math.round(hz * a.fftSize / ctx.sampleRate);
+          return Math.max(...f.slice(c - 2, c + 3));
+        };
+        best[i] = { hz: k * ctx.sampleRate / a.fftSize, rms, db440: near(440), db1000: near(1000) };
+      });
+    }
+    await ctx.close();
+    return { left: best[0], right: best[1], state: ctx.state };
+  })())";
+}
+
+// The same road from headless Chromium: the viewer page of testing/viewer-page, driven by
+// testing/browser/session_viewer.js with real mouse clicks and key presses; the tone is
+// measured with WebAudio on the page's sound element, the clipboard goes over the page's
+// control channel.
+TEST_F(MediaSession, TheViewerPageClicksTypesHearsAndShares) {
+  const std::string src = media_session::env("VELLMAR_SOURCE_DIR");
+  if (::access((src + "/testing/browser/node_modules/playwright-core").c_str(), F_OK) != 0)
+    GTEST_SKIP() << "playwright-core is not installed (scripts/setup runs npm ci in testing/browser)";
+  ns_->default_route(link_.a.address());  // Chromium offers host candidates only on that interface
+  vellmar::testing::pulse::Server sound;
+  x11::Xvfb display(320, 240);
+  display.export_display();
+  Recorder recorder(display);
+  auto host = streamer(display.display());
+  Lines events{*host, {}};
+  ASSERT_NE(events.type("ready", 60s), nullptr) << events.transcript() << log();
+
+  // The page server holds the viewer-side secrets: the fixture's session key and signer seed.
+  rtc_interop::Child pages(ns_->wrap({media_session::env("VELLMAR_PYTHON"), src + "/testing/viewer-page/serve.py"}));
+  pages.write_line(common::json::write(Value::object()
+                                           .set("room", room_->url(room_path()))
+                                           .set("sid", kSid).set("site", "site_a").set("machine", "mac-01")
+                                           .set("sessionKey", fixture::kSessionKey)
+                                           .set("seed", media_session::seed_hex()).set("now", 1700000000)
+                                           .set("ctl", true).set("iceServers", Value::array())
+                                           .set("timecode", Value())));
+  Lines served{pages, {}};
+  const Value* at = served.wait([](const Value& v) { return v.get("url") != nullptr; }, 30s);
+  ASSERT_NE(at, nullptr) << served.transcript();
+  rtc_interop::Child driver(ns_->wrap({"/usr/bin/node", src + "/testing/browser/session_viewer.js",
+                                       str(*at, "url"), "--viewer", "v1"}));
+  Lines page{driver, {}};
+  int next_id = 1;
+  // A driver command, answered within `limit`; its answer.
+  auto command = [&](Value c, std::chrono::milliseconds limit = 60s) -> const Value* {
+    const uint64_t id = uint64_t(next_id++);
+    driver.write_line(common::json::write(c.set("id", id)));
+    const Value* a = page.wait([&](const Value& l) { return l.get("id") && l.get("id")->as_u64() == id; }, limit);
+    if (a && str(*a, "type") == "error") {
+      ADD_FAILURE() << common::json::write(*a);
+      return nullptr;
+    }
+    return a;
+  };
+  ASSERT_NE(command(Value::object().set("type", "wait").set("state", "live").set("ms", 90000), 100s), nullptr)
+      << page.transcript() << events.transcript() << log();
+  ASSERT_NE(command(Value::object().set("type", "wait").set("frames", 5).set("ms", 60000), 70s), nullptr);
+
+  // Real clicks on the picture and real key presses, "hi" then Shift+1.
+  for (const char* b : {"left", "right"})
+    ASSERT_NE(command(Value::object().set("type", "click").set("x", 0.25).set("y", 0.5).set("button", b)), nullptr);
+  ASSERT_NE(command(Value::object().set("type", "type").set("text", "hi")), nullptr);
+  ASSERT_NE(command(Value::object().set("type", "press").set("key", "Shift+Digit1")), nullptr);
+  EXPECT_TRUE(recorder.wait([&] { return recorder.typed.size() >= 3 && recorder.clicks.size() >= 2; }, 30s)) << log();
+  EXPECT_EQ(recorder.typed, "hi!");
+  ASSERT_EQ(recorder.clicks.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(recorder.clicks[i].button, i == 0 ? 1u : 3u);
+    EXPECT_NEAR(recorder.clicks[i].x, 80, 1);
+    EXPECT_NEAR(recorder.clicks[i].y, 120, 1);
+  }
+
+  // Clipboards both ways over the page's control channel.
+  uint64_t seq = 0;
+  for (const auto& [fmt, target, bytes] : {std::tuple{"text", "UTF8_STRING", Bytes(kToHostText.begin(), kToHostText.end())},
+                                          std::tuple{"png", "image/png", kToHostPng}}) {
+    ++seq;
+    for (auto& rec : clip_records(fmt, seq, bytes))
+      ASSERT_NE(command(Value::object().set("type", "send").set("label", "kavro-control").set("record", rec)), nullptr);
+    EXPECT_TRUE(pasted(target, bytes)) << fmt << "\n" << log();
+  }
+  for (const auto& [fmt, target, bytes] : {std::tuple{"text", "UTF8_STRING", Bytes(kToViewerText.begin(), kToViewerText.end())},
+                                          std::tuple{"png", "image/png", kToViewerPng}}) {
+    const std::size_t from = page.lines.size();
+    ASSERT_TRUE(copy_on_machine(sound.dir(), bytes, target));
+    const Value* clip =
+        page.wait([&](const Value& l) { return str(l, "type") == "clip" && str(l, "fmt") == fmt; }, 30s, from);
+    ASSERT_NE(clip, nullptr) << page.transcript() << log();
+    EXPECT_TRUE(unb64(str(*clip, "data")) == bytes) << fmt;
+  }
+  expect_audits(events);
+
+  // The tone, heard through WebAudio while it plays.
+  const std::string tone = sound.dir() + "/tone.raw";
+  vellmar::testing::pulse::write_tone(tone, 5);
+  const pid_t player = sound.play(tone);
+  const Value* heard = command(Value::object().set("type", "eval").set("js", analyse_sound_js(4000)), 60s);
+  ::kill(player, SIGKILL);
+  ::waitpid(player, nullptr, 0);
+  ASSERT_NE(heard, nullptr) << page.transcript();
+  const Value* value = heard->get("value");
+  ASSERT_TRUE(value && value->is_object() && value->get("left") && value->get("right")) << common::json::write(*heard);
+  // Chromium's offer does not ask for stereo Opus, so it plays the tone mixed to mono: in
+  // both channels (L + R) / 2, 440 Hz strongest and 1000 Hz 6 dB below it.
+  const std::string text = common::json::write(*value);
+  const double mixed = std::sqrt((0.25 * 0.25 + 0.125 * 0.125) / 2) * 32767;
+  for (const char* side : {"left", "right"}) {
+    const Value& c = *value->get(side);
+    EXPECT_NEAR(*c.get("hz")->as_f64(), 440, 3) << side << ": " << text;
+    EXPECT_NEAR(*c.get("rms")->as_f64(), mixed, 0.15 * mixed) << side << ": " << text;
+    EXPECT_NEAR(*c.get("db440")->as_f64() - *c.get("db1000")->as_f64(), 6.0, 2.0) << side << ": " << text;
+  }
+
+  ASSERT_NE(command(Value::object().set("type", "bye")), nullptr);
+  ASSERT_NE(events.type("viewer_left", 30s), nullptr) << events.transcript() << log();
+  driver.write_line(R"({"type":"finish"})");
   host->write_line(R"({"type":"kill"})");
   const Value* exiting = events.type("exiting", 30s);
   ASSERT_NE(exiting, nullptr) << events.transcript() << log();
