@@ -8,13 +8,13 @@
 
 #include "audio/loopback.h"
 #include "platform/media_clock.h"
-#include "platform/media_log.h"
+#include "common/log.h"
 #include "platform/roles.h"
 #include "signal/messages/control.h"
 
 namespace audio::live {
 
-namespace log = platform::media_log;
+constexpr std::string_view kLog = "vellmar_kavro::media";
 namespace ch = kavro::signal::messages::channel;
 
 namespace {
@@ -95,7 +95,7 @@ void capture(std::shared_ptr<Shared> shared, common::queue::Receiver<bool> stop,
           const int64_t opened = now_ns();
           stream->timeline.base = static_cast<uint64_t>((opened - *epoch) / 1'000'000 / 10) * opus::kFrameTicks;
           stream->timeline.started_ns = opened;
-          log::info("kavro: host audio capture is running");
+          common::log::info(kLog, "kavro: host audio capture is running");
           failure_logged = false;
         } else {
           failure = enc.error().text();
@@ -104,7 +104,7 @@ void capture(std::shared_ptr<Shared> shared, common::queue::Receiver<bool> stop,
         failure = loopback.error();
       }
       if (!stream && !failure_logged) {
-        log::error("kavro: host audio is not capturing: " + failure);
+        common::log::error(kLog, "kavro: host audio is not capturing: {}", failure);
         failure_logged = true;
       }
     }
@@ -134,7 +134,7 @@ void capture(std::shared_ptr<Shared> shared, common::queue::Receiver<bool> stop,
       }
     }
     if (lost) {
-      log::warn("kavro: host audio capture stopped: " + *lost);
+      common::log::warn(kLog, "kavro: host audio capture stopped: {}", *lost);
       stream.reset();
       if (stopped_within(stop, timing.retry_ns)) return;
       continue;
@@ -158,9 +158,9 @@ common::Status<std::string> Audio::start(session::SessionHandle&) {
       try {
         capture(std::move(shared), std::move(rx), timing);
       } catch (const std::exception& e) {
-        log::error(std::string("kavro: host audio thread ended: ") + e.what());
+        common::log::error(kLog, "kavro: host audio thread ended: {}", e.what());
       } catch (...) {
-        log::error("kavro: host audio thread ended");
+        common::log::error(kLog, "kavro: host audio thread ended");
       }
     });
   } catch (const std::system_error& e) {
@@ -185,7 +185,7 @@ common::Status<std::string> Audio::on_message(session::Channel channel, bool, st
   const auto* mute = std::get_if<ch::Mute>(&record->body);
   if (!mute) return common::ok;
   shared_->muted.store(mute->on);
-  log::info(std::string("kavro: host audio ") + (mute->on ? "muted" : "unmuted"));
+  common::log::info(kLog, "kavro: host audio {}", (mute->on ? "muted" : "unmuted"));
   return common::ok;
 }
 

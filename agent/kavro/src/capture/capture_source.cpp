@@ -4,10 +4,12 @@
 
 #include "cursor/sampler.h"
 #include "platform/display_outputs.h"
-#include "platform/media_log.h"
+#include "common/log.h"
 #include "platform/roles.h"
 
 namespace platform::macos {
+
+constexpr std::string_view kLog = "vellmar_kavro::media";
 namespace {
 
 constexpr int64_t kWakePollNs = 50'000'000;
@@ -31,10 +33,10 @@ common::Result<std::unique_ptr<CaptureSource>, std::string> CaptureSource::open(
     const int64_t began = clock.now_ns();
     while (!is_listed(*id) && (clock.now_ns() - began) / 1'000'000'000 <= 4) clock.sleep_ns(kWakePollNs);
     if (is_listed(*id)) {
-      media_log::info("kavro: the display was asleep and woke in " +
-                      std::to_string((clock.now_ns() - began) / 1'000'000) + " ms");
+      common::log::info(kLog, "kavro: the display was asleep and woke in {} ms",
+                        std::to_string((clock.now_ns() - began) / 1'000'000));
     } else {
-      media_log::warn("kavro: the display was asleep and did not wake within 5s");
+      common::log::warn(kLog, "kavro: the display was asleep and did not wake within 5s");
     }
   }
   release_assertion(activity);

@@ -5,13 +5,13 @@
 
 #include "platform/display_outputs.h"
 #include "platform/answer.h"
-#include "platform/media_log.h"
+#include "common/log.h"
 #include "platform/roles.h"
 
 namespace capture::sck {
 namespace {
 
-namespace log = platform::media_log;
+constexpr std::string_view kLog = "vellmar_kavro::media";
 
 constexpr int64_t kContentWaitNs = 20'000'000'000;
 constexpr int64_t kStartStopWaitNs = 5'000'000'000;
@@ -50,7 +50,7 @@ void Sink::on_sample(const platform::CaptureSample& sample) {
     status = static_cast<size_t>(*sample.status);
   }
   if (shared_->statuses[status].fetch_add(1) == 0) {
-    log::debug(std::string("kavro: first ") + kStatusNames[status] + " frame on this stream");
+    common::log::debug(kLog, "kavro: first {} frame on this stream", kStatusNames[status]);
   }
   if (status != 0 || !sample.image) return;
 
@@ -77,9 +77,9 @@ void Sink::on_sample(const platform::CaptureSample& sample) {
 void Sink::on_stop(int64_t code) {
   const bool by_person = code == platform::kCaptureUserStopped;
   if (by_person) {
-    log::info("kavro: the person at the mac stopped the capture from the menu bar, so the session ends");
+    common::log::info(kLog, "kavro: the person at the mac stopped the capture from the menu bar, so the session ends");
   } else {
-    log::warn("kavro: the capture stream stopped (screencapturekit " + std::to_string(code) + ")");
+    common::log::warn(kLog, "kavro: the capture stream stopped (screencapturekit {})", std::to_string(code));
   }
   StreamEnd expected = StreamEnd::Running;
   shared_->ended.compare_exchange_strong(expected, by_person ? StreamEnd::EndedByPerson : StreamEnd::Ended);
@@ -116,8 +116,8 @@ common::Status<std::string> ScreenCapture::start() {
   auto got = content.wait(clock(), kContentWaitNs);
   if (!got) return common::err(std::string("screencapturekit did not list the shareable displays within 20 s"));
   if (auto* code = std::get_if<int64_t>(&*got)) return common::err(sck_error(*code, "list the shareable displays"));
-  log::info("kavro: screencapturekit listed the shareable displays in " +
-            std::to_string((clock().now_ns() - asked) / 1'000'000) + " ms");
+  common::log::info(kLog, "kavro: screencapturekit listed the shareable displays in {} ms",
+                    std::to_string((clock().now_ns() - asked) / 1'000'000));
   const auto& ids = std::get<platform::ShareableContent>(*got).display_ids;
   if (std::find(ids.begin(), ids.end(), display_id_) == ids.end()) {
     return common::err("display-" + std::to_string(display_id_) + " is not a shareable display");
@@ -141,8 +141,8 @@ common::Status<std::string> ScreenCapture::start() {
     return common::err(std::move(*failed));  // `live` and its stream are released here
   }
 
-  log::info("kavro: capturing " + now.name + " at " + std::to_string(settings.width) + "x" +
-            std::to_string(settings.height));
+  common::log::info(kLog, "kavro: capturing {} at {}x{}", now.name, std::to_string(settings.width),
+                    std::to_string(settings.height));
   output_ = std::move(now);
   width_ = settings.width;
   height_ = settings.height;
@@ -159,14 +159,14 @@ void ScreenCapture::stop() {
   live_.reset();
   if (auto failed = await_completion([&](platform::Completion done) { live.stream->stop(std::move(done)); },
                                      "stop the capture")) {
-    log::debug("kavro: capture stop: " + *failed);
+    common::log::debug(kLog, "kavro: capture stop: {}", *failed);
   }
   std::string counts;
   for (size_t i = 0; i < kStatusCount; ++i) {
     if (i) counts += ", ";
     counts += std::string(kStatusNames[i]) + " " + std::to_string(live.shared->statuses[i].load());
   }
-  log::debug("kavro: " + output_.name + " stream ended, frame statuses: " + counts);
+  common::log::debug(kLog, "kavro: {} stream ended, frame statuses: {}", output_.name, counts);
   live.stream.reset();  // no delegate call after this
 }
 
@@ -178,7 +178,7 @@ std::array<uint64_t, kStatusCount> ScreenCapture::statuses() const {
 }
 
 common::Result<std::optional<Frame>, CaptureError> ScreenCapture::rebuild() {
-  log::info("kavro: rebuilding the capture of " + output_.name);
+  common::log::info(kLog, "kavro: rebuilding the capture of {}", output_.name);
   const int64_t deadline = platform::saturating_add(clock().now_ns(), kRebuildNs);
   for (;;) {
     auto started = start();
@@ -186,7 +186,7 @@ common::Result<std::optional<Frame>, CaptureError> ScreenCapture::rebuild() {
     if (clock().now_ns() >= deadline) {
       return common::err(CaptureError{false, "the capture of " + output_.name + " did not come back: " + started.error()});
     }
-    log::debug("kavro: capture rebuild: " + started.error());
+    common::log::debug(kLog, "kavro: capture rebuild: {}", started.error());
     clock().sleep_ns(kRebuildPauseNs);
   }
 }

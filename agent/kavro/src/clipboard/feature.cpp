@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "common/base64.h"
-#include "platform/media_log.h"
+#include "common/log.h"
 #include "signal/messages/room.h"
 
 namespace clipboard {
 
 namespace ch = kavro::signal::messages::channel;
 using kavro::signal::messages::Refusal;
-namespace log = platform::media_log;
+constexpr std::string_view kLog = "vellmar_kavro::media";
 
 common::Status<std::string> ClipboardFeature::start(session::SessionHandle&) {
   auto l = listener::start();
@@ -49,7 +49,7 @@ common::Status<std::string> ClipboardFeature::on_message(session::Channel channe
   if (!has_control) {
     if (!warned_) {
       warned_ = true;
-      log::warn("kavro: a viewer without ctl pushed a clipboard, dropped");
+      common::log::warn(kLog, "kavro: a viewer without ctl pushed a clipboard, dropped");
       queue_event(ipc::HostEventKind::InputNotPermitted, "not_permitted");
     }
     return common::ok;

@@ -1,8 +1,10 @@
 #include "clipboard/listener.h"
 
-#include "platform/media_log.h"
+#include "common/log.h"
 
 namespace clipboard::listener {
+
+constexpr std::string_view kLog = "vellmar_kavro::media";
 
 Listener::~Listener() { stop(); }
 
@@ -24,7 +26,7 @@ void Listener::write(formats::Payload payload) {
     }
   }
   if (!queued) {
-    platform::media_log::debug("kavro: a clipboard write was dropped, the queue is full");
+    common::log::debug(kLog, "kavro: a clipboard write was dropped, the queue is full");
     return;
   }
   inbox_->cv.notify_all();

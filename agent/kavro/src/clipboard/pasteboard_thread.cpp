@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/media_log.h"
+#include "common/log.h"
 #include "platform/pasteboard.h"
 #include "platform/roles.h"
 
 namespace clipboard::mac {
 
-namespace log = platform::media_log;
+constexpr std::string_view kLog = "vellmar_kavro::media";
 using formats::ClipFormat;
 using formats::Payload;
 
@@ -58,7 +58,7 @@ void check(platform::Pasteboard& pb, State& st, Latest& latest) {
   const auto types = pb.types();
   std::optional<Payload> payload;
   if (has(types, platform::kPasteboardFileUrl)) {
-    log::debug("kavro: file urls are on the pasteboard, nothing is synced");
+    common::log::debug(kLog, "kavro: file urls are on the pasteboard, nothing is synced");
   } else {
     if (has(types, platform::kPasteboardPng)) {
       auto png = pb.data_for_type(platform::kPasteboardPng);
@@ -77,8 +77,8 @@ void check(platform::Pasteboard& pb, State& st, Latest& latest) {
     if (st.wrote && payload->digest() == st.written_digest) {
       // The pasteboard holds what a viewer sent.
     } else if (payload->bytes.size() > formats::limit(payload->fmt)) {
-      log::debug(std::string("kavro: a ") + (payload->fmt == ClipFormat::Png ? "Png" : "Text") +
-                 " clipboard is over the cap, not sent");
+      common::log::debug(kLog, "kavro: a {} clipboard is over the cap, not sent",
+                         (payload->fmt == ClipFormat::Png ? "Png" : "Text"));
     } else {
       std::lock_guard l(latest.m);
       latest.payload = std::move(*payload);
@@ -104,7 +104,7 @@ void write(platform::Pasteboard& pb, State& st, const Payload& p) {
     st.written_count = count;
     st.written_digest = p.digest();
   } else {
-    log::debug("kavro: a clipboard write did not take");
+    common::log::debug(kLog, "kavro: a clipboard write did not take");
   }
 }
 
@@ -149,15 +149,16 @@ void run(Latest& latest, Inbox& inbox) {
   if (pb) {
     if (auto behaviour = pb->access_behavior()) {
       if (*behaviour == 2) {
-        log::info("kavro: the pasteboard is read on a change, its access behaviour is always allow");
+        common::log::info(kLog, "kavro: the pasteboard is read on a change, its access behaviour is always allow");
         reading = true;
       } else {
-        log::warn(std::string("kavro: the clipboard from this mac is off until vellmar is allowed under \"paste from "
-                              "other apps\" in system settings (pasteboard access: ") +
-                  behaviour_words(*behaviour) + ")");
+        common::log::warn(kLog,
+                          "kavro: the clipboard from this mac is off until vellmar is allowed under \"paste from "
+                          "other apps\" in system settings (pasteboard access: {})",
+                          behaviour_words(*behaviour));
       }
     } else {
-      log::info("kavro: the pasteboard is read on a change, its access behaviour is none, before macos 15.4");
+      common::log::info(kLog, "kavro: the pasteboard is read on a change, its access behaviour is none, before macos 15.4");
       reading = true;
     }
     st.seen = pb->change_count();
@@ -220,7 +221,8 @@ void Thread::stop() {
   }
   inbox_->cv.notify_all();
   if (thread_.joinable()) thread_.join();
-  if (fault_ && !fault_->empty()) log::warn("kavro: the clipboard listener thread panicked: \"" + *fault_ + "\"");
+  if (fault_ && !fault_->empty())
+    common::log::warn(kLog, "kavro: the clipboard listener thread panicked: \"{}\"", *fault_);
   inbox_.reset();
 }
 

@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "platform/display_outputs.h"
-#include "platform/media_log.h"
+#include "common/log.h"
 #include "platform/numeric.h"
 
 namespace cursor::mac {
+
+constexpr std::string_view kLog = "vellmar_kavro::media";
 namespace {
 
 inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
@@ -134,14 +136,14 @@ std::unique_ptr<CursorSampler> CursorSampler::create(const capture::OutputInfo& 
     if (auto b = platform::backend().displays().bounds(*s->display_)) s->bounds_ = *b;
     scale = scale_of(output.rect, s->bounds_);
   } else {
-    platform::media_log::warn("kavro: no attached display has the pixel rect " + output.rect.debug() +
-                              ", so the pointer is reported hidden");
+    common::log::warn(kLog, "kavro: no attached display has the pixel rect {}, so the pointer is reported hidden",
+                      output.rect.debug());
   }
   if (!read_shape(s->buffer_, scale)) {
-    platform::media_log::warn("kavro: the system cursor has no image for this process, so the pointer stays in the picture");
+    common::log::warn(kLog, "kavro: the system cursor has no image for this process, so the pointer stays in the picture");
     s->viewer_draws_ = false;
   } else {
-    platform::media_log::info("kavro: the pointer is drawn by the viewer from the system cursor");
+    common::log::info(kLog, "kavro: the pointer is drawn by the viewer from the system cursor");
     s->viewer_draws_ = true;
   }
   s->rect_ = output.rect;

@@ -2,13 +2,13 @@
 
 #include <pthread.h>
 
-#include "platform/media_log.h"
+#include "common/log.h"
 #include "signal/messages/control.h"
 
 namespace displays {
 namespace {
 
-namespace log = platform::media_log;
+constexpr std::string_view kLog = "vellmar_kavro::media";
 namespace ch = kavro::signal::messages::channel;
 
 constexpr uint32_t kAxisCap = 4096;
@@ -58,9 +58,9 @@ common::Status<std::string> Displays::start(session::SessionHandle&) {
       try {
         rescan_loop(std::move(list_tx), std::move(stop_rx), interval);
       } catch (const std::exception& e) {
-        log::error(std::string("kavro: the display rescan failed: ") + e.what());
+        common::log::error(kLog, "kavro: the display rescan failed: {}", e.what());
       } catch (...) {
-        log::error("kavro: the display rescan failed");
+        common::log::error(kLog, "kavro: the display rescan failed");
       }
     });
     rescan_.emplace();
@@ -68,7 +68,7 @@ common::Status<std::string> Displays::start(session::SessionHandle&) {
     rescan_->lists.emplace(std::move(list_rx));
     rescan_->thread = std::move(t);
   } catch (const std::system_error& e) {
-    log::error(std::string("kavro: could not start the display rescan: ") + e.what());
+    common::log::error(kLog, "kavro: could not start the display rescan: {}", e.what());
   }
   return common::ok;
 }
@@ -95,26 +95,27 @@ void Displays::adopt(EntryList list) {
   entries_ = std::move(list);
   if (!changed) return;
   if (entries_.empty()) {
-    log::warn("kavro: no attached output — this machine is headless");
+    common::log::warn(kLog, "kavro: no attached output — this machine is headless");
     return;
   }
   for (size_t i = 0; i < entries_.size(); ++i) {
     const auto& e = entries_[i];
     const auto [w, h] = extents(e.output);
-    log::info("kavro: display " + std::to_string(i) + " \"" + e.label + "\" " + e.id + " texture " +
-              std::to_string(w) + "x" + std::to_string(h) + " at (" + std::to_string(e.output.rect.left) + "," +
-              std::to_string(e.output.rect.top) + ") " + capture::debug_name(e.output.rotation) + " " +
-              std::to_string(e.dpi) + " dpi " + std::to_string(e.refresh_hz) + " hz" + (e.primary ? " primary" : ""));
+    common::log::info(kLog, "kavro: display {} \"{}\" {} texture {}x{} at ({},{}) {} {} dpi {} hz{}", std::to_string(i),
+                      e.label, e.id, std::to_string(w), std::to_string(h), std::to_string(e.output.rect.left),
+                      std::to_string(e.output.rect.top), capture::debug_name(e.output.rotation), std::to_string(e.dpi),
+                      std::to_string(e.refresh_hz), (e.primary ? " primary" : ""));
     auto fit = fit_4096(w, h);
     if (!fit || fit->first != w || fit->second != h) {
-      log::warn("kavro: display " + std::to_string(i) + " is " + std::to_string(w) + "x" + std::to_string(h) +
-                ", over h.264's 4096 axis cap — it will be downscaled");
+      common::log::warn(kLog, "kavro: display {} is {}x{}, over h.264's 4096 axis cap — it will be downscaled",
+                        std::to_string(i), std::to_string(w), std::to_string(h));
     }
   }
   if (auto c = policy::virtual_canvas(entries_)) {
-    log::info("kavro: virtual desktop (" + std::to_string(c->left) + "," + std::to_string(c->top) + ")-(" +
-              std::to_string(c->right) + "," + std::to_string(c->bottom) + "), " +
-              std::to_string(std::max<int64_t>(c->width(), 0)) + "x" + std::to_string(std::max<int64_t>(c->height(), 0)));
+    common::log::info(kLog, "kavro: virtual desktop ({},{})-({},{}), {}x{}", std::to_string(c->left),
+                      std::to_string(c->top), std::to_string(c->right), std::to_string(c->bottom),
+                      std::to_string(std::max<int64_t>(c->width(), 0)),
+                      std::to_string(std::max<int64_t>(c->height(), 0)));
   }
 }
 
@@ -133,8 +134,8 @@ void Displays::poll(common::clock::Instant, session::Outbox& outbox) {
   const bool chosen = pending_.has_value();
   if (chosen) {
     if (*pending_ >= entries_.size()) {
-      log::warn("kavro: display " + std::to_string(*pending_) + " is not one of the " +
-                std::to_string(entries_.size()) + " attached");
+      common::log::warn(kLog, "kavro: display {} is not one of the {} attached", std::to_string(*pending_),
+                        std::to_string(entries_.size()));
       pending_.reset();
       return;
     }
@@ -152,9 +153,9 @@ void Displays::poll(common::clock::Instant, session::Outbox& outbox) {
   if (chosen) {
     current_ = entries_[candidate.first].id;
     pending_.reset();
-    log::info("kavro: capturing display " + std::to_string(candidate.first) + " (" + candidate.second.name + ")");
+    common::log::info(kLog, "kavro: capturing display {} ({})", std::to_string(candidate.first), candidate.second.name);
   } else {
-    log::info("kavro: display " + std::to_string(candidate.first) + " moved; re-selecting it");
+    common::log::info(kLog, "kavro: display {} moved; re-selecting it", std::to_string(candidate.first));
   }
   last_request_ = std::move(candidate);
 }

@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "platform/display_outputs.h"
-#include "platform/media_log.h"
+#include "common/log.h"
 #include "platform/numeric.h"
 
 namespace input::mac::cg {
 
-namespace log = platform::media_log;
+constexpr std::string_view kLog = "vellmar_kavro::media";
 using platform::MouseEventType;
 
 namespace {
@@ -56,7 +56,7 @@ CgInjector::CgInjector(PointerSpace space, const common::clock::Clock& clock)
     : clock_(clock), space_(space), table_(key_table()) {
   platform::Backend& b = platform::backend();
   allowed_ = b.permissions().post_event_preflight();
-  if (!allowed_) log::warn("kavro: accessibility is not granted to the vellmar app, so viewer input is dropped");
+  if (!allowed_) common::log::warn(kLog, "kavro: accessibility is not granted to the vellmar app, so viewer input is dropped");
   refresh_bounds();
   poster_ = b.event_poster();
   if (auto at = b.pointer().location()) {
@@ -67,16 +67,16 @@ CgInjector::CgInjector(PointerSpace space, const common::clock::Clock& clock)
 
 CgInjector::~CgInjector() {
   if (denied_ > 0)
-    log::warn("kavro: dropped " + std::to_string(denied_) +
-              " input events: accessibility is not granted to the vellmar app");
+    common::log::warn(kLog, "kavro: dropped {} input events: accessibility is not granted to the vellmar app",
+                      std::to_string(denied_));
 }
 
 bool CgInjector::refresh_bounds() {
   bounds_.reset();
   if (auto id = platform::macos::display_for_pixel_rect(space_.rect)) bounds_ = platform::backend().displays().bounds(*id);
   if (!bounds_)
-    log::warn("kavro: no attached display has the pixel rect " + space_.rect.debug() +
-              ", so pointer moves are dropped");
+    common::log::warn(kLog, "kavro: no attached display has the pixel rect {}, so pointer moves are dropped",
+                      space_.rect.debug());
   return bounds_.has_value();
 }
 
@@ -140,7 +140,8 @@ common::Status<std::string> CgInjector::inject(const InputEvent& event) {
   if (const auto* w = std::get_if<Wheel>(&event)) return wheel(*w);
   if (const auto* k = std::get_if<Key>(&event)) return key(*k);
   const auto& v = std::get<VirtualKey>(event);
-  log::debug("kavro: dropped pause (virtual key " + std::to_string(v.virtual_key) + "): a mac has no such key");
+  common::log::debug(kLog, "kavro: dropped pause (virtual key {}): a mac has no such key",
+                     std::to_string(v.virtual_key));
   return common::ok;
 }
 
@@ -184,12 +185,12 @@ common::Status<std::string> CgInjector::key(const Key& k) {
   auto found = table_.find(ScanKey{k.scancode, k.extended});
   if (found == table_.end()) {
     if (k.scancode == 42 && k.extended)
-      log::debug("kavro: dropped the extended-42 half of printscreen's sequence: a mac has no such key");
+      common::log::debug(kLog, "kavro: dropped the extended-42 half of printscreen's sequence: a mac has no such key");
     else if (k.scancode == 55 && k.extended)
-      log::debug("kavro: dropped printscreen: a mac has no such key");
+      common::log::debug(kLog, "kavro: dropped printscreen: a mac has no such key");
     else
-      log::debug("kavro: dropped scancode " + std::to_string(k.scancode) + " (extended " +
-                 (k.extended ? "true" : "false") + "): it has no mac keycode");
+      common::log::debug(kLog, "kavro: dropped scancode {} (extended {}): it has no mac keycode",
+                         std::to_string(k.scancode), (k.extended ? "true" : "false"));
     return common::ok;
   }
   const uint16_t keycode = found->second;

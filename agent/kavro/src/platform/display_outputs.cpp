@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/media_log.h"
+#include "common/log.h"
 #include "platform/numeric.h"
 #include "platform/roles.h"
 
 namespace platform::macos {
+
+constexpr std::string_view kLog = "vellmar_kavro::media";
 namespace {
 
 constexpr int64_t kWakePollNs = 50'000'000;
@@ -21,7 +23,7 @@ std::string hex(uint32_t v) {
 
 std::optional<uint32_t> assertion_or_log(common::Result<uint32_t, uint32_t> r, const char* action) {
   if (r) return *r;
-  media_log::warn(std::string("kavro: could not ") + action + " (iokit " + hex(r.error()) + ")");
+  common::log::warn(kLog, "kavro: could not {} (iokit {})", action, hex(r.error()));
   return std::nullopt;
 }
 
@@ -94,10 +96,10 @@ std::vector<capture::OutputInfo> enumerate_outputs() {
         clock.sleep_ns(kWakePollNs);
       }
       if (!display_ids().empty()) {
-        media_log::info("kavro: the display was asleep and woke in " +
-                        std::to_string((clock.now_ns() - began) / 1'000'000) + " ms");
+        common::log::info(kLog, "kavro: the display was asleep and woke in {} ms",
+                          std::to_string((clock.now_ns() - began) / 1'000'000));
       } else {
-        media_log::warn("kavro: the display was asleep and did not wake within 5s");
+        common::log::warn(kLog, "kavro: the display was asleep and did not wake within 5s");
       }
     }
     release_assertion(activity);

@@ -1,4 +1,6 @@
-// Log lines of the media modules, through the process logger (common/log.h).
+// Log lines of the encoder's files, through the process logger (common/log.h). Every other
+// media module calls common::log with the target "vellmar_kavro::media" itself; the encoder
+// moves over with its own next change, and this header goes with it.
 #pragma once
 
 #include <string>

@@ -14,7 +14,7 @@
 #include "platform/linux/x11_backend.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_monitors.h"
-#include "platform/media_log.h"
+#include "common/log.h"
 #include "platform/nv12_convert.h"
 
 // Xlib last: its "Status" macro must not reach our headers.
@@ -27,6 +27,8 @@
 #include <X11/extensions/Xrandr.h>
 
 namespace platform::x11 {
+
+constexpr std::string_view kLog = "vellmar_kavro::media";
 namespace {
 
 // Where the grab of one frame comes from: a shared-memory image, or a plain one.
@@ -166,10 +168,10 @@ class X11Stream final : public CaptureStream {
     try {
       body(done);
     } catch (const std::exception& e) {
-      media_log::error(std::string("kavro: the x11 capture thread failed: ") + e.what());
+      common::log::error(kLog, "kavro: the x11 capture thread failed: {}", e.what());
       if (done) done(kCaptureDisplayLost);
     } catch (...) {
-      media_log::error("kavro: the x11 capture thread failed");
+      common::log::error(kLog, "kavro: the x11 capture thread failed");
       if (done) done(kCaptureDisplayLost);
     }
   }

@@ -16,13 +16,15 @@
 #include <thread>
 
 #include "platform/linux/x11_connection.h"
-#include "platform/media_log.h"
+#include "common/log.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
 namespace platform::x11 {
+
+constexpr std::string_view kLog = "vellmar_kavro::media";
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -189,7 +191,7 @@ class ClipboardServer {
     try {
       loop();
     } catch (...) {
-      media_log::error("kavro: the x11 clipboard thread ended");
+      common::log::error(kLog, "kavro: the x11 clipboard thread ended");
     }
     std::lock_guard l(m_);
     owned_ = false;
