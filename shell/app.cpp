@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -182,6 +183,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
 
   bool ours(std::string_view uri) const;
   bool may_call() const { return config_.bridge && ours(uri()); }
+  // Pages from the network reach the built-in commands only, and only under a permit.
+  bool may_call_builtin() const;
   WebKitWebView* view() const { return view_; }
   void answer_message(WebKitScriptMessageReply* reply, bool ok, const std::string& json);
 
@@ -193,6 +196,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   JSCContext* js_ = nullptr;
   int last_width_ = 0;
   int last_height_ = 0;
+  std::set<std::uint16_t> held_keys_;
 };
 
 // ---------------------------------------------------------------- App::Impl
@@ -374,7 +378,10 @@ void start_dragging(WindowImpl& w) {
 // The shell's own commands: window actions and queries, the open dialog, file-system
 // questions and the local data folder, each only where the permission table grants it.
 void builtin(WindowImpl& w, const std::string& command, const common::json::Value& args, Reply reply) {
-  if (!granted(w.app_.config.permissions, w.label(), command))
+  const auto& permit = w.app_.config.permit;
+  std::string page = w.uri();
+  if (permit ? !permit(CallSite{w.label(), command, page, w.ours(page)})
+             : !granted(w.app_.config.permissions, w.label(), command))
     return reply.error(common::format("{}{} not allowed", kBuiltinPrefix, command));
   GtkWindow* win = GTK_WINDOW(w.window_);
   if (command == "window.minimize") {
@@ -414,7 +421,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* w = static_cast<WindowImpl*>(data);
   auto* app = &w->app_;
   // Only the top frame of one of our own pages, in a window that may call, gets through.
-  if (!w->may_call() || !jsc_value_is_string(value)) {
+  if (!w->may_call_builtin() || !jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "not allowed");
     return TRUE;
   }
@@ -441,6 +448,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   if (cmd->as_string().rfind(kBuiltinPrefix, 0) == 0) {
     builtin(*w, cmd->as_string().substr(std::strlen(kBuiltinPrefix)), args ? *args : common::json::Value::object(),
             std::move(r));
+    return TRUE;
+  }
+  if (!w->may_call()) {
+    r.error("not allowed");
     return TRUE;
   }
   if (!app->self.on_command) {
@@ -473,14 +484,32 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
 
 gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
+  // With detectable auto-repeat a held key sends presses without releases between them.
+  bool repeat = !w->held_keys_.insert(e->hardware_keycode).second;
   if (!w->on_key) return FALSE;
   Keystroke k;
   k.keyval = e->keyval;
+  k.keycode = e->hardware_keycode;
+  k.repeat = repeat;
+  if (gunichar c = gdk_keyval_to_unicode(e->keyval)) {
+    char buf[8];
+    k.text.assign(buf, static_cast<std::size_t>(g_unichar_to_utf8(c, buf)));
+  }
   if (e->state & GDK_SHIFT_MASK) k.modifiers |= 1;
   if (e->state & GDK_CONTROL_MASK) k.modifiers |= 2;
   if (e->state & GDK_MOD1_MASK) k.modifiers |= 4;
   if (e->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) k.modifiers |= 8;
   return w->on_key(*w, k) ? TRUE : FALSE;
+}
+
+gboolean on_key_release(GtkWidget*, GdkEventKey* e, gpointer data) {
+  static_cast<WindowImpl*>(data)->held_keys_.erase(e->hardware_keycode);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+  static_cast<WindowImpl*>(data)->held_keys_.clear();  // releases go elsewhere now
+  return FALSE;
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
@@ -568,6 +597,8 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
+  g_signal_connect(window_, "key-release-event", G_CALLBACK(on_key_release), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -588,6 +619,8 @@ WindowImpl::~WindowImpl() {
 }
 
 bool WindowImpl::ours(std::string_view uri) const { return scheme_of(uri) == app_.config.scheme; }
+
+bool WindowImpl::may_call_builtin() const { return config_.bridge && (app_.config.permit || ours(uri())); }
 
 common::Status<std::string> WindowImpl::set_background(Rgba c) {
   std::string css = common::format("window {{ background-color: rgba({},{},{},{}); }}", c.r, c.g, c.b, c.a / 255.0);
@@ -776,6 +809,13 @@ void App::Impl::on_startup(GApplication*, gpointer data) {
   }
   self->start_portal();
   self->apply_theme();
+  const auto& icon = self->config.icon_rgba;
+  int side = self->config.icon_size;
+  if (side > 0 && icon.size() == static_cast<std::size_t>(side) * side * 4) {
+    GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(pb);  // the pixels stay in the config, which outlives the loop
+    g_object_unref(pb);
+  }
   for (const auto& wc : self->config.windows) self->windows[wc.label] = std::make_shared<WindowImpl>(*self, wc);
   for (const auto& wc : self->config.windows)
     if (wc.visible) self->windows[wc.label]->show();
@@ -801,15 +841,20 @@ int App::Impl::on_command_line(GApplication*, GApplicationCommandLine* cl, gpoin
   }
   if (self->setup_done) return 0;
   self->setup_done = true;
+  auto fail = [self](const char* prefix, const std::string& error) {
+    std::fprintf(stderr, "%s%s\n", prefix, error.c_str());
+    self->setup_failed = true;
+    self->exit_code = 1;
+    g_application_quit(G_APPLICATION(self->gtk));
+    return 1;
+  };
+  if (self->self.on_init) {
+    auto r = self->self.on_init(self->self);
+    if (!r) return fail(("error while running " + self->config.name + ": ").c_str(), r.error());
+  }
   if (self->self.on_setup) {
     auto r = self->self.on_setup(self->self, launch);
-    if (!r) {
-      std::fprintf(stderr, "error while running the application: %s\n", r.error().c_str());
-      self->setup_failed = true;
-      self->exit_code = 1;
-      g_application_quit(G_APPLICATION(self->gtk));
-      return 1;
-    }
+    if (!r) return fail("Failed to setup app: ", r.error());
   }
   return 0;
 }

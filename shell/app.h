@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +32,16 @@ struct Permissions {
   std::vector<std::string> commands;  // e.g. "window.minimize"
 };
 
+// A page's call of a built-in command, as a permission table decides it: the calling window's
+// label, the command ("window.close"), the page's address and whether the page is one of
+// the program's own (served from its assets) rather than fetched from the network.
+struct CallSite {
+  std::string_view window;
+  std::string_view command;
+  std::string_view page;
+  bool local = false;
+};
+
 struct AppConfig {
   std::string id;                  // reverse-domain identifier; also the bus name
   std::string name;                // product name, for notifications
@@ -41,6 +52,12 @@ struct AppConfig {
   // window is gone and no hold() is held.
   bool stay_without_windows = true;
   Permissions permissions;
+  // The default window icon: icon_size × icon_size pixels of 8-bit RGBA; empty: none.
+  std::vector<std::uint8_t> icon_rgba;
+  int icon_size = 0;
+  // When set, decides every built-in call in place of `permissions`, and pages fetched from
+  // the network may call too (in windows with `bridge` set).
+  std::function<bool(const CallSite&)> permit;
 };
 
 class App {
@@ -50,7 +67,12 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // The first start, once the loop runs; an error ends the program (exit code 1).
+  // The first start's own facilities (its log), before the setup step; an error ends the
+  // program with "error while running <name>: <error>" (exit code 1). Later starts never
+  // reach it.
+  std::function<common::Status<std::string>(App&)> on_init;
+  // The first start, once the loop runs; an error ends the program with "Failed to setup
+  // app: <error>" (exit code 1).
   std::function<common::Status<std::string>(App&, const Launch&)> on_setup;
   // A later start of the program.
   std::function<void(App&, const Launch&)> on_second_instance;

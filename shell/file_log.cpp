@@ -53,11 +53,13 @@ FileLog::~FileLog() {
 }
 
 void FileLog::write(const common::log::Record& r) {
+  std::string_view first = r.target, second = common::log::level_name(r.level);
+  if (settings_.level_first) std::swap(first, second);
   std::string line = local_stamp("[%Y-%m-%d][%H:%M:%S]");
   line += '[';
-  line += r.target;
+  line += first;
   line += "][";
-  line += common::log::level_name(r.level);
+  line += second;
   line += "] ";
   line += r.message;
   line += '\n';

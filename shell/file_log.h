@@ -20,6 +20,8 @@ struct FileLogSettings {
   std::string name;
   std::uint64_t max_bytes = 4194304;
   std::size_t keep = 3;
+  // "[date][time][LEVEL][target] message" rather than "[date][time][target][LEVEL] message".
+  bool level_first = false;
 };
 
 class FileLog final : public common::log::Sink {

@@ -85,6 +85,9 @@ struct Call {
 struct Keystroke {
   std::uint32_t keyval = 0;   // X keysym
   std::uint32_t modifiers = 0;  // bit 0 shift, 1 control, 2 alt, 3 super
+  std::uint16_t keycode = 0;  // the physical key (X key code)
+  std::string text;           // the keysym's character (UTF-8), empty when it has none
+  bool repeat = false;        // the key's auto-repeat: pressed again while held
 };
 
 class Window {
