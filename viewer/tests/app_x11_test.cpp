@@ -8,6 +8,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -89,10 +90,19 @@ struct Viewer : ::testing::Test {
 <a id="l" target="_blank" href="https://example.com/foreign?q=1#f"
    style="position:fixed;left:0;top:0;width:100%;height:100%;display:block">link</a>
 <script>
-addEventListener('load', () => { location.href = 'https://example.com/ready'; });
+addEventListener('load', () => {
+  // What the page may call of the shell rides on the ready report.
+  const bridge = window.webkit.messageHandlers.vellmar;
+  Promise.all(['shell:window.is_maximized', 'shell:window.set_title', 'own_command'].map((cmd) =>
+    bridge.postMessage({cmd, args: {}}).then((r) => cmd + '=' + r, () => cmd + '=refused')))
+    .then((parts) => { location.href = 'https://example.com/ready?' + parts.join('&'); });
+});
 addEventListener('vellmar:close', () => { location.href = 'https://example.com/closing'; });
 window.__vellmarNativeKey = (code, flag) => { location.href = 'https://example.com/key/' + code + '/' + flag; };
-document.addEventListener('keydown', (e) => { location.href = 'https://example.com/keydown/' + e.code; });
+document.addEventListener('keydown', (e) => {
+  // Letters only: a report for the modifier itself would cut the key's report short.
+  if (e.code.startsWith('Key')) location.href = 'https://example.com/keydown/' + e.code;
+});
 </script></body></html>)";
     setenv("VELLMAR_VIEWER_TEST_PAGE", (dir / "page.html").c_str(), 1);
     // A recording "open" first on the search path: the system's is never reached.
@@ -242,6 +252,37 @@ TEST_F(Viewer, ArgumentStartOpensThePageAndNoHomeFollows) {
   EXPECT_EQ(text, R"({"origin":"https://kavro.vellmar.app"})");
 }
 
+TEST_F(Viewer, LogLinesCarryTheLevelBeforeTheTarget) {
+  viewer = start({P + "/kavro/a/b"});
+  ASSERT_TRUE(eventually([&] { return logged("opening " + P + "/kavro/a/b\n"); })) << log();
+  std::string first = log().substr(0, log().find('\n') + 1);
+  // "[YYYY-MM-DD][hh:mm:ss][INFO][vellmar_kavro_viewer::…] …"
+  ASSERT_GT(first.size(), 30u) << first;
+  EXPECT_EQ(first[0], '[');
+  EXPECT_EQ(first.substr(11, 2), "][");
+  EXPECT_EQ(first.substr(21, 28), "][INFO][vellmar_kavro_viewer") << first;
+}
+
+TEST_F(Viewer, UnusableLogDirectoryStopsTheStart) {
+  std::ofstream(dir / "home" / "Library") << "a file where the folder should be";
+  int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err, 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, err, 2);
+  std::string bin = binary(), arg = P + "/kavro/a/b";
+  char* argv[] = {bin.data(), arg.data(), nullptr};
+  ASSERT_EQ(posix_spawn(&viewer, bin.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(err);
+  EXPECT_EQ(wait_for(viewer, 20s), 1);
+  viewer = -1;
+  std::ifstream in(dir / "stderr");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.rfind("error while running vellmar kavro: could not create ", 0), 0u) << text;
+  EXPECT_TRUE(clients().empty());
+}
+
 TEST_F(Viewer, BareStartOpensHomeAfterHalfASecond) {
   auto t0 = std::chrono::steady_clock::now();
   viewer = start();
@@ -321,10 +362,28 @@ TEST_F(Viewer, SuperShortcutsInAFullscreenSessionWindowGoToThePage) {
   ASSERT_TRUE(eventually([&] { return logged("capturing keys in fullscreen on " + P + "/kavro/a/b"); })) << log();
   keys({XK_Super_L, XK_q});
   ASSERT_TRUE(eventually([&] { return logged("to https://example.com/key/KeyQ/true"); })) << log();
+  // A held Super-M: the first press is reported, its auto-repeats only swallowed.
+  KeyCode super = XKeysymToKeycode(display_, XK_Super_L), m = XKeysymToKeycode(display_, XK_m);
+  XTestFakeKeyEvent(display_, super, True, 0);
+  for (int i = 0; i < 3; ++i) XTestFakeKeyEvent(display_, m, True, 0);
+  XTestFakeKeyEvent(display_, m, False, 0);
+  XTestFakeKeyEvent(display_, super, False, 0);
+  XFlush(display_);
+  ASSERT_TRUE(eventually([&] { return logged("to https://example.com/key/KeyM/true"); })) << log();
   keys({XK_Super_L, XK_c});  // not a captured shortcut: the page sees it
   ASSERT_TRUE(eventually([&] { return logged("to https://example.com/keydown/KeyC"); })) << log();
   EXPECT_FALSE(logged("keydown/KeyQ"));
+  EXPECT_FALSE(logged("keydown/KeyM"));
+  EXPECT_EQ(count("key/KeyM/true"), 1u);
   EXPECT_FALSE(wait_for(viewer, 0ms));
+}
+
+TEST_F(Viewer, ServicePagesCallOnlyWhatTheTableGrants) {
+  viewer = start({P + "/kavro/a/b"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  EXPECT_TRUE(logged("ready?shell:window.is_maximized=false&shell:window.set_title=refused&own_command=refused"))
+      << log();
 }
 
 TEST_F(Viewer, ForeignLinksGoToOpen) {

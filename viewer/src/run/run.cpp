@@ -1,6 +1,5 @@
 #include "run/run.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,29 +11,35 @@
 #include "common/log.h"
 #include "ending.h"
 #include "host.h"
+#include "identity.h"
 #include "launch_routing.h"
 #include "link_opener.h"
+#include "mac.h"
 #include "new_window.h"
 #include "origin.h"
+#include "run/context.h"
+#include "run/loop_wait.h"
 #include "shell/app.h"
 #include "shell/file_log.h"
-#include "run/loop_wait.h"
 #include "shell/main_thread.h"
 #include "windows/pages.h"
+
+// The placeholder page of viewer/dist, compiled in.
+shell::AssetTable viewer_assets();
 
 namespace run {
 
 namespace {
 
-constexpr const char* kIdentifier = "app.vellmar.kavro.viewer";
-constexpr const char* kProductName = "vellmar kavro";
 constexpr const char* kTitle = "vellmar kavro";
-constexpr const char* kUserAgent =
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-    "vellmar-kavro-viewer/4.1.24 (keys)";
 constexpr int kMinWidth = 780, kMinHeight = 540;
-constexpr std::string_view kLog = "vellmar_kavro_viewer";
-constexpr std::string_view kMacLog = "vellmar_kavro_viewer::mac";
+
+const std::string& user_agent() {
+  static const std::string ua = common::format(
+      "{} {}{}", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)",
+      common::format("{}/{}", identity::kProgram, identity::kVersion), " (keys)");
+  return ua;
+}
 
 class Viewer;
 
@@ -71,11 +76,31 @@ class ShellOps final : public windows::Ops {
   Viewer& v_;
 };
 
-// Fullscreen key capture: session windows in fullscreen take Super-Q, -W, -H and -M (the
-// platform's Command shortcuts) for their page. Main thread only.
-struct Capture {
-  std::set<const shell::Window*> windows;
+// The presentation options have no counterpart on an X desktop: a fullscreen window covers
+// the panels by itself, and no client may forbid switching to other applications. The
+// options are kept as set, so that a release puts back what the first capture found.
+class DesktopPresentation final : public mac::Presentation {
+ public:
+  std::uint64_t options() override { return options_; }
+  std::optional<std::string> set(std::uint64_t options) override {
+    options_ = options;
+    return std::nullopt;
+  }
+
+ private:
+  std::uint64_t options_ = 0;
 };
+
+mac::KeyEvent key_event(const shell::Keystroke& k) {
+  // Super plays the platform's Command key.
+  constexpr std::uint32_t kShift = 1, kControl = 2, kAlt = 4, kSuper = 8;
+  mac::KeyEvent e{k.text, k.keycode, 0, k.repeat};
+  if (k.modifiers & kSuper) e.modifier_flags |= mac::kCommand;
+  if (k.modifiers & kControl) e.modifier_flags |= mac::kControl;
+  if (k.modifiers & kShift) e.modifier_flags |= 0x20000;
+  if (k.modifiers & kAlt) e.modifier_flags |= 0x80000;
+  return e;
+}
 
 class Viewer final : public viewer::Host, public std::enable_shared_from_this<Viewer> {
  public:
@@ -113,7 +138,8 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
     c.min_width = kMinWidth;
     c.min_height = kMinHeight;
     c.visible = true;
-    c.user_agent = kUserAgent;
+    c.user_agent = user_agent();
+    c.bridge = true;  // what a page may call is the permission table's answer
     if (position) c.position = shell::Position{static_cast<int>(position->x), static_cast<int>(position->y)};
     auto w = app.open_window(c);
     if (!w) return common::err(std::move(w.error()));
@@ -191,33 +217,26 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
   }
 
   void capture(shell::Window& win) {
-    auto url = common::url::parse(win.uri());
-    if (!url || !windows::is_session_page(*url)) return;
-    if (!capture_.windows.insert(&win).second) return;
-    common::log::info(kMacLog, "capturing keys in fullscreen on {}", origin::redacted(*url));
+    std::shared_ptr<shell::Window> held = app.window(win.label());
+    if (held.get() != &win) return;
+    mac::Target t;
+    t.window = &win;
+    t.keep = held;
+    t.address = win.uri();
+    t.evaluate = [held](const std::string& script) { held->run_script(script + ";\nreturn null;", "{}", [](auto) {}); };
+    capture_.capture(std::move(t));
   }
 
-  void release(shell::Window& win) {
-    if (capture_.windows.erase(&win) && capture_.windows.empty()) common::log::info(kMacLog, "released keys");
-  }
+  void release(shell::Window& win) { capture_.release(&win); }
 
-  bool key(shell::Window& win, const shell::Keystroke& k) {
-    if (!capture_.windows.count(&win)) return false;
-    constexpr std::uint32_t kSuper = 8, kControl = 2;
-    if ((k.modifiers & (kSuper | kControl)) != kSuper) return false;
-    std::uint32_t c = k.keyval;
-    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-    if (c != 'q' && c != 'w' && c != 'h' && c != 'm') return false;
-    std::string name = "Key";
-    name += static_cast<char>(std::toupper(static_cast<int>(c)));
-    win.run_script("window.__vellmarNativeKey?.('" + name + "', true);\nreturn null;", "{}", [](auto) {});
-    return true;
-  }
+  // The window that takes a key event is the one with the keyboard.
+  bool key(shell::Window& win, const shell::Keystroke& k) { return capture_.key_down(&win, key_event(k)); }
 
   ShellOps ops_;
   windows::Cascade cascade_;
   viewer::Ending ending_;
-  Capture capture_;
+  DesktopPresentation presentation_;
+  mac::Capture capture_{presentation_};
   std::mutex labels_mu_;
   std::set<std::string> labels_;
 };
@@ -306,13 +325,22 @@ std::string links_payload(const std::vector<std::string>& uris) {
   return common::json::write(list);
 }
 
-common::Status<std::string> setup(const std::shared_ptr<Viewer>& v, const shell::Launch& launch) {
+// The file log: "~/Library/Logs/<identifier>/vellmar-kavro-viewer.log", info and above,
+// level before target in each line.
+common::Status<std::string> open_log() {
   const char* home = std::getenv("HOME");
-  if (!home || !*home) return common::err(std::string("error while running vellmar kavro: no home directory"));
-  auto log = shell::FileLog::open({std::filesystem::path(home) / "Library" / "Logs" / kIdentifier, "vellmar-kavro-viewer"});
-  if (!log) return common::err("error while running vellmar kavro: " + log.error());
+  if (!home || !*home) return common::err(std::string("no home directory"));
+  shell::FileLogSettings s{std::filesystem::path(home) / "Library" / "Logs" / identity::kIdentifier, identity::kProgram};
+  s.level_first = true;
+  auto log = shell::FileLog::open(std::move(s));
+  if (!log) return common::err(std::move(log.error()));
   common::log::install(*log);
   common::log::set_max_level(common::log::Level::Info);
+  return common::ok;
+}
+
+common::Status<std::string> setup(const std::shared_ptr<Viewer>& v, const shell::Launch& launch) {
+  // Nothing of the fullscreen capture is installed here: the window hooks carry it.
   auto r = viewer::setup(v, launch.argv, v->app.hold());
   if (!r) return common::err(std::move(r.error()));
   return common::ok;
@@ -321,15 +349,22 @@ common::Status<std::string> setup(const std::shared_ptr<Viewer>& v, const shell:
 }  // namespace
 
 int run(int argc, char** argv) {
-  shell::AppConfig config;
-  config.id = kIdentifier;
-  config.name = kProductName;
-  config.scheme = "vellmar-kavro-viewer";
-  config.stay_without_windows = false;
+  Context context;
+  switch (run_on_thread("vellmar-context", kContextStack, [&] { context = inner(viewer_assets()); })) {
+    case ThreadOutcome::Done:
+      break;
+    case ThreadOutcome::NotStarted:
+      std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+      return 1;
+    case ThreadOutcome::Failed:
+      std::fprintf(stderr, "%s: the generated application context failed during its creation\n", argv[0]);
+      return 101;
+  }
   // Lives as long as the process: detached workers may outlast the loop.
-  auto* app = new shell::App(std::move(config));
+  auto* app = new shell::App(std::move(context.config));
   auto* holder = new std::shared_ptr<Viewer>(std::make_shared<Viewer>(*app));
   auto v = *holder;
+  app->on_init = [](shell::App&) { return open_log(); };
   app->on_setup = [v](shell::App&, const shell::Launch& launch) { return setup(v, launch); };
   app->on_second_instance = [v](shell::App&, const shell::Launch& launch) {
     viewer::on_second_instance(v, launch.argv);

@@ -1,0 +1,120 @@
+// The application context and the start-up pieces around it: the context thread's stack,
+// the identity and package files the build makes, the placeholder page, and the log line.
+#include "run/context.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <cctype>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/log.h"
+#include "shell/assets.h"
+#include "shell/file_log.h"
+
+shell::AssetTable viewer_assets();
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ContextThread, RunsOnAnEightMebibyteStackAndReportsAFailure) {
+  std::size_t stack = 0;
+  auto outcome = run::run_on_thread("vellmar-context", run::kContextStack, [&] {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  });
+  EXPECT_EQ(outcome, run::ThreadOutcome::Done);
+  EXPECT_EQ(run::kContextStack, 8388608u);
+  EXPECT_GE(stack, run::kContextStack);
+  EXPECT_LT(stack, run::kContextStack + (1u << 20));
+  EXPECT_EQ(run::run_on_thread("vellmar-context", run::kContextStack, [] { throw std::runtime_error("x"); }),
+            run::ThreadOutcome::Failed);
+}
+
+TEST(Context, IdentityPageIconAndPermissions) {
+  auto c = run::inner(viewer_assets());
+  EXPECT_EQ(c.config.name, "vellmar kavro");
+  EXPECT_EQ(c.program, "vellmar-kavro-viewer");
+  EXPECT_EQ(c.package.name, "vellmar-kavro-viewer");
+  EXPECT_EQ(c.package.version, "4.1.24");
+  EXPECT_EQ(c.version, (run::Version{4, 1, 24}));
+  EXPECT_EQ(c.config.id, "app.vellmar.kavro.viewer");
+  EXPECT_EQ(c.link_scheme, "vellmar-kavro");
+  EXPECT_TRUE(c.config.windows.empty());  // every window is made at run time
+  EXPECT_EQ(c.config.icon_size, 32);
+  EXPECT_EQ(c.config.icon_rgba.size(), 4096u);
+  auto page = shell::asset_bytes(c.config.assets, "/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("<html lang=\"en\">"), std::string::npos);
+  EXPECT_NE(page->find("<meta charset=\"utf-8\">"), std::string::npos);
+  EXPECT_NE(page->find("<title>vellmar kavro</title>"), std::string::npos);
+  EXPECT_NE(page->find("<body style=\"margin: 0; padding: 24px; background: #020b16; color: #f4f7fb; "
+                       "font-family: system-ui, sans-serif\">vellmar kavro</body>"),
+            std::string::npos);
+  EXPECT_EQ(page->find("<script"), std::string::npos);
+  ASSERT_TRUE(c.config.permit);
+  EXPECT_TRUE(c.config.permit({"kavro-a/b", "window.close", "https://kavro.vellmar.app/kavro/a/b", false}));
+  EXPECT_FALSE(c.config.permit({"main", "window.close", "vellmar-kavro-viewer://app/index.html", true}));
+}
+
+TEST(Context, Versions) {
+  EXPECT_EQ(run::parse_version("4.1.24"), (run::Version{4, 1, 24}));
+  for (const char* bad : {"", "4.1", "4.1.24.0", "4..1", "4.1.x", "-4.1.2", "4.1.2 "})
+    EXPECT_FALSE(run::parse_version(bad)) << bad;
+}
+
+TEST(Package, DesktopEntryAndIcons) {
+  const char* share = std::getenv("VIEWER_SHARE");
+  ASSERT_TRUE(share);
+  std::string entry = slurp(fs::path(share) / "applications" / "vellmar-kavro-viewer.desktop");
+  for (const char* line : {"[Desktop Entry]\n", "Name=vellmar kavro\n", "Exec=vellmar-kavro-viewer %u\n",
+                           "MimeType=x-scheme-handler/vellmar-kavro;\n", "Icon=vellmar-kavro-viewer\n",
+                           "X-Vellmar-Version=4.1.24\n"})
+    EXPECT_NE(entry.find(line), std::string::npos) << line;
+  for (auto [dir, px] : {std::pair{"32x32", 32}, {"128x128", 128}, {"128x128@2", 256}}) {
+    std::string png = slurp(fs::path(share) / "icons" / "hicolor" / dir / "apps" / "vellmar-kavro-viewer.png");
+    ASSERT_GT(png.size(), 33u) << dir;
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    auto be = [&](std::size_t at) {
+      return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+             (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint8_t(png[at + 3]);
+    };
+    EXPECT_EQ(be(16), static_cast<std::uint32_t>(px));
+    EXPECT_EQ(be(20), static_cast<std::uint32_t>(px));
+  }
+}
+
+TEST(ViewerLog, LevelComesBeforeTarget) {
+  char tmpl[] = "/tmp/vellmar-viewer-log-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  shell::FileLogSettings s{dir / "a" / "b", "vellmar-kavro-viewer"};
+  s.level_first = true;
+  auto log = shell::FileLog::open(s);
+  ASSERT_TRUE(log);
+  (*log)->write({common::log::Level::Warn, "vellmar_kavro_viewer::windows", "refusing to open a non-web link"});
+  std::string text = slurp(dir / "a" / "b" / "vellmar-kavro-viewer.log");
+  // "[YYYY-MM-DD][hh:mm:ss]" with digits in place of the letters, then level and target.
+  std::string shape = "[dddd-dd-dd][dd:dd:dd]";
+  ASSERT_GT(text.size(), shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i]) << text;
+  EXPECT_EQ(text.substr(shape.size()), "[WARN][vellmar_kavro_viewer::windows] refusing to open a non-web link\n");
+  fs::remove_all(dir);
+}
+
+}  // namespace
