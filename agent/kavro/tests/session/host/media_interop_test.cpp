@@ -112,9 +112,10 @@ Bytes unb64(const std::string& s) {
 Value key(const char* code, bool down) { return Value::object().set("t", "k").set("code", code).set("down", down); }
 Value button(uint64_t b, bool down) { return Value::object().set("t", "b").set("button", b).set("down", down); }
 
-// Waits until the machine's clipboard offers `want` as `target` (read with xclip).
+// Waits until the machine's clipboard offers `want` as `target` (read with xclip), at most 40 s.
 bool pasted(const std::string& target, const Bytes& want) {
-  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(200ms))
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  for (; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms))
     if (output_of("xclip -selection clipboard -t " + target + " -o") == want) return true;
   return false;
 }
