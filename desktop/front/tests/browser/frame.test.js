@@ -31,6 +31,8 @@ test('a failed appearance question draws dark', async (t) => {
 
 test('launch flags open the join dialog with its server and the restart countdown', async (t) => {
   const { page, desk } = await env.open(t, {
+    // The countdown's clock stands still: a loaded machine may read it seconds after it began.
+    clock: true,
     handlers: { launch_args: () => ['/app', '--pair', '--server', 'dev'], agent_cli_start: agentRuns(() => []) },
   });
   await page.waitForSelector('[data-testid="join-site-dialog"]');
