@@ -65,20 +65,11 @@ bool spawn(const char* name, F body, std::optional<std::thread>* keep = nullptr)
 void input_thread(capture::OutputInfo display, common::queue::Sender<FromWorker> to_loop,
                   common::queue::Receiver<ToInput> from_loop, std::shared_ptr<std::atomic<bool>> stop) {
   input::mac::cg::CgInjector injector(input::PointerSpace{display.rect, display.rotation});
-  const Instant began = common::clock::monotonic_now();
-  Instant checked = began;
-  bool watching = true;
-  const auto parent = common::process::parent();
+  ParentWatch watch(common::process::parent(), common::clock::monotonic_now());
   for (;;) {
     if (stop->load()) break;
-    const Instant now = common::clock::monotonic_now();
-    if (watching && now.since(checked) >= 1s) {
-      checked = now;
-      if (parent && ::getppid() != *parent) {
-        (void)to_loop.try_send(FromWorker{from_worker::ParentGone{}});
-        watching = false;
-      }
-    }
+    if (watch.gone(common::clock::monotonic_now(), ::getppid()))
+      (void)to_loop.try_send(FromWorker{from_worker::ParentGone{}});
     auto item = from_loop.recv(20ms);
     if (!item) {
       if (item.error() == common::queue::RecvError::Timeout) continue;
@@ -252,6 +243,32 @@ std::optional<RelayEntry> turn_server_in(const bundle::Bundle& b) {
   return std::nullopt;
 }
 
+std::optional<transport::stun::HostPort> stun_server_in(const bundle::Bundle& b) {
+  for (const auto& server : b.ice_servers)
+    for (const auto& url : server.urls)
+      if (auto hp = transport::stun::server_host_port(url)) return hp;
+  return std::nullopt;
+}
+
+bool ParentWatch::gone(Instant now, pid_t current) {
+  if (!watching_ || now.since(checked_) < 1s) return false;
+  checked_ = now;
+  if (!parent_ || current == *parent_) return false;
+  watching_ = false;
+  return true;
+}
+
+std::variant<CaptureOpened, CaptureFailed> await_capture(common::queue::Receiver<FromWorker>& from_worker,
+                                                         Duration limit) {
+  auto first = from_worker.recv(limit);
+  if (first) {
+    if (const auto* o = std::get_if<from_worker::Opened>(&*first)) return CaptureOpened{o->width, o->height};
+    if (const auto* s = std::get_if<from_worker::Stopped>(&*first)) return CaptureFailed{s->outcome, false};
+  }
+  common::log::error(T, "kavro: capture did not open within 15s");
+  return CaptureFailed{Outcome::CaptureUnavailable, true};
+}
+
 std::optional<transport::Addr> resolve_server(std::string_view kind, const std::string& host, std::uint16_t port,
                                               std::string_view what) {
   addrinfo hints{};
@@ -332,21 +349,16 @@ Outcome run_session(bundle::Bundle bundle, LineReader& reader) {
   };
   if (!spawn("kavro-capture", std::move(capture_body), &capture_worker))
     return finish(sid, {Outcome::Failure, ipc::ExitReason::Error});
-  auto first = worker_rx.recv(15s);
-  std::uint32_t width = 0, height = 0;
-  if (first && std::holds_alternative<from_worker::Opened>(*first)) {
-    width = std::get<from_worker::Opened>(*first).width;
-    height = std::get<from_worker::Opened>(*first).height;
-  } else if (first && std::holds_alternative<from_worker::Stopped>(*first)) {
+  auto opened = await_capture(worker_rx, kCaptureOpenWait);
+  if (const auto* failed = std::get_if<CaptureFailed>(&opened)) {
     stop->store(true);
-    capture_worker->join();
-    return finish(sid, {std::get<from_worker::Stopped>(*first).outcome, ipc::ExitReason::Error});
-  } else {
-    common::log::error(T, "kavro: capture did not open within 15s");
-    stop->store(true);
-    capture_worker->detach();
-    return finish(sid, {Outcome::CaptureUnavailable, ipc::ExitReason::Error});
+    if (failed->silent)
+      capture_worker->detach();
+    else
+      capture_worker->join();
+    return finish(sid, {failed->outcome, ipc::ExitReason::Error});
   }
+  const auto [width, height] = std::get<CaptureOpened>(opened);
   (void)ipc::emit(STDOUT_FILENO, ipc::Ready{sid, static_cast<std::uint32_t>(::getpid()), std::string(bundle::kAgentVersion),
                                             bundle::kProtocolVersion, codec_names,
                                             static_cast<std::uint32_t>(outputs.size())});
@@ -362,13 +374,7 @@ Outcome run_session(bundle::Bundle bundle, LineReader& reader) {
   });
 
   auto [stun_tx, stun_rx] = common::queue::one_slot<transport::Addr>();
-  std::optional<transport::stun::HostPort> stun_server;
-  for (const auto& server : bundle.ice_servers) {
-    for (const auto& url : server.urls)
-      if ((stun_server = transport::stun::server_host_port(url))) break;
-    if (stun_server) break;
-  }
-  if (stun_server) {
+  if (auto stun_server = stun_server_in(bundle)) {
     spawn("kavro-stun", [hp = *stun_server, tx = std::move(stun_tx)]() mutable {
       if (auto a = resolve_server("stun", hp.host, hp.port, "server-reflexive")) (void)tx.send(std::move(*a));
     });

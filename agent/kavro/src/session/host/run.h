@@ -12,7 +12,9 @@
 #include "session/host/queues.h"
 #include "session/line_reader.h"
 #include "session/model/outcome.h"
+#include "session/host/ports.h"
 #include "transport/addr.h"
+#include "transport/stun/binding.h"
 #include "transport/turn/server.h"
 
 namespace session::host {
@@ -30,9 +32,42 @@ struct RelayEntry {
 };
 std::optional<RelayEntry> turn_server_in(const bundle::Bundle& b);
 
+// The STUN server the bundle names: the first URL, server by server, that reads as one.
+std::optional<transport::stun::HostPort> stun_server_in(const bundle::Bundle& b);
+
 // A STUN or relay server's first IPv4 address; kind "stun" or "turn", what
 // "server-reflexive" or "relay" (for the log lines only).
 std::optional<transport::Addr> resolve_server(std::string_view kind, const std::string& host, std::uint16_t port,
                                               std::string_view what);
+
+// How long start-up waits for the capture thread to open its display.
+inline constexpr Duration kCaptureOpenWait = std::chrono::seconds(15);
+
+// What start-up hears from the capture thread first: the captured size, or how the run ends:
+// the capture's own failure, or anything else within `limit` (logged). A silent thread may
+// be stuck, so it is not waited for.
+struct CaptureOpened {
+  std::uint32_t width = 0, height = 0;
+};
+struct CaptureFailed {
+  Outcome outcome;
+  bool silent = false;
+};
+std::variant<CaptureOpened, CaptureFailed> await_capture(common::queue::Receiver<FromWorker>& from_worker, Duration limit);
+
+// The input thread's watch on the process that started the streamer: checked once a whole
+// second has passed since the last check (the first a second after the thread began), and
+// done for good once it has seen a change.
+class ParentWatch {
+ public:
+  ParentWatch(std::optional<pid_t> parent, Instant began) : parent_(parent), checked_(began) {}
+  // True exactly once: at the first check that finds the parent changed.
+  bool gone(Instant now, pid_t current);
+
+ private:
+  std::optional<pid_t> parent_;
+  Instant checked_;
+  bool watching_ = true;
+};
 
 }  // namespace session::host
