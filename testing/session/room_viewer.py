@@ -6,6 +6,13 @@ kavro-* channels), checks the answer's MAC over the host's DTLS fingerprint with
 derives from the session key, greets and leases with a token bound to its own DTLS
 fingerprint (signed with the test's key), sends input, pings, decodes video from a key frame
 on, reads frame meta records, then says "bye". One JSON report line on stdout at the end.
+
+Options for the multi-viewer cases: --quality sends a "quality" record after the lease;
+--hold keeps receiving that long after the first frames (or, with --until-told, until a line
+on stdin, printing a progress line with the decoded size at least once a second while it
+waits) and reports the decoded sizes and the received RTP payload rate; --restart-ice re-offers with fresh ICE credentials (an ICE restart as the host
+sees it) and reports whether a MAC'd answer came back; --stay waits for the host's "bye"
+instead of leaving.
 """
 import argparse
 import asyncio
@@ -14,7 +21,9 @@ import hashlib
 import hmac
 import json
 import re
+import secrets
 import sys
+import threading
 import time
 
 import websockets
@@ -58,6 +67,57 @@ def token(seed, claims):
     return signing + "." + b64url(key.sign(signing.encode()))
 
 
+def count_rtp_bytes(pc, counter):
+    """aiortc's stats carry no byte counts: count the RTP payload as it arrives."""
+    for receiver in pc.getReceivers():
+        handle = receiver._handle_rtp_packet
+
+        async def counted(packet, arrival_time_ms, handle=handle):
+            counter["bytes"] += len(packet.payload)
+            return await handle(packet, arrival_time_ms)
+        receiver._handle_rtp_packet = counted
+
+
+def stdin_line():
+    """An event set when a line (or the end) comes on stdin; read on a thread that never
+    holds up the exit."""
+    loop, told = asyncio.get_running_loop(), asyncio.Event()
+    threading.Thread(target=lambda: (sys.stdin.readline(), loop.call_soon_threadsafe(told.set)),
+                     daemon=True).start()
+    return told
+
+
+def fresh_ice(sdp):
+    """The same offer with new ICE credentials: what an ICE restart looks like to the host."""
+    ufrag, pwd = secrets.token_hex(4), secrets.token_hex(12)
+    sdp = re.sub(r"a=ice-ufrag:\S+", "a=ice-ufrag:" + ufrag, sdp)
+    return re.sub(r"a=ice-pwd:\S+", "a=ice-pwd:" + pwd, sdp)
+
+
+async def hold(a, pc, ws, reader, report, holding, session_key, wait_for):
+    """Keeps receiving for --hold seconds; the rate is what arrived over that time."""
+    holding["on"] = True
+    told = stdin_line() if a.until_told else asyncio.Event()
+    began, before = time.monotonic(), holding["bytes"]
+    if a.restart_ice is not None:
+        await asyncio.sleep(a.restart_ice)
+        reader.cancel()
+        report["restartAt"] = time.monotonic()
+        old_ufrag = re.search(r"a=ice-ufrag:(\S+)", pc.remoteDescription.sdp).group(1)
+        await ws.send(json.dumps({"type": "offer", "sdp": fresh_ice(pc.localDescription.sdp)}))
+        answer = await asyncio.wait_for(wait_for("answer"), 20)
+        host_fp = fingerprint_of(answer["sdp"])
+        report["restartAnswer"] = answer.get("mac") == answer_mac(session_key, a.sid, a.viewer, host_fp)
+        new_ufrag = re.search(r"a=ice-ufrag:(\S+)", answer["sdp"])
+        report["restartUfragChanged"] = bool(new_ufrag) and new_ufrag.group(1) != old_ufrag
+    try:
+        await asyncio.wait_for(told.wait(), max(0.01, a.hold - (time.monotonic() - began)))
+    except asyncio.TimeoutError:
+        pass
+    holding["on"] = False
+    report["holdKbps"] = int((holding["bytes"] - before) * 8 / 1000 / (time.monotonic() - began))
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--url", required=True)
@@ -72,13 +132,21 @@ async def main():
     ap.add_argument("--seconds", type=float, default=40)
     # "good"; "wrong-fp": a token bound to another fingerprint; "replay": the good token twice.
     ap.add_argument("--lease", default="good")
+    ap.add_argument("--quality", default=None)  # the "quality" record's JSON, without "t"
+    ap.add_argument("--hold", type=float, default=0)
+    ap.add_argument("--until-told", action="store_true")
+    ap.add_argument("--restart-ice", type=float, default=None)  # seconds into the hold
+    ap.add_argument("--stay", type=float, default=0)  # seconds to wait for the host's "bye"
     a = ap.parse_args()
     report = {"byeReason": None, "hostReady": False, "macOk": False, "hello": None, "leaseOk": None, "pong": False,
-              "frames": 0, "firstKey": None, "meta": 0, "error": None}
+              "frames": 0, "firstKey": None, "meta": 0, "error": None, "sizes": [], "holdFrames": 0,
+              "holdKbps": None, "restartAnswer": None, "restartUfragChanged": None,
+              "restartAt": None, "lastFrameAt": None}
     started = time.monotonic()
     pc = RTCPeerConnection()
     channels = {label: pc.createDataChannel(label) for label in LABELS}
     pc.addTransceiver("video", direction="recvonly")
+    holding = {"on": False, "bytes": 0, "shown": 0}
     got = {"hello": asyncio.Event(), "lease": asyncio.Event(), "pong": asyncio.Event(), "frames": asyncio.Event()}
 
     @channels["kavro-control"].on("message")
@@ -110,10 +178,21 @@ async def main():
         async def pull():
             while True:
                 try:
-                    await track.recv()
+                    frame = await track.recv()
                 except Exception:
                     return
                 report["frames"] += 1
+                report["lastFrameAt"] = time.monotonic()  # CLOCK_MONOTONIC: comparable across viewers
+                if holding["on"]:
+                    report["holdFrames"] += 1
+                size = "%dx%d" % (frame.width, frame.height)
+                changed = not report["sizes"] or report["sizes"][-1][0] != size
+                if changed:
+                    report["sizes"].append([size, 0])
+                if a.until_told and (changed or report["lastFrameAt"] - holding["shown"] >= 1):
+                    holding["shown"] = report["lastFrameAt"]
+                    print(json.dumps({"progress": "frame", "size": size, "at": holding["shown"]}), flush=True)
+                report["sizes"][-1][1] += 1
                 if report["frames"] >= a.frames:
                     got["frames"].set()
         asyncio.ensure_future(pull())
@@ -141,6 +220,7 @@ async def main():
             host_fp = fingerprint_of(answer["sdp"])
             report["macOk"] = answer.get("mac") == answer_mac(session_key, a.sid, a.viewer, host_fp)
             await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
+            count_rtp_bytes(pc, holding)
             reader = asyncio.ensure_future(wait_for("never"))
             await asyncio.wait_for(got["hello"].wait(), 20)
             seed = bytes.fromhex(a.seed)
@@ -162,7 +242,16 @@ async def main():
             channels["kavro-input"].send(json.dumps({"t": "m", "x": 0.25, "y": 0.75, "seq": 1, "tsUs": 1}))
             channels["kavro-feedback"].send(json.dumps({"t": "ping", "id": 1, "tUs": 5}))
             await asyncio.wait_for(got["pong"].wait(), 20)
+            if a.quality:
+                channels["kavro-control"].send(json.dumps(dict({"t": "quality"}, **json.loads(a.quality))))
             await asyncio.wait_for(got["frames"].wait(), max(1, a.seconds - (time.monotonic() - started)))
+            if a.hold > 0:
+                await hold(a, pc, ws, reader, report, holding, session_key, wait_for)
+            if a.stay > 0:
+                reader.cancel()
+                bye = await asyncio.wait_for(wait_for("bye"), a.stay)
+                report["byeReason"] = bye.get("reason")
+                raise SentAway()
             await ws.send(json.dumps({"type": "bye"}))
             reader.cancel()
     except SentAway:

@@ -254,9 +254,11 @@ class RecordedInput final : public InputRoute {
   std::vector<capture::Rect> displays;
 };
 
-// One session over the scripted ports, built from the fixture bundle.
+// One session over the scripted ports, built from the fixture bundle. With `peers` the viewers
+// get real peers from it instead of scripted ones, bound on loopback.
 struct Session {
-  explicit Session(std::uint32_t budget = 2, fixture::Value bundle_json = fixture::bundle_value(fixture::Signer())) {
+  explicit Session(std::uint32_t budget = 2, fixture::Value bundle_json = fixture::bundle_value(fixture::Signer()),
+                   PeerBinder* peers = nullptr) {
     auto b = bundle::Bundle::parse(common::json::write(bundle_json), bundle::kAgentVersion, bundle::kProtocolVersion);
     if (!b) throw std::runtime_error("fixture bundle refused");
     bundle = std::move(*b);
@@ -292,7 +294,7 @@ struct Session {
     s.codec_caps = {{encode::Codec::H265, 4096, 2304}, {encode::Codec::H264, 4096, 2304}};
     s.source_width = 1920;
     s.source_height = 1080;
-    s.default_bind = *transport::Addr::parse_ip("192.0.2.10", 0);
+    s.default_bind = *transport::Addr::parse_ip(peers ? "127.0.0.1" : "192.0.2.10", 0);
     s.frame_drops = drops;
     s.interfaces_changed = [this] { return std::exchange(interfaces_changed, false); };
 
@@ -302,7 +304,7 @@ struct Session {
     LivePorts p;
     p.room = std::move(room_ptr);
     p.clock = &clock;
-    p.binder = &binder;
+    p.binder = peers ? peers : &binder;
     p.service = &service;
     p.redialer = &redialer;
     p.input = &input;

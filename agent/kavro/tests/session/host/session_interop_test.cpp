@@ -1,118 +1,10 @@
 // A whole session: vellmar-kavro under Xvfb with the loopback room of testing/room and an
 // aiortc viewer in a network namespace of its own, going the whole road from join to bye.
-#include <poll.h>
-#include <sys/wait.h>
+#include "live_session.h"
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
-#include "bundle/fixture.h"
-#include "room_harness.h"
-#include "testing/netns/netns.h"
-#include "transport/rtc/peer_harness.h"
-// Last: Xlib defines macros (Status, Bool, None) that the other headers would trip on.
-#include "testing/x11/xvfb.h"
-
-using namespace std::chrono_literals;
-namespace netns = vellmar::testing::netns;
-namespace x11 = vellmar::testing::x11;
-using common::json::Value;
+using namespace live_session;
 
 namespace {
-
-// The fixture signer's seed (32 bytes of 7) in hex, for the viewer's own tokens.
-std::string seed_hex() {
-  std::string s;
-  for (int i = 0; i < 32; ++i) s += "07";
-  return s;
-}
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// The streamer's event lines, read as they come.
-struct Events {
-  rtc_interop::Child& child;
-  std::vector<Value> lines;
-  // Waits for an event of that type (the n-th, counting from 1); nullptr on time-out.
-  const Value* wait(std::string_view type, std::chrono::milliseconds limit, std::size_t n = 1) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      std::size_t seen = 0;
-      for (const auto& v : lines)
-        if (v.get("type") && v.get("type")->as_string() == type && ++seen == n) return &v;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || child.eof()) return nullptr;
-      pollfd p{child.out_fd(), POLLIN, 0};
-      if (::poll(&p, 1, int(std::min<long>(left.count(), 100))) <= 0) continue;
-      for (auto& l : child.read_lines())
-        if (auto v = common::json::parse(l)) lines.push_back(std::move(*v));
-    }
-  }
-  std::string transcript() const {
-    std::string out;
-    for (const auto& v : lines) out += common::json::write(v) + "\n";
-    return out;
-  }
-};
-
-class LiveSession : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!netns::Lab::available(&why)) GTEST_SKIP() << "no network namespaces here: " << why;
-    lab_ = std::make_unique<netns::Lab>();
-    ns_ = &lab_->add("viewer");
-    link_ = lab_->link_host(*ns_, "203.0.113.1/24", "203.0.113.2/24");
-    vellmar::testing::RoomOptions o;
-    o.host = link_.a.address();
-    o.sid = "sess-1";
-    room_ = std::make_unique<vellmar::testing::RoomServer>(o);
-    root_ = std::filesystem::temp_directory_path() / ("vellmar-session-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root_);
-  }
-  void TearDown() override {
-    if (!root_.empty()) std::filesystem::remove_all(root_);
-  }
-
-  std::string room_path() const { return "/v1/room/site_a/mac-01"; }
-
-  std::unique_ptr<rtc_interop::Child> streamer(const x11::Xvfb& display) {
-    auto child = std::make_unique<rtc_interop::Child>(std::vector<std::string>{
-        "/usr/bin/env", "DISPLAY=" + display.display(), "VELLMAR_DATA_ROOT=" + root_.string(),
-        env("VELLMAR_BIN_DIR") + "/vellmar-kavro", "run"});
-    Value b = fixture::bundle_value();
-    fixture::put(b, "signalUrl", Value(room_->url(room_path())));
-    fixture::put(b, "iceServers", Value::array());
-    child->write_line(common::json::write(b));
-    return child;
-  }
-
-  std::unique_ptr<rtc_interop::Child> viewer(const std::string& id, const std::string& lease = "good") {
-    std::string url = room_->url(room_path()) + "?role=viewer&viewer=" + id;
-    return std::make_unique<rtc_interop::Child>(ns_->wrap(
-        {env("VELLMAR_PYTHON"), env("VELLMAR_SOURCE_DIR") + "/testing/session/room_viewer.py", "--url", url,
-         "--viewer", id, "--sid", "sess-1", "--site", "site_a", "--machine", "mac-01", "--session-key",
-         fixture::kSessionKey, "--seed", seed_hex(),
-         "--now", "1700000000", "--lease", lease}));
-  }
-
-  std::string log() const {
-    std::ifstream f(root_ / "logs" / "kavro" / "kavro.log");
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-
-  std::unique_ptr<netns::Lab> lab_;
-  netns::Namespace* ns_ = nullptr;
-  netns::Link link_;
-  std::unique_ptr<vellmar::testing::RoomServer> room_;
-  std::filesystem::path root_;
-};
 
 TEST_F(LiveSession, AViewerGoesTheWholeRoad) {
   x11::Xvfb display(640, 480);
@@ -205,18 +97,6 @@ TEST_F(LiveSession, ASecondViewerTooSoonIsRefused) {
   ASSERT_NE(events.wait("viewer_left", 60s), nullptr) << events.transcript() << log();
   host->write_line(R"({"type":"kill"})");
   ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
-}
-
-// The viewer's last line, its report.
-Value report_of(rtc_interop::Child& v) {
-  std::string line;
-  for (int i = 0; i < 300 && line.empty(); ++i) {
-    pollfd p{v.out_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0)
-      for (auto& l : v.read_lines()) line = l;
-  }
-  auto r = common::json::parse(line);
-  return r ? std::move(*r) : Value();
 }
 
 TEST_F(LiveSession, LeasesThatAreRefused) {
