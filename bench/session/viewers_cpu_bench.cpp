@@ -1,0 +1,189 @@
+// The streamer's own CPU in a whole session (vellmar-kavro run under Xvfb with busy content,
+// the loopback room, aiortc viewers in a network namespace) with 0, 1, 2 and 4 viewers that
+// share one tier at an 8 Mbit/s ceiling. Baseline in the same run: the session with one
+// viewer, which already pays for capture and encoding; each further viewer adds only
+// packetising and sending (goal: under 3 % of a core per viewer). With no viewer the session
+// must be close to idle (no busy waiting): measured after the last viewer left, when the
+// capture is paused; before the first viewer the capture already runs (without encoding).
+//
+// Needs root (network namespaces); run it as `flock /work/wt/.netns.lock` like the interop
+// tests. Four viewers is the most one session admits here (its encoder budget).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "bundle/fixture.h"
+#include "live_events.h"
+#include "room_harness.h"
+#include "testing/netns/netns.h"
+// Last: Xlib defines macros (Status, Bool, None) that the other headers would trip on.
+#include "testing/x11/xvfb.h"
+
+using namespace std::chrono_literals;
+using live_session::Events;
+using live_session::Value;
+namespace netns = vellmar::testing::netns;
+
+namespace {
+
+std::string env(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+// Repaints a grid of random colours 30 times a second: content that keeps the encoder at
+// its ceiling.
+constexpr const char* kNoise = R"PY(
+import ctypes, random, time
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
+x.XCreateGC.restype = ctypes.c_void_p
+x.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+x.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p] + [ctypes.c_int] * 2 + [ctypes.c_uint] * 2
+x.XFlush.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(None)
+root = x.XDefaultRootWindow(d)
+gc = x.XCreateGC(d, root, 0, None)
+while True:
+    for _ in range(1500):
+        x.XSetForeground(d, gc, random.getrandbits(24))
+        x.XFillRectangle(d, root, gc, random.randrange(0, 1280, 16), random.randrange(0, 720, 16), 16, 16)
+    x.XFlush(d)
+    time.sleep(1 / 30)
+)PY";
+
+// User plus system CPU of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+struct Figures {
+  double cpu_percent = 0;     // of one core
+  std::uint64_t wire_kbps = 0;  // the streamer's own status figure, last in the window
+};
+
+}  // namespace
+
+int main() {
+  std::string why;
+  if (!netns::Lab::available(&why)) {
+    std::fprintf(stderr, "no network namespaces here: %s\n", why.c_str());
+    return 1;
+  }
+  const std::string bin = env("VELLMAR_BIN_DIR", VELLMAR_DEFAULT_BIN_DIR);
+  const std::string src = env("VELLMAR_SOURCE_DIR", VELLMAR_DEFAULT_SOURCE_DIR);
+  ::setenv("VELLMAR_SOURCE_DIR", src.c_str(), 0);
+  ::setenv("VELLMAR_PYTHON", "/usr/bin/python3", 0);
+  netns::Lab lab;
+  netns::Namespace& ns = lab.add("viewer");
+  auto link = lab.link_host(ns, "203.0.113.1/24", "203.0.113.2/24");
+  vellmar::testing::RoomOptions o;
+  o.host = link.a.address();
+  o.sid = "sess-1";
+  vellmar::testing::RoomServer room(o);
+  const auto root = std::filesystem::temp_directory_path() / ("vellmar-cpu-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+
+  vellmar::testing::x11::Xvfb display(1280, 720);
+  auto noise = netns::Process::spawn({"/usr/bin/env", "DISPLAY=" + display.display(), "/usr/bin/python3", "-c", kNoise});
+  const std::string path = "/v1/room/site_a/mac-01";
+  Value b = fixture::bundle_value();
+  fixture::put(b, "signalUrl", Value(room.url(path)));
+  fixture::put(b, "iceServers", Value::array());
+  for (auto& m : b.as_object())
+    if (m.first == "enablement") fixture::put(m.second, "maxViewers", Value(4));
+  rtc_interop::Child host({"/usr/bin/env", "DISPLAY=" + display.display(), "VELLMAR_DATA_ROOT=" + root.string(),
+                           bin + "/vellmar-kavro", "run"});
+  host.write_line(common::json::write(b));
+  Events events{host, {}};
+  const Value* ready = events.wait("ready", 30s);
+  if (!ready) {
+    std::fprintf(stderr, "the streamer did not start:\n%s", events.transcript().c_str());
+    return 1;
+  }
+  const pid_t pid = pid_t(*ready->get("pid")->as_u64());
+
+  auto window = [&](std::chrono::seconds settle, std::chrono::seconds length) {
+    events.wait("never", settle);  // reads events while the session settles
+    const double c0 = cpu_seconds(pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    events.wait("never", length);
+    Figures w;
+    w.cpu_percent = 100 * (cpu_seconds(pid) - c0) /
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (const auto& e : events.lines)
+      if (e.get("type")->as_string() == "status") w.wire_kbps = *e.get("bitrateKbps")->as_u64();
+    return w;
+  };
+
+  std::vector<std::unique_ptr<rtc_interop::Child>> viewers;
+  std::vector<std::pair<int, Figures>> rows;
+  rows.push_back({0, window(2s, 8s)});
+  for (int target : {1, 2, 4}) {
+    while (int(viewers.size()) < target) {
+      const std::string id = "v" + std::to_string(viewers.size() + 1);
+      viewers.push_back(std::make_unique<rtc_interop::Child>(ns.wrap(
+          {"/usr/bin/python3", src + "/testing/session/room_viewer.py", "--url",
+           room.url(path) + "?role=viewer&viewer=" + id, "--viewer", id, "--sid", "sess-1", "--site", "site_a",
+           "--machine", "mac-01", "--session-key", fixture::kSessionKey, "--seed", live_session::seed_hex(), "--now",
+           "1700000000", "--lease", "good", "--frames", "2", "--hold", "600", "--until-told", "--quality",
+           R"({"preset":"native","maxBitrateKbps":8000,"maxFps":30})"})));
+      if (!events.wait("viewer_joined", 60s, viewers.size())) {
+        std::fprintf(stderr, "viewer %s did not join:\n%s", id.c_str(), events.transcript().c_str());
+        return 1;
+      }
+      events.wait("never", 2500ms);  // the room client's join spacing
+    }
+    rows.push_back({target, window(5s, 10s)});
+  }
+  std::vector<std::uint64_t> received;
+  for (auto& v : viewers) {
+    v->write_line("leave");
+    Events lines{*v, {}};
+    const Value* r = lines.wait_for([](const Value& l) { return l.get("holdKbps") != nullptr; }, 30s);
+    received.push_back(r && r->get("holdKbps")->is_integer() ? *r->get("holdKbps")->as_u64() : 0);
+  }
+  if (!events.wait("viewer_left", 30s, viewers.size())) {
+    std::fprintf(stderr, "the viewers did not leave:\n%s", events.transcript().c_str());
+    return 1;
+  }
+  const Figures paused = window(2s, 8s);
+  host.write_line(R"({"type":"kill"})");
+  events.wait("exiting", 20s);
+
+  const Figures& one = rows[1].second;
+  std::printf("streamer CPU with viewers sharing one tier (1280x720 noise, 8 Mbit/s ceiling)\n");
+  std::printf("%8s %14s %12s %18s %16s\n", "viewers", "CPU % of core", "wire kbps", "ratio to 1 viewer",
+              "per extra viewer");
+  for (const auto& [n, w] : rows) {
+    std::printf("%8d %14.1f %12llu", n, w.cpu_percent, (unsigned long long)w.wire_kbps);
+    if (n >= 1) std::printf(" %18.2f", w.cpu_percent / one.cpu_percent);
+    if (n >= 2) std::printf(" %15.2f%%", (w.cpu_percent - one.cpu_percent) / (n - 1));
+    if (n == 0) std::printf("   (before the first viewer: capture runs, nothing is encoded)");
+    std::printf("\n");
+  }
+  std::printf("%8s %14.1f %12s   (after the last viewer left: capture paused)\n", "0", paused.cpu_percent, "0");
+  std::printf("RTP payload each viewer received over its stay (kbps):");
+  for (auto k : received) std::printf(" %llu", (unsigned long long)k);
+  std::printf("\n");
+  std::filesystem::remove_all(root);
+  return 0;
+}
