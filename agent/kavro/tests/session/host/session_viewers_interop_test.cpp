@@ -8,6 +8,10 @@ using namespace live_session;
 
 namespace {
 
+// The streamer's start-up (encoder probes, capture open) under the sanitizers on a busy
+// 2-core machine.
+constexpr auto kStartUp = 90s;
+
 std::string sizes_text(const Value& report) {
   const Value* s = report.get("sizes");
   return s ? common::json::write(*s) : "(none)";
@@ -52,11 +56,11 @@ TEST_F(LiveSession, TwoCeilingsShareOneTierAtTheSmallerOne) {
   x11::Xvfb display(1024, 768);
   auto host = streamer(display);
   Events events{*host, {}};
-  ASSERT_NE(events.wait("ready", 30s), nullptr) << events.transcript() << log();
+  ASSERT_NE(events.wait("ready", kStartUp), nullptr) << events.transcript() << log();
   auto small = viewer("v1", "good",
                       with(kUntilTold, {"--quality", R"({"preset":"720p","maxBitrateKbps":5000,"maxFps":15})"}));
   Events e1{*small, {}};
-  ASSERT_NE(events.wait("viewer_joined", 40s), nullptr) << events.transcript() << log();
+  ASSERT_NE(events.wait("viewer_joined", 60s), nullptr) << events.transcript() << log();
   std::this_thread::sleep_for(2500ms);  // past the room client's join spacing
   auto whole = viewer("v2", "good", kUntilTold);
   Events e2{*whole, {}};
@@ -99,10 +103,10 @@ TEST_F(LiveSession, AnIceRestartIsAnsweredWhileAnotherViewerStreams) {
   x11::Xvfb display(320, 240);
   auto host = streamer(display);
   Events events{*host, {}};
-  ASSERT_NE(events.wait("ready", 30s), nullptr) << events.transcript() << log();
+  ASSERT_NE(events.wait("ready", kStartUp), nullptr) << events.transcript() << log();
   auto bound = viewer("v1", "good", kUntilTold);
   Events e1{*bound, {}};
-  ASSERT_NE(events.wait("viewer_joined", 40s), nullptr) << events.transcript() << log();
+  ASSERT_NE(events.wait("viewer_joined", 60s), nullptr) << events.transcript() << log();
   std::this_thread::sleep_for(2500ms);  // past the room client's join spacing
   auto restarting = viewer("v2", "good", {"--frames", "2", "--hold", "3", "--restart-ice", "1"});
   Events e2{*restarting, {}};
@@ -140,9 +144,9 @@ TEST_F(LiveSession, AViewerTooManyAndALapsedLease) {
     fixture::put(e, "leaseSeconds", Value(std::uint64_t{1}));
   });
   Events events{*host, {}};
-  ASSERT_NE(events.wait("ready", 30s), nullptr) << events.transcript() << log();
+  ASSERT_NE(events.wait("ready", kStartUp), nullptr) << events.transcript() << log();
   auto first = viewer("v1", "good", {"--frames", "2", "--stay", "60"});
-  const Value* joined = events.wait("viewer_joined", 40s);
+  const Value* joined = events.wait("viewer_joined", 60s);
   ASSERT_NE(joined, nullptr) << events.transcript() << log();
   const auto joined_at = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2500ms);  // past the join spacing: only the limit refuses it
@@ -210,7 +214,7 @@ TEST_F(RelayedSession, AViewerReachedOnlyThroughTheRelayStreams) {
                                          .set("credential", "relay-secret")));
   });
   Events events{*host, {}};
-  ASSERT_NE(events.wait("ready", 30s), nullptr) << events.transcript() << log();
+  ASSERT_NE(events.wait("ready", kStartUp), nullptr) << events.transcript() << log();
   auto v = viewer("v1", "good", {"--frames", "5", "--hold", "2"});
   const Value* relayed = events.wait_for(
       [](const Value& e) { return e.get("type")->as_string() == "status" && e.get("path") && e.get("path")->as_string() == "relay"; },
