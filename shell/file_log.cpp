@@ -45,6 +45,12 @@ common::Result<std::shared_ptr<FileLog>, std::string> FileLog::open(FileLogSetti
   if (!log->file_) return common::err(common::format("could not open {}: {}", log->path().string(), std::strerror(errno)));
   struct stat st{};
   if (::fstat(::fileno(log->file_), &st) == 0) log->size_ = static_cast<std::uint64_t>(st.st_size);
+  {
+    // A full file left by the last run is moved aside before the first line.
+    std::lock_guard lock(log->mu_);
+    if (log->size_ >= log->settings_.max_bytes) log->rotate_locked();
+    else log->prune(log->settings_.keep);
+  }
   return log;
 }
 
@@ -85,19 +91,25 @@ void FileLog::rotate_locked() {
     aside = settings_.dir / (prefix + local_stamp("%Y-%m-%d_%H-%M-%S") + "-" + std::to_string(n) + ".log");
   std::error_code ec;
   std::filesystem::rename(path(), aside, ec);
+  prune(settings_.keep);
+  file_ = open_append(path());
+  size_ = 0;
+}
+
+void FileLog::prune(std::size_t keep) {
   // The dated names sort by age; the oldest beyond the count go.
+  const std::string prefix = settings_.name + "_";
+  std::error_code ec;
   std::vector<std::filesystem::path> dated;
   for (const auto& e : std::filesystem::directory_iterator(settings_.dir, ec)) {
     auto fn = e.path().filename().string();
     if (fn.rfind(prefix, 0) == 0 && e.path().extension() == ".log") dated.push_back(e.path());
   }
   std::sort(dated.begin(), dated.end());
-  while (dated.size() > settings_.keep) {
+  while (dated.size() > keep) {
     std::filesystem::remove(dated.front(), ec);
     dated.erase(dated.begin());
   }
-  file_ = open_append(path());
-  size_ = 0;
 }
 
 }  // namespace shell

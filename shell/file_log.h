@@ -37,6 +37,8 @@ class FileLog final : public common::log::Sink {
  private:
   explicit FileLog(FileLogSettings s) : settings_(std::move(s)) {}
   void rotate_locked();
+  // Deletes the oldest dated files beyond `keep`.
+  void prune(std::size_t keep);
 
   FileLogSettings settings_;
   std::mutex mu_;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 #include <stdexcept>
@@ -114,6 +115,41 @@ TEST(ViewerLog, LevelComesBeforeTarget) {
   for (std::size_t i = 0; i < shape.size(); ++i)
     EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i]) << text;
   EXPECT_EQ(text.substr(shape.size()), "[WARN][vellmar_kavro_viewer::windows] refusing to open a non-web link\n");
+  fs::remove_all(dir);
+}
+
+std::vector<std::string> dated(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("vellmar-kavro-viewer_", 0) == 0) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ViewerLog, OpeningRotatesAFullFileAndKeepsThreeRotated) {
+  char tmpl[] = "/tmp/vellmar-viewer-log-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  for (int day = 1; day <= 5; ++day)
+    std::ofstream(dir / ("vellmar-kavro-viewer_2020-01-0" + std::to_string(day) + "_00-00-00.log")) << day;
+  {
+    auto log = shell::FileLog::open({dir, "vellmar-kavro-viewer"});  // not full: only the pruning
+    ASSERT_TRUE(log);
+  }
+  EXPECT_EQ(dated(dir), (std::vector<std::string>{"vellmar-kavro-viewer_2020-01-03_00-00-00.log",
+                                                  "vellmar-kavro-viewer_2020-01-04_00-00-00.log",
+                                                  "vellmar-kavro-viewer_2020-01-05_00-00-00.log"}));
+  std::ofstream(dir / "vellmar-kavro-viewer.log") << std::string(4194304, 'x');
+  {
+    auto log = shell::FileLog::open({dir, "vellmar-kavro-viewer"});
+    ASSERT_TRUE(log);
+    (*log)->write({common::log::Level::Info, "t", "first"});
+  }
+  auto names = dated(dir);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], "vellmar-kavro-viewer_2020-01-04_00-00-00.log");
+  EXPECT_EQ(fs::file_size(dir / names[2]), 4194304u);  // the full file, under today's stamp
+  EXPECT_NE(slurp(dir / "vellmar-kavro-viewer.log").find("] first\n"), std::string::npos);
+  EXPECT_LT(fs::file_size(dir / "vellmar-kavro-viewer.log"), 100u);
   fs::remove_all(dir);
 }
 
