@@ -19,16 +19,6 @@ std::string error_text(int err) {
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.

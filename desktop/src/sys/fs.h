@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.h"
 #include "common/result.h"
 
 namespace sys {
@@ -19,29 +20,7 @@ namespace sys {
 // The system's description of an error number followed by " (os error N)".
 std::string error_text(int err);
 
-// Owns one open descriptor; closes it when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using Fd = common::Fd;
 
 // The path's bytes as text with invalid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
