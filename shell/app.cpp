@@ -12,6 +12,8 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "shell/builtin.h"
+#include "shell/drag_drop.h"
 #include "shell/main_thread.h"
 
 #include <glib-unix.h>
@@ -31,7 +33,6 @@ namespace {
 constexpr const char* kHandler = "vellmar";
 constexpr const char* kInvokePrefix = "/ipc/";
 constexpr std::size_t kMaxBody = 32u << 20;
-constexpr const char* kBuiltinPrefix = "shell:";
 
 // The page's face of the bridge, in every frame before any of the page's own scripts: in
 // the top frame a call's message travels as JSON text and its answer is unwrapped (the
@@ -185,6 +186,12 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   bool may_call() const { return config_.bridge && ours(uri()); }
   // Pages from the network reach the built-in commands only, and only under a permit.
   bool may_call_builtin() const;
+  builtin::WindowView view_of() { return {config_.label, GTK_WINDOW(window_), view_, this}; }
+  void set_menu_bar(GtkWidget* bar) {
+    if (menu_bar_) gtk_container_remove(GTK_CONTAINER(box_), menu_bar_);
+    menu_bar_ = bar;
+    if (bar) gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+  }
   WebKitWebView* view() const { return view_; }
   void answer_message(WebKitScriptMessageReply* reply, bool ok, const std::string& json);
 
@@ -192,6 +199,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   WindowConfig config_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* box_ = nullptr;       // a menu bar the page set, above the web view
+  GtkWidget* menu_bar_ = nullptr;
   GtkCssProvider* css_ = nullptr;
   JSCContext* js_ = nullptr;
   int last_width_ = 0;
@@ -224,8 +233,25 @@ struct App::Impl {
   unsigned last_hold = 0;
   mutable std::mutex links_mu;
   std::optional<std::vector<std::string>> links;
+  builtin::Resources resources;
+  std::unique_ptr<builtin::Host> builtin_host;
 
   Impl(App& s, AppConfig c) : self(s), config(std::move(c)) {}
+
+  builtin::Host& builtins() {
+    if (!builtin_host) {
+      builtin_host.reset(new builtin::Host{self, resources, config.permissions.fs_scope, {}, {}, {}, 1, {}, {}});
+      builtin_host->windows = [this] {
+        std::vector<builtin::WindowView> out;
+        for (auto& [_, w] : windows) out.push_back(w->view_of());
+        return out;
+      };
+      builtin_host->set_menu_bar = [this](const std::string& label, GtkWidget* bar) {
+        if (auto it = windows.find(label); it != windows.end()) it->second->set_menu_bar(bar);
+      };
+    }
+    return *builtin_host;
+  }
 
   WindowImpl* by_view(WebKitWebView* v) {
     for (auto& [_, w] : windows)
@@ -284,136 +310,19 @@ bool granted(const Permissions& p, std::string_view window, std::string_view com
   return w && c;
 }
 
-std::string json_text(const common::json::Value& v) { return common::json::write(v); }
-
-void fs_query(std::string_view action, const common::json::Value& args, Reply reply) {
-  const common::json::Value* path = args.get("path");
-  if (!path || !path->is_string()) return reply.error("invalid args `path`: expected a string");
-  std::filesystem::path p = path->as_string();
-  std::error_code ec;
-  if (action == "exists") return reply.ok(std::filesystem::exists(p, ec) ? "true" : "false");
-  if (action == "stat") {
-    auto st = std::filesystem::status(p, ec);
-    if (ec) return reply.error(common::format("{}: {}", p.string(), ec.message()));
-    std::uint64_t size = std::filesystem::is_regular_file(st) ? std::filesystem::file_size(p, ec) : 0;
-    return reply.ok(json_text(common::json::Value::object()
-                                  .set("isDirectory", std::filesystem::is_directory(st))
-                                  .set("isFile", std::filesystem::is_regular_file(st))
-                                  .set("size", ec ? std::uint64_t{0} : size)));
-  }
-  common::json::Value list = common::json::Value::array();
-  for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e2;
-    list.push(common::json::Value::object()
-                  .set("name", it->path().filename().string())
-                  .set("isDirectory", it->is_directory(e2)));
-  }
-  if (ec) return reply.error(common::format("{}: {}", p.string(), ec.message()));
-  reply.ok(json_text(list));
-}
-
-void open_dialog(WindowImpl& w, const common::json::Value& args, Reply reply) {
-  auto flag = [&](const char* k) {
-    const common::json::Value* v = args.get(k);
-    return v && v->is_bool() && v->as_bool();
-  };
-  const common::json::Value* title = args.get("title");
-  bool directory = flag("directory"), multiple = flag("multiple");
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      title && title->is_string() ? title->as_string().c_str() : (directory ? "select a folder" : "select a file"),
-      GTK_WINDOW(w.window_), directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-      nullptr);
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-  if (const auto* start = args.get("defaultPath"); start && start->is_string())
-    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), start->as_string().c_str());
-  if (const auto* filters = args.get("filters"); filters && filters->is_array()) {
-    for (const auto& f : filters->as_array()) {
-      const auto* name = f.get("name");
-      const auto* exts = f.get("extensions");
-      if (!exts || !exts->is_array()) continue;
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, name && name->is_string() ? name->as_string().c_str() : "files");
-      for (const auto& e : exts->as_array())
-        if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.as_string()).c_str());
-      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
-    }
-  }
-  struct Pending {
-    Reply reply;
-    bool multiple;
-  };
-  auto* pending = new Pending{std::move(reply), multiple};
-  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                     std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-                     if (response != GTK_RESPONSE_ACCEPT) {
-                       p->reply.ok("null");
-                     } else {
-                       common::json::Value list = common::json::Value::array();
-                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                       for (GSList* i = files; i; i = i->next) {
-                         list.push(common::json::Value(std::string(static_cast<char*>(i->data))));
-                         g_free(i->data);
-                       }
-                       g_slist_free(files);
-                       if (p->multiple) p->reply.ok(json_text(list));
-                       else p->reply.ok(list.as_array().empty() ? "null" : json_text(list.as_array().front()));
-                     }
-                     g_object_unref(d);
-                   }),
-                   pending);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-}
-
-void start_dragging(WindowImpl& w) {
-  GdkDisplay* display = gtk_widget_get_display(w.window_);
-  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return;
-  gint x = 0, y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(GTK_WINDOW(w.window_), 1, x, y, GDK_CURRENT_TIME);
-}
-
-// The shell's own commands: window actions and queries, the open dialog, file-system
-// questions and the local data folder, each only where the permission table grants it.
+// The one gate in front of every built-in command: granted to this window by the table, or
+// refused before anything runs.
 void builtin(WindowImpl& w, const std::string& command, const common::json::Value& args, Reply reply) {
   const auto& permit = w.app_.config.permit;
   std::string page = w.uri();
   if (permit ? !permit(CallSite{w.label(), command, page, w.ours(page)})
              : !granted(w.app_.config.permissions, w.label(), command))
-    return reply.error(common::format("{}{} not allowed", kBuiltinPrefix, command));
-  GtkWindow* win = GTK_WINDOW(w.window_);
-  if (command == "window.minimize") {
-    gtk_window_iconify(win);
-    return reply.ok("null");
-  }
-  if (command == "window.toggle_maximize" || command == "window.internal_toggle_maximize") {
-    if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
-    else gtk_window_maximize(win);
-    return reply.ok("null");
-  }
-  if (command == "window.close") {
-    if (w.on_close_requested) w.on_close_requested(w);
-    return reply.ok("null");
-  }
-  if (command == "window.is_maximized") return reply.ok(gtk_window_is_maximized(win) ? "true" : "false");
-  if (command == "window.start_dragging") {
-    start_dragging(w);
-    return reply.ok("null");
-  }
-  if (command == "dialog.open") return open_dialog(w, args, std::move(reply));
-  if (command == "path.local_data_dir") return reply.ok(json_text(common::json::Value(std::string(g_get_user_data_dir()))));
-  if (command.rfind("fs.", 0) == 0) {
-    std::string action = command.substr(3);
-    if (action != "exists" && action != "stat" && action != "read_dir")
-      return reply.error(common::format("{}{} not found", kBuiltinPrefix, command));
-    // Disk questions may wait on the disk: not on the loop.
-    std::thread([action, args, reply = std::move(reply)]() mutable { fs_query(action, args, std::move(reply)); })
-        .detach();
-    return;
-  }
-  reply.error(common::format("Command {}{} not found", kBuiltinPrefix, command));
+    return reply.error(builtin::not_allowed(command));
+  builtin::Handler run = builtin::find(command);
+  if (!run) return reply.error(builtin::not_found(command));
+  builtin::Ctx ctx{w.app_.builtins(), w.view_of(), command};
+  builtin::Args a(args, command);
+  run(ctx, a, std::move(reply));
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -445,8 +354,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     if (on_main_thread()) deliver();
     else post_to_main(std::move(deliver));  // refused: the loop is gone, and so is WebKit
   });
-  if (cmd->as_string().rfind(kBuiltinPrefix, 0) == 0) {
-    builtin(*w, cmd->as_string().substr(std::strlen(kBuiltinPrefix)), args ? *args : common::json::Value::object(),
+  if (cmd->as_string().rfind(builtin::kPrefix, 0) == 0) {
+    builtin(*w, cmd->as_string().substr(builtin::kPrefix.size()), args ? *args : common::json::Value::object(),
             std::move(r));
     return TRUE;
   }
@@ -591,8 +500,13 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (!config.user_agent.empty()) webkit_settings_set_user_agent(settings, config.user_agent.c_str());
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
   (void)set_background(config.background);
+  if (config.bridge) {
+    watch_file_drops(GTK_WIDGET(view_), [this](const std::string& payload) { (void)emit("shell:drag-drop", payload); });
+  }
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
@@ -610,6 +524,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
 }
 
 WindowImpl::~WindowImpl() {
+  unwatch_file_drops(GTK_WIDGET(view_));
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
@@ -874,6 +789,12 @@ void App::Impl::on_open(GApplication*, GFile** files, gint n, gchar*, gpointer d
 void App::Impl::on_shutdown(GApplication*, gpointer data) {
   auto* self = static_cast<App::Impl*>(data);
   if (self->setup_done && !self->setup_failed && self->self.on_exit) self->self.on_exit(self->self);
+  // What the pages made goes while GTK is still up.
+  if (self->builtin_host) {
+    self->builtin_host->window_menus.clear();
+    self->builtin_host->trays.clear();
+  }
+  self->resources = builtin::Resources();
   self->windows.clear();
   if (self->portal) g_object_unref(self->portal);
   self->portal = nullptr;

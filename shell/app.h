@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "shell/assets.h"
+#include "shell/fs_scope.h"
 #include "shell/window.h"
 
 namespace shell {
@@ -30,6 +31,8 @@ struct Launch {
 struct Permissions {
   std::vector<std::string> windows;   // window labels
   std::vector<std::string> commands;  // e.g. "window.minimize"
+  // The paths the file-system commands may reach; empty: none.
+  fs_scope::Scope fs_scope;
 };
 
 // A page's call of a built-in command, as a permission table decides it: the calling window's
@@ -45,6 +48,7 @@ struct CallSite {
 struct AppConfig {
   std::string id;                  // reverse-domain identifier; also the bus name
   std::string name;                // product name, for notifications
+  std::string version;             // the program's version, for the page
   std::string scheme = "vellmar";  // pages are served as <scheme>://app/<path>
   AssetTable assets;
   std::vector<WindowConfig> windows;  // created hidden at start

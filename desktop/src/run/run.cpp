@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "config/config.h"
+#include "config/permissions.h"
 #include "assets.h"  // the management page (desktop/front)
 #include "paths/paths.h"
 #include "pid_file/pid_file.h"
@@ -323,6 +324,7 @@ shell::AppConfig app_config() {
   shell::AppConfig c;
   c.id = std::string(config::kIdentifier);
   c.name = std::string(config::kProductName);
+  c.version = std::string(config::kVersion);
   c.scheme = "vellmar";
   c.assets = page_assets();
   shell::WindowConfig w;
@@ -340,10 +342,8 @@ shell::AppConfig app_config() {
   c.windows.push_back(std::move(w));
   // The built-in commands the page may use, from the main window only.
   c.permissions.windows = {kMain};
-  c.permissions.commands = {"window.minimize",     "window.toggle_maximize", "window.internal_toggle_maximize",
-                            "window.close",        "window.is_maximized",    "window.start_dragging",
-                            "dialog.open",         "fs.exists",              "fs.read_dir",
-                            "fs.stat",             "path.local_data_dir"};
+  for (auto name : config::kGrantedBuiltins) c.permissions.commands.emplace_back(name);
+  for (auto pattern : config::kFsAllow) c.permissions.fs_scope.allow.emplace_back(pattern);
   return c;
 }
 

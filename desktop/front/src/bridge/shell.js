@@ -69,7 +69,7 @@ export const shellFs = {
   stat: (path) => invoke('shell:fs.stat', { path }), // { isDirectory, isFile, size }
 };
 
-export const localDataDir = () => invoke('shell:path.local_data_dir');
+export const localDataDir = () => invoke('shell:path.resolve_directory', { directory: 'localData' });
 
 // Files dragged over the web view: payload { type: "enter" | "over" | "drop" | "leave", paths, position }.
 export const DRAG_DROP_EVENT = 'shell:drag-drop';

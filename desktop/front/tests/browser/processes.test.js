@@ -256,7 +256,7 @@ test('drops: analysis, refusals, the queue and adding', async (t) => {
       'shell:fs.exists': ({ path }) => path in files,
       'shell:fs.stat': ({ path }) => (path in files ? { isDirectory: files[path] === 'dir', isFile: files[path] === 'file', size: 1 } : new Refusal('no such file')),
       'shell:fs.read_dir': () => [],
-      'shell:path.local_data_dir': () => new Refusal('no local data directory'),
+      'shell:path.resolve_directory': () => new Refusal('no local data directory'),
       'shell:dialog.open': () => '/Applications/TouchDesigner.app',
     },
   });

@@ -1,0 +1,134 @@
+#include "shell/builtin.h"
+
+#include <cmath>
+
+#include "common/text.h"
+
+namespace shell::builtin {
+
+std::string not_found(std::string_view command) { return common::format("Command {}{} not found", kPrefix, command); }
+std::string not_allowed(std::string_view command) { return common::format("{}{} not allowed", kPrefix, command); }
+
+std::uint32_t Resources::add(std::shared_ptr<Resource> r) {
+  std::uint32_t rid = next_++;
+  table_[rid] = std::move(r);
+  return rid;
+}
+
+std::shared_ptr<Resource> Resources::take(std::uint32_t rid) {
+  auto it = table_.find(rid);
+  if (it == table_.end()) return nullptr;
+  auto r = std::move(it->second);
+  table_.erase(it);
+  return r;
+}
+
+std::optional<std::uint32_t> Resources::find(const Resource* r) const {
+  for (const auto& [rid, res] : table_)
+    if (res.get() == r) return rid;
+  return std::nullopt;
+}
+
+void Args::fail(std::string_view key, std::string_view reason) {
+  if (error_.empty()) error_ = common::format("invalid args `{}` for command `{}{}`: {}", key, kPrefix, command_, reason);
+}
+
+const common::json::Value* Args::member(std::string_view key, bool required) {
+  const common::json::Value* m = v_.is_object() ? v_.get(key) : nullptr;
+  if (m && m->is_null()) m = nullptr;
+  if (!m && required) fail(key, common::format("command {}{} missing required key {}", kPrefix, command_, key));
+  return m;
+}
+
+const std::string* Args::text(std::string_view key, bool required) {
+  const auto* m = member(key, required);
+  if (!m) return nullptr;
+  if (!m->is_string()) {
+    fail(key, "expected a string");
+    return nullptr;
+  }
+  return &m->as_string();
+}
+
+const std::string* Args::path(std::string_view key, bool required) {
+  const std::string* s = text(key, required);
+  if (s && s->find('\0') != std::string::npos) {
+    fail(key, "a string holding a NUL byte is not a path");
+    return nullptr;
+  }
+  return s;
+}
+
+std::optional<double> Args::number(std::string_view key, bool required) {
+  const auto* m = member(key, required);
+  if (!m) return std::nullopt;
+  auto d = m->as_f64();
+  if (!m->is_number() || !d || !std::isfinite(*d)) {
+    fail(key, "expected a number");
+    return std::nullopt;
+  }
+  return d;
+}
+
+std::optional<bool> Args::flag(std::string_view key, bool required) {
+  const auto* m = member(key, required);
+  if (!m) return std::nullopt;
+  if (!m->is_bool()) {
+    fail(key, "expected a boolean");
+    return std::nullopt;
+  }
+  return m->as_bool();
+}
+
+std::optional<std::uint32_t> Args::rid(std::string_view key, bool required) {
+  const auto* m = member(key, required);
+  if (!m) return std::nullopt;
+  // A resource is named by its number, or by the [number, kind] pair the page holds.
+  if (m->is_array() && !m->as_array().empty()) m = &m->as_array().front();
+  auto u = m->as_u64();
+  if (!m->is_integer() || !u || *u > UINT32_MAX) {
+    fail(key, "expected a resource id");
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(*u);
+}
+
+const common::json::Value* Args::any(std::string_view key, bool required) { return member(key, required); }
+
+std::optional<std::string> Args::bytes(std::string_view key, bool required) {
+  const auto* m = member(key, required);
+  if (!m) return std::nullopt;
+  if (!m->is_array()) {
+    fail(key, "expected a list of bytes");
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(m->as_array().size());
+  for (const auto& b : m->as_array()) {
+    auto u = b.as_u64();
+    if (!b.is_integer() || !u || *u > 255) {
+      fail(key, "expected a list of bytes");
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(*u));
+  }
+  return out;
+}
+
+std::string json_text(const common::json::Value& v) { return common::json::write(v); }
+
+void answer(Reply& reply, bool b) { reply.ok(b ? "true" : "false"); }
+
+void unsupported(Ctx& ctx, Args&, Reply reply) { reply.error(not_found(ctx.command)); }
+
+Handler find(std::string_view command) {
+  using Family = std::span<const Entry> (*)();
+  static const Family families[] = {app_family,  event_family,    image_family, menu_family,    path_family,  resource_family,
+                                    tray_family, webview_family,  window_family, dialog_family, fs_family};
+  for (auto family : families)
+    for (const auto& e : family())
+      if (e.name == command) return e.run;
+  return nullptr;
+}
+
+}  // namespace shell::builtin

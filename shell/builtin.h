@@ -1,0 +1,155 @@
+// The shell's built-in commands ("shell:<family>.<action>"), inside the shell only: one
+// table per family, one gate in front of all of them (app.cpp). A handler runs on the event
+// loop with the calling window; it answers at once or hands slow work to a thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "shell/app.h"
+#include "shell/fs_scope.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace shell::builtin {
+
+inline constexpr std::string_view kPrefix = "shell:";
+
+// The text of a call the shell does not serve: a built-in that has no meaning on this
+// platform answers it as well.
+std::string not_found(std::string_view command);
+std::string not_allowed(std::string_view command);
+
+// An object the page made (image, menu or menu item, tray icon), addressed by number.
+struct Resource {
+  virtual ~Resource() = default;
+};
+
+class Resources {
+ public:
+  std::uint32_t add(std::shared_ptr<Resource> r);
+  template <class T>
+  std::shared_ptr<T> get(std::uint32_t rid) const {
+    auto it = table_.find(rid);
+    return it == table_.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
+  }
+  std::shared_ptr<Resource> take(std::uint32_t rid);
+  std::optional<std::uint32_t> find(const Resource* r) const;
+
+ private:
+  std::map<std::uint32_t, std::shared_ptr<Resource>> table_;
+  std::uint32_t next_ = 1;
+};
+
+// One window as the built-ins see it.
+struct WindowView {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  Window* shell = nullptr;
+};
+
+// What the application lends the built-ins (main thread).
+struct Host {
+  App& app;
+  Resources& resources;
+  const fs_scope::Scope& fs_scope;
+  std::function<std::vector<WindowView>()> windows;
+  // Places a menu bar (nullptr: none) above a window's web view.
+  std::function<void(const std::string& label, GtkWidget* menu_bar)> set_menu_bar;
+  // Native event listeners the pages registered: id → (window, event).
+  std::map<std::uint64_t, std::pair<std::string, std::string>> listeners;
+  std::uint64_t next_listener = 1;
+  // The menu shown as each window's menu bar, and the page's tray icons by id.
+  std::map<std::string, std::shared_ptr<Resource>> window_menus;
+  std::map<std::string, std::shared_ptr<Resource>> trays;
+};
+
+struct Ctx {
+  Host& host;
+  WindowView caller;
+  std::string command;  // "window.minimize"
+};
+
+// The arguments of one call, read key by key; the first problem is kept.
+class Args {
+ public:
+  Args(const common::json::Value& v, std::string_view command) : v_(v), command_(command) {}
+  const std::string* text(std::string_view key, bool required = true);
+  // A text that names a path: no NUL byte.
+  const std::string* path(std::string_view key, bool required = true);
+  std::optional<double> number(std::string_view key, bool required = true);
+  std::optional<bool> flag(std::string_view key, bool required = true);
+  std::optional<std::uint32_t> rid(std::string_view key, bool required = true);
+  const common::json::Value* any(std::string_view key, bool required = true);
+  // A list of byte values (0..255).
+  std::optional<std::string> bytes(std::string_view key, bool required = true);
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+  void fail(std::string_view key, std::string_view reason);
+
+ private:
+  const common::json::Value* member(std::string_view key, bool required);
+  const common::json::Value& v_;
+  std::string command_;
+  std::string error_;
+};
+
+using Handler = void (*)(Ctx& ctx, Args& args, Reply reply);
+
+struct Entry {
+  std::string_view name;  // "<family>.<action>"
+  Handler run;
+};
+
+// The families, each in a file of its own.
+std::span<const Entry> app_family();
+std::span<const Entry> event_family();
+std::span<const Entry> image_family();
+std::span<const Entry> menu_family();
+std::span<const Entry> path_family();
+std::span<const Entry> resource_family();
+std::span<const Entry> tray_family();
+std::span<const Entry> webview_family();
+std::span<const Entry> window_family();
+std::span<const Entry> dialog_family();
+std::span<const Entry> fs_family();
+
+// The handler of one name, or none.
+Handler find(std::string_view command);
+
+// Helpers shared by the families.
+std::string json_text(const common::json::Value& v);
+void answer(Reply& reply, bool b);
+// Runs `work` on a thread of its own (disk questions may wait on the disk).
+template <class Work>
+void off_loop(Work work) {
+  std::thread(std::move(work)).detach();
+}
+// The command answers a built-in that has no meaning here.
+void unsupported(Ctx& ctx, Args& args, Reply reply);
+
+// An RGBA image resource (also the icon of menu items and tray icons).
+struct Image : Resource {
+  int width = 0;
+  int height = 0;
+  std::string rgba;
+  GdkPixbuf* pixbuf() const;  // a new reference
+};
+// The pixels of an encoded image (PNG, JPEG, ...); the decoder's error otherwise.
+common::Result<std::shared_ptr<Image>, std::string> decode_image(const std::string& bytes);
+
+// The GtkMenu of a menu or submenu resource (borrowed), for the tray.
+GtkWidget* menu_widget(Host& host, std::uint32_t rid);
+
+}  // namespace shell::builtin
