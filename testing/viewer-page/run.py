@@ -338,7 +338,10 @@ def main():
             except KeyboardInterrupt:
                 pass
         else:
-            ok, summary = check(kids, page_url, display, own_display, ns, a.seconds)
+            try:
+                ok, summary = check(kids, page_url, display, own_display, ns, a.seconds)
+            except KeyboardInterrupt:
+                ok, summary = False, "check: FAILED; interrupted"
             left = [e for e in events if e.get("type") == "viewer_left"]
             end = time.monotonic() + 20
             while not left and time.monotonic() < end:
@@ -361,7 +364,7 @@ def main():
         exited.wait(20)
         code = kavro.wait(20)
         ends = [e for e in events if e.get("type") == "exiting"]
-        if not a.check:
+        if not a.check or not ok:
             print("the streamer ended: %s" % (json.dumps(ends[-1]) if ends else "exit %d" % code), flush=True)
         ok = ok and code == 0 and bool(ends) and ends[-1].get("code") == 0
     finally:
