@@ -8,6 +8,8 @@
 #include "cursor/tracker.h"
 #include "platform/media_clock.h"
 #include "platform/display_outputs.h"
+#include "platform/pixel_buffer.h"
+#include "transport/rtc/sdp.h"
 
 namespace session::host {
 namespace {
@@ -345,5 +347,35 @@ bool hand_over(common::queue::Sender<FromWorker>& to_loop, std::atomic<std::uint
 }
 
 void capture_thread(CaptureCtx ctx) { Capture(std::move(ctx)).run(); }
+
+std::string h264_profile_level_id(std::vector<encode::BackendCaps> backends, std::uint32_t width,
+                                  std::uint32_t height, std::uint32_t bitrate, const encode::select::Compiled& compiled) {
+  for (const auto& c : encode::select::codec_caps(backends))
+    if (c.codec == encode::Codec::H264 && width > 0 && height > 0) {
+      // Fitted into the codec's limits as tier planning does, in even sizes.
+      std::uint64_t w = std::min(c.max_width, width), h = std::uint64_t{height} * w / width;
+      if (h > c.max_height) {
+        h = c.max_height;
+        w = std::uint64_t{width} * c.max_height / height;
+      }
+      width = static_cast<std::uint32_t>(w) & ~1u;
+      height = static_cast<std::uint32_t>(h) & ~1u;
+    }
+  if (width < 2 || height < 2) return {};
+  auto made = encode::select::create(backends, {width, height, 60, bitrate, encode::Codec::H264}, compiled);
+  if (!made) return {};
+  platform::PixelBuffer black = platform::PixelBuffer::allocate(platform::PixelFormat::NV12, width, height);
+  platform::fill_black(black);
+  auto encoded = made->second->encode(capture::Frame{black, platform::macos::clock::now_ticks(), width, height}, true);
+  if (!encoded || !*encoded) return {};
+  const auto& au = (*encoded)->data;
+  // Annex-B units: the SPS (type 7) follows a start code.
+  for (std::size_t i = 0; i + 4 < au.size(); ++i)
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1F) == 7) {
+      auto id = transport::rtc::sdp::h264_profile_level_id(std::span(au).subspan(i + 3));
+      return id ? *id : std::string();
+    }
+  return {};
+}
 
 }  // namespace session::host

@@ -63,4 +63,13 @@ bool hand_over(common::queue::Sender<FromWorker>& to_loop, std::atomic<std::uint
 
 void capture_thread(CaptureCtx ctx);
 
+// The "profile-level-id" of the H.264 stream the tier encoders send at most (the captured
+// size within the codec's limits, 60 frames a second, `bitrate`), read from the SPS of one
+// frame encoded by the backend that would encode it; empty when no H.264 encoder opens.
+// The answer to an H.264 viewer names it: lower tiers send the same profile at a level no
+// higher.
+std::string h264_profile_level_id(std::vector<encode::BackendCaps> backends, std::uint32_t width,
+                                  std::uint32_t height, std::uint32_t bitrate,
+                                  const encode::select::Compiled& compiled = encode::select::system_backends());
+
 }  // namespace session::host

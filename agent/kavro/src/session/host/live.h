@@ -57,6 +57,8 @@ struct LiveSetup {
   std::vector<encode::CodecCaps> codec_caps;
   std::uint32_t source_width = 0, source_height = 0;
   transport::Addr default_bind;
+  // The H.264 stream's "profile-level-id" (h264_profile_level_id); empty: not known.
+  std::string h264_profile_level_id;
   std::shared_ptr<std::atomic<std::uint64_t>> frame_drops = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Reads and clears the interface watcher's flag (nothing: no watcher).
   std::function<bool()> interfaces_changed;

@@ -75,6 +75,8 @@ struct PeerConfig {
   encode::Codec codec = encode::Codec::H264;
   std::uint32_t fps = 60;
   std::uint32_t bitrate = 0;
+  // For an H.264 peer: the "profile-level-id" its answer names (empty: not known).
+  std::string h264_profile_level_id;
 };
 
 class PeerBinder {

@@ -63,13 +63,16 @@ class AudioTrackFeed final : public transport::rtc::AudioFeed {
 }  // namespace
 
 common::Result<std::unique_ptr<Peer>, transport::rtc::Error> SystemBinder::bind(PeerConfig c) {
-  auto p = transport::rtc::RtcPeer::bind({.local = c.local,
-                                          .stun_server = c.stun,
-                                          .turn_server = std::move(c.relay),
-                                          .timestamp_clock = c.clock_rate,
-                                          .fps = c.fps,
-                                          .bitrate = c.bitrate,
-                                          .h264 = c.codec == encode::Codec::H264});
+  transport::rtc::RtcPeer::Config config;
+  config.local = c.local;
+  config.stun_server = c.stun;
+  config.turn_server = std::move(c.relay);
+  config.timestamp_clock = c.clock_rate;
+  config.fps = c.fps;
+  config.bitrate = c.bitrate;
+  config.h264 = c.codec == encode::Codec::H264;
+  config.stack.h264_profile_level_id = std::move(c.h264_profile_level_id);
+  auto p = transport::rtc::RtcPeer::bind(std::move(config));
   if (!p) return common::err(std::move(p).error());
   return std::unique_ptr<Peer>(std::make_unique<RtcPeerAdapter>(std::move(*p)));
 }

@@ -151,6 +151,7 @@ struct StartUp {
   std::uint32_t displays = 0;
   std::uint32_t width = 0, height = 0;
   std::uint32_t budget = 0;
+  std::string h264_profile_level_id;
 };
 
 Ending connect_and_serve(const bundle::Bundle& b, StartUp s) {
@@ -191,6 +192,7 @@ Ending connect_and_serve(const bundle::Bundle& b, StartUp s) {
   setup.source_width = s.width;
   setup.source_height = s.height;
   setup.default_bind = fallback ? *fallback : *transport::Addr::parse_ip("127.0.0.1", 0);
+  setup.h264_profile_level_id = s.h264_profile_level_id;
   setup.frame_drops = s.frame_drops;
   if (watcher) setup.interfaces_changed = [w = watcher.get()] { return w->take_changed(); };
   setup.audio = [] { return audio_feed(); };
@@ -393,7 +395,8 @@ Outcome run_session(bundle::Bundle bundle, LineReader& reader) {
 
   StartUp s{capture_tx, input_tx, std::move(resolve_tx), std::move(worker_rx), std::move(service_rx),
             std::move(resolved_rx), std::move(stun_rx), std::move(relay_rx), encode::select::codec_caps(backends),
-            began, clock, drops, static_cast<std::uint32_t>(outputs.size()), width, height, budget};
+            began, clock, drops, static_cast<std::uint32_t>(outputs.size()), width, height, budget,
+            h264_profile_level_id(backends, width, height, auto_bitrate(width, height))};
   Ending end = connect_and_serve(bundle, std::move(s));
 
   (void)capture_tx.try_send(ToCapture{to_capture::Stop{}});

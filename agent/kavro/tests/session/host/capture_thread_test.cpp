@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/media_clock.h"
+#include "platform/pixel_buffer.h"
+#include "transport/rtc/sdp.h"
+
 namespace session::host {
 namespace {
 
@@ -63,6 +67,40 @@ TEST(CaptureTiers, HandOverCountsWhatTheQueueRefuses) {
   rx.reset();
   EXPECT_FALSE(hand_over(tx, drops, encode::EncodedFrame{}));
   EXPECT_EQ(drops.load(), 2u);
+}
+
+// The profile-level-id of the first H.264 frame a tier encoder sends at that size.
+std::string sent_profile(std::uint32_t w, std::uint32_t h, std::uint32_t bitrate) {
+  std::vector<encode::BackendCaps> backends;
+  auto made = encode::select::create(backends, {w, h, 60, bitrate, Codec::H264});
+  EXPECT_TRUE(made) << made.error().message;
+  if (!made) return {};
+  platform::PixelBufferPool pool(platform::PixelFormat::NV12, w, h);
+  capture::Frame f{pool.get(), platform::macos::clock::now_ticks(), w, h};
+  platform::fill_black(f.buffer);
+  auto out = made->second->encode(f, false);
+  EXPECT_TRUE(out && *out);
+  if (!out || !*out) return {};
+  const auto& au = (*out)->data;
+  for (std::size_t i = 0; i + 4 < au.size(); ++i)
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1)
+      if (auto id = transport::rtc::sdp::h264_profile_level_id(std::span(au).subspan(i + 3))) return *id;
+  ADD_FAILURE() << "no sequence parameter set";
+  return {};
+}
+
+TEST(CaptureTiers, TheAnswersH264ProfileIsTheOneTheTopTierSends) {
+  std::vector<encode::BackendCaps> backends;
+  ASSERT_TRUE(encode::select::probe_further(backends));
+  const std::string answered = h264_profile_level_id(backends, 1920, 1080, 20'000'000);
+  ASSERT_EQ(answered.size(), 6u) << answered;
+  EXPECT_EQ(answered, sent_profile(1920, 1080, 20'000'000));
+  // A lower tier sends the same profile at a level no higher.
+  const std::string lower = sent_profile(1280, 720, 4'000'000);
+  EXPECT_EQ(lower.substr(0, 4), answered.substr(0, 4));
+  EXPECT_LE(std::stoi(lower.substr(4), nullptr, 16), std::stoi(answered.substr(4), nullptr, 16));
+  // Without an H.264 encoder: nothing.
+  EXPECT_EQ(h264_profile_level_id(encode::select::without(backends, backends[0].backend), 1920, 1080, 20'000'000), "");
 }
 
 }  // namespace

@@ -257,6 +257,9 @@ class RecordedInput final : public InputRoute {
 // One session over the scripted ports, built from the fixture bundle. With `peers` the viewers
 // get real peers from it instead of scripted ones, bound on loopback.
 struct Session {
+  // What start-up found the H.264 encoder to send (Main, level 4.0).
+  static constexpr const char* kH264Stream = "4d4028";
+
   explicit Session(std::uint32_t budget = 2, fixture::Value bundle_json = fixture::bundle_value(fixture::Signer()),
                    PeerBinder* peers = nullptr) {
     auto b = bundle::Bundle::parse(common::json::write(bundle_json), bundle::kAgentVersion, bundle::kProtocolVersion);
@@ -295,6 +298,7 @@ struct Session {
     s.source_width = 1920;
     s.source_height = 1080;
     s.default_bind = *transport::Addr::parse_ip(peers ? "127.0.0.1" : "192.0.2.10", 0);
+    s.h264_profile_level_id = kH264Stream;
     s.frame_drops = drops;
     s.interfaces_changed = [this] { return std::exchange(interfaces_changed, false); };
 

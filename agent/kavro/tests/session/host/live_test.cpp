@@ -149,6 +149,18 @@ TEST(Live, AnOfferWithoutFingerprintRunsTheLeavePath) {
   EXPECT_EQ(one.live->viewers()[0]->id, "next");
 }
 
+TEST(Live, AnH264PeerIsBoundWithTheEncodersProfileForItsAnswer) {
+  Session s;
+  s.connect("a", "H264");
+  s.clock.clock.advance(3s);
+  s.connect("b", "H265");
+  ASSERT_EQ(s.binder.bound.size(), 2u);
+  EXPECT_EQ(s.binder.bound[0]->config.codec, encode::Codec::H264);
+  EXPECT_EQ(s.binder.bound[0]->config.h264_profile_level_id, Session::kH264Stream);
+  EXPECT_EQ(s.binder.bound[1]->config.codec, encode::Codec::H265);
+  EXPECT_EQ(s.binder.bound[1]->config.h264_profile_level_id, "");
+}
+
 TEST(Live, EncoderBudgetRefusesTheSecondViewer) {
   Session s(0);  // a budget of 0 counts as 1
   s.join("a");
