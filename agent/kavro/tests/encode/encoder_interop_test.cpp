@@ -56,6 +56,7 @@ struct Feed {
   platform::PixelBufferPool pool;
   int64_t t0 = platform::macos::clock::now_ticks();
   uint32_t sent = 0;
+  bool noisy = true;  // half the picture new noise every frame, or only moving bars
   std::unique_ptr<encode::Encoder> enc;  // last: goes first, before the sink's collector
 
   Feed(Codec codec, uint32_t bitrate, uint32_t width = 320, uint32_t height = 240, uint32_t rate = 30)
@@ -67,7 +68,7 @@ struct Feed {
     if (!got.wait_for(sent)) return common::err(encode::Error{"the encoder stopped delivering"});
     ++sent;
     capture::Frame f{pool.get(), at(i), w, h};
-    enctest::paint(f.buffer, i);
+    enctest::paint(f.buffer, i, noisy);
     return enc->encode(f, force);
   }
 };
@@ -189,7 +190,7 @@ TEST(EncoderInterop, GovernorRateStepsCostH265FewKeyFrames) {
     constexpr uint32_t kFps = 30, kFrames = 285;  // 9.5 s
     Feed feed(c.codec, 1'000'000, 320, 240, kFps);
     ASSERT_TRUE(feed.enc);
-    double rate = 1'000'000;
+    double rate = 1'000'000, asked = 0;
     uint32_t changes = 0;
     for (uint32_t i = 0; i < kFrames; ++i) {
       if (i > 0 && i % (kFps / 2) == 0) {
@@ -198,10 +199,14 @@ TEST(EncoderInterop, GovernorRateStepsCostH265FewKeyFrames) {
         ASSERT_TRUE(feed.enc->set_bitrate(uint32_t(rate)));
         ++changes;
       }
+      asked += rate / kFps;
       ASSERT_TRUE(feed.send(i, false));
     }
     ASSERT_TRUE(feed.got.wait_for(kFrames));
     feed.enc.reset();
+    double bits = 0;
+    for (const auto& f : feed.got.frames) bits += 8.0 * double(f.data.size());
+    std::printf("%s: sent %.2f of the rates asked for\n", encode::to_string(c.codec), bits / asked);
     uint32_t keys = 0;
     for (const auto& f : feed.got.frames) keys += f.key ? 1 : 0;
     std::printf("%s: %u key frames for %u rate changes in 9.5 s\n", encode::to_string(c.codec), keys, changes);
@@ -210,6 +215,37 @@ TEST(EncoderInterop, GovernorRateStepsCostH265FewKeyFrames) {
     // 15 % of the rate the encoder then runs at).
     EXPECT_LE(keys, c.codec == Codec::H265 ? 4u : 1u);
     EXPECT_GE(keys, 1u);
+  }
+}
+
+// The rate the governor asks for is the rate on the wire: a few seconds of moving
+// 640x360 content (bars alone, and bars with noise), measured by ffprobe.
+TEST(EncoderInterop, SentRateMeetsTheTargetWithinFifteenPercent) {
+  constexpr uint32_t kTarget = 1'000'000, kFps = 30, kFrames = 4 * kFps;
+  for (const CodecCase& c : kCases) {
+    for (bool noisy : {false, true}) {
+      SCOPED_TRACE(std::string(encode::to_string(c.codec)) + (noisy ? " with noise" : " bars"));
+      Feed feed(c.codec, kTarget, 640, 360, kFps);
+      ASSERT_TRUE(feed.enc);
+      feed.noisy = noisy;
+      for (uint32_t i = 0; i < kFrames; ++i) ASSERT_TRUE(feed.send(i, false));
+      ASSERT_TRUE(feed.got.wait_for(kFrames));
+      feed.enc.reset();
+      enctest::TempDir dir;
+      const std::string path = dir.file("out.es");
+      enctest::write_file(path, join(feed.got.frames));
+      // Bytes and frames as the decoder's demuxer counts them.
+      const std::string out = enctest::run("ffprobe -v error -f " + std::string(c.format) +
+                                           " -count_packets -show_entries stream=nb_read_packets -show_entries "
+                                           "format=size -of default=nw=1 " + path);
+      const long packets = enctest::number_after(out, "nb_read_packets=");
+      const long bytes = enctest::number_after(out, "size=");
+      ASSERT_EQ(packets, long(kFrames)) << out;
+      const double sent = double(bytes) * 8 / (double(packets) / kFps);
+      std::printf("%s%s: %.0f bit/s, %.2f of the target\n", encode::to_string(c.codec), noisy ? " with noise" : "",
+                  sent, sent / kTarget);
+      EXPECT_NEAR(sent / kTarget, 1.0, 0.15) << sent;
+    }
   }
 }
 

@@ -22,6 +22,16 @@ namespace {
 constexpr int64_t kMaxWidth = 4096;
 constexpr int64_t kMaxHeight = 2304;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
+// A DataRateLimits window becomes the VBV: its rate the peak rate, and the buffer this many
+// windows. With a buffer of one window (one frame) both rate controls stay far below the
+// average they are given (x264 sends about 60 %, x265 about 85 % of it on moving content);
+// with these the sent rate meets the average within a few per cent, at the cost of frames
+// up to that many windows' bytes.
+constexpr int kX264BufferWindows = 4;
+constexpr int kX265BufferWindows = 2;
+// x264's rate control depends on how many slices (threads) share a frame; a fixed number
+// keeps the sent rate the same on every machine.
+constexpr int kX264Threads = 4;
 
 struct Listed {
   uint32_t codec;
@@ -137,6 +147,7 @@ class X264Session final : public LinuxSession {
     const bool low_delay = t.real_time || (t.max_delay && *t.max_delay == 0);
     if (x264_param_default_preset(&p, preset, low_delay ? "zerolatency" : nullptr) < 0) return kInvalidParameter;
     p.i_log_level = X264_LOG_NONE;
+    p.i_threads = kX264Threads;
     p.i_width = int(width_);
     p.i_height = int(height_);
     p.i_csp = X264_CSP_NV12;
@@ -164,7 +175,7 @@ class X264Session final : public LinuxSession {
       p.rc.i_bitrate = t.bitrate_kbps();
     }
     p.rc.i_vbv_max_bitrate = t.vbv_max_kbps();
-    p.rc.i_vbv_buffer_size = t.vbv_buffer_kbit();
+    p.rc.i_vbv_buffer_size = t.vbv_buffer_kbit() * kX264BufferWindows;
   }
 
   bool read_headers() {
@@ -266,7 +277,7 @@ class X265Session final : public LinuxSession {
       p->rc.bitrate = t.bitrate_kbps();
     }
     p->rc.vbvMaxBitrate = t.vbv_max_kbps();
-    p->rc.vbvBufferSize = t.vbv_buffer_kbit();
+    p->rc.vbvBufferSize = t.vbv_buffer_kbit() * kX265BufferWindows;
     if (t.profile == key::kHevcMainAutoLevel && x265_param_apply_profile(p, "main") < 0) return kInvalidParameter;
     enc_ = x265_encoder_open(p);
     if (!enc_) return kEncoderFailed;
