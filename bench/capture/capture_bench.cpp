@@ -138,7 +138,7 @@ int main() {
     if (!r) break;
     if (!*r) continue;
     ++frames;
-    latency_ms.push_back(double(platform::monotonic_now_ns() - (*r)->ts) / 1e6);
+    latency_ms.push_back(double(common::clock::monotonic_now().ns - (*r)->ts) / 1e6);
   }
   const double fps = frames / seconds_since(t0);
   stop = true;

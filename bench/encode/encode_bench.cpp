@@ -32,7 +32,7 @@ using encode::Codec;
 using encode::EncodedFrame;
 using encode::EncoderParams;
 
-int64_t now() { return platform::monotonic_now_ns(); }
+int64_t now() { return common::clock::monotonic_now().ns; }
 
 // Pins the process to two CPUs (the target machine's size).
 int pin_two_cpus() {

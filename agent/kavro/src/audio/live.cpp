@@ -40,7 +40,7 @@ bool stopped_within(common::queue::Receiver<bool>& stop, int64_t ns) {
   return r.ok() || r.error() == common::queue::RecvError::Disconnected;
 }
 
-int64_t now_ns() { return platform::monotonic_now_ns(); }
+int64_t now_ns() { return common::clock::monotonic_now().ns; }
 
 }  // namespace
 

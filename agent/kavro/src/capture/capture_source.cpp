@@ -12,7 +12,7 @@ namespace platform::macos {
 constexpr std::string_view kLog = "vellmar_kavro::media";
 namespace {
 
-constexpr int64_t kWakePollNs = 50'000'000;
+constexpr common::clock::Duration kWakePoll = std::chrono::milliseconds(50);
 
 bool is_listed(uint32_t id) {
   auto ids = display_ids();
@@ -30,11 +30,11 @@ common::Result<std::unique_ptr<CaptureSource>, std::string> CaptureSource::open(
   auto hold = hold_display_awake();
   if (!listed) {
     Clock& clock = backend().clock();
-    const int64_t began = clock.now_ns();
-    while (!is_listed(*id) && (clock.now_ns() - began) / 1'000'000'000 <= 4) clock.sleep_ns(kWakePollNs);
+    const common::clock::Instant began = clock.now();
+    while (!is_listed(*id) && (clock.now() - began) / std::chrono::seconds(1) <= 4) clock.sleep(kWakePoll);
     if (is_listed(*id)) {
       common::log::info(kLog, "kavro: the display was asleep and woke in {} ms",
-                        std::to_string((clock.now_ns() - began) / 1'000'000));
+                        std::to_string((clock.now() - began) / std::chrono::milliseconds(1)));
     } else {
       common::log::warn(kLog, "kavro: the display was asleep and did not wake within 5s");
     }

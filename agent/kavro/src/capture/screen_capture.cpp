@@ -13,10 +13,10 @@ namespace {
 
 constexpr std::string_view kLog = "vellmar_kavro::media";
 
-constexpr int64_t kContentWaitNs = 20'000'000'000;
-constexpr int64_t kStartStopWaitNs = 5'000'000'000;
-constexpr int64_t kRebuildNs = 10'000'000'000;
-constexpr int64_t kRebuildPauseNs = 50'000'000;
+constexpr common::clock::Duration kContentWait = std::chrono::seconds(20);
+constexpr common::clock::Duration kStartStopWait = std::chrono::seconds(5);
+constexpr common::clock::Duration kRebuild = std::chrono::seconds(10);
+constexpr common::clock::Duration kRebuildPause = std::chrono::milliseconds(50);
 constexpr size_t kUnknown = kStatusCount - 1;
 
 platform::Clock& clock() { return platform::backend().clock(); }
@@ -26,7 +26,7 @@ std::optional<std::string> await_completion(const std::function<void(platform::C
                                             const std::string& step) {
   platform::Answer<std::optional<int64_t>> answer;
   call(answer.sender());
-  auto got = answer.wait(clock(), kStartStopWaitNs);
+  auto got = answer.wait(clock(), kStartStopWait);
   if (!got) return "screencapturekit did not " + step + " within 5 s";
   if (*got) return sck_error(**got, step);
   return std::nullopt;
@@ -54,7 +54,7 @@ void Sink::on_sample(const platform::CaptureSample& sample) {
   }
   if (status != 0 || !sample.image) return;
 
-  int64_t ts = clock().now_ns();
+  int64_t ts = clock().now().ns;
   if (sample.pts_valid && sample.pts_timescale >= 1) {
     const __int128 ns = static_cast<__int128>(sample.pts_value) * shared_->ticks_per_second / sample.pts_timescale;
     if (ns >= std::numeric_limits<int64_t>::min() && ns <= std::numeric_limits<int64_t>::max()) {
@@ -110,14 +110,14 @@ common::Status<std::string> ScreenCapture::start() {
   const int64_t w = std::max<int64_t>(now.rect.width(), 0), h = std::max<int64_t>(now.rect.height(), 0);
   if (w < 1 || h < 1) return common::err(now.name + " is not attached");
 
-  const int64_t asked = clock().now_ns();
+  const common::clock::Instant asked = clock().now();
   platform::Answer<platform::ContentAnswer> content;
   server.shareable_content(content.sender());
-  auto got = content.wait(clock(), kContentWaitNs);
+  auto got = content.wait(clock(), kContentWait);
   if (!got) return common::err(std::string("screencapturekit did not list the shareable displays within 20 s"));
   if (auto* code = std::get_if<int64_t>(&*got)) return common::err(sck_error(*code, "list the shareable displays"));
   common::log::info(kLog, "kavro: screencapturekit listed the shareable displays in {} ms",
-                    std::to_string((clock().now_ns() - asked) / 1'000'000));
+                    std::to_string((clock().now() - asked) / std::chrono::milliseconds(1)));
   const auto& ids = std::get<platform::ShareableContent>(*got).display_ids;
   if (std::find(ids.begin(), ids.end(), display_id_) == ids.end()) {
     return common::err("display-" + std::to_string(display_id_) + " is not a shareable display");
@@ -179,15 +179,15 @@ std::array<uint64_t, kStatusCount> ScreenCapture::statuses() const {
 
 common::Result<std::optional<Frame>, CaptureError> ScreenCapture::rebuild() {
   common::log::info(kLog, "kavro: rebuilding the capture of {}", output_.name);
-  const int64_t deadline = platform::saturating_add(clock().now_ns(), kRebuildNs);
+  const common::clock::Instant deadline = clock().now() + kRebuild;
   for (;;) {
     auto started = start();
     if (started) return std::optional<Frame>{};
-    if (clock().now_ns() >= deadline) {
+    if (clock().now() >= deadline) {
       return common::err(CaptureError{false, "the capture of " + output_.name + " did not come back: " + started.error()});
     }
     common::log::debug(kLog, "kavro: capture rebuild: {}", started.error());
-    clock().sleep_ns(kRebuildPauseNs);
+    clock().sleep(kRebuildPause);
   }
 }
 
@@ -208,7 +208,7 @@ common::Result<std::optional<Frame>, CaptureError> ScreenCapture::next_frame_wit
   Delivered frame;
   {
     std::unique_lock lock(shared.m);
-    clock().wait(lock, shared.cv, int64_t{wait_ms} * 1'000'000, [&] { return !shared.frames.empty(); });
+    clock().wait(lock, shared.cv, std::chrono::milliseconds(wait_ms), [&] { return !shared.frames.empty(); });
     if (shared.frames.empty()) return std::optional<Frame>{};
     frame = std::move(shared.frames.front());
     shared.frames.pop_front();

@@ -152,7 +152,7 @@ std::unique_ptr<CursorSampler> CursorSampler::create(const capture::OutputInfo& 
 
 PointerSample CursorSampler::sample() {
   PointerSample out;
-  const int64_t now = platform::backend().clock().now_ns();
+  const int64_t now = platform::backend().clock().now().ns;
   out.at = now;
   bool refresh = false;
   if (now >= next_refresh_) {

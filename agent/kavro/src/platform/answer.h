@@ -29,9 +29,9 @@ class Answer {
     };
   }
 
-  std::optional<T> wait(Clock& clock, int64_t timeout_ns) {
+  std::optional<T> wait(Clock& clock, common::clock::Duration timeout) {
     std::unique_lock lock(s_->m);
-    clock.wait(lock, s_->cv, timeout_ns, [&] { return s_->value.has_value(); });
+    clock.wait(lock, s_->cv, timeout, [&] { return s_->value.has_value(); });
     s_->closed = true;
     return std::move(s_->value);
   }

@@ -12,8 +12,8 @@ namespace platform::macos {
 constexpr std::string_view kLog = "vellmar_kavro::media";
 namespace {
 
-constexpr int64_t kWakePollNs = 50'000'000;
-constexpr int64_t kWakeLimitNs = 5'000'000'000;
+constexpr common::clock::Duration kWakePoll = std::chrono::milliseconds(50);
+constexpr common::clock::Duration kWakeLimit = std::chrono::seconds(5);
 
 std::string hex(uint32_t v) {
   char buf[16];
@@ -91,13 +91,13 @@ std::vector<capture::OutputInfo> enumerate_outputs() {
     auto hold = hold_display_awake();
     if (!second_found) {
       Clock& clock = backend().clock();
-      int64_t began = clock.now_ns();
-      while (display_ids().empty() && clock.now_ns() - began < kWakeLimitNs) {
-        clock.sleep_ns(kWakePollNs);
+      const common::clock::Instant began = clock.now();
+      while (display_ids().empty() && clock.now() - began < kWakeLimit) {
+        clock.sleep(kWakePoll);
       }
       if (!display_ids().empty()) {
         common::log::info(kLog, "kavro: the display was asleep and woke in {} ms",
-                          std::to_string((clock.now_ns() - began) / 1'000'000));
+                          std::to_string((clock.now() - began) / std::chrono::milliseconds(1)));
       } else {
         common::log::warn(kLog, "kavro: the display was asleep and did not wake within 5s");
       }

@@ -16,23 +16,14 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return r;
 }
 
-int64_t monotonic_now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  int64_t ns;
-  if (__builtin_mul_overflow(int64_t{ts.tv_sec}, int64_t{1'000'000'000}, &ns)) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  return saturating_add(ns, ts.tv_nsec);
-}
-
 namespace {
 
 class SystemClock final : public Clock {
  public:
-  int64_t now_ns() override { return monotonic_now_ns(); }
+  common::clock::Instant now() const override { return common::clock::monotonic_now(); }
 
-  void sleep_ns(int64_t ns) override {
+  void sleep(common::clock::Duration d) override {
+    const int64_t ns = d.count();
     if (ns <= 0) return;
     // clock_nanosleep resumes after interruptions through the remaining time.
     timespec req{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
@@ -40,9 +31,9 @@ class SystemClock final : public Clock {
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem) != 0) req = rem;
   }
 
-  bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t timeout_ns,
+  bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, common::clock::Duration timeout,
             const std::function<bool()>& ready) override {
-    return cv.wait_for(lock, std::chrono::nanoseconds(timeout_ns < 0 ? 0 : timeout_ns), ready);
+    return cv.wait_for(lock, timeout.count() < 0 ? common::clock::Duration(0) : timeout, ready);
   }
 };
 

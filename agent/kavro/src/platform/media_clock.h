@@ -7,25 +7,24 @@
 #include <functional>
 #include <mutex>
 
+#include "common/clock.h"
+
 namespace platform {
 
+// Readings are the program's one monotonic time type; a media time stamp takes its
+// nanoseconds (`.ns`) where a frame or sample is stamped.
 class Clock {
  public:
   virtual ~Clock() = default;
-  // Nanoseconds of the monotonic clock, saturating at the signed 64-bit limits.
-  virtual int64_t now_ns() = 0;
-  virtual void sleep_ns(int64_t ns) = 0;
-  // Waits on `cv` (with `lock` held) until `ready` holds or `timeout_ns` passed;
-  // returns `ready()`.
+  virtual common::clock::Instant now() const = 0;
+  virtual void sleep(common::clock::Duration d) = 0;
+  // Waits on `cv` (with `lock` held) until `ready` holds or `timeout` passed; returns `ready()`.
   virtual bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                    int64_t timeout_ns, const std::function<bool()>& ready) = 0;
+                    common::clock::Duration timeout, const std::function<bool()>& ready) = 0;
 };
 
 // CLOCK_MONOTONIC and real waiting.
 Clock& system_clock();
-
-// Reads CLOCK_MONOTONIC in nanoseconds, saturating at INT64_MAX.
-int64_t monotonic_now_ns();
 
 // a + b without wrapping.
 int64_t saturating_add(int64_t a, int64_t b);
@@ -34,5 +33,5 @@ int64_t saturating_add(int64_t a, int64_t b);
 
 namespace platform::macos::clock {
 // The uptime clock the media time stamps are read from.
-inline int64_t now_ticks() { return platform::monotonic_now_ns(); }
+inline int64_t now_ticks() { return common::clock::monotonic_now().ns; }
 }  // namespace platform::macos::clock

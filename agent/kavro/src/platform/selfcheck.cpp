@@ -15,7 +15,7 @@
 namespace platform::macos {
 namespace {
 
-constexpr int64_t kContentWaitNs = 5'000'000'000;
+constexpr common::clock::Duration kContentWait = std::chrono::seconds(5);
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
@@ -85,7 +85,7 @@ SelfCheck selfcheck(bool force) {
   if (force || r.screen_capture_preflight) {
     Answer<ContentAnswer> answer;
     b.capture().shareable_content(answer.sender());
-    auto got = answer.wait(b.clock(), kContentWaitNs);
+    auto got = answer.wait(b.clock(), kContentWait);
     if (!got) {
       r.shareable_content = "error:timeout";
     } else if (auto* content = std::get_if<ShareableContent>(&*got)) {

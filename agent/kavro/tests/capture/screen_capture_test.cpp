@@ -50,7 +50,7 @@ TEST(ScreenCapture, QueueKeepsTheTwoNewestFrames) {
   EXPECT_EQ(f.fake->last_settings().max_fps, 60u);
   auto* s = f.fake->stream();
   ASSERT_TRUE(s && s->running());
-  const int64_t now = f.fake->fake_clock.now();
+  const int64_t now = f.fake->fake_clock.now().ns;
   s->emit_frame(640, 480, now - 300);
   s->emit_frame(640, 480, now - 200);
   s->emit_frame(640, 480, now - 100);
@@ -90,7 +90,7 @@ TEST(ScreenCapture, StatusesAndTimeStamps) {
   EXPECT_EQ(logs.sink().count("kavro: first idle frame on this stream"), 1u);
 
   // A presentation time in the future, or one that cannot be converted, gives the arrival time.
-  const int64_t now = f.fake->fake_clock.now();
+  const int64_t now = f.fake->fake_clock.now().ns;
   s->emit_frame(640, 480, now + 5'000'000);
   EXPECT_EQ((*f.next(**c))->ts, now);
   platform::CaptureSample huge;
@@ -100,7 +100,7 @@ TEST(ScreenCapture, StatusesAndTimeStamps) {
   huge.pts_value = INT64_MAX;
   huge.pts_timescale = 1;
   s->emit(huge);
-  EXPECT_EQ((*f.next(**c))->ts, f.fake->fake_clock.now());
+  EXPECT_EQ((*f.next(**c))->ts, f.fake->fake_clock.now().ns);
   huge.pts_value = 30;
   huge.pts_timescale = 60;  // half a second after the clock's origin
   s->emit(huge);
@@ -159,13 +159,13 @@ TEST(ScreenCapture, RebuildGivesUpAfterTenSeconds) {
   ASSERT_TRUE(c);
   f.fake->stream()->end(-3815);
   f.fake->displays_[0].asleep = true;  // no longer shareable
-  const int64_t t0 = f.fake->fake_clock.now();
+  const int64_t t0 = f.fake->fake_clock.now().ns;
   auto r = f.next(**c);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().stopped_at_host);
   EXPECT_EQ(r.error().text, "the capture of display-1 did not come back: display-1 is not attached");
-  EXPECT_GE(f.fake->fake_clock.now() - t0, 10'000'000'000);
-  EXPECT_LT(f.fake->fake_clock.now() - t0, 10'100'000'000);
+  EXPECT_GE(f.fake->fake_clock.now().ns - t0, 10'000'000'000);
+  EXPECT_LT(f.fake->fake_clock.now().ns - t0, 10'100'000'000);
   EXPECT_GT(logs.sink().count("kavro: capture rebuild: display-1 is not attached"), 100u);
   // A later call tries afresh and succeeds once the display is back.
   f.fake->displays_[0].asleep = false;

@@ -59,7 +59,7 @@ TEST(PointerSampler, PositionsVisibilityAndUnchangedImages) {
   EXPECT_EQ(first.y, 41u);
 
   // Moving without changing the image: no shape, a new position, even on a refresh pass.
-  fake->fake_clock.advance(40'000'000);
+  fake->fake_clock.advance(std::chrono::milliseconds(40));
   fake->pointer_at = platform::PointerLocation{999.5, 799.9};  // the right and bottom edges
   auto edge = s->sample();
   EXPECT_FALSE(edge.shape);
@@ -83,7 +83,7 @@ TEST(PointerSampler, PositionsVisibilityAndUnchangedImages) {
   fake->cursor = solid_cursor(16, 16, 3, 3, 2);
   fake->pointer_at = platform::PointerLocation{1, 1};
   EXPECT_FALSE(s->sample().shape);
-  fake->fake_clock.advance(33'000'000);
+  fake->fake_clock.advance(std::chrono::milliseconds(33));
   EXPECT_TRUE(s->sample().shape);
 }
 
@@ -116,7 +116,7 @@ TEST(PointerSampler, UnknownDisplayReportsHiddenAndWarnsOnce) {
   capture::OutputInfo gone{"display-9", {0, 0, 1024, 768}, capture::Rotation::Identity};
   auto s = CursorSampler::create(gone);
   for (int i = 0; i < 3; ++i) {
-    fake->fake_clock.advance(50'000'000);
+    fake->fake_clock.advance(std::chrono::milliseconds(50));
     EXPECT_EQ(s->sample().visible, false);
   }
   EXPECT_EQ(logs.sink().count("kavro: no attached display has the pixel rect Rect { left: 0, top: 0, right: 1024, "

@@ -39,11 +39,11 @@ TEST(DisplayOutputs, OutputsWaitForAnAsleepDisplayAndReleaseAssertions) {
     d.asleep = true;
     d.wakes_after = 1'200'000'000;
     fake->displays_ = {d};
-    const int64_t t0 = fake->fake_clock.now();
+    const int64_t t0 = fake->fake_clock.now().ns;
     auto outputs = platform::macos::enumerate_outputs();
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0].name, "display-5");
-    EXPECT_NEAR(double(fake->fake_clock.now() - t0), 1.2e9, 60e6);
+    EXPECT_NEAR(double(fake->fake_clock.now().ns - t0), 1.2e9, 60e6);
     EXPECT_EQ(logs.sink().count("kavro: the display was asleep and woke in 12"), 1u);
     EXPECT_TRUE(fake->held_assertions().empty());
   }
@@ -54,10 +54,10 @@ TEST(DisplayOutputs, OutputsWaitForAnAsleepDisplayAndReleaseAssertions) {
     d.asleep = true;
     fake->displays_ = {d};
     fake->hold_fails = 0xe00002c2;
-    const int64_t t0 = fake->fake_clock.now();
+    const int64_t t0 = fake->fake_clock.now().ns;
     EXPECT_TRUE(platform::macos::enumerate_outputs().empty());
-    EXPECT_GE(fake->fake_clock.now() - t0, 5'000'000'000);
-    EXPECT_LT(fake->fake_clock.now() - t0, 5'200'000'000);
+    EXPECT_GE(fake->fake_clock.now().ns - t0, 5'000'000'000);
+    EXPECT_LT(fake->fake_clock.now().ns - t0, 5'200'000'000);
     EXPECT_EQ(logs.sink().count("kavro: the display was asleep and did not wake within 5s"), 1u);
     EXPECT_EQ(logs.sink().count("kavro: could not hold the display awake (iokit 0xe00002c2)"), 1u);
     EXPECT_TRUE(fake->held_assertions().empty());

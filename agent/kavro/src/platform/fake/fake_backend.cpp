@@ -4,11 +4,11 @@
 
 namespace platform::fake {
 
-bool FakeClock::wait(std::unique_lock<std::mutex>&, std::condition_variable&, int64_t timeout_ns,
+bool FakeClock::wait(std::unique_lock<std::mutex>&, std::condition_variable&, common::clock::Duration timeout,
                      const std::function<bool()>& ready) {
   // Fake answers come synchronously or never: nothing can arrive during the wait.
   if (ready()) return true;
-  advance(timeout_ns);
+  advance(timeout);
   return ready();
 }
 
@@ -24,7 +24,7 @@ FakeBackend::~FakeBackend() = default;
 
 bool FakeBackend::listed(const FakeDisplay& d) const {
   if (!d.asleep) return true;
-  return d.awake_at && fake_clock.now() >= *d.awake_at;
+  return d.awake_at && fake_clock.now().ns >= *d.awake_at;
 }
 
 const FakeDisplay* FakeBackend::find(uint32_t id) const {
@@ -98,7 +98,7 @@ common::Result<uint32_t, uint32_t> FakeBackend::declare_user_activity(const std:
   ++activity_;
   if (activity_fails) return common::err(*activity_fails);
   for (auto& d : displays_) {
-    if (d.asleep && d.wakes_after && !d.awake_at) d.awake_at = fake_clock.now_ns() + *d.wakes_after;
+    if (d.asleep && d.wakes_after && !d.awake_at) d.awake_at = fake_clock.now().ns + *d.wakes_after;
   }
   uint32_t id = next_assertion_++;
   held_.insert(id);

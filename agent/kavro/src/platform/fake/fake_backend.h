@@ -25,13 +25,12 @@ namespace platform::fake {
 // Time moves only through sleeps, waits that time out, and `advance`.
 class FakeClock final : public Clock {
  public:
-  int64_t now_ns() override { return now_.load(); }
-  int64_t now() const { return now_.load(); }
-  void sleep_ns(int64_t ns) override { advance(ns); }
-  bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t timeout_ns,
+  common::clock::Instant now() const override { return common::clock::Instant{now_.load()}; }
+  void sleep(common::clock::Duration d) override { advance(d); }
+  bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, common::clock::Duration timeout,
             const std::function<bool()>& ready) override;
-  void advance(int64_t ns) { now_.fetch_add(ns > 0 ? ns : 0); }
-  void set(int64_t ns) { now_.store(ns); }
+  void advance(common::clock::Duration d) { now_.fetch_add(d.count() > 0 ? d.count() : 0); }
+  void set(common::clock::Instant t) { now_.store(t.ns); }
 
  private:
   std::atomic<int64_t> now_{1'000'000'000};

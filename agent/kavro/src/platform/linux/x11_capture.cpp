@@ -158,7 +158,7 @@ class X11Stream final : public CaptureStream {
   // Waits until `deadline`; false when told to stop.
   bool pause_until(int64_t deadline) {
     std::unique_lock lock(m_);
-    int64_t left = deadline - monotonic_now_ns();
+    int64_t left = deadline - common::clock::monotonic_now().ns;
     if (left > 0) cv_.wait_for(lock, std::chrono::nanoseconds(left), [&] { return stopping_; });
     return !stopping_;
   }
@@ -208,13 +208,13 @@ class X11Stream final : public CaptureStream {
     std::exchange(done, nullptr)(std::nullopt);
 
     const int64_t interval = 1'000'000'000 / std::max<uint32_t>(settings_.max_fps, 1);
-    int64_t next = monotonic_now_ns();
+    int64_t next = common::clock::monotonic_now().ns;
     bool damaged = true;  // the first frame is always complete
     int last_px = INT32_MIN, last_py = INT32_MIN;
     std::optional<SystemCursor> cursor;
     int64_t stop_code = 0;
     while (pause_until(next)) {
-      next = std::max(next + interval, monotonic_now_ns());
+      next = std::max(next + interval, common::clock::monotonic_now().ns);
       while (!conn->lost() && XPending(d) > 0) {
         XEvent ev;
         XNextEvent(d, &ev);
@@ -259,7 +259,7 @@ class X11Stream final : public CaptureStream {
         stop_code = kCaptureDisplayLost;
         break;
       }
-      const int64_t at = monotonic_now_ns();
+      const int64_t at = common::clock::monotonic_now().ns;
       damaged = false;
       if (settings_.shows_cursor && cursor) {
         paint_cursor(const_cast<uint8_t*>(px), stride, int(w), int(h), *cursor,
