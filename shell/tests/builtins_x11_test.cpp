@@ -19,6 +19,7 @@
 #include "testing/dbus/session_bus.h"
 // Last: the X headers' macros would break the ones above.
 #include "testing/x11/xvfb.h"
+#include <X11/keysym.h>
 
 namespace {
 
@@ -424,6 +425,17 @@ TEST_F(ShellBuiltins, FromThePage) {
         if (got["webview below bar"] != R"({"ok":{"x":0,"y":0}})") break;
         std::this_thread::sleep_for(50ms);
       }
+      // The item's accelerator chooses it while the menu is the window's menu bar.
+      {
+        Display* xd = XOpenDisplay(x_.display().c_str());
+        XSetInputFocus(xd, static_cast<::Window>(id), RevertToParent, CurrentTime);
+        const KeySym keys[] = {XK_Control_L, XK_Shift_L, XK_o};
+        for (KeySym k : keys) XTestFakeKeyEvent(xd, XKeysymToKeycode(xd, k), True, CurrentTime);
+        for (int i = 2; i >= 0; --i) XTestFakeKeyEvent(xd, XKeysymToKeycode(xd, keys[i]), False, CurrentTime);
+        XFlush(xd);
+        XCloseDisplay(xd);
+        got["menu chosen"] = main.events("shell:menu", 1);
+      }
       got["help menu"] = main.call("menu.set_as_help_menu_for_nsapp", common::format(R"({{"rid":{}}})", bar));
       got["remove at"] = main.call("menu.remove_at", common::format(R"({{"rid":{},"kind":"Submenu","position":1}})", file));
 
@@ -533,6 +545,7 @@ TEST_F(ShellBuiltins, FromThePage) {
       {"accel", ok_of("null")},
       {"accel bad", error_of("invalid accelerator: Hyper+O")},
       {"bar", ok_of("null")},
+      {"menu chosen", R"(["open"])"},
       {"help menu", error_of("Command shell:menu.set_as_help_menu_for_nsapp not found")},
       {"tray again", error_of("a tray icon t1 exists already")},
       {"tray hidden", ok_of("null")},
