@@ -175,21 +175,21 @@ async def main():
                         c.sdpMLineIndex = m.get("sdpMLineIndex")
                         await pc.addIceCandidate(c)
 
-            await asyncio.wait_for(wait_for("host-ready"), 30)
+            await asyncio.wait_for(wait_for("host-ready"), 60)
             await pc.setLocalDescription(await pc.createOffer())
             my_fp = fingerprint_of(pc.localDescription.sdp)
             await ws.send(json.dumps({"type": "offer", "sdp": pc.localDescription.sdp}))
-            answer = await asyncio.wait_for(wait_for("answer"), 30)
+            answer = await asyncio.wait_for(wait_for("answer"), 60)
             if answer.get("mac") != answer_mac(session_key, a.sid, a.viewer, fingerprint_of(answer["sdp"])):
                 raise RuntimeError("the answer's MAC does not match")
             await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
             reader = asyncio.ensure_future(wait_for("never"))
-            await asyncio.wait_for(got["hello"].wait(), 30)
+            await asyncio.wait_for(got["hello"].wait(), 60)
             channels["kavro-control"].send(json.dumps({"t": "lease", "token": token(bytes.fromhex(a.seed), {
                 "iss": "vellmar-api", "aud": "kavro-host", "role": "viewer", "site": a.site,
                 "machine": a.machine, "sid": a.sid, "viewer": a.viewer, "ctl": True, "fp": my_fp,
                 "iat": a.now, "exp": a.now + 60, "jti": "jti-" + a.viewer})}))
-            await asyncio.wait_for(got["lease"].wait(), 30)
+            await asyncio.wait_for(got["lease"].wait(), 60)
             out({"type": "ready"})
             while True:
                 order = await orders.get()

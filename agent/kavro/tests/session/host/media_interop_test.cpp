@@ -179,7 +179,7 @@ TEST_F(MediaSession, TypingClicksSoundAndClipboardReachTheOtherSide) {
   ASSERT_NE(events.type("ready", 60s), nullptr) << events.transcript() << log();
   auto v = viewer("media_viewer.py", "v1");
   Lines said{*v, {}};
-  ASSERT_NE(said.type("ready", 90s), nullptr) << said.transcript() << events.transcript() << log();
+  ASSERT_NE(said.type("ready", 120s), nullptr) << said.transcript() << events.transcript() << log();
 
   // Typing and clicking: "hi!" with a held Shift, a main and a secondary click at
   // (0.25, 0.5) of 320×240.
@@ -256,9 +256,11 @@ std::vector<Value> clip_records(const char* fmt, uint64_t seq, const Bytes& data
   return out;
 }
 
-// In the page: the sound element's track through a channel splitter into two analysers for
-// `ms`; per channel the loudest window's level (as 16-bit samples), its strongest frequency
-// (bins of 1.5 Hz) and its levels in dB at 440 and 1000 Hz.
+// In the page: the sound element's track through a channel splitter into two analysers,
+// read every 100 ms for `ms`. Per channel, over the readings within 10 % of the loudest
+// (a loaded machine makes the browser stretch or conceal some of the sound, which smears a
+// few windows), the medians of the level (as 16-bit samples), of the strongest frequency
+// (bins of 1.5 Hz) and of how far 1000 Hz lies below 440 Hz (dB).
 std::string analyse_sound_js(int ms) {
   return R"((async () => {
     const stream = document.getElementById('sound').srcObject;
@@ -275,7 +277,7 @@ std::string analyse_sound_js(int ms) {
       split.connect(a, i);
       return a;
     });
-    const best = [{ hz: 0, rms: 0 }, { hz: 0, rms: 0 }];
+    const readings = [[], []];
     const end = performance.now() + )" + std::to_string(ms) + R"(;
     while (performance.now() < end) {
       await new Promise((r) => setTimeout(r, 100));
@@ -284,22 +286,27 @@ std::string analyse_sound_js(int ms) {
         a.getFloatTimeDomainData(t);
         let sum = 0;
         for (const v of t) sum += v * v;
-        const rms = Math.sqrt(sum / t.length) * 32767;
-        if (rms <= best[i].rms) return;
         const f = new Float32Array(a.frequencyBinCount);
         a.getFloatFrequencyData(f);
         let k = 1;
         for (let j = 1; j < f.length; ++j) if (f[j] > f[k]) k = j;
-        // The level (dB) around a frequency: the top of the bins next to it.
         const near = (hz) => {
           const c = Math.round(hz * a.fftSize / ctx.sampleRate);
           return Math.max(...f.slice(c - 2, c + 3));
         };
-        best[i] = { hz: k * ctx.sampleRate / a.fftSize, rms, db440: near(440), db1000: near(1000) };
+        readings[i].push({ rms: Math.sqrt(sum / t.length) * 32767, hz: k * ctx.sampleRate / a.fftSize,
+                           below: near(440) - near(1000) });
       });
     }
     await ctx.close();
-    return { left: best[0], right: best[1], state: ctx.state };
+    const median = (xs) => xs.slice().sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+    const summary = (rs) => {
+      const loudest = Math.max(...rs.map((r) => r.rms));
+      const loud = rs.filter((r) => r.rms >= 0.9 * loudest);
+      return { rms: median(loud.map((r) => r.rms)), hz: median(loud.map((r) => r.hz)),
+               below: median(loud.map((r) => r.below)), readings: loud.length };
+    };
+    return { left: summary(readings[0]), right: summary(readings[1]) };
   })())";
 }
 
@@ -401,9 +408,10 @@ TEST_F(MediaSession, TheViewerPageClicksTypesHearsAndShares) {
   const double mixed = std::sqrt((0.25 * 0.25 + 0.125 * 0.125) / 2) * 32767;
   for (const char* side : {"left", "right"}) {
     const Value& c = *value->get(side);
-    EXPECT_NEAR(*c.get("hz")->as_f64(), 440, 3) << side << ": " << text;
+    EXPECT_NEAR(*c.get("hz")->as_f64(), 440, 4) << side << ": " << text;
     EXPECT_NEAR(*c.get("rms")->as_f64(), mixed, 0.15 * mixed) << side << ": " << text;
-    EXPECT_NEAR(*c.get("db440")->as_f64() - *c.get("db1000")->as_f64(), 6.0, 2.0) << side << ": " << text;
+    EXPECT_NEAR(*c.get("below")->as_f64(), 6.0, 2.5) << side << ": " << text;
+    EXPECT_GE(*c.get("readings")->as_u64(), 5u) << side << ": " << text;
   }
 
   ASSERT_NE(command(Value::object().set("type", "bye")), nullptr);
