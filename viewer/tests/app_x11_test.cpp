@@ -19,11 +19,11 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
-#include "testing/dbus/session_bus.h"
-#include "testing/x11/xvfb.h"
+#include "testing/x11/gui_session.h"
 
 namespace {
 
@@ -61,29 +61,15 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 struct Viewer : ::testing::Test {
-  vellmar::testing::x11::Xvfb x{2400, 1800};  // room for a whole run of the cascade
-  vellmar::testing::dbus::SessionBus bus;
+  std::unique_ptr<vellmar::testing::x11::GuiSession> session;
   fs::path dir;
-  pid_t wm = -1, viewer = -1;
+  pid_t viewer = -1;
 
   void SetUp() override {
-    x.export_display();
-    bus.export_address();
-    char tmpl[] = "/tmp/vellmar-viewer-XXXXXX";
-    dir = mkdtemp(tmpl);
-    for (const char* d : {"home", "data", "config", "cache", "runtime", "root"}) fs::create_directories(dir / d);
-    fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    setenv("HOME", (dir / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
-    setenv("VELLMAR_DATA_ROOT", (dir / "root").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("GTK_A11Y", "none", 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    // Room for a whole run of the cascade.
+    session = std::make_unique<vellmar::testing::x11::GuiSession>(
+        vellmar::testing::x11::GuiSessionOptions{.width = 2400, .height = 1800, .window_manager = true});
+    dir = session->dir();
     // The page every accepted address shows: it reports what reaches it by navigating
     // to foreign addresses, which the navigation filter refuses and the log names.
     std::ofstream(dir / "page.html") << R"(<!doctype html><html><body style="margin:0">
@@ -104,16 +90,10 @@ document.addEventListener('keydown', (e) => {
   if (e.code.startsWith('Key')) location.href = 'https://example.com/keydown/' + e.code;
 });
 </script></body></html>)";
-    setenv("VELLMAR_VIEWER_TEST_PAGE", (dir / "page.html").c_str(), 1);
+    session->set("VELLMAR_VIEWER_TEST_PAGE", (dir / "page.html").native());
     // A recording "open" first on the search path: the system's is never reached.
-    fs::create_directories(dir / "bin");
-    std::ofstream(dir / "bin" / "open") << "#!/bin/sh\necho \"$*\" >> '" << (dir / "opened").string() << "'\n";
-    fs::permissions(dir / "bin" / "open", fs::perms::owner_all);
-    setenv("PATH", ((dir / "bin").string() + ":" + path_).c_str(), 1);
-    wm = spawn({"openbox", "--sm-disable"});
-    ASSERT_GT(wm, 0);
-    display_ = x.connect();
-    ASSERT_TRUE(eventually([&] { return has_wm(); }, 10s)) << "openbox did not start";
+    session->tool("open", "#!/bin/sh\necho \"$*\" >> '" + (dir / "opened").string() + "'\n");
+    display_ = session->x().connect();
   }
 
   void TearDown() override {
@@ -124,13 +104,7 @@ document.addEventListener('keydown', (e) => {
         wait_for(viewer, 5s);
       }
     }
-    if (wm > 0) {
-      kill(wm, SIGTERM);
-      wait_for(wm, 5s);
-    }
-    x.disconnect();
-    setenv("PATH", path_.c_str(), 1);
-    fs::remove_all(dir);
+    session.reset();
   }
 
   static std::string binary() {
@@ -157,17 +131,6 @@ document.addEventListener('keydown', (e) => {
     return n;
   }
 
-  bool has_wm() {
-    Atom a = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
-    Atom type;
-    int format;
-    unsigned long n = 0, after;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(display_, DefaultRootWindow(display_), a, 0, 1, False, AnyPropertyType, &type, &format, &n,
-                       &after, &data);
-    if (data) XFree(data);
-    return n > 0;
-  }
   // Managed client windows, oldest first.
   std::vector<Window> clients() {
     Atom a = XInternAtom(display_, "_NET_CLIENT_LIST", False);
@@ -237,7 +200,6 @@ document.addEventListener('keydown', (e) => {
   }
 
   Display* display_ = nullptr;
-  std::string path_ = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
 };
 
 TEST_F(Viewer, ArgumentStartOpensThePageAndNoHomeFollows) {

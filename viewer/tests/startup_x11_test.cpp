@@ -18,22 +18,13 @@ using SetupHook = std::function<Outcome(shell::App&, const shell::Launch&)>;
 Outcome fails(std::string why) { return common::err(std::move(why)); }
 }  // namespace
 
-#include "testing/dbus/session_bus.h"
-#include "testing/x11/xvfb.h"
+#include "testing/x11/gui_session.h"
 
 namespace {
 
 struct Startup : ::testing::Test {
-  vellmar::testing::x11::Xvfb x{320, 240};
-  vellmar::testing::dbus::SessionBus bus;
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    x.export_display();
-    bus.export_address();
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("GTK_A11Y", "none", 1);
-  }
+  vellmar::testing::x11::GuiSession session{{.width = 320, .height = 240}};
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
 
   // Runs a first start with the given hooks and exits with its status.
   [[noreturn]] static void start(InitHook init, SetupHook setup) {
