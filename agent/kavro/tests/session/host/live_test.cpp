@@ -1,7 +1,11 @@
 // Whole sessions stepped in memory: the scripted room, peers and worker queues of harness.h.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "harness.h"
+#include "session/host/real.h"
+#include "transport/rtc/sdp_offers.h"
 
 namespace session::host::testing {
 namespace {
@@ -159,6 +163,27 @@ TEST(Live, AnH264PeerIsBoundWithTheEncodersProfileForItsAnswer) {
   EXPECT_EQ(s.binder.bound[0]->config.h264_profile_level_id, Session::kH264Stream);
   EXPECT_EQ(s.binder.bound[1]->config.codec, encode::Codec::H265);
   EXPECT_EQ(s.binder.bound[1]->config.h264_profile_level_id, "");
+}
+
+// With a real peer: the answer to a browser's H.264 offer names the stream the encoder
+// sends, not one of the offer's own profile lines.
+TEST(Live, TheAnswerToABrowserNamesTheEncodersH264Stream) {
+  SystemBinder binder;
+  Session s(2, fixture::bundle_value(fixture::Signer()), &binder);
+  s.join("v1");
+  s.run();
+  std::string offer;  // without its candidates: the peer reaches for nobody
+  std::istringstream lines{std::string(kChromiumOffer)};
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("a=candidate:", 0) != 0) offer += line + "\n";
+  s.offer("v1", offer);
+  s.run();
+  auto answers = s.room->sent_of("answer");
+  ASSERT_EQ(answers.size(), 1u);
+  const std::string sdp = answers[0].get("sdp")->as_string();
+  EXPECT_NE(sdp.find(std::string("profile-level-id=") + Session::kH264Stream), std::string::npos) << sdp;
+  EXPECT_EQ(sdp.find("profile-level-id=4d001f"), std::string::npos) << sdp;
+  EXPECT_EQ(sdp.find("profile-level-id=42e01f"), std::string::npos) << sdp;
 }
 
 TEST(Live, EncoderBudgetRefusesTheSecondViewer) {
