@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +161,7 @@ int main() {
     Events lines{*v, {}};
     const Value* r = lines.wait_for([](const Value& l) { return l.get("holdKbps") != nullptr; }, 30s);
     received.push_back(r && r->get("holdKbps")->is_integer() ? *r->get("holdKbps")->as_u64() : 0);
+    if (!r) std::fprintf(stderr, "a viewer wrote no report:\n%s", lines.transcript().c_str());
   }
   if (!events.wait("viewer_left", 30s, viewers.size())) {
     std::fprintf(stderr, "the viewers did not leave:\n%s", events.transcript().c_str());
@@ -184,6 +186,9 @@ int main() {
   std::printf("RTP payload each viewer received over its stay (kbps):");
   for (auto k : received) std::printf(" %llu", (unsigned long long)k);
   std::printf("\n");
-  std::filesystem::remove_all(root);
+  if (std::find(received.begin(), received.end(), 0) == received.end())
+    std::filesystem::remove_all(root);
+  else
+    std::printf("a viewer received nothing: the streamer's log stays in %s\n", root.c_str());
   return 0;
 }
