@@ -14,17 +14,52 @@
 #include "audio/pulse_server.h"
 #include "common/base64.h"
 #include "cursor/tracker.h"
-#include "media_session.h"
-// Last: Xlib defines macros (Status, Bool, None) that the other headers would trip on.
-#include "testing/x11/xvfb.h"
+// Last (it includes Xlib, whose macros the other headers would trip on).
+#include "live_session.h"
 #include <X11/Xutil.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 using common::json::Value;
-using media_session::Lines;
-using media_session::str;
+using live_session::env;
+
+std::string str(const Value& v, std::string_view key) {
+  const Value* m = v.get(key);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+// A child's JSON lines, read as they come and all kept.
+struct Lines {
+  rtc_interop::Child& child;
+  std::vector<Value> lines;
+
+  // The first line from index `from` on that `match` accepts, waiting for more up to
+  // `limit`; nullptr on time-out or when the child's output ended.
+  const Value* wait(const std::function<bool(const Value&)>& match, std::chrono::milliseconds limit,
+                    std::size_t from = 0) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (std::size_t i = from; i < lines.size(); ++i)
+        if (match(lines[i])) return &lines[i];
+      from = lines.size();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || child.eof()) return nullptr;
+      pollfd p{child.out_fd(), POLLIN, 0};
+      if (::poll(&p, 1, int(std::min<long>(left.count(), 100))) <= 0) continue;
+      for (auto& l : child.read_lines())
+        if (auto v = common::json::parse(l)) lines.push_back(std::move(*v));
+    }
+  }
+  const Value* type(std::string_view t, std::chrono::milliseconds limit, std::size_t from = 0) {
+    return wait([&](const Value& v) { return str(v, "type") == t; }, limit, from);
+  }
+  std::string transcript() const {
+    std::string out;
+    for (const auto& v : lines) out += common::json::write(v) + "\n";
+    return out;
+  }
+};
 namespace x11 = vellmar::testing::x11;
 using Bytes = std::vector<uint8_t>;
 
@@ -150,8 +185,17 @@ const Bytes kToViewerPng = noise_png(150, 150, 2);
 const std::string kToHostText = "from the viewer \xe2\x9c\x93";
 const std::string kToViewerText = "copied on the machine \xc3\xa9";
 
-class MediaSession : public media_session::Fixture {
+class MediaSession : public live_session::LiveSession {
  protected:
+  // testing/session/media_viewer.py in the viewer's namespace, joining as `id`.
+  std::unique_ptr<rtc_interop::Child> media_viewer(const std::string& id) {
+    return std::make_unique<rtc_interop::Child>(ns_->wrap(
+        {env("VELLMAR_PYTHON"), env("VELLMAR_SOURCE_DIR") + "/testing/session/media_viewer.py", "--url",
+         room_->url(room_path()) + "?role=viewer&viewer=" + id, "--viewer", id, "--sid", "sess-1", "--site", "site_a",
+         "--machine", "mac-01", "--session-key", fixture::kSessionKey, "--seed", live_session::seed_hex(), "--now",
+         "1700000000"}));
+  }
+
   // Sends an order to the aiortc viewer and waits for its "done".
   bool order(rtc_interop::Child& v, Lines& out, Value o) {
     const std::string op = str(o, "op");
@@ -174,10 +218,10 @@ TEST_F(MediaSession, TypingClicksSoundAndClipboardReachTheOtherSide) {
   x11::Xvfb display(320, 240);
   display.export_display();  // for xclip
   Recorder recorder(display);
-  auto host = streamer(display.display());
+  auto host = streamer(display);
   Lines events{*host, {}};
   ASSERT_NE(events.type("ready", 60s), nullptr) << events.transcript() << log();
-  auto v = viewer("media_viewer.py", "v1");
+  auto v = media_viewer("v1");
   Lines said{*v, {}};
   ASSERT_NE(said.type("ready", 120s), nullptr) << said.transcript() << events.transcript() << log();
 
@@ -315,7 +359,7 @@ std::string analyse_sound_js(int ms) {
 // measured with WebAudio on the page's sound element, the clipboard goes over the page's
 // control channel.
 TEST_F(MediaSession, TheViewerPageClicksTypesHearsAndShares) {
-  const std::string src = media_session::env("VELLMAR_SOURCE_DIR");
+  const std::string src = env("VELLMAR_SOURCE_DIR");
   if (::access((src + "/testing/browser/node_modules/playwright-core").c_str(), F_OK) != 0)
     GTEST_SKIP() << "playwright-core is not installed (scripts/setup runs npm ci in testing/browser)";
   ns_->default_route(link_.a.address());  // Chromium offers host candidates only on that interface
@@ -323,17 +367,17 @@ TEST_F(MediaSession, TheViewerPageClicksTypesHearsAndShares) {
   x11::Xvfb display(320, 240);
   display.export_display();
   Recorder recorder(display);
-  auto host = streamer(display.display());
+  auto host = streamer(display);
   Lines events{*host, {}};
   ASSERT_NE(events.type("ready", 60s), nullptr) << events.transcript() << log();
 
   // The page server holds the viewer-side secrets: the fixture's session key and signer seed.
-  rtc_interop::Child pages(ns_->wrap({media_session::env("VELLMAR_PYTHON"), src + "/testing/viewer-page/serve.py"}));
+  rtc_interop::Child pages(ns_->wrap({env("VELLMAR_PYTHON"), src + "/testing/viewer-page/serve.py"}));
   pages.write_line(common::json::write(Value::object()
                                            .set("room", room_->url(room_path()))
-                                           .set("sid", kSid).set("site", "site_a").set("machine", "mac-01")
+                                           .set("sid", "sess-1").set("site", "site_a").set("machine", "mac-01")
                                            .set("sessionKey", fixture::kSessionKey)
-                                           .set("seed", media_session::seed_hex()).set("now", 1700000000)
+                                           .set("seed", live_session::seed_hex()).set("now", 1700000000)
                                            .set("ctl", true).set("iceServers", Value::array())
                                            .set("timecode", Value())));
   Lines served{pages, {}};
