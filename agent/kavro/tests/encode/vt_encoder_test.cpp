@@ -417,10 +417,11 @@ TEST(VtEncoder, CallbackFailuresAreHeldForTheNextEncode) {
   EXPECT_FALSE(shared.take_failure());
 }
 
-TEST(VtEncoder, ABusySessionDropsTheFrameWithinAFrameIntervalAndAsksForAKeyFrame) {
+TEST(VtEncoder, ABusySessionDropsTheFrameWithinAFrameInterval) {
   // The encoder takes 300 ms a frame; frames come every 1/60 s. The caller (the capture
   // thread) must not wait for it: one frame may wait in the slot, the others are dropped
-  // after at most a frame interval, and the frame after a drop is a key frame.
+  // after at most a frame interval. The encoder never saw them, so the stream goes on
+  // without a key frame.
   fake::Script script;
   auto started = std::make_shared<std::atomic<bool>>(false);
   script.work = [started](size_t index) {
@@ -452,10 +453,10 @@ TEST(VtEncoder, ABusySessionDropsTheFrameWithinAFrameIntervalAndAsksForAKeyFrame
   const auto seen = sys.sessions()[0].frames;
   ASSERT_EQ(seen.size(), 4u);  // the warm-up, 1, 2 and 6
   EXPECT_EQ(seen[3].source_ref, 600);
-  EXPECT_TRUE(seen[3].force_key);
+  EXPECT_FALSE(seen[3].force_key);
   std::vector<bool> keys;
   for (const auto& f : got.frames) keys.push_back(f.key);
-  EXPECT_EQ(keys, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(keys, (std::vector<bool>{true, false, false}));
 }
 
 TEST(VtEncoder, NoCallbackAfterTheEncoderIsGone) {

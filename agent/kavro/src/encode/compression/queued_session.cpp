@@ -38,11 +38,10 @@ Status QueuedSession::encode_frame(const platform::PixelBuffer& buffer, int64_t 
   }
   std::unique_lock lock(mu_);
   if (!running_ || ended_) return kInvalidSession;
-  if (!cv_.wait_for(lock, frame_interval_, [&] { return ended_ || queue_.size() < depth_; })) {
-    lock.unlock();
-    emit(source_ref, kOk, kFrameDropped, nullptr);  // still busy: this frame is dropped
-    return kOk;
-  }
+  // Still busy: the frame is dropped before the encoder saw it, so the stream stays whole
+  // and needs no key frame (asking for one would make an encoder that cannot keep up send
+  // nothing but key frames, which are slower still).
+  if (!cv_.wait_for(lock, frame_interval_, [&] { return ended_ || queue_.size() < depth_; })) return kOk;
   if (ended_) return kInvalidSession;
   queue_.push_back(Job{buffer, pts_ns, force, source_ref});
   cv_.notify_all();

@@ -3,8 +3,8 @@
 // frames in order and calls the output callback. The caller (the capture thread, which
 // also samples the pointer and serves the other tiers) never waits on a busy session
 // longer than one frame interval: a frame that finds the slot still taken after that is
-// dropped and reported as dropped, as a real-time system encoder does, so the next frame
-// is asked for as a key frame. `invalidate` joins the worker, so no callback follows it.
+// dropped before the encoder sees it. `invalidate` joins the worker, so no callback
+// follows it.
 
 #include <chrono>
 #include <condition_variable>

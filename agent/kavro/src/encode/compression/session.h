@@ -111,8 +111,7 @@ struct SampleBuffer {
   Status copy_status = kOk;                            // what copying the data answers
 };
 
-// Called on the session's worker thread (a frame dropped because the session was busy is
-// reported on the thread that handed it over), never after `invalidate` returned.
+// Called on the session's worker thread, never after `invalidate` returned.
 using OutputCallback = void (*)(void* refcon, int64_t source_ref, Status status, uint32_t info_flags,
                                 const SampleBuffer* sample);
 
@@ -126,7 +125,7 @@ class Session {
   // Buffers of the session's size and source format; none when the session has no pool.
   virtual platform::PixelBufferPool* pixel_buffer_pool() = 0;
   // Hands one frame over. A session still busy after one frame interval drops the frame
-  // and reports it to the callback as dropped. `frame_properties` may be null.
+  // before encoding it (no output follows for it). `frame_properties` may be null.
   virtual Status encode_frame(const platform::PixelBuffer& buffer, int64_t pts_ns,
                               const Dictionary* frame_properties, int64_t source_ref) = 0;
   // Returns once every frame queued with a time up to `until_pts_ns` was output.
