@@ -102,7 +102,9 @@ def pointer(display):
 
 def start_display(kids, width, height):
     r, w = os.pipe()
-    kids.start(["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % (width, height), "-nolisten", "tcp"],
+    kids.start(["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % (width, height), "-nolisten", "tcp",
+                # The viewer repeats held keys itself; the server's own repeat would double them.
+                "-r"],
                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     number = b""

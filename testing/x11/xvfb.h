@@ -113,7 +113,10 @@ class Xvfb {
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const std::string screen = std::to_string(options_.width) + "x" + std::to_string(options_.height) + "x24";
     std::vector<std::string> args = {"Xvfb", ":" + std::to_string(n), "-displayfd", std::to_string(fds[1]),
-                                     "-screen", "0", screen, "-nolisten", "tcp"};
+                                     "-screen", "0", screen, "-nolisten", "tcp",
+                                     // No server auto-repeat: on a loaded machine a release injected
+                                     // late would otherwise type its key twice.
+                                     "-r"};
     for (const auto& a : options_.extra_args) args.push_back(a);
     const pid_t parent = getpid();
     pid_t pid = fork();
