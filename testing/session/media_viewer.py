@@ -29,11 +29,10 @@ import numpy
 import websockets
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.codecs import opus as aiortc_opus
-from aiortc.sdp import candidate_from_sdp
 from av import AudioFrame
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from room_viewer import LABELS, answer_mac, fingerprint_of, token, unb64url  # noqa: E402
+from room_viewer import LABELS, answer_mac, fingerprint_of, next_message, token, unb64url  # noqa: E402
 
 CHUNK = 16384
 
@@ -165,15 +164,7 @@ async def main():
     try:
         async with websockets.connect(a.url, subprotocols=["vellmar.kavro.v1"]) as ws:
             async def wait_for(kind):
-                while True:
-                    m = json.loads(await ws.recv())
-                    if m.get("type") == kind:
-                        return m
-                    if m.get("type") == "candidate" and pc.remoteDescription is not None:
-                        c = candidate_from_sdp(m["candidate"].split(":", 1)[1])
-                        c.sdpMid = m.get("sdpMid")
-                        c.sdpMLineIndex = m.get("sdpMLineIndex")
-                        await pc.addIceCandidate(c)
+                return await next_message(ws, pc, kind)
 
             await asyncio.wait_for(wait_for("host-ready"), 60)
             await pc.setLocalDescription(await pc.createOffer())

@@ -53,6 +53,19 @@ def fingerprint_of(sdp):
     return m.group(1).lower() + " " + m.group(2).upper() if m else None
 
 
+async def next_message(ws, pc, kind):
+    """The next room message of this kind; candidates that come before it go to the peer."""
+    while True:
+        m = json.loads(await ws.recv())
+        if m.get("type") == kind:
+            return m
+        if m.get("type") == "candidate" and pc.remoteDescription is not None:
+            c = candidate_from_sdp(m["candidate"].split(":", 1)[1])
+            c.sdpMid = m.get("sdpMid")
+            c.sdpMLineIndex = m.get("sdpMLineIndex")
+            await pc.addIceCandidate(c)
+
+
 def answer_mac(session_key, sid, viewer, fp):
     key = HKDF(algorithm=hashes.SHA256(), length=32, salt=b"vellmar-kavro viewer v1",
                info=viewer.encode()).derive(session_key)
@@ -201,15 +214,7 @@ async def main():
     try:
         async with websockets.connect(a.url, subprotocols=["vellmar.kavro.v1"]) as ws:
             async def wait_for(kind):
-                while True:
-                    m = json.loads(await ws.recv())
-                    if m.get("type") == kind:
-                        return m
-                    if m.get("type") == "candidate" and pc.remoteDescription is not None:
-                        c = candidate_from_sdp(m["candidate"].split(":", 1)[1])
-                        c.sdpMid = m.get("sdpMid")
-                        c.sdpMLineIndex = m.get("sdpMLineIndex")
-                        await pc.addIceCandidate(c)
+                return await next_message(ws, pc, kind)
 
             await asyncio.wait_for(wait_for("host-ready"), 20)
             report["hostReady"] = True
