@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "encode/videotoolbox/probe.h"
-#include "platform/media_log.h"
 
 namespace encode::select {
 
 namespace {
+
+constexpr std::string_view kLog = "vellmar_kavro::media";
 constexpr const char* kVideotoolbox = videotoolbox::kBackendName;
 
 int tier_position(const std::string& name) { return name == kVideotoolbox ? 0 : 1; }
@@ -72,7 +74,7 @@ common::Result<std::pair<std::string, std::unique_ptr<Encoder>>, Error> create(s
       if (name != kVideotoolbox) continue;  // not compiled in
       auto enc = compiled.videotoolbox_create(params);
       if (enc) return std::pair<std::string, std::unique_ptr<Encoder>>(name, std::move(*enc));
-      platform::media_log::warn(common::format("kavro: encoder {} refused the session: {}", name, enc.error().message));
+      common::log::warn(kLog, "kavro: encoder {} refused the session: {}", name, enc.error().message);
       last = enc.error();
     }
     if (holds(list, kVideotoolbox)) {

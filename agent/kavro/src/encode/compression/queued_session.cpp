@@ -4,9 +4,13 @@
 
 #include <algorithm>
 
-#include "platform/media_log.h"
+#include "common/log.h"
 
 namespace encode::compression {
+
+namespace {
+constexpr std::string_view kLog = "vellmar_kavro::media";
+}  // namespace
 
 QueuedSession::QueuedSession(OutputCallback callback, void* refcon, size_t depth)
     : callback_(callback), refcon_(refcon), depth_(depth == 0 ? 1 : depth) {}
@@ -99,10 +103,10 @@ void QueuedSession::loop() {
     try {
       run(job);
     } catch (const std::exception& e) {
-      platform::media_log::error(std::string("kavro: the encoder worker failed: ") + e.what());
+      common::log::error(kLog, "kavro: the encoder worker failed: {}", e.what());
       emit(job.source_ref, kEncoderFailed, 0, nullptr);
     } catch (...) {
-      platform::media_log::error("kavro: the encoder worker failed");
+      common::log::error(kLog, "kavro: the encoder worker failed");
       emit(job.source_ref, kEncoderFailed, 0, nullptr);
     }
   }

@@ -1,14 +1,16 @@
 #include "encode/videotoolbox/output.h"
 
+#include "common/log.h"
 #include "encode/h264_sps.h"
 #include "platform/media_clock.h"
-#include "platform/media_log.h"
 
 namespace encode::videotoolbox {
 
 namespace cmp = encode::compression;
 
 namespace {
+
+constexpr std::string_view kLog = "vellmar_kavro::media";
 
 constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
 
@@ -70,7 +72,7 @@ void Shared::deliver(Output out) {
   std::unique_lock sink_lock(sink_mu_);
   if (sink_) {
     if (std::holds_alternative<Dropped>(out)) {
-      platform::media_log::debug("kavro: videotoolbox dropped a frame");
+      common::log::debug(kLog, "kavro: videotoolbox dropped a frame");
       key_wanted.store(true);
     } else if (auto* e = std::get_if<VtError>(&out)) {
       fail(*e);
@@ -132,19 +134,19 @@ void Shared::write_sps(std::vector<uint8_t>& out, std::span<const uint8_t> unit)
   if (sps_mode_ == SpsMode::Undecided) {
     auto parsed = h264_sps::parse_rbsp(h264_sps::unescape(unit.subspan(1)));
     if (!parsed) {
-      platform::media_log::warn("kavro: videotoolbox's sps did not parse; sent as it is");
+      common::log::warn(kLog, "kavro: videotoolbox's sps did not parse; sent as it is");
       sps_mode_ = SpsMode::PassThrough;
     } else if (parsed->restriction && parsed->restriction->max_num_reorder_frames == 0) {
-      platform::media_log::info("kavro: videotoolbox's sps declares no reordering");
+      common::log::info(kLog, "kavro: videotoolbox's sps declares no reordering");
       sps_mode_ = SpsMode::PassThrough;
     } else {
-      platform::media_log::info("kavro: videotoolbox's sps lacks the bitstream restriction; rewriting every sps");
+      common::log::info(kLog, "kavro: videotoolbox's sps lacks the bitstream restriction; rewriting every sps");
       sps_mode_ = SpsMode::Rewrite;
     }
   }
   if (sps_mode_ == SpsMode::Rewrite) {
     if (auto rewritten = h264_sps::with_restriction(unit)) return put_unit(out, *rewritten);
-    platform::media_log::warn("kavro: an sps could not be rewritten; sent as it is");
+    common::log::warn(kLog, "kavro: an sps could not be rewritten; sent as it is");
   }
   put_unit(out, unit);
 }

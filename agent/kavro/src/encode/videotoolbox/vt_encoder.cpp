@@ -4,14 +4,16 @@
 #include <limits>
 #include <mutex>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "platform/media_clock.h"
-#include "platform/media_log.h"
 #include "platform/pixel_buffer.h"
 
 namespace encode::videotoolbox {
 
 namespace {
+
+constexpr std::string_view kLog = "vellmar_kavro::media";
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kDefaultMaxKeyInterval = std::numeric_limits<int32_t>::max();
 
@@ -225,7 +227,7 @@ common::Result<std::optional<EncodedFrame>, VtError> VtEncoder::encode_frame(con
   for (const Output& out : *outputs) {
     if (auto* e = std::get_if<VtError>(&out)) return common::err(*e);
     if (std::holds_alternative<Dropped>(out))
-      platform::media_log::debug("kavro: videotoolbox dropped a frame");
+      common::log::debug(kLog, "kavro: videotoolbox dropped a frame");
     else
       last = &std::get<Raw>(out);
   }
@@ -271,10 +273,10 @@ common::Result<std::unique_ptr<Encoder>, VtError> create_with(cmp::System& syste
   auto opened = VtEncoder::open_on(system, params, hardware);
   if (!opened) return common::err(opened.error());
   auto& [encoder, info] = *opened;
-  platform::media_log::info(common::format("kavro: videotoolbox {} {}x{} on {}", to_string(params.codec),
-                                           params.width, params.height, info.describe()));
+  common::log::info(kLog, "kavro: videotoolbox {} {}x{} on {}", to_string(params.codec), params.width, params.height,
+                    info.describe());
   for (const auto& [name, status] : info.refused)
-    platform::media_log::warn(common::format("kavro: videotoolbox refused {}: status {}", name, status));
+    common::log::warn(kLog, "kavro: videotoolbox refused {}: status {}", name, status);
   return std::unique_ptr<Encoder>(std::move(encoder));
 }
 
