@@ -6,8 +6,8 @@
 // must be close to idle (no busy waiting): measured after the last viewer left, when the
 // capture is paused; before the first viewer the capture already runs (without encoding).
 //
-// Needs root (network namespaces); run it as `flock /work/wt/.netns.lock` like the interop
-// tests. Four viewers is the most one session admits here (its encoder budget).
+// Needs root (network namespaces); run it alone, not beside the interop tests (they use the
+// same test subnets). Four viewers is the most one session admits here (its encoder budget).
 #include <sys/stat.h>
 #include <unistd.h>
 
