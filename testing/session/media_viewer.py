@@ -32,7 +32,7 @@ from aiortc.codecs import opus as aiortc_opus
 from av import AudioFrame
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from room_viewer import LABELS, answer_mac, fingerprint_of, next_message, token, unb64url  # noqa: E402
+from room_viewer import LABELS, answer_mac, fingerprint_of, next_message, room_arguments, token, unb64url  # noqa: E402
 
 CHUNK = 16384
 
@@ -100,14 +100,7 @@ def out(obj):
 
 async def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--url", required=True)
-    ap.add_argument("--viewer", default="v1")
-    ap.add_argument("--sid", required=True)
-    ap.add_argument("--site", required=True)
-    ap.add_argument("--machine", required=True)
-    ap.add_argument("--session-key", required=True)  # unpadded base64url
-    ap.add_argument("--seed", required=True)  # hex of the token signing seed
-    ap.add_argument("--now", type=int, required=True)  # the bundle's "now"
+    room_arguments(ap)
     a = ap.parse_args()
     report = {"type": "report", "error": None, "videoFrames": 0, "audioFrames": 0, "clips": 0}
     loop = asyncio.get_running_loop()

@@ -53,6 +53,18 @@ def fingerprint_of(sdp):
     return m.group(1).lower() + " " + m.group(2).upper() if m else None
 
 
+def room_arguments(ap):
+    """What every viewer here needs to join: the room, who it is, and the session's secrets."""
+    ap.add_argument("--url", required=True)
+    ap.add_argument("--viewer", default="v1")
+    ap.add_argument("--sid", required=True)
+    ap.add_argument("--site", required=True)
+    ap.add_argument("--machine", required=True)
+    ap.add_argument("--session-key", required=True)  # unpadded base64url
+    ap.add_argument("--seed", required=True)  # hex of the token signing seed
+    ap.add_argument("--now", type=int, required=True)  # the bundle's "now"
+
+
 async def next_message(ws, pc, kind):
     """The next room message of this kind; candidates that come before it go to the peer."""
     while True:
@@ -133,14 +145,7 @@ async def hold(a, pc, ws, reader, report, holding, session_key, wait_for):
 
 async def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--url", required=True)
-    ap.add_argument("--viewer", default="v1")
-    ap.add_argument("--sid", required=True)
-    ap.add_argument("--site", required=True)
-    ap.add_argument("--machine", required=True)
-    ap.add_argument("--session-key", required=True)  # unpadded base64url
-    ap.add_argument("--seed", required=True)  # hex of the token signing seed
-    ap.add_argument("--now", type=int, required=True)  # the bundle's "now"
+    room_arguments(ap)
     ap.add_argument("--frames", type=int, default=10)
     ap.add_argument("--seconds", type=float, default=40)
     # "good"; "wrong-fp": a token bound to another fingerprint; "replay": the good token twice.

@@ -16,7 +16,6 @@
 
 #include "bundle/bundle.h"
 #include "session/model/feature.h"
-#include "session/model/feature.h"
 #include "session/host/ports.h"
 #include "session/host/queues.h"
 #include "session/host/session_clock.h"
@@ -41,6 +40,22 @@ struct End {
 
 // Everything the loop is built from.
 struct LiveSetup {
+  // The fields below that come from the bundle, filled in; start-up adds the rest.
+  static LiveSetup from_bundle(const bundle::Bundle& b) {
+    LiveSetup s;
+    s.sid = b.sid;
+    s.streamer_epoch = b.streamer_epoch;
+    s.indicator = b.indicator;
+    s.ctl = b.ctl;
+    s.signal_url = b.signal_url;
+    s.site = b.site;
+    s.machine = b.machine;
+    s.bundle_now = b.now;
+    s.lease_seconds = b.enablement.lease_seconds;
+    s.session_cap_seconds = b.enablement.session_cap_seconds;
+    return s;
+  }
+
   // From the bundle.
   std::string sid;
   std::int64_t streamer_epoch = 0;

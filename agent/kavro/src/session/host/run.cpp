@@ -174,17 +174,7 @@ Ending connect_and_serve(const bundle::Bundle& b, StartUp s) {
   ThreadRedialer redialer;
   QueuedInput input(s.to_input);
 
-  LiveSetup setup;
-  setup.sid = b.sid;
-  setup.streamer_epoch = b.streamer_epoch;
-  setup.indicator = b.indicator;
-  setup.ctl = b.ctl;
-  setup.signal_url = b.signal_url;
-  setup.site = b.site;
-  setup.machine = b.machine;
-  setup.bundle_now = b.now;
-  setup.lease_seconds = b.enablement.lease_seconds;
-  setup.session_cap_seconds = b.enablement.session_cap_seconds;
+  LiveSetup setup = LiveSetup::from_bundle(b);
   setup.start = s.began;
   setup.clock = s.clock;
   setup.encoder_budget = std::max<std::uint32_t>(s.budget, 1);

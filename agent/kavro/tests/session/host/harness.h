@@ -280,17 +280,7 @@ struct Session {
     stun = std::move(stun_tx);
     relay = std::move(relay_tx);
 
-    LiveSetup s;
-    s.sid = bundle.sid;
-    s.streamer_epoch = bundle.streamer_epoch;
-    s.indicator = bundle.indicator;
-    s.ctl = bundle.ctl;
-    s.signal_url = bundle.signal_url;
-    s.site = bundle.site;
-    s.machine = bundle.machine;
-    s.bundle_now = bundle.now;
-    s.lease_seconds = bundle.enablement.lease_seconds;
-    s.session_cap_seconds = bundle.enablement.session_cap_seconds;
+    LiveSetup s = LiveSetup::from_bundle(bundle);
     s.start = clock.now();
     s.clock = SessionClock::at_start(bundle.now, bundle.streamer_epoch, s.start, s.start);
     s.encoder_budget = budget;
