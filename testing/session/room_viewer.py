@@ -264,6 +264,9 @@ async def main():
                 raise SentAway()
             await ws.send(json.dumps({"type": "bye"}))
             reader.cancel()
+            # The peer closes below: give the room a moment to pass the bye on first, or the host
+            # may see the closed peer before it and end the viewer as timed out.
+            await asyncio.sleep(1)
     except SentAway:
         pass  # as this run wanted
     except Exception as e:  # the report says what failed
