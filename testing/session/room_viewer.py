@@ -12,7 +12,8 @@ Options for the multi-viewer cases: --quality sends a "quality" record after the
 on stdin, printing a progress line with the decoded size at least once a second while it
 waits) and reports the decoded sizes and the received RTP payload rate; --restart-ice re-offers with fresh ICE credentials (an ICE restart as the host
 sees it) and reports whether a MAC'd answer came back; --stay waits for the host's "bye"
-instead of leaving.
+instead of leaving; --codec names the video codecs to offer, in order ("h265", "h264" or
+"h265,h264"; aiortc's own list when absent), and the report names the one the answer chose.
 """
 import argparse
 import asyncio
@@ -20,6 +21,7 @@ import base64
 import hashlib
 import hmac
 import json
+import os
 import re
 import secrets
 import sys
@@ -32,6 +34,9 @@ from aiortc.sdp import candidate_from_sdp
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import h265  # noqa: E402
 
 LABELS = ["kavro-input", "kavro-cursor", "kavro-control", "kavro-feedback", "kavro-meta"]
 
@@ -76,6 +81,13 @@ async def next_message(ws, pc, kind):
             c.sdpMid = m.get("sdpMid")
             c.sdpMLineIndex = m.get("sdpMLineIndex")
             await pc.addIceCandidate(c)
+
+
+def video_codec_of(sdp):
+    """The codec of the first payload type on the video line (what the answer chose)."""
+    m = re.search(r"^m=video \S+ \S+ (\d+)", sdp, re.M)
+    name = m and re.search(r"^a=rtpmap:%s ([^/\s]+)/" % m.group(1), sdp, re.M)
+    return name.group(1) if name else None
 
 
 def answer_mac(session_key, sid, viewer, fp):
@@ -155,15 +167,18 @@ async def main():
     ap.add_argument("--until-told", action="store_true")
     ap.add_argument("--restart-ice", type=float, default=None)  # seconds into the hold
     ap.add_argument("--stay", type=float, default=0)  # seconds to wait for the host's "bye"
+    ap.add_argument("--codec", default=None)  # video codecs to offer, in order: "h265,h264"
     a = ap.parse_args()
     report = {"byeReason": None, "hostReady": False, "macOk": False, "hello": None, "leaseOk": None, "pong": False,
               "frames": 0, "firstKey": None, "meta": 0, "error": None, "sizes": [], "holdFrames": 0,
               "holdKbps": None, "restartAnswer": None, "restartUfragChanged": None,
-              "restartAt": None, "lastFrameAt": None}
+              "restartAt": None, "lastFrameAt": None, "codec": None}
     started = time.monotonic()
     pc = RTCPeerConnection()
     channels = {label: pc.createDataChannel(label) for label in LABELS}
-    pc.addTransceiver("video", direction="recvonly")
+    video = pc.addTransceiver("video", direction="recvonly")
+    if a.codec:
+        h265.offer_codecs(video, a.codec.split(","))
     holding = {"on": False, "bytes": 0, "shown": 0}
     got = {"hello": asyncio.Event(), "lease": asyncio.Event(), "pong": asyncio.Event(), "frames": asyncio.Event()}
 
@@ -229,6 +244,7 @@ async def main():
             answer = await asyncio.wait_for(wait_for("answer"), 20)
             host_fp = fingerprint_of(answer["sdp"])
             report["macOk"] = answer.get("mac") == answer_mac(session_key, a.sid, a.viewer, host_fp)
+            report["codec"] = video_codec_of(answer["sdp"])
             await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
             count_rtp_bytes(pc, holding)
             reader = asyncio.ensure_future(wait_for("never"))

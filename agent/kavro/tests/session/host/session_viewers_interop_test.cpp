@@ -1,6 +1,8 @@
-// Sessions with more than one real viewer: tier sharing under different quality ceilings, an
-// ICE restart beside a bound viewer, the viewer limit, a lapsed lease, and a viewer that only
-// a relay (a private coturn) can reach.
+// Sessions with more than one real viewer: tier sharing under different quality ceilings, two
+// codecs in two tiers, an ICE restart beside a bound viewer, the viewer limit, a lapsed lease,
+// and a viewer that only a relay (a private coturn) can reach.
+#include <random>
+
 #include "live_session.h"
 #include "testing/turn/coturn.h"
 
@@ -94,6 +96,81 @@ TEST_F(LiveSession, TwoCeilingsShareOneTierAtTheSmallerOne) {
   ASSERT_GE(sizes.as_array().size(), 2u) << sizes_text(*r2);
   EXPECT_EQ(sizes.as_array().front().as_array()[0].as_string(), "960x720") << sizes_text(*r2);
   EXPECT_EQ(last_size(*r2).first, "1024x768") << sizes_text(*r2);
+
+  host->write_line(R"({"type":"kill"})");
+  ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
+}
+
+// Blocks of 8x8 in random colours over the whole screen: a key frame of it is many packets
+// long in either codec.
+void paint_noise(x11::Xvfb& display) {
+  Display* d = display.connect();
+  std::mt19937 g(7);
+  for (std::uint32_t y = 0; y < display.height(); y += 8)
+    for (std::uint32_t x = 0; x < display.width(); x += 8) x11::fill_rect(d, int(x), int(y), 8, 8, g() & 0xFFFFFF);
+}
+
+TEST_F(LiveSession, TwoCodecsSplitIntoTwoTiers) {
+  // A viewer offering H.265 before H.264 gets H.265; with a viewer offering H.264 only it
+  // cannot share an encoder: two tiers, each viewer decoding its own codec. When the H.265
+  // viewer leaves, its tier goes and the other one keeps streaming.
+  x11::Xvfb display(320, 240);
+  paint_noise(display);
+  auto host = streamer(display);
+  Events events{*host, {}};
+  const Value* ready = events.wait("ready", kStartUp);
+  ASSERT_NE(ready, nullptr) << events.transcript() << log();
+  const std::string codecs = common::json::write(*ready->get("codecs"));
+  ASSERT_TRUE(codecs.find("\"hevc\"") != std::string::npos && codecs.find("\"h264\"") != std::string::npos) << codecs;
+  auto hevc = viewer("v1", "good", with(kUntilTold, {"--codec", "h265,h264"}));
+  Events e1{*hevc, {}};
+  const Value* joined = events.wait("viewer_joined", 60s);
+  ASSERT_NE(joined, nullptr) << events.transcript() << log();
+  EXPECT_EQ(joined->get("codec")->as_string(), "hevc");
+  std::this_thread::sleep_for(2500ms);  // past the room client's join spacing
+  auto avc = viewer("v2", "good", with(kUntilTold, {"--codec", "h264"}));
+  Events e2{*avc, {}};
+  joined = events.wait("viewer_joined", 60s, 2);
+  ASSERT_NE(joined, nullptr) << events.transcript() << log();
+  EXPECT_EQ(joined->get("codec")->as_string(), "h264");
+
+  auto status_of = [](std::uint64_t viewers, std::optional<std::uint64_t> tiers) {
+    return [=](const Value& v) {
+      const Value* n = v.get("viewers");
+      const Value* t = v.get("tiers");
+      return v.get("type")->as_string() == "status" && n && n->as_u64() == viewers &&
+             (tiers ? t && t->as_u64() == *tiers : t == nullptr);
+    };
+  };
+  ASSERT_NE(events.wait_for(status_of(2, 2), 40s), nullptr) << events.transcript() << log();
+  EXPECT_NE(e1.wait_for(decoded("320x240"), 40s), nullptr) << e1.transcript() << log();
+  EXPECT_NE(e2.wait_for(decoded("320x240"), 40s), nullptr) << e2.transcript() << log();
+
+  // Statuses of one viewer and one tier so far (from before the second viewer came).
+  const auto one_tier = status_of(1, std::nullopt);
+  const auto earlier = static_cast<std::size_t>(std::count_if(events.lines.begin(), events.lines.end(), one_tier));
+  hevc->write_line("leave");
+  const Value* r1 = report_in(e1);
+  ASSERT_NE(r1, nullptr) << e1.transcript();
+  ASSERT_TRUE(no_error(*r1)) << common::json::write(*r1);
+  EXPECT_EQ(r1->get("codec")->as_string(), "H265") << common::json::write(*r1);
+  EXPECT_EQ(last_size(*r1).first, "320x240") << sizes_text(*r1);
+  EXPECT_GE(*r1->get("frames")->as_u64(), 2u) << common::json::write(*r1);
+  const Value* left = events.wait("viewer_left", 20s);
+  ASSERT_NE(left, nullptr) << events.transcript() << log();
+  EXPECT_EQ(left->get("viewer")->as_string(), "v1");
+  EXPECT_EQ(left->get("reason")->as_string(), "bye");
+  EXPECT_NE(events.wait_for(one_tier, 40s, earlier + 1), nullptr) << events.transcript() << log();
+
+  // The H.264 viewer still decodes well after the other left.
+  EXPECT_NE(e2.wait_for(decoded("320x240", *r1->get("lastFrameAt")->as_f64() + 2), 30s), nullptr)
+      << e2.transcript() << log();
+  avc->write_line("leave");
+  const Value* r2 = report_in(e2);
+  ASSERT_NE(r2, nullptr) << e2.transcript();
+  ASSERT_TRUE(no_error(*r2)) << common::json::write(*r2);
+  EXPECT_EQ(r2->get("codec")->as_string(), "H264") << common::json::write(*r2);
+  EXPECT_EQ(last_size(*r2).first, "320x240") << sizes_text(*r2);
 
   host->write_line(R"({"type":"kill"})");
   ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
