@@ -20,6 +20,9 @@ AGGREGATION = 48
 FRAGMENTATION = 49
 START = b"\x00\x00\x00\x01"
 
+# Packets depayloaded, by kind: a test tells from them which paths its stream took.
+PACKETS = {"single": 0, "aggregation": 0, "fragmentation": 0}
+
 
 def depayload(payload):
     """One RTP payload as Annex B bytes: a single unit, the units of an aggregation packet,
@@ -29,6 +32,7 @@ def depayload(payload):
         raise ValueError("H.265 payload is too short")
     kind = (payload[0] >> 1) & 0x3F
     if kind < AGGREGATION:
+        PACKETS["single"] += 1
         return START + payload
     if kind == AGGREGATION:
         out, pos = b"", 2
@@ -41,9 +45,11 @@ def depayload(payload):
                 raise ValueError("aggregation packet unit is truncated")
             out += START + payload[pos:pos + size]
             pos += size
+        PACKETS["aggregation"] += 1
         return out
     if kind == FRAGMENTATION:
         fu = payload[2]
+        PACKETS["fragmentation"] += 1
         if not fu & 0x80:
             return payload[3:]
         header = bytes([(payload[0] & 0x81) | ((fu & 0x3F) << 1), payload[1]])

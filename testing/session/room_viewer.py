@@ -13,7 +13,8 @@ on stdin, printing a progress line with the decoded size at least once a second 
 waits) and reports the decoded sizes and the received RTP payload rate; --restart-ice re-offers with fresh ICE credentials (an ICE restart as the host
 sees it) and reports whether a MAC'd answer came back; --stay waits for the host's "bye"
 instead of leaving; --codec names the video codecs to offer, in order ("h265", "h264" or
-"h265,h264"; aiortc's own list when absent), and the report names the one the answer chose.
+"h265,h264"; aiortc's own list when absent), and the report names the one the answer chose
+and counts the H.265 packets by kind.
 """
 import argparse
 import asyncio
@@ -288,6 +289,7 @@ async def main():
     except Exception as e:  # the report says what failed
         report["error"] = "%s: %s" % (type(e).__name__, e)
     await pc.close()
+    report["h265Packets"] = h265.PACKETS
     print(json.dumps(report), flush=True)
 
 

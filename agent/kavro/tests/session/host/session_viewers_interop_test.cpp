@@ -156,6 +156,9 @@ TEST_F(LiveSession, TwoCodecsSplitIntoTwoTiers) {
   EXPECT_EQ(r1->get("codec")->as_string(), "H265") << common::json::write(*r1);
   EXPECT_EQ(last_size(*r1).first, "320x240") << sizes_text(*r1);
   EXPECT_GE(*r1->get("frames")->as_u64(), 2u) << common::json::write(*r1);
+  // The parameter sets came aggregated and the key frame of noise in fragments.
+  for (const char* kind : {"aggregation", "fragmentation"})
+    EXPECT_GT(*r1->get("h265Packets")->get(kind)->as_u64(), 0u) << kind << " " << common::json::write(*r1);
   const Value* left = events.wait("viewer_left", 20s);
   ASSERT_NE(left, nullptr) << events.transcript() << log();
   EXPECT_EQ(left->get("viewer")->as_string(), "v1");
