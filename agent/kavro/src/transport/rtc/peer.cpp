@@ -369,6 +369,11 @@ common::Result<std::string, Error> RtcPeer::accept_offer(std::string_view offer)
   auto answer = stack_->accept_offer(clock_->now(), *parsed);
   if (!answer.ok()) return common::err(answer.error().within("accept_offer"));
   ++accepted_offers_;
+  // A viewer that gathers before it offers sends its relay candidates inside the offer; a path
+  // toward them runs through a relay as much as one toward a trickled relay candidate.
+  if (const sdp::Media* lead = sdp::lead_section(*parsed))
+    for (const auto& line : lead->candidates)
+      if (auto c = ice::Candidate::parse(line); c.ok()) remember_viewer_relay(*c);
   return sdp::fill_empty_formats(*answer, offer);
 }
 
@@ -385,12 +390,16 @@ common::Status<Error> RtcPeer::add_local_candidate(const ice::Candidate& c) {
 common::Status<Error> RtcPeer::add_remote_candidate(std::string_view line) {
   auto c = ice::Candidate::parse(line);
   if (!c.ok()) return common::err(c.error().within("parse remote candidate"));
-  if (c->type == ice::CandidateType::Relay && viewer_relays_.size() < kMaxViewerRelays &&
-      std::find(viewer_relays_.begin(), viewer_relays_.end(), c->addr) == viewer_relays_.end())
-    viewer_relays_.push_back(c->addr);
+  remember_viewer_relay(*c);
   if (relay_) (void)relay_->permit(c->addr.with_port(0));
   stack_->add_remote_candidate(*c);
   return common::ok;
+}
+
+void RtcPeer::remember_viewer_relay(const ice::Candidate& c) {
+  if (c.type == ice::CandidateType::Relay && viewer_relays_.size() < kMaxViewerRelays &&
+      std::find(viewer_relays_.begin(), viewer_relays_.end(), c.addr) == viewer_relays_.end())
+    viewer_relays_.push_back(c.addr);
 }
 
 std::optional<std::string> RtcPeer::remote_dtls_fingerprint() const { return stack_->remote_fingerprint(); }

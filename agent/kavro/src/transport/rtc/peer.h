@@ -212,6 +212,7 @@ class RtcPeer final : public VideoSink {
   bool is_server(const Addr& from) const;
   common::Status<Error> on_server_datagram(std::size_t len, const Addr& from, std::vector<PeerEvent>& events);
   common::Status<Error> add_local_candidate(const ice::Candidate& c);
+  void remember_viewer_relay(const ice::Candidate& c);
   void on_relay_lost(const turn::alloc::Failure& failure);
   std::optional<std::uint8_t> resolve_pt(const std::string& mid, bool video) const;
 

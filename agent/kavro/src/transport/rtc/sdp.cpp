@@ -144,6 +144,12 @@ Error bad_offer(std::string text) { return Error{std::move(text), ErrorKind::Off
 
 }  // namespace
 
+const Media* lead_section(const Offer& o) {
+  for (const auto& m : o.media)
+    if (!o.bundle.empty() && m.mid == o.bundle.front()) return &m;
+  return o.media.empty() ? nullptr : &o.media.front();
+}
+
 std::string media_formats(std::string_view line) {
   line = trim(line);
   int seen = 0;

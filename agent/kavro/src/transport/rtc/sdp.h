@@ -57,6 +57,10 @@ struct Offer {
   std::string fingerprint;  // "sha-256 AB:CD:…"
 };
 
+// The section whose transport the others share: the first of the BUNDLE group, else the
+// first section; nullptr for an offer without sections. Its candidates are the ones ICE uses.
+const Media* lead_section(const Offer& o);
+
 // The format list of one media line: the text after its third blank-separated field,
 // trimmed; empty when the line has fewer than four fields.
 std::string media_formats(std::string_view m_line);

@@ -20,12 +20,6 @@ std::uint8_t mid_extension_id(const std::vector<sdp::Extmap>& exts) {
   return 0;
 }
 
-const sdp::Media* lead_section(const sdp::Offer& o) {
-  for (const auto& m : o.media)
-    if (!o.bundle.empty() && m.mid == o.bundle.front()) return &m;
-  return o.media.empty() ? nullptr : &o.media.front();
-}
-
 // The media time `since` after a frame stamped `rtp`, at `rate` ticks a second.
 std::uint32_t extrapolate(std::uint32_t rtp, common::clock::Duration since, std::uint32_t rate) {
   if (since.count() <= 0) return rtp;
@@ -122,7 +116,7 @@ common::Result<std::string, Error> Stack::accept_offer(common::clock::Instant no
       }
     }
   }
-  if (const sdp::Media* lead = lead_section(offer))
+  if (const sdp::Media* lead = sdp::lead_section(offer))
     for (const auto& line : lead->candidates)
       if (auto c = ice::Candidate::parse(line); c.ok()) ice_.add_remote_candidate(*c);
   pump(now);

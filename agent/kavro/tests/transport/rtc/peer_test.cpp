@@ -207,6 +207,25 @@ TEST_F(PeerFixture, OffersAndCandidates) {
   EXPECT_EQ(p->viewer_relay_addresses().front(), *Addr::parse_ip("203.0.113.1", 3478));
 }
 
+TEST_F(PeerFixture, RelayCandidatesInsideTheOfferMakeARelayPath) {
+  // A viewer that gathers before it offers (a browser with a relay-only policy) trickles
+  // nothing: its relay candidates come in the offer, and a path toward them is relayed all the
+  // same. Host candidates are not relays; a restart's offer adds its new relay.
+  auto with = [](const std::string& line) {
+    std::string offer = kChromiumOffer;
+    const std::string after = "network-cost 999\n";
+    offer.insert(offer.find(after) + after.size(), "a=" + line + "\n");
+    return offer;
+  };
+  auto p = bind();
+  ASSERT_TRUE(p->accept_offer(with("candidate:7 1 udp 16777215 203.0.113.9 51000 typ relay raddr 0.0.0.0 rport 0")).ok());
+  EXPECT_EQ(p->viewer_relay_addresses(), std::vector<Addr>{*Addr::parse_ip("203.0.113.9", 51000)});
+  ASSERT_TRUE(p->accept_offer(with("candidate:8 1 udp 16777215 203.0.113.9 51002 typ relay raddr 0.0.0.0 rport 0")).ok());
+  ASSERT_TRUE(p->accept_offer(kChromiumOffer).ok());
+  EXPECT_EQ(p->viewer_relay_addresses(),
+            (std::vector<Addr>{*Addr::parse_ip("203.0.113.9", 51000), *Addr::parse_ip("203.0.113.9", 51002)}));
+}
+
 TEST_F(PeerFixture, OutQueueDropsTheOldestBeyond64KiB) {
   auto p = bind();
   std::vector<std::uint8_t> chunk(4096, 'a');
