@@ -14,7 +14,8 @@
 //   {"type":"report","id":N,...} the answer to "report" (window.vellmar.report() of the page:
 //                                macOk, hello, leaseOk, pongs, frames, framesDecoded,
 //                                keyFramesDecoded, firstMetaKey, meta, inputSent, g2g {p50,p99,n},
-//                                encodeMs, error, ...)
+//                                encodeMs, answers, iceUfrag (of the latest offer), pathUfrag
+//                                (local ufrag of the selected pair), iceState, error, ...)
 //   {"type":"clip","fmt":F,"seq":N,"data":B64}  a whole clipboard transfer from the host
 //   {"type":"done","id":N}       a command with "id" was carried out ({"type":"error",...} if not)
 // stdin, one JSON object a line (each may carry "id", echoed in "done"):
@@ -29,6 +30,9 @@
 //   {"type":"eval","js":"expression"}           evaluates in the page: {"type":"eval","id":N,"value":...}
 //   {"type":"report"}                           emits a report (instead of "done")
 //   {"type":"bye"}                              the page leaves the room with "bye"
+//   {"type":"restart-ice","ms":30000}           the page restarts ICE: a re-offer with fresh credentials
+//                                                through the room; answers {"type":"restarted","ufrag":U}
+//                                                once the (MAC-checked) answer is applied
 //   {"type":"finish"}                           closes the browser and exits
 // The driver exits on its own when stdin closes.
 'use strict';
@@ -108,6 +112,8 @@ async function main() {
         return { type: 'report', ...(await page.evaluate(() => window.vellmar.report())) };
       case 'bye':
         return page.evaluate(() => window.vellmar.bye());
+      case 'restart-ice':
+        return { type: 'restarted', ufrag: await page.evaluate((ms) => window.vellmar.restartIce(ms), m.ms || 30000) };
       default:
         throw new Error('unknown command ' + m.type);
     }

@@ -5,7 +5,8 @@
 //
 // Query: ?viewer=ID picks the viewer id (default: one the server hands out).
 // For harnesses: window.vellmar.report() gives the numbers so far; window.vellmar.send(label,
-// record) writes a record on a channel; window.vellmar.bye() leaves. When the embedding
+// record) writes a record on a channel; window.vellmar.bye() leaves; window.vellmar.restartIce()
+// re-offers with fresh ICE credentials. When the embedding
 // defines window.emit(obj), state changes are passed to it as {"type":"state",...} and
 // clipboards from the host as {"type":"clip",...}.
 'use strict';
@@ -19,6 +20,7 @@
     leaseExpiresAt: null, byeReason: null, pongs: 0, rttMs: null, frames: 0, framesDecoded: 0,
     keyFramesDecoded: 0, firstFrameKey: null, meta: 0, firstMetaKey: null, encodeUs: [], width: 0, height: 0,
     inputSent: 0, clips: 0, g2gMs: [], timecodeBad: 0, frameFormat: null, channelsOpen: 0, error: null,
+    answers: 0, iceUfrag: null, pathUfrag: null, iceState: null,
   };
   let cfg, ws, pc, myFp, clockOffsetUs = null;
   const ch = {};
@@ -53,6 +55,7 @@
     }
     return null;
   };
+  const ufragOf = (sdp) => { const u = /a=ice-ufrag:(\S+)/.exec(sdp); return u ? u[1] : null; };
   const answerMac = async (fp) => {
     const key = await crypto.subtle.importKey('raw', unb64url(cfg.viewerKey), { name: 'HMAC', hash: 'SHA-256' },
                                               false, ['sign']);
@@ -284,7 +287,10 @@
         $('sound').srcObject = new MediaStream([e.track]);
       }
     };
-    pc.oniceconnectionstatechange = () => console.log('viewer: ice ' + pc.iceConnectionState);
+    pc.oniceconnectionstatechange = () => {
+      r.iceState = pc.iceConnectionState;
+      console.log('viewer: ice ' + pc.iceConnectionState);
+    };
     pc.onconnectionstatechange = () => {
       if (pc.connectionState === 'connected') {
         r.connected = true;
@@ -298,6 +304,7 @@
     await pc.setLocalDescription(await pc.createOffer());
     await gathered();
     myFp = fingerprintOf(pc.localDescription.sdp);
+    r.iceUfrag = ufragOf(pc.localDescription.sdp);
     ws.send(JSON.stringify({ type: 'offer', sdp: pc.localDescription.sdp }));
     // Relayed candidates go once more one by one: the host knows a path through a relay by
     // the candidates it was sent this way.
@@ -319,7 +326,8 @@
       return;
     }
     await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
-    setState('connecting');
+    r.answers++;
+    if (r.answers === 1) setState('connecting');
   };
   const onRoom = async (e) => {
     let m;
@@ -328,7 +336,7 @@
       if (m.type === 'host-ready' && !pc) {
         r.hostReady = true;
         await offer();
-      } else if (m.type === 'answer' && pc && !pc.remoteDescription) {
+      } else if (m.type === 'answer' && pc && pc.signalingState === 'have-local-offer') {
         await onAnswer(m);
       } else if (m.type === 'candidate' && pc && pc.remoteDescription) {
         await pc.addIceCandidate({ candidate: m.candidate, sdpMid: m.sdpMid, sdpMLineIndex: m.sdpMLineIndex });
@@ -348,6 +356,11 @@
     if (!pc) return;
     const stats = await pc.getStats();
     stats.forEach((s) => {
+      if (s.type === 'transport' && s.selectedCandidatePairId) {
+        const pair = stats.get(s.selectedCandidatePairId);
+        const local = pair && stats.get(pair.localCandidateId);
+        r.pathUfrag = (local && local.usernameFragment) || s.iceLocalUsernameFragment || null;
+      }
       if (s.type === 'inbound-rtp' && s.kind === 'video') {
         r.framesDecoded = s.framesDecoded || 0;
         r.keyFramesDecoded = s.keyFramesDecoded || 0;
@@ -374,6 +387,21 @@
       setState('left');
     },
     resetLatency: () => { r.g2gMs.length = 0; r.encodeUs.length = 0; },
+    // An ICE restart: a fresh offer with new credentials through the room, as the page's
+    // re-offer; done once its answer (MAC checked like the first) is applied.
+    restartIce: async (ms) => {
+      const answered = r.answers;
+      const sleep = () => new Promise((res) => setTimeout(res, 50));
+      await pc.setLocalDescription(await pc.createOffer({ iceRestart: true }));
+      await gathered();
+      r.iceUfrag = ufragOf(pc.localDescription.sdp);
+      ws.send(JSON.stringify({ type: 'offer', sdp: pc.localDescription.sdp }));
+      const end = Date.now() + (ms || 30000);
+      while (r.answers === answered && !r.error && Date.now() < end) await sleep();
+      if (r.error) throw new Error(r.error);
+      if (r.answers === answered) throw new Error('no answer to the restart offer');
+      return r.iceUfrag;
+    },
   };
 
   (async () => {

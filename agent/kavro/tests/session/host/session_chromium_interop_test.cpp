@@ -1,69 +1,27 @@
-// A whole session watched from headless Chromium: vellmar-kavro under Xvfb, the loopback room
+// Whole sessions watched from headless Chromium: vellmar-kavro under Xvfb, the loopback room
 // of testing/room, and the viewer page of testing/viewer-page driven by
 // testing/browser/session_viewer.js, page server and browser in a network namespace of their
-// own (the page reaches the room over the namespace's link).
-#include <poll.h>
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-
-#include "bundle/fixture.h"
-#include "room_harness.h"
-#include "testing/netns/netns.h"
-#include "transport/rtc/peer_harness.h"
-// Last: Xlib defines macros (Status, Bool, None) that the other headers would trip on.
-#include "testing/x11/xvfb.h"
+// own (the page reaches the room over the namespace's link). One goes the whole road alone;
+// one restarts ICE while an aiortc viewer streams beside it.
+#include "live_session.h"
+// After the Xlib headers that live_session.h ends with.
 #include <X11/Xutil.h>
 
 using namespace std::chrono_literals;
 namespace netns = vellmar::testing::netns;
 namespace x11 = vellmar::testing::x11;
 using common::json::Value;
+using live_session::env;
+using Lines = live_session::Events;
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// One JSON object a line from a child, kept as they come.
-struct Lines {
-  rtc_interop::Child& child;
-  std::vector<Value> got;
-  // The first line for which `match` holds; nullptr on time-out or end of output.
-  template <class F>
-  const Value* wait(F match, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (std::size_t seen = 0;;) {
-      for (; seen < got.size(); ++seen)
-        if (match(got[seen])) return &got[seen];
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || child.eof()) return nullptr;
-      pollfd p{child.out_fd(), POLLIN, 0};
-      if (::poll(&p, 1, int(std::min<long>(left.count(), 100))) <= 0) continue;
-      for (auto& l : child.read_lines())
-        if (auto v = common::json::parse(l)) got.push_back(std::move(*v));
-    }
-  }
-  const Value* type(std::string_view t, std::chrono::milliseconds limit) {
-    return wait([&](const Value& v) { return v.get("type") && v.get("type")->as_string() == t; }, limit);
-  }
-  std::string transcript() const {
-    std::string out;
-    for (const auto& v : got) out += common::json::write(v) + "\n";
-    return out;
-  }
-};
-
-// Sends a driver command and waits for its answer ("done", "report"); an error or no answer
-// fails the assertion. `answer` points at the answer afterwards.
+// Sends a driver command and waits for its answer ("done", "report", "restarted"); an error or
+// no answer fails the assertion. `answer` points at the answer afterwards.
 ::testing::AssertionResult command(rtc_interop::Child& driver, Lines& lines, const std::string& body, int id,
                                    std::chrono::milliseconds limit, const Value** answer = nullptr) {
   driver.write_line("{" + body + ",\"id\":" + std::to_string(id) + "}");
-  const Value* a = lines.wait(
+  const Value* a = lines.wait_for(
       [&](const Value& v) { return v.get("id") && v.get("id")->as_u64() && *v.get("id")->as_u64() == unsigned(id); },
       limit);
   if (!a) return ::testing::AssertionFailure() << "no answer to " << body << "\n" << lines.transcript();
@@ -118,60 +76,60 @@ std::pair<int, int> pointer_of(const x11::Xvfb& display) {
   return {rx, ry};
 }
 
-TEST(ChromiumSession, TheViewerPageGoesTheWholeRoad) {
-  std::string why;
-  if (!netns::Lab::available(&why)) GTEST_SKIP() << "no network namespaces here: " << why;
-  const std::string src = env("VELLMAR_SOURCE_DIR");
-  if (::access((src + "/testing/browser/node_modules/playwright-core").c_str(), F_OK) != 0)
-    GTEST_SKIP() << "playwright-core is not installed (scripts/setup runs npm ci in testing/browser)";
-  netns::Lab lab;
-  netns::Namespace& ns = lab.add("chromium");
-  netns::Link link = lab.link_host(ns, "203.0.113.1/24", "203.0.113.2/24");
-  // Chromium offers a host candidate only on the interface of its default route.
-  ns.default_route(link.a.address());
-  vellmar::testing::RoomOptions o;
-  o.host = link.a.address();
-  o.sid = "sess-1";
-  vellmar::testing::RoomServer room(o);
-  const auto root = std::filesystem::temp_directory_path() / ("vellmar-chromium-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root);
-  struct Cleanup {
-    std::filesystem::path p;
-    ~Cleanup() { std::filesystem::remove_all(p); }
-  } cleanup{root};
-  auto log = [&] {
-    std::ifstream f(root / "logs" / "kavro" / "kavro.log");
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
-
-  x11::Xvfb display(640, 480);
-  const std::string room_url = room.url("/v1/room/site_a/mac-01");
-  rtc_interop::Child host({"/usr/bin/env", "DISPLAY=" + display.display(), "VELLMAR_DATA_ROOT=" + root.string(),
-                           env("VELLMAR_BIN_DIR") + "/vellmar-kavro", "run"});
-  Value b = fixture::bundle_value();
-  fixture::put(b, "signalUrl", Value(room_url));
-  fixture::put(b, "iceServers", Value::array());
-  host.write_line(common::json::write(b));
-  Lines events{host, {}};
-  ASSERT_NE(events.type("ready", 30s), nullptr) << events.transcript() << log();
+// The viewer namespace of a live session with a default route (Chromium offers a host
+// candidate only on the interface of its default route), the page server and the browser.
+class ChromiumSession : public live_session::LiveSession {
+ protected:
+  void SetUp() override {
+    LiveSession::SetUp();
+    if (IsSkipped()) return;
+    if (::access((env("VELLMAR_SOURCE_DIR") + "/testing/browser/node_modules/playwright-core").c_str(), F_OK) != 0)
+      GTEST_SKIP() << "playwright-core is not installed (scripts/setup runs npm ci in testing/browser)";
+    ns_->default_route(link_.a.address());
+  }
 
   // The page server holds the viewer-side secrets: the fixture's session key and signer seed.
-  rtc_interop::Child pages(ns.wrap({env("VELLMAR_PYTHON"), src + "/testing/viewer-page/serve.py"}));
-  std::string seed;
-  for (int i = 0; i < 32; ++i) seed += "07";
-  pages.write_line(R"({"room":")" + room_url + R"(","sid":"sess-1","site":"site_a","machine":"mac-01",)" +
-                   R"("sessionKey":")" + fixture::kSessionKey + R"(","seed":")" + seed +
-                   R"(","now":1700000000,"ctl":true,"iceServers":[],"timecode":null})");
-  Lines served{pages, {}};
-  const Value* ready = served.wait([](const Value& v) { return v.get("url") != nullptr; }, 20s);
-  ASSERT_NE(ready, nullptr);
+  // Returns the page's address ("" when the server did not come up).
+  std::string serve_pages() {
+    pages_ = std::make_unique<rtc_interop::Child>(
+        ns_->wrap({env("VELLMAR_PYTHON"), env("VELLMAR_SOURCE_DIR") + "/testing/viewer-page/serve.py"}));
+    pages_->write_line(R"({"room":")" + room_->url(room_path()) +
+                       R"(","sid":"sess-1","site":"site_a","machine":"mac-01","sessionKey":")" +
+                       fixture::kSessionKey + R"(","seed":")" + live_session::seed_hex() +
+                       R"(","now":1700000000,"ctl":true,"iceServers":[],"timecode":null})");
+    Lines served{*pages_, {}};
+    const Value* ready = served.wait_for([](const Value& v) { return v.get("url") != nullptr; }, 20s);
+    return ready ? ready->get("url")->as_string() : "";
+  }
+
+  // Headless Chromium on the page as viewer `id`, driven line by line.
+  std::unique_ptr<rtc_interop::Child> browser(const std::string& url, const std::string& id) {
+    return std::make_unique<rtc_interop::Child>(ns_->wrap(
+        {"/usr/bin/node", env("VELLMAR_SOURCE_DIR") + "/testing/browser/session_viewer.js", url, "--viewer", id}));
+  }
+
+  std::unique_ptr<rtc_interop::Child> pages_;
+};
+
+// The streamer's start-up (encoder probes, capture open) under the sanitizers on a busy
+// 2-core machine.
+constexpr auto kStartUp = 90s;
+
+TEST_F(ChromiumSession, TheViewerPageGoesTheWholeRoad) {
+  x11::Xvfb display(640, 480);
+  auto host_child = streamer(display);
+  rtc_interop::Child& host = *host_child;
+  Lines events{host, {}};
+  ASSERT_NE(events.wait("ready", kStartUp), nullptr) << events.transcript() << log();
+  const std::string url = serve_pages();
+  ASSERT_FALSE(url.empty());
 
   Typist typist(display);
-  rtc_interop::Child driver(ns.wrap(
-      {"/usr/bin/node", src + "/testing/browser/session_viewer.js", ready->get("url")->as_string(), "--viewer", "v1"}));
+  auto driver_child = browser(url, "v1");
+  rtc_interop::Child& driver = *driver_child;
   Lines page{driver, {}};
   ASSERT_TRUE(command(driver, page, R"("type":"wait","state":"live","ms":60000)", 1, 70s)) << events.transcript();
-  const Value* joined = events.type("viewer_joined", 10s);
+  const Value* joined = events.wait("viewer_joined", 10s);
   ASSERT_NE(joined, nullptr) << events.transcript();
   EXPECT_EQ(joined->get("viewer")->as_string(), "v1");
   ASSERT_TRUE(command(driver, page, R"("type":"wait","frames":20,"ms":40000)", 2, 50s));
@@ -186,12 +144,13 @@ TEST(ChromiumSession, TheViewerPageGoesTheWholeRoad) {
   EXPECT_NEAR(px, 160, 2);
   EXPECT_NEAR(py, 359, 2);
 
-  // Pings go out every second.
-  until = std::chrono::steady_clock::now() + 20s;
+  // Pings go out every second; the decoder counts come from the page's stats, read every
+  // half second (later on a loaded machine).
+  until = std::chrono::steady_clock::now() + 30s;
   const Value* report = nullptr;
   for (int id = 100; std::chrono::steady_clock::now() < until; ++id) {
     ASSERT_TRUE(command(driver, page, R"("type":"report")", id, 20s, &report));
-    if (*report->get("pongs")->as_u64() >= 1) break;
+    if (*report->get("pongs")->as_u64() >= 1 && *report->get("framesDecoded")->as_u64() >= 20u) break;
     std::this_thread::sleep_for(200ms);
   }
   const Value& r = *report;
@@ -207,16 +166,111 @@ TEST(ChromiumSession, TheViewerPageGoesTheWholeRoad) {
   EXPECT_GE(*r.get("inputSent")->as_u64(), 11u);  // the move and ten key events
 
   ASSERT_TRUE(command(driver, page, R"("type":"bye")", 200, 10s));
-  const Value* left = events.type("viewer_left", 30s);
+  const Value* left = events.wait("viewer_left", 30s);
   ASSERT_NE(left, nullptr) << events.transcript() << log();
   EXPECT_EQ(left->get("reason")->as_string(), "bye");
   driver.write_line(R"({"type":"finish"})");
 
   host.write_line(R"({"type":"kill"})");
-  const Value* exiting = events.type("exiting", 20s);
+  const Value* exiting = events.wait("exiting", 20s);
   ASSERT_NE(exiting, nullptr) << events.transcript() << log();
   EXPECT_EQ(exiting->get("code")->as_u64(), 0u);
   EXPECT_EQ(exiting->get("reason")->as_string(), "kill");
+}
+
+// Seconds on CLOCK_MONOTONIC, the clock of the aiortc viewer's progress lines.
+double monotonic_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+TEST_F(ChromiumSession, AnIceRestartBesideAStreamingViewerIsAnsweredAndDecodesAgain) {
+  // An aiortc viewer streams while the page restarts ICE through the room: the re-offer gets a
+  // MAC'd answer, the page's working pair moves to its new credentials and frames decode on it
+  // again; the other viewer never stops and the session keeps both.
+  x11::Xvfb display(320, 240);
+  auto host = streamer(display);
+  Lines events{*host, {}};
+  ASSERT_NE(events.wait("ready", kStartUp), nullptr) << events.transcript() << log();
+  auto bound = viewer("v1", "good", {"--frames", "2", "--hold", "150", "--until-told"});
+  Lines e1{*bound, {}};
+  ASSERT_NE(events.wait("viewer_joined", 60s), nullptr) << events.transcript() << log();
+  std::this_thread::sleep_for(2500ms);  // past the room client's join spacing
+  const std::string url = serve_pages();
+  ASSERT_FALSE(url.empty());
+  auto driver_child = browser(url, "v2");
+  rtc_interop::Child& driver = *driver_child;
+  Lines page{driver, {}};
+  ASSERT_TRUE(command(driver, page, R"("type":"wait","state":"live","ms":60000)", 1, 70s))
+      << events.transcript() << log();
+  ASSERT_TRUE(command(driver, page, R"("type":"wait","frames":10,"ms":40000)", 2, 50s));
+  const Value* report = nullptr;
+  ASSERT_TRUE(command(driver, page, R"("type":"report")", 3, 20s, &report));
+  const std::string first_ufrag = report->get("iceUfrag")->as_string();
+  auto with_both = [](const Value& v) {
+    return v.get("type")->as_string() == "status" && v.get("viewers") && v.get("viewers")->as_u64() == 2u;
+  };
+  std::size_t statuses = 0;
+  for (const auto& v : events.lines) statuses += with_both(v);
+
+  const double restart_at = monotonic_now();
+  const Value* restarted = nullptr;
+  ASSERT_TRUE(command(driver, page, R"("type":"restart-ice","ms":30000)", 4, 40s, &restarted))
+      << events.transcript() << log();
+  const std::string new_ufrag = restarted->get("ufrag")->as_string();
+  EXPECT_NE(new_ufrag, first_ufrag);
+
+  // The working pair moves to the new credentials, then frames decode on it.
+  std::optional<std::uint64_t> decoded_on_new;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  for (int id = 100; std::chrono::steady_clock::now() < until; ++id) {
+    ASSERT_TRUE(command(driver, page, R"("type":"report")", id, 20s, &report));
+    const Value* path = report->get("pathUfrag");
+    const auto decoded = *report->get("framesDecoded")->as_u64();
+    if (!decoded_on_new && path && path->is_string() && path->as_string() == new_ufrag) decoded_on_new = decoded;
+    if (decoded_on_new && decoded >= *decoded_on_new + 10) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  const Value& r = *report;
+  ASSERT_TRUE(decoded_on_new) << "the page never took a pair of its new credentials: " << common::json::write(r)
+                              << page.transcript() << log();
+  EXPECT_GE(*r.get("framesDecoded")->as_u64(), *decoded_on_new + 10) << common::json::write(r) << log();
+  EXPECT_TRUE(r.get("error")->is_null()) << common::json::write(r);
+  EXPECT_TRUE(r.get("macOk")->as_bool()) << common::json::write(r);  // the restart's answer's
+  EXPECT_EQ(r.get("answers")->as_u64(), 2u) << common::json::write(r);
+  const double page_again_at = monotonic_now();
+
+  // The aiortc viewer decoded throughout and still does; both viewers are in the session.
+  ASSERT_NE(e1.wait_for([&](const Value& v) { return v.get("progress") && *v.get("at")->as_f64() > page_again_at; },
+                        30s),
+            nullptr)
+      << e1.transcript() << log();
+  double last = 0;
+  for (const auto& v : e1.lines) {
+    if (!v.get("progress")) continue;
+    const double at = *v.get("at")->as_f64();
+    if (at > restart_at - 1 && last > 0) {
+      EXPECT_LT(at - last, 5.0) << "v1 stalled before " << at << "\n" << e1.transcript();
+    }
+    last = at;
+  }
+  EXPECT_NE(events.wait_for(with_both, 30s, statuses + 1), nullptr) << events.transcript() << log();
+  for (const auto& v : events.lines) EXPECT_NE(v.get("type")->as_string(), "viewer_left") << events.transcript();
+
+  ASSERT_TRUE(command(driver, page, R"("type":"bye")", 200, 10s));
+  bound->write_line("leave");
+  const Value* r1 = e1.wait_for([](const Value& v) { return v.get("frames") != nullptr; }, 60s);
+  ASSERT_NE(r1, nullptr) << e1.transcript();
+  EXPECT_TRUE(r1->get("error") && r1->get("error")->is_null()) << common::json::write(*r1);
+  for (const char* id : {"v1", "v2"}) {
+    const Value* left = events.wait_for(
+        [&](const Value& v) { return v.get("type")->as_string() == "viewer_left" && v.get("viewer")->as_string() == id; },
+        30s);
+    ASSERT_NE(left, nullptr) << id << "\n" << events.transcript() << log();
+    EXPECT_EQ(left->get("reason")->as_string(), "bye") << id;
+  }
+  driver.write_line(R"({"type":"finish"})");
+  host->write_line(R"({"type":"kill"})");
+  ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
 }
 
 }  // namespace
