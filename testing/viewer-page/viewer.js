@@ -299,21 +299,11 @@
         fail('the connection failed');
       }
     };
-    const gatheredCandidates = [];
-    pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) gatheredCandidates.push(e.candidate); };
     await pc.setLocalDescription(await pc.createOffer());
     await gathered();
     myFp = fingerprintOf(pc.localDescription.sdp);
     r.iceUfrag = ufragOf(pc.localDescription.sdp);
     ws.send(JSON.stringify({ type: 'offer', sdp: pc.localDescription.sdp }));
-    // Relayed candidates go once more one by one: the host knows a path through a relay by
-    // the candidates it was sent this way.
-    if (cfg.relayOnly) {
-      for (const c of gatheredCandidates) {
-        ws.send(JSON.stringify({ type: 'candidate', candidate: c.candidate, sdpMid: c.sdpMid,
-                                 sdpMLineIndex: c.sdpMLineIndex }));
-      }
-    }
     setState('offered');
   };
   const onAnswer = async (m) => {

@@ -4,6 +4,7 @@
 // own (the page reaches the room over the namespace's link). One goes the whole road alone;
 // one restarts ICE while an aiortc viewer streams beside it.
 #include "live_session.h"
+#include "testing/turn/coturn.h"
 // After the Xlib headers that live_session.h ends with.
 #include <X11/Xutil.h>
 
@@ -89,23 +90,26 @@ class ChromiumSession : public live_session::LiveSession {
   }
 
   // The page server holds the viewer-side secrets: the fixture's session key and signer seed.
-  // Returns the page's address ("" when the server did not come up).
-  std::string serve_pages() {
-    pages_ = std::make_unique<rtc_interop::Child>(
-        ns_->wrap({env("VELLMAR_PYTHON"), env("VELLMAR_SOURCE_DIR") + "/testing/viewer-page/serve.py"}));
+  // `ice` is the page's ICE settings ("iceServers" and "relayOnly" members); `here` runs it on
+  // this machine instead of the viewer namespace. Returns the page's address ("" when the
+  // server did not come up).
+  std::string serve_pages(const std::string& ice = R"("iceServers":[])", bool here = false) {
+    std::vector<std::string> argv = {env("VELLMAR_PYTHON"), env("VELLMAR_SOURCE_DIR") + "/testing/viewer-page/serve.py"};
+    pages_ = std::make_unique<rtc_interop::Child>(here ? argv : ns_->wrap(argv));
     pages_->write_line(R"({"room":")" + room_->url(room_path()) +
                        R"(","sid":"sess-1","site":"site_a","machine":"mac-01","sessionKey":")" +
                        fixture::kSessionKey + R"(","seed":")" + live_session::seed_hex() +
-                       R"(","now":1700000000,"ctl":true,"iceServers":[],"timecode":null})");
+                       R"(","now":1700000000,"ctl":true,)" + ice + R"(,"timecode":null})");
     Lines served{*pages_, {}};
     const Value* ready = served.wait_for([](const Value& v) { return v.get("url") != nullptr; }, 20s);
     return ready ? ready->get("url")->as_string() : "";
   }
 
-  // Headless Chromium on the page as viewer `id`, driven line by line.
-  std::unique_ptr<rtc_interop::Child> browser(const std::string& url, const std::string& id) {
-    return std::make_unique<rtc_interop::Child>(ns_->wrap(
-        {"/usr/bin/node", env("VELLMAR_SOURCE_DIR") + "/testing/browser/session_viewer.js", url, "--viewer", id}));
+  // Headless Chromium on the page as viewer `id`, driven line by line; `here` as above.
+  std::unique_ptr<rtc_interop::Child> browser(const std::string& url, const std::string& id, bool here = false) {
+    std::vector<std::string> argv = {"/usr/bin/node", env("VELLMAR_SOURCE_DIR") + "/testing/browser/session_viewer.js",
+                                     url, "--viewer", id};
+    return std::make_unique<rtc_interop::Child>(here ? argv : ns_->wrap(argv));
   }
 
   std::unique_ptr<rtc_interop::Child> pages_;
@@ -268,6 +272,62 @@ TEST_F(ChromiumSession, AnIceRestartBesideAStreamingViewerIsAnsweredAndDecodesAg
     ASSERT_NE(left, nullptr) << id << "\n" << events.transcript() << log();
     EXPECT_EQ(left->get("reason")->as_string(), "bye") << id;
   }
+  driver.write_line(R"({"type":"finish"})");
+  host->write_line(R"({"type":"kill"})");
+  ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
+}
+
+// A free UDP port on loopback for a relay of this test's own.
+int free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ChromiumSession, APageOnThisMachineComesThroughItsRelay) {
+  // A browser on the streamer's own machine may only come through a relay: the page gathers
+  // relayed candidates only (a coturn of the test's own on loopback) and offers them in its
+  // offer, trickling none. The streamer knows the path for a relayed one, keeps the viewer
+  // (a direct path to an address of this machine would end it as same_machine) and says so.
+  const int turn_port = free_udp_port();
+  vellmar::testing::turn::CoturnConfig tc;
+  tc.listening_ip = tc.relay_ip = "127.0.0.1";
+  tc.port = turn_port;
+  tc.users = {{"viewer", "viewer-relay"}};
+  tc.extra = {"allow-loopback-peers"};
+  vellmar::testing::turn::Coturn relay(tc, nullptr);
+  x11::Xvfb display(320, 240);
+  auto host = streamer(display);
+  Lines events{*host, {}};
+  ASSERT_NE(events.wait("ready", kStartUp), nullptr) << events.transcript() << log();
+  const std::string url = serve_pages(R"("relayOnly":true,"iceServers":[{"urls":["turn:127.0.0.1:)" +
+                                          std::to_string(turn_port) +
+                                          R"(?transport=udp"],"username":"viewer","credential":"viewer-relay"}])",
+                                      true);
+  ASSERT_FALSE(url.empty());
+  auto driver_child = browser(url, "v1", true);
+  rtc_interop::Child& driver = *driver_child;
+  Lines page{driver, {}};
+  ASSERT_TRUE(command(driver, page, R"("type":"wait","state":"live","ms":60000)", 1, 70s))
+      << events.transcript() << log() << relay.log();
+  ASSERT_TRUE(command(driver, page, R"("type":"wait","frames":10,"ms":40000)", 2, 50s)) << events.transcript() << log();
+  const Value* relayed = events.wait_for(
+      [](const Value& e) { return e.get("type")->as_string() == "status" && e.get("path") && e.get("path")->as_string() == "relay"; },
+      30s);
+  EXPECT_NE(relayed, nullptr) << events.transcript() << log();
+  EXPECT_NE(log().find("kavro: viewer v1 media path is relay"), std::string::npos) << log();
+  for (const auto& v : events.lines) EXPECT_NE(v.get("type")->as_string(), "viewer_left") << events.transcript() << log();
+
+  ASSERT_TRUE(command(driver, page, R"("type":"bye")", 200, 10s));
+  const Value* left = events.wait("viewer_left", 30s);
+  ASSERT_NE(left, nullptr) << events.transcript() << log();
+  EXPECT_EQ(left->get("reason")->as_string(), "bye");
   driver.write_line(R"({"type":"finish"})");
   host->write_line(R"({"type":"kill"})");
   ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
