@@ -27,16 +27,31 @@ bool answers_binding(int fd, const sockaddr_in& to) {
   return n >= 20 && buf[0] == 0x01 && buf[1] == 0x01;
 }
 
+// A UDP port free on `ip` now (in `fd`'s namespace), for a listener started right after.
+int free_port(int fd, const std::string& ip) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  socklen_t len = sizeof a;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  close(fd);
+  if (!ok) throw std::runtime_error("no free udp port on " + ip);
+  return ntohs(a.sin_port);
+}
+
 }  // namespace
 
 Coturn::Coturn(const CoturnConfig& config, const netns::Namespace* ns, std::chrono::milliseconds ready_within) {
   char tmpl[] = "/tmp/vellmar-coturn-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
+  auto udp = [ns] { return ns ? ns->socket(AF_INET, SOCK_DGRAM) : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); };
+  port_ = config.port ? config.port : free_port(udp(), config.listening_ip);
   std::ofstream conf(dir_ + "/turnserver.conf");
   conf << "listening-ip=" << config.listening_ip << "\n"
        << "relay-ip=" << config.relay_ip << "\n"
-       << "listening-port=" << config.port << "\n"
+       << "listening-port=" << port_ << "\n"
        << "realm=" << config.realm << "\n"
        << "userdb=" << dir_ << "/turndb\n"
        << "log-file=" << dir_ << "/turn.log\n"
@@ -51,10 +66,10 @@ Coturn::Coturn(const CoturnConfig& config, const netns::Namespace* ns, std::chro
   const std::vector<std::string> argv{"turnserver", "-c", dir_ + "/turnserver.conf"};
   process_ = ns ? ns->spawn(argv, dir_ + "/stdout.log") : netns::Process::spawn(argv, dir_ + "/stdout.log");
 
-  const int fd = ns ? ns->socket(AF_INET, SOCK_DGRAM) : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = udp();
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(std::uint16_t(config.port));
+  to.sin_port = htons(std::uint16_t(port_));
   inet_pton(AF_INET, config.listening_ip.c_str(), &to.sin_addr);
   const auto until = std::chrono::steady_clock::now() + ready_within;
   bool ready = false;

@@ -14,7 +14,7 @@ namespace vellmar::testing::turn {
 struct CoturnConfig {
   std::string listening_ip;  // e.g. "198.51.100.2"
   std::string relay_ip;      // the relayed addresses' IP
-  int port = 3478;
+  int port = 3478;  // 0: one that is free on the listening address
   std::string realm = "vellmar.test";
   std::vector<std::pair<std::string, std::string>> users;  // long-term credentials
   // Further "key" or "key=value" lines for the configuration file.
@@ -32,10 +32,12 @@ class Coturn {
   Coturn& operator=(const Coturn&) = delete;
 
   const std::string& dir() const { return dir_; }
+  int port() const { return port_; }
   std::string log() const;
 
  private:
   std::string dir_;
+  int port_ = 0;
   netns::Process process_;
 };
 

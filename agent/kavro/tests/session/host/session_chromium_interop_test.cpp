@@ -277,28 +277,14 @@ TEST_F(ChromiumSession, AnIceRestartBesideAStreamingViewerIsAnsweredAndDecodesAg
   ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
 }
 
-// A free UDP port on loopback for a relay of this test's own.
-int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(ChromiumSession, APageOnThisMachineComesThroughItsRelay) {
   // A browser on the streamer's own machine may only come through a relay: the page gathers
   // relayed candidates only (a coturn of the test's own on loopback) and offers them in its
   // offer, trickling none. The streamer knows the path for a relayed one, keeps the viewer
   // (a direct path to an address of this machine would end it as same_machine) and says so.
-  const int turn_port = free_udp_port();
   vellmar::testing::turn::CoturnConfig tc;
   tc.listening_ip = tc.relay_ip = "127.0.0.1";
-  tc.port = turn_port;
+  tc.port = 0;
   tc.users = {{"viewer", "viewer-relay"}};
   tc.extra = {"allow-loopback-peers"};
   vellmar::testing::turn::Coturn relay(tc, nullptr);
@@ -307,7 +293,7 @@ TEST_F(ChromiumSession, APageOnThisMachineComesThroughItsRelay) {
   Lines events{*host, {}};
   ASSERT_NE(events.wait("ready", kStartUp), nullptr) << events.transcript() << log();
   const std::string url = serve_pages(R"("relayOnly":true,"iceServers":[{"urls":["turn:127.0.0.1:)" +
-                                          std::to_string(turn_port) +
+                                          std::to_string(relay.port()) +
                                           R"(?transport=udp"],"username":"viewer","credential":"viewer-relay"}])",
                                       true);
   ASSERT_FALSE(url.empty());
