@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "common/clock.h"
 #include "common/secret.h"
@@ -130,6 +131,8 @@ struct WebSocket::Impl {
   SSL* ssl = nullptr;
   Response response;
   FrameCodec codec;
+  std::unique_ptr<char[]> chunk;  // what one read takes
+  std::size_t chunk_size = 0;
 
   ~Impl() {
     if (ssl) SSL_free(ssl);
@@ -214,11 +217,15 @@ struct WebSocket::Impl {
         }
       }
       codec.compact();
-      std::size_t old = codec.in.size();
-      codec.in.resize(old + codec.limits.read_chunk);
+      // The room is polled every pass and mostly has nothing: read into a buffer kept
+      // across reads rather than growing (and zero-filling) `in` by a chunk each time.
+      if (!chunk || chunk_size != codec.limits.read_chunk) {
+        chunk_size = codec.limits.read_chunk;
+        chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
+      }
       Kind k = Kind::Io;
-      long n = io_read(codec.in.data() + old, codec.limits.read_chunk, k);
-      codec.in.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+      long n = io_read(chunk.get(), chunk_size, k);
+      if (n > 0) codec.in.append(chunk.get(), static_cast<std::size_t>(n));
       if (n == -1) return std::optional<Message>();
       if (n == 0) return codec.fail(Kind::Closed);
       if (n < 0) return codec.fail(k);
