@@ -4,6 +4,8 @@
 
 #include "common/log.h"
 #include "displays/displays.h"
+#include "platform/display_outputs.h"
+#include "platform/roles.h"
 #include "testing/x11/xvfb.h"
 
 // Xlib after gtest: its macros (None, Bool) clash with gtest names.
@@ -60,6 +62,29 @@ TEST(X11Displays, MonitorsBecomeEntries) {
   EXPECT_EQ(logs.sink().count("over h.264's 4096 axis cap"), 1u);
   EXPECT_EQ(logs.sink().count("is 5000x1200, over h.264's 4096 axis cap"), 1u);
   EXPECT_EQ(logs.sink().count("kavro: virtual desktop (0,0)-(5000,1200), 5000x1200"), 1u);
+}
+
+// The backend keeps a monitor's refresh rate for a moment; a new geometry shows at once.
+TEST(X11Displays, ModeFollowsAMonitorThatMovedAtOnce) {
+  x11::Xvfb server(3000, 1000);
+  server.export_display();
+  Display* d = server.connect();
+  add_monitor(d, "LEFT", 0, 0, 1500, 1000);
+  const auto left = static_cast<std::uint32_t>(XInternAtom(d, "LEFT", False));
+  auto before = platform::macos::mode_sizes(left);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->pixel_width, 1500);
+  ASSERT_TRUE(platform::backend().displays().mode(left));
+  const double hz = platform::backend().displays().mode(left)->refresh_hz;
+
+  XRRDeleteMonitor(d, DefaultRootWindow(d), left);
+  add_monitor(d, "LEFT", 0, 0, 1200, 800);
+  auto after = platform::macos::mode_sizes(left);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->pixel_width, 1200);
+  EXPECT_EQ(after->pixel_height, 800);
+  EXPECT_EQ(platform::macos::pixel_rect(left), (capture::Rect{0, 0, 1200, 800}));
+  EXPECT_EQ(platform::backend().displays().mode(left)->refresh_hz, hz);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/clock.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_monitors.h"
@@ -191,12 +192,39 @@ class X11Backend final : public Backend,
     return list;
   }
 
-  std::optional<Monitor> monitor(uint32_t id, bool details) {
-    auto list = monitors(details);
-    if (!list) return std::nullopt;
-    for (const auto& m : *list)
-      if (m.id == id) return m;
+  static std::optional<Monitor> find(const std::optional<std::vector<Monitor>>& list, uint32_t id) {
+    if (list)
+      for (const auto& m : *list)
+        if (m.id == id) return m;
     return std::nullopt;
+  }
+
+  // A monitor; with details (refresh rate, panel or not), which cost the output's and the
+  // CRTC's round trips. The pointer sampler asks for the mode 30 times a second, so the
+  // details are kept for a while as long as the monitor's geometry stays the same.
+  std::optional<Monitor> monitor(uint32_t id, bool details) {
+    if (!details) return find(monitors(false), id);
+    const common::clock::Instant now = common::clock::monotonic_now();
+    if (auto m = find(monitors(false), id)) {
+      std::lock_guard lock(m_);
+      auto it = details_.find(id);
+      if (it != details_.end() && same_geometry(it->second.monitor, *m) && now.since(it->second.read) < kDetailsKept) {
+        m->builtin = it->second.monitor.builtin;
+        m->refresh_hz = it->second.monitor.refresh_hz;
+        return m;
+      }
+    }
+    auto m = find(monitors(true), id);
+    std::lock_guard lock(m_);
+    if (m)
+      details_[id] = {*m, now};
+    else
+      details_.erase(id);
+    return m;
+  }
+
+  static bool same_geometry(const Monitor& a, const Monitor& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
   }
 
   std::unique_ptr<AudioServer> audio_ = pulse::make_audio_server();
@@ -204,6 +232,12 @@ class X11Backend final : public Backend,
   std::unique_ptr<Connection> q_;
   std::map<uint32_t, std::unique_ptr<Connection>> held_;
   uint32_t next_id_ = 1;
+  struct Details {
+    Monitor monitor;
+    common::clock::Instant read;
+  };
+  static constexpr common::clock::Duration kDetailsKept = std::chrono::seconds(1);
+  std::map<uint32_t, Details> details_;  // by monitor id
 };
 
 }  // namespace
