@@ -6,7 +6,10 @@
 // presses from another connection to the same window.
 //
 // Prints p50/p99 of: bare XTEST → X event; record sent by the viewer → X event; record
-// taken from the peer → X event; and the ratios of the p99s against bare XTEST.
+// taken from the peer → X event; and the ratios of the p99s against bare XTEST. Then where a
+// press spends its time in the input thread (waiting in the queue, injecting: XTEST and the
+// injector's round trip), beside a bare XTEST press with the same round trip, so a tail
+// shows whether it is the hand-over or the X server's turn-around.
 
 // GCC 12 at -O2 reports the vector inside a moved ToInput as uninitialized when the variant
 // holds another alternative (a false positive of its variant analysis, as in the session's
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
   Recorder recorder(server.display());
 
   // Baseline: bare XTEST presses from a connection of their own.
-  std::vector<double> bare;
+  std::vector<double> bare, bare_sync;
   {
     Display* d = XOpenDisplay(server.display().c_str());
     for (int i = 0; i < n; ++i) {
@@ -139,13 +142,24 @@ int main(int argc, char** argv) {
       XTestFakeKeyEvent(d, 38, False, CurrentTime);
       XSync(d, False);
     }
+    for (int i = 0; i < n; ++i) {
+      const int64_t t0 = now_us();
+      XTestFakeKeyEvent(d, 38, True, CurrentTime);
+      XSync(d, False);
+      bare_sync.push_back(double(now_us() - t0));
+      XTestFakeKeyEvent(d, 38, False, CurrentTime);
+      XSync(d, False);
+    }
     XCloseDisplay(d);
   }
 
   // Ours: the session's input route and input thread behind a real data channel.
   auto [to_input, from_loop] = common::queue::bounded<session::host::ToInput>(session::host::kToInputCapacity);
   std::optional<session::host::QueuedInput> route(std::in_place, std::move(to_input));
-  std::thread input_thread([rx = std::move(from_loop)]() mutable {
+  // Per item with a key press, in order: when the input thread took it and when the
+  // injection returned. Read after the thread is joined.
+  std::vector<std::pair<int64_t, int64_t>> handled_us;
+  std::thread input_thread([rx = std::move(from_loop), &handled_us]() mutable {
     input::mac::cg::CgInjector injector({{0, 0, 640, 480}, capture::Rotation::Identity});
     for (;;) {
       auto item = rx.recv(std::chrono::milliseconds(20));
@@ -155,7 +169,13 @@ int main(int argc, char** argv) {
       }
       auto* e = std::get_if<session::host::to_input::Events>(&*item);
       if (!e) return;
+      const int64_t took = now_us();
       (void)injector.inject_all(e->events);
+      const bool press = std::any_of(e->events.begin(), e->events.end(), [](const input::InputEvent& ev) {
+        const auto* k = std::get_if<input::Key>(&ev);
+        return k && k->down;
+      });
+      if (press) handled_us.emplace_back(took, now_us());
     }
   });
   viewers::roster::Roster roster(true);
@@ -218,5 +238,16 @@ int main(int argc, char** argv) {
   std::printf("  p99 ratio against bare XTEST:   viewer sends %.1fx, taken from the peer %.1fx\n",
               bare99 > 0 ? percentile(end_to_end, 0.99) / bare99 : 0.0,
               bare99 > 0 ? percentile(in_host, 0.99) / bare99 : 0.0);
+  std::vector<double> queued, injecting;
+  for (std::size_t i = 0; i < handled_us.size() && i < taken_us.size(); ++i) {
+    queued.push_back(double(handled_us[i].first - taken_us[i]));
+    injecting.push_back(double(handled_us[i].second - handled_us[i].first));
+  }
+  std::printf("  in the input thread: queued     p50 %6.0f us  p99 %6.0f us  (%zu)\n", percentile(queued, 0.5),
+              percentile(queued, 0.99), queued.size());
+  std::printf("  in the input thread: injecting  p50 %6.0f us  p99 %6.0f us\n", percentile(injecting, 0.5),
+              percentile(injecting, 0.99));
+  std::printf("  bare XTEST press and XSync:     p50 %6.0f us  p99 %6.0f us\n", percentile(bare_sync, 0.5),
+              percentile(bare_sync, 0.99));
   return 0;
 }
