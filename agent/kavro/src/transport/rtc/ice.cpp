@@ -241,7 +241,12 @@ void Agent::respond_error(const Addr& from, const Addr& to, const stun::TxId& tx
 void Agent::handle_request(Instant now, const Addr& from, const Addr& to, std::span<const std::uint8_t> bytes,
                            const stun::Message& m) {
   const std::string expect = local_.ufrag + ":";
-  if (!m.username || !m.username->starts_with(expect) || !stun::integrity_ok(bytes, m, local_.pwd)) {
+  // The viewer's own part must be the ufrag of its offer. Another one comes from a viewer
+  // whose restart offer has not reached us yet: its new ports check us with our old
+  // credentials, and a success would let it keep a pair that dies with our restart.
+  if (!m.username || !m.username->starts_with(expect) ||
+      (!remote_.ufrag.empty() && std::string_view(*m.username).substr(expect.size()) != remote_.ufrag) ||
+      !stun::integrity_ok(bytes, m, local_.pwd)) {
     respond_error(from, to, m.txid, 401);
     return;
   }

@@ -192,6 +192,28 @@ TEST_F(Fixture, WrongCredentialsGet401AndNoPair) {
   EXPECT_FALSE(agent.selected());
 }
 
+TEST_F(Fixture, ACheckFromAViewerRestartingBeforeItsOfferCameIsRefused) {
+  // The viewer has restarted (new ufrag and password of its own) and checks from a new port
+  // with our current credentials before its offer reached us: no success, no pair, the path
+  // stays; once its offer is in, the same port connects.
+  connect_from(kViewer, t0);
+  events();
+  Viewer restarted = viewer;
+  restarted.ufrag = "new1";
+  restarted.pwd = "newviewerpasswordnewvie";
+  agent.handle_datagram(t0 + 1s, kViewer2, kHost, restarted.check(agent, true, {7}));
+  auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(stun::parse(out[0].bytes)->error_code, 401);
+  EXPECT_EQ(agent.remote_candidate_count(), 1u);
+  EXPECT_EQ(agent.selected()->second, kViewer);
+
+  viewer = restarted;
+  agent.restart(ice::Credentials{"hostnew1", "hostpasswordnewhostpassw"}, viewer.ufrag, viewer.pwd);
+  connect_from(kViewer2, t0 + 2s, {8});
+  EXPECT_EQ(agent.selected()->second, kViewer2);
+}
+
 TEST_F(Fixture, ChecksArePacedRetransmittedAndGiveUp) {
   for (auto a : {kViewer, kViewer2}) {
     auto c = ice::Candidate::local(ice::CandidateType::Host, a, a);
