@@ -14,7 +14,7 @@
 //   {"type":"report","id":N,...} the answer to "report" (window.vellmar.report() of the page:
 //                                macOk, hello, leaseOk, pongs, frames, framesDecoded,
 //                                keyFramesDecoded, firstMetaKey, meta, inputSent, g2g {p50,p99,n},
-//                                encodeMs, answers, iceUfrag (of the latest offer), pathUfrag
+//                                encodeMs, offers, answers, iceUfrag (of the latest offer), pathUfrag
 //                                (local ufrag of the selected pair), iceState, error, ...)
 //   {"type":"clip","fmt":F,"seq":N,"data":B64}  a whole clipboard transfer from the host
 //   {"type":"done","id":N}       a command with "id" was carried out ({"type":"error",...} if not)

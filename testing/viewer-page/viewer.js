@@ -1,5 +1,6 @@
 // The viewer page: joins the room, offers, checks the answer's MAC over the host's DTLS
-// fingerprint, greets, leases with a token bound to its own fingerprint, shows the screen,
+// fingerprint, re-offers with fresh ICE credentials when the host asks again (a later
+// "host-ready"), greets, leases with a token bound to its own fingerprint, shows the screen,
 // sends the user's pointer, buttons, wheel and keys, pings, and reads the painted time code
 // for glass-to-glass latency.
 //
@@ -20,7 +21,7 @@
     leaseExpiresAt: null, byeReason: null, pongs: 0, rttMs: null, frames: 0, framesDecoded: 0,
     keyFramesDecoded: 0, firstFrameKey: null, meta: 0, firstMetaKey: null, encodeUs: [], width: 0, height: 0,
     inputSent: 0, clips: 0, g2gMs: [], timecodeBad: 0, frameFormat: null, channelsOpen: 0, error: null,
-    answers: 0, iceUfrag: null, pathUfrag: null, iceState: null,
+    offers: 0, answers: 0, iceUfrag: null, pathUfrag: null, iceState: null,
   };
   let cfg, ws, pc, myFp, clockOffsetUs = null;
   const ch = {};
@@ -260,12 +261,49 @@
   video.addEventListener('keyup', key(false));
 
   // ----- room and peer -----
-  const gathered = () => new Promise((resolve) => {
-    if (pc.iceGatheringState === 'complete') return resolve();
-    const done = () => { if (pc.iceGatheringState === 'complete') resolve(); };
-    pc.addEventListener('icegatheringstatechange', done);
-    setTimeout(resolve, 10000);  // offer with what there is
+  // Armed before setLocalDescription, resolves once the gathering it starts is over (right
+  // after a re-offer's setLocalDescription the state still reads "complete" from the round
+  // before).
+  const gathering = () => new Promise((resolve) => {
+    const finish = () => {
+      pc.removeEventListener('icecandidate', last);
+      clearTimeout(timer);
+      resolve();
+    };
+    const last = (e) => { if (e.candidate === null) finish(); };
+    const timer = setTimeout(finish, 10000);  // offer with what there is
+    pc.addEventListener('icecandidate', last);
   });
+  // One offer out at a time, from createOffer until its answer is applied; a re-offer asked
+  // meanwhile is remembered and goes once that answer is in.
+  let offering = false, reofferWanted = false;
+  // Every offer carries the candidates gathered for it: this page trickles none.
+  const sendOffer = async (options) => {
+    offering = true;
+    try {
+      const description = await pc.createOffer(options);
+      const gathered = gathering();
+      await pc.setLocalDescription(description);
+      await gathered;
+    } catch (e) {
+      offering = false;
+      throw e;
+    }
+    myFp = fingerprintOf(pc.localDescription.sdp);
+    r.iceUfrag = ufragOf(pc.localDescription.sdp);
+    ws.send(JSON.stringify({ type: 'offer', sdp: pc.localDescription.sdp }));
+    r.offers++;
+  };
+  // An ICE restart: a fresh offer with new credentials on the same peer, the host's answer
+  // MAC-checked like the first.
+  const reoffer = async () => {
+    if (offering || pc.signalingState !== 'stable') {
+      reofferWanted = true;
+      return;
+    }
+    reofferWanted = false;
+    await sendOffer({ iceRestart: true });
+  };
   const offer = async () => {
     pc = new RTCPeerConnection({ iceServers: cfg.iceServers, iceTransportPolicy: cfg.relayOnly ? 'relay' : 'all' });
     for (const label of LABELS) {
@@ -299,11 +337,7 @@
         fail('the connection failed');
       }
     };
-    await pc.setLocalDescription(await pc.createOffer());
-    await gathered();
-    myFp = fingerprintOf(pc.localDescription.sdp);
-    r.iceUfrag = ufragOf(pc.localDescription.sdp);
-    ws.send(JSON.stringify({ type: 'offer', sdp: pc.localDescription.sdp }));
+    await sendOffer();
     setState('offered');
   };
   const onAnswer = async (m) => {
@@ -316,8 +350,10 @@
       return;
     }
     await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
+    offering = false;
     r.answers++;
     if (r.answers === 1) setState('connecting');
+    if (reofferWanted) await reoffer();
   };
   const onRoom = async (e) => {
     let m;
@@ -326,6 +362,11 @@
       if (m.type === 'host-ready' && !pc) {
         r.hostReady = true;
         await offer();
+      } else if (m.type === 'host-ready') {
+        // The host asks for an ICE restart (its link to this page went down, its interfaces
+        // changed, or it wants off a relay).
+        console.log('viewer: the host asks for an ice restart');
+        await reoffer();
       } else if (m.type === 'answer' && pc && pc.signalingState === 'have-local-offer') {
         await onAnswer(m);
       } else if (m.type === 'candidate' && pc && pc.remoteDescription) {
@@ -379,17 +420,15 @@
     resetLatency: () => { r.g2gMs.length = 0; r.encodeUs.length = 0; },
     // An ICE restart: a fresh offer with new credentials through the room, as the page's
     // re-offer; done once its answer (MAC checked like the first) is applied.
+    // With an offer already out, the restart goes after its answer and is done one answer later.
     restartIce: async (ms) => {
-      const answered = r.answers;
+      const want = r.answers + (offering ? 2 : 1);
       const sleep = () => new Promise((res) => setTimeout(res, 50));
-      await pc.setLocalDescription(await pc.createOffer({ iceRestart: true }));
-      await gathered();
-      r.iceUfrag = ufragOf(pc.localDescription.sdp);
-      ws.send(JSON.stringify({ type: 'offer', sdp: pc.localDescription.sdp }));
+      await reoffer();
       const end = Date.now() + (ms || 30000);
-      while (r.answers === answered && !r.error && Date.now() < end) await sleep();
+      while (r.answers < want && !r.error && Date.now() < end) await sleep();
       if (r.error) throw new Error(r.error);
-      if (r.answers === answered) throw new Error('no answer to the restart offer');
+      if (r.answers < want) throw new Error('no answer to the restart offer');
       return r.iceUfrag;
     },
   };

@@ -2,7 +2,8 @@
 // of testing/room, and the viewer page of testing/viewer-page driven by
 // testing/browser/session_viewer.js, page server and browser in a network namespace of their
 // own (the page reaches the room over the namespace's link). One goes the whole road alone;
-// one restarts ICE while an aiortc viewer streams beside it.
+// one restarts ICE while an aiortc viewer streams beside it; one is asked by the streamer to
+// restart after its link went down and comes back through that restart.
 #include "live_session.h"
 #include "testing/turn/coturn.h"
 // After the Xlib headers that live_session.h ends with.
@@ -30,6 +31,45 @@ namespace {
     return ::testing::AssertionFailure() << body << ": " << common::json::write(*a);
   if (answer) *answer = a;
   return ::testing::AssertionSuccess();
+}
+
+// Reports are asked with ids from here on, one a report, beyond the tests' fixed command ids.
+int next_report_id = 1000;
+
+// Reads the page's reports until `until` holds for one or `limit` ran out; `report` is the
+// last one read.
+::testing::AssertionResult report_until(rtc_interop::Child& driver, Lines& page,
+                                        std::chrono::milliseconds limit, const Value*& report,
+                                        const std::function<bool(const Value&)>& until) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto read = command(driver, page, R"("type":"report")", next_report_id++, 20s, &report); !read) return read;
+    if (until(*report)) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() > end)
+      return ::testing::AssertionFailure() << "the page's reports never got there: " << common::json::write(*report);
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// Waits until the page's working pair is one of its credentials `ufrag` and ten more frames
+// were decoded since it was; `report` is the last report read.
+::testing::AssertionResult decodes_on(rtc_interop::Child& driver, Lines& page, const std::string& ufrag,
+                                      const Value*& report) {
+  std::optional<std::uint64_t> decoded_on_new;
+  return report_until(driver, page, 60s, report, [&](const Value& r) {
+    const Value* path = r.get("pathUfrag");
+    const auto decoded = *r.get("framesDecoded")->as_u64();
+    if (!decoded_on_new && path && path->is_string() && path->as_string() == ufrag) decoded_on_new = decoded;
+    return decoded_on_new && decoded >= *decoded_on_new + 10;
+  });
+}
+
+// Waits until the page has had its `n`-th answer applied and returns the ufrag of the offer it
+// answered ("" when none came).
+std::string answered(rtc_interop::Child& driver, Lines& page, std::uint64_t n, const Value*& report) {
+  if (!report_until(driver, page, 30s, report, [&](const Value& r) { return *r.get("answers")->as_u64() >= n; }))
+    return "";
+  return report->get("iceUfrag")->as_string();
 }
 
 // A window of the test's display that has the keyboard focus and collects what is typed.
@@ -224,20 +264,8 @@ TEST_F(ChromiumSession, AnIceRestartBesideAStreamingViewerIsAnsweredAndDecodesAg
   EXPECT_NE(new_ufrag, first_ufrag);
 
   // The working pair moves to the new credentials, then frames decode on it.
-  std::optional<std::uint64_t> decoded_on_new;
-  auto until = std::chrono::steady_clock::now() + 60s;
-  for (int id = 100; std::chrono::steady_clock::now() < until; ++id) {
-    ASSERT_TRUE(command(driver, page, R"("type":"report")", id, 20s, &report));
-    const Value* path = report->get("pathUfrag");
-    const auto decoded = *report->get("framesDecoded")->as_u64();
-    if (!decoded_on_new && path && path->is_string() && path->as_string() == new_ufrag) decoded_on_new = decoded;
-    if (decoded_on_new && decoded >= *decoded_on_new + 10) break;
-    std::this_thread::sleep_for(250ms);
-  }
+  ASSERT_TRUE(decodes_on(driver, page, new_ufrag, report)) << page.transcript() << log();
   const Value& r = *report;
-  ASSERT_TRUE(decoded_on_new) << "the page never took a pair of its new credentials: " << common::json::write(r)
-                              << page.transcript() << log();
-  EXPECT_GE(*r.get("framesDecoded")->as_u64(), *decoded_on_new + 10) << common::json::write(r) << log();
   EXPECT_TRUE(r.get("error")->is_null()) << common::json::write(r);
   EXPECT_TRUE(r.get("macOk")->as_bool()) << common::json::write(r);  // the restart's answer's
   EXPECT_EQ(r.get("answers")->as_u64(), 2u) << common::json::write(r);
@@ -277,11 +305,94 @@ TEST_F(ChromiumSession, AnIceRestartBesideAStreamingViewerIsAnsweredAndDecodesAg
   ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
 }
 
+// The host's "host-ready" messages to one viewer, counted from the room's record of what
+// it was sent.
+struct HostReadies {
+  vellmar::testing::RoomServer& room;
+  std::string viewer;
+  unsigned count = 0;
+  // Reads the room's record until `n` came or `limit` ran out; returns the count.
+  unsigned wait(unsigned n, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (count < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto recv = room.wait_event("recv", left);
+      if (!recv) break;
+      const Value* text = recv->get("text");
+      if (!text || !text->is_string()) continue;
+      auto m = common::json::parse(text->as_string());
+      if (m && m->is_object() && m->get("type") && m->get("type")->as_string() == "host-ready" && m->get("to") &&
+          m->get("to")->as_string() == viewer)
+        ++count;
+    }
+    return count;
+  }
+};
+
+TEST_F(ChromiumSession, TheHostRestartsIceAfterTheLinkWentDownAndThePageComesBackThroughIt) {
+  // The viewer namespace stops passing UDP (the room's TCP goes on): the streamer's consent
+  // checks go unanswered, its link-down restart sends the page a second "host-ready", and the
+  // page re-offers with fresh credentials. UDP passes again only after that re-offer was
+  // answered, so the link can come back only through the restart: the page's working pair
+  // is one of its new credentials and frames decode on it, and the viewer is never ended.
+  x11::Xvfb display(320, 240);
+  auto host = streamer(display);
+  Lines events{*host, {}};
+  ASSERT_NE(events.wait("ready", kStartUp), nullptr) << events.transcript() << log();
+  const std::string url = serve_pages();
+  ASSERT_FALSE(url.empty());
+  auto driver_child = browser(url, "v1");
+  rtc_interop::Child& driver = *driver_child;
+  Lines page{driver, {}};
+  ASSERT_TRUE(command(driver, page, R"("type":"wait","state":"live","ms":60000)", 1, 70s))
+      << events.transcript() << log();
+  ASSERT_TRUE(command(driver, page, R"("type":"wait","frames":10,"ms":40000)", 2, 50s));
+  const Value* report = nullptr;
+  ASSERT_TRUE(command(driver, page, R"("type":"report")", 3, 20s, &report));
+  const std::string first_ufrag = report->get("iceUfrag")->as_string();
+  HostReadies readies{*room_, "v1"};
+  ASSERT_EQ(readies.wait(1, 10s), 1u);
+
+  ns_->must({"nft", "add table inet vellmar_cut; "
+                    "add chain inet vellmar_cut in { type filter hook input priority 0; policy accept; }; "
+                    "add chain inet vellmar_cut out { type filter hook output priority 0; policy accept; }; "
+                    "add rule inet vellmar_cut in meta l4proto udp drop; "
+                    "add rule inet vellmar_cut out meta l4proto udp drop"});
+  // Four seconds without consent make the link down, two more the restart.
+  ASSERT_EQ(readies.wait(2, 30s), 2u) << events.transcript() << log();
+  const std::string new_ufrag = answered(driver, page, 2, report);
+  ASSERT_FALSE(new_ufrag.empty()) << "no answer to the page's re-offer" << page.transcript() << log();
+  EXPECT_NE(new_ufrag, first_ufrag);
+  ns_->must({"nft", "delete table inet vellmar_cut"});
+
+  ASSERT_TRUE(decodes_on(driver, page, new_ufrag, report)) << page.transcript() << log();
+  const Value& r = *report;
+  EXPECT_TRUE(r.get("error")->is_null()) << common::json::write(r);
+  EXPECT_TRUE(r.get("macOk")->as_bool()) << common::json::write(r);
+  EXPECT_EQ(r.get("offers")->as_u64(), 2u) << common::json::write(r);
+  EXPECT_EQ(r.get("answers")->as_u64(), 2u) << common::json::write(r);
+  const std::string text = log();
+  EXPECT_NE(text.find("kavro: viewer v1 ice disconnected, holding it up to 60 s"), std::string::npos) << text;
+  EXPECT_NE(text.find("kavro: asking viewer v1 for an ice restart (LinkDown)"), std::string::npos) << text;
+  EXPECT_NE(text.find("kavro: viewer v1 ice reconnected after"), std::string::npos) << text;
+  for (const auto& v : events.lines) EXPECT_NE(v.get("type")->as_string(), "viewer_left") << events.transcript();
+
+  ASSERT_TRUE(command(driver, page, R"("type":"bye")", 200, 10s));
+  const Value* left = events.wait("viewer_left", 30s);
+  ASSERT_NE(left, nullptr) << events.transcript() << log();
+  EXPECT_EQ(left->get("reason")->as_string(), "bye");
+  driver.write_line(R"({"type":"finish"})");
+  host->write_line(R"({"type":"kill"})");
+  ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
+}
+
 TEST_F(ChromiumSession, APageOnThisMachineComesThroughItsRelay) {
   // A browser on the streamer's own machine may only come through a relay: the page gathers
   // relayed candidates only (a coturn of the test's own on loopback) and offers them in its
   // offer, trickling none. The streamer knows the path for a relayed one, keeps the viewer
-  // (a direct path to an address of this machine would end it as same_machine) and says so.
+  // (a direct path to an address of this machine would end it as same_machine) and says so,
+  // also after the restart it asks for to get off the relay.
   vellmar::testing::turn::CoturnConfig tc;
   tc.listening_ip = tc.relay_ip = "127.0.0.1";
   tc.port = 0;
@@ -308,6 +419,16 @@ TEST_F(ChromiumSession, APageOnThisMachineComesThroughItsRelay) {
       30s);
   EXPECT_NE(relayed, nullptr) << events.transcript() << log();
   EXPECT_NE(log().find("kavro: viewer v1 media path is relay"), std::string::npos) << log();
+  // Three seconds on the relay and the streamer asks for a restart that might find a direct
+  // path; the page's re-offer carries its new relayed candidates, so the streamer still knows
+  // the path for a relayed one and keeps the viewer.
+  const Value* report = nullptr;
+  const std::string new_ufrag = answered(driver, page, 2, report);
+  ASSERT_FALSE(new_ufrag.empty()) << "no re-offer answered" << page.transcript() << log();
+  EXPECT_EQ(report->get("offers")->as_u64(), 2u) << common::json::write(*report);
+  EXPECT_NE(log().find("kavro: asking viewer v1 for an ice restart (RelayPromotion)"), std::string::npos) << log();
+  ASSERT_TRUE(decodes_on(driver, page, new_ufrag, report)) << page.transcript() << log();
+  EXPECT_TRUE(report->get("error")->is_null()) << common::json::write(*report);
   for (const auto& v : events.lines) EXPECT_NE(v.get("type")->as_string(), "viewer_left") << events.transcript() << log();
 
   ASSERT_TRUE(command(driver, page, R"("type":"bye")", 200, 10s));
