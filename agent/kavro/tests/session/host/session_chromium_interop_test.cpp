@@ -190,13 +190,10 @@ TEST_F(ChromiumSession, TheViewerPageGoesTheWholeRoad) {
 
   // Pings go out every second; the decoder counts come from the page's stats, read every
   // half second (later on a loaded machine).
-  until = std::chrono::steady_clock::now() + 30s;
   const Value* report = nullptr;
-  for (int id = 100; std::chrono::steady_clock::now() < until; ++id) {
-    ASSERT_TRUE(command(driver, page, R"("type":"report")", id, 20s, &report));
-    if (*report->get("pongs")->as_u64() >= 1 && *report->get("framesDecoded")->as_u64() >= 20u) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  EXPECT_TRUE(report_until(driver, page, 30s, report, [](const Value& v) {
+    return *v.get("pongs")->as_u64() >= 1 && *v.get("framesDecoded")->as_u64() >= 20u;
+  }));
   const Value& r = *report;
   EXPECT_TRUE(r.get("error")->is_null()) << common::json::write(r);
   EXPECT_TRUE(r.get("macOk")->as_bool());
