@@ -148,8 +148,11 @@
     const v = new DataView(e.data);
     r.meta++;
     // Picture feedback: when this frame's record arrived, on the host's clock by the offset.
+    // The host reads decode and present times but acts on arrival only; the page cannot tie
+    // a decoded picture to its frame id, so it gives the arrival for all three.
     if (clockOffsetUs !== null) {
-      send('kavro-feedback', { t: 'fb', frameId: v.getUint32(8, true), tArrivalUs: Math.round(performance.now() * 1000),
+      const t = Math.round(performance.now() * 1000);
+      send('kavro-feedback', { t: 'fb', frameId: v.getUint32(8, true), tArrivalUs: t, tDecodeUs: t, tPresentUs: t,
                                clockOffsetUs });
     }
     if (r.firstMetaKey === null) r.firstMetaKey = (v.getUint8(3) & 1) === 1;
@@ -386,20 +389,35 @@
   setInterval(async () => {
     if (!pc) return;
     const stats = await pc.getStats();
+    let rttMs = 0, inbound = null;
     stats.forEach((s) => {
       if (s.type === 'transport' && s.selectedCandidatePairId) {
         const pair = stats.get(s.selectedCandidatePairId);
         const local = pair && stats.get(pair.localCandidateId);
         r.pathUfrag = (local && local.usernameFragment) || s.iceLocalUsernameFragment || null;
+        rttMs = ((pair && pair.currentRoundTripTime) || 0) * 1000;
       }
-      if (s.type === 'inbound-rtp' && s.kind === 'video') {
-        r.framesDecoded = s.framesDecoded || 0;
-        r.keyFramesDecoded = s.keyFramesDecoded || 0;
-        r.width = s.frameWidth || 0;
-        r.height = s.frameHeight || 0;
-        send('kavro-feedback', { t: 'stats', framesDropped: s.framesDropped || 0 });
-      }
+      if (s.type === 'inbound-rtp' && s.kind === 'video') inbound = s;
     });
+    if (inbound) {
+      const s = inbound;
+      r.framesDecoded = s.framesDecoded || 0;
+      r.keyFramesDecoded = s.keyFramesDecoded || 0;
+      r.width = s.frameWidth || 0;
+      r.height = s.frameHeight || 0;
+      // The host reads every member (a record missing one is refused); it acts on
+      // framesDropped only.
+      const u32 = (n) => Math.min(Math.max(Math.round(n || 0), 0), 4294967295);
+      send('kavro-feedback', {
+        t: 'stats',
+        decodeQueue: u32((s.framesReceived || 0) - (s.framesDecoded || 0) - (s.framesDropped || 0)),
+        framesDropped: u32(s.framesDropped),
+        jitterMs: (s.jitter || 0) * 1000,
+        rttMs,
+        widthCss: u32(video.clientWidth),
+        heightCss: u32(video.clientHeight),
+      });
+    }
   }, 500);
 
   window.vellmar = {

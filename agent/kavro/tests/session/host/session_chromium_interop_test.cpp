@@ -217,6 +217,9 @@ TEST_F(ChromiumSession, TheViewerPageGoesTheWholeRoad) {
   ASSERT_NE(exiting, nullptr) << events.transcript() << log();
   EXPECT_EQ(exiting->get("code")->as_u64(), 0u);
   EXPECT_EQ(exiting->get("reason")->as_string(), "kill");
+  // Every record the page wrote was read: a refused one (a "stats" short of a member, say)
+  // is only logged.
+  EXPECT_EQ(log().find("malformed"), std::string::npos) << log();
 }
 
 // Seconds on CLOCK_MONOTONIC, the clock of the aiortc viewer's progress lines.
