@@ -152,6 +152,28 @@ class ChromiumSession : public live_session::LiveSession {
     return std::make_unique<rtc_interop::Child>(here ? argv : ns_->wrap(argv));
   }
 
+  // A page served from the viewer namespace as viewer `id`, live and past ten decoded frames,
+  // with the ICE credentials of its first offer.
+  struct LivePage {
+    std::unique_ptr<rtc_interop::Child> driver;
+    Lines lines;
+    std::string first_ufrag;
+  };
+  ::testing::AssertionResult open_live_page(const std::string& id, std::unique_ptr<LivePage>& out) {
+    const std::string url = serve_pages();
+    if (url.empty()) return ::testing::AssertionFailure() << "the page server did not come up";
+    auto driver = browser(url, id);
+    rtc_interop::Child& child = *driver;
+    out.reset(new LivePage{std::move(driver), Lines{child, {}}, {}});
+    rtc_interop::Child& d = *out->driver;
+    if (auto r = command(d, out->lines, R"("type":"wait","state":"live","ms":60000)", 1, 70s); !r) return r;
+    if (auto r = command(d, out->lines, R"("type":"wait","frames":10,"ms":40000)", 2, 50s); !r) return r;
+    const Value* report = nullptr;
+    if (auto r = command(d, out->lines, R"("type":"report")", 3, 20s, &report); !r) return r;
+    out->first_ufrag = report->get("iceUfrag")->as_string();
+    return ::testing::AssertionSuccess();
+  }
+
   std::unique_ptr<rtc_interop::Child> pages_;
 };
 
@@ -239,17 +261,12 @@ TEST_F(ChromiumSession, AnIceRestartBesideAStreamingViewerIsAnsweredAndDecodesAg
   Lines e1{*bound, {}};
   ASSERT_NE(events.wait("viewer_joined", 60s), nullptr) << events.transcript() << log();
   std::this_thread::sleep_for(2500ms);  // past the room client's join spacing
-  const std::string url = serve_pages();
-  ASSERT_FALSE(url.empty());
-  auto driver_child = browser(url, "v2");
-  rtc_interop::Child& driver = *driver_child;
-  Lines page{driver, {}};
-  ASSERT_TRUE(command(driver, page, R"("type":"wait","state":"live","ms":60000)", 1, 70s))
-      << events.transcript() << log();
-  ASSERT_TRUE(command(driver, page, R"("type":"wait","frames":10,"ms":40000)", 2, 50s));
+  std::unique_ptr<LivePage> live;
+  ASSERT_TRUE(open_live_page("v2", live)) << events.transcript() << log();
+  rtc_interop::Child& driver = *live->driver;
+  Lines& page = live->lines;
+  const std::string first_ufrag = live->first_ufrag;
   const Value* report = nullptr;
-  ASSERT_TRUE(command(driver, page, R"("type":"report")", 3, 20s, &report));
-  const std::string first_ufrag = report->get("iceUfrag")->as_string();
   auto with_both = [](const Value& v) {
     return v.get("type")->as_string() == "status" && v.get("viewers") && v.get("viewers")->as_u64() == 2u;
   };
@@ -340,17 +357,12 @@ TEST_F(ChromiumSession, TheHostRestartsIceAfterTheLinkWentDownAndThePageComesBac
   auto host = streamer(display);
   Lines events{*host, {}};
   ASSERT_NE(events.wait("ready", kStartUp), nullptr) << events.transcript() << log();
-  const std::string url = serve_pages();
-  ASSERT_FALSE(url.empty());
-  auto driver_child = browser(url, "v1");
-  rtc_interop::Child& driver = *driver_child;
-  Lines page{driver, {}};
-  ASSERT_TRUE(command(driver, page, R"("type":"wait","state":"live","ms":60000)", 1, 70s))
-      << events.transcript() << log();
-  ASSERT_TRUE(command(driver, page, R"("type":"wait","frames":10,"ms":40000)", 2, 50s));
+  std::unique_ptr<LivePage> live;
+  ASSERT_TRUE(open_live_page("v1", live)) << events.transcript() << log();
+  rtc_interop::Child& driver = *live->driver;
+  Lines& page = live->lines;
+  const std::string first_ufrag = live->first_ufrag;
   const Value* report = nullptr;
-  ASSERT_TRUE(command(driver, page, R"("type":"report")", 3, 20s, &report));
-  const std::string first_ufrag = report->get("iceUfrag")->as_string();
   HostReadies readies{*room_, "v1"};
   ASSERT_EQ(readies.wait(1, 10s), 1u);
 
