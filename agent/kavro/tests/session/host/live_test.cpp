@@ -1,6 +1,7 @@
 // Whole sessions stepped in memory: the scripted room, peers and worker queues of harness.h.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "harness.h"
@@ -361,6 +362,26 @@ TEST(Live, UplinkShareGrowsBackWhenAViewerLeaves) {
   s.run_for(1s);
   ASSERT_EQ(s.live->viewers().size(), 1u);
   EXPECT_EQ(s.live->viewers()[0]->governor.uplink_share(), 100'000'000u);
+}
+
+TEST(Live, AnInterfaceChangeAsksEveryViewerWithAPeerForAnIceRestart) {
+  // The interface watcher's flag is taken once: each viewer with a peer gets one "host-ready"
+  // of its own and the next passes send no more; nobody is ended.
+  Session s;
+  s.connect("a");
+  s.clock.clock.advance(3s);
+  s.connect("b");
+  const std::size_t before = s.room->sent_of("host-ready").size();
+  s.interfaces_changed = true;
+  s.run();
+  auto ready = s.room->sent_of("host-ready");
+  ASSERT_EQ(ready.size(), before + 2);
+  std::vector<std::string> to = {ready[before].get("to")->as_string(), ready[before + 1].get("to")->as_string()};
+  std::sort(to.begin(), to.end());
+  EXPECT_EQ(to, (std::vector<std::string>{"a", "b"}));
+  s.run_for(1s);
+  EXPECT_EQ(s.room->sent_of("host-ready").size(), before + 2);
+  EXPECT_EQ(s.live->viewers().size(), 2u);
 }
 
 TEST(Live, LeasesControlAndRefusals) {
