@@ -3,6 +3,7 @@
 import { createContext } from 'preact';
 import { useCallback, useContext, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
+import { floatBounds, placeBeside, shiftInside } from './place.js';
 import { IconAlert, IconChevronRight, IconCircleCheck, IconInfo, IconOctagonX, IconTriangle, IconX, Spinner } from './icons.jsx';
 
 export const cx = (...parts) => parts.filter(Boolean).join(' ');
@@ -108,36 +109,42 @@ export const Switch = ({ checked, onChange, disabled, label, testId }) => (
 // ---- tooltip -------------------------------------------------------------------------------
 
 export function Tooltip({ text, side = 'top', children, mono, class: cls }) {
-  const [shown, setShown] = useState(false);
+  // The anchor's box while the tip is shown; the tip is first laid out hidden at the window's
+  // corner, where its width is its own, then placed from that measure.
+  const [anchorBox, setAnchorBox] = useState(null);
   const [pos, setPos] = useState(null);
   const anchor = useRef(null);
+  const tip = useRef(null);
   const timer = useRef(null);
   const id = useId();
   useEffect(() => () => clearTimeout(timer.current), []);
+  useLayoutEffect(() => {
+    if (!anchorBox || !tip.current) return;
+    const r = tip.current.getBoundingClientRect();
+    setPos(placeBeside(anchorBox, { width: r.width, height: r.height }, side, floatBounds()));
+  }, [anchorBox, text, side]);
   const show = () => {
     clearTimeout(timer.current);
     timer.current = setTimeout(() => {
       const r = anchor.current?.getBoundingClientRect();
-      if (r) setPos(r);
-      setShown(true);
+      if (!r) return;
+      setPos(null);
+      setAnchorBox(r);
     }, 400);
   };
   const hide = () => {
     clearTimeout(timer.current);
-    setShown(false);
+    setAnchorBox(null);
+    setPos(null);
   };
   if (!text) return children;
-  let style = {};
-  if (pos) {
-    if (side === 'right') style = { left: `${pos.right + 6}px`, top: `${pos.top + pos.height / 2}px`, transform: 'translateY(-50%)' };
-    else if (side === 'bottom') style = { left: `${pos.left + pos.width / 2}px`, top: `${pos.bottom + 6}px`, transform: 'translateX(-50%)' };
-    else style = { left: `${pos.left + pos.width / 2}px`, top: `${pos.top - 6}px`, transform: 'translate(-50%, -100%)' };
-  }
+  const shown = Boolean(anchorBox);
+  const style = pos ? { left: `${pos.left}px`, top: `${pos.top}px` } : { left: '0', top: '0', visibility: 'hidden' };
   return (
     <span ref={anchor} class={cx('tooltip-anchor', cls)} onPointerEnter={show} onPointerLeave={hide} onFocusIn={show}
       onFocusOut={hide} aria-describedby={shown ? id : undefined}>
       {children}
-      {shown && <span id={id} role="tooltip" class={cx('tooltip', mono && 'mono')} style={style}>{text}</span>}
+      {shown && <span ref={tip} id={id} role="tooltip" class={cx('tooltip', mono && 'mono')} style={style}>{text}</span>}
     </span>
   );
 }
@@ -146,9 +153,21 @@ export function Tooltip({ text, side = 'top', children, mono, class: cls }) {
 
 // items: { type: 'item' | 'check' | 'radio' | 'sub' | 'separator', label, icon, testId, onSelect,
 // checked, destructive, disabled, items }.
+// Slides a floating panel that would cross the window's edge or the header back inside.
+function useKeepInside(ref, key) {
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    el.style.translate = '';
+    const d = shiftInside(el.getBoundingClientRect(), floatBounds());
+    if (d.x || d.y) el.style.translate = `${d.x}px ${d.y}px`;
+  }, [key]);
+}
+
 function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true, onLeft }) {
   const panel = useRef(null);
   const [sub, setSub] = useState(-1);
+  useKeepInside(panel, `${style?.left},${style?.top},${style?.right}`);
   const itemEls = () => [...(panel.current?.querySelectorAll(':scope > .menu-item-wrap > [data-menu-item]:not([aria-disabled="true"])') || [])];
   useLayoutEffect(() => {
     if (autoFocus) itemEls()[0]?.focus();
