@@ -10,6 +10,9 @@ import { chromium } from 'playwright-core';
 const here = dirname(fileURLToPath(import.meta.url));
 const serveBin = process.env.VELLMAR_FRONT_SERVE || join(here, '..', '..', '..', '..', 'build', 'tests', 'vellmar-front-serve');
 
+// Pictures of the page go beside the build's other test artefacts (<build>/artifacts).
+export const artifactsDir = process.env.VELLMAR_ARTIFACTS || join(dirname(serveBin), '..', 'artifacts');
+
 export async function startServer() {
   const child = spawn(serveBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const line = await new Promise((resolve, reject) => {
@@ -73,9 +76,10 @@ export function defaultHandlers(desk) {
 
 // Opens the page with a fake desktop. `options`: platform ("macos", "linux", "windows"),
 // handlers (command -> function(args, desk) answering a value, a Refusal or a promise),
-// documents, clock (true to install page.clock before the page loads), theme.
+// documents, clock (true to install page.clock before the page loads), viewport (the window's
+// inner size, 1060 x 640 unless given).
 export async function openPage(browser, server, options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1060, height: 640 } });
+  const context = await browser.newContext({ viewport: options.viewport || { width: 1060, height: 640 } });
   const page = await context.newPage();
   const desk = { calls: [], documents: { ...defaultDocuments(), ...(options.documents || {}) }, page };
   const handlers = { ...defaultHandlers(desk), ...(options.handlers || {}) };
