@@ -6,6 +6,7 @@ import { createInterface } from 'node:readline';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import testBrowser from '../../../../testing/browser/chromium.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const serveBin = process.env.VELLMAR_FRONT_SERVE || join(here, '..', '..', '..', '..', 'build', 'tests', 'vellmar-front-serve');
@@ -22,12 +23,9 @@ export async function startServer() {
   return { url: `http://127.0.0.1:${line.trim()}/`, stop: () => child.stdin.end() };
 }
 
-export async function launchBrowser() {
-  return chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--no-first-run', '--disable-default-apps', '--disable-domain-reliability'],
-  });
+// `extraArgs` go after the switches every test browser shares (testing/browser/chromium.js).
+export async function launchBrowser(extraArgs = []) {
+  return chromium.launch(testBrowser.launchOptions(extraArgs));
 }
 
 const PLATFORMS = { macos: 'MacIntel', linux: 'Linux x86_64', windows: 'Win32' };
