@@ -109,8 +109,8 @@ export const Switch = ({ checked, onChange, disabled, label, testId }) => (
 // ---- tooltip -------------------------------------------------------------------------------
 
 export function Tooltip({ text, side = 'top', children, mono, class: cls }) {
-  // The anchor's box while the tip is shown; the tip is first laid out hidden at the window's
-  // corner, where its width is its own, then placed from that measure.
+  // The anchor's box while the tip is shown; the tip is first laid out hidden, then placed
+  // from its own measure.
   const [anchorBox, setAnchorBox] = useState(null);
   const [pos, setPos] = useState(null);
   const anchor = useRef(null);
@@ -119,9 +119,17 @@ export function Tooltip({ text, side = 'top', children, mono, class: cls }) {
   const id = useId();
   useEffect(() => () => clearTimeout(timer.current), []);
   useLayoutEffect(() => {
-    if (!anchorBox || !tip.current) return;
-    const r = tip.current.getBoundingClientRect();
-    setPos(placeBeside(anchorBox, { width: r.width, height: r.height }, side, floatBounds()));
+    const el = tip.current;
+    if (!anchorBox || !el) return;
+    // Measured at the corner: near the right edge the box would shrink to the room left there.
+    el.style.left = '0';
+    el.style.top = '0';
+    const r = el.getBoundingClientRect();
+    const placed = placeBeside(anchorBox, { width: r.width, height: r.height }, side, floatBounds());
+    // Written here as well: the renderer skips a style equal to the one it last rendered.
+    el.style.left = `${placed.left}px`;
+    el.style.top = `${placed.top}px`;
+    setPos(placed);
   }, [anchorBox, text, side]);
   const show = () => {
     clearTimeout(timer.current);
@@ -151,8 +159,6 @@ export function Tooltip({ text, side = 'top', children, mono, class: cls }) {
 
 // ---- menus ---------------------------------------------------------------------------------
 
-// items: { type: 'item' | 'check' | 'radio' | 'sub' | 'separator', label, icon, testId, onSelect,
-// checked, destructive, disabled, items }.
 // Slides a floating panel that would cross the window's edge or the header back inside.
 function useKeepInside(ref, key) {
   useLayoutEffect(() => {
@@ -164,6 +170,8 @@ function useKeepInside(ref, key) {
   }, [key]);
 }
 
+// items: { type: 'item' | 'check' | 'radio' | 'sub' | 'separator', label, icon, testId, onSelect,
+// checked, destructive, disabled, items }.
 function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true, onLeft }) {
   const panel = useRef(null);
   const [sub, setSub] = useState(-1);
