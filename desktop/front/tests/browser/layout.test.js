@@ -184,21 +184,27 @@ for (const [platform, viewport, theme] of [
   });
 }
 
-test('the issue dialog\'s category select is drawn by the theme, not the platform', async (t) => {
+test('the issue dialog\'s category select and checkbox are drawn by the theme, not the platform', async (t) => {
   const { page } = await env.open(t);
   await page.click('[data-testid="app-menu-trigger"]');
   await page.click('[data-testid="menu-report-issue"]');
-  const look = await page.locator('[data-testid="report-category"]').evaluate((el) => {
+  const look = (selector) => page.locator(selector).evaluate((el) => {
     const s = getComputedStyle(el);
-    return { appearance: s.appearance, color: s.color, chevron: s.backgroundImage !== 'none' };
+    return { appearance: s.appearance, color: s.color, background: s.backgroundColor, image: s.backgroundImage !== 'none' };
   });
-  const foreground = await page.evaluate(() => {
+  const token = (name) => page.evaluate((n) => {
     const probe = document.createElement('span');
-    probe.style.color = 'var(--foreground)';
+    probe.style.color = `var(${n})`;
     document.body.append(probe);
     const c = getComputedStyle(probe).color;
     probe.remove();
     return c;
-  });
-  assert.deepEqual(look, { appearance: 'none', color: foreground, chevron: true });
+  }, name);
+  const select = await look('[data-testid="report-category"]');
+  assert.deepEqual([select.appearance, select.color, select.image], ['none', await token('--foreground'), true]);
+  const checkbox = await look('[data-testid="report-attach-logs"]');
+  assert.deepEqual([checkbox.appearance, checkbox.background], ['none', await token('--checkbox')]);
+  await page.check('[data-testid="report-attach-logs"]');
+  assert.equal((await look('[data-testid="report-attach-logs"]')).background, await token('--accent-cyan'));
+  await shot(page, 'report-checked-dark');
 });
