@@ -184,6 +184,21 @@ for (const [platform, viewport, theme] of [
   });
 }
 
+test('a tooltip with a huge text stays inside the window', async (t) => {
+  const long = `/Volumes/show/${'very-long-folder-name/'.repeat(300)}wall.app`;
+  const { page } = await env.open(t, {
+    platform: 'linux',
+    viewport: { width: 780, height: 540 },
+    documents: { 'config/config.json': { processes: [{ id: 'a', name: 'wall', exe_path: long }] } },
+  });
+  await page.click('[data-process-id="a"]');
+  await page.waitForSelector('[data-testid="path-overlay"]');
+  await page.hover('[data-testid="path-overlay"]', { force: true });
+  await page.waitForSelector('[role="tooltip"]');
+  await expectPlaced(page, '[role="tooltip"]', 'the whole path\'s tooltip');
+  await shot(page, 'long-path-tooltip');
+});
+
 test('the issue dialog\'s category select and checkbox are drawn by the theme, not the platform', async (t) => {
   const { page } = await env.open(t);
   await page.click('[data-testid="app-menu-trigger"]');
