@@ -27,7 +27,7 @@ processes[0] = {
 
 const documents = {
   'config/config.json': { firebase: { enabled: true, site_id: 'site-1' }, processes },
-  'tmp/app_states.json': { 41: { id: 'p0', status: 'RUNNING', timestamp: Date.now() - 3600e3 } },
+  'tmp/app_states.json': { 41: { id: 'p0', status: 'RUNNING', timestamp: 100 } },
 };
 const files = { '/tmp/run.bat': 'file', '/tmp': 'dir' };
 const handlers = {
@@ -41,7 +41,7 @@ const handlers = {
   'shell:path.resolve_directory': () => new Refusal('no local data directory'),
 };
 
-// Finite animations (a dialog's zoom, a toast's entry) end before boxes are measured.
+// Finite animations (a dialog's zoom and fade) end before boxes are measured.
 const settle = (page) => page.evaluate(() => Promise.all(document.getAnimations()
   .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
   .map((a) => a.finished.catch(() => {}))));
