@@ -27,7 +27,7 @@ processes[0] = {
 
 const documents = {
   'config/config.json': { firebase: { enabled: true, site_id: 'site-1' }, processes },
-  'tmp/app_states.json': { 41: { id: 'p0', status: 'RUNNING', timestamp: 100 } },
+  'tmp/app_states.json': { 41: { id: 'p0', status: 'RUNNING', timestamp: Math.floor(Date.now() / 1000) - 3600 } },
 };
 const files = { '/tmp/run.bat': 'file', '/tmp': 'dir' };
 const handlers = {
