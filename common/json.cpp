@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/secret.h"
+#include "common/text.h"
 
 namespace common::json {
 
@@ -88,6 +89,11 @@ bool Value::operator==(const Value& o) const {
     case Kind::Object: return o_ == o.o_;
   }
   return false;
+}
+
+Value read_number(Value v, std::string_view literal) {
+  v.s_.assign(literal);
+  return v;
 }
 
 namespace {
@@ -396,13 +402,13 @@ class Reader {
       if (negative) {
         std::int64_t i;
         if (std::from_chars(first, last, i).ec == std::errc()) {
-          out = Value(static_cast<long long>(i));
+          out = read_number(Value(static_cast<long long>(i)), literal);
           return true;
         }
       } else {
         std::uint64_t u;
         if (std::from_chars(first, last, u).ec == std::errc()) {
-          out = Value(static_cast<unsigned long long>(u));
+          out = read_number(Value(static_cast<unsigned long long>(u)), literal);
           return true;
         }
       }
@@ -410,7 +416,7 @@ class Reader {
     std::string text(literal);
     double d = strtod_l(text.c_str(), nullptr, c_locale());
     if (!std::isfinite(d)) return fail(start, "number out of range");
-    out = integer ? Value::big_integer(d) : Value(d);
+    out = read_number(integer ? Value::big_integer(d) : Value(d), literal);
     return true;
   }
 
@@ -428,7 +434,19 @@ Result<Value, ParseError> parse(std::string_view text, ParseLimits limits) { ret
 void write_string(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // A reader gives up on a document that is not UTF-8: an invalid piece (a file name
+      // in another encoding) becomes U+FFFD and the rest of the text stays readable.
+      bool valid = false;
+      std::size_t n = common::utf8_piece(s, i, valid);
+      if (valid) out.append(s.substr(i, n));
+      else out += "\xEF\xBF\xBD";
+      i += n;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -455,6 +473,10 @@ void write_to(std::string& out, const Value& v) {
     case Kind::Null: out += "null"; return;
     case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
     case Kind::Integer: {
+      if (!v.number_text().empty()) {
+        out += v.number_text();
+        return;
+      }
       char buf[32];
       std::to_chars_result r;
       if (auto u = v.as_u64())
@@ -467,6 +489,10 @@ void write_to(std::string& out, const Value& v) {
       return;
     }
     case Kind::Float: {
+      if (!v.number_text().empty()) {
+        out += v.number_text();
+        return;
+      }
       double d = *v.as_f64();
       if (!std::isfinite(d)) {
         out += "null";
