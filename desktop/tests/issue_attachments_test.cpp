@@ -169,12 +169,13 @@ TEST_F(Staging, StagesVideosWithinTheRoom) {
 }
 
 TEST_F(Staging, AVideoThatGrowsPastTheLimitLeavesNothingBehind) {
-  ASSERT_TRUE(ia::ensure_dir(dir()).ok());
+  auto folder = ia::ensure_dir(dir());
+  ASSERT_TRUE(folder.ok());
   write_file(root / "clip.mp4", iso("isom") + std::string(100, 'x'));
-  auto created = ia::create_staged(dir(), "mp4", "video");
+  auto created = ia::create_staged(folder->get(), dir(), "mp4", "video");
   ASSERT_TRUE(created.ok());
   int fd = ::open((root / "clip.mp4").c_str(), O_RDONLY);
-  auto r = ia::fill(std::move(created->file), dir() / created->name, "", sys::Fd(fd), 64);
+  auto r = ia::fill(std::move(created->file), folder->get(), created->name, "", sys::Fd(fd), 64);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "attachments must total 100 MB or less");
   EXPECT_EQ(staged_files(), 0);
