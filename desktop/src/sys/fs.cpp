@@ -117,7 +117,7 @@ common::Result<Fd, int> open_folder_under(const std::filesystem::path& root, con
   if (at->missing && make && ::mkdirat(at->dir.get(), at->name.c_str(), *make) != 0 && errno != EEXIST)
     return common::err(errno);
   Fd dir(::openat(at->dir.get(), at->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return common::err(errno == ENOTDIR && !at->missing ? ENOTDIR : errno);
+  if (!dir) return common::err(errno);
   return dir;
 }
 
