@@ -74,9 +74,11 @@ common::Status<std::string> launch(std::string_view target) {
 common::Status<std::string> open_in_tree(std::string_view path) {
   auto resolved = paths::resolve_in_root(paths::data_root(), path);
   if (!resolved) return common::err(resolved.error());
-  struct stat st{};
-  if (::stat(resolved->c_str(), &st) != 0) return common::err(format("{} does not exist", resolved->string()));
-  return launch(resolved->native());
+  // The opener is handed the path the walk verified (no link anywhere under the root).
+  auto verified = sys::verified_path_under(paths::data_root(), *resolved);
+  if (!verified && verified.error() == ENOENT) return common::err(format("{} does not exist", resolved->string()));
+  if (!verified) return common::err(format("{}: {}", resolved->string(), sys::error_text(verified.error())));
+  return launch(verified->native());
 }
 
 }  // namespace shell_open
