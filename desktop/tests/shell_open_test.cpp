@@ -125,7 +125,7 @@ TEST_F(ViewerLaunch, StartsTheViewerWithTheAddress) {
     auto r = viewer_launch::open_picker();
     EXPECT_TRUE(r.ok()) << r.error();
   }
-  EXPECT_EQ(viewer_args(), "https://app.vellmar.io/kavro\nhttps://app.vellmar.io/kavro\n");
+  EXPECT_EQ(viewer_args(), "https://kavro.vellmar.app/kavro\nhttps://kavro.vellmar.app/kavro\n");
   EXPECT_EQ(opened(), "");
 
   struct Case {
@@ -152,13 +152,31 @@ TEST_F(ViewerLaunch, ANewInstanceThroughTheOpenerWhereTheSystemHasOne) {
   viewer("exit 0");
   opener("exit 0");
   ASSERT_TRUE(viewer_launch::open_picker().ok());
-  EXPECT_EQ(opened(), "-n\n-a\n" + (dir / "app/vellmar-kavro-viewer").native() + "\n--args\nhttps://app.vellmar.io/kavro\n");
+  EXPECT_EQ(opened(), "-n\n-a\n" + (dir / "app/vellmar-kavro-viewer").native() + "\n--args\nhttps://kavro.vellmar.app/kavro\n");
   EXPECT_EQ(viewer_args(), "");
   // "open" refusing the request is the command's error, not a silent success.
   opener("exit 1");
   auto r = viewer_launch::open_picker();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "could not start vellmar kavro: exit status: 1");
+}
+
+TEST(ViewerHost, OnlyTheTwoHostsTheViewerAccepts) {
+  struct Case {
+    const char* config;  // none: the read failed
+    const char* host;
+  } cases[] = {
+      {nullptr, "kavro.vellmar.app"},
+      {R"({"firebase":{"api_base":"https://kavro.dev.vellmar.app/api"},"environment":"production"})", "kavro.dev.vellmar.app"},
+      {R"({"firebase":{"api_base":"https://elsewhere.example/api"},"environment":"development"})", "kavro.dev.vellmar.app"},
+      {R"({"firebase":{"api_base":"https://elsewhere.example/api"}})", "kavro.vellmar.app"},
+      {R"({"environment":"Development"})", "kavro.vellmar.app"},
+  };
+  for (const auto& c : cases) {
+    std::optional<common::json::Value> config;
+    if (c.config) config = *common::json::parse(c.config);
+    EXPECT_EQ(viewer_launch::choose_host(config), c.host) << (c.config ? c.config : "no config");
+  }
 }
 
 }  // namespace
