@@ -48,18 +48,6 @@ struct Page {
   }
 };
 
-std::string capture(const AppEnv& env, const std::string& name) {
-  const std::string bin = std::getenv("VELLMAR_BIN_DIR");
-  const std::filesystem::path dir = std::filesystem::path(bin).parent_path() / "artifacts";
-  std::filesystem::create_directories(dir);
-  const std::string file = (dir / name).native();
-  std::filesystem::remove(file);  // the tool never writes over an existing file
-  const std::string cmd = bin + "/vellmar-screencapture -x -t png -D 1 '" + file + "'";
-  int status = std::system(cmd.c_str());
-  (void)env;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::file_size(file) > 0 ? file : "";
-}
-
 TEST(AppPage, EmbeddedPageRunsInTheWindowWithTheBridge) {
   AppEnv env;
   std::filesystem::create_directories(env.root() / "config");
@@ -95,7 +83,7 @@ TEST(AppPage, EmbeddedPageRunsInTheWindowWithTheBridge) {
         got[std::string("class ") + theme] =
             page.until("return document.documentElement.classList.contains('" + std::string(theme) + "');", "true");
         std::this_thread::sleep_for(500ms);
-        got[std::string("shot ") + theme] = capture(env, std::string("front-main-") + theme + ".png");
+        got[std::string("shot ") + theme] = testsupport::capture_screen(std::string("front-main-") + theme + ".png");
       }
       dp->app->exit(0);
     });
