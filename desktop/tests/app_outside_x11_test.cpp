@@ -12,13 +12,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <future>
 #include <map>
 #include <thread>
 
 #include "run/run.h"
 #include "shell/main_thread.h"
+#include "app_page.h"
 #include "sys/tools.h"
 // Last: the X headers' macros would break the ones above.
 #include "app_env.h"
@@ -30,43 +29,11 @@ namespace {
 using namespace std::chrono_literals;
 using sys::tools::Tool;
 using testsupport::AppEnv;
+using testsupport::Page;
 using testsupport::eventually;
 using testsupport::slurp;
 using testsupport::write_file;
 using testsupport::write_script;
-
-struct Page {
-  run::Desktop& d;
-
-  // The JSON text of the script's result.
-  std::string script(const std::string& body) {
-    auto promise = std::make_shared<std::promise<std::string>>();
-    auto fut = promise->get_future();
-    shell::post_to_main([this, body, promise] {
-      d.app->window("main")->run_script(body, "{}", [promise](auto r) {
-        promise->set_value(r ? *r : "script error: " + r.error());
-      });
-    });
-    if (fut.wait_for(20s) != std::future_status::ready) return "timeout";
-    return fut.get();
-  }
-  std::string until(const std::string& body, const std::string& want, int tries = 600) {
-    std::string got;
-    for (int i = 0; i < tries; ++i) {
-      got = script(body);
-      if (got == want) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return got;
-  }
-  std::string call(const std::string& cmd) {
-    return script("return await window.webkit.messageHandlers.vellmar.postMessage({ cmd: '" + cmd +
-                  "', args: {} }).then((ok) => ({ ok }), (error) => ({ error }));");
-  }
-  void click(const std::string& test_id) {
-    script("document.querySelector('[data-testid=\"" + test_id + "\"]').click(); return 1;");
-  }
-};
 
 std::string count_lines(const std::string& text, const std::string& needle) {
   std::size_t n = 0;

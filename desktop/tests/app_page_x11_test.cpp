@@ -13,6 +13,7 @@
 
 #include "run/run.h"
 #include "shell/main_thread.h"
+#include "app_page.h"
 // Last: the X headers' macros would break the ones above.
 #include "app_env.h"
 
@@ -20,33 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::AppEnv;
-
-struct Page {
-  run::Desktop& d;
-
-  // The JSON text of the script's result.
-  std::string script(const std::string& body) {
-    auto promise = std::make_shared<std::promise<std::string>>();
-    auto fut = promise->get_future();
-    shell::post_to_main([this, body, promise] {
-      d.app->window("main")->run_script(body, "{}", [promise](auto r) {
-        promise->set_value(r ? *r : "script error: " + r.error());
-      });
-    });
-    if (fut.wait_for(20s) != std::future_status::ready) return "timeout";
-    return fut.get();
-  }
-  // Waits until the script answers `want`; answers what it last said.
-  std::string until(const std::string& body, const std::string& want, int tries = 600) {
-    std::string got;
-    for (int i = 0; i < tries; ++i) {
-      got = script(body);
-      if (got == want) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return got;
-  }
-};
+using testsupport::Page;
 
 TEST(AppPage, EmbeddedPageRunsInTheWindowWithTheBridge) {
   AppEnv env;
