@@ -72,7 +72,8 @@ export function defaultHandlers(desk) {
   };
 }
 
-// Opens the page with a fake desktop. `options`: platform ("macos", "linux", "windows"),
+// Opens the page with a fake desktop. `options`: platform ("macos", "linux", "windows": what the
+// desktop answers and the navigator says unless `navigatorPlatform` names another one),
 // handlers (command -> function(args, desk) answering a value, a Refusal or a promise),
 // documents, clock (true to install page.clock before the page loads), viewport (the window's
 // inner size, 1060 x 640 unless given).
@@ -80,7 +81,8 @@ export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({ viewport: options.viewport || { width: 1060, height: 640 } });
   const page = await context.newPage();
   const desk = { calls: [], documents: { ...defaultDocuments(), ...(options.documents || {}) }, page };
-  const handlers = { ...defaultHandlers(desk), ...(options.handlers || {}) };
+  const platform = options.platform || 'macos';
+  const handlers = { ...defaultHandlers(desk), 'shell:app.platform': () => platform, ...(options.handlers || {}) };
   desk.handlers = handlers;
   page.on('pageerror', (e) => { desk.pageError = e; process.stderr.write(`page error: ${e.stack || e}\n`); });
   await page.exposeBinding('__fakeInvoke', async (_source, msg) => {
@@ -104,7 +106,7 @@ export async function openPage(browser, server, options = {}) {
         },
       },
     };
-  }, { platform: PLATFORMS[options.platform || 'macos'] });
+  }, { platform: PLATFORMS[options.navigatorPlatform || platform] });
   if (options.clock) {
     // Time stands still unless a test moves it.
     const time = options.clockTime || new Date('2026-03-02T10:00:00');
