@@ -301,7 +301,7 @@ bool run_gstreamer(const vellmar::testing::x11::Xvfb& display, double seconds, F
   fixture::put(a, "answer", *answer->get("answer"));
   viewer.write_line(common::json::write(a));
   auto report = next_line(viewer, [](const Value& v) { return v.get("timecode") != nullptr; },
-                          std::chrono::milliseconds(int(seconds * 1000) + 90000));
+                          std::chrono::milliseconds(int(seconds * 1000) + 150000));
   if (!report) return false;
   if (report->get("error") && !report->get("error")->is_null())
     std::fprintf(stderr, "gstreamer viewer: %s\n", report->get("error")->as_string().c_str());

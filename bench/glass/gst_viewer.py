@@ -3,10 +3,10 @@
 section, each picture decoded on its RTP marker bit and read for the painted time code
 (testing/session/timecode_decoder.py), as the streamer's own aiortc viewer is.
 
-stdout: {"offer": SDP} first; then, after the answer came on stdin as {"answer": SDP}, the
-first pictures, --warmup and --seconds of samples: one report line {"firstPictureMs",
-"timecode": {...}} (with --until-told it receives until a second line on stdin instead, and
-reports the RTP payload rate it received as "kbps").
+stdout: {"offer": SDP} first; then, after the answer came on stdin as {"answer": SDP},
+{"firstPictureMs": N} at its first picture; after --warmup and --seconds of samples one
+report line {"firstPictureMs", "timecode": {...}} (with --until-told it receives until a
+second line on stdin instead, and reports the RTP payload rate it received as "kbps").
 """
 import argparse
 import asyncio
@@ -21,7 +21,7 @@ from aiortc.codecs import h264 as aiortc_h264
 from aiortc.rtcrtpsender import RTCRtpSender
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "session"))
-from timecode_decoder import MarkerDecoder  # noqa: E402
+from timecode_decoder import MarkerDecoder, h264_payload_types  # noqa: E402
 
 
 def lines():
@@ -60,18 +60,21 @@ async def main():
         print(json.dumps({"offer": pc.localDescription.sdp}), flush=True)
         answer = json.loads(await asyncio.wait_for(stdin.get(), 30))
         await pc.setRemoteDescription(RTCSessionDescription(answer["answer"], "answer"))
+        payload_types = h264_payload_types(answer["answer"])
         for receiver in pc.getReceivers():
             handle = receiver._handle_rtp_packet
 
             async def measured(packet, arrival_time_ms, handle=handle):
                 received["bytes"] += len(packet.payload)
-                decoder.rtp(packet.payload, packet.marker, packet.sequence_number)
+                if packet.payload_type in payload_types:
+                    decoder.rtp(packet.payload, packet.marker, packet.sequence_number)
                 if decoder.decoded and report["firstPictureMs"] is None:
                     report["firstPictureMs"] = int((time.monotonic() - started) * 1000)
                     first.set()
                 return await handle(packet, arrival_time_ms)
             receiver._handle_rtp_packet = measured
         await asyncio.wait_for(first.wait(), 120)
+        print(json.dumps({"firstPictureMs": report["firstPictureMs"]}), flush=True)
         if a.until_told:
             began, before = time.monotonic(), received["bytes"]
             await stdin.get()

@@ -211,6 +211,8 @@ int main() {
         Value w = Value::object();
         fixture::put(w, "answer", *answer->get("answer"));
         gst_viewers.back()->write_line(common::json::write(w));
+        if (!lines.wait_for([](const Value& v) { return v.get("firstPictureMs") != nullptr; }, 150s))
+          std::fprintf(stderr, "gstreamer viewer %d showed no picture\n", id);
       }
       gst_rows.push_back({target, gst_window(5s, 10s)});
       gst_loads.push_back(load_average());

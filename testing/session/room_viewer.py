@@ -119,7 +119,7 @@ def count_rtp_bytes(pc, counter):
         receiver._handle_rtp_packet = counted
 
 
-def decode_on_marker(pc, decoder, on_picture):
+def decode_on_marker(pc, decoder, payload_types, on_picture):
     """Video packets go to the marker-bit decoder; aiortc's own decoder is switched off so
     the picture is decoded once, at the same point as the anchor's."""
     from aiortc.codecs import h264 as aiortc_h264
@@ -131,7 +131,8 @@ def decode_on_marker(pc, decoder, on_picture):
 
         async def measured(packet, arrival_time_ms, handle=handle):
             before = decoder.decoded
-            decoder.rtp(packet.payload, packet.marker, packet.sequence_number)
+            if packet.payload_type in payload_types:
+                decoder.rtp(packet.payload, packet.marker, packet.sequence_number)
             if decoder.decoded != before:
                 on_picture()
             return await handle(packet, arrival_time_ms)
@@ -281,7 +282,7 @@ async def main():
             count_rtp_bytes(pc, holding)
             timecode = None
             if a.timecode:
-                from timecode_decoder import MarkerDecoder
+                from timecode_decoder import MarkerDecoder, h264_payload_types
                 spec = json.loads(a.timecode)
                 timecode = MarkerDecoder(spec["x"], spec["y"], spec["block"], spec["screenW"], spec["screenH"])
 
@@ -291,7 +292,7 @@ async def main():
                     report["frames"] = timecode.decoded
                     if timecode.decoded >= a.frames:
                         got["frames"].set()
-                decode_on_marker(pc, timecode, on_picture)
+                decode_on_marker(pc, timecode, h264_payload_types(answer["sdp"]), on_picture)
             reader = asyncio.ensure_future(wait_for("never"))
             await asyncio.wait_for(got["hello"].wait(), 20)
             seed = bytes.fromhex(a.seed)

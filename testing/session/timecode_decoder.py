@@ -8,15 +8,23 @@ the decoded luma and compared with the wall clock there.
   d.packet(rtp_bytes)   # or d.rtp(payload, marker, sequence) when the header is parsed
   d.summary()           # {"p50","p95","p99","n","bad","lost","neverDecoded","painted"}
 """
+import re
 import struct
 import time
 
 import av
+import av.logging
 import numpy
 
 BITS = 40
 PAINT_PERIOD_MS = 1001 / 60
 START = b"\x00\x00\x00\x01"
+
+
+def h264_payload_types(sdp):
+    """The H.264 payload types an SDP names: only their packets go to the decoder (not
+    retransmissions, which come on the same receiver)."""
+    return {int(pt) for pt in re.findall(r"a=rtpmap:(\d+) H264/90000", sdp)}
 
 
 def quantile(sorted_xs, p):
@@ -29,6 +37,8 @@ class MarkerDecoder:
         self.screen_w, self.screen_h = screen_w, screen_h
         self.codec = av.CodecContext.create("h264", "r")
         self.codec.flags = "LOW_DELAY"
+        # A unit cut short (joined mid-frame, a lost packet) is counted, not logged.
+        av.logging.set_level(av.logging.FATAL)
         self.unit = bytearray()
         self.broken = False
         self.next_seq = None
