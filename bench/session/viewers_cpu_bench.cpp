@@ -111,6 +111,14 @@ int main() {
     return 1;
   }
   const pid_t pid = pid_t(*ready->get("pid")->as_u64());
+  // The bundle's "now" moves on with the session: a token minted with the start time runs
+  // out after its minute, and a viewer joining late on a loaded machine was refused.
+  const auto session_start = std::chrono::steady_clock::now();
+  auto token_now = [&] {
+    return std::to_string(1700000000 + std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::steady_clock::now() - session_start)
+                                           .count());
+  };
 
   auto window = [&](std::chrono::seconds settle, std::chrono::seconds length) {
     events.wait("never", settle);  // reads events while the session settles
@@ -136,7 +144,7 @@ int main() {
           {"/usr/bin/python3", src + "/testing/session/room_viewer.py", "--url",
            room.url(path) + "?role=viewer&viewer=" + id, "--viewer", id, "--sid", "sess-1", "--site", "site_a",
            "--machine", "mac-01", "--session-key", fixture::kSessionKey, "--seed", live_session::seed_hex(), "--now",
-           "1700000000", "--lease", "good", "--frames", "2", "--hold", "600", "--until-told", "--quality",
+           token_now(), "--lease", "good", "--frames", "2", "--hold", "600", "--until-told", "--quality",
            R"({"preset":"native","maxBitrateKbps":8000,"maxFps":30})"})));
       if (!events.wait("viewer_joined", 60s, viewers.size())) {
         std::fprintf(stderr, "viewer %s did not join:\n%s", id.c_str(), events.transcript().c_str());
