@@ -335,6 +335,7 @@ void print_row(const char* what, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, for a long run
   const double seconds = argc > 1 ? std::atof(argv[1]) : 15;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   std::string why;

@@ -73,6 +73,7 @@ struct Figures {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, for a long run
   std::string why;
   if (!netns::Lab::available(&why)) {
     std::fprintf(stderr, "no network namespaces here: %s\n", why.c_str());
