@@ -280,14 +280,20 @@ bool run_gstreamer(const vellmar::testing::x11::Xvfb& display, double seconds, F
   lab.link(sender_ns, "203.0.113.205/30", viewer_ns, "203.0.113.206/30");
   rtc_interop::Child peer(sender_ns.wrap({"/usr/bin/env", "DISPLAY=" + display.display(), "/usr/bin/python3",
                                           src() + "/bench/glass/gst_peer.py", "--fps", "60", "--kbps", "8000"}));
-  if (!next_line(peer, [](const Value& v) { return v.get("ready") != nullptr; }, 30s)) return false;
+  if (!next_line(peer, [](const Value& v) { return v.get("ready") != nullptr; }, 60s)) {
+    std::fprintf(stderr, "gstreamer peer: not ready\n");
+    return false;
+  }
   const std::string timecode = R"({"x":)" + std::to_string(kCodeX) + R"(,"y":)" + std::to_string(kCodeY) +
                                R"(,"block":16,"screenW":)" + std::to_string(kWidth) + R"(,"screenH":)" +
                                std::to_string(kHeight) + "}";
   rtc_interop::Child viewer(viewer_ns.wrap({"/usr/bin/python3", src() + "/bench/glass/gst_viewer.py", "--timecode",
                                             timecode, "--seconds", std::to_string(seconds)}));
-  auto offer = next_line(viewer, [](const Value& v) { return v.get("offer") != nullptr; }, 30s);
-  if (!offer) return false;
+  auto offer = next_line(viewer, [](const Value& v) { return v.get("offer") != nullptr; }, 60s);
+  if (!offer) {
+    std::fprintf(stderr, "gstreamer viewer: no offer\n");
+    return false;
+  }
   Value o = Value::object();
   fixture::put(o, "id", Value(1));
   fixture::put(o, "offer", *offer->get("offer"));
@@ -302,7 +308,10 @@ bool run_gstreamer(const vellmar::testing::x11::Xvfb& display, double seconds, F
   viewer.write_line(common::json::write(a));
   auto report = next_line(viewer, [](const Value& v) { return v.get("timecode") != nullptr; },
                           std::chrono::milliseconds(int(seconds * 1000) + 150000));
-  if (!report) return false;
+  if (!report) {
+    std::fprintf(stderr, "gstreamer viewer: no report\n");
+    return false;
+  }
   if (report->get("error") && !report->get("error")->is_null())
     std::fprintf(stderr, "gstreamer viewer: %s\n", report->get("error")->as_string().c_str());
   g2g = figures_of(report->get("timecode"));
