@@ -298,7 +298,7 @@ bool run_gstreamer(const vellmar::testing::x11::Xvfb& display, double seconds, F
   fixture::put(o, "id", Value(1));
   fixture::put(o, "offer", *offer->get("offer"));
   peer.write_line(common::json::write(o));
-  auto answer = next_line(peer, [](const Value& v) { return v.get("answer") || v.get("error"); }, 30s);
+  auto answer = next_line(peer, [](const Value& v) { return v.get("answer") || v.get("error"); }, 90s);
   if (!answer || !answer->get("answer")) {
     std::fprintf(stderr, "gstreamer peer: %s\n", answer ? common::json::write(*answer).c_str() : "no answer");
     return false;

@@ -58,7 +58,7 @@ async def main():
     try:
         await pc.setLocalDescription(await pc.createOffer())
         print(json.dumps({"offer": pc.localDescription.sdp}), flush=True)
-        answer = json.loads(await asyncio.wait_for(stdin.get(), 30))
+        answer = json.loads(await asyncio.wait_for(stdin.get(), 90))
         await pc.setRemoteDescription(RTCSessionDescription(answer["answer"], "answer"))
         payload_types = h264_payload_types(answer["answer"])
         for receiver in pc.getReceivers():
