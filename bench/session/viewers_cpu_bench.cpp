@@ -212,7 +212,7 @@ int main() {
         fixture::put(o, "offer", *offer->get("offer"));
         peer.write_line(common::json::write(o));
         const Value* answer = peer_lines.wait_for(
-            [&](const Value& v) { return v.get("id") && v.get("id")->as_u64() == std::uint64_t(id); }, 30s);
+            [&](const Value& v) { return v.get("id") && v.get("id")->as_u64() == std::uint64_t(id); }, 90s);
         if (!answer || !answer->get("answer")) {
           std::fprintf(stderr, "the gstreamer peer did not answer:\n%s", peer_lines.transcript().c_str());
           return 1;
