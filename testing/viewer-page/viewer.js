@@ -437,7 +437,7 @@
       const codes = [...codesSeen];
       const painted = codes.length ? Math.round((Math.max(...codes) - Math.min(...codes)) / (1001 / 60)) + 1 : 0;
       return { ...rest, g2g: g, g2gDecoded: dec, painted, neverDecoded: Math.max(0, painted - codes.length),
-               encodeMs: enc && { p50: enc.p50 / 1000, p99: enc.p99 / 1000, n: enc.n } };
+               encodeMs: enc && { p50: enc.p50 / 1000, p95: enc.p95 / 1000, p99: enc.p99 / 1000, n: enc.n } };
     },
     send: (label, record) => send(label, record),
     input: (record) => sendInput({ ...record }),
