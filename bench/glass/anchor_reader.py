@@ -1,72 +1,61 @@
 #!/usr/bin/python3
-"""The anchor's far end: decodes an RTP H.264 stream (described by an SDP file) with ffmpeg,
-reads the painted time code (testing/viewer-page/timecode.py) from each decoded frame as it
-comes out of the decoder, and prints one JSON line {"p50":..,"p99":..,"n":..,"bad":..} in
-milliseconds after --seconds of samples.
+"""The ffmpeg anchor's far end: takes its RTP H.264 stream on a loopback UDP port, decodes
+each picture when its marker bit arrives and reads the painted time code from it
+(testing/session/timecode_decoder.py, the same reader as for the streamer's own viewer), and
+prints one JSON line with p50/p95/p99 in milliseconds and the counters never decoded after
+--seconds of samples (the first --warmup seconds are left out).
 
-  anchor_reader.py --sdp FILE --x X --y Y --block B --seconds S
+  anchor_reader.py --port P --x X --y Y --block B --screen WxH --seconds S
 """
 import argparse
 import json
 import os
-import subprocess
+import socket
 import sys
 import time
 
-BITS = 40
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "session"))
+from timecode_decoder import MarkerDecoder  # noqa: E402
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--sdp", required=True)
+    ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--x", type=int, required=True)
     ap.add_argument("--y", type=int, required=True)
     ap.add_argument("--block", type=int, default=16)
+    ap.add_argument("--screen", default="1920x1080")
     ap.add_argument("--seconds", type=float, default=10)
-    ap.add_argument("--wait", type=float, default=30, help="longest wait for the first frame")
+    ap.add_argument("--warmup", type=float, default=2)
+    ap.add_argument("--wait", type=float, default=30, help="longest wait for the first picture")
     a = ap.parse_args()
-    w, h = BITS * a.block, a.block
-    dec = subprocess.Popen(
-        ["ffmpeg", "-loglevel", "fatal", "-protocol_whitelist", "file,udp,rtp", "-fflags", "nobuffer", "-flags",
-         "low_delay", "-probesize", "32", "-analyzeduration", "0", "-i", a.sdp, "-vf",
-         "crop=%d:%d:%d:%d" % (w, h, a.x, a.y), "-vsync", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
-        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    samples, bad = [], 0
-    first = None
-    size = w * h
+    w, h = (int(v) for v in a.screen.split("x"))
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    sock.bind(("127.0.0.1", a.port))
+    sock.settimeout(0.5)
+    print(json.dumps({"listening": a.port}), flush=True)
+    d = MarkerDecoder(a.x, a.y, a.block, w, h)
     start = time.monotonic()
-    try:
-        while True:
-            frame = b""
-            while len(frame) < size:
-                chunk = dec.stdout.read(size - len(frame))
-                if not chunk:
-                    raise SystemExit("anchor_reader: the decoder ended")
-                frame += chunk
-            now_ms = int(time.time() * 1000)
-            if first is None:
-                first = time.monotonic()
-            bits = [1 if frame[(h // 2) * w + i * a.block + a.block // 2] > 128 else 0 for i in range(BITS)]
-            word = 0
-            for b in bits:
-                word = word * 2 + b
-            value, check = word >> 8, word & 0xFF
-            if (sum(value.to_bytes(4, "big")) & 0xFF) ^ 0xA5 != check:
-                bad += 1
-            else:
-                ms = (now_ms - value) % (1 << 32)
-                if ms < 10000:
-                    samples.append(ms)
-            if time.monotonic() - first >= a.seconds:
-                break
-            if first is None and time.monotonic() - start > a.wait:
-                raise SystemExit("anchor_reader: no frame")
-    finally:
-        dec.kill()
-        dec.wait()
-    samples.sort()
-    at = lambda p: samples[min(len(samples) - 1, int(p * len(samples)))] if samples else None  # noqa: E731
-    print(json.dumps({"p50": at(0.5), "p99": at(0.99), "n": len(samples), "bad": bad}), flush=True)
+    measuring_since = None
+    while True:
+        try:
+            data = sock.recv(2048)
+        except socket.timeout:
+            data = None
+        if data:
+            d.packet(data)
+        now = time.monotonic()
+        if d.first_at is None:
+            if now - start > a.wait:
+                raise SystemExit("anchor_reader: no picture")
+            continue
+        if measuring_since is None and now - d.first_at >= a.warmup:
+            d.reset()
+            measuring_since = now
+        if measuring_since is not None and now - measuring_since >= a.seconds:
+            break
+    print(json.dumps(d.summary()), flush=True)
 
 
 if __name__ == "__main__":

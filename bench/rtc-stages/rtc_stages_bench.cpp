@@ -2,8 +2,13 @@
 // 1. one viewer's video send path for a 1080p60 H.264 stream at 8 Mbit/s (H.264 packetising,
 //    SRTP protection with AES-GCM keys from a real handshake, sendmmsg to loopback) as a share
 //    of one core, and its ratio against sendmmsg of the same protected bytes alone;
-// 2. certificate generation (ECDSA P-256, self-signed) against an RSA-2048 certificate;
-// 3. data-channel throughput between two DTLS+SCTP stage pairs over loopback UDP, against
+// 2. the same stream sent to 1 and 4 viewers of one tier, per frame: as the peers did it
+//    before (each viewer splitting and fragmenting the frame again, one sendto a packet)
+//    against one cut of the frame shared by the viewers and one sendmmsg batch a viewer
+//    (SendBatch), and beside them UDP GSO (runs of equal-sized packets in one sendmsg with
+//    UDP_SEGMENT), to see whether it pays here;
+// 3. certificate generation (ECDSA P-256, self-signed) against an RSA-2048 certificate;
+// 4. data-channel throughput between two DTLS+SCTP stage pairs over loopback UDP, against
 //    raw UDP datagrams of the same sizes through the same sockets.
 
 #include <arpa/inet.h>
@@ -11,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,12 +25,14 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/clock.h"
 #include "transport/rtc/dtls.h"
 #include "transport/rtc/rtp_h264.h"
 #include "transport/rtc/sctp.h"
+#include "transport/rtc/send_batch.h"
 #include "transport/rtc/srtp.h"
 
 namespace {
@@ -36,6 +44,16 @@ double cpu_seconds() {
   timespec t;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+std::string load_average() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  char buf[64] = {};
+  if (f) {
+    if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+    std::fclose(f);
+  }
+  std::string s(buf);
+  return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
 }
 double wall_seconds() { return double(common::clock::monotonic_now().ns) * 1e-9; }
 
@@ -184,6 +202,147 @@ void media_send() {
   std::printf("  ratio: %.2f\n", pipeline_cpu / raw_cpu);
 }
 
+// Sends runs of equal-sized datagrams (the last of a run may be shorter) as one GSO send
+// each; returns the number of calls.
+std::size_t send_gso(int fd, const sockaddr_in& to, rtp::PacketList& list) {
+  std::size_t calls = 0;
+  std::vector<iovec> iov;
+  for (std::size_t i = 0; i < list.size();) {
+    const std::size_t size = list.length(i);
+    std::size_t j = i;
+    iov.clear();
+    while (j < list.size() && iov.size() < 64 && (list.length(j) == size || (j > i && list.length(j) < size))) {
+      iov.push_back({list.packet(j).data(), list.length(j)});
+      if (list.length(j++) < size) break;
+    }
+    char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr_in*>(&to);
+    m.msg_namelen = sizeof to;
+    m.msg_iov = iov.data();
+    m.msg_iovlen = iov.size();
+    if (iov.size() > 1) {
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const std::uint16_t segment = static_cast<std::uint16_t>(size);
+      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+    ::sendmsg(fd, &m, MSG_DONTWAIT);
+    ++calls;
+    i = j;
+  }
+  return calls;
+}
+
+void viewers_send() {
+  auto [client_keys, server_keys] = handshake();
+  const auto stream = make_stream();
+  sockaddr_in to{}, from{};
+  const int rx = udp_socket(to);
+  const int tx = udp_socket(from);
+  Bytes drain(65536);
+  auto empty_rx = [&] { while (recv(rx, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {} };
+  const transport::Addr dest = *transport::Addr::from_sockaddr(reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  constexpr int kSeconds = 10;
+  enum class Way { Before, Shared, SharedMmsg, SharedGso };
+  std::vector<mmsghdr> msgs;
+  std::vector<iovec> iovs;
+  auto run = [&](Way way, int viewers, std::size_t& calls) {
+    std::vector<srtp::Session> sessions;
+    std::vector<rtp::H264Packetizer> packetizers;
+    for (int v = 0; v < viewers; ++v) {
+      sessions.push_back(srtp::Session::create(server_keys).value());
+      rtp::StreamConfig c;
+      c.payload_type = 102;
+      c.ssrc = 0x1000u + unsigned(v);
+      c.mid_extension_id = 4;
+      c.mid = "0";
+      packetizers.emplace_back(c);
+    }
+    rtp::PacketList list;
+    rtp::FrameCut cut;
+    SendBatch batch;
+    double cpu = 0;
+    calls = 0;
+    std::uint32_t ts = 0;
+    for (int s = 0; s < kSeconds; ++s) {
+      for (const auto& frame : stream) {
+        empty_rx();
+        const double t0 = cpu_seconds();
+        cut.reset();
+        for (int v = 0; v < viewers; ++v) {
+          list.clear();
+          if (way == Way::Before)
+            packetizers[std::size_t(v)].packetize(frame, ts, list);
+          else
+            packetizers[std::size_t(v)].packetize(frame, ts, cut, list);
+          for (std::size_t i = 0; i < list.size(); ++i) {
+            auto n = sessions[std::size_t(v)].protect_rtp(list.slot(i), list.length(i));
+            if (n.ok()) list.set_length(i, *n);
+          }
+          if (way == Way::Before) {
+            for (std::size_t i = 0; i < list.size(); ++i, ++calls)
+              ::sendto(tx, list.packet(i).data(), list.length(i), MSG_DONTWAIT | MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+          } else if (way == Way::Shared) {
+            // As the stack hands them over: one buffer per datagram.
+            for (std::size_t i = 0; i < list.size(); ++i)
+              batch.add(dest, Bytes(list.packet(i).begin(), list.packet(i).end()));
+            calls += batch.flush(tx, [](std::size_t, int) {});
+          } else if (way == Way::SharedMmsg) {
+            // sendmmsg straight from the packet slots: GSO's fair comparison (no copies).
+            msgs.assign(list.size(), {});
+            iovs.resize(list.size());
+            for (std::size_t i = 0; i < list.size(); ++i) {
+              iovs[i] = {list.packet(i).data(), list.length(i)};
+              msgs[i].msg_hdr.msg_iov = &iovs[i];
+              msgs[i].msg_hdr.msg_iovlen = 1;
+              msgs[i].msg_hdr.msg_name = &to;
+              msgs[i].msg_hdr.msg_namelen = sizeof to;
+            }
+            ::sendmmsg(tx, msgs.data(), unsigned(msgs.size()), MSG_DONTWAIT);
+            ++calls;
+          } else {
+            calls += send_gso(tx, to, list);
+          }
+        }
+        cpu += cpu_seconds() - t0;
+        ts += 1500;
+      }
+    }
+    return cpu / kSeconds * 100;
+  };
+  std::printf("one 1080p60 h264 stream at 8 Mbit/s to viewers of one tier (cut, srtp, send), cpu %% of one core:\n");
+  std::printf("%8s %20s %20s %20s %20s %14s %14s\n", "viewers", "before (sendto)", "shared + SendBatch",
+              "shared + sendmmsg", "shared + GSO", "ratio new/old", "GSO/sendmmsg");
+  double base[2] = {0, 0};
+  for (int viewers : {1, 4}) {
+    // Interleaved, three rounds; the lowest of each (the least disturbed by other load).
+    double before = 1e9, shared = 1e9, mmsg = 1e9, gso = 1e9;
+    std::size_t c_before = 0, c_shared = 0, c_mmsg = 0, c_gso = 0;
+    for (int r = 0; r < 3; ++r) {
+      before = std::min(before, run(Way::Before, viewers, c_before));
+      shared = std::min(shared, run(Way::Shared, viewers, c_shared));
+      mmsg = std::min(mmsg, run(Way::SharedMmsg, viewers, c_mmsg));
+      gso = std::min(gso, run(Way::SharedGso, viewers, c_gso));
+    }
+    std::printf("%8d %11.2f (%5zu/s) %11.2f (%5zu/s) %11.2f (%5zu/s) %11.2f (%5zu/s) %14.2f %14.2f\n", viewers,
+                before, c_before / kSeconds, shared, c_shared / kSeconds, mmsg, c_mmsg / kSeconds, gso,
+                c_gso / kSeconds, shared / before, gso / mmsg);
+    if (viewers == 1) base[0] = before, base[1] = shared;
+    else
+      std::printf("  per extra viewer: before %.2f %%, now %.2f %% of a core\n", (before - base[0]) / 3,
+                  (shared - base[1]) / 3);
+  }
+  std::printf("  (calls a second in brackets; load average %s)\n", load_average().c_str());
+  close(rx);
+  close(tx);
+}
+
 void certificates() {
   // Thread CPU time, so a busy machine does not inflate the figures.
   constexpr int kEcdsa = 200, kRsa = 5;
@@ -319,6 +478,7 @@ void data_channels() {
 
 int main() {
   media_send();
+  viewers_send();
   certificates();
   data_channels();
   return 0;

@@ -6,6 +6,11 @@
 // must be close to idle (no busy waiting): measured after the last viewer left, when the
 // capture is paused; before the first viewer the capture already runs (without encoding).
 //
+// Beside it, the GStreamer webrtcbin peer (bench/glass/gst_peer.py: one pipeline of
+// ximagesrc, x264enc zerolatency/ultrafast, rtph264pay and webrtcbin per viewer, at the same
+// frame rate and bitrate) with 1, 2 and 4 aiortc viewers (bench/glass/gst_viewer.py), both in
+// namespaces of the bench's own: its CPU, its cost per extra viewer, and ours against it.
+//
 // Needs root (network namespaces); run it alone, not beside the interop tests (they use the
 // same test subnets). Four viewers is the most one session admits here (its encoder budget).
 #include <sys/stat.h>
@@ -38,30 +43,6 @@ std::string env(const char* name, const char* fallback = "") {
   return v && *v ? v : fallback;
 }
 
-// Repaints a grid of random colours 30 times a second: content that keeps the encoder at
-// its ceiling.
-constexpr const char* kNoise = R"PY(
-import ctypes, random, time
-x = ctypes.cdll.LoadLibrary("libX11.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-x.XDefaultRootWindow.restype = ctypes.c_ulong
-x.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
-x.XCreateGC.restype = ctypes.c_void_p
-x.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
-x.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p] + [ctypes.c_int] * 2 + [ctypes.c_uint] * 2
-x.XFlush.argtypes = [ctypes.c_void_p]
-d = x.XOpenDisplay(None)
-root = x.XDefaultRootWindow(d)
-gc = x.XCreateGC(d, root, 0, None)
-while True:
-    for _ in range(1500):
-        x.XSetForeground(d, gc, random.getrandbits(24))
-        x.XFillRectangle(d, root, gc, random.randrange(0, 1280, 16), random.randrange(0, 720, 16), 16, 16)
-    x.XFlush(d)
-    time.sleep(1 / 30)
-)PY";
-
 // User plus system CPU of a process, in seconds.
 double cpu_seconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -76,14 +57,23 @@ double cpu_seconds(pid_t pid) {
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 struct Figures {
   double cpu_percent = 0;     // of one core
   std::uint64_t wire_kbps = 0;  // the streamer's own status figure, last in the window
+  std::string load;             // the load average at the window's end
 };
 
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, for a long run
   std::string why;
   if (!netns::Lab::available(&why)) {
     std::fprintf(stderr, "no network namespaces here: %s\n", why.c_str());
@@ -104,7 +94,8 @@ int main() {
   std::filesystem::create_directories(root);
 
   vellmar::testing::x11::Xvfb display(1280, 720);
-  auto noise = netns::Process::spawn({"/usr/bin/env", "DISPLAY=" + display.display(), "/usr/bin/python3", "-c", kNoise});
+  auto noise = netns::Process::spawn(
+      {"/usr/bin/env", "DISPLAY=" + display.display(), "/usr/bin/python3", src + "/testing/session/motion.py"});
   const std::string path = "/v1/room/site_a/mac-01";
   Value b = fixture::bundle_value();
   fixture::put(b, "signalUrl", Value(room.url(path)));
@@ -121,6 +112,14 @@ int main() {
     return 1;
   }
   const pid_t pid = pid_t(*ready->get("pid")->as_u64());
+  // The bundle's "now" moves on with the session: a token minted with the start time runs
+  // out after its minute, and a viewer joining late on a loaded machine was refused.
+  const auto session_start = std::chrono::steady_clock::now();
+  auto token_now = [&] {
+    return std::to_string(1700000000 + std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::steady_clock::now() - session_start)
+                                           .count());
+  };
 
   auto window = [&](std::chrono::seconds settle, std::chrono::seconds length) {
     events.wait("never", settle);  // reads events while the session settles
@@ -132,6 +131,7 @@ int main() {
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     for (const auto& e : events.lines)
       if (e.get("type")->as_string() == "status") w.wire_kbps = *e.get("bitrateKbps")->as_u64();
+    w.load = load_average();
     return w;
   };
 
@@ -145,7 +145,7 @@ int main() {
           {"/usr/bin/python3", src + "/testing/session/room_viewer.py", "--url",
            room.url(path) + "?role=viewer&viewer=" + id, "--viewer", id, "--sid", "sess-1", "--site", "site_a",
            "--machine", "mac-01", "--session-key", fixture::kSessionKey, "--seed", live_session::seed_hex(), "--now",
-           "1700000000", "--lease", "good", "--frames", "2", "--hold", "600", "--until-told", "--quality",
+           token_now(), "--lease", "good", "--frames", "2", "--hold", "600", "--until-told", "--quality",
            R"({"preset":"native","maxBitrateKbps":8000,"maxFps":30})"})));
       if (!events.wait("viewer_joined", 60s, viewers.size())) {
         std::fprintf(stderr, "viewer %s did not join:\n%s", id.c_str(), events.transcript().c_str());
@@ -171,6 +171,69 @@ int main() {
   host.write_line(R"({"type":"kill"})");
   events.wait("exiting", 20s);
 
+  // The GStreamer peer on the same screen.
+  std::vector<std::pair<int, double>> gst_rows;
+  std::vector<std::string> gst_loads;
+  std::vector<std::string> gst_received;
+  {
+    netns::Namespace& sender_ns = lab.add("gst");
+    netns::Namespace& viewer_ns = lab.add("gstv");
+    lab.link(sender_ns, "203.0.113.205/30", viewer_ns, "203.0.113.206/30");
+    rtc_interop::Child peer(sender_ns.wrap({"/usr/bin/env", "DISPLAY=" + display.display(), "/usr/bin/python3",
+                                            src + "/bench/glass/gst_peer.py", "--fps", "30", "--kbps", "8000"}));
+    Events peer_lines{peer, {}};
+    if (!peer_lines.wait_for([](const Value& v) { return v.get("ready") != nullptr; }, 30s)) {
+      std::fprintf(stderr, "the gstreamer peer did not start\n");
+      return 1;
+    }
+    auto gst_window = [&](std::chrono::seconds settle, std::chrono::seconds length) {
+      std::this_thread::sleep_for(settle);
+      const double c0 = cpu_seconds(peer.pid());
+      const auto t0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(length);
+      return 100 * (cpu_seconds(peer.pid()) - c0) /
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    std::vector<std::unique_ptr<rtc_interop::Child>> gst_viewers;
+    for (int target : {1, 2, 4}) {
+      while (int(gst_viewers.size()) < target) {
+        const int id = int(gst_viewers.size()) + 1;
+        gst_viewers.push_back(std::make_unique<rtc_interop::Child>(viewer_ns.wrap(
+            {"/usr/bin/python3", src + "/bench/glass/gst_viewer.py", "--until-told", "--timecode",
+             R"({"x":0,"y":0,"block":16,"screenW":1280,"screenH":720})"})));
+        Events lines{*gst_viewers.back(), {}};
+        const Value* offer = lines.wait_for([](const Value& v) { return v.get("offer") != nullptr; }, 30s);
+        if (!offer) {
+          std::fprintf(stderr, "a gstreamer viewer made no offer\n");
+          return 1;
+        }
+        Value o = Value::object();
+        fixture::put(o, "id", Value(id));
+        fixture::put(o, "offer", *offer->get("offer"));
+        peer.write_line(common::json::write(o));
+        const Value* answer = peer_lines.wait_for(
+            [&](const Value& v) { return v.get("id") && v.get("id")->as_u64() == std::uint64_t(id); }, 90s);
+        if (!answer || !answer->get("answer")) {
+          std::fprintf(stderr, "the gstreamer peer did not answer:\n%s", peer_lines.transcript().c_str());
+          return 1;
+        }
+        Value w = Value::object();
+        fixture::put(w, "answer", *answer->get("answer"));
+        gst_viewers.back()->write_line(common::json::write(w));
+        if (!lines.wait_for([](const Value& v) { return v.get("firstPictureMs") != nullptr; }, 150s))
+          std::fprintf(stderr, "gstreamer viewer %d showed no picture\n", id);
+      }
+      gst_rows.push_back({target, gst_window(5s, 10s)});
+      gst_loads.push_back(load_average());
+    }
+    for (auto& v : gst_viewers) {
+      v->write_line("stop");
+      Events lines{*v, {}};
+      const Value* r = lines.wait_for([](const Value& l) { return l.get("kbps") != nullptr; }, 30s);
+      gst_received.push_back(r ? common::json::write(*r->get("kbps")) : "none");
+    }
+  }
+
   const Figures& one = rows[1].second;
   std::printf("streamer CPU with viewers sharing one tier (1280x720 noise, 8 Mbit/s ceiling)\n");
   std::printf("%8s %14s %12s %18s %16s\n", "viewers", "CPU % of core", "wire kbps", "ratio to 1 viewer",
@@ -180,9 +243,28 @@ int main() {
     if (n >= 1) std::printf(" %18.2f", w.cpu_percent / one.cpu_percent);
     if (n >= 2) std::printf(" %15.2f%%", (w.cpu_percent - one.cpu_percent) / (n - 1));
     if (n == 0) std::printf("   (before the first viewer: capture runs, nothing is encoded)");
-    std::printf("\n");
+    std::printf("   load %s\n", w.load.c_str());
   }
   std::printf("%8s %14.1f %12s   (after the last viewer left: capture paused)\n", "0", paused.cpu_percent, "0");
+  std::printf("GStreamer webrtcbin peer, one pipeline per viewer (same screen, 30 fps, 8 Mbit/s)\n");
+  std::printf("%8s %14s %18s %16s %14s\n", "viewers", "CPU % of core", "ratio to 1 viewer", "per extra viewer",
+              "ours / theirs");
+  for (std::size_t i = 0; i < gst_rows.size(); ++i) {
+    const auto& [n, cpu] = gst_rows[i];
+    std::printf("%8d %14.1f %18.2f", n, cpu, cpu / gst_rows[0].second);
+    if (n >= 2)
+      std::printf(" %15.2f%%", (cpu - gst_rows[0].second) / (n - 1));
+    else
+      std::printf(" %16s", "");
+    for (const auto& [m, w] : rows)
+      if (m == n) std::printf(" %14.2f", w.cpu_percent / cpu);
+    std::printf("   load %s\n", gst_loads[i].c_str());
+  }
+  std::printf("  goal: one viewer ours / theirs <= 0.55; per extra viewer ours <= 2 %% of a core\n");
+  std::printf("load average at the end: %s\n", load_average().c_str());
+  std::printf("RTP payload each GStreamer viewer received (kbps):");
+  for (const auto& k : gst_received) std::printf(" %s", k.c_str());
+  std::printf("\n");
   std::printf("RTP payload each viewer received over its stay (kbps):");
   for (auto k : received) std::printf(" %llu", (unsigned long long)k);
   std::printf("\n");

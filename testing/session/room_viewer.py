@@ -14,7 +14,10 @@ waits) and reports the decoded sizes and the received RTP payload rate; --restar
 sees it) and reports whether a MAC'd answer came back; --stay waits for the host's "bye"
 instead of leaving; --codec names the video codecs to offer, in order ("h265", "h264" or
 "h265,h264"; aiortc's own list when absent), and the report names the one the answer chose
-and counts the H.265 packets by kind.
+and counts the H.265 packets by kind. --timecode (for the glass bench) decodes each picture
+on its RTP marker bit instead of through aiortc's decoder and reads the painted time code
+from it (timecode_decoder.py); after the frames it measures for the given seconds and
+reports the figures as "timecode", and the time from its start to its first picture.
 """
 import argparse
 import asyncio
@@ -116,6 +119,33 @@ def count_rtp_bytes(pc, counter):
         receiver._handle_rtp_packet = counted
 
 
+def decode_on_marker(pc, decoder, payload_types, on_picture):
+    """Video packets go to the marker-bit decoder; aiortc's own decoder is switched off so
+    the picture is decoded once, at the same point as the anchor's."""
+    from aiortc.codecs import h264 as aiortc_h264
+    aiortc_h264.H264Decoder.decode = lambda self, encoded: []
+    for receiver in pc.getReceivers():
+        if receiver.track is None or receiver.track.kind != "video":
+            continue
+        handle = receiver._handle_rtp_packet
+
+        async def measured(packet, arrival_time_ms, handle=handle):
+            before = decoder.decoded
+            if packet.payload_type in payload_types:
+                decoder.rtp(packet.payload, packet.marker, packet.sequence_number)
+            if decoder.decoded != before:
+                on_picture()
+            return await handle(packet, arrival_time_ms)
+        receiver._handle_rtp_packet = measured
+
+
+async def measure_timecode(decoder, spec, report):
+    await asyncio.sleep(spec.get("warmup", 2))
+    decoder.reset()
+    await asyncio.sleep(spec["seconds"])
+    report["timecode"] = decoder.summary()
+
+
 def stdin_line():
     """An event set when a line (or the end) comes on stdin; read on a thread that never
     holds up the exit."""
@@ -169,6 +199,8 @@ async def main():
     ap.add_argument("--restart-ice", type=float, default=None)  # seconds into the hold
     ap.add_argument("--stay", type=float, default=0)  # seconds to wait for the host's "bye"
     ap.add_argument("--codec", default=None)  # video codecs to offer, in order: "h265,h264"
+    # {"x","y","block","screenW","screenH","seconds","warmup"}: the painted time code to read
+    ap.add_argument("--timecode", default=None)
     a = ap.parse_args()
     report = {"byeReason": None, "hostReady": False, "macOk": False, "hello": None, "leaseOk": None, "pong": False,
               "frames": 0, "firstKey": None, "meta": 0, "error": None, "sizes": [], "holdFrames": 0,
@@ -248,6 +280,19 @@ async def main():
             report["codec"] = video_codec_of(answer["sdp"])
             await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
             count_rtp_bytes(pc, holding)
+            timecode = None
+            if a.timecode:
+                from timecode_decoder import MarkerDecoder, h264_payload_types
+                spec = json.loads(a.timecode)
+                timecode = MarkerDecoder(spec["x"], spec["y"], spec["block"], spec["screenW"], spec["screenH"])
+
+                def on_picture():
+                    if report.get("firstPictureMs") is None:
+                        report["firstPictureMs"] = int((time.monotonic() - started) * 1000)
+                    report["frames"] = timecode.decoded
+                    if timecode.decoded >= a.frames:
+                        got["frames"].set()
+                decode_on_marker(pc, timecode, h264_payload_types(answer["sdp"]), on_picture)
             reader = asyncio.ensure_future(wait_for("never"))
             await asyncio.wait_for(got["hello"].wait(), 20)
             seed = bytes.fromhex(a.seed)
@@ -272,6 +317,8 @@ async def main():
             if a.quality:
                 channels["kavro-control"].send(json.dumps(dict({"t": "quality"}, **json.loads(a.quality))))
             await asyncio.wait_for(got["frames"].wait(), max(1, a.seconds - (time.monotonic() - started)))
+            if timecode:
+                await measure_timecode(timecode, spec, report)
             if a.hold > 0:
                 await hold(a, pc, ws, reader, report, holding, session_key, wait_for)
             if a.stay > 0:

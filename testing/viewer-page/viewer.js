@@ -20,7 +20,7 @@
     state: 'starting', viewer: null, hostReady: false, macOk: null, connected: false, hello: null, leaseOk: 0,
     leaseExpiresAt: null, byeReason: null, pongs: 0, rttMs: null, frames: 0, framesDecoded: 0,
     keyFramesDecoded: 0, firstFrameKey: null, meta: 0, firstMetaKey: null, encodeUs: [], width: 0, height: 0,
-    inputSent: 0, clips: 0, g2gMs: [], timecodeBad: 0, frameFormat: null, channelsOpen: 0, error: null,
+    inputSent: 0, clips: 0, g2gMs: [], g2gDecodedMs: [], timecodeBad: 0, frameFormat: null, channelsOpen: 0, error: null,
     offers: 0, answers: 0, iceUfrag: null, pathUfrag: null, iceState: null,
   };
   let cfg, ws, pc, myFp, clockOffsetUs = null;
@@ -193,9 +193,13 @@
   };
 
   let lastFrames = 0, lastFpsAt = performance.now();
+  const codesSeen = new Set();  // painted time codes read back since the last reset
   const onVideoFrame = (now, meta) => {
     r.frames++;
     const shownAt = performance.timeOrigin + (meta.expectedDisplayTime || now);
+    // When the decoded picture went to the compositor: the figure to compare with a
+    // receiver that is read at its decoder's output.
+    const decodedAt = performance.timeOrigin + (meta.presentationTime || now);
     if (cfg.timecode && window.VideoFrame) {
       let frame = null;
       try {
@@ -203,8 +207,13 @@
         r.frameFormat = frame.format;
         readTimecode(frame).then((painted) => {
           if (painted === null) { r.timecodeBad++; return; }
-          const ms = ((Math.round(shownAt) - painted) % 2 ** 32 + 2 ** 32) % 2 ** 32;
+          const since = (t) => ((Math.round(t) - painted) % 2 ** 32 + 2 ** 32) % 2 ** 32;
+          const ms = since(shownAt), decodedMs = since(decodedAt);
           if (ms < 10000 && r.g2gMs.length < 100000) r.g2gMs.push(ms);
+          if (decodedMs < 10000 && r.g2gDecodedMs.length < 100000) {
+            r.g2gDecodedMs.push(decodedMs);
+            codesSeen.add(painted);
+          }
         }).catch(() => { r.timecodeBad++; }).finally(() => frame.close());
       } catch (_) {
         r.timecodeBad++;
@@ -226,7 +235,7 @@
     if (!xs.length) return null;
     const s = xs.slice().sort((a, b) => a - b);
     const at = (p) => s[Math.min(s.length - 1, Math.floor(p * s.length))];
-    return { p50: at(0.5), p99: at(0.99), n: s.length };
+    return { p50: at(0.5), p95: at(0.95), p99: at(0.99), n: s.length };
   };
 
   // ----- input from the user -----
@@ -422,9 +431,13 @@
 
   window.vellmar = {
     report: () => {
-      const { g2gMs, encodeUs, ...rest } = r;
-      const g = quantiles(g2gMs), enc = quantiles(encodeUs);
-      return { ...rest, g2g: g, encodeMs: enc && { p50: enc.p50 / 1000, p99: enc.p99 / 1000, n: enc.n } };
+      const { g2gMs, g2gDecodedMs, encodeUs, ...rest } = r;
+      const g = quantiles(g2gMs), dec = quantiles(g2gDecodedMs), enc = quantiles(encodeUs);
+      // Paints (59.94 Hz) in the span of the codes read; those never read were never shown.
+      const codes = [...codesSeen];
+      const painted = codes.length ? Math.round((Math.max(...codes) - Math.min(...codes)) / (1001 / 60)) + 1 : 0;
+      return { ...rest, g2g: g, g2gDecoded: dec, painted, neverDecoded: Math.max(0, painted - codes.length),
+               encodeMs: enc && { p50: enc.p50 / 1000, p95: enc.p95 / 1000, p99: enc.p99 / 1000, n: enc.n } };
     },
     send: (label, record) => send(label, record),
     input: (record) => sendInput({ ...record }),
@@ -435,7 +448,7 @@
       r.byeReason = r.byeReason || 'bye';
       setState('left');
     },
-    resetLatency: () => { r.g2gMs.length = 0; r.encodeUs.length = 0; },
+    resetLatency: () => { r.g2gMs.length = 0; r.g2gDecodedMs.length = 0; r.encodeUs.length = 0; codesSeen.clear(); },
     // An ICE restart: a fresh offer with new credentials through the room, as the page's
     // re-offer; done once its answer (MAC checked like the first) is applied.
     // With an offer already out, the restart goes after its answer and is done one answer later.

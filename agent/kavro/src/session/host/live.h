@@ -211,6 +211,8 @@ class Live {
   bool capture_running_ = true;
   std::optional<std::string> encoder_;
   std::optional<std::pair<encode::Codec, Instant>> deferred_key_;
+  // The frame being routed, cut into packet payloads once for all the viewers of its tier.
+  transport::rtc::rtp::FrameCut frame_cut_;
 
   // Transport.
   std::optional<std::optional<transport::Addr>> stun_;  // outer: asked yet

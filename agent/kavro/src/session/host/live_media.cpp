@@ -115,7 +115,8 @@ void Live::on_frame(std::unique_ptr<encode::EncodedFrame> frame) {
       if (allowance < frame->data.size()) deferred_key_ = std::make_pair(frame->codec, t);
     }
   }
-  const transport::VideoFrame video{frame->data, frame->seq, frame->capture_ts, frame->key};
+  frame_cut_.reset();
+  const transport::VideoFrame video{frame->data, frame->seq, frame->capture_ts, frame->key, &frame_cut_};
   bool needs_key = false, key_delivered = false;
   for (const auto& id : ids) {
     Viewer* v = find(id);

@@ -195,6 +195,8 @@ common::Status<Error> RtcPeer::drain(common::clock::Instant now, std::vector<Pee
       any = true;
       datagram_path(now, std::move(*t), events);
     }
+    // Sent before the events are read, as each datagram was when it went on its own.
+    flush_batch(now, events);
     while (auto e = stack_->poll_event()) {
       any = true;
       on_stack_event(std::move(*e), events);
@@ -210,7 +212,7 @@ bool RtcPeer::is_relay_path(const Addr& src, const Addr& dst) const {
 void RtcPeer::datagram_path(common::clock::Instant now, Transmit&& t, std::vector<PeerEvent>& events) {
   // Answers to NACKs spend the viewer's own uplink budget, a share of it at most.
   if (t.resend && !pacer_.admit_resend(now, t.bytes.size())) return;
-  std::size_t wire = 0;
+  const bool media = !t.bytes.empty() && t.bytes[0] > 3;
   if (relayed_ && t.source == *relayed_) {
     if (!relay_) return drop_datagram("the relay allocation is gone", events);
     auto wrapped = relay_->wrap(t.destination, t.bytes);
@@ -219,25 +221,38 @@ void RtcPeer::datagram_path(common::clock::Instant now, Transmit&& t, std::vecto
         drop_datagram("the relay cannot reach that address", events);
       return;
     }
-    if (!send_datagram(relay_->server(), *wrapped)) return;
-    wire = wrapped->size();
+    queued_.push_back({relay_->server(), t.source, t.destination, wrapped->size(), media});
+    batch_.add(relay_->server(), std::move(*wrapped));
   } else {
-    if (!send_datagram(t.destination, t.bytes)) return;
-    wire = t.bytes.size();
+    queued_.push_back({t.destination, t.source, t.destination, t.bytes.size(), media});
+    batch_.add(t.destination, std::move(t.bytes));
   }
-  pacer_.on_wire(now, wire);
-  if (t.bytes.empty() || t.bytes[0] <= 3 || state_ != ConnectionState::Connected) return;
-  if (selected_ && selected_->first == t.source && selected_->second == t.destination) return;
-  selected_ = std::make_pair(t.source, t.destination);
-  if (relay_ && relayed_ && t.source == *relayed_) relay_->bind_channel(t.destination);
-  bool relay = is_relay_path(t.source, t.destination);
+}
+
+void RtcPeer::flush_batch(common::clock::Instant now, std::vector<PeerEvent>& events) {
+  if (batch_.empty()) return;
+  batch_.flush(fd_, [&](std::size_t i, int error) {
+    if (error != 0) return count_refused(queued_[i].to, error);
+    ++counters_.datagrams_sent;
+    after_send(now, queued_[i], events);
+  });
+  queued_.clear();
+}
+
+void RtcPeer::after_send(common::clock::Instant now, const Queued& q, std::vector<PeerEvent>& events) {
+  pacer_.on_wire(now, q.wire);
+  if (!q.media || state_ != ConnectionState::Connected) return;
+  if (selected_ && selected_->first == q.source && selected_->second == q.destination) return;
+  selected_ = std::make_pair(q.source, q.destination);
+  if (relay_ && relayed_ && q.source == *relayed_) relay_->bind_channel(q.destination);
+  bool relay = is_relay_path(q.source, q.destination);
   events.push_back(peer_event::IceState{IceLink::PathChanged, relay});
-  if (relay || t.destination.is_unspecified()) return;
+  if (relay || q.destination.is_unspecified()) return;
   // A viewer whose address this machine can bind is on this machine.
-  int probe = ::socket(t.destination.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int probe = ::socket(q.destination.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return;
   sockaddr_storage ss;
-  socklen_t len = t.destination.with_port(0).to_sockaddr(ss);
+  socklen_t len = q.destination.with_port(0).to_sockaddr(ss);
   bool mine = ::bind(probe, reinterpret_cast<sockaddr*>(&ss), len) == 0;
   ::close(probe);
   if (mine) events.push_back(peer_event::OnThisMachine{});
@@ -251,11 +266,14 @@ bool RtcPeer::send_datagram(const Addr& to, std::span<const std::uint8_t> bytes)
     ++counters_.datagrams_sent;
     return true;
   }
-  int e = errno;
+  count_refused(to, errno);
+  return false;
+}
+
+void RtcPeer::count_refused(const Addr& to, int error) {
   std::uint64_t n = ++counters_.sends_refused;
   if (n < 4 || n % 100 == 0)
-    common::log::debug(kLog, "kavro: send_to {} refused ({}); {} refused so far", to.to_string(), os_error(e), n);
-  return false;
+    common::log::debug(kLog, "kavro: send_to {} refused ({}); {} refused so far", to.to_string(), os_error(error), n);
 }
 
 void RtcPeer::drop_datagram(std::string_view reason, std::vector<PeerEvent>& events) {
@@ -562,7 +580,7 @@ common::Status<Error> RtcPeer::send(const VideoFrame& frame) {
   }
   if (!first_capture_ts_) first_capture_ts_ = frame.capture_ts;
   const std::uint32_t rtp = rtp_time_90k(frame.capture_ts, *first_capture_ts_, timestamp_clock_);
-  auto written = stack_->write_video(now, frame.data, rtp);
+  auto written = stack_->write_video(now, frame.data, rtp, frame.cut);
   if (!written.ok()) {
     key_frame_wanted_ = true;
     if (!stack_->media_ready()) return common::err(Error{"no writer for mid " + *video_mid_, ErrorKind::NotConnected});

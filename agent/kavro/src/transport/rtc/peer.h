@@ -19,6 +19,7 @@
 #include "signal/messages/channel.h"
 #include "transport/pacer.h"
 #include "transport/addr.h"
+#include "transport/rtc/send_batch.h"
 #include "transport/rtc/stack.h"
 #include "transport/stun/binding.h"
 #include "transport/turn/alloc.h"
@@ -32,6 +33,9 @@ struct VideoFrame {
   std::uint64_t seq = 0;
   std::int64_t capture_ts = 0;
   bool key = false;
+  // The frame cut into packet payloads once for every viewer of its tier (the sender
+  // resets it for each frame); none: each peer cuts the frame for itself.
+  rtc::rtp::FrameCut* cut = nullptr;
 };
 
 // What the session hands encoded frames to.
@@ -203,7 +207,17 @@ class RtcPeer final : public VideoSink {
 
   common::Status<Error> drain(common::clock::Instant now, std::vector<PeerEvent>& events);
   void on_stack_event(StackEvent&& e, std::vector<PeerEvent>& events);
+  // A datagram the stack wants sent joins the batch; flush_batch sends the batch and does
+  // what follows each send (wire accounting, the selected path).
+  struct Queued {
+    Addr to, source, destination;
+    std::size_t wire = 0;
+    bool media = false;  // DTLS, RTP or RTCP rather than STUN
+  };
   void datagram_path(common::clock::Instant now, Transmit&& t, std::vector<PeerEvent>& events);
+  void flush_batch(common::clock::Instant now, std::vector<PeerEvent>& events);
+  void after_send(common::clock::Instant now, const Queued& q, std::vector<PeerEvent>& events);
+  void count_refused(const Addr& to, int error);
   bool send_datagram(const Addr& to, std::span<const std::uint8_t> bytes);
   void drop_datagram(std::string_view reason, std::vector<PeerEvent>& events);
   void flush_out_queue(std::vector<PeerEvent>& events);
@@ -221,6 +235,8 @@ class RtcPeer final : public VideoSink {
   std::unique_ptr<Stack> stack_;
   const common::clock::Clock* clock_ = nullptr;
   std::vector<std::uint8_t> recv_buf_;
+  SendBatch batch_;
+  std::vector<Queued> queued_;
   ConnectionState state_ = ConnectionState::New;
   std::optional<std::pair<Addr, Addr>> selected_;
   std::optional<Addr> relayed_;

@@ -33,4 +33,16 @@ void H264Packetizer::packetize(std::span<const std::uint8_t> access_unit, std::u
   detail::packetize_units(writer_, out, units, timestamp, kFormat);
 }
 
+void H264Packetizer::packetize(std::span<const std::uint8_t> access_unit, std::uint32_t timestamp, FrameCut& cut,
+                               PacketList& out) {
+  const std::size_t room = writer_.max_payload();
+  if (cut.room != room || cut.h265) {
+    cut.reset();
+    detail::cut_units(room, cut.payloads, split_annexb(access_unit), kFormat);
+    cut.room = room;
+    cut.h265 = false;
+  }
+  writer_.write(out, cut.payloads, timestamp);
+}
+
 }  // namespace transport::rtc::rtp

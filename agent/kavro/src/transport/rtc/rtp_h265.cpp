@@ -31,12 +31,30 @@ void aggregate(std::span<const detail::Unit> units, std::uint8_t* out) {
 constexpr detail::NalFormat kFormat{2, 3, 2, fragment, aggregate};
 }  // namespace
 
-void H265Packetizer::packetize(std::span<const std::uint8_t> access_unit, std::uint32_t timestamp,
-                               PacketList& out) {
+namespace {
+std::vector<detail::Unit> units_of(std::span<const std::uint8_t> access_unit) {
   auto units = split_annexb(access_unit);
   // A unit needs its two-byte header.
   std::erase_if(units, [](const auto& u) { return u.size() < 2; });
-  detail::packetize_units(writer_, out, units, timestamp, kFormat);
+  return units;
+}
+}  // namespace
+
+void H265Packetizer::packetize(std::span<const std::uint8_t> access_unit, std::uint32_t timestamp,
+                               PacketList& out) {
+  detail::packetize_units(writer_, out, units_of(access_unit), timestamp, kFormat);
+}
+
+void H265Packetizer::packetize(std::span<const std::uint8_t> access_unit, std::uint32_t timestamp, FrameCut& cut,
+                               PacketList& out) {
+  const std::size_t room = writer_.max_payload();
+  if (cut.room != room || !cut.h265) {
+    cut.reset();
+    detail::cut_units(room, cut.payloads, units_of(access_unit), kFormat);
+    cut.room = room;
+    cut.h265 = true;
+  }
+  writer_.write(out, cut.payloads, timestamp);
 }
 
 }  // namespace transport::rtc::rtp

@@ -14,6 +14,9 @@ class H265Packetizer {
  public:
   explicit H265Packetizer(StreamConfig config) : writer_(std::move(config)) {}
   void packetize(std::span<const std::uint8_t> access_unit, std::uint32_t timestamp, PacketList& out);
+  // Cuts one access unit into `cut` for this packetiser's payload room (nothing when it
+  // already holds that), then appends its packets to `out`.
+  void packetize(std::span<const std::uint8_t> access_unit, std::uint32_t timestamp, FrameCut& cut, PacketList& out);
   const Writer& writer() const { return writer_; }
 
  private:

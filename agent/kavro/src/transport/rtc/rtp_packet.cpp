@@ -69,6 +69,14 @@ void Writer::end(PacketList& out, std::size_t payload, bool marker) {
   ++sequence_;
 }
 
+void Writer::write(PacketList& out, const PacketList& payloads, std::uint32_t timestamp) {
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const auto payload = payloads.packet(i);
+    std::memcpy(begin(out, timestamp), payload.data(), payload.size());
+    end(out, payload.size(), i + 1 == payloads.size());
+  }
+}
+
 std::vector<std::span<const std::uint8_t>> split_annexb(std::span<const std::uint8_t> s) {
   std::vector<std::span<const std::uint8_t>> units;
   const std::size_t n = s.size();
@@ -127,9 +135,12 @@ bool parse(std::span<const std::uint8_t> p, Parsed& out) {
 
 namespace detail {
 
-void packetize_units(Writer& writer, PacketList& out, std::span<const Unit> units, std::uint32_t timestamp,
-                     const NalFormat& f) {
-  const std::size_t room = writer.max_payload();
+namespace {
+
+// The walk over one access unit: `begin()` gives where the next packet's payload goes,
+// `end(length, marker)` closes it.
+template <class Begin, class End>
+void walk_units(std::size_t room, std::span<const Unit> units, const NalFormat& f, Begin begin, End end) {
   for (std::size_t i = 0; i < units.size();) {
     const Unit u = units[i];
     const bool last_unit = i + 1 == units.size();
@@ -142,20 +153,20 @@ void packetize_units(Writer& writer, PacketList& out, std::span<const Unit> unit
         const std::size_t off = k * each;
         const std::size_t len = std::min(each, body.size() - off);
         const bool last = k + 1 == pieces;
-        std::uint8_t* p = writer.begin(out, timestamp);
+        std::uint8_t* p = begin();
         f.fragment(u, k == 0, last, p);
         std::memcpy(p + f.fragment_header, body.data() + off, len);
-        writer.end(out, f.fragment_header + len, last && last_unit);
+        end(f.fragment_header + len, last && last_unit);
       }
       ++i;
       continue;
     }
     std::size_t j = i, size = f.aggregate_header;
     while (j < units.size() && size + 2 + units[j].size() <= room) size += 2 + units[j++].size();
-    std::uint8_t* p = writer.begin(out, timestamp);
+    std::uint8_t* p = begin();
     if (j - i < 2) {
       std::memcpy(p, u.data(), u.size());
-      writer.end(out, u.size(), last_unit);
+      end(u.size(), last_unit);
       ++i;
       continue;
     }
@@ -168,9 +179,24 @@ void packetize_units(Writer& writer, PacketList& out, std::span<const Unit> unit
       std::memcpy(p + off + 2, v.data(), v.size());
       off += 2 + v.size();
     }
-    writer.end(out, off, j == units.size());
+    end(off, j == units.size());
     i = j;
   }
+}
+
+}  // namespace
+
+void packetize_units(Writer& writer, PacketList& out, std::span<const Unit> units, std::uint32_t timestamp,
+                     const NalFormat& f) {
+  walk_units(
+      writer.max_payload(), units, f, [&] { return writer.begin(out, timestamp); },
+      [&](std::size_t length, bool marker) { writer.end(out, length, marker); });
+}
+
+void cut_units(std::size_t room, PacketList& out, std::span<const Unit> units, const NalFormat& f) {
+  walk_units(
+      room, units, f, [&] { return out.add().data(); },
+      [&](std::size_t length, bool) { out.set_length(out.size() - 1, length); });
 }
 
 }  // namespace detail

@@ -59,6 +59,9 @@ class Writer {
   std::uint8_t* begin(PacketList& out, std::uint32_t timestamp);
   // Ends the packet begun last with `payload` bytes written.
   void end(PacketList& out, std::size_t payload, bool marker);
+  // Appends one packet per payload of `payloads` (a frame cut once, see FrameCut), the
+  // marker on the last.
+  void write(PacketList& out, const PacketList& payloads, std::uint32_t timestamp);
   std::uint16_t next_sequence() const { return sequence_; }
   const StreamConfig& config() const { return config_; }
 
@@ -66,6 +69,20 @@ class Writer {
   StreamConfig config_;
   std::size_t header_size_;
   std::uint16_t sequence_;
+};
+
+// One access unit cut into packet payloads once, then written under each stream's own
+// header: the viewers of a tier share one cut of each frame rather than each splitting and
+// fragmenting it again. A cut holds for one payload room and one codec; a stream with
+// another room cuts it afresh.
+struct FrameCut {
+  std::size_t room = 0;  // 0: not cut yet
+  bool h265 = false;
+  PacketList payloads;   // one slot per packet, its payload alone
+  void reset() {
+    room = 0;
+    payloads.clear();
+  }
 };
 
 // The NAL units of an Annex-B byte stream (start codes of 3 or 4 bytes), without their
@@ -106,5 +123,8 @@ struct NalFormat {
 // The marker goes on the access unit's last packet.
 void packetize_units(Writer& writer, PacketList& out, std::span<const Unit> units, std::uint32_t timestamp,
                      const NalFormat& format);
+// The same walk writing only the payloads, one slot each, for packets with `room` bytes of
+// payload.
+void cut_units(std::size_t room, PacketList& out, std::span<const Unit> units, const NalFormat& format);
 
 }  // namespace transport::rtc::rtp::detail

@@ -356,14 +356,17 @@ common::Status<Error> Stack::send_rtp(common::clock::Instant now, rtp::PacketLis
 }
 
 common::Status<Error> Stack::write_video(common::clock::Instant now, std::span<const std::uint8_t> au,
-                                               std::uint32_t rtp_time) {
+                                         std::uint32_t rtp_time, rtp::FrameCut* cut) {
   packets_.clear();
-  if (h264_)
+  if (!h264_ && !h265_) return common::err(Error{"no video section", ErrorKind::NoMedia});
+  if (cut && h264_)
+    h264_->packetize(au, rtp_time, *cut, packets_);
+  else if (cut)
+    h265_->packetize(au, rtp_time, *cut, packets_);
+  else if (h264_)
     h264_->packetize(au, rtp_time, packets_);
-  else if (h265_)
-    h265_->packetize(au, rtp_time, packets_);
   else
-    return common::err(Error{"no video section", ErrorKind::NoMedia});
+    h265_->packetize(au, rtp_time, packets_);
   // Sender reports count payload octets: no header, extension or padding.
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < packets_.size(); ++i) {

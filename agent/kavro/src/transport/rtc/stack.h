@@ -104,8 +104,10 @@ class Stack {
   // Media: whether the section exists and what the answer settled.
   const sdp::Negotiated& negotiated() const { return negotiated_; }
   bool media_ready() const { return srtp_.has_value() && selected_path().has_value(); }
+  // `cut`, when given, is this frame's cut shared with other stacks sending it (reset by
+  // the caller for each frame); without one the frame is cut for this stack alone.
   common::Status<Error> write_video(common::clock::Instant now, std::span<const std::uint8_t> access_unit,
-                                          std::uint32_t rtp_time);
+                                    std::uint32_t rtp_time, rtp::FrameCut* cut = nullptr);
   common::Status<Error> write_audio(common::clock::Instant now, std::span<const std::uint8_t> opus,
                                           std::uint32_t rtp_time);
 

@@ -186,6 +186,48 @@ TEST(RtpWriter, MidExtensionIsWrittenAndKeepsPacketsWithinTheMtu) {
   EXPECT_EQ(w.max_payload(), kDefaultMtu - kHeaderSize);
 }
 
+// A frame cut once and written under several streams' headers gives each stream exactly the
+// packets it would have made alone; a stream with another payload room (a longer mid) or
+// the other codec cuts it afresh instead of reusing payloads sized for someone else.
+TEST(FrameCut, SharedCutWritesWhatEachStreamWouldHaveMade) {
+  const Units h264 = {unit({0x67, 0x42}, 20, 1), unit({0x68}, 5, 2), unit({0x65}, 5000, 3), unit({0x06}, 40, 4)};
+  const Units h265 = {unit({0x40, 0x01}, 20, 1), unit({0x26, 0x01}, 5000, 2)};
+  struct Stream {
+    const char* mid;
+    bool hevc;
+  };
+  const Stream streams[] = {{"0", false}, {"1", false}, {"long-video-mid-x", false}, {"0", false}, {"0", true}};
+  FrameCut cut;
+  std::uint16_t seq = 100;
+  for (std::uint32_t frame = 0; frame < 2; ++frame) {
+    cut.reset();
+    for (const auto& st : streams) {
+      SCOPED_TRACE(std::string(st.mid) + (st.hevc ? " h265" : " h264"));
+      StreamConfig c = config(seq);
+      c.mid_extension_id = 4;
+      c.mid = st.mid;
+      const Bytes au = annexb(st.hevc ? h265 : h264);
+      PacketList alone, shared;
+      if (st.hevc) {
+        H265Packetizer a(c), b(c);
+        a.packetize(au, 9000 * frame, alone);
+        b.packetize(au, 9000 * frame, cut, shared);
+        EXPECT_EQ(depacketize_h265(shared).units, h265);
+      } else {
+        H264Packetizer a(c), b(c);
+        a.packetize(au, 9000 * frame, alone);
+        b.packetize(au, 9000 * frame, cut, shared);
+        EXPECT_EQ(depacketize_h264(shared).units, h264);
+      }
+      ASSERT_EQ(shared.size(), alone.size());
+      for (std::size_t i = 0; i < alone.size(); ++i)
+        EXPECT_EQ(Bytes(shared.packet(i).begin(), shared.packet(i).end()),
+                  Bytes(alone.packet(i).begin(), alone.packet(i).end()))
+            << "packet " << i;
+    }
+  }
+}
+
 TEST(RtpParse, RefusesTruncatedPackets) {
   const Bytes good = {0x80, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xAA};
   Parsed h;
