@@ -4,6 +4,7 @@
 // format description) and drops SEI and delimiter units. Sizes are capped like a
 // hardware encoder's, so that the capability probe finds its answer at once.
 
+#include <malloc.h>
 #include <stdint.h>
 
 #include <x264.h>
@@ -49,6 +50,12 @@ class LinuxSession : public QueuedSession {
  public:
   LinuxSession(uint32_t w, uint32_t h, uint32_t codec, OutputCallback cb, void* refcon)
       : QueuedSession(cb, refcon), width_(w), height_(h), codec_(codec), pool_(platform::PixelFormat::NV12, w, h) {}
+  // An encoder frees tens of megabytes in many blocks (the capability probe's 4096x2304
+  // sessions, a viewer's tier), which glibc would otherwise keep in its arenas for good.
+  ~LinuxSession() override {
+    { auto gone = std::move(pool_); }
+    malloc_trim(0);
+  }
 
   Status set_property(const std::string& k, const Value& v) override { return tuning_.set(k, v); }
 
