@@ -1,5 +1,6 @@
 #include "platform/linux/x11_capture.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -183,7 +184,13 @@ class X11Stream final : public CaptureStream {
   X11Stream(uint32_t display, const StreamSettings& settings, std::shared_ptr<StreamDelegate> delegate)
       : display_(display), settings_(settings), delegate_(std::move(delegate)) {}
 
-  ~X11Stream() override { halt(); }
+  // A stream ends when the capture pauses (the last viewer left) or moves: its frames and
+  // whatever the session let go of before are given back to the system, not kept in
+  // glibc's arenas until the next viewer.
+  ~X11Stream() override {
+    halt();
+    malloc_trim(0);
+  }
 
   void start(Completion done) override {
     halt();
