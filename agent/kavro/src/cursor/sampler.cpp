@@ -179,11 +179,18 @@ PointerSample CursorSampler::sample() {
     out.y = last_y_;
   }
   if (refresh && viewer_draws_) {
-    if (auto shape = read_shape(buffer_, scale_of(rect_, bounds_))) {
-      const uint64_t hash = shape_hash(*shape, buffer_);
-      if (hash != last_hash_) {
-        last_hash_ = hash;
-        out.shape = ShapeImage{*shape, buffer_};
+    // An image the backend names as unchanged, at an unchanged scale, is not drawn again.
+    const double scale = scale_of(rect_, bounds_);
+    auto c = platform::backend().pointer().current_cursor();
+    if (c && (c->serial == 0 || c->serial != drawn_serial_ || scale != drawn_scale_)) {
+      drawn_serial_ = c->serial;
+      drawn_scale_ = scale;
+      if (auto shape = draw_shape(*c, buffer_, scale)) {
+        const uint64_t hash = shape_hash(*shape, buffer_);
+        if (hash != last_hash_) {
+          last_hash_ = hash;
+          out.shape = ShapeImage{*shape, buffer_};
+        }
       }
     }
   }

@@ -32,6 +32,8 @@ class CursorSampler final : public PointerSampler {
  private:
   CursorSampler() = default;
   std::optional<uint64_t> last_hash_;
+  uint64_t drawn_serial_ = 0;
+  double drawn_scale_ = 0;
   int64_t next_refresh_ = INT64_MIN;
   std::vector<uint8_t> buffer_;
   std::optional<uint32_t> display_;

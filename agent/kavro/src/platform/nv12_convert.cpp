@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace platform {
@@ -113,10 +114,11 @@ void chroma_row(const uint8_t* s0, const uint8_t* s1, uint8_t* uv, uint32_t pair
 
 namespace {
 
-void convert_rows(const uint8_t* bgra, size_t bgra_stride, uint32_t w, uint32_t h, const PixelBuffer& dst, bool simd) {
-  uint8_t* y_plane = dst.data(0);
-  uint8_t* uv_plane = dst.data(1);
+void convert_rows(const uint8_t* bgra, size_t bgra_stride, PixelRect a, const PixelBuffer& dst, bool simd) {
+  const uint32_t w = a.w, h = a.h;
   const size_t y_stride = dst.stride(0), uv_stride = dst.stride(1);
+  uint8_t* y_plane = dst.data(0) + size_t{a.y} * y_stride + a.x;
+  uint8_t* uv_plane = dst.data(1) + size_t{a.y / 2} * uv_stride + a.x;
   for (uint32_t row = 0; row < h; ++row) {
     const uint8_t* src = bgra + size_t{row} * bgra_stride;
     uint8_t* out = y_plane + size_t{row} * y_stride;
@@ -128,11 +130,11 @@ void convert_rows(const uint8_t* bgra, size_t bgra_stride, uint32_t w, uint32_t 
     uint8_t* uv = uv_plane + size_t{row / 2} * uv_stride;
     simd ? chroma_row(s0, s1, uv, w / 2) : chroma_row_scalar(s0, s1, uv, 0, w / 2);
     if (w % 2) {  // odd width: the last column forms its own block
-      const uint8_t* a = s0 + size_t{w - 1} * 4;
-      const uint8_t* b = s1 + size_t{w - 1} * 4;
+      const uint8_t* a0 = s0 + size_t{w - 1} * 4;
+      const uint8_t* b0 = s1 + size_t{w - 1} * 4;
       // Each pixel twice: the block mean of one column.
-      const uint8_t pair0[8] = {a[0], a[1], a[2], 0, a[0], a[1], a[2], 0};
-      const uint8_t pair1[8] = {b[0], b[1], b[2], 0, b[0], b[1], b[2], 0};
+      const uint8_t pair0[8] = {a0[0], a0[1], a0[2], 0, a0[0], a0[1], a0[2], 0};
+      const uint8_t pair1[8] = {b0[0], b0[1], b0[2], 0, b0[0], b0[1], b0[2], 0};
       chroma_row_scalar(pair0, pair1, uv + (w - 1), 0, 1);
     }
   }
@@ -141,12 +143,24 @@ void convert_rows(const uint8_t* bgra, size_t bgra_stride, uint32_t w, uint32_t 
 }  // namespace
 
 void bgra_to_nv12(const uint8_t* bgra, size_t bgra_stride, uint32_t w, uint32_t h, const PixelBuffer& dst) {
-  convert_rows(bgra, bgra_stride, w, h, dst, true);
+  convert_rows(bgra, bgra_stride, PixelRect{0, 0, w, h}, dst, true);
+}
+
+void bgra_to_nv12_area(const uint8_t* bgra, size_t bgra_stride, PixelRect area, const PixelBuffer& dst) {
+  convert_rows(bgra, bgra_stride, area, dst, true);
+}
+
+PixelRect chroma_aligned(PixelRect r, uint32_t w, uint32_t h) {
+  const uint64_t x0 = r.x & ~1u, y0 = r.y & ~1u;
+  const uint64_t x1 = std::min<uint64_t>(w, (uint64_t{r.x} + r.w + 1) & ~uint64_t{1});
+  const uint64_t y1 = std::min<uint64_t>(h, (uint64_t{r.y} + r.h + 1) & ~uint64_t{1});
+  if (r.w == 0 || r.h == 0 || x0 >= x1 || y0 >= y1) return {};
+  return PixelRect{uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)};
 }
 
 void detail::bgra_to_nv12_scalar(const uint8_t* bgra, size_t bgra_stride, uint32_t w, uint32_t h,
                                  const PixelBuffer& dst) {
-  convert_rows(bgra, bgra_stride, w, h, dst, false);
+  convert_rows(bgra, bgra_stride, PixelRect{0, 0, w, h}, dst, false);
 }
 
 }  // namespace platform

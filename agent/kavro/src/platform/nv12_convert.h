@@ -13,6 +13,14 @@ namespace platform {
 // ignored) into `dst`, an NV12 buffer of at least that size.
 void bgra_to_nv12(const uint8_t* bgra, size_t bgra_stride, uint32_t w, uint32_t h, const PixelBuffer& dst);
 
+// Converts only `area` of a picture the size of `dst`: `bgra` holds the area's pixels
+// (its top-left first). The area must start on even coordinates and end on even ones or
+// at the picture's edge, so that it covers whole chroma blocks; the rest of `dst` stays.
+void bgra_to_nv12_area(const uint8_t* bgra, size_t bgra_stride, PixelRect area, const PixelBuffer& dst);
+
+// `r` widened to whole chroma blocks and cut to a w x h picture (empty when outside).
+PixelRect chroma_aligned(PixelRect r, uint32_t w, uint32_t h);
+
 namespace detail {
 // The same without SIMD, to check the SIMD path against.
 void bgra_to_nv12_scalar(const uint8_t* bgra, size_t bgra_stride, uint32_t w, uint32_t h, const PixelBuffer& dst);

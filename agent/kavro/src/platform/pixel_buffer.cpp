@@ -1,5 +1,6 @@
 #include "platform/pixel_buffer.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,6 +25,7 @@ struct PixelStorage {
   uint32_t rows[2] = {0, 0};
   uint8_t* memory = nullptr;
   std::map<std::string, std::string> attachments;
+  std::shared_ptr<const FrameDamage> damage;
 
   PixelStorage(PixelFormat f, uint32_t w, uint32_t h) : format(f), width(w), height(h) {
     if (f == PixelFormat::BGRA) {
@@ -75,6 +77,13 @@ size_t PixelBuffer::stride(size_t plane) const { return plane < storage_->planes
 size_t PixelBuffer::row_bytes(size_t plane) const { return plane < storage_->planes ? storage_->row_bytes[plane] : 0; }
 uint32_t PixelBuffer::plane_height(size_t plane) const { return plane < storage_->planes ? storage_->rows[plane] : 0; }
 std::map<std::string, std::string>& PixelBuffer::attachments() const { return storage_->attachments; }
+const std::shared_ptr<const FrameDamage>& PixelBuffer::damage() const { return storage_->damage; }
+void PixelBuffer::set_damage(std::shared_ptr<const FrameDamage> d) const { storage_->damage = std::move(d); }
+
+uint64_t next_frame_serial() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 PixelBufferPool::PixelBufferPool(PixelFormat format, uint32_t width, uint32_t height)
     : state_(std::make_shared<detail::PoolState>()) {
@@ -103,6 +112,7 @@ PixelBuffer PixelBufferPool::get() {
     std::unique_ptr<detail::PixelStorage> owned(s);
     if (auto st = pool.lock()) {
       owned->attachments.clear();
+      owned->damage.reset();
       std::lock_guard lock(st->mu);
       st->free.push_back(std::move(owned));
     }

@@ -20,6 +20,26 @@ enum class PixelFormat : uint32_t {
   NV12 = 0x34323076,  // '420v': Y plane, then interleaved Cb Cr at half size, video range
 };
 
+// A rectangle of pixels: x, y and a width and height.
+struct PixelRect {
+  uint32_t x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+
+// What a producer knows of a frame's change: `serial` names this frame's contents
+// (numbers are never reused in the process), and every pixel that may differ from the
+// contents named `since` lies inside one of `rects`. An encoder that last took the
+// contents `since` need only look at those rectangles; one that last took `serial` sees
+// the same picture again.
+struct FrameDamage {
+  uint64_t serial = 0;
+  uint64_t since = 0;
+  std::vector<PixelRect> rects;
+};
+
+// A fresh serial for FrameDamage, from one counter for the whole process.
+uint64_t next_frame_serial();
+
 namespace detail {
 struct PixelStorage;
 struct PoolState;
@@ -48,6 +68,9 @@ class PixelBuffer {
   // Free-form key/value notes that travel with the pixels (colour matrix and the like);
   // cleared when the buffer goes back to its pool. Written by the buffer's producer only.
   std::map<std::string, std::string>& attachments() const;
+  // The change these pixels carry, or null when unknown; cleared like the attachments.
+  const std::shared_ptr<const FrameDamage>& damage() const;
+  void set_damage(std::shared_ptr<const FrameDamage> d) const;
 
  private:
   friend class PixelBufferPool;

@@ -62,6 +62,7 @@ struct SystemCursor {
   double hot_x_pt = 0, hot_y_pt = 0;
   uint32_t px_width = 0, px_height = 0;
   std::vector<uint8_t> bgra;  // px_width * 4 * px_height
+  uint64_t serial = 0;        // the same for the same image; 0: not known
 };
 
 struct PointerLocation {

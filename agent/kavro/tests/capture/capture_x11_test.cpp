@@ -104,6 +104,46 @@ TEST(X11Capture, StillScreenGivesOnlyIdleFrames) {
   expect_colour(*f, 20, 20, {0, 255, 0});
 }
 
+// After the first whole frame, a frame carries only the damaged areas (widened to chroma
+// blocks) counted from the frame before it; everything else is the earlier picture, kept.
+TEST(X11Capture, LaterFramesConvertOnlyTheDamagedAreas) {
+  x11::Xvfb server(320, 240);
+  server.export_display();
+  Display* d = server.connect();
+  x11::fill_rect(d, 0, 0, 320, 240, 0x0000ff);
+  auto src = open_first(std::make_shared<std::atomic<uint64_t>>(0));
+  ASSERT_TRUE(src);
+  auto first = next_frame(*src);
+  ASSERT_TRUE(first);
+  const auto first_damage = first->buffer.damage();
+  ASSERT_TRUE(first_damage);
+  ASSERT_EQ(first_damage->rects.size(), 1u);
+  EXPECT_EQ(first_damage->rects[0], (platform::PixelRect{0, 0, 320, 240}));
+
+  x11::fill_rect(d, 101, 51, 9, 9, 0xff0000);
+  auto second = next_frame(*src);
+  ASSERT_TRUE(second);
+  const auto damage = second->buffer.damage();
+  ASSERT_TRUE(damage);
+  EXPECT_EQ(damage->since, first_damage->serial);
+  EXPECT_NE(damage->serial, first_damage->serial);
+  ASSERT_EQ(damage->rects.size(), 1u);
+  EXPECT_EQ(damage->rects[0], (platform::PixelRect{100, 50, 10, 10}));
+  expect_colour(*second, 105, 55, {255, 0, 0});
+  expect_colour(*second, 20, 200, {0, 0, 255});  // kept from the first frame
+  expect_colour(*second, 300, 20, {0, 0, 255});
+
+  // A second change while the first frame is still held elsewhere lands in a copy.
+  x11::fill_rect(d, 200, 150, 4, 4, 0x00ff00);
+  auto third = next_frame(*src);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->buffer.same(second->buffer));
+  EXPECT_EQ(third->buffer.damage()->since, damage->serial);
+  expect_colour(*third, 201, 151, {0, 255, 0});
+  expect_colour(*third, 105, 55, {255, 0, 0});
+  expect_colour(*second, 201, 151, {0, 0, 255});  // the held frame did not change
+}
+
 TEST(X11Capture, RestartedServerRebuildsTheStreamAndReportsANewSize) {
   x11::Xvfb server(320, 240);
   server.export_display();

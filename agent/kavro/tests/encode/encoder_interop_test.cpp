@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 
@@ -143,6 +144,69 @@ TEST(EncoderInterop, KeyFramesOnlyAtStartAndOnRequestWithParameterSetsInFront) {
       ++n;
     }
     EXPECT_EQ(n, kFrames) << frames;
+  }
+}
+
+// Frames that carry their damage let x264 skip the macroblocks named unchanged. A square
+// moves over a textured still picture: decoded by ffmpeg, every frame must show the
+// square where it was painted and the background intact, so no changed block was marked
+// constant; a repeated frame (same contents) and unknown damage decode right too.
+TEST(EncoderInterop, DamageSkipsOnlyUnchangedBlocks) {
+  constexpr uint32_t kW = 320, kH = 240, kFrames = 24, kSide = 24;
+  auto enc = open(Codec::H264, 2'000'000, kW, kH, 30);
+  ASSERT_TRUE(enc);
+  Collector got;
+  enc->set_sink(got.sink());
+  platform::PixelBufferPool pool(platform::PixelFormat::NV12, kW, kH);
+  std::vector<std::vector<uint8_t>> sent;  // the luma of each frame
+  // Frame 12 repeats frame 11 (same contents, same serial).
+  auto square_at = [](uint32_t i) {
+    if (i == 12) i = 11;
+    return platform::PixelRect{16 + i * 11 % 270, 8 + i * 7 % 200, kSide, kSide};
+  };
+  uint64_t serial = 0;
+  const int64_t t0 = platform::macos::clock::now_ticks();
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(got.wait_for(i));
+    platform::PixelBuffer b = pool.get();
+    enctest::paint(b, 0, false);  // the same background (bars) every time
+    const auto sq = square_at(i);
+    for (uint32_t y = sq.y; y < sq.y + sq.h; ++y) std::memset(b.data(0) + y * b.stride(0) + sq.x, 235, sq.w);
+    auto d = std::make_shared<platform::FrameDamage>();
+    d->serial = platform::next_frame_serial();
+    d->since = serial;
+    if (i == 12) d->serial = d->since = serial;  // the same contents handed over again
+    if (i > 0 && i != 12) d->rects = {square_at(i - 1), sq};
+    if (i != 17) b.set_damage(d);  // frame 17: damage not known
+    serial = d->serial;
+    std::vector<uint8_t> luma;
+    for (uint32_t y = 0; y < kH; ++y) luma.insert(luma.end(), b.data(0) + y * b.stride(0), b.data(0) + y * b.stride(0) + kW);
+    sent.push_back(std::move(luma));
+    auto r = enc->encode(capture::Frame{b, t0 + int64_t(i) * 33'333'333, kW, kH}, false);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  ASSERT_TRUE(got.wait_for(kFrames));
+  enc.reset();
+  enctest::TempDir dir;
+  enctest::write_file(dir.file("out.es"), join(got.frames));
+  enctest::run("ffmpeg -v error -f h264 -i " + dir.file("out.es") + " -f rawvideo -pix_fmt yuv420p " + dir.file("out.y"));
+  const auto decoded = enctest::read_file(dir.file("out.y"));
+  ASSERT_EQ(decoded.size(), size_t{kW} * kH * 3 / 2 * kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i);
+    const uint8_t* out = decoded.data() + size_t{i} * kW * kH * 3 / 2;  // its luma plane
+    // Mean difference over an area: small where the picture came through.
+    auto mean_diff = [&](platform::PixelRect a) {
+      long sum = 0;
+      for (uint32_t y = a.y; y < a.y + a.h; ++y)
+        for (uint32_t x = a.x; x < a.x + a.w; ++x) sum += std::labs(long(out[y * kW + x]) - long(sent[i][y * kW + x]));
+      return sum / long(a.w * a.h);
+    };
+    EXPECT_LT(mean_diff(square_at(i)), 30);  // the square is where it was painted (a miss: ~150)
+    if (i > 0) {
+      EXPECT_LT(mean_diff(square_at(i - 1)), 30);  // and gone from where it was
+    }
+    EXPECT_LT(mean_diff({0, 0, kW, kH}), 4);
   }
 }
 

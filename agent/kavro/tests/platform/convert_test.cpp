@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -83,6 +84,48 @@ TEST(Nv12Convert, VectorPathMatchesScalarPath) {
         for (size_t i = 0; i < fast.row_bytes(p); ++i)
           ASSERT_EQ(fast.data(p)[row * fast.stride(p) + i], slow.data(p)[row * slow.stride(p) + i])
               << w << "x" << h << " plane " << p << " row " << row << " byte " << i;
+  }
+}
+
+// Converting only some areas into a kept picture gives, inside them, what converting the
+// whole picture gives, and leaves the rest alone; areas are widened to whole chroma blocks
+// and cut at the edges (odd sizes included).
+TEST(Nv12Convert, AreasMatchTheWholeConversionAndTouchNothingElse) {
+  for (auto [w, h] : {std::pair{37u, 21u}, std::pair{64u, 48u}}) {
+    std::vector<uint8_t> bgra(size_t{w} * 4 * h);
+    uint32_t seed = 99;
+    for (auto& b : bgra) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    auto whole = PixelBuffer::allocate(PixelFormat::NV12, w, h);
+    bgra_to_nv12(bgra.data(), w * 4, w, h, whole);
+    auto kept = PixelBuffer::allocate(PixelFormat::NV12, w, h);
+    fill_black(kept);
+    const PixelRect asked[] = {{3, 5, 7, 4}, {w - 3, h - 1, 9, 9}, {0, 0, 1, 1}};
+    std::vector<PixelRect> areas;
+    for (auto r : asked) {
+      const PixelRect a = chroma_aligned(r, w, h);
+      EXPECT_EQ(a.x % 2, 0u);
+      EXPECT_EQ(a.y % 2, 0u);
+      EXPECT_TRUE((a.x + a.w) % 2 == 0 || a.x + a.w == w);
+      EXPECT_TRUE((a.y + a.h) % 2 == 0 || a.y + a.h == h);
+      EXPECT_LE(a.x, r.x);
+      EXPECT_GE(std::min(a.x + a.w, w), std::min(r.x + r.w, w));
+      bgra_to_nv12_area(bgra.data() + (size_t{a.y} * w + a.x) * 4, w * 4, a, kept);
+      areas.push_back(a);
+    }
+    EXPECT_EQ(chroma_aligned({w + 2, 0, 4, 4}, w, h).w, 0u);  // wholly outside
+    auto inside = [&](uint32_t x, uint32_t y) {
+      for (auto a : areas)
+        if (x >= a.x && x < a.x + a.w && y >= a.y && y < a.y + a.h) return true;
+      return false;
+    };
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint8_t want = inside(x, y) ? whole.data(0)[y * whole.stride(0) + x] : 16;
+        ASSERT_EQ(kept.data(0)[y * kept.stride(0) + x], want) << w << "x" << h << " luma " << x << "," << y;
+        const size_t c = (y / 2) * kept.stride(1) + (x / 2) * 2;
+        const uint8_t want_cb = inside(x, y) ? whole.data(1)[(y / 2) * whole.stride(1) + (x / 2) * 2] : 128;
+        ASSERT_EQ(kept.data(1)[c], want_cb) << w << "x" << h << " chroma " << x << "," << y;
+      }
   }
 }
 

@@ -4,6 +4,7 @@
 // format description) and drops SEI and delimiter units. Sizes are capped like a
 // hardware encoder's, so that the capability probe finds its answer at once.
 
+#include <malloc.h>
 #include <stdint.h>
 
 #include <x264.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 
 #include "encode/compression/queued_session.h"
@@ -47,6 +50,12 @@ class LinuxSession : public QueuedSession {
  public:
   LinuxSession(uint32_t w, uint32_t h, uint32_t codec, OutputCallback cb, void* refcon)
       : QueuedSession(cb, refcon), width_(w), height_(h), codec_(codec), pool_(platform::PixelFormat::NV12, w, h) {}
+  // An encoder frees tens of megabytes in many blocks (the capability probe's 4096x2304
+  // sessions, a viewer's tier), which glibc would otherwise keep in its arenas for good.
+  ~LinuxSession() override {
+    { auto gone = std::move(pool_); }
+    malloc_trim(0);
+  }
 
   Status set_property(const std::string& k, const Value& v) override { return tuning_.set(k, v); }
 
@@ -162,6 +171,7 @@ class X264Session final : public LinuxSession {
     p.b_repeat_headers = 0;
     p.b_annexb = 0;
     p.b_aud = 0;
+    p.analyse.b_mb_info = 1;  // frames that know their damage name the unchanged macroblocks
     apply_rate(p, t);
     if (t.profile == key::kH264MainAutoLevel && x264_param_apply_profile(&p, "main") < 0) return kInvalidParameter;
     enc_ = x264_encoder_open(&p);
@@ -211,9 +221,13 @@ class X264Session final : public LinuxSession {
     }
     in.i_pts = job.pts;
     in.i_type = job.force_key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    in.prop.mb_info = constant_blocks(job.buffer);
+    in.prop.mb_info_free = in.prop.mb_info ? std::free : nullptr;
     x264_nal_t* nals = nullptr;
     int n = 0;
     int size = x264_encoder_encode(enc_, &nals, &n, &in, &out);
+    const auto& damage = job.buffer.damage();
+    last_serial_ = size >= 0 && damage ? damage->serial : 0;
     if (size < 0) return fail_frame();
     if (size == 0) return;  // held back; comes with a later frame
     Bytes data;
@@ -226,7 +240,29 @@ class X264Session final : public LinuxSession {
     deliver(std::move(data), out.b_keyframe != 0);
   }
 
+  // The macroblocks that are the same as in the frame x264 took last, marked constant so
+  // that it skips them without a search: a still screen then costs next to nothing. Null
+  // (nothing known) unless the frame's damage is counted from that very frame.
+  uint8_t* constant_blocks(const platform::PixelBuffer& b) const {
+    const auto& d = b.damage();
+    if (!d || last_serial_ == 0 || (d->serial != last_serial_ && d->since != last_serial_)) return nullptr;
+    const uint32_t mbw = (width_ + 15) / 16, mbh = (height_ + 15) / 16;
+    auto* info = static_cast<uint8_t*>(std::malloc(size_t{mbw} * mbh));
+    if (!info) return nullptr;
+    std::memset(info, X264_MBINFO_CONSTANT, size_t{mbw} * mbh);
+    if (d->serial == last_serial_) return info;  // the same picture again
+    for (const platform::PixelRect& r : d->rects) {
+      if (r.w == 0 || r.h == 0 || r.x >= width_ || r.y >= height_) continue;
+      const auto x1 = uint32_t(std::min<uint64_t>(width_, uint64_t{r.x} + r.w) - 1) / 16;
+      const auto y1 = uint32_t(std::min<uint64_t>(height_, uint64_t{r.y} + r.h) - 1) / 16;
+      for (uint32_t y = r.y / 16; y <= y1; ++y)
+        std::memset(info + size_t{y} * mbw + r.x / 16, 0, x1 - r.x / 16 + 1);
+    }
+    return info;
+  }
+
   x264_t* enc_ = nullptr;
+  uint64_t last_serial_ = 0;  // contents of the last frame x264 took, 0: unknown
 };
 
 class X265Session final : public LinuxSession {

@@ -128,11 +128,36 @@ class X11Backend final : public Backend,
     return PointerLocation{double(rx), double(ry)};
   }
 
+  // The image is read again only after the server reported a cursor change on a
+  // connection of its own (reading it costs a round trip and a copy, 30 times a second).
   std::optional<SystemCursor> current_cursor() override {
-    std::lock_guard lock(m_);
-    Connection* c = query();
-    if (!c) return std::nullopt;
-    return read_cursor(c->dpy());
+    std::lock_guard lock(cursor_m_);
+    if (cursor_conn_ && cursor_conn_->stale()) cursor_conn_.reset();
+    if (!cursor_conn_) {
+      cursor_conn_ = Connection::open();
+      if (!cursor_conn_) return std::nullopt;
+      int ev = 0, er = 0;
+      cursor_event_ = XFixesQueryExtension(cursor_conn_->dpy(), &ev, &er) ? ev : -1;
+      if (cursor_event_ >= 0) XFixesSelectCursorInput(cursor_conn_->dpy(), cursor_conn_->root(), XFixesDisplayCursorNotifyMask);
+      cursor_stale_ = true;
+    }
+    Display* d = cursor_conn_->dpy();
+    while (!cursor_conn_->lost() && XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (cursor_event_ >= 0 && ev.type == cursor_event_ + XFixesCursorNotify) cursor_stale_ = true;
+    }
+    if (cursor_stale_ || cursor_event_ < 0) {
+      cursor_ = read_cursor(d);
+      if (cursor_) cursor_->serial = ++cursor_serial_;
+      cursor_stale_ = false;
+    }
+    if (cursor_conn_->lost()) {
+      cursor_conn_.reset();
+      cursor_.reset();
+      return std::nullopt;
+    }
+    return cursor_;
   }
 
   // CaptureServer
@@ -238,6 +263,12 @@ class X11Backend final : public Backend,
   };
   static constexpr common::clock::Duration kDetailsKept = std::chrono::seconds(1);
   std::map<uint32_t, Details> details_;  // by monitor id
+  std::mutex cursor_m_;
+  std::unique_ptr<Connection> cursor_conn_;  // selects cursor changes; read only here
+  int cursor_event_ = -1;
+  bool cursor_stale_ = true;
+  std::optional<SystemCursor> cursor_;
+  uint64_t cursor_serial_ = 0;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/linux/x11_capture.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -9,6 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
+#include <cstring>
 
 #include "platform/media_clock.h"
 #include "platform/linux/x11_backend.h"
@@ -79,16 +82,28 @@ class Grabber {
     XDestroyImage(image_);
   }
 
-  // The pixels of (x, y, w, h) of the root, 32-bit BGRX rows, or nullptr.
-  const uint8_t* grab(int x, int y, size_t& stride) {
+  // The pixels of the root's area (x, y, w, h), at most the grabber's size, as 32-bit
+  // BGRX rows, or nullptr. They stay until the next grab.
+  const uint8_t* grab(int x, int y, uint32_t w, uint32_t h, size_t& stride) {
     Display* d = c_.dpy();
-    if (image_) {
+    if (image_ && w == w_ && h == h_) {
       if (!XShmGetImage(d, c_.root(), image_, x, y, AllPlanes) || c_.lost()) return nullptr;
       stride = size_t(image_->bytes_per_line);
       return reinterpret_cast<const uint8_t*>(image_->data);
     }
+    if (image_) {
+      // A smaller image over the same segment: the server writes the area's rows packed.
+      XImage* part = XShmCreateImage(d, DefaultVisualOfScreen(DefaultScreenOfDisplay(d)),
+                                     static_cast<unsigned>(image_->depth), ZPixmap, shm_.shmaddr, &shm_, w, h);
+      if (!part) return nullptr;
+      const bool ok = part->bits_per_pixel == 32 && XShmGetImage(d, c_.root(), part, x, y, AllPlanes) && !c_.lost();
+      stride = size_t(part->bytes_per_line);
+      part->data = nullptr;
+      XDestroyImage(part);
+      return ok ? reinterpret_cast<const uint8_t*>(shm_.shmaddr) : nullptr;
+    }
     if (plain_) XDestroyImage(plain_);
-    plain_ = XGetImage(d, c_.root(), x, y, w_, h_, AllPlanes, ZPixmap);
+    plain_ = XGetImage(d, c_.root(), x, y, w, h, AllPlanes, ZPixmap);
     if (!plain_ || plain_->bits_per_pixel != 32 || c_.lost()) return nullptr;
     stride = size_t(plain_->bytes_per_line);
     return reinterpret_cast<const uint8_t*>(plain_->data);
@@ -127,12 +142,55 @@ void paint_cursor(uint8_t* px, size_t stride, int w, int h, const SystemCursor& 
   }
 }
 
+// (x, y, w, h) cut to a picture of `pw` x `ph`; nothing when nothing is left.
+std::optional<PixelRect> clip(int64_t x, int64_t y, int64_t w, int64_t h, uint32_t pw, uint32_t ph) {
+  const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
+  const int64_t x1 = std::min<int64_t>(x + w, pw), y1 = std::min<int64_t>(y + h, ph);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return PixelRect{uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)};
+}
+
+void copy_planes(const PixelBuffer& from, const PixelBuffer& to) {
+  for (size_t p = 0; p < from.plane_count(); ++p)
+    std::memcpy(to.data(p), from.data(p), from.stride(p) * from.plane_height(p));
+}
+
+}  // namespace
+
+std::vector<PixelRect> damage_areas(std::vector<PixelRect> rects, uint32_t w, uint32_t h) {
+  std::vector<PixelRect> out;
+  uint64_t x0 = w, y0 = h, x1 = 0, y1 = 0, area = 0;
+  for (const PixelRect& r : rects) {
+    const PixelRect a = chroma_aligned(r, w, h);
+    if (a.w == 0) continue;
+    out.push_back(a);
+    area += uint64_t{a.w} * a.h;
+    x0 = std::min<uint64_t>(x0, a.x);
+    y0 = std::min<uint64_t>(y0, a.y);
+    x1 = std::max<uint64_t>(x1, uint64_t{a.x} + a.w);
+    y1 = std::max<uint64_t>(y1, uint64_t{a.y} + a.h);
+  }
+  // Each area is one request to the server: many small ones cost more than one that
+  // spans them, and so do areas that overlap heavily.
+  if (out.size() > kMaxDamageAreas || (out.size() > 1 && area >= (x1 - x0) * (y1 - y0)))
+    out = {PixelRect{uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)}};
+  return out;
+}
+
+namespace {
+
 class X11Stream final : public CaptureStream {
  public:
   X11Stream(uint32_t display, const StreamSettings& settings, std::shared_ptr<StreamDelegate> delegate)
       : display_(display), settings_(settings), delegate_(std::move(delegate)) {}
 
-  ~X11Stream() override { halt(); }
+  // A stream ends when the capture pauses (the last viewer left) or moves: its frames and
+  // whatever the session let go of before are given back to the system, not kept in
+  // glibc's arenas until the next viewer.
+  ~X11Stream() override {
+    halt();
+    malloc_trim(0);
+  }
 
   void start(Completion done) override {
     halt();
@@ -208,17 +266,30 @@ class X11Stream final : public CaptureStream {
     std::exchange(done, nullptr)(std::nullopt);
 
     const int64_t interval = 1'000'000'000 / std::max<uint32_t>(settings_.max_fps, 1);
-    int64_t next = common::clock::monotonic_now().ns;
+    FrameSchedule schedule(common::clock::monotonic_now().ns, interval);
+    int fixes_event = 0, fixes_error = 0;
+    const bool has_fixes = XFixesQueryExtension(d, &fixes_event, &fixes_error);
+    XserverRegion parts = has_fixes ? XFixesCreateRegion(d, nullptr, 0) : None;
+    // The cursor image is read again only when the server says it changed.
+    if (settings_.shows_cursor && has_fixes) XFixesSelectCursorInput(d, root, XFixesDisplayCursorNotifyMask);
+    bool cursor_stale = true;
     bool damaged = true;  // the first frame is always complete
     int last_px = INT32_MIN, last_py = INT32_MIN;
     std::optional<SystemCursor> cursor;
+    std::optional<PixelRect> painted;  // where the cursor was painted into the kept frame
+    // The last frame handed on: later frames start as its copy, and only the damaged
+    // areas are grabbed and converted into them.
+    PixelBuffer kept;
+    uint64_t kept_serial = 0;
+    const PixelRect whole{0, 0, w, h};
     int64_t stop_code = 0;
-    while (pause_until(next)) {
-      next = std::max(next + interval, common::clock::monotonic_now().ns);
+    while (pause_until(schedule.due())) {
+      schedule.woke(common::clock::monotonic_now().ns);
       while (!conn->lost() && XPending(d) > 0) {
         XEvent ev;
         XNextEvent(d, &ev);
         if (ev.type == damage_base + XDamageNotify) damaged = true;
+        if (has_fixes && ev.type == fixes_event + XFixesCursorNotify) cursor_stale = true;
         if (has_rr && ev.type == rr_event + RRScreenChangeNotify) {
           XRRUpdateConfiguration(&ev);
           std::optional<Monitor> now;
@@ -229,19 +300,37 @@ class X11Stream final : public CaptureStream {
           }
         }
       }
+      std::vector<PixelRect> extra;  // areas the painted cursor leaves or enters
       if (!stop_code && settings_.shows_cursor && !conn->lost()) {
         // The pointer is painted in: its moves and changes count as damage.
         Window r = 0, child = 0;
         int px = 0, py = 0, wx = 0, wy = 0;
         unsigned mask = 0;
         XQueryPointer(d, root, &r, &child, &px, &py, &wx, &wy, &mask);
-        auto now = read_cursor(d);
-        bool changed = (now.has_value() != cursor.has_value()) ||
-                       (now && (now->bgra != cursor->bgra || now->hot_x_pt != cursor->hot_x_pt));
-        if (px != last_px || py != last_py || changed) damaged = true;
+        bool changed = false;
+        if (cursor_stale || !has_fixes) {
+          auto now = read_cursor(d);
+          changed = (now.has_value() != cursor.has_value()) ||
+                    (now && (now->bgra != cursor->bgra || now->hot_x_pt != cursor->hot_x_pt ||
+                             now->hot_y_pt != cursor->hot_y_pt));
+          cursor = std::move(now);
+          cursor_stale = false;
+        }
+        if (px != last_px || py != last_py || changed) {
+          damaged = true;
+          if (painted) extra.push_back(*painted);
+          painted.reset();
+          if (cursor) {
+            const int64_t cx = int64_t(px) - mon->x - int64_t(cursor->hot_x_pt);
+            const int64_t cy = int64_t(py) - mon->y - int64_t(cursor->hot_y_pt);
+            if (auto c = clip(cx, cy, cursor->px_width, cursor->px_height, w, h)) {
+              painted = *c;
+              extra.push_back(*c);
+            }
+          }
+        }
         last_px = px;
         last_py = py;
-        cursor = std::move(now);
       }
       if (conn->lost()) stop_code = kCaptureDisplayLost;
       if (stop_code) break;
@@ -252,22 +341,62 @@ class X11Stream final : public CaptureStream {
         delegate_->on_sample(sample);
         continue;
       }
-      XDamageSubtract(d, damage, None, None);
-      size_t stride = 0;
-      const uint8_t* px = grabber.grab(mon->x, mon->y, stride);
-      if (!px || Connection::take_error() != 0) {
+      std::vector<PixelRect> areas;
+      if (!kept || parts == None) {
+        XDamageSubtract(d, damage, None, None);
+        areas.push_back(whole);
+      } else {
+        XDamageSubtract(d, damage, None, parts);
+        int n = 0;
+        XRectangle* list = XFixesFetchRegion(d, parts, &n);
+        for (int i = 0; list && i < n; ++i) {
+          if (auto c = clip(int64_t(list[i].x) - mon->x, int64_t(list[i].y) - mon->y, list[i].width, list[i].height, w, h))
+            areas.push_back(*c);
+        }
+        if (list) XFree(list);
+        areas.insert(areas.end(), extra.begin(), extra.end());
+        areas = damage_areas(std::move(areas), w, h);
+      }
+      damaged = false;
+      if (Connection::take_error() != 0 || conn->lost()) {
         stop_code = kCaptureDisplayLost;
         break;
       }
       const int64_t at = common::clock::monotonic_now().ns;
-      damaged = false;
-      if (settings_.shows_cursor && cursor) {
-        paint_cursor(const_cast<uint8_t*>(px), stride, int(w), int(h), *cursor,
-                     last_px - mon->x - int(cursor->hot_x_pt), last_py - mon->y - int(cursor->hot_y_pt));
+      PixelBuffer out;
+      if (kept && kept.use_count() == 1) {
+        out = kept;  // nobody else reads it any more: change it in place
+      } else {
+        out = pool.get();
+        if (kept) copy_planes(kept, out);
       }
-      PixelBuffer out = pool.get();
-      bgra_to_nv12(px, stride, w, h, out);
+      bool grabbed = true;
+      for (const PixelRect& a : areas) {
+        size_t stride = 0;
+        const uint8_t* px = grabber.grab(mon->x + int(a.x), mon->y + int(a.y), a.w, a.h, stride);
+        if (!px || Connection::take_error() != 0) {
+          grabbed = false;
+          break;
+        }
+        if (settings_.shows_cursor && cursor) {
+          paint_cursor(const_cast<uint8_t*>(px), stride, int(a.w), int(a.h), *cursor,
+                       last_px - mon->x - int(cursor->hot_x_pt) - int(a.x),
+                       last_py - mon->y - int(cursor->hot_y_pt) - int(a.y));
+        }
+        bgra_to_nv12_area(px, stride, a, out);
+      }
       grabber.drop_plain();
+      if (!grabbed) {
+        stop_code = kCaptureDisplayLost;
+        break;
+      }
+      auto change = std::make_shared<FrameDamage>();
+      change->serial = next_frame_serial();
+      change->since = kept ? kept_serial : 0;
+      change->rects = std::move(areas);
+      out.set_damage(std::move(change));
+      kept = out;
+      kept_serial = kept.damage()->serial;
       sample.status = static_cast<int64_t>(FrameStatus::Complete);
       sample.image = std::move(out);
       sample.pts_valid = true;
@@ -275,6 +404,7 @@ class X11Stream final : public CaptureStream {
       sample.pts_timescale = 1'000'000'000;
       delegate_->on_sample(sample);
     }
+    if (parts != None && !conn->lost()) XFixesDestroyRegion(d, parts);
     if (!conn->lost()) {
       XDamageDestroy(d, damage);
       XSync(d, False);

@@ -1,16 +1,43 @@
 // Capture streams on X11: a thread per stream that wakes up to `max_fps` times a
-// second, and grabs the display's area with XShmGetImage (XGetImage without MIT-SHM)
-// only when XDamage reported a change since the last grab; otherwise it reports an
-// idle frame. The grab is converted to NV12 (BT.709 video range) before delivery.
+// second on a fixed phase, and grabs with XShmGetImage (XGetImage without MIT-SHM) only
+// the areas XDamage reported changed since the last grab; otherwise it reports an idle
+// frame. Each frame starts as a copy of the one before, and only the grabbed areas are
+// converted to NV12 (BT.709 video range); the frame carries them as its FrameDamage.
 // A lost server or a display that changes place or size ends the stream with
 // kCaptureDisplayLost.
 #pragma once
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "platform/capture_role.h"
 
 namespace platform::x11 {
+
+// The wake-up slots of a capture stream: one per interval, on the phase of the first.
+class FrameSchedule {
+ public:
+  FrameSchedule(int64_t start_ns, int64_t interval_ns) : next_(start_ns), interval_(std::max<int64_t>(interval_ns, 1)) {}
+  int64_t due() const { return next_; }
+  // Woke at `now_ns` for the slot due. The next slot is the first of the same phase after
+  // now: a pass that overran leaves out the slots it covered, where starting a new phase
+  // at its end would put every later frame off the grid and the next one early.
+  void woke(int64_t now_ns) {
+    next_ += interval_;
+    if (next_ <= now_ns) next_ += ((now_ns - next_) / interval_ + 1) * interval_;
+  }
+
+ private:
+  int64_t next_;
+  int64_t interval_;
+};
+
+// Damaged rectangles of a w x h picture as the areas to grab: widened to whole chroma
+// blocks and cut to the picture; one area spanning them all when there are more than
+// kMaxDamageAreas or they overlap.
+inline constexpr size_t kMaxDamageAreas = 8;
+std::vector<PixelRect> damage_areas(std::vector<PixelRect> rects, uint32_t w, uint32_t h);
 
 common::Result<std::unique_ptr<CaptureStream>, int64_t> make_stream(
     uint32_t display_id, const StreamSettings& settings, std::shared_ptr<StreamDelegate> delegate);

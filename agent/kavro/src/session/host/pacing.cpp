@@ -12,8 +12,12 @@ bool RateGate::admit(Instant now, Duration interval) {
     return true;
   }
   if (now + 2ms < *next_) return false;
+  // The gate keeps its phase. A pass that came late leaves next in the past, so the frame
+  // that follows it at once is still admitted; moving next to now instead would refuse the
+  // next on-time frame as early. Slots missed wholly are skipped, never sent as a burst.
   Instant next = *next_ + interval;
-  next_ = next > now ? next : now;
+  if (next <= now && interval.count() > 0) next = next + interval * ((now - next) / interval);
+  next_ = next;
   return true;
 }
 

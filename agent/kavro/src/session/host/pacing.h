@@ -16,8 +16,8 @@ namespace session {
 using common::clock::Duration;
 using common::clock::Instant;
 
-// Admits one frame per interval, with 2 ms of slack; a gate that fell behind catches up
-// once instead of bursting.
+// Admits one frame per interval, with 2 ms of slack, on a fixed phase; a gate that fell
+// behind catches up once instead of bursting.
 class RateGate {
  public:
   bool admit(Instant now, Duration interval);

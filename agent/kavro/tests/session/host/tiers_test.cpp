@@ -91,6 +91,35 @@ TEST(Tiers, EncodeSizes) {
   EXPECT_TRUE(tier_encodes({tiers::Tier{{"a"}, Codec::H264}}, {ViewerRate{"a", 30, ResolutionClass::Native, 1}}, caps, 0, 1080).empty());
 }
 
+// The capture thread takes frames from a 60 Hz source, sometimes late (a busy encoder slot
+// holds it up): every fourth of a second one pass comes 20 ms late and the frame queued
+// behind it follows at once. A tier at the source's rate must send every frame, and one at
+// half of it every other one; a late pass must not move the gate's phase.
+TEST(Pacing, LatePassesKeepThePhase) {
+  struct Case {
+    std::uint32_t tier_fps;
+    std::int64_t late_every;  // one late pass in this many frames (0: never late)
+    std::int64_t late_us;
+    int want_min, want_max;  // of 600 frames
+  };
+  const Case cases[] = {{60, 0, 0, 600, 600},       {60, 15, 20'000, 600, 600}, {60, 15, 9'000, 600, 600},
+                        {60, 7, 30'000, 600, 600},  {30, 0, 0, 300, 300},       {30, 15, 20'000, 299, 301}};
+  for (const auto& c : cases) {
+    RateGate gate;
+    const Duration interval = std::chrono::microseconds(1'000'000 / c.tier_fps);
+    Instant picked{0};
+    int admitted = 0;
+    for (std::int64_t k = 0; k < 600; ++k) {
+      const Instant captured{1'000'000'000 + k * 1'000'000'000 / 60};
+      const bool late = c.late_every && k % c.late_every == c.late_every - 1;
+      picked = std::max(picked, captured + std::chrono::microseconds(late ? c.late_us : 100));
+      admitted += gate.admit(picked, interval);
+    }
+    EXPECT_GE(admitted, c.want_min) << c.tier_fps << " fps, " << c.late_us << " us late every " << c.late_every;
+    EXPECT_LE(admitted, c.want_max) << c.tier_fps << " fps, " << c.late_us << " us late every " << c.late_every;
+  }
+}
+
 TEST(Pacing, GatesAndKeyFrameSpacing) {
   const Instant t0{1'000'000'000};
   RateGate gate;

@@ -1,0 +1,215 @@
+// A still screen: vellmar-kavro under a 1920x1080 Xvfb whose only change is a small
+// caret blinking twice a second, one aiortc viewer (in a network namespace) asking for the
+// native size at 60 fps. Figures per run: the streamer's CPU (% of one core) while the
+// viewer watches, and its resident memory (VmRSS) idle before any viewer, the start-up
+// peak (VmHWM before the first viewer), with the viewer, and after it left.
+//
+// Baseline in the same run: another build of the streamer (VELLMAR_BASELINE_BIN_DIR, e.g. a
+// build of the main branch), run alternately with this one, each figure printed with the
+// ratio this/baseline and the load average at that moment. Needs root (namespaces); run it
+// alone, not beside the interop tests.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "bundle/fixture.h"
+#include "live_events.h"
+#include "room_harness.h"
+#include "testing/netns/netns.h"
+// Last: Xlib defines macros (Status, Bool, None) that the other headers would trip on.
+#include "testing/x11/xvfb.h"
+
+using namespace std::chrono_literals;
+using live_session::Events;
+using live_session::Value;
+namespace netns = vellmar::testing::netns;
+
+namespace {
+
+std::string env(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+// A caret: a 2x20 bar shown and hidden every 500 ms, the rest of the screen still.
+constexpr const char* kCaret = R"PY(
+import ctypes, time
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
+x.XCreateGC.restype = ctypes.c_void_p
+x.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+x.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p] + [ctypes.c_int] * 2 + [ctypes.c_uint] * 2
+x.XFlush.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(None)
+root = x.XDefaultRootWindow(d)
+gc = x.XCreateGC(d, root, 0, None)
+for i in range(0, 1920, 64):
+    x.XSetForeground(d, gc, (i * 2654435761) & 0xffffff)
+    x.XFillRectangle(d, root, gc, i, 0, 64, 1080)
+on = False
+while True:
+    on = not on
+    x.XSetForeground(d, gc, 0xffffff if on else 0x202020)
+    x.XFillRectangle(d, root, gc, 960, 540, 2, 20)
+    x.XFlush(d)
+    time.sleep(0.5)
+)PY";
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  if (text.empty()) return 0;
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// A /proc/<pid>/status figure in MB (VmRSS, VmHWM).
+double status_mb(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024;
+  return 0;
+}
+
+double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double l = 0;
+  f >> l;
+  return l;
+}
+
+struct Figures {
+  double cpu = 0, cpu_load = 0;
+  double idle = 0, peak = 0, viewer = 0, after = 0, mem_load = 0;
+  bool ok = false;
+};
+
+Figures run_once(const std::string& bin, const std::string& src, netns::Namespace& ns, vellmar::testing::RoomServer& room,
+                 const std::filesystem::path& root, int index) {
+  Figures out;
+  vellmar::testing::x11::Xvfb display(1920, 1080);
+  auto caret = netns::Process::spawn({"/usr/bin/env", "DISPLAY=" + display.display(), "/usr/bin/python3", "-c", kCaret});
+  const std::string path = "/v1/room/site_a/mac-01";
+  Value b = fixture::bundle_value();
+  fixture::put(b, "signalUrl", Value(room.url(path)));
+  fixture::put(b, "iceServers", Value::array());
+  const auto data = root / ("run-" + std::to_string(index));
+  std::filesystem::create_directories(data);
+  rtc_interop::Child host({"/usr/bin/env", "DISPLAY=" + display.display(), "VELLMAR_DATA_ROOT=" + data.string(),
+                           bin + "/vellmar-kavro", "run"});
+  host.write_line(common::json::write(b));
+  Events events{host, {}};
+  const Value* ready = events.wait("ready", 60s);
+  if (!ready) {
+    std::fprintf(stderr, "the streamer did not start:\n%s", events.transcript().c_str());
+    return out;
+  }
+  const pid_t pid = pid_t(*ready->get("pid")->as_u64());
+  events.wait("never", 5s);
+  out.idle = status_mb(pid, "VmRSS");
+  out.peak = status_mb(pid, "VmHWM");
+  out.mem_load = load_average();
+
+  const std::string id = "v1";
+  rtc_interop::Child viewer(ns.wrap(
+      {"/usr/bin/python3", src + "/testing/session/room_viewer.py", "--url", room.url(path) + "?role=viewer&viewer=" + id,
+       "--viewer", id, "--sid", "sess-1", "--site", "site_a", "--machine", "mac-01", "--session-key", fixture::kSessionKey,
+       "--seed", live_session::seed_hex(), "--now", "1700000000", "--lease", "good", "--frames", "2", "--hold", "600",
+       "--until-told", "--quality", R"({"preset":"native","maxBitrateKbps":8000,"maxFps":60})"}));
+  if (!events.wait("viewer_joined", 90s)) {
+    std::fprintf(stderr, "the viewer did not join:\n%s", events.transcript().c_str());
+    return out;
+  }
+  events.wait("never", 6s);  // first picture, rate settles
+  const double c0 = cpu_seconds(pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  events.wait("never", 12s);
+  out.cpu = 100 * (cpu_seconds(pid) - c0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out.cpu_load = load_average();
+  out.viewer = status_mb(pid, "VmRSS");
+  viewer.write_line("leave");
+  if (!events.wait("viewer_left", 60s)) {
+    std::fprintf(stderr, "the viewer did not leave:\n%s", events.transcript().c_str());
+    return out;
+  }
+  events.wait("never", 5s);
+  out.after = status_mb(pid, "VmRSS");
+  host.write_line(R"({"type":"kill"})");
+  events.wait("exiting", 20s);
+  out.ok = true;
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  std::string why;
+  if (!netns::Lab::available(&why)) {
+    std::fprintf(stderr, "no network namespaces here: %s\n", why.c_str());
+    return 1;
+  }
+  const std::string bin = env("VELLMAR_BIN_DIR", VELLMAR_DEFAULT_BIN_DIR);
+  const std::string base = env("VELLMAR_BASELINE_BIN_DIR");
+  const std::string src = env("VELLMAR_SOURCE_DIR", VELLMAR_DEFAULT_SOURCE_DIR);
+  const int rounds = std::max(1, std::atoi(env("VELLMAR_BENCH_ROUNDS", "2").c_str()));
+  if (base.empty()) {
+    std::fprintf(stderr, "set VELLMAR_BASELINE_BIN_DIR to the bin folder of the build to compare with\n");
+    return 2;
+  }
+  ::setenv("VELLMAR_SOURCE_DIR", src.c_str(), 0);
+  ::setenv("VELLMAR_PYTHON", "/usr/bin/python3", 0);
+  netns::Lab lab;
+  netns::Namespace& ns = lab.add("viewer");
+  auto link = lab.link_host(ns, "203.0.113.1/24", "203.0.113.2/24");
+  vellmar::testing::RoomOptions o;
+  o.host = link.a.address();
+  o.sid = "sess-1";
+  vellmar::testing::RoomServer room(o);
+  const auto root = std::filesystem::temp_directory_path() / ("vellmar-static-bench-" + std::to_string(::getpid()));
+
+  std::printf("still 1920x1080 screen (a blinking caret), one viewer at native size and 60 fps\n");
+  std::printf("%-9s %5s %10s %6s | %8s %8s %8s %8s %6s\n", "build", "round", "CPU %core", "load", "idle MB",
+              "peak MB", "view MB", "after MB", "load");
+  std::vector<Figures> mine, theirs;
+  int index = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (bool is_base : {true, false}) {  // interleaved: baseline, this, baseline, this, ...
+      Figures f = run_once(is_base ? base : bin, src, ns, room, root, index++);
+      if (!f.ok) return 1;
+      (is_base ? theirs : mine).push_back(f);
+      std::printf("%-9s %5d %10.1f %6.1f | %8.1f %8.1f %8.1f %8.1f %6.1f\n", is_base ? "baseline" : "this", r + 1,
+                  f.cpu, f.cpu_load, f.idle, f.peak, f.viewer, f.after, f.mem_load);
+      std::fflush(stdout);
+    }
+  }
+  auto mean = [](const std::vector<Figures>& v, double Figures::*m) {
+    double s = 0;
+    for (const auto& f : v) s += f.*m;
+    return s / double(v.size());
+  };
+  std::printf("means, ratio this/baseline:\n");
+  for (auto [name, m] : {std::pair{"CPU % of a core", &Figures::cpu}, std::pair{"idle RSS MB", &Figures::idle},
+                         std::pair{"start-up peak MB", &Figures::peak}, std::pair{"one viewer MB", &Figures::viewer},
+                         std::pair{"after leaving MB", &Figures::after}}) {
+    const double a = mean(mine, m), b = mean(theirs, m);
+    std::printf("  %-18s this %8.1f  baseline %8.1f  ratio %.2f\n", name, a, b, b > 0 ? a / b : 0.0);
+  }
+  std::filesystem::remove_all(root);
+  return 0;
+}
