@@ -468,9 +468,10 @@ TEST_F(MediaSession, TheViewerPageClicksTypesHearsAndShares) {
   EXPECT_EQ(exiting->get("code")->as_u64(), 0u);
 }
 
-// A controller killed while it holds Shift, Control, Q and the main button: the machine's
+// A controller that stops dead while it holds Shift, Control, Q and the main button (frozen:
+// its connections stay open, so neither the room nor the link says it left): the machine's
 // keyboard and pointer are free again within seconds, not after its link's minute of hold.
-TEST_F(MediaSession, AKilledControllersKeysAndButtonComeUpOnTheMachine) {
+TEST_F(MediaSession, AFrozenControllersKeysAndButtonComeUpOnTheMachine) {
   x11::Xvfb display(320, 240);
   auto host = streamer(display);
   Lines events{*host, {}};
@@ -507,11 +508,12 @@ TEST_F(MediaSession, AKilledControllersKeysAndButtonComeUpOnTheMachine) {
   ASSERT_TRUE(order(*v, said, Value::object().set("op", "input").set("records", std::move(records))));
   ASSERT_TRUE(until(4, 20s)) << down() << " of 4 down\n" << log();
 
-  ::kill(-v->pid(), SIGKILL);  // no bye, no close: gone
-  const auto killed = std::chrono::steady_clock::now();
+  ::kill(-v->pid(), SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
   EXPECT_TRUE(until(0, 20s)) << down() << " still down\n" << log();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
   EXPECT_LT(took, 15s) << took.count() << " ms";
+  EXPECT_EQ(events.type("viewer_left", 100ms), nullptr) << "the room and the link still hold it";
 
   host->write_line(R"({"type":"kill"})");
   ASSERT_NE(events.type("exiting", 30s), nullptr) << events.transcript() << log();
