@@ -131,7 +131,7 @@ class InputRoute {
   virtual void release_all() = 0;
   // Whether the viewer holds a key or a button down on the machine.
   virtual bool holds(std::string_view viewer) const = 0;
-  // Pointer positions held back to keep each sender's "vpos" within one a frame interval,
+  // Pointer positions held back to keep each sender's "vpos" records to one a frame interval,
   // now due for the other viewers.
   virtual std::vector<viewers::roster::Presence> due_presence(Instant now) = 0;
   // The captured display moved: the injector's new target. False when the queue refused it.
