@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/secret.h"
+#include "common/text.h"
 
 namespace common::json {
 
@@ -90,6 +91,11 @@ bool Value::operator==(const Value& o) const {
   return false;
 }
 
+Value read_number(Value v, std::string_view literal) {
+  v.s_.assign(literal);
+  return v;
+}
+
 namespace {
 
 // Containers of a tree that is being read grow through here instead of on their own: the
@@ -115,29 +121,9 @@ void make_room(std::vector<T>& v) {
 // Length of the well-formed UTF-8 sequence at text[i] (no overlong forms, no surrogates,
 // nothing above U+10FFFF), 0 when there is none.
 std::size_t utf8_length(std::string_view text, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = at(i);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < n) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
-  return n;
+  bool valid = false;
+  std::size_t n = common::utf8_piece(text, i, valid);
+  return valid ? n : 0;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -396,13 +382,13 @@ class Reader {
       if (negative) {
         std::int64_t i;
         if (std::from_chars(first, last, i).ec == std::errc()) {
-          out = Value(static_cast<long long>(i));
+          out = read_number(Value(static_cast<long long>(i)), literal);
           return true;
         }
       } else {
         std::uint64_t u;
         if (std::from_chars(first, last, u).ec == std::errc()) {
-          out = Value(static_cast<unsigned long long>(u));
+          out = read_number(Value(static_cast<unsigned long long>(u)), literal);
           return true;
         }
       }
@@ -410,7 +396,7 @@ class Reader {
     std::string text(literal);
     double d = strtod_l(text.c_str(), nullptr, c_locale());
     if (!std::isfinite(d)) return fail(start, "number out of range");
-    out = integer ? Value::big_integer(d) : Value(d);
+    out = read_number(integer ? Value::big_integer(d) : Value(d), literal);
     return true;
   }
 
@@ -428,7 +414,19 @@ Result<Value, ParseError> parse(std::string_view text, ParseLimits limits) { ret
 void write_string(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // A reader gives up on a document that is not UTF-8: an invalid piece (a file name
+      // in another encoding) becomes U+FFFD and the rest of the text stays readable.
+      bool valid = false;
+      std::size_t n = common::utf8_piece(s, i, valid);
+      if (valid) out.append(s.substr(i, n));
+      else out += "\xEF\xBF\xBD";
+      i += n;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -455,6 +453,10 @@ void write_to(std::string& out, const Value& v) {
     case Kind::Null: out += "null"; return;
     case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
     case Kind::Integer: {
+      if (!v.number_text().empty()) {
+        out += v.number_text();
+        return;
+      }
       char buf[32];
       std::to_chars_result r;
       if (auto u = v.as_u64())
@@ -467,6 +469,10 @@ void write_to(std::string& out, const Value& v) {
       return;
     }
     case Kind::Float: {
+      if (!v.number_text().empty()) {
+        out += v.number_text();
+        return;
+      }
       double d = *v.as_f64();
       if (!std::isfinite(d)) {
         out += "null";

@@ -59,6 +59,11 @@ class Value {
   // Any number.
   std::optional<double> as_f64() const;
 
+  // A number read from a document keeps its literal ("1.0", "1e2", "100000000000000000000"),
+  // and the writer gives that text back, so a document read and written again keeps the form
+  // of every number nobody changed. Empty for numbers made in code.
+  std::string_view number_text() const { return is_number() ? std::string_view(s_) : std::string_view(); }
+
   bool as_bool() const { return b_; }
   const std::string& as_string() const { return s_; }
   std::string& as_string() { return s_; }
@@ -89,10 +94,11 @@ class Value {
   std::uint64_t u_ = 0;
   std::int64_t i_ = 0;
   double f_ = 0;
-  std::string s_;
+  std::string s_;  // String: the text; Integer and Float: the literal read, if any
   Array a_;
   Object o_;
 
+  friend Value read_number(Value v, std::string_view literal);
   void set_signed(long long v);
   void set_unsigned(unsigned long long v);
 };
@@ -111,8 +117,10 @@ struct ParseLimits {
 // memory it releases (a document may carry secrets; wipe the tree with wipe_strings).
 Result<Value, ParseError> parse(std::string_view text, ParseLimits limits = {});
 
-// Compact text: no white space, members in their stored order, floats in the shortest
-// form that reads back to the same double. Non-finite floats are written as null.
+// Compact text: no white space, members in their stored order, numbers read from a
+// document as their literal, other floats in the shortest form that reads back to the same
+// double. Non-finite floats are written as null. Text that is not UTF-8 is written with
+// U+FFFD in place of each invalid piece.
 std::string write(const Value& v);
 void write_to(std::string& out, const Value& v);
 // A JSON string literal with quotes.

@@ -52,6 +52,49 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
+std::size_t utf8_piece(std::string_view text, std::size_t i, bool& valid) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = b(i);
+  valid = true;
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned lo = 0x80, hi = 0xbf;  // the second byte's range: no overlong form, no surrogate
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    valid = false;
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k < n && i + k < text.size(); ++k) {
+    unsigned v = b(i + k);
+    if (k == 1 ? (v < lo || v > hi) : (v < 0x80 || v > 0xbf)) break;
+  }
+  valid = k == n;
+  return k;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    bool valid = false;
+    std::size_t n = utf8_piece(text, i, valid);
+    if (valid) out.append(text.substr(i, n));
+    else out += "\xEF\xBF\xBD";
+    i += n;
+  }
+  return out;
+}
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||

@@ -18,6 +18,13 @@ namespace common {
 // Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_utf8(std::string_view text);
 
+// The piece of text at text[i] (i < size): a well-formed character (`valid` true) or the
+// longest run that starts like one and breaks off (at least one byte; `valid` false), which
+// takes one U+FFFD where invalid text is replaced.
+std::size_t utf8_piece(std::string_view text, std::size_t i, bool& valid);
+// The text with each invalid piece replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 

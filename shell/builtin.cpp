@@ -29,11 +29,43 @@ std::optional<std::uint32_t> Resources::find(const Resource* r) const {
   return std::nullopt;
 }
 
+namespace {
+
+// Walks the tree until either bound is passed; false then.
+bool within(const common::json::Value& v, std::size_t& bytes, std::size_t& values) {
+  if (++values > kMaxArgsValues) return false;
+  switch (v.kind()) {
+    case common::json::Kind::String: bytes += v.as_string().size(); break;
+    case common::json::Kind::Array:
+      for (const auto& e : v.as_array())
+        if (!within(e, bytes, values)) return false;
+      break;
+    case common::json::Kind::Object:
+      for (const auto& [k, e] : v.as_object()) {
+        bytes += k.size();
+        if (!within(e, bytes, values)) return false;
+      }
+      break;
+    default: break;
+  }
+  return bytes <= kMaxArgsBytes;
+}
+
+}  // namespace
+
+Args::Args(const common::json::Value& v, std::string_view command) : v_(v), command_(command) {
+  std::size_t bytes = 0, values = 0;
+  if (!within(v, bytes, values))
+    error_ = common::format("the arguments of command `{}{}` are larger than {} bytes of text or {} values", kPrefix,
+                            command_, kMaxArgsBytes, kMaxArgsValues);
+}
+
 void Args::fail(std::string_view key, std::string_view reason) {
   if (error_.empty()) error_ = common::format("invalid args `{}` for command `{}{}`: {}", key, kPrefix, command_, reason);
 }
 
 const common::json::Value* Args::member(std::string_view key, bool required) {
+  if (failed()) return nullptr;  // nothing is read past the first problem
   const common::json::Value* m = v_.is_object() ? v_.get(key) : nullptr;
   if (m && m->is_null()) m = nullptr;
   if (!m && required) fail(key, common::format("command {}{} missing required key {}", kPrefix, command_, key));
@@ -54,6 +86,10 @@ const std::string* Args::path(std::string_view key, bool required) {
   const std::string* s = text(key, required);
   if (s && s->find('\0') != std::string::npos) {
     fail(key, "a string holding a NUL byte is not a path");
+    return nullptr;
+  }
+  if (s && s->size() > kMaxPathBytes) {
+    fail(key, common::format("a path is at most {} bytes", kMaxPathBytes));
     return nullptr;
   }
   return s;

@@ -81,10 +81,17 @@ struct Ctx {
   std::string command;  // "window.minimize"
 };
 
-// The arguments of one call, read key by key; the first problem is kept.
+// The arguments of one call, read key by key; the first problem is kept. Handlers run on the
+// event loop, so a call's input is bounded before any of it is read: arguments past
+// kMaxArgsBytes of text or kMaxArgsValues values, or a path past kMaxPathBytes, are refused
+// with a text that names the bound.
+inline constexpr std::size_t kMaxArgsBytes = 32u << 20;
+inline constexpr std::size_t kMaxArgsValues = 1u << 24;
+inline constexpr std::size_t kMaxPathBytes = 64 * 1024;
+
 class Args {
  public:
-  Args(const common::json::Value& v, std::string_view command) : v_(v), command_(command) {}
+  Args(const common::json::Value& v, std::string_view command);
   const std::string* text(std::string_view key, bool required = true);
   // A text that names a path: no NUL byte.
   const std::string* path(std::string_view key, bool required = true);

@@ -19,6 +19,15 @@ void identifier(Ctx& c, Args&, Reply r) { text(r, c.host.app.config().id); }
 // The program runs from a plain install here, never from a package bundle it could name.
 void bundle_type(Ctx&, Args&, Reply r) { r.ok("null"); }
 void supports_multiple_windows(Ctx&, Args&, Reply r) { r.ok("true"); }
+// The platform this program was built for: the page decides by it, not by the web engine's
+// idea of the machine.
+void platform(Ctx&, Args&, Reply r) {
+#ifdef __APPLE__
+  text(r, "macos");
+#else
+  text(r, "linux");
+#endif
+}
 
 void close(Ctx& c, Args& a, Reply r) {
   auto rid = a.rid("rid");
@@ -44,6 +53,7 @@ constexpr Entry kApp[] = {
     {"app.register_listener", unsupported},
     {"app.remove_listener", unsupported},
     {"app.supports_multiple_windows", supports_multiple_windows},
+    {"app.platform", platform},
 };
 
 constexpr Entry kResources[] = {

@@ -3,7 +3,9 @@
 // one of the folders must stay inside it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "common/text.h"
 #include "shell/builtin.h"
@@ -60,12 +62,31 @@ std::optional<fs::path> directory(App& app, std::string_view name) {
 
 void text(Reply& r, const std::string& s) { r.ok(json_text(Value(s))); }
 
-// "a//b/./c/../d" → "a/b/d"; "/.." stays "/". Empty → ".".
+// "a//b/./c/../d" → "a/b/d"; "/.." stays "/"; "../a" keeps its ".."; empty → ".". One pass
+// over the text: the page's input is bounded, but the work must not grow faster than it.
 std::string normal(std::string_view p) {
-  fs::path n = fs::path(std::string(p)).lexically_normal();
-  std::string s = n.string();
-  if (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? "." : s;
+  bool absolute = !p.empty() && p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view c = p.substr(i, j - i);
+    i = j + 1;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!absolute) parts.push_back(c);
+      continue;
+    }
+    parts.push_back(c);
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
 }
 
 bool is_known_dir(std::string_view n) {
@@ -94,6 +115,11 @@ void resolve_directory(Ctx& c, Args& a, Reply r) {
   text(r, normal((*base / rel).string()));
 }
 
+// Lists of path parts are bounded in count and in total length: past either the call is
+// refused with the bound, before any work.
+constexpr std::size_t kMaxParts = 4096;
+constexpr std::size_t kMaxPartsBytes = 64 * 1024;
+
 std::optional<std::vector<std::string>> paths_of(Args& a) {
   const Value* list = a.any("paths");
   if (a.failed()) return std::nullopt;
@@ -102,9 +128,19 @@ std::optional<std::vector<std::string>> paths_of(Args& a) {
     a.fail("paths", "expected a list of strings");
     return std::nullopt;
   }
+  if (list->as_array().size() > kMaxParts) {
+    a.fail("paths", common::format("expected at most {} paths", kMaxParts));
+    return std::nullopt;
+  }
+  std::size_t bytes = 0;
   for (const auto& p : list->as_array()) {
     if (!p.is_string() || p.as_string().find('\0') != std::string::npos) {
       a.fail("paths", "expected a list of paths");
+      return std::nullopt;
+    }
+    bytes += p.as_string().size();
+    if (bytes > kMaxPartsBytes) {
+      a.fail("paths", common::format("the paths are longer than {} bytes together", kMaxPartsBytes));
       return std::nullopt;
     }
     out.push_back(p.as_string());
@@ -112,27 +148,37 @@ std::optional<std::vector<std::string>> paths_of(Args& a) {
   return out;
 }
 
+// Appends `part` to `out` with one separator between them.
+void append_part(std::string& out, std::string_view part) {
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += part;
+}
+
 // From the working folder, each absolute path starting afresh.
 void resolve(Ctx&, Args& a, Reply r) {
   auto paths = paths_of(a);
   if (!paths) return r.error(a.error());
   std::error_code ec;
-  fs::path out = fs::current_path(ec);
-  if (ec) out = "/";
-  for (const auto& p : *paths) out /= p;
-  text(r, normal(out.string()));
+  std::string out = fs::current_path(ec).native();
+  if (ec || out.empty()) out = "/";
+  for (const auto& p : *paths) {
+    if (!p.empty() && p.front() == '/') out = p;
+    else append_part(out, p);
+  }
+  text(r, normal(out));
 }
 
 void join(Ctx&, Args& a, Reply r) {
   auto paths = paths_of(a);
   if (!paths) return r.error(a.error());
-  fs::path out;
+  std::string out;
   for (const auto& p : *paths) {
     if (p.empty()) continue;
     // Joined, never replaced: a later absolute part is one more component.
-    out = out.empty() ? fs::path(p) : out / fs::path(p).relative_path();
+    if (out.empty()) out = p;
+    else append_part(out, std::string_view(p).substr(std::min(p.find_first_not_of('/'), p.size())));
   }
-  text(r, normal(out.string()));
+  text(r, normal(out));
 }
 
 void normalize(Ctx&, Args& a, Reply r) {

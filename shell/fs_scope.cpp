@@ -1,9 +1,12 @@
 #include "shell/fs_scope.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -58,6 +61,32 @@ bool match_parts(const std::vector<std::string_view>& pat, std::size_t i, const 
     return false;
   }
   return j < path.size() && match_component(pat[i], path[j]) && match_parts(pat, i + 1, path, j + 1);
+}
+
+std::atomic<bool> g_kernel_walk{true};
+
+// The folder `name` in `dir`, never through a link (ELOOP when `name` is one).
+common::Result<Fd, int> open_folder(int dir, const std::string& name) {
+  Fd next(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (next) return next;
+  int e = errno;
+  struct stat st {};
+  if (e == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+  return common::err(e);
+}
+
+// The kernel's walk of `relative` from `dir` to a folder: none where the kernel (or a
+// filter in front of it) does not offer it.
+std::optional<common::Result<Fd, int>> kernel_walk(int dir, const std::string& relative) {
+  if (!g_kernel_walk.load()) return std::nullopt;
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+  if (fd >= 0) return common::Result<Fd, int>(Fd(static_cast<int>(fd)));
+  int e = errno;
+  if (e == ENOSYS || e == EPERM || e == E2BIG) return std::nullopt;
+  return common::Result<Fd, int>(common::err(e));
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -148,13 +177,70 @@ common::Result<Resolved, std::string> resolve(const Scope& scope, std::string_vi
     }
     if (last) return Resolved{std::move(cur), name, join(here), false};
     if (!S_ISDIR(st.st_mode)) return Resolved{std::move(cur), name, join(here), true};
-    Fd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return fail(errno);  // swapped for a link meanwhile: refused, not followed
-    cur = std::move(next);
+    auto next = open_folder(cur.get(), name);
+    if (!next) return fail(next.error());  // swapped for a link meanwhile: refused, not followed
+    cur = std::move(next).value();
     done.push_back(std::move(name));
   }
   // The path was "/" (or resolved to it).
   return Resolved{std::move(cur), ".", join(done), false};
+}
+
+void use_kernel_walk(bool on) { g_kernel_walk.store(on); }
+
+common::Result<Resolved, int> beneath(int dir, std::string_view relative, std::optional<mode_t> make) {
+  if (relative.find('\0') != std::string_view::npos) return common::err(EINVAL);
+  if (!relative.empty() && relative.front() == '/') return common::err(EXDEV);
+  std::vector<std::string_view> parts = components(relative);
+  for (auto c : parts)
+    if (c == "..") return common::err(EXDEV);
+  std::string walked;
+  for (auto c : parts) {
+    if (!walked.empty()) walked += '/';
+    walked += c;
+  }
+  if (parts.empty()) {
+    Fd self(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!self) return common::err(errno);
+    return Resolved{std::move(self), ".", ".", false};
+  }
+  std::string name(parts.back());
+  parts.pop_back();
+
+  Fd cur;
+  std::optional<common::Result<Fd, int>> fast;
+  if (!make) {
+    std::string folders;
+    for (auto c : parts) {
+      if (!folders.empty()) folders += '/';
+      folders += c;
+    }
+    fast = kernel_walk(dir, folders.empty() ? "." : folders);
+  }
+  if (fast) {
+    if (!*fast) return common::err(fast->error());
+    cur = std::move(*fast).value();
+  } else {
+    cur = Fd(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cur) return common::err(errno);
+    for (auto c : parts) {
+      std::string step(c);
+      auto next = open_folder(cur.get(), step);
+      if (!next && next.error() == ENOENT && make) {
+        if (::mkdirat(cur.get(), step.c_str(), *make) != 0 && errno != EEXIST) return common::err(errno);
+        next = open_folder(cur.get(), step);
+      }
+      if (!next) return common::err(next.error());
+      cur = std::move(next).value();
+    }
+  }
+  struct stat st {};
+  if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Resolved{std::move(cur), name, walked, true};
+    return common::err(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return common::err(ELOOP);
+  return Resolved{std::move(cur), name, walked, false};
 }
 
 }  // namespace shell::fs_scope

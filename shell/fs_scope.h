@@ -9,6 +9,9 @@
 // the path string again.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +47,17 @@ std::string forbidden(std::string_view path);
 // Walks `path` inside `scope`. With `follow_last` a link as the last component is resolved
 // too (and must stay inside the scope); without, the link itself is the object.
 common::Result<Resolved, std::string> resolve(const Scope& scope, std::string_view path, bool follow_last = true);
+
+// Walks `relative` from the folder `dir` and refuses every link on the way, the last
+// component included (ELOOP), and every way out (EXDEV for ".." or an absolute path). The
+// kernel does it in one call where it can (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS); otherwise the folders are opened one at a time without following
+// links. With `make`, missing folders before the last name are created with that mode.
+// `path` in the result is `relative` as walked; "" or "." gives the folder itself as
+// parent "." with name ".".
+common::Result<Resolved, int> beneath(int dir, std::string_view relative, std::optional<mode_t> make = std::nullopt);
+
+// Tests reach the component walk on a kernel that has openat2 through this switch.
+void use_kernel_walk(bool on);
 
 }  // namespace shell::fs_scope

@@ -1,9 +1,16 @@
-// The application's task runtime: a fixed pool of worker threads for work that must never
-// run on the event loop (native command bodies, child processes, file locks). Tasks run in
-// the order they arrive, several at once; a task's failure is its own (each runs inside a
-// catch-all).
+// The application's task runtime for work that must never run on the event loop (native
+// command bodies, child processes, file locks). A task's failure is its own (each runs
+// inside a catch-all).
+//
+// Two shapes: a pool whose tasks wait their turn (`max_workers` 0: exactly `workers`
+// threads, tasks in arrival order, for work that must keep its order), and a pool where a
+// task starts at once (`max_workers` above `workers`): a task that finds every thread busy
+// gets a new one, so a slow call never holds back a quick one, and a flood past
+// `max_workers` running tasks is refused instead of growing without end. Threads above
+// `workers` end after a quiet spell.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,25 +24,43 @@ namespace shell {
 
 class TaskPool {
  public:
+  enum class Spawned { Started, Busy, Stopping };
+
   // Threads are named "<name>-<n>" (cut to 15 bytes).
-  TaskPool(std::string name, std::size_t workers);
+  TaskPool(std::string name, std::size_t workers, std::size_t max_workers = 0,
+           std::chrono::milliseconds idle_end = std::chrono::seconds(30));
   ~TaskPool();  // stops taking tasks, finishes the queued ones, joins the workers
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // False once the pool is stopping; the task is then dropped unrun.
-  bool spawn(std::function<void()> task);
+  // Stopping: the pool is shutting down; Busy: `max_workers` tasks are running. Either way
+  // the task is dropped unrun.
+  Spawned spawn(std::function<void()> task);
   void stop();
+  // Worker threads alive now.
+  std::size_t threads();
 
  private:
-  void work(std::size_t index);
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
+  bool start_worker();  // with mu_ held
+  void work(Worker* self, std::size_t index);
+  void reap_done();  // with mu_ held
 
   std::string name_;
+  std::size_t workers_;
+  std::size_t max_workers_;
+  std::chrono::milliseconds idle_end_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  std::size_t live_ = 0;  // threads not ending
+  std::size_t next_index_ = 0;
+  std::deque<Worker> threads_;
 };
 
 }  // namespace shell

@@ -59,17 +59,18 @@ TEST(Json, ReadsWhatRfc8259Allows) {
     const char* written;
   };
   const Case cases[] = {
-      {" \t\r\n{ \"a\" : [ 1 , -2 , 0.5 , -0 , 1E+2 , 2e-1 ] } \n", R"({"a":[1,-2,0.5,0,100,0.2]})"},
+      {" \t\r\n{ \"a\" : [ 1 , -2 , 0.5 , -0 , 1E+2 , 2e-1 ] } \n", R"({"a":[1,-2,0.5,-0,1E+2,2e-1]})"},
       {R"(["\"\\\/\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00"])", "[\"\\\"\\\\/\\b\\f\\n\\r\\t\",\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"]"},
       {"\"\xe2\x82\xac\xf0\x9f\x98\x80\"", "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},
       {"[true,false,null,{},[]]", "[true,false,null,{},[]]"},
-      {"1e-400", "0"},
+      {"1e-400", "1e-400"},
   };
   for (const auto& c : cases) {
     auto v = parse(c.text);
     ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().message;
     EXPECT_EQ(write(*v), c.written) << c.text;
   }
+  EXPECT_EQ(*parse("1e-400")->as_f64(), 0.0);
   const char* bad[] = {"01", "1.", ".5", "-", "+1", "1e", "[1,]", "{\"a\":1,}", "{'a':1}", "[1 2]", "tru", "nul",
                        "\"\\x\"", "\"\\u12\"", "\"\\udc00\"", "\"a\tb\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
                        "\"\xf4\x90\x80\x80\"", "\"abc", "{\"a\" 1}", "[", "{"};
@@ -112,6 +113,40 @@ TEST(Json, WritesCompactInOrderAndRoundTrips) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, v);
   EXPECT_EQ(write(Value(1e21)), "1e+21");
+}
+
+TEST(Json, NumbersReadKeepTheirLiteralWhenWrittenBack) {
+  const char* text = R"({"a":1.0,"b":100000000000000000000,"c":-0,"d":1E2,"e":[0.10,12345678901234567890]})";
+  auto v = parse(text);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(write(*v), text);
+  EXPECT_EQ(*v->get("a")->as_f64(), 1.0);
+  // A copy keeps it; a number made in code has none and is written in its shortest form.
+  Value copy = *v->get("b");
+  EXPECT_EQ(write(copy), "100000000000000000000");
+  EXPECT_EQ(write(Value(1.0)), "1");
+}
+
+TEST(Json, TextThatIsNotUtf8IsWrittenWithAReplacementPerBadPiece) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"caf\xE9", "caf" + fffd},                       // a Latin-1 name
+      {"a\xE2\x82z", "a" + fffd + "z"},               // a cut three-byte character: one piece
+      {"\xC0\xAF", fffd + fffd},                      // an overlong form: each byte
+      {"\xED\xA0\x80", fffd + fffd + fffd},          // a surrogate
+      {"\xF0\x9F\x98", fffd},                        // cut at the end
+      {"\xE2\x82\xAC\x80", "\xE2\x82\xAC" + fffd},  // a stray continuation byte
+  };
+  for (const auto& c : cases) {
+    Value v = Value::object();
+    v.set(c.in, c.in);
+    std::string written = write(v);
+    EXPECT_EQ(written, "{\"" + c.out + "\":\"" + c.out + "\"}");
+    EXPECT_TRUE(parse(written).ok()) << written;
+  }
 }
 
 TEST(Json, FieldsClaimsEveryMember) {

@@ -1,7 +1,7 @@
 // The surroundings of one run of the desktop application under test: the shared GUI test
 // session (private X server and session bus, temporary home, XDG folders and data root),
-// recording fake tools first on the search path (the system's "open" is never reached) and a
-// notification-area host on the private bus.
+// recording fake tools (the system's opener is never reached) and a notification-area host on
+// the private bus.
 #pragma once
 
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support.h"
+#include "sys/tools.h"
 #include "testing/dbus/py_service.h"
 #include "testing/x11/gui_session.h"
 
@@ -68,6 +69,18 @@ inline std::string slurp(const std::filesystem::path& p) {
   return std::filesystem::exists(p, ec) ? read_file(p) : std::string();
 }
 
+// A picture of the whole test screen under <build>/artifacts; its path, empty when none was taken.
+inline std::string capture_screen(const std::string& name) {
+  const std::string bin = std::getenv("VELLMAR_BIN_DIR");
+  const std::filesystem::path dir = std::filesystem::path(bin).parent_path() / "artifacts";
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / name).native();
+  std::filesystem::remove(file);  // the tool never writes over an existing file
+  const std::string cmd = bin + "/vellmar-screencapture -x -t png -D 1 '" + file + "'";
+  int status = std::system(cmd.c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::file_size(file) > 0 ? file : "";
+}
+
 class AppEnv {
  public:
   explicit AppEnv(vellmar::testing::x11::GuiSessionOptions o = {}) : s_(o) {
@@ -76,6 +89,12 @@ class AppEnv {
     for (const char* tool : {"open", "launchctl", "scutil", "defaults"})
       s_.tool(tool, std::string("#!/bin/sh\necho \"") + tool + " $*\" >> \"$VELLMAR_FAKE_LOG\"\n" +
                         (std::string(tool) == "scutil" ? "echo fakehost\n" : "") + "exit 0\n");
+    // The desktop's opener and the viewer's are the recording "open"; no service manager runs
+    // (tests that need one name their own). Programs started from outside this process see
+    // the search path only, and name no opener of the system.
+    sys::tools::override_for_tests(sys::tools::Tool::Open, (s_.bin() / "open").native());
+    sys::tools::override_for_tests(sys::tools::Tool::Systemctl, (s_.dir() / "no-systemctl").native());
+    s_.set("VELLMAR_VIEWER_TEST_OPENER", (s_.bin() / "open").native());
     tray_host_.emplace(script("tray_watcher.py"), std::vector<std::string>{(s_.dir() / "tray.txt").native()},
                        (s_.dir() / "tray.txt.log").native());
   }

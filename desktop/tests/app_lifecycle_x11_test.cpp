@@ -41,10 +41,12 @@ TEST(AppLifecycle, TrayStartSecondStartCloseAndExit) {
   EXPECT_EQ(find_window(x, "vellmar"), 0u);
 
   // The icon registered with the notification area; its menu reads back as built, and a
-  // status code keeps its underscore (no fake "launchctl" answer: the service reads as stopped).
+  // status code keeps its underscore (no service manager knows the service: not installed).
   std::string menu;
-  EXPECT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label exit") != std::string::npos; })) << menu;
-  EXPECT_NE(menu.find("label vellmar v4.1.24\nlabel hostname: fakehost\nlabel service: stopped\n"
+  // (The first read may still be the placeholder when the service manager answers slowly.)
+  EXPECT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label service: not installed") != std::string::npos; }))
+      << menu;
+  EXPECT_NE(menu.find("label vellmar v4.1.24\nlabel hostname: fakehost\nlabel service: not installed\n"
                       "label status: unknown\n"),
             std::string::npos)
       << menu;

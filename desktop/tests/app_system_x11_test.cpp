@@ -1,5 +1,6 @@
 // vellmar-desktop as a process against the system around it, each observed from outside: the
-// appearance portal, the notification service, the notification area's menu, the window's
+// appearance portal, the notification service, the notification area's menu (that program runs
+// in this process, so that its service manager can be a stand-in), the window's
 // remembered layout on the screen, the X screen saver while the screens are kept awake, and
 // the login item's property list.
 #include <gtest/gtest.h>
@@ -9,8 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "run/run.h"
+#include "sys/tools.h"
 #include "testing/dbus/py_service.h"
 // Last: the X headers' macros would break project headers.
 #include "app_env.h"
@@ -49,10 +53,10 @@ struct Desktop {
   }
 };
 
-// The service manager's fake says the service runs.
+// The service manager's fake says the service runs (for the program run in this process).
 void service_runs(AppEnv& env) {
-  env.session().tool("launchctl", "#!/bin/sh\necho \"launchctl $*\" >> \"$VELLMAR_FAKE_LOG\"\n"
-                                  "[ \"$1\" = print ] && echo '\tstate = running'\nexit 0\n");
+  testsupport::write_script(env.dir() / "systemctl", "printf 'MainPID=7\\nLoadState=loaded\\nActiveState=active\\n'");
+  sys::tools::override_for_tests(sys::tools::Tool::Systemctl, (env.dir() / "systemctl").native());
 }
 
 void status_document(AppEnv& env, const std::string& json) {
@@ -108,16 +112,25 @@ TEST(AppSystem, TrayLabelsKeepTheirUnderscores) {
   AppEnv env;
   service_runs(env);
   status_document(env, health("AUTH_ERROR"));
-  Desktop app({"--tray"});
-  // At creation: the menu built from the first reading.
-  std::string menu;
-  EXPECT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label status: auth_error\n") != std::string::npos; }))
-      << menu << slurp(env.log());
-  EXPECT_NE(menu.find("label service: error\n"), std::string::npos) << menu;
-  // After a change: the same item's label set again.
-  status_document(env, health("network_error"));
-  EXPECT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label status: network_error\n") != std::string::npos; }))
-      << menu;
+  std::string first, changed;
+  std::thread driver;
+  run::Hooks hooks;
+  hooks.after_setup = [&](run::Desktop& d) {
+    driver = std::thread([&, dp = &d] {
+      // At creation: the menu built from the first reading.
+      eventually([&] { return (first = env.tray_menu()).find("label status: auth_error\n") != std::string::npos; });
+      // After a change: the same item's label set again.
+      status_document(env, health("network_error"));
+      eventually([&] { return (changed = env.tray_menu()).find("label status: network_error\n") != std::string::npos; });
+      dp->app->exit(0);
+    });
+  };
+  std::string exe = testsupport::desktop_exe();
+  char* argv[] = {exe.data(), const_cast<char*>("--tray"), nullptr};
+  EXPECT_EQ(run::run(2, argv, hooks), 0);
+  if (driver.joinable()) driver.join();
+  EXPECT_NE(first.find("label service: error\nlabel status: auth_error\n"), std::string::npos) << first << slurp(env.log());
+  EXPECT_NE(changed.find("label status: network_error\n"), std::string::npos) << changed;
 }
 
 TEST(AppSystem, LayoutWrittenOnCloseComesBackFittedToTheScreen) {

@@ -169,25 +169,34 @@ TEST_F(Staging, StagesVideosWithinTheRoom) {
 }
 
 TEST_F(Staging, AVideoThatGrowsPastTheLimitLeavesNothingBehind) {
-  ASSERT_TRUE(ia::ensure_dir(dir()).ok());
+  auto folder = ia::ensure_dir(dir());
+  ASSERT_TRUE(folder.ok());
   write_file(root / "clip.mp4", iso("isom") + std::string(100, 'x'));
-  auto created = ia::create_staged(dir(), "mp4", "video");
+  auto created = ia::create_staged(folder->get(), dir(), "mp4", "video");
   ASSERT_TRUE(created.ok());
   int fd = ::open((root / "clip.mp4").c_str(), O_RDONLY);
-  auto r = ia::fill(std::move(created->file), dir() / created->name, "", sys::Fd(fd), 64);
+  auto r = ia::fill(std::move(created->file), folder->get(), created->name, "", sys::Fd(fd), 64);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "attachments must total 100 MB or less");
   EXPECT_EQ(staged_files(), 0);
 }
 
-TEST_F(Staging, RefusesAStagingFolderThatIsALink) {
-  std::filesystem::create_directories(root / "elsewhere");
-  std::filesystem::create_directories(root / "ipc");
-  std::filesystem::create_symlink(root / "elsewhere", dir());
-  auto r = ia::stage_bytes(dir(), kPng);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "the attachments folder " + dir().native() + " is not a plain folder");
-  EXPECT_TRUE(std::filesystem::is_empty(root / "elsewhere"));
+TEST_F(Staging, RefusesAStagingFolderThatIsALinkOrAFile) {
+  // A link to a folder, a link to a file, a link to nothing, and a plain file in its place.
+  for (const char* target : {"elsewhere", "file", "nothing", ""}) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove_all(root / "ipc");
+    std::filesystem::create_directories(root / "elsewhere");
+    std::filesystem::create_directories(root / "ipc");
+    write_file(root / "file", "x");
+    if (*target) std::filesystem::create_symlink(root / target, dir());
+    else write_file(dir(), "x");
+    auto r = ia::stage_bytes(dir(), kPng);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "the attachments folder " + dir().native() + " is not a plain folder");
+    EXPECT_TRUE(std::filesystem::is_empty(root / "elsewhere"));
+    EXPECT_EQ(read_file(root / "file"), "x");
+  }
 }
 
 TEST_F(Staging, APickedFileSwappedForAFifoNeverHoldsTheCall) {

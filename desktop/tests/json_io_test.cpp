@@ -95,6 +95,24 @@ TEST_F(JsonIo, WritesIndentedCrLfTextAndKeepsMemberOrder) {
     EXPECT_EQ(e.path().extension(), ".json") << "left behind: " << e.path();
 }
 
+TEST_F(JsonIo, NumbersTheWriterLeftAsTheyWereKeepTheirText) {
+  write_file(root / "config/doc.json",
+             "{\"a\": 1.0, \"big\": 100000000000000000000, \"c\": 2, \"list\": [1.50, 7], \"n\": {\"x\": 1e2}}");
+  // What a page sends back after reading it: its numbers went through floating point.
+  auto page = json::parse(R"({"a":1,"big":100000000000000000000,"c":3,"list":[1.5,8],"n":{"x":100},"new":1.0})");
+  ASSERT_TRUE(page.ok());
+  ASSERT_TRUE(json_io::write_json(root / "config/doc.json", *page, fast()).ok());
+  EXPECT_EQ(read_file(root / "config/doc.json"),
+            "{\r\n    \"a\": 1.0,\r\n    \"big\": 100000000000000000000,\r\n    \"c\": 3,\r\n    \"list\": [\r\n"
+            "        1.50,\r\n        8\r\n    ],\r\n    \"n\": {\r\n        \"x\": 1e2\r\n    },\r\n    \"new\": 1.0\r\n}");
+  // Rewriting what was read changes nothing.
+  std::string before = read_file(root / "config/doc.json");
+  auto read = json_io::read_json(root / "config/doc.json", fast());
+  ASSERT_TRUE(read.ok());
+  ASSERT_TRUE(json_io::write_json(root / "config/doc.json", *read, fast()).ok());
+  EXPECT_EQ(read_file(root / "config/doc.json"), before);
+}
+
 TEST_F(JsonIo, RefusesAMissingDirectoryBeforeTakingTheLock) {
   std::filesystem::remove_all(root / "tmp");
   std::filesystem::create_directories(root / "tmp");

@@ -54,8 +54,11 @@ TEST(StatusFileInfo, ReportsAgeAndStaleness) {
             "{\"exists\":false,\"ageSecs\":null,\"stale\":true}");
 }
 
-class ServiceStatus : public ::testing::Test {
+// launchd's answers, through the backend that keeps the macOS tool's names.
+class LaunchdStatus : public ::testing::Test {
  protected:
+  void SetUp() override { sys::tools::override_platform_for_tests(sys::tools::Platform::Macos); }
+  void TearDown() override { sys::tools::override_platform_for_tests(sys::tools::Platform::Linux); }
   void fake_launchctl(std::string_view body) {
     write_script(dir / "launchctl", body);
     sys::tools::override_for_tests(Tool::Launchctl, (dir / "launchctl").native());
@@ -63,7 +66,7 @@ class ServiceStatus : public ::testing::Test {
   testsupport::TempDir dir;
 };
 
-TEST_F(ServiceStatus, ReadsTheStateLineOfLaunchctl) {
+TEST_F(LaunchdStatus, ReadsTheStateLineOfLaunchctl) {
   struct Case {
     const char* script;
     const char* expected;
@@ -89,22 +92,98 @@ TEST_F(ServiceStatus, ReadsTheStateLineOfLaunchctl) {
   }
 }
 
-TEST_F(ServiceStatus, FailsWhenLaunchctlCannotRun) {
+TEST_F(LaunchdStatus, FailsWhenLaunchctlCannotRun) {
   sys::tools::override_for_tests(Tool::Launchctl, (dir / "missing").native());
   auto s = service_ctl::status(dir / "x.json");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "could not run launchctl: No such file or directory (os error 2)");
 }
 
-class Restart : public ServiceStatus {
+// systemd's answers: a fake systemctl answers for the system manager (no "--user") and the
+// user's manager from two scripts, and records how it was asked.
+class SystemdStatus : public ::testing::Test {
+ protected:
+  void SetUp() override { sys::tools::override_platform_for_tests(sys::tools::Platform::Linux); }
+  void fake_systemctl(std::string_view system, std::string_view user) {
+    write_script(dir / "system", system);
+    write_script(dir / "user", user);
+    write_script(dir / "systemctl", "echo \"$*\" >> \"$(dirname \"$0\")/asked\"\n"
+                                    "if [ \"$1\" = --user ]; then exec \"$(dirname \"$0\")/user\"; fi\n"
+                                    "exec \"$(dirname \"$0\")/system\"\n");
+    sys::tools::override_for_tests(Tool::Systemctl, (dir / "systemctl").native());
+    std::filesystem::remove(dir / "asked");
+  }
+  testsupport::TempDir dir;
+};
+
+constexpr const char* kNotBooted = "echo 'System has not been booted with systemd as init system (PID 1). Can'\"'\"'t operate.' >&2; exit 1";
+constexpr const char* kNoUserBus = "echo 'Failed to connect to bus: No medium found' >&2; exit 1";
+constexpr const char* kNotFound = "printf 'MainPID=0\\nLoadState=not-found\\nActiveState=inactive\\nSubState=dead\\n'";
+
+TEST_F(SystemdStatus, SystemManagerFirstThenTheUsers) {
+  struct Case {
+    const char* name;
+    const char* system;
+    const char* user;
+    const char* expected;
+  } cases[] = {
+      {"running", "printf 'MainPID=812\\r\\nLoadState=loaded\\nActiveState=active\\nSubState=running\\n'", kNoUserBus,
+       R"("installed":true,"running":true,"state":"running","startType":"systemd")"},
+      {"stopped", "printf 'MainPID=0\\nLoadState=loaded\\nActiveState=inactive\\nSubState=dead\\n'", kNoUserBus,
+       R"("installed":true,"running":false,"state":"stopped","startType":"systemd")"},
+      {"failed", "printf 'MainPID=0\\nLoadState=loaded\\nActiveState=failed\\nSubState=failed\\n'", kNoUserBus,
+       R"("installed":true,"running":false,"state":"stopped")"},
+      {"active without a process", "printf 'MainPID=0\\nLoadState=loaded\\nActiveState=active\\nSubState=exited\\n'",
+       kNoUserBus, R"("installed":true,"running":false,"state":"stopped")"},
+      {"the user's manager", kNotFound, "printf 'MainPID=77\\nLoadState=loaded\\nActiveState=active\\nSubState=running\\n'",
+       R"("installed":true,"running":true,"state":"running","startType":"systemd")"},
+      {"unknown to both", kNotFound, kNotFound,
+       R"("installed":false,"running":false,"state":"unknown","startType":"unknown")"},
+      {"no systemd runs", kNotBooted, kNoUserBus,
+       R"("installed":false,"running":false,"state":"unknown","startType":"unknown")"},
+      {"masked", "printf 'MainPID=0\\nLoadState=masked\\nActiveState=inactive\\n'", kNoUserBus,
+       R"("installed":false,"running":false)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "fresh.json", "{}");
+    fake_systemctl(c.system, c.user);
+    auto s = service_ctl::status(dir / "fresh.json");
+    ASSERT_TRUE(s.ok()) << s.error();
+    std::string text = json::write(s->to_json());
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    EXPECT_NE(text.find("\"statusFile\":{\"exists\":true,\"ageSecs\":0,\"stale\":false}"), std::string::npos) << text;
+  }
+  // The unit is named after the service's label; each manager is asked for exactly these.
+  EXPECT_EQ(testsupport::read_file(dir / "asked"),
+            "show com.vellmar.service.service -p LoadState,ActiveState,SubState,MainPID\n"
+            "--user show com.vellmar.service.service -p LoadState,ActiveState,SubState,MainPID\n");
+}
+
+TEST_F(SystemdStatus, NoServiceManagerAtAllIsNotInstalled) {
+  sys::tools::override_for_tests(Tool::Systemctl, (dir / "missing").native());
+  auto s = service_ctl::status(dir / "x.json");
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(json::write(s->to_json()), R"({"installed":false,"running":false,"state":"unknown","startType":"unknown",)"
+                                       R"("statusFile":{"exists":false,"ageSecs":null,"stale":true}})");
+  // A tool that is there but cannot be run is a failure to say so.
+  write_file(dir / "not-executable", "");
+  sys::tools::override_for_tests(Tool::Systemctl, (dir / "not-executable").native());
+  auto refused = service_ctl::status(dir / "x.json");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "could not run systemctl: Permission denied (os error 13)");
+}
+
+class Restart : public SystemdStatus {
  protected:
   void SetUp() override {
+    SystemdStatus::SetUp();
     std::filesystem::create_directories(dir / "ipc/requests");
     write_file(dir / "ipc/request_nonce", "n");
     seam.root = dir.path();
     seam.answer_within = 1s;
     seam.poll_every = 10ms;
-    fake_launchctl("echo 'state = running'");
+    fake_systemctl("printf 'MainPID=9\\nLoadState=loaded\\nActiveState=active\\n'", kNoUserBus);
   }
   seam::Seam seam;
 };
@@ -136,8 +215,22 @@ TEST_F(Restart, MapsTheServicesTerminalLine) {
   }
 }
 
-TEST_F(Restart, ProceedsWithAnUnknownStateWhenLaunchctlCannotRun) {
-  sys::tools::override_for_tests(Tool::Launchctl, (dir / "missing").native());
+TEST_F(Restart, RefusedAtOnceWhereNoUnitIsInstalled) {
+  int asked = 0;
+  testsupport::FakeService service(dir / "ipc/requests", [&](const std::filesystem::path& answer, const json::Value&) {
+    ++asked;
+    testsupport::append(answer, "{\"event\":\"done\"}\n");
+  });
+  fake_systemctl(kNotBooted, kNoUserBus);
+  auto r = service_ctl::restart_through_seam(seam);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the vellmar service is not installed on this machine");
+  EXPECT_EQ(asked, 0);
+}
+
+TEST_F(Restart, ProceedsWithAnUnknownStateWhenTheManagerCannotBeAsked) {
+  write_file(dir / "not-executable", "");
+  sys::tools::override_for_tests(Tool::Systemctl, (dir / "not-executable").native());
   testsupport::FakeService service(dir / "ipc/requests", [](const std::filesystem::path& answer, const json::Value&) {
     testsupport::append(answer, "{\"event\":\"done\"}\n");
   });

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "commands/job_control.h"
+#include "commands/table.h"
 #include "support.h"
 #include "sys/tools.h"
 #include "tcc/tcc.h"
@@ -126,6 +127,47 @@ class NoScreen : public tcc::ScreenAccess {
   bool request() override { return false; }
   bool preflight() override { return false; }
 };
+
+// The command surface's view of the running application, with a screen grant that counts its
+// requests: the banner's accessibility request must not be one of them.
+class BannerContext : public commands::Context {
+ public:
+  struct CountingScreen : tcc::ScreenAccess {
+    int requests = 0;
+    bool request() override { return ++requests, true; }
+    bool preflight() override { return true; }
+  } screen_access;
+  std::shared_ptr<host::Host> host() override { return nullptr; }
+  agent_cli::Runs* runs() override { return nullptr; }
+  window_state::LayoutState* layout() override { return nullptr; }
+  std::string resolved_appearance() override { return "dark"; }
+  bool apply_theme(window_state::ThemeChoice) override { return false; }
+  void refresh_tray() override {}
+  const std::vector<std::string>& launch_args() override { return args; }
+  tcc::ScreenAccess& screen() override { return screen_access; }
+  std::vector<std::string> args;
+};
+
+TEST_F(Tcc, TheAccessibilityBannerAsksForTheGrantToPostInput) {
+  testsupport::LogRecorder log;
+  BannerContext ctx;
+  answer("{\"postEventPreflight\":false}");
+  auto r = commands::call(ctx, "request_accessibility", json::Value::object());
+  EXPECT_EQ(ctx.screen_access.requests, 0);
+  EXPECT_TRUE(log.has(Level::Info, "accessibility: asked from the banner, answer now false"));
+  EXPECT_EQ(read_file(root / "app/args").substr(0, 19), "selfcheck --grants\n");
+  // No such pane on this desktop: the answer says what to do instead.
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("this desktop has no accessibility setting to switch on: ", 0), 0u) << r.error();
+
+  answer("{\"postEventPreflight\":true}");
+  (void)commands::call(ctx, "request_accessibility", json::Value::object());
+  EXPECT_TRUE(log.has(Level::Info, "accessibility: asked from the banner, answer now true"));
+  std::filesystem::remove(sidecar());
+  (void)commands::call(ctx, "request_accessibility", json::Value::object());
+  EXPECT_EQ(log.count(Level::Info, "accessibility: asked from the banner, answer now false"), 2);
+  EXPECT_EQ(ctx.screen_access.requests, 0);
+}
 
 TEST_F(Tcc, AReportPassWithoutAnswersStillWritesTheReport) {
   NoScreen screen;

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "support.h"
+#include "sys/tools.h"
 #include "tray/monitor.h"
 #include "tray/status.h"
 
@@ -18,36 +19,39 @@ json::Value doc(std::string_view text) { return *json::parse(text); }
 
 TEST(TrayStatus, Derivation) {
   using K = tray::StatusDoc::Kind;
+  using enum tray::Service;
   struct Case {
     const char* name;
     tray::StatusDoc d;
-    bool running;
+    tray::Service service;
     tray::Status want;
   };
   const std::string long_name(45, 'n');
   const Case cases[] = {
-      {"stopped", {K::Value, doc("{}")}, false, {"service: stopped", "status: unknown", std::nullopt, Tone::Alert}},
-      {"missing", {K::Missing, {}}, true, {"service: running", "status: starting", std::nullopt, Tone::Pending}},
-      {"torn", {K::Torn, {}}, true, {"service: running", "status: starting", std::nullopt, Tone::Pending}},
-      {"stale", {K::Stale, {}}, true, {"service: running", "status: not responding", std::nullopt, Tone::Alert}},
+      {"stopped", {K::Value, doc("{}")}, Stopped, {"service: stopped", "status: unknown", std::nullopt, Tone::Alert}},
+      {"not installed", {K::Value, doc(R"({"service":{"running":true}})")}, NotInstalled,
+       {"service: not installed", "status: unknown", std::nullopt, Tone::Alert}},
+      {"missing", {K::Missing, {}}, Running, {"service: running", "status: starting", std::nullopt, Tone::Pending}},
+      {"torn", {K::Torn, {}}, Running, {"service: running", "status: starting", std::nullopt, Tone::Pending}},
+      {"stale", {K::Stale, {}}, Running, {"service: running", "status: not responding", std::nullopt, Tone::Alert}},
       {"health error",
        {K::Value, doc(R"({"health":{"status":"error","error_code":"AUTH_ERROR","error_message":"no token"}})")},
-       true,
+       Running,
        {"service: error", "status: auth_error", "  no token", Tone::Alert}},
       {"error while connected",
        {K::Value, doc(R"({"health":{"status":"error"},"firebase":{"connected":true,"enabled":true,"site_id":"s"},
                           "service":{"running":true}})")},
-       true,
+       Running,
        {"service: running", "status: connected to s", std::nullopt, Tone::Ok}},
       {"long site name",
        {K::Value, doc(R"({"firebase":{"enabled":true,"site_id":"s","site_name":")" + long_name +
                       R"("},"service":{"running":true}})")},
-       true,
+       Running,
        {"service: running", "status: disconnected from " + std::string(37, 'n') + "...", std::nullopt, Tone::Pending}},
-      {"disabled", {K::Value, doc(R"({"service":{"running":true}})")}, true,
+      {"disabled", {K::Value, doc(R"({"service":{"running":true}})")}, Running,
        {"service: running", "status: disabled", std::nullopt, Tone::Alert}},
   };
-  for (const auto& c : cases) EXPECT_EQ(tray::determine_status(c.d, c.running), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(tray::determine_status(c.d, c.service), c.want) << c.name;
 
   EXPECT_EQ(tray::viewing_line(doc(R"({"kavro":{"active":true,"viewers":1,"controllers":0}})"))->line,
             "kavro: 1 viewer watching");
@@ -79,6 +83,23 @@ TEST(TrayStatus, StaleAfterMoreThan120Seconds) {
   EXPECT_EQ(tray::read_status_doc(root.path(), std::chrono::system_clock::now()).kind, tray::StatusDoc::Kind::Torn);
 }
 
+TEST(TrayTooltip, NamesTheMachineAsItIsCalledNow) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir / "runtime/agent");
+  testsupport::write_file(dir / "runtime/agent/VERSION", " 5.0.1\n");
+  testsupport::write_file(dir / "name", "studio-1\n");
+  testsupport::write_script(dir / "scutil", "cat \"$(dirname \"$0\")/name\"");
+  sys::tools::override_for_tests(sys::tools::Tool::Scutil, (dir / "scutil").native());
+  tray::TrayView view{{"service: running", "status: disabled", std::nullopt, Tone::Alert},
+                      tray::Viewing{"kavro: capture active", 0, false}, false};
+  EXPECT_EQ(tray::tooltip(dir / "runtime", view),
+            "vellmar v5.0.1\nhostname: studio-1\nservice: running\nstatus: disabled\nkavro: capture active");
+  // Renamed while the application runs: the next tooltip says so.
+  testsupport::write_file(dir / "name", "studio-2\n");
+  EXPECT_EQ(tray::tooltip(dir / "runtime", view),
+            "vellmar v5.0.1\nhostname: studio-2\nservice: running\nstatus: disabled\nkavro: capture active");
+}
+
 struct Scripted {
   bool running = true;
   tray::StatusDoc doc{tray::StatusDoc::Kind::Value, json::Value::object()};
@@ -88,11 +109,11 @@ struct Scripted {
   int login_reads = 0;
   tray::MonitorIo io() {
     tray::MonitorIo io;
-    io.service_running = [this] { return running; };
+    io.service = [this] { return running ? tray::Service::Running : tray::Service::Stopped; };
     io.read_doc = [this] { return doc; };
     io.start_on_login = [this] { return ++login_reads, false; };
     io.update_marker_age = [this] { return marker; };
-    io.tooltip = [](const tray::TrayView& v) { return tray::tooltip("1", "h", v); };
+    io.tooltip = [](const tray::TrayView& v) { return v.status.status; };
     io.show_view = [](const tray::TrayView&) {};
     io.write_icon = [this](int i) -> common::Status<std::string> {
       icons.push_back(i);

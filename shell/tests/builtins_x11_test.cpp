@@ -224,6 +224,9 @@ class ShellBuiltins : public ::testing::Test {
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     std::ofstream(dir_ / "granted/file") << "12345";
+    // A name in another encoding beside a plain one.
+    std::ofstream(dir_ / "granted/sub/caf\xE9") << "";
+    std::ofstream(dir_ / "granted/sub/plain") << "";
     std::ofstream(dir_ / "outside/secret") << "secret";
     fs::create_directory_symlink(dir_ / "outside", dir_ / "granted/planted");
     // A 1 x 1 PNG (one opaque red pixel) inside and outside the scope.
@@ -364,6 +367,17 @@ TEST_F(ShellBuiltins, FromThePage) {
       // paths
       got["join"] = main.call("path.join", R"({"paths":["/a","b/../c","/d/"]})");
       got["normalize"] = main.call("path.normalize", R"({"path":"a//b/./c/.."})");
+      got["normalize up"] = main.call("path.normalize", R"({"path":"../a/../../b/."})");
+      got["normalize long"] = main.script("return await invoke('shell:path.normalize', { path: 'x'.repeat(65537) });");
+      // Long inputs: within the bounds the answer is whole, past them the call is refused
+      // at once and the loop goes on.
+      got["join long"] = main.script(R"(const parts = Array.from({ length: 600 }, (_, i) => 'x'.repeat(99) + (i % 10));
+          const r = await invoke('shell:path.join', { paths: parts });
+          return r.ok === parts.join('/');)");
+      got["join flood"] = main.script(R"(const parts = Array.from({ length: 200000 }, () => 'x'.repeat(100));
+          return await invoke('shell:path.join', { paths: parts });)");
+      got["join too long"] = main.script(R"(const parts = Array.from({ length: 700 }, () => 'x'.repeat(100));
+          return await invoke('shell:path.join', { paths: parts });)");
       got["normalize nul"] = main.call("path.normalize", R"({"path":"a\u0000b"})");
       got["dirname"] = main.call("path.dirname", R"({"path":"/a/b/"})");
       got["dirname root"] = main.call("path.dirname", R"({"path":"/"})");
@@ -384,6 +398,10 @@ TEST_F(ShellBuiltins, FromThePage) {
           "const r = await invoke('shell:fs.read_dir', { path: args.p }); r.ok.sort((a, b) => a.name < b.name ? -1 : 1);"
           "return r;",
           R"({"p":)" + json_string(d("granted")) + "}");
+      got["list names"] = main.script(
+          "const r = await invoke('shell:fs.read_dir', { path: args.p }); r.ok.sort((a, b) => a.name < b.name ? -1 : 1);"
+          "return r;",
+          R"({"p":)" + json_string(d("granted/sub")) + "}");
       got["planted"] = main.call("fs.stat", p(d("granted/planted/secret")));
       got["dotdot"] = main.call("fs.exists", p(d("granted/../outside/secret")));
       got["outside"] = main.call("fs.read_dir", p(d("outside")));
@@ -506,6 +524,13 @@ TEST_F(ShellBuiltins, FromThePage) {
       {"one main", "0"},
       {"join", ok_of(R"("/a/c/d")")},
       {"normalize", ok_of(R"("a/b")")},
+      {"normalize up", ok_of(R"("../../b")")},
+      {"normalize long", error_of("invalid args `path` for command `shell:path.normalize`: a path is at most 65536 bytes")},
+      {"join long", "true"},
+      {"join flood", error_of("invalid args `paths` for command `shell:path.join`: expected at most 4096 paths")},
+      {"join too long",
+       error_of("invalid args `paths` for command `shell:path.join`: the paths are longer than 65536 bytes together")},
+      {"list names", ok_of("[{\"name\":\"caf\xEF\xBF\xBD\",\"isDirectory\":false},{\"name\":\"plain\",\"isDirectory\":false}]")},
       {"normalize nul", error_of("invalid args `path` for command `shell:path.normalize`: a string holding a NUL byte "
                                  "is not a path")},
       {"dirname", ok_of(R"("/a")")},

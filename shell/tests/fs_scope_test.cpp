@@ -1,6 +1,7 @@
 // The file-system scope of the page's disk questions: pattern matching, and the walk that
 // refuses a path before touching it and is not led out of the scope by planted links.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -108,6 +109,58 @@ TEST_F(ShellFsWalk, ResolvesInsideTheScope) {
   auto loop = shell::fs_scope::resolve(scope_, g("/loop-a"));
   ASSERT_FALSE(loop);
   EXPECT_NE(loop.error().find("Too many levels of symbolic links"), std::string::npos) << loop.error();
+}
+
+// The walk beneath a folder that others write to: no link at all, no way out, with the
+// kernel's walk and with the folder-by-folder one.
+TEST_F(ShellFsWalk, BeneathAFolderNoLinkIsFollowed) {
+  struct Case {
+    const char* path;
+    int error;  // 0: reached
+    const char* name;
+    bool missing;
+  } cases[] = {
+      {"sub/file", 0, "file", false},
+      {"sub//./file", 0, "file", false},
+      {"sub/none", 0, "none", true},
+      {"", 0, ".", false},
+      {"inside/file", ELOOP, nullptr, false},   // a link inside the folder, to inside it
+      {"planted/secret", ELOOP, nullptr, false},
+      {"planted", ELOOP, nullptr, false},       // the link itself as the last name
+      {"up", ELOOP, nullptr, false},
+      {"loop-a/x", ELOOP, nullptr, false},
+      {"sub/../sub/file", EXDEV, nullptr, false},
+      {"/etc/passwd", EXDEV, nullptr, false},
+      {"none/file", ENOENT, nullptr, false},
+      {"sub/file/x", ENOTDIR, nullptr, false},
+  };
+  common::Fd granted(::open((root_ / "granted").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(granted);
+  for (bool kernel : {true, false}) {
+    shell::fs_scope::use_kernel_walk(kernel);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kernel ? "kernel: " : "components: ") + c.path);
+      auto r = shell::fs_scope::beneath(granted.get(), c.path);
+      if (c.error) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->name, c.name);
+      EXPECT_EQ(r->missing, c.missing);
+    }
+    // Missing folders are made on the way; a link met is still refused.
+    auto made = shell::fs_scope::beneath(granted.get(), kernel ? "new/a/b/doc" : "new2/a/b/doc", 0750);
+    ASSERT_TRUE(made.ok());
+    EXPECT_TRUE(made->missing);
+    EXPECT_TRUE(fs::is_directory(root_ / "granted" / (kernel ? "new/a/b" : "new2/a/b")));
+    auto through = shell::fs_scope::beneath(granted.get(), "planted/made/doc", 0750);
+    ASSERT_FALSE(through.ok());
+    EXPECT_EQ(through.error(), ELOOP);
+    EXPECT_FALSE(fs::exists(root_ / "outside/made"));
+  }
+  shell::fs_scope::use_kernel_walk(true);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shell/assets.h"
 #include "shell/main_thread.h"
+#include "shell/tasks.h"
 #include "shell/tray.h"
 
 namespace {
@@ -31,6 +37,88 @@ TEST(ShellMainThread, WaitersFailWhenTheLoopIsGone) {
   // No loop has opened the queue: a closure is refused and its future fails at once.
   auto fut = shell::run_on_main([] { return 1; });
   EXPECT_THROW(fut.get(), std::future_error);
+}
+
+// Tasks that hold their thread until released (or a deadline far beyond any assertion).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> holding{0};
+  std::atomic<int> finished{0};
+  void hold() {
+    std::unique_lock lock(mu);
+    ++holding;
+    cv.wait_for(lock, std::chrono::seconds(5), [this] { return open; });
+    ++finished;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(ShellTaskPool, ACallStartsWhileNineOthersBlock) {
+  shell::TaskPool pool("cmd", 4, 256);
+  Gate gate;
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(pool.spawn([&] { gate.hold(); }), shell::TaskPool::Spawned::Started);
+  std::promise<bool> tenth;
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(pool.spawn([&] { tenth.set_value(gate.finished.load() == 0); }),
+            shell::TaskPool::Spawned::Started);
+  auto answered = tenth.get_future();
+  bool in_time = answered.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  auto took = std::chrono::steady_clock::now() - started;
+  gate.release();
+  ASSERT_TRUE(in_time);
+  // It ran beside the nine, not after one of them gave its thread back.
+  EXPECT_TRUE(answered.get());
+  RecordProperty("tenth_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+TEST(ShellTaskPool, AFloodPastTheCapIsRefusedAndTheQueueKeepsItsOrder) {
+  {
+    shell::TaskPool pool("cmd", 1, 3);
+    Gate gate;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(pool.spawn([&] { gate.hold(); }), shell::TaskPool::Spawned::Started);
+    EXPECT_EQ(pool.spawn([] {}), shell::TaskPool::Spawned::Busy);
+    EXPECT_LE(pool.threads(), 3u);
+    gate.release();
+    // Once the others are done the pool takes calls again.
+    std::promise<void> ran;
+    for (int i = 0; i < 200; ++i) {
+      if (pool.spawn([&] { ran.set_value(); }) == shell::TaskPool::Spawned::Started) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  }
+  {
+    shell::TaskPool serial("pid", 1);
+    std::mutex mu;
+    std::vector<int> order;
+    for (int i = 0; i < 20; ++i)
+      serial.spawn([&, i] {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      });
+    serial.stop();
+    ASSERT_EQ(order.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    EXPECT_EQ(serial.spawn([] {}), shell::TaskPool::Spawned::Stopping);
+  }
+}
+
+TEST(ShellTaskPool, ThreadsAboveTheKeptOnesEndWhenQuiet) {
+  shell::TaskPool pool("cmd", 1, 16, std::chrono::milliseconds(50));
+  Gate gate;
+  for (int i = 0; i < 6; ++i) pool.spawn([&] { gate.hold(); });
+  EXPECT_GE(pool.threads(), 6u);
+  gate.release();
+  for (int i = 0; i < 300 && pool.threads() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pool.threads(), 1u);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 const path = require('path');
 const readline = require('readline');
 const { chromium } = require(path.join(__dirname, 'node_modules', 'playwright-core'));
+const { launchOptions } = require('./chromium.js');
 
 const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
@@ -47,13 +48,8 @@ async function main() {
   let url = args[0];
   const v = args.indexOf('--viewer');
   if (v > 0) url += (url.includes('?') ? '&' : '?') + 'viewer=' + encodeURIComponent(args[v + 1]);
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-features=WebRtcHideLocalIpsWithMdns', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-default-apps',
-           '--metrics-recording-only', '--disable-domain-reliability', '--autoplay-policy=no-user-gesture-required',
-           '--disable-background-timer-throttling', '--disable-renderer-backgrounding'],
-  });
+  const browser = await chromium.launch(launchOptions(['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
+    '--disable-background-timer-throttling', '--disable-renderer-backgrounding']));
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.on('console', (m) => process.stderr.write('page: ' + m.text() + '\n'));
   page.on('pageerror', (e) => process.stderr.write('page error: ' + e + '\n'));

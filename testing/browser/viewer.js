@@ -10,16 +10,12 @@
 const path = require('path');
 const readline = require('readline');
 const { chromium } = require(path.join(__dirname, 'node_modules', 'playwright-core'));
+const { launchOptions } = require('./chromium.js');
 
 const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
 async function main() {
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-features=WebRtcHideLocalIpsWithMdns', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-default-apps',
-           '--metrics-recording-only', '--disable-domain-reliability'],
-  });
+  const browser = await chromium.launch(launchOptions(['--disable-features=WebRtcHideLocalIpsWithMdns']));
   const page = await browser.newPage();
   page.on('console', (m) => process.stderr.write('page: ' + m.text() + '\n'));
   await page.exposeFunction('emit', emit);

@@ -2,7 +2,7 @@
 // whatever ours accepts the other accepts too; what the other accepts ours refuses only for
 // the reasons we add (repeated members, depth, numbers out of range, a NUL or byte-order
 // mark). What ours reads writes back to text that reads back to the same tree (numbers
-// compared by value).
+// compared by value) and writes again to the same text.
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = common::json::parse(written);
     fuzz::check(again.ok(), "written text does not read back");
     fuzz::check(same(*again, *ours), "written text reads back to another tree");
+    // Numbers keep the literal they were read with: a second write changes nothing.
+    fuzz::check(common::json::write(*again) == written, "a number changed its form on a second write");
     common::json::wipe_strings(*ours);
     return 0;
   }

@@ -6,19 +6,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 namespace viewer {
 
+std::string link_opener_program() {
+  const char* stand_in = std::getenv("VELLMAR_VIEWER_TEST_OPENER");
+  if (stand_in && stand_in[0] == '/') return stand_in;
+#ifdef __APPLE__
+  return "/usr/bin/open";
+#else
+  return "/usr/bin/xdg-open";
+#endif
+}
+
 std::optional<std::string> start_link_opener(const std::string& link) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  std::string program = "open";
+  std::string program = link_opener_program();
   char* argv[] = {program.data(), const_cast<char*>(link.c_str()), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "open", &actions, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::string(std::strerror(rc));
   // Not watched, but reaped, so it leaves no zombie behind.

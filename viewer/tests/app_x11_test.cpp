@@ -91,8 +91,9 @@ document.addEventListener('keydown', (e) => {
 });
 </script></body></html>)";
     session->set("VELLMAR_VIEWER_TEST_PAGE", (dir / "page.html").native());
-    // A recording "open" first on the search path: the system's is never reached.
-    session->tool("open", "#!/bin/sh\necho \"$*\" >> '" + (dir / "opened").string() + "'\n");
+    // A recording link opener in the desktop's place: the system's is never reached.
+    session->tool("opener", "#!/bin/sh\necho \"$*\" >> '" + (dir / "opened").string() + "'\n");
+    session->set("VELLMAR_VIEWER_TEST_OPENER", (session->bin() / "opener").native());
     display_ = session->x().connect();
   }
 

@@ -208,18 +208,22 @@ TEST_F(Roads, NewWindowRequests) {
   EXPECT_EQ(log->snapshot(), std::vector<std::string>{"WARN open could not open a link: No such file or directory"});
 }
 
-TEST_F(Roads, LinkOpenerRunsOpenFromThePath) {
+TEST_F(Roads, LinkOpenerRunsTheDesktopsOpenerByItsPath) {
+  unsetenv("VELLMAR_VIEWER_TEST_OPENER");
+  EXPECT_EQ(viewer::link_opener_program(), "/usr/bin/xdg-open");
+  // A name is no stand-in: only a path is.
+  setenv("VELLMAR_VIEWER_TEST_OPENER", "open", 1);
+  EXPECT_EQ(viewer::link_opener_program(), "/usr/bin/xdg-open");
   fs::create_directories(tmp / "bin");
   std::string out = (tmp / "bin" / "opened").string();
-  std::ofstream(tmp / "bin" / "open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << out << ".tmp'\n"
-                                      << "/bin/mv '" << out << ".tmp' '" << out << "'\n";
-  fs::permissions(tmp / "bin" / "open", fs::perms::owner_all);
-  std::string old_path = getenv("PATH");
-  setenv("PATH", (tmp / "bin").c_str(), 1);
+  std::ofstream(tmp / "bin" / "opener") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << out << ".tmp'\n"
+                                        << "/bin/mv '" << out << ".tmp' '" << out << "'\n";
+  fs::permissions(tmp / "bin" / "opener", fs::perms::owner_all);
+  setenv("VELLMAR_VIEWER_TEST_OPENER", (tmp / "bin" / "opener").c_str(), 1);
   auto started = viewer::start_link_opener("https://example.com/a?b#c");
-  setenv("PATH", (tmp / "none").c_str(), 1);
+  setenv("VELLMAR_VIEWER_TEST_OPENER", (tmp / "none" / "opener").c_str(), 1);
   auto missing = viewer::start_link_opener("https://example.com/");
-  setenv("PATH", old_path.c_str(), 1);
+  unsetenv("VELLMAR_VIEWER_TEST_OPENER");
   EXPECT_FALSE(started) << *started;
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, "No such file or directory");

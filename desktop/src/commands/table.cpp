@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::size_t kMaxPageLogBytes = 4096;
 
-constexpr const char* kPasteboardSettings = "x-apple.systempreferences:com.apple.preference.security?Privacy_Pasteboard";
-constexpr const char* kAccessibilitySettings =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
-constexpr const char* kScreenCaptureSettings =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
-
 #define ARG(var, expr)                                      \
   auto var##_decoded = (expr);                              \
   if (!var##_decoded) return common::err(var##_decoded.error()); \
@@ -209,19 +203,17 @@ const Command kCommands[] = {
     {"request_clipboard_sharing", [](Context&, const Args&, const Body&) -> Answer {
        if (auto started = tcc::request_clipboard_sharing(); !started)
          applog::warn(format("clipboard sharing: the read from the banner did not start: {}", started.error()));
-       return nothing_or(shell_open::launch(kPasteboardSettings));
+       return nothing_or(shell_open::open_settings(shell_open::Pane::Pasteboard));
      }},
     {"clipboard_sharing", [](Context&, const Args&, const Body&) -> Answer { return clipboard_sharing(); }},
-    {"request_accessibility", [](Context& ctx, const Args&, const Body&) -> Answer {
-       // The grant to post input is the streamer's; this asks the system on this process's
-       // behalf and shows the settings either way.
-       bool now = ctx.screen().request();
+    {"request_accessibility", [](Context&, const Args&, const Body&) -> Answer {
+       bool now = tcc::request_post_event_access();
        applog::info(format("accessibility: asked from the banner, answer now {}", now ? "true" : "false"));
-       return nothing_or(shell_open::launch(kAccessibilitySettings));
+       return nothing_or(shell_open::open_settings(shell_open::Pane::Accessibility));
      }},
     {"accessibility_granted", [](Context&, const Args&, const Body&) -> Answer { return accessibility_granted(); }},
     {"open_screen_recording_settings", [](Context&, const Args&, const Body&) -> Answer {
-       return nothing_or(shell_open::launch(kScreenCaptureSettings));
+       return nothing_or(shell_open::open_settings(shell_open::Pane::ScreenCapture));
      }},
     {"screen_recording_granted", [](Context& ctx, const Args&, const Body&) -> Answer {
        return json::Value(ctx.screen().preflight());

@@ -9,7 +9,7 @@ namespace config {
 inline constexpr std::string_view kGrantedBuiltins[] = {
     // application
     "app.version", "app.name", "app.shell_version", "app.identifier", "app.bundle_type", "app.register_listener",
-    "app.remove_listener", "app.supports_multiple_windows",
+    "app.remove_listener", "app.supports_multiple_windows", "app.platform",
     // events
     "event.listen", "event.unlisten", "event.emit", "event.emit_to",
     // images
@@ -47,7 +47,7 @@ inline constexpr std::string_view kGrantedBuiltins[] = {
     // file system
     "fs.exists", "fs.read_dir", "fs.stat",
 };
-static_assert(std::size(kGrantedBuiltins) == 100);
+static_assert(std::size(kGrantedBuiltins) == 101);
 
 // Every path: the page may ask about the whole disk (it never reads contents).
 inline constexpr std::string_view kFsAllow[] = {"**"};

@@ -13,6 +13,7 @@
 
 #include "common/base64.h"
 #include "common/text.h"
+#include "paths/paths.h"
 
 namespace issue_attachments {
 
@@ -172,35 +173,45 @@ json::Value StagedVideo::to_json() const {
   return json::Value::object().set("id", id).set("size", size).set("kind", info(kind).name).set("name", name);
 }
 
-common::Status<std::string> ensure_dir(const std::filesystem::path& dir) {
-  if (auto e = sys::make_dirs(dir, 0770)) {
-    if (*e == EACCES || *e == EPERM)
+common::Result<sys::Fd, std::string> ensure_dir(const std::filesystem::path& dir) {
+  auto not_plain = [&] { return common::err(format("the attachments folder {} is not a plain folder", text_of(dir))); };
+  auto at = paths::place(dir, 0770);
+  if (at && at->missing && ::mkdirat(at->dir.get(), at->name.c_str(), 0770) != 0 && errno != EEXIST) {
+    int e = errno;
+    if (e == EACCES || e == EPERM)
       return common::err(format("cannot create the attachments folder {}: permission denied (is this account in the vellmar group?)", text_of(dir)));
-    return common::err(format("cannot create the attachments folder {}: {}", text_of(dir), sys::error_text(*e)));
+    return common::err(format("cannot create the attachments folder {}: {}", text_of(dir), sys::error_text(e)));
   }
+  if (!at) {
+    // A link, or a file where a folder belongs, on the way or at the folder itself.
+    if (at.error() == ELOOP || at.error() == ENOTDIR) return not_plain();
+    if (at.error() == EACCES || at.error() == EPERM)
+      return common::err(format("cannot create the attachments folder {}: permission denied (is this account in the vellmar group?)", text_of(dir)));
+    return common::err(format("cannot create the attachments folder {}: {}", text_of(dir), sys::error_text(at.error())));
+  }
+  sys::Fd folder(::openat(at->dir.get(), at->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return common::err(format("the attachments folder {} is not a plain folder", text_of(dir)));
-  return common::ok;
+  if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return not_plain();
+  return folder;
 }
 
-common::Result<Created, std::string> create_staged(const std::filesystem::path& dir, std::string_view extension,
-                                                   std::string_view label) {
+common::Result<Created, std::string> create_staged(int folder, const std::filesystem::path& dir,
+                                                   std::string_view extension, std::string_view label) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string name = random_hex() + "." + std::string(extension);
-    int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return Created{name, sys::Fd(fd)};
     if (errno != EEXIST) return common::err(format("cannot save the {} in {}: {}", label, text_of(dir), sys::error_text(errno)));
   }
   return common::err(format("cannot find a free {} name in {}", label, text_of(dir)));
 }
 
-common::Result<std::uint64_t, std::string> fill(sys::Fd staged, const std::filesystem::path& staged_path,
+common::Result<std::uint64_t, std::string> fill(sys::Fd staged, int folder, const std::string& name,
                                                 std::string_view head, sys::Fd source, std::uint64_t limit) {
   auto give_up = [&](std::string message) {
     staged.reset();
     source.reset();
-    ::unlink(staged_path.c_str());
+    ::unlinkat(folder, name.c_str(), 0);
     return common::err(std::move(message));
   };
   std::uint64_t copied = 0;
@@ -238,12 +249,13 @@ common::Result<Staged, std::string> stage_bytes(const std::filesystem::path& dir
     kind = Kind::Webp;
   else
     return common::err(std::string("only png, jpeg or webp images"));
-  if (auto d = ensure_dir(dir); !d) return common::err(d.error());
-  auto created = create_staged(dir, info(kind).ext, "screenshot");
+  auto folder = ensure_dir(dir);
+  if (!folder) return common::err(folder.error());
+  auto created = create_staged(folder->get(), dir, info(kind).ext, "screenshot");
   if (!created) return common::err(created.error());
   if (auto e = sys::write_all(created->file.get(), bytes)) {
     created->file.reset();
-    ::unlink((dir / created->name).c_str());
+    ::unlinkat(folder->get(), created->name.c_str(), 0);
     return common::err(format("cannot save the screenshot in {}: {}", text_of(dir), sys::error_text(*e)));
   }
   created->file.reset();
@@ -284,10 +296,11 @@ common::Result<StagedVideo, std::string> stage_video(const std::filesystem::path
     return common::err(refused);
   }
   std::string name = path.has_filename() ? sys::lossy_utf8(path.filename().native()) : "";
-  if (auto d = ensure_dir(dir); !d) return common::err(d.error());
-  auto created = create_staged(dir, info(kind).ext, "video");
+  auto folder = ensure_dir(dir);
+  if (!folder) return common::err(folder.error());
+  auto created = create_staged(folder->get(), dir, info(kind).ext, "video");
   if (!created) return common::err(created.error());
-  auto copied = fill(std::move(created->file), dir / created->name, head, std::move(source), limit);
+  auto copied = fill(std::move(created->file), folder->get(), created->name, head, std::move(source), limit);
   if (!copied) return common::err(copied.error());
   return StagedVideo{created->name, *copied, kind, std::move(name)};
 }
@@ -304,9 +317,15 @@ common::Result<std::uint64_t, std::string> discard(const std::filesystem::path& 
     }
     if (!ok) return common::err(format("not a staged attachment: {}", id));
   }
+  // Nothing to remove where the folder is not there (or not a plain one).
+  auto at = paths::place(dir);
+  if (!at && at.error() != ENOENT) return common::err(format("cannot remove {}: {}", ids.front(), sys::error_text(at.error())));
+  if (!at || at->missing) return std::uint64_t{0};
+  sys::Fd folder(::openat(at->dir.get(), at->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return common::err(format("cannot remove {}: {}", ids.front(), sys::error_text(errno)));
   std::uint64_t removed = 0;
   for (const auto& id : ids) {
-    if (::unlink((dir / id).c_str()) == 0) {
+    if (::unlinkat(folder.get(), id.c_str(), 0) == 0) {
       ++removed;
     } else if (errno != ENOENT) {
       return common::err(format("cannot remove {}: {}", id, sys::error_text(errno)));

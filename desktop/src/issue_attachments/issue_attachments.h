@@ -43,16 +43,18 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std:
 // 32 lower-case hexadecimal digits, unique per naming attempt.
 std::string random_hex();
 
-common::Status<std::string> ensure_dir(const std::filesystem::path& dir);
+// The staging folder (created when missing), reached from the data root without a link on
+// the way; every staged file is made and removed through it.
+common::Result<sys::Fd, std::string> ensure_dir(const std::filesystem::path& dir);
 struct Created {
   std::string name;
   sys::Fd file;
 };
-common::Result<Created, std::string> create_staged(const std::filesystem::path& dir, std::string_view extension,
-                                                   std::string_view label);
+common::Result<Created, std::string> create_staged(int folder, const std::filesystem::path& dir,
+                                                   std::string_view extension, std::string_view label);
 // Copies head then the rest of `source`, stopping after limit + 1 bytes; the staged file
-// is closed, and removed on failure.
-common::Result<std::uint64_t, std::string> fill(sys::Fd staged, const std::filesystem::path& staged_path,
+// is closed, and removed (by its name in `folder`) on failure.
+common::Result<std::uint64_t, std::string> fill(sys::Fd staged, int folder, const std::string& name,
                                                 std::string_view head, sys::Fd source, std::uint64_t limit);
 
 common::Result<Staged, std::string> stage_bytes(const std::filesystem::path& dir, std::string_view bytes);

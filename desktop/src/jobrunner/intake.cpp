@@ -38,12 +38,14 @@ std::optional<Refusal> refusal_of(const struct stat& st) {
   return std::nullopt;
 }
 
-void write_answer(const std::filesystem::path& results_dir, const std::string& name, const JobResult& result,
-                  common::clock::Instant began) {
-  std::filesystem::path dir = results_dir / name;
-  std::optional<int> failure = sys::make_dirs(dir, 0750);
-  if (!failure) {
-    auto r = sys::replace_file(dir / "result.json", format("result.json.{}", ::getpid()), result.encode(), 0640, true);
+void write_answer(const std::filesystem::path& root, const std::filesystem::path& results_dir, const std::string& name,
+                  const JobResult& result, common::clock::Instant began) {
+  std::optional<int> failure;
+  auto at = sys::place_under(root, results_dir / name / "result.json", 0750);
+  if (!at) {
+    failure = at.error();
+  } else {
+    auto r = sys::replace_file(*at, format("result.json.{}", ::getpid()), result.encode(), 0640, true);
     if (!r) failure = r.error().err;
   }
   if (failure) {
@@ -60,8 +62,11 @@ void write_answer(const std::filesystem::path& results_dir, const std::string& n
 
 void sweep(host::Host& app, const std::filesystem::path& root, const std::filesystem::path& jobs_dir,
            const std::filesystem::path& results_dir, std::set<std::string>& seen) {
-  Dir dir{::opendir(jobs_dir.c_str())};
+  auto listed = sys::open_folder_under(root, jobs_dir);
+  if (!listed) return;
+  Dir dir{::fdopendir(listed->get())};
   if (!dir.d) return;
+  int folder = listed->release();  // the listing owns it now
   std::set<std::string> present;
   for (;;) {
     errno = 0;
@@ -73,9 +78,8 @@ void sweep(host::Host& app, const std::filesystem::path& root, const std::filesy
     present.insert(name);
     if (seen.count(name)) continue;
 
-    std::filesystem::path path = jobs_dir / file;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (::fstatat(folder, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     auto refuse = [&](Refusal r) {
       applog::warn(format("ignoring job file {}: {}", file, to_string(r)));
       seen.insert(name);
@@ -86,7 +90,7 @@ void sweep(host::Host& app, const std::filesystem::path& root, const std::filesy
     }
     // Every check is made again on the open file, which cannot be swapped for a link or a
     // bigger file between the check and the read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ELOOP) refuse(Refusal::NotRegular);
       continue;
@@ -122,7 +126,7 @@ void sweep(host::Host& app, const std::filesystem::path& root, const std::filesy
       applog::warn(format("job file {} has no usable id; nothing to answer", file));
       continue;
     }
-    write_answer(results_dir, name, result, began);
+    write_answer(root, results_dir, name, result, began);
   }
   for (auto it = seen.begin(); it != seen.end();) {
     if (present.count(*it))

@@ -127,6 +127,29 @@ bool encode(std::string& out, const json::Value& v, int depth, std::string& erro
 
 bool is_blank(std::string_view s) { return common::trim(s).empty(); }
 
+common::Result<std::string, sys::OpenError> read_document(const std::filesystem::path& path) {
+  auto at = paths::place(path);
+  if (!at) return common::err(sys::OpenError{sys::OpenError::Kind::System, at.error()});
+  return sys::read_regular(*at, kMaxDocumentBytes);
+}
+
+// Where `fresh` holds a number equal in value to the one at the same place in `old`, the old
+// one (with its literal) takes its place. Members are matched by name, elements by index.
+void keep_number_text(json::Value& fresh, const json::Value& old) {
+  if (fresh.is_number() && old.is_number()) {
+    if (!old.number_text().empty() && *fresh.as_f64() == *old.as_f64()) fresh = old;
+    return;
+  }
+  if (fresh.is_array() && old.is_array()) {
+    auto& items = fresh.as_array();
+    for (std::size_t i = 0; i < items.size() && i < old.as_array().size(); ++i) keep_number_text(items[i], old.as_array()[i]);
+    return;
+  }
+  if (fresh.is_object() && old.is_object())
+    for (auto& [k, item] : fresh.as_object())
+      if (const json::Value* before = old.get(k)) keep_number_text(item, *before);
+}
+
 }  // namespace
 
 json::Value WriteOutcome::to_json() const {
@@ -178,8 +201,11 @@ std::size_t error_offset(std::string_view text, const json::ParseError& e) {
 LockGuard acquire_lock(const Timing& timing) {
   const auto& clock = common::clock::system();
   auto start = clock.now();
-  std::filesystem::path lock_path = paths::data_root() / "tmp" / "json.lock";
-  auto opened = sys::open_regular(lock_path, O_RDWR | O_CREAT, {}, 0660);
+  std::filesystem::path root = paths::data_root();
+  std::filesystem::path lock_path = root / "tmp" / "json.lock";
+  auto at = sys::place_under(root, lock_path);
+  auto opened = at ? sys::open_regular(*at, O_RDWR | O_CREAT, {}, 0660)
+                   : common::Result<sys::Fd, sys::OpenError>(common::err(sys::OpenError{sys::OpenError::Kind::System, at.error()}));
   if (!opened) {
     applog::error(format("could not open the vellmar json lock {} ({}) — json access will proceed unlocked",
                          lock_path.native(), opened.error().text()));
@@ -206,7 +232,7 @@ common::Result<json::Value, JsonIoError> read_json(const std::filesystem::path& 
   warn_unlocked("read", path, guard);
   JsonIoError last{JsonIoError::Kind::Io, path, {}};
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    auto read = sys::read_regular(path, kMaxDocumentBytes);
+    auto read = read_document(path);
     if (!read && read.error().missing()) return json::Value::object();
     std::string text = read ? std::move(read).value() : std::string();
     if (!read) {
@@ -234,17 +260,30 @@ common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path
 
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return common::err(JsonIoError{JsonIoError::Kind::Io, path, "path has no parent directory"});
-  struct stat st;
-  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return common::err(JsonIoError{JsonIoError::Kind::Io, parent, "directory does not exist"});
+  auto at = paths::place(path);
+  if (!at) {
+    if (at.error() == ENOENT || at.error() == ENOTDIR)
+      return common::err(JsonIoError{JsonIoError::Kind::Io, parent, "directory does not exist"});
+    return common::err(JsonIoError{JsonIoError::Kind::Io, path, sys::error_text(at.error())});
+  }
 
   LockGuard guard = acquire_lock(timing);
   warn_unlocked("write", path, guard);
+  // A number the caller left as it was keeps the literal the document holds: the page
+  // reads numbers into floating point and would otherwise rewrite 1.0 as 1 on every save.
+  if (auto before = read_document(path); before) {
+    if (auto old = json::parse(*before); old) {
+      json::Value merged = value;
+      keep_number_text(merged, *old);
+      std::string again;
+      if (encode(again, merged, 0, encode_error)) text = std::move(again);
+    }
+  }
   std::string name = path.has_filename() ? sys::lossy_utf8(path.filename().native()) : "vellmar";
   JsonIoError last{JsonIoError::Kind::Io, path, {}};
   for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
     std::string base = format("{}.{}.{}", name, ::getpid(), TEMP_SEQ.fetch_add(1));
-    auto r = sys::replace_file(path, base, text, 0666, true);
+    auto r = sys::replace_file(*at, base, text, 0666, true);
     if (r) return WriteOutcome{guard.outcome, whole_ms(guard.waited), attempt, text.size()};
     last = {JsonIoError::Kind::Io, r.error().path, sys::error_text(r.error().err)};
     sleep_after(static_cast<int>(attempt), timing);

@@ -59,4 +59,13 @@ common::Result<std::filesystem::path, std::string> resolve_in_root(const std::fi
   return common::err(common::format("path escapes the vellmar data directory: {}", sys::lossy_utf8(resolved)));
 }
 
+common::Result<sys::Place, int> place(const std::filesystem::path& path, std::optional<mode_t> make) {
+  auto at = sys::place_under(data_root(), path, make);
+  if (at || at.error() != EXDEV) return at;
+  std::filesystem::path parent = path.parent_path();
+  if (make)
+    if (auto e = sys::make_dirs(parent, *make)) return common::err(*e);
+  return sys::place_under(parent, path, make);
+}
+
 }  // namespace paths

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "sys/fs.h"
 
 namespace paths {
 
@@ -21,5 +22,10 @@ common::Result<std::filesystem::path, std::string> resolve_in_root(const std::fi
 // The path's bytes without trailing "/". Keys compare byte for byte: two different byte
 // sequences never compare equal, whatever their text rendering.
 std::string compare_key(const std::filesystem::path& path);
+
+// A file's place under the data root, reached from the root's own descriptor with no link
+// on the way (sys::place_under). A path outside the root is one its caller named itself:
+// it is reached from its parent folder, opened by its path (created first with `make`).
+common::Result<sys::Place, int> place(const std::filesystem::path& path, std::optional<mode_t> make = std::nullopt);
 
 }  // namespace paths

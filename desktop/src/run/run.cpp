@@ -29,7 +29,10 @@ namespace json = common::json;
 
 namespace {
 
-constexpr std::size_t kCommandWorkers = 8;
+// Each command runs at once on a thread of its own (kept warm: a few); a page flooding the
+// handler is refused past the cap rather than given threads without end.
+constexpr std::size_t kCommandWorkersKept = 4;
+constexpr std::size_t kCommandWorkersMax = 256;
 constexpr shell::Rgba kDarkFrame{2, 11, 22, 255};
 constexpr shell::Rgba kLightFrame{244, 247, 251, 255};
 const std::string kMain(config::MainWindow::kLabel);
@@ -166,7 +169,7 @@ class CommandContext final : public commands::Context {
 void handle_command(Desktop& d, shell::Call call) {
   if (!commands::known(call.name)) return call.reply.error(commands::not_found(call.name));
   auto task = std::make_shared<shell::Call>(std::move(call));
-  bool queued = d.commands->spawn([&d, task] {
+  auto spawned = d.commands->spawn([&d, task] {
     commands::Body body;
     if (auto* bytes = std::get_if<shell::Bytes>(&task->body)) {
       body = std::move(bytes->data);
@@ -184,7 +187,10 @@ void handle_command(Desktop& d, shell::Call call) {
     if (answer) task->reply.ok(json::write(*answer));
     else task->reply.error(answer.error());
   });
-  if (!queued) task->reply.error("the application is shutting down");
+  if (spawned == shell::TaskPool::Spawned::Busy)
+    task->reply.error(format("{} commands are running already; {} was not started", kCommandWorkersMax, task->name));
+  else if (spawned == shell::TaskPool::Spawned::Stopping)
+    task->reply.error("the application is shutting down");
 }
 
 // ---------------------------------------------------------------- start-up
@@ -270,7 +276,7 @@ void leave(Desktop& d) {
     pid_file::remove(d.root, "tmp/gui.pid");
     pid_file::remove(d.root, "tmp/tray.pid");
     done.set_value();
-  });
+  }) == shell::TaskPool::Spawned::Started;
   if (queued) cleared.wait();
   d.jobs.reset();  // stops the job runner
   common::log::flush();
@@ -368,7 +374,7 @@ int run(int argc, char** argv, Hooks hooks) {
   auto* d = new Desktop;
   d->app = app;
   d->host = std::make_shared<ShellHost>(*app);
-  d->commands = std::make_unique<shell::TaskPool>("vellmar-cmd", kCommandWorkers);
+  d->commands = std::make_unique<shell::TaskPool>("vellmar-cmd", kCommandWorkersKept, kCommandWorkersMax);
   d->markers = std::make_unique<shell::TaskPool>("vellmar-pid", 1);
   app->on_setup = [d, hooks](shell::App&, const shell::Launch& launch) {
     auto r = setup(*d, launch);

@@ -38,7 +38,6 @@ struct Desktop {
   std::shared_ptr<std::atomic<bool>> tray_stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> tray_refresh = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<shell::Tray> tray;
-  std::string hostname;
   std::mutex watchers_mu;  // the exit takes the handle out exactly once
   std::unique_ptr<watchers::WatchHandle> watchers;
   std::unique_ptr<shell::TaskPool> commands;  // native command bodies

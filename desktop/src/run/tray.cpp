@@ -55,7 +55,7 @@ shell::TrayImage icon(tray::Tone tone) {
 std::vector<shell::TrayItem> menu_items(Desktop& d, const tray::TrayView& view) {
   std::vector<shell::TrayItem> items = {
       {"version", format("vellmar v{}", tray::agent_version(d.root / "runtime")), false},
-      {"hostname", format("hostname: {}", d.hostname), false},
+      {"hostname", format("hostname: {}", tray::hostname()), false},
       {"service", view.status.service, false},
       {"status", view.status.status, false},
   };
@@ -133,9 +133,12 @@ void spawn_action(Desktop& d, const std::string& name, std::string id) {
   }
 }
 
-bool service_running(const std::filesystem::path& root) {
+// A manager that cannot be asked counts as a stopped service.
+tray::Service service_state(const std::filesystem::path& root) {
   auto s = service_ctl::status(root / "tmp" / "service_status.json");
-  return s && s->running;
+  if (!s) return tray::Service::Stopped;
+  if (!s->installed) return tray::Service::NotInstalled;
+  return s->running ? tray::Service::Running : tray::Service::Stopped;
 }
 
 tray::Status seed_status(const std::filesystem::path& root) {
@@ -146,7 +149,7 @@ tray::Status seed_status(const std::filesystem::path& root) {
       pthread_setname_np(pthread_self(), "vellmar-tray-see");
       try {
         promise->set_value(tray::determine_status(tray::read_status_doc(root, std::chrono::system_clock::now()),
-                                                  service_running(root)));
+                                                  service_state(root)));
       } catch (...) {
       }
     }).detach();
@@ -192,7 +195,6 @@ common::Status<std::string> tray_init(Desktop& d) {
   tray::Status status = seed_status(d.root);
   bool login = startup_link::is_enabled();
   tray::seed_position(config::kIdentifier);
-  d.hostname = tray::hostname();
   tray::TrayView first{status, std::nullopt, login};
 
   std::vector<shell::TrayImage> icons = {icon(tray::Tone::Ok), icon(tray::Tone::Pending), icon(tray::Tone::Alert)};
@@ -201,19 +203,16 @@ common::Status<std::string> tray_init(Desktop& d) {
   d.tray = std::move(made).value();
   d.tray->set_menu(menu_items(d, first));
   (void)d.tray->set_icon(static_cast<std::size_t>(status.tone));
-  std::string version = tray::agent_version(d.root / "runtime");
-  (void)d.tray->set_tooltip(tray::tooltip(version, d.hostname, first));
+  (void)d.tray->set_tooltip(tray::tooltip(d.root / "runtime", first));
   d.tray->on_choice = [&d](const std::string& id) { spawn_action(d, "menu", id); };
 
   tray::MonitorIo io;
   std::filesystem::path root = d.root;
-  io.service_running = [root] { return service_running(root); };
+  io.service = [root] { return service_state(root); };
   io.read_doc = [root] { return tray::read_status_doc(root, std::chrono::system_clock::now()); };
   io.start_on_login = [] { return startup_link::is_enabled(); };
   io.update_marker_age = [root] { return marker_age(root / "logs" / "update_in_progress.json"); };
-  io.tooltip = [&d, root](const tray::TrayView& v) {
-    return tray::tooltip(tray::agent_version(root / "runtime"), d.hostname, v);
-  };
+  io.tooltip = [root](const tray::TrayView& v) { return tray::tooltip(root / "runtime", v); };
   io.show_view = [&d](const tray::TrayView& v) {
     shell::post_to_main([&d, v] {
       if (!d.tray) return;

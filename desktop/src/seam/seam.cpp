@@ -92,12 +92,14 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
   std::filesystem::path dir = root / "ipc" / "requests";
   std::filesystem::path request = dir / (id + ".json");
   std::filesystem::path answer = dir / (id + ".result");
-  std::filesystem::path temp = dir / (id + ".json.tmp");
 
   std::unique_lock lock(g_seam_lock);
 
   std::filesystem::path nonce_path = root / "ipc" / "request_nonce";
-  auto nonce_text = sys::read_regular(nonce_path, 65536);
+  auto nonce_at = sys::place_under(root, nonce_path);
+  auto nonce_text = nonce_at ? sys::read_regular(*nonce_at, 65536)
+                             : common::Result<std::string, sys::OpenError>(
+                                   common::err(sys::OpenError{sys::OpenError::Kind::System, nonce_at.error()}));
   if (!nonce_text)
     return common::err(format("could not read {} ({}) — is the vellmar service running, and is this user in its group?",
                               nonce_path.native(), nonce_text.error().text()));
@@ -109,12 +111,18 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
   set_member(body, "nonce", nonce);
   std::string text = json::write(body);
 
+  // The request folder is walked from the root once; every file of the exchange is then
+  // reached through its descriptor.
+  auto at = sys::place_under(root, request);
+  if (!at) return common::err(format("could not ask the vellmar service ({}): {}", dir.native(), sys::error_text(at.error())));
+  int folder = at->dir.get();
+  std::string request_name = id + ".json", answer_name = id + ".result", temp_name = id + ".json.tmp";
   auto ask_failed = [&](int e) {
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp_name.c_str(), 0);
     return common::err(format("could not ask the vellmar service ({}): {}", dir.native(), sys::error_text(e)));
   };
   {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::openat(folder, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       int e = errno;
       // The name was someone else's: leave their file alone.
@@ -123,13 +131,13 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
     sys::Fd f(fd);
     if (auto e = sys::write_all(f.get(), text)) return ask_failed(*e);
     if (::close(f.release()) != 0) return ask_failed(errno);
-    if (::rename(temp.c_str(), request.c_str()) != 0) return ask_failed(errno);
+    if (::renameat(folder, temp_name.c_str(), folder, request_name.c_str()) != 0) return ask_failed(errno);
   }
 
   auto answer_deadline = clock.now() + answer_within;
   sys::Fd file;
   for (;;) {
-    int fd = ::open(answer.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(folder, answer_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
       sys::Fd f(fd);
       struct stat st;
@@ -143,7 +151,7 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
       }
     }
     if (clock.now() >= answer_deadline) {
-      if (::unlink(request.c_str()) != 0 && errno != ENOENT)
+      if (::unlinkat(folder, request_name.c_str(), 0) != 0 && errno != ENOENT)
         applog::warn(format("could not withdraw {}: {}", request.native(), sys::error_text(errno)));
       return common::err(
           format("the vellmar service did not answer within {}s — it may not be running", whole_seconds(answer_within)));
@@ -167,7 +175,7 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
       if (progress) progress(line);
       auto parsed = json::parse(line);
       if (parsed && is_terminal(*parsed)) {
-        if (::unlink(answer.c_str()) != 0)
+        if (::unlinkat(folder, answer_name.c_str(), 0) != 0)
           applog::warn(format("could not remove {}: {}", answer.native(), sys::error_text(errno)));
         return std::move(parsed).value();
       }

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <vector>
+
 #include "common/text.h"
 #include "paths/paths.h"
 #include "sys/fs.h"
@@ -48,38 +51,95 @@ StatusFileInfo status_file_info(const std::filesystem::path& path, std::chrono::
   return info;
 }
 
-common::Result<ServiceStatus, std::string> status(const std::filesystem::path& status_document) {
-  ServiceStatus s;
-  s.status_file = status_file_info(status_document, std::chrono::system_clock::now());
-  sys::proc::Command cmd;
-  cmd.program = sys::tools::program(sys::tools::Tool::Launchctl);
-  cmd.args = {"print", format("system/{}", kServiceLabel)};
-  auto out = sys::proc::run(cmd);
-  if (!out) return common::err(format("could not run launchctl: {}", sys::error_text(out.error())));
-  if (!sys::proc::exited_zero(out->status)) return s;
-  s.installed = true;
-  s.start_type = "launchd";
-  s.state = "stopped";
-  std::string text = sys::lossy_utf8(out->out);
+namespace {
+
+// The lines of a tool's output, decoded with invalid bytes replaced, without their CR.
+std::vector<std::string> output_lines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::string text = sys::lossy_utf8(bytes);
   std::size_t i = 0;
   while (i <= text.size()) {
     std::size_t j = text.find('\n', i);
     if (j == std::string::npos) j = text.size();
     std::string_view line(text.data() + i, j - i);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (common::trim(line).starts_with("state = running")) {
-      s.running = true;
-      s.state = "running";
-      break;
-    }
+    lines.emplace_back(line);
     i = j + 1;
   }
+  return lines;
+}
+
+ServiceStatus installed(bool running, std::string start_type) {
+  ServiceStatus s;
+  s.installed = true;
+  s.running = running;
+  s.state = running ? "running" : "stopped";
+  s.start_type = std::move(start_type);
+  return s;
+}
+
+// launchd's view of the label in the system domain.
+common::Result<ServiceStatus, std::string> launchd_status() {
+  sys::proc::Command cmd;
+  cmd.program = sys::tools::program(sys::tools::Tool::Launchctl);
+  cmd.args = {"print", format("system/{}", kServiceLabel)};
+  auto out = sys::proc::run(cmd);
+  if (!out) return common::err(format("could not run launchctl: {}", sys::error_text(out.error())));
+  if (!sys::proc::exited_zero(out->status)) return ServiceStatus{};
+  for (const auto& line : output_lines(out->out))
+    if (common::trim(line).starts_with("state = running")) return installed(true, "launchd");
+  return installed(false, "launchd");
+}
+
+// systemd's view of the unit: the system manager first, then the user's. A manager that is
+// not there (no systemd runs, no user bus) or that does not know the unit leaves it not
+// installed, and so does a machine without systemctl at all.
+common::Result<ServiceStatus, std::string> systemd_status() {
+  for (bool user : {false, true}) {
+    sys::proc::Command cmd;
+    cmd.program = sys::tools::program(sys::tools::Tool::Systemctl);
+    cmd.args = {"show", service_unit(), "-p", "LoadState,ActiveState,SubState,MainPID"};
+    if (user) cmd.args.insert(cmd.args.begin(), "--user");
+    auto out = sys::proc::run(cmd);
+    if (!out && out.error() == ENOENT) return ServiceStatus{};
+    if (!out) return common::err(format("could not run systemctl: {}", sys::error_text(out.error())));
+    if (!sys::proc::exited_zero(out->status)) continue;
+    std::string load, active, main_pid;
+    for (const auto& line : output_lines(out->out)) {
+      std::string_view l = line;
+      auto eq = l.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view key = l.substr(0, eq), value = l.substr(eq + 1);
+      if (key == "LoadState") load = value;
+      else if (key == "ActiveState") active = value;
+      else if (key == "MainPID") main_pid = value;
+    }
+    if (load != "loaded") continue;
+    // "active (exited)" has no process left: only a unit with a main process runs the service.
+    bool running = (active == "active" || active == "reloading") && !main_pid.empty() && main_pid != "0";
+    return installed(running, "systemd");
+  }
+  return ServiceStatus{};
+}
+
+}  // namespace
+
+std::string service_unit() { return format("{}.service", kServiceLabel); }
+
+common::Result<ServiceStatus, std::string> status(const std::filesystem::path& status_document) {
+  StatusFileInfo info = status_file_info(status_document, std::chrono::system_clock::now());
+  auto s = sys::tools::platform() == sys::tools::Platform::Macos ? launchd_status() : systemd_status();
+  if (!s) return s;
+  s->status_file = info;
   return s;
 }
 
 common::Result<ServiceCommandOutcome, std::string> restart_through_seam(const seam::Seam& seam) {
   auto before = status("/nonexistent");
   std::string state_before = before ? before->state : "unknown";
+  // systemd knows for sure when no unit of the service exists: nothing would take the request.
+  if (before && !before->installed && sys::tools::platform() == sys::tools::Platform::Linux)
+    return common::err(std::string(kNotInstalled));
   auto answer = seam.ask(seam::Verb::Restart, std::nullopt, [](std::string_view) {});
   if (!answer) return common::err(answer.error());
   const json::Value* event = answer->get("event");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -14,8 +15,11 @@
 
 namespace service_ctl {
 
-// The service's label in the system domain of the service manager.
+// The service's label in the system domain of the service manager; systemd's unit is named
+// after it (service_unit).
 inline constexpr const char* kServiceLabel = "com.vellmar.service";
+inline constexpr std::string_view kNotInstalled = "the vellmar service is not installed on this machine";
+std::string service_unit();
 
 struct StatusFileInfo {
   bool exists = false;

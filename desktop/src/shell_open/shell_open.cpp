@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <thread>
 
@@ -59,24 +60,95 @@ bool reap_later(int pid, const char* thread_name) {
   }
 }
 
+std::optional<int> exit_within(pid_t pid, std::chrono::milliseconds within, const char* reaper_name) {
+  auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    auto polled = sys::proc::try_wait(pid);
+    if (!polled) return std::nullopt;  // not ours to wait for any more
+    if (*polled) return **polled;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Nobody else waits on this pid; a finished child must not linger as a zombie.
+  (void)reap_later(pid, reaper_name);
+  return std::nullopt;
+}
+
+namespace {
+
+// The desktop opener's exit codes, as the person can act on them.
+struct OpenerExit {
+  int code;
+  const char* meaning;
+};
+constexpr OpenerExit kOpenerExits[] = {
+    {2, "it does not exist"},
+    {3, "no application on this desktop is set to open it"},
+    {4, "the application set to open it failed"},
+};
+
+std::string opener_failure(int status) {
+  if (WIFEXITED(status))
+    for (const auto& e : kOpenerExits)
+      if (e.code == WEXITSTATUS(status)) return format("{} ({})", e.meaning, sys::proc::status_text(status));
+  return sys::proc::status_text(status);
+}
+
+}  // namespace
+
 common::Status<std::string> launch(std::string_view target) {
   sys::proc::Command cmd;
   cmd.program = sys::tools::program(sys::tools::Tool::Open);
   cmd.args = {std::string(target)};
+  std::string name = sys::tools::program_name(sys::tools::Tool::Open);
   auto child = sys::proc::spawn(cmd);
   if (!child)
-    return common::err(format("{} could not open {}: {}", "open", sys::lossy_utf8(target), sys::error_text(child.error())));
-  // Nobody else waits on this pid; a finished child must not linger as a zombie.
-  (void)reap_later(child->pid, "vellmar-open");
+    return common::err(format("{} could not open {}: {}", name, sys::lossy_utf8(target), sys::error_text(child.error())));
+  // An opener with no application for the link ends at once with an error; one that hands
+  // the link over may stay for as long as the application runs.
+  if (auto status = exit_within(child->pid, kSettleTime, "vellmar-open"); status && !sys::proc::exited_zero(*status))
+    return common::err(format("{} could not open {}: {}", name, sys::lossy_utf8(target), opener_failure(*status)));
   return common::ok;
+}
+
+namespace {
+
+struct PaneRow {
+  Pane pane;
+  const char* macos_link;
+  const char* elsewhere;  // what to do where the desktop has no such pane
+};
+constexpr PaneRow kPanes[] = {
+    {Pane::Pasteboard, "x-apple.systempreferences:com.apple.preference.security?Privacy_Pasteboard",
+     "this desktop has no paste permission to switch on: kavro shares the clipboard of the x display vellmar runs on. "
+     "start vellmar inside your desktop session."},
+    {Pane::Accessibility, "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility",
+     "this desktop has no accessibility setting to switch on: kavro controls this screen through the x server's xtest "
+     "extension. start vellmar inside your desktop session, on an x server that offers xtest."},
+    {Pane::ScreenCapture, "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture",
+     "this desktop has no screen recording setting to switch on: vellmar sees the screen of the x display it runs on. "
+     "start vellmar inside your desktop session."},
+};
+
+}  // namespace
+
+common::Status<std::string> open_settings(Pane pane) {
+  for (const auto& row : kPanes) {
+    if (row.pane != pane) continue;
+    if (sys::tools::platform() == sys::tools::Platform::Macos) return launch(row.macos_link);
+    return common::err(std::string(row.elsewhere));
+  }
+  return common::err(std::string("no such settings pane"));
 }
 
 common::Status<std::string> open_in_tree(std::string_view path) {
   auto resolved = paths::resolve_in_root(paths::data_root(), path);
   if (!resolved) return common::err(resolved.error());
-  struct stat st{};
-  if (::stat(resolved->c_str(), &st) != 0) return common::err(format("{} does not exist", resolved->string()));
-  return launch(resolved->native());
+  // The opener is handed the path the walk verified (no link anywhere under the root).
+  auto verified = sys::verified_path_under(paths::data_root(), *resolved);
+  if (!verified && verified.error() == ENOENT) return common::err(format("{} does not exist", resolved->string()));
+  if (!verified) return common::err(format("{}: {}", resolved->string(), sys::error_text(verified.error())));
+  return launch(verified->native());
 }
 
 }  // namespace shell_open

@@ -1,6 +1,8 @@
 #include "sys/fs.h"
 
 #include "common/json.h"
+#include "common/text.h"
+#include "shell/fs_scope.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <algorithm>
 #include <cstring>
 
@@ -19,52 +22,7 @@ std::string error_text(int err) {
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_seq(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
-}
-
-}  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = utf8_seq(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return common::lossy_utf8(bytes); }
 
 std::optional<int> make_dirs(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return std::nullopt;
@@ -94,14 +52,15 @@ std::string OpenError::text() const {
   return error_text(err);
 }
 
-common::Result<Fd, OpenError> open_regular(const std::filesystem::path& path, int flags, const Expect& expect,
-                                           mode_t mode) {
+namespace {
+
+common::Result<Fd, OpenError> open_regular_at(int dir, const char* name, int flags, const Expect& expect, mode_t mode) {
   auto fail = [](OpenError::Kind kind, std::uint64_t found = 0, std::uint64_t wanted = 0) {
     return common::err(OpenError{kind, 0, found, wanted});
   };
   flags |= O_NONBLOCK | O_CLOEXEC;
   if (!expect.follow_links) flags |= O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags, mode);
+  int fd = ::openat(dir, name, flags, mode);
   if (fd < 0) return common::err(OpenError{OpenError::Kind::System, errno});
   Fd file(fd);
   struct stat st;
@@ -116,10 +75,9 @@ common::Result<Fd, OpenError> open_regular(const std::filesystem::path& path, in
   return file;
 }
 
-common::Result<std::string, OpenError> read_regular(const std::filesystem::path& path, std::size_t limit,
-                                                    Expect expect) {
+common::Result<std::string, OpenError> read_regular_at(int dir, const char* name, std::size_t limit, Expect expect) {
   expect.max_size = std::min<std::uint64_t>(expect.max_size, limit);
-  auto file = open_regular(path, O_RDONLY, expect);
+  auto file = open_regular_at(dir, name, O_RDONLY, expect, 0);
   if (!file) return common::err(file.error());
   std::string out;
   // One byte past the limit tells a file that grew after the size check.
@@ -127,6 +85,89 @@ common::Result<std::string, OpenError> read_regular(const std::filesystem::path&
   if (auto e = read_up_to(file->get(), out, want)) return common::err(OpenError{OpenError::Kind::System, *e});
   if (out.size() > limit) return common::err(OpenError{OpenError::Kind::TooLarge, 0, out.size()});
   return out;
+}
+
+// The path's text relative to the root's, when the path lies inside it.
+std::optional<std::string> inside(const std::filesystem::path& root, const std::filesystem::path& path) {
+  std::string r = root.native(), p = path.native();
+  while (!r.empty() && r.back() == '/') r.pop_back();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p == r || (r.empty() && p == "/")) return std::string(".");
+  if (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/') return p.substr(r.size() + 1);
+  return std::nullopt;
+}
+
+}  // namespace
+
+common::Result<Place, int> place_under(const std::filesystem::path& root, const std::filesystem::path& path,
+                                       std::optional<mode_t> make) {
+  auto rel = inside(root, path);
+  if (!rel) return common::err(EXDEV);
+  Fd top(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return common::err(errno);
+  auto walked = shell::fs_scope::beneath(top.get(), *rel, make);
+  if (!walked) return common::err(walked.error());
+  return Place{std::move(walked->parent), std::move(walked->name), path, walked->missing};
+}
+
+common::Result<Fd, int> open_folder_under(const std::filesystem::path& root, const std::filesystem::path& path,
+                                          std::optional<mode_t> make) {
+  auto at = place_under(root, path, make);
+  if (!at) return common::err(at.error());
+  if (at->missing && make && ::mkdirat(at->dir.get(), at->name.c_str(), *make) != 0 && errno != EEXIST)
+    return common::err(errno);
+  Fd dir(::openat(at->dir.get(), at->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return common::err(errno);
+  return dir;
+}
+
+common::Result<std::filesystem::path, int> verified_path_under(const std::filesystem::path& root,
+                                                               const std::filesystem::path& path) {
+  auto at = place_under(root, path);
+  if (!at) return common::err(at.error());
+  if (at->missing) return common::err(ENOENT);
+  Fd object(::openat(at->dir.get(), at->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!object) return common::err(errno);
+  auto named = [](int fd) -> std::optional<std::string> {
+    char buf[PATH_MAX + 1];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  };
+  Fd top(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return common::err(errno);
+  auto real_root = named(top.get());
+  auto real = named(object.get());
+  if (!real_root || !real) return common::err(ENOENT);
+  // What the descriptor is now must be the walked path under the root's real place: a
+  // folder moved or renamed meanwhile is refused rather than handed on under a stale name.
+  auto rel = inside(root, path);
+  std::string expected = *rel == "." ? *real_root : (*real_root == "/" ? "" : *real_root) + "/" + *rel;
+  std::string normal;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    if (!(expected[i] == '/' && !normal.empty() && normal.back() == '/')) normal += expected[i];
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  if (*real != normal) return common::err(ESTALE);
+  return std::filesystem::path(*real);
+}
+
+common::Result<Fd, OpenError> open_regular(const std::filesystem::path& path, int flags, const Expect& expect,
+                                           mode_t mode) {
+  return open_regular_at(AT_FDCWD, path.c_str(), flags, expect, mode);
+}
+
+common::Result<Fd, OpenError> open_regular(const Place& at, int flags, const Expect& expect, mode_t mode) {
+  return open_regular_at(at.dir.get(), at.name.c_str(), flags, expect, mode);
+}
+
+common::Result<std::string, OpenError> read_regular(const std::filesystem::path& path, std::size_t limit,
+                                                    Expect expect) {
+  return read_regular_at(AT_FDCWD, path.c_str(), limit, expect);
+}
+
+common::Result<std::string, OpenError> read_regular(const Place& at, std::size_t limit, Expect expect) {
+  return read_regular_at(at.dir.get(), at.name.c_str(), limit, expect);
 }
 
 std::optional<int> read_file(const std::filesystem::path& path, std::string& out, std::size_t limit) {
@@ -178,42 +219,71 @@ std::optional<int> read_up_to(int fd, std::string& out, std::size_t limit) {
   return std::nullopt;
 }
 
-common::Result<TempFile, int> create_temp(const std::filesystem::path& dir, std::string_view base, mode_t mode) {
+common::Result<TempIn, int> create_temp_in(int dir_fd, std::string_view base, mode_t mode) {
   constexpr int kNames = 32;
   int last = EEXIST;
   for (int i = 0; i < kNames; ++i) {
     std::string name(base);
     if (i > 0) name += "." + std::to_string(i);
     name += ".tmp";
-    std::filesystem::path p = dir / name;
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return TempFile{Fd(fd), p};
+    int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return TempIn{Fd(fd), name};
     last = errno;
     if (last != EEXIST) return common::err(last);
   }
   return common::err(last);
 }
 
-common::Status<ReplaceError> replace_file(const std::filesystem::path& target, std::string_view temp_base,
-                                          std::string_view bytes, mode_t mode, bool sync) {
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  auto temp = create_temp(dir, temp_base, mode);
+common::Result<TempFile, int> create_temp(const std::filesystem::path& dir, std::string_view base, mode_t mode) {
+  Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return common::err(errno);
+  auto t = create_temp_in(folder.get(), base, mode);
+  if (!t) return common::err(t.error());
+  return TempFile{std::move(t->fd), dir / t->name};
+}
+
+namespace {
+
+common::Status<ReplaceError> replace_in(int dir_fd, const std::filesystem::path& dir, const std::string& name,
+                                        const std::filesystem::path& target, std::string_view temp_base,
+                                        std::string_view bytes, mode_t mode, bool sync) {
+  auto temp = create_temp_in(dir_fd, temp_base, mode);
   if (!temp) {
     std::string first(temp_base);
     return common::err(ReplaceError{ReplaceError::Step::Create, dir / (first + ".tmp"), temp.error()});
   }
-  TempFile t = std::move(temp).value();
+  TempIn t = std::move(temp).value();
+  std::filesystem::path temp_path = dir / t.name;
   auto fail = [&](ReplaceError::Step step, const std::filesystem::path& p, int e) {
     t.fd.reset();
-    ::unlink(t.path.c_str());
+    ::unlinkat(dir_fd, t.name.c_str(), 0);
     return common::err(ReplaceError{step, p, e});
   };
-  if (auto e = write_all(t.fd.get(), bytes)) return fail(ReplaceError::Step::Write, t.path, *e);
-  if (sync && ::fdatasync(t.fd.get()) != 0) return fail(ReplaceError::Step::Sync, t.path, errno);
-  if (::close(t.fd.release()) != 0) return fail(ReplaceError::Step::Write, t.path, errno);
-  if (::rename(t.path.c_str(), target.c_str()) != 0) return fail(ReplaceError::Step::Rename, target, errno);
+  if (auto e = write_all(t.fd.get(), bytes)) return fail(ReplaceError::Step::Write, temp_path, *e);
+  if (sync && ::fdatasync(t.fd.get()) != 0) return fail(ReplaceError::Step::Sync, temp_path, errno);
+  if (::close(t.fd.release()) != 0) return fail(ReplaceError::Step::Write, temp_path, errno);
+  if (::renameat(dir_fd, t.name.c_str(), dir_fd, name.c_str()) != 0) return fail(ReplaceError::Step::Rename, target, errno);
   return common::ok;
+}
+
+}  // namespace
+
+common::Status<ReplaceError> replace_file(const std::filesystem::path& target, std::string_view temp_base,
+                                          std::string_view bytes, mode_t mode, bool sync) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    std::string first(temp_base);
+    return common::err(ReplaceError{ReplaceError::Step::Create, dir / (first + ".tmp"), errno});
+  }
+  return replace_in(folder.get(), dir, target.filename().native(), target, temp_base, bytes, mode, sync);
+}
+
+common::Status<ReplaceError> replace_file(const Place& target, std::string_view temp_base, std::string_view bytes,
+                                          mode_t mode, bool sync) {
+  return replace_in(target.dir.get(), target.path.parent_path(), target.name, target.path, temp_base, bytes, mode,
+                    sync);
 }
 
 }  // namespace sys

@@ -36,6 +36,32 @@ std::string quoted(std::string_view text);
 // Writes all bytes, retrying on EINTR and short writes; the errno of a failure.
 std::optional<int> write_all(int fd, std::string_view bytes);
 
+// A place under a folder that other local users can write to (the data root): the folder
+// that holds the object, reached by walking from `root`'s own descriptor without following
+// any link on the way or at the object itself, and the object's name in it. Everything
+// done there afterwards goes through the folder's descriptor (openat, renameat, unlinkat),
+// never through the path text again, so a link planted in the middle of the path after the
+// walk changes nothing. `root` itself is opened by its path: it is this system's setting.
+// A path not inside `root` (compared as text) is EXDEV; a link on the way is ELOOP. With
+// `make`, missing folders before the object are created with that mode.
+struct Place {
+  Fd dir;                      // opened O_PATH: for the *at calls only
+  std::string name;            // "." for the root itself
+  std::filesystem::path path;  // the whole path, for messages
+  bool missing = false;        // nothing of that name exists (the folders before it do)
+};
+common::Result<Place, int> place_under(const std::filesystem::path& root, const std::filesystem::path& path,
+                                       std::optional<mode_t> make = std::nullopt);
+// The folder `path` under `root` itself, opened for listing (O_RDONLY | O_DIRECTORY).
+common::Result<Fd, int> open_folder_under(const std::filesystem::path& root, const std::filesystem::path& path,
+                                          std::optional<mode_t> make = std::nullopt);
+// The object's path as the kernel names the descriptor the walk reached, once it was checked
+// to be `path` under the root's real location: what another program may be handed, which
+// opens it again by name (the window between the check and that open is the other
+// program's).
+common::Result<std::filesystem::path, int> verified_path_under(const std::filesystem::path& root,
+                                                               const std::filesystem::path& path);
+
 // Files another local user could plant or swap are opened through open_regular: never
 // blocking (a FIFO or device in place of the file cannot hold the caller), not through a
 // link in the last component unless asked, and checked on the open descriptor, so nothing
@@ -62,10 +88,12 @@ struct OpenError {
 // `expect`. The descriptor is returned in blocking mode.
 common::Result<Fd, OpenError> open_regular(const std::filesystem::path& path, int flags, const Expect& expect = {},
                                            mode_t mode = 0);
+common::Result<Fd, OpenError> open_regular(const Place& at, int flags, const Expect& expect = {}, mode_t mode = 0);
 // The whole content of a file opened for reading as above; more than `limit` bytes, by its
 // size or by what the read finds, is TooLarge.
 common::Result<std::string, OpenError> read_regular(const std::filesystem::path& path, std::size_t limit,
                                                     Expect expect = {});
+common::Result<std::string, OpenError> read_regular(const Place& at, std::size_t limit, Expect expect = {});
 // read_regular for callers that speak errno: EINVAL for a file that is not a regular one,
 // EFBIG for one above `limit`; the content goes to `out`.
 std::optional<int> read_file(const std::filesystem::path& path, std::string& out, std::size_t limit);
@@ -83,6 +111,12 @@ struct TempFile {
   std::filesystem::path path;
 };
 common::Result<TempFile, int> create_temp(const std::filesystem::path& dir, std::string_view base, mode_t mode);
+// The same in the folder `dir_fd` (named `dir` in the result's path); `name` the bare name.
+struct TempIn {
+  Fd fd;
+  std::string name;
+};
+common::Result<TempIn, int> create_temp_in(int dir_fd, std::string_view base, mode_t mode);
 
 // Replaces `target` whole: writes `bytes` to a fresh temporary file beside it, named from
 // `temp_base` (first "<temp_base>.tmp", then "<temp_base>.1.tmp", ...), optionally syncs it,
@@ -94,5 +128,8 @@ struct ReplaceError {
 };
 common::Status<ReplaceError> replace_file(const std::filesystem::path& target, std::string_view temp_base,
                                           std::string_view bytes, mode_t mode, bool sync);
+// The same inside the place's folder: the temporary file and the rename stay in it.
+common::Status<ReplaceError> replace_file(const Place& target, std::string_view temp_base, std::string_view bytes,
+                                          mode_t mode, bool sync);
 
 }  // namespace sys

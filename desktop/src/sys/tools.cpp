@@ -20,7 +20,12 @@ struct Entry {
 
 constexpr Entry kTable[] = {
     {Tool::Launchctl, "launchctl", false},
-    {Tool::Open, "open", false},
+    {Tool::Systemctl, "/usr/bin/systemctl", false},
+#ifdef __APPLE__
+    {Tool::Open, "/usr/bin/open", false},
+#else
+    {Tool::Open, "/usr/bin/xdg-open", false},
+#endif
     {Tool::Ps, "ps", false},
 #ifdef __APPLE__
     {Tool::Screencapture, "/usr/sbin/screencapture", false},
@@ -43,7 +48,26 @@ std::map<Tool, std::string>& overrides() {
   return m;
 }
 
+#ifdef __APPLE__
+constexpr Platform kBuiltFor = Platform::Macos;
+#else
+constexpr Platform kBuiltFor = Platform::Linux;
+#endif
+std::optional<Platform> g_platform;
+
 }  // namespace
+
+Platform platform() {
+  std::lock_guard lock(g_mu);
+  return g_platform.value_or(kBuiltFor);
+}
+
+std::string_view platform_name(Platform p) { return p == Platform::Macos ? "macos" : "linux"; }
+
+void override_platform_for_tests(Platform p) {
+  std::lock_guard lock(g_mu);
+  g_platform = p;
+}
 
 std::string program(Tool tool) {
   {
@@ -59,6 +83,8 @@ std::string program(Tool tool) {
   }
   return {};
 }
+
+std::string program_name(Tool tool) { return std::filesystem::path(program(tool)).filename().native(); }
 
 void override_for_tests(Tool tool, std::string program) {
   std::lock_guard lock(g_mu);

@@ -153,6 +153,10 @@ common::Status<std::string> request_clipboard_sharing() {
   return common::ok;
 }
 
+bool request_post_event_access(common::clock::Duration deadline) {
+  return accessibility_granted(deadline).value_or(false);
+}
+
 void report_once(const std::filesystem::path& root, ScreenAccess& screen) {
   bool granted = screen.preflight();
   std::optional<bool> accessibility = accessibility_granted();

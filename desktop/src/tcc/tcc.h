@@ -42,6 +42,9 @@ common::Result<std::filesystem::path, int> write_report(const std::filesystem::p
 std::optional<bool> clipboard_sharing(common::clock::Duration deadline = kSidecarDeadline);
 std::optional<bool> accessibility_granted(common::clock::Duration deadline = kSidecarDeadline);
 common::Status<std::string> request_clipboard_sharing();
+// Asks for the grant to post input events and answers it as it stands now. X has no prompt
+// for it: the streamer, which posts the input, reports whether it can; no answer counts as no.
+bool request_post_event_access(common::clock::Duration deadline = kSidecarDeadline);
 
 // One pass of the reporter: read both grants and write the report.
 void report_once(const std::filesystem::path& root, ScreenAccess& screen);

@@ -6,14 +6,17 @@
 
 #include "applog/applog.h"
 #include "common/text.h"
+#include "tray/hostname.h"
 
 namespace tray {
 
 using namespace std::chrono_literals;
 using common::format;
 
-std::string tooltip(std::string_view version, std::string_view host, const TrayView& view) {
-  std::string t = format("vellmar v{}\nhostname: {}\n{}\n{}", version, host, view.status.service, view.status.status);
+std::string tooltip(const std::filesystem::path& runtime_dir, const TrayView& view) {
+  // The machine's name is asked afresh: it may have been renamed since the last tooltip.
+  std::string t = format("vellmar v{}\nhostname: {}\n{}\n{}", agent_version(runtime_dir), hostname(),
+                         view.status.service, view.status.status);
   if (view.viewing) t += "\n" + view.viewing->line;
   return t;
 }
@@ -37,9 +40,10 @@ void Monitor::pass(Instant now, bool refresh) {
       login_read_ = now;
       login_refresh_ = false;
     }
-    bool running = io_.service_running();
+    Service service = io_.service();
+    bool running = service == Service::Running;
     StatusDoc doc = io_.read_doc();
-    Status status = determine_status(doc, running);
+    Status status = determine_status(doc, service);
     std::optional<Viewing> viewing;
     switch (doc.kind) {
       case StatusDoc::Kind::Value:
@@ -51,7 +55,7 @@ void Monitor::pass(Instant now, bool refresh) {
       case StatusDoc::Kind::Missing: cache_.reset(); break;
       case StatusDoc::Kind::Torn:
         // A document caught while the service rewrites it: the last whole read stands a while.
-        if (cache_ && now - cache_at_ < 60s) status = determine_status({StatusDoc::Kind::Value, *cache_}, running);
+        if (cache_ && now - cache_at_ < 60s) status = determine_status({StatusDoc::Kind::Value, *cache_}, service);
         else cache_.reset();
         break;
     }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,12 +24,13 @@ struct TrayView {
   bool operator==(const TrayView&) const = default;
 };
 
-// "vellmar v{}\nhostname: {}\n{service}\n{status}" and the viewing line when there is one.
-std::string tooltip(std::string_view version, std::string_view host, const TrayView& view);
+// "vellmar v{}\nhostname: {}\n{service}\n{status}" and the viewing line when there is one,
+// with the agent's version under its run-time folder and the machine's name as they are now.
+std::string tooltip(const std::filesystem::path& runtime_dir, const TrayView& view);
 
 // What the monitor reads and paints through.
 struct MonitorIo {
-  std::function<bool()> service_running;
+  std::function<Service()> service;
   std::function<StatusDoc()> read_doc;
   std::function<bool()> start_on_login;
   // Age of "logs/update_in_progress.json", none when missing or of unknown age.

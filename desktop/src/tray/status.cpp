@@ -63,8 +63,9 @@ std::string truncate(std::string_view t, std::size_t max) {
   return std::string(t.substr(0, i)) + "...";
 }
 
-Status determine_status(const StatusDoc& doc, bool running) {
-  if (!running) return {"service: stopped", "status: unknown", std::nullopt, Tone::Alert};
+Status determine_status(const StatusDoc& doc, Service service) {
+  if (service == Service::NotInstalled) return {"service: not installed", "status: unknown", std::nullopt, Tone::Alert};
+  if (service == Service::Stopped) return {"service: stopped", "status: unknown", std::nullopt, Tone::Alert};
   if (doc.kind == StatusDoc::Kind::Missing || doc.kind == StatusDoc::Kind::Torn)
     return {"service: running", "status: starting", std::nullopt, Tone::Pending};
   if (doc.kind == StatusDoc::Kind::Stale) return {"service: running", "status: not responding", std::nullopt, Tone::Alert};

@@ -28,12 +28,15 @@ struct StatusDoc {
   common::json::Value value;
 };
 
+// The service as the service manager sees it.
+enum class Service : std::uint8_t { Running, Stopped, NotInstalled };
+
 inline constexpr std::uint64_t kStaleSecs = 120;
 inline constexpr std::size_t kMaxDocBytes = 4u << 20;
 
 // "tmp/service_status.json" under the root, as of `now`.
 StatusDoc read_status_doc(const std::filesystem::path& root, std::chrono::system_clock::time_point now);
-Status determine_status(const StatusDoc& doc, bool running);
+Status determine_status(const StatusDoc& doc, Service service);
 Status checking_status();
 // At most `max` characters (Unicode scalar values); longer text ends in "...".
 std::string truncate(std::string_view text, std::size_t max);

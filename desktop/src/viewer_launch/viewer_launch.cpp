@@ -70,12 +70,22 @@ common::Status<std::string> open_picker() {
     return common::err(format("refusing to open a link off vellmar: {}", *link));
   if (!viewer) return common::err(std::string("vellmar kavro is not installed"));
   sys::proc::Command cmd;
-  cmd.program = sys::tools::program(sys::tools::Tool::Open);
-  cmd.args = {"-n", "-a", viewer->native(), "--args", *link};
+  if (sys::tools::platform() == sys::tools::Platform::Macos) {
+    // A new instance even when one runs; the viewer deals with a running instance itself.
+    cmd.program = sys::tools::program(sys::tools::Tool::Open);
+    cmd.args = {"-n", "-a", viewer->native(), "--args", *link};
+  } else {
+    // The viewer itself, by its path: a later start hands the address to a running one.
+    cmd.program = viewer->native();
+    cmd.args = {*link};
+  }
   auto child = sys::proc::spawn(cmd);
   if (!child) return common::err(format("could not start vellmar kavro: {}", sys::error_text(child.error())));
-  if (!shell_open::reap_later(child->pid, "vellmar-viewer"))
-    applog::debug(format("vellmar kavro started, but its exit will not be reaped: {}", "no thread"));
+  // A start that ends at once with an error opened nothing; ending with success means the
+  // address went to an instance that already runs.
+  if (auto status = shell_open::exit_within(child->pid, shell_open::kSettleTime, "vellmar-viewer");
+      status && !sys::proc::exited_zero(*status))
+    return common::err(format("could not start vellmar kavro: {}", sys::proc::status_text(*status)));
   return common::ok;
 }
 

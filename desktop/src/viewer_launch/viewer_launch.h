@@ -12,9 +12,10 @@
 
 namespace viewer_launch {
 
-// The service's two web hosts; the viewer accepts the same two.
-inline constexpr std::string_view kProductionHost = "app.vellmar.io";
-inline constexpr std::string_view kDevelopmentHost = "dev.vellmar.io";
+// The service's two web hosts: exactly the two the viewer accepts (any other address it
+// refuses and shows its picker instead).
+inline constexpr std::string_view kProductionHost = "kavro.vellmar.app";
+inline constexpr std::string_view kDevelopmentHost = "kavro.dev.vellmar.app";
 inline constexpr std::string_view kViewerName = "vellmar-kavro-viewer";
 
 std::optional<std::filesystem::path> viewer_exe_path();

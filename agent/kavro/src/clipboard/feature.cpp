@@ -134,13 +134,8 @@ void ClipboardFeature::poll(common::clock::Instant, session::Outbox& outbox) {
       outgoing_.queue.pop_front();
     }
     Sending& s = *outgoing_.sending;
-    const size_t len = s.payload.bytes.size();
-    const uint32_t chunks = static_cast<uint32_t>(std::max<size_t>(1, (len + formats::kChunkBytes - 1) / formats::kChunkBytes));
-    const size_t begin = std::min(len, size_t{s.chunk} * formats::kChunkBytes);
-    const size_t end = std::min(len, begin + formats::kChunkBytes);
-    ch::Clipboard rec;
-    rec.clip = ch::Clip{ch::ClipDirection::ToViewer, s.payload.fmt, s.seq, s.chunk, chunks, len,
-                        common::base64::encode_std(std::span<const uint8_t>(s.payload.bytes.data() + begin, end - begin))};
+    const uint32_t chunks = ch::Clipboard::chunk_count(s.payload.bytes.size());
+    const auto rec = ch::Clipboard::chunk(ch::ClipDirection::ToViewer, s.payload.fmt, s.seq, s.payload.bytes, s.chunk);
     if (!outbox.send(session::Channel::KavroControl, rec.serialize())) return;
     if (++s.chunk >= chunks) outgoing_.sending.reset();
   }

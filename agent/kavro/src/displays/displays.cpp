@@ -13,14 +13,6 @@ namespace ch = kavro::signal::messages::channel;
 
 constexpr uint32_t kAxisCap = 4096;
 
-std::pair<uint32_t, uint32_t> extents(const capture::OutputInfo& o) {
-  const int64_t w = std::max<int64_t>(o.rect.width(), 0), h = std::max<int64_t>(o.rect.height(), 0);
-  const auto cw = static_cast<uint32_t>(std::min<int64_t>(w, UINT32_MAX));
-  const auto chh = static_cast<uint32_t>(std::min<int64_t>(h, UINT32_MAX));
-  if (o.rotation == capture::Rotation::Rotate90 || o.rotation == capture::Rotation::Rotate270) return {chh, cw};
-  return {cw, chh};
-}
-
 }  // namespace
 
 std::optional<std::pair<uint32_t, uint32_t>> fit_4096(uint32_t width, uint32_t height) {
@@ -100,7 +92,8 @@ void Displays::adopt(EntryList list) {
   }
   for (size_t i = 0; i < entries_.size(); ++i) {
     const auto& e = entries_[i];
-    const auto [w, h] = extents(e.output);
+    const auto listed = session::DisplayInfo::from_rect(static_cast<uint32_t>(i), e.output.rect, e.output.rotation, e.primary);
+    const uint32_t w = listed.width, h = listed.height;
     common::log::info(kLog, "kavro: display {} \"{}\" {} texture {}x{} at ({},{}) {} {} dpi {} hz{}", std::to_string(i),
                       e.label, e.id, std::to_string(w), std::to_string(h), std::to_string(e.output.rect.left),
                       std::to_string(e.output.rect.top), capture::debug_name(e.output.rotation), std::to_string(e.dpi),
@@ -168,10 +161,9 @@ void Displays::status(session::FeatureStatus& status) {
 
 std::vector<session::DisplayInfo> Displays::hello_displays() {
   std::vector<session::DisplayInfo> out;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    const auto [w, h] = extents(entries_[i].output);
-    out.push_back(session::DisplayInfo{static_cast<uint32_t>(i), w, h, entries_[i].primary});
-  }
+  for (size_t i = 0; i < entries_.size(); ++i)
+    out.push_back(session::DisplayInfo::from_rect(static_cast<uint32_t>(i), entries_[i].output.rect,
+                                                  entries_[i].output.rotation, entries_[i].primary));
   return out;
 }
 

@@ -1,8 +1,8 @@
 #include "main/reports.h"
 
-
 #include <cstring>
 
+#include "clipboard/pasteboard_thread.h"
 #include "probe/report.h"
 #include "platform/selfcheck.h"
 
@@ -24,7 +24,7 @@ SelfcheckMode selfcheck_mode(const char* arg) {
 common::Result<std::string, std::string> selfcheck(SelfcheckMode mode) {
   switch (mode) {
     case SelfcheckMode::Grants: return platform::macos::grants().to_json();
-    case SelfcheckMode::PasteOnce: return platform::macos::PasteOnce{}.to_json();
+    case SelfcheckMode::PasteOnce: return platform::macos::PasteOnce{clipboard::mac::read_once()}.to_json();
     case SelfcheckMode::Force: return platform::macos::selfcheck(true).to_json();
     case SelfcheckMode::Plain: break;
   }

@@ -2,6 +2,8 @@
 // the displays feature with a screen past the encoders' 4096-pixel axis.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "displays/displays.h"
 #include "platform/display_outputs.h"
@@ -15,8 +17,9 @@ namespace {
 
 namespace x11 = vellmar::testing::x11;
 
-void add_monitor(Display* d, const char* name, int x, int y, int w, int h) {
+void add_monitor(Display* d, const char* name, int x, int y, int w, int h, bool primary = false) {
   XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+  m->primary = primary;
   m->name = XInternAtom(d, name, False);
   m->x = x;
   m->y = y;
@@ -85,6 +88,42 @@ TEST(X11Displays, ModeFollowsAMonitorThatMovedAtOnce) {
   EXPECT_EQ(after->pixel_height, 800);
   EXPECT_EQ(platform::macos::pixel_rect(left), (capture::Rect{0, 0, 1200, 800}));
   EXPECT_EQ(platform::backend().displays().mode(left)->refresh_hz, hz);
+}
+
+std::vector<std::string> primaries(const displays::EntryList& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list)
+    if (e.primary) out.push_back(e.id);
+  return out;
+}
+
+// Exactly one display is the main one: the server's primary monitor, and on a server that
+// marks none (Xvfb) the one at the desktop's origin, as start-up captures it.
+TEST(X11Displays, ExactlyOneDisplayIsPrimary) {
+  x11::Xvfb server(2000, 1000);
+  server.export_display();
+  Display* d = server.connect();
+  add_monitor(d, "RIGHT", 1000, 0, 1000, 1000);
+  add_monitor(d, "LEFT", 0, 0, 1000, 1000);
+  const std::string right = "display-" + std::to_string(XInternAtom(d, "RIGHT", False));
+
+  auto list = displays::mac::entries();
+  ASSERT_GE(list.size(), 2u);
+  auto main = primaries(list);
+  ASSERT_EQ(main.size(), 1u);
+  const auto at_origin = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == main[0]; });
+  EXPECT_EQ(at_origin->output.rect.left, 0);
+  EXPECT_EQ(at_origin->output.rect.top, 0);
+
+  displays::Displays feature;
+  feature.adopt(list);
+  const auto hello = feature.hello_displays();
+  EXPECT_EQ(std::count_if(hello.begin(), hello.end(), [](const auto& h) { return h.primary; }), 1);
+
+  // A monitor the server marks primary wins over the origin.
+  XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, "RIGHT", False));
+  add_monitor(d, "RIGHT", 1000, 0, 1000, 1000, true);
+  EXPECT_EQ(primaries(displays::mac::entries()), std::vector<std::string>{right});
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The page's platform, decided once from the navigator, and the texts that depend on it.
+// The page's platform, as the program it runs in was built for (the web engine's idea of the
+// machine is only the fallback where no shell answers), and the texts that depend on it.
 
 export function platformKindOf(platform, userAgent) {
   const ua = userAgent || '';
@@ -8,9 +9,26 @@ export function platformKindOf(platform, userAgent) {
   return 'windows';
 }
 
-export const PLATFORM_KIND = typeof navigator === 'undefined'
+const KINDS = ['macos', 'linux', 'windows'];
+
+// Settled once at boot by loadPlatformKind, before the page is drawn.
+export let PLATFORM_KIND = typeof navigator === 'undefined'
   ? 'linux'
   : platformKindOf(navigator.platform, navigator.userAgent);
+
+export async function loadPlatformKind(invoke) {
+  try {
+    const kind = await invoke('shell:app.platform');
+    if (KINDS.includes(kind)) PLATFORM_KIND = kind;
+  } catch {
+    // no shell to ask: keep the navigator's answer
+  }
+  return PLATFORM_KIND;
+}
+
+// Where the system's service manager runs the service, the desktop refuses to start or stop
+// it: the page offers no start and never starts it by itself there.
+export const serviceRunBySystem = (kind = PLATFORM_KIND) => kind === 'macos' || kind === 'linux';
 
 export const PLATFORM_TEXTS = {
   macos: {

@@ -75,6 +75,7 @@ export function updateInProgress(marker, now) {
 
 export function footerStatus(status, doc, config) {
   if (!status) return { label: 'checking', tone: 'muted', serviceDown: false };
+  if (status.installed === false) return { label: 'service not installed', tone: 'error', serviceDown: true };
   if (serviceNeedsAttention(status)) return { label: 'service not running', tone: 'error', serviceDown: true };
   const read = config !== undefined && config !== null;
   if (read && !section(config, 'firebase').enabled) return { label: 'disabled', tone: 'muted', serviceDown: false };
@@ -92,6 +93,7 @@ export function statusPhrase(footer, site, host) {
     case 'disconnected':
       return { before: `${host} is `, after: site ? ` from ${site}` : '' };
     case 'service not running':
+    case 'service not installed':
       return { before: '', after: ` on ${host}` };
     case 'removed from site':
       return { before: `${host} was `, after: '' };

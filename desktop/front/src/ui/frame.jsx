@@ -6,7 +6,7 @@ import { invoke, shellWindow } from '../bridge/shell.js';
 import {
   useAlive, useAppStatesDocument, useConfigDocument, useDropWatch, useLaunchFlagWatch, useShellEvent,
 } from '../bridge/hooks.js';
-import { PLATFORM_KIND } from '../lib/platform.js';
+import { PLATFORM_KIND, serviceRunBySystem } from '../lib/platform.js';
 import { isPaired, DOCS_URL, scheduleTimezone, siteLabel } from '../lib/service.js';
 import { clampWidth, columnWidth, dragLayout, keyLayout, SIDEBAR } from '../lib/sidebar.js';
 import { errorText } from '../lib/util.js';
@@ -425,7 +425,7 @@ export function AppFrame() {
         </main>
       </div>
       <ServiceFooter status={poller.status} document={poller.document} config={config} hostname={hostname}
-        starting={poller.starting} start={PLATFORM_KIND === 'macos' ? undefined : poller.start}
+        starting={poller.starting} start={serviceRunBySystem() ? undefined : poller.start}
         onJoin={() => setSlot('join')} site={site} />
       <JoinSiteDialog open={slot === 'join'} server={pairWatch.armed ? serverFlag(pairWatch.argv) : null}
         serviceConnected={poller.document?.firebase?.connected === true}
@@ -433,7 +433,7 @@ export function AppFrame() {
         onJoined={() => toast({ kind: 'success', title: 'this machine joined a site' })} />
       <LeaveSiteDialog open={slot === 'leave'} site={site} onClose={() => setSlot(null)}
         onLeft={() => toast({ kind: 'success', title: 'this machine left its site' })} hold={poller.hold}
-        serviceLeaves={PLATFORM_KIND === 'macos' || PLATFORM_KIND === 'linux'} onJoin={() => setSlot('join')} />
+        serviceLeaves={serviceRunBySystem()} onJoin={() => setSlot('join')} />
       <IssueReportDialog open={slot === 'report'} onClose={() => setSlot(null)} />
       <RestartCountdownDialog open={restartWatch.armed} onClose={restartWatch.dismiss} />
       <ConfirmDialog request={confirm} onDone={() => setConfirm(null)} />

@@ -3,6 +3,7 @@
 import { createContext } from 'preact';
 import { useCallback, useContext, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
+import { floatBounds, placeBeside, shiftInside } from './place.js';
 import { IconAlert, IconChevronRight, IconCircleCheck, IconInfo, IconOctagonX, IconTriangle, IconX, Spinner } from './icons.jsx';
 
 export const cx = (...parts) => parts.filter(Boolean).join(' ');
@@ -108,47 +109,73 @@ export const Switch = ({ checked, onChange, disabled, label, testId }) => (
 // ---- tooltip -------------------------------------------------------------------------------
 
 export function Tooltip({ text, side = 'top', children, mono, class: cls }) {
-  const [shown, setShown] = useState(false);
+  // The anchor's box while the tip is shown; the tip is first laid out hidden, then placed
+  // from its own measure.
+  const [anchorBox, setAnchorBox] = useState(null);
   const [pos, setPos] = useState(null);
   const anchor = useRef(null);
+  const tip = useRef(null);
   const timer = useRef(null);
   const id = useId();
   useEffect(() => () => clearTimeout(timer.current), []);
+  useLayoutEffect(() => {
+    const el = tip.current;
+    if (!anchorBox || !el) return;
+    // Measured at the corner: near the right edge the box would shrink to the room left there.
+    el.style.left = '0';
+    el.style.top = '0';
+    const r = el.getBoundingClientRect();
+    const placed = placeBeside(anchorBox, { width: r.width, height: r.height }, side, floatBounds());
+    // Written here as well: the renderer skips a style equal to the one it last rendered.
+    el.style.left = `${placed.left}px`;
+    el.style.top = `${placed.top}px`;
+    setPos(placed);
+  }, [anchorBox, text, side]);
   const show = () => {
     clearTimeout(timer.current);
     timer.current = setTimeout(() => {
       const r = anchor.current?.getBoundingClientRect();
-      if (r) setPos(r);
-      setShown(true);
+      if (!r) return;
+      setPos(null);
+      setAnchorBox(r);
     }, 400);
   };
   const hide = () => {
     clearTimeout(timer.current);
-    setShown(false);
+    setAnchorBox(null);
+    setPos(null);
   };
   if (!text) return children;
-  let style = {};
-  if (pos) {
-    if (side === 'right') style = { left: `${pos.right + 6}px`, top: `${pos.top + pos.height / 2}px`, transform: 'translateY(-50%)' };
-    else if (side === 'bottom') style = { left: `${pos.left + pos.width / 2}px`, top: `${pos.bottom + 6}px`, transform: 'translateX(-50%)' };
-    else style = { left: `${pos.left + pos.width / 2}px`, top: `${pos.top - 6}px`, transform: 'translate(-50%, -100%)' };
-  }
+  const shown = Boolean(anchorBox);
+  const style = pos ? { left: `${pos.left}px`, top: `${pos.top}px` } : { left: '0', top: '0', visibility: 'hidden' };
   return (
     <span ref={anchor} class={cx('tooltip-anchor', cls)} onPointerEnter={show} onPointerLeave={hide} onFocusIn={show}
       onFocusOut={hide} aria-describedby={shown ? id : undefined}>
       {children}
-      {shown && <span id={id} role="tooltip" class={cx('tooltip', mono && 'mono')} style={style}>{text}</span>}
+      {shown && <span ref={tip} id={id} role="tooltip" class={cx('tooltip', mono && 'mono')} style={style}>{text}</span>}
     </span>
   );
 }
 
 // ---- menus ---------------------------------------------------------------------------------
 
+// Slides a floating panel that would cross the window's edge or the header back inside.
+function useKeepInside(ref, key) {
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    el.style.translate = '';
+    const d = shiftInside(el.getBoundingClientRect(), floatBounds());
+    if (d.x || d.y) el.style.translate = `${d.x}px ${d.y}px`;
+  }, [key]);
+}
+
 // items: { type: 'item' | 'check' | 'radio' | 'sub' | 'separator', label, icon, testId, onSelect,
 // checked, destructive, disabled, items }.
 function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true, onLeft }) {
   const panel = useRef(null);
   const [sub, setSub] = useState(-1);
+  useKeepInside(panel, `${style?.left},${style?.top},${style?.right}`);
   const itemEls = () => [...(panel.current?.querySelectorAll(':scope > .menu-item-wrap > [data-menu-item]:not([aria-disabled="true"])') || [])];
   useLayoutEffect(() => {
     if (autoFocus) itemEls()[0]?.focus();

@@ -6,7 +6,7 @@ import { bridge, invoke } from '../bridge/shell.js';
 import { readJson, useAlive, useWatchDocument, writeJson } from '../bridge/hooks.js';
 import { runAgentToEnd } from '../lib/agent.js';
 import { DOCS } from '../lib/documents.js';
-import { PLATFORM_KIND } from '../lib/platform.js';
+import { serviceRunBySystem } from '../lib/platform.js';
 import {
   environmentLabel, footerStatus, formatRemaining, isPaired, statusPhrase, updateInProgress,
 } from '../lib/service.js';
@@ -44,7 +44,7 @@ export function useServiceStatusPoller() {
 
   const considerAutoStart = (s, seq) => {
     const a = auto.current;
-    if (a.done || a.holds > 0) return;
+    if (a.done || a.holds > 0 || serviceRunBySystem()) return;
     if (s.running === true) {
       a.done = true;
       return;
@@ -94,7 +94,7 @@ export function useServiceStatusPoller() {
 
 export async function restartService(toast) {
   try {
-    if (PLATFORM_KIND === 'macos' || PLATFORM_KIND === 'linux') await invoke('service_restart');
+    if (serviceRunBySystem()) await invoke('service_restart');
     else await writeJson(DOCS.restartFlag, {});
     toast({ kind: 'success', title: 'restarting the vellmar service' });
   } catch (e) {

@@ -6,9 +6,13 @@ import { createInterface } from 'node:readline';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import testBrowser from '../../../../testing/browser/chromium.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const serveBin = process.env.VELLMAR_FRONT_SERVE || join(here, '..', '..', '..', '..', 'build', 'tests', 'vellmar-front-serve');
+
+// Pictures of the page go beside the build's other test artefacts (<build>/artifacts).
+export const artifactsDir = process.env.VELLMAR_ARTIFACTS || join(dirname(serveBin), '..', 'artifacts');
 
 export async function startServer() {
   const child = spawn(serveBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -19,12 +23,9 @@ export async function startServer() {
   return { url: `http://127.0.0.1:${line.trim()}/`, stop: () => child.stdin.end() };
 }
 
-export async function launchBrowser() {
-  return chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--no-first-run', '--disable-default-apps', '--disable-domain-reliability'],
-  });
+// `extraArgs` go after the switches every test browser shares (testing/browser/chromium.js).
+export async function launchBrowser(extraArgs = []) {
+  return chromium.launch(testBrowser.launchOptions(extraArgs));
 }
 
 const PLATFORMS = { macos: 'MacIntel', linux: 'Linux x86_64', windows: 'Win32' };
@@ -71,14 +72,17 @@ export function defaultHandlers(desk) {
   };
 }
 
-// Opens the page with a fake desktop. `options`: platform ("macos", "linux", "windows"),
+// Opens the page with a fake desktop. `options`: platform ("macos", "linux", "windows": what the
+// desktop answers and the navigator says unless `navigatorPlatform` names another one),
 // handlers (command -> function(args, desk) answering a value, a Refusal or a promise),
-// documents, clock (true to install page.clock before the page loads), theme.
+// documents, clock (true to install page.clock before the page loads), viewport (the window's
+// inner size, 1060 x 640 unless given).
 export async function openPage(browser, server, options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1060, height: 640 } });
+  const context = await browser.newContext({ viewport: options.viewport || { width: 1060, height: 640 } });
   const page = await context.newPage();
   const desk = { calls: [], documents: { ...defaultDocuments(), ...(options.documents || {}) }, page };
-  const handlers = { ...defaultHandlers(desk), ...(options.handlers || {}) };
+  const platform = options.platform || 'macos';
+  const handlers = { ...defaultHandlers(desk), 'shell:app.platform': () => platform, ...(options.handlers || {}) };
   desk.handlers = handlers;
   page.on('pageerror', (e) => { desk.pageError = e; process.stderr.write(`page error: ${e.stack || e}\n`); });
   await page.exposeBinding('__fakeInvoke', async (_source, msg) => {
@@ -102,7 +106,7 @@ export async function openPage(browser, server, options = {}) {
         },
       },
     };
-  }, { platform: PLATFORMS[options.platform || 'macos'] });
+  }, { platform: PLATFORMS[options.navigatorPlatform || platform] });
   if (options.clock) {
     // Time stands still unless a test moves it.
     const time = options.clockTime || new Date('2026-03-02T10:00:00');

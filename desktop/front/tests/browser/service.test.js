@@ -103,10 +103,30 @@ test('footer: checking, then the phrase by status; badge and version', async (t)
   assert.equal(await page.locator('.footer button').count(), 0);
 });
 
-test('footer on Linux: start service when down; one automatic start unless an update runs', async (t) => {
+test('footer where the system runs the service: no start, never started by the page', async (t) => {
+  const missing = () => ({ installed: false, running: false, state: 'unknown', startType: 'unknown', statusFile: { exists: false, ageSecs: null, stale: true } });
+  const down = () => ({ installed: true, running: false, state: 'stopped', startType: 'systemd', statusFile: { exists: true, ageSecs: 1, stale: false } });
+  // The web engine says Linux and so does the desktop; a desktop built for Linux whose web
+  // view passes for a Mac still draws its own window buttons.
+  for (const [platform, navigatorPlatform] of [['linux', 'linux'], ['macos', 'macos'], ['linux', 'macos']]) {
+    const { page, desk } = await env.open(t, { platform, navigatorPlatform, handlers: { service_status: missing, service_start: () => null } });
+    await expectText(page, '[data-testid="footer-status"]', 'service not installed on studio-1');
+    assert.equal(await page.locator('.frame').getAttribute('data-platform'), platform);
+    assert.equal(await page.locator('[data-testid="window-maximize"]').count(), platform === 'macos' ? 0 : 1);
+    desk.handlers.service_status = down;
+    await desk.emit('vellmar://file-changed', { file: 'service_status', path: '/d/tmp/service_status.json', at: 1 });
+    await expectText(page, '[data-testid="footer-status"]', 'service not running on studio-1');
+    await until(() => desk.callsOf('read_vellmar_json').some((a) => a.path === 'tmp/service_status.json'));
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator('.footer button:has-text("start service")').count(), 0);
+    assert.equal(desk.callsOf('service_start').length, 0, `${platform} page on ${navigatorPlatform} started the service`);
+  }
+});
+
+test('footer where the page runs the service: start service when down; one automatic start unless an update runs', async (t) => {
   const down = () => ({ installed: true, running: false, state: 'stopped', statusFile: { exists: true, ageSecs: 1, stale: false } });
   const { page, desk } = await env.open(t, {
-    platform: 'linux',
+    platform: 'windows',
     handlers: { service_status: down, service_start: () => null },
     documents: { 'config/config.json': { firebase: { enabled: true } } },
   });
@@ -120,7 +140,7 @@ test('footer on Linux: start service when down; one automatic start unless an up
   const d = new Date(Date.now() - 590000);
   const marker = { started_at: `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}` };
   const second = await env.open(t, {
-    platform: 'linux',
+    platform: 'windows',
     handlers: { service_status: down, service_start: () => null },
     documents: { 'logs/update_in_progress.json': marker },
   });

@@ -9,7 +9,8 @@ test('footer status rules in order', () => {
   const cases = [
     [null, {}, paired, 'checking', 'muted', false],
     [{ ...up, statusFile: { stale: true } }, { firebase: { connected: true } }, paired, 'service not running', 'error', true],
-    [{ ...up, installed: false }, {}, null, 'service not running', 'error', true],
+    [{ ...up, installed: false }, {}, null, 'service not installed', 'error', true],
+    [{ ...up, installed: false, running: false }, {}, paired, 'service not installed', 'error', true],
     [up, {}, { firebase: { enabled: false, site_id: 's1' } }, 'disabled', 'muted', false],
     [up, {}, { firebase: { enabled: true } }, 'removed from site', 'error', false],
     [up, { firebase: { connected: true } }, null, 'connected', 'ok', false],
@@ -30,6 +31,7 @@ test('status phrases', () => {
   assert.equal(line('connected', 'lobby', 'studio-1'), 'studio-1 is connected to lobby');
   assert.equal(line('disconnected', 'lobby', 'studio-1'), 'studio-1 is disconnected from lobby');
   assert.equal(line('service not running', 'lobby', 'studio-1'), 'service not running on studio-1');
+  assert.equal(line('service not installed', 'lobby', 'studio-1'), 'service not installed on studio-1');
   assert.equal(line('removed from site', 'lobby', 'studio-1'), 'studio-1 was removed from site');
   assert.equal(line('authentication required', 'lobby', 'studio-1'), 'authentication required for studio-1');
   assert.equal(line('disabled', 'lobby', 'studio-1'), 'disabled');

@@ -69,8 +69,8 @@ class X11Backend final : public Backend,
   }
 
   bool is_main(uint32_t id) override {
-    auto m = monitor(id, false);
-    return m && m->primary;
+    auto list = monitors(false);
+    return list && main_monitor(*list) == id;
   }
 
   // Power: a held assertion is a connection of its own with the screen saver

@@ -72,6 +72,16 @@ std::vector<Monitor> read_monitors(Display* dpy, bool details) {
   return list;
 }
 
+std::optional<uint32_t> main_monitor(const std::vector<Monitor>& list) {
+  for (const auto& m : list)
+    if (m.primary) return m.id;
+  // Servers without a marked primary output (Xvfb, many single-head setups).
+  for (const auto& m : list)
+    if (m.x == 0 && m.y == 0) return m.id;
+  if (!list.empty()) return list.front().id;
+  return std::nullopt;
+}
+
 std::optional<SystemCursor> read_cursor(Display* dpy) {
   int ev = 0, er = 0;
   if (!XFixesQueryExtension(dpy, &ev, &er)) return std::nullopt;

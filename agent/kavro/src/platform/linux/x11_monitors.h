@@ -10,6 +10,9 @@
 
 namespace platform::x11 {
 
+// A monitor's geometry is the desktop's, already turned by any CRTC rotation, and the
+// capture reads the root window as the desktop shows it: a rotated monitor needs no turning
+// of extents or pointer positions, so outputs keep the identity rotation.
 struct Monitor {
   uint32_t id = 0;  // the monitor's name atom: stable while the monitor exists
   int32_t x = 0, y = 0;
@@ -21,6 +24,11 @@ struct Monitor {
 
 // The monitors in the server's order; without RandR monitors, the whole screen as one.
 std::vector<Monitor> read_monitors(Display* dpy, bool details);
+
+// The main display among `list`: the one the server marks primary, else the one at the
+// desktop's origin, else the first; nothing for an empty list. Exactly one display is
+// main, so viewers always see one primary entry.
+std::optional<uint32_t> main_monitor(const std::vector<Monitor>& list);
 
 // The current cursor image (XFixes), or nothing.
 std::optional<SystemCursor> read_cursor(Display* dpy);

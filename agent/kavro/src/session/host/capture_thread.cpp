@@ -153,11 +153,9 @@ void Capture::sample(const cursor::PointerSample& s, std::vector<ch::Cursor>& ou
     const std::int64_t ticks = s.at == 0 ? platform::macos::clock::now_ticks() : s.at;
     if (pointer_.visible != s.visible || pointer_.x != s.x || pointer_.y != s.y) {
       pointer_ = {s.x, s.y, s.visible};
-      const double fx = std::clamp(double(s.x) / std::max<double>(double(cap.width()) - 1, 1), 0.0, 1.0);
-      const double fy = std::clamp(double(s.y) / std::max<double>(double(cap.height()) - 1, 1), 0.0, 1.0);
       ch::CursorPos pos;
-      pos.x = fx;
-      pos.y = fy;
+      pos.x = ch::Cursor::axis_fraction(s.x, cap.width());
+      pos.y = ch::Cursor::axis_fraction(s.y, cap.height());
       pos.visible = *s.visible;
       pos.ts_us = static_cast<std::int64_t>(std::min<std::uint64_t>(ctx_.clock.us(ticks), INT64_MAX));
       out.emplace_back().body = pos;

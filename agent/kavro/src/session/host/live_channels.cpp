@@ -105,6 +105,10 @@ std::optional<End> Live::on_control(const std::string& id, std::string_view text
     common::log::debug(T, "kavro: a kavro-control payload is not a control message");
     return std::nullopt;
   }
+  if (record->host_only()) {
+    common::log::warn(T, "kavro: viewer sent a host-only control message");
+    return std::nullopt;
+  }
   Viewer& v = *find(id);
   const bool gated = std::holds_alternative<ch::Display>(record->body) || std::holds_alternative<ch::Sas>(record->body);
   if (gated && !roster_.control_granted(id)) {
@@ -125,7 +129,7 @@ std::optional<End> Live::on_control(const std::string& id, std::string_view text
             return std::nullopt;
           },
           [&](ch::Display& d) -> std::optional<End> {
-            common::log::info(T, "kavro: display {} requested (task 6.4)", d.index);
+            common::log::info(T, "kavro: display {} requested", d.index);
             return std::nullopt;
           },
           [&](ch::Idr&) -> std::optional<End> {
@@ -156,10 +160,7 @@ std::optional<End> Live::on_control(const std::string& id, std::string_view text
             if (was != is) retier();
             return std::nullopt;
           },
-          [&](auto&) -> std::optional<End> {
-            common::log::warn(T, "kavro: viewer sent a host-only control message");
-            return std::nullopt;
-          },
+          [&](auto&) -> std::optional<End> { return std::nullopt; },  // host-only: refused above
       },
       record->body);
 }

@@ -5,6 +5,8 @@
 
 #include "session/host/run.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include "common/process.h"
 #include "input/injector.h"
 #include "platform/display_outputs.h"
+#include "platform/roles.h"
 #include "probe/report.h"
 #include "session/crash.h"
 #include "session/host/features.h"
@@ -60,33 +63,6 @@ bool spawn(const char* name, F body, std::optional<std::thread>* keep = nullptr)
     if (std::string_view(name) == "kavro-capture") common::log::error(T, "kavro: could not start the capture thread: {}", e.what());
     return false;
   }
-}
-
-void input_thread(capture::OutputInfo display, common::queue::Sender<FromWorker> to_loop,
-                  InputFeed from_loop, std::shared_ptr<std::atomic<bool>> stop) {
-  input::mac::cg::CgInjector injector(input::PointerSpace{display.rect, display.rotation});
-  ParentWatch watch(common::process::parent(), common::clock::monotonic_now());
-  for (;;) {
-    if (stop->load()) break;
-    if (watch.gone(common::clock::monotonic_now(), ::getppid()))
-      (void)to_loop.try_send(FromWorker{from_worker::ParentGone{}});
-    auto item = from_loop.next(20ms);
-    if (!item) continue;
-    if (auto* e = std::get_if<to_input::Events>(&*item)) {
-      if (auto r = injector.inject_all(e->events); !r) common::log::warn(T, "kavro: input injection failed: {}", r.error());
-    } else if (auto* d = std::get_if<to_input::Display>(&*item)) {
-      injector.set_space(input::PointerSpace{d->rect, capture::Rotation::Identity});
-      if (!injector.refresh_bounds())
-        common::log::warn(T, "kavro: no attached display has the pixel rect {:?}, so pointer moves are dropped",
-                          d->rect.debug());
-    } else {
-      break;
-    }
-  }
-  if (auto r = injector.inject_all(from_loop.rest()); !r) common::log::warn(T, "kavro: input injection failed: {}", r.error());
-  if (injector.denied() > 0)
-    common::log::warn(T, "kavro: dropped {} input events: accessibility is not granted to the vellmar app",
-                      injector.denied());
 }
 
 void resolver_thread(common::queue::Receiver<ToResolver> in, common::queue::Sender<FromResolver> out) {
@@ -165,7 +141,6 @@ Ending connect_and_serve(const bundle::Bundle& b, StartUp s) {
     watcher = std::move(*w);
   else
     common::log::warn(T, "kavro: no interface-change notifications (os error {})", w.error());
-  auto fallback = bind_addr_toward(*transport::Addr::parse_ip("1.1.1.1", 53));
   SystemClock clock;
   SystemBinder binder;
   StdoutService service;
@@ -179,7 +154,7 @@ Ending connect_and_serve(const bundle::Bundle& b, StartUp s) {
   setup.codec_caps = s.codec_caps;
   setup.source_width = s.width;
   setup.source_height = s.height;
-  setup.default_bind = fallback ? *fallback : *transport::Addr::parse_ip("127.0.0.1", 0);
+  setup.default_bind = default_bind_address();
   setup.h264_profile_level_id = s.h264_profile_level_id;
   setup.frame_drops = s.frame_drops;
   if (watcher) setup.interfaces_changed = [w = watcher.get()] { return w->take_changed(); };
@@ -203,7 +178,7 @@ Ending connect_and_serve(const bundle::Bundle& b, StartUp s) {
   Live live(std::move(setup), std::move(ports), std::move(*client), features::registry());
   live.announce();
   common::log::info(T, "kavro: up to {} viewer(s), one encoder per codec class", std::max<std::uint32_t>(s.budget, 1));
-  SessionHandle handle;
+  SessionHandle handle = session_handle(b, s.width, s.height);
   for (auto& f : live.features())
     if (auto started = f->start(handle); !started)
       common::log::warn(T, "kavro: feature {} did not start: {}", f->name(), started.error());
@@ -259,6 +234,61 @@ std::variant<CaptureOpened, CaptureFailed> await_capture(common::queue::Receiver
   return CaptureFailed{Outcome::CaptureUnavailable, true};
 }
 
+void input_thread(capture::OutputInfo display, common::queue::Sender<FromWorker> to_loop,
+                  InputFeed from_loop, std::shared_ptr<std::atomic<bool>> stop) {
+  // The injector itself warns about a rectangle no display has and, when it is released,
+  // about the events it had to drop.
+  input::mac::cg::CgInjector injector(input::PointerSpace{display.rect, display.rotation});
+  ParentWatch watch(common::process::parent(), common::clock::monotonic_now());
+  for (;;) {
+    if (stop->load()) break;
+    if (watch.gone(common::clock::monotonic_now(), ::getppid()))
+      (void)to_loop.try_send(FromWorker{from_worker::ParentGone{}});
+    auto item = from_loop.next(20ms);
+    if (!item) continue;
+    if (auto* e = std::get_if<to_input::Events>(&*item)) {
+      if (auto r = injector.inject_all(e->events); !r) common::log::warn(T, "kavro: input injection failed: {}", r.error());
+    } else if (auto* d = std::get_if<to_input::Display>(&*item)) {
+      injector.set_space(input::PointerSpace{d->rect, capture::Rotation::Identity});
+      (void)injector.refresh_bounds();
+    } else {
+      break;
+    }
+  }
+  if (auto r = injector.inject_all(from_loop.rest()); !r) common::log::warn(T, "kavro: input injection failed: {}", r.error());
+}
+
+SessionHandle session_handle(const bundle::Bundle& b, std::uint32_t width, std::uint32_t height) {
+  return SessionHandle{b.sid, width, height, b.ctl, bundle::to_string(b.indicator)};
+}
+
+transport::Addr default_bind_address() {
+  if (auto routed = bind_addr_toward(*transport::Addr::parse_ip("1.1.1.1", 53))) return *routed;
+  // No default route (an isolated network): loopback would shut out every viewer on the
+  // networks this machine does have, so take the first of its own addresses.
+  std::optional<transport::Addr> own;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i && !own; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
+        continue;
+      auto a = transport::Addr::from_sockaddr(i->ifa_addr, sizeof(sockaddr_in));
+      if (a && !a->is_unspecified() && !a->is_loopback()) own = a->with_port(0);
+    }
+    ::freeifaddrs(list);
+  }
+  return own ? *own : *transport::Addr::parse_ip("127.0.0.1", 0);
+}
+
+capture::OutputInfo main_output(const std::vector<capture::OutputInfo>& outputs) {
+  auto& server = platform::backend().displays();
+  for (const auto& o : outputs)
+    if (auto id = displays::mac::display_id(o); id && server.is_main(*id)) return o;
+  for (const auto& o : outputs)
+    if (o.rect.left == 0 && o.rect.top == 0) return o;
+  return outputs.front();
+}
+
 std::optional<transport::Addr> resolve_server(std::string_view kind, const std::string& host, std::uint16_t port,
                                               std::string_view what) {
   addrinfo hints{};
@@ -305,12 +335,7 @@ Outcome run_session(bundle::Bundle bundle, LineReader& reader) {
     common::log::error(T, "kavro: no attached output to duplicate");
     return finish(sid, {Outcome::CaptureUnavailable, ipc::ExitReason::Error});
   }
-  capture::OutputInfo display = outputs.front();
-  for (const auto& o : outputs)
-    if (o.rect.left == 0 && o.rect.top == 0) {
-      display = o;
-      break;
-    }
+  const capture::OutputInfo display = main_output(outputs);
   std::vector<encode::BackendCaps> backends;
   encode::select::probe_further(backends);
   std::vector<std::string> codec_names;

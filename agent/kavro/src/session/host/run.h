@@ -2,15 +2,20 @@
 // the room dial, the session loop and the shut-down.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 
 #include "bundle/bundle.h"
+#include "capture/types.h"
 #include "common/queue.h"
 #include "session/host/input_route.h"
 #include "session/host/queues.h"
 #include "session/line_reader.h"
+#include "session/model/feature.h"
 #include "session/model/outcome.h"
 #include "session/host/ports.h"
 #include "transport/addr.h"
@@ -39,6 +44,24 @@ std::optional<transport::stun::HostPort> stun_server_in(const bundle::Bundle& b)
 // "server-reflexive" or "relay" (for the log lines only).
 std::optional<transport::Addr> resolve_server(std::string_view kind, const std::string& host, std::uint16_t port,
                                               std::string_view what);
+
+// The body of "kavro-input": posts the viewers' input on the display it is told, and
+// watches the parent process.
+void input_thread(capture::OutputInfo display, common::queue::Sender<FromWorker> to_loop,
+                  InputFeed from_loop, std::shared_ptr<std::atomic<bool>> stop);
+
+// The display start-up captures: the main one, else the one at the desktop's origin, else
+// the first. `outputs` is not empty.
+capture::OutputInfo main_output(const std::vector<capture::OutputInfo>& outputs);
+
+// What every feature is started with: the session id, the captured source's size and the
+// bundle's "ctl" and "indicator".
+SessionHandle session_handle(const bundle::Bundle& b, std::uint32_t width, std::uint32_t height);
+
+// Where a viewer's peer binds when none of its offered addresses gives a route: this
+// machine's address toward the default route; without one, its first own non-loopback
+// IPv4 address; loopback only when it has none.
+transport::Addr default_bind_address();
 
 // How long start-up waits for the capture thread to open its display.
 inline constexpr Duration kCaptureOpenWait = std::chrono::seconds(15);

@@ -1,6 +1,8 @@
 #include "session/model/channel_kinds.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "common/enum_text.h"
 
@@ -19,11 +21,12 @@ std::string_view label(Channel c) { return common::enum_text(kLabels, c); }
 std::string_view to_string(Channel c) { return common::enum_text(kNames, c); }
 std::optional<Channel> from_label(std::string_view l) { return common::enum_from_text<Channel>(kLabels, l); }
 
-DisplayInfo DisplayInfo::from_rect(std::uint32_t index, std::uint32_t rect_width, std::uint32_t rect_height,
-                                   int rotation_degrees, bool primary) {
-  int r = ((rotation_degrees % 360) + 360) % 360;
-  bool quarter = r == 90 || r == 270;
-  return {index, quarter ? rect_height : rect_width, quarter ? rect_width : rect_height, primary};
+DisplayInfo DisplayInfo::from_rect(std::uint32_t index, const capture::Rect& rect, capture::Rotation rotation,
+                                   bool primary) {
+  auto extent = [](std::int64_t v) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, UINT32_MAX)); };
+  const std::uint32_t w = extent(rect.width()), h = extent(rect.height());
+  const bool quarter = rotation == capture::Rotation::Rotate90 || rotation == capture::Rotation::Rotate270;
+  return {index, quarter ? h : w, quarter ? w : h, primary};
 }
 
 }  // namespace kavro::signal::messages::channel

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "capture/types.h"
+
 namespace kavro::signal::messages::channel {
 
 enum class Channel : std::uint8_t { KavroInput, KavroCursor, KavroControl, KavroFeedback, KavroMeta };
@@ -24,10 +26,9 @@ struct DisplayInfo {
   bool primary = false;
   bool operator==(const DisplayInfo&) const = default;
 
-  // A display's pixel rectangle as the desktop has it; a display shown rotated by 90 or
-  // 270 degrees is listed with its extents exchanged.
-  static DisplayInfo from_rect(std::uint32_t index, std::uint32_t rect_width, std::uint32_t rect_height,
-                               int rotation_degrees, bool primary);
+  // A display's pixel rectangle as the desktop has it (an inverted one has extents 0); a
+  // display shown rotated by 90 or 270 degrees is listed with its extents exchanged.
+  static DisplayInfo from_rect(std::uint32_t index, const capture::Rect& rect, capture::Rotation rotation, bool primary);
 };
 
 }  // namespace kavro::signal::messages::channel

@@ -24,8 +24,13 @@ using Channel = kavro::signal::messages::channel::Channel;
 using DisplayInfo = kavro::signal::messages::channel::DisplayInfo;
 
 // Made by session start-up and handed to every feature's `start`; it outlives the session
-// loop. No feature reads anything from it yet.
-struct SessionHandle {};
+// loop.
+struct SessionHandle {
+  std::string sid;
+  std::uint32_t width = 0, height = 0;  // the captured source
+  bool ctl = false;                     // the bundle's "ctl"
+  std::string indicator = "none";       // the bundle's "indicator": "banner", "tray" or "none"
+};
 
 // What a feature asks of the session loop.
 struct FeatureRequest {

@@ -78,18 +78,16 @@ common::Result<Clipboard, std::string> Clipboard::deserialize(std::string_view t
   });
 }
 
-std::vector<Clipboard> Clipboard::chunks_of(ClipDirection dir, ClipFormat fmt, std::uint64_t seq,
-                                            std::span<const std::uint8_t> content) {
-  std::size_t n = std::max<std::size_t>(1, (content.size() + kChunkBytes - 1) / kChunkBytes);
-  std::vector<Clipboard> out;
-  out.reserve(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    std::size_t begin = k * kChunkBytes;
-    std::size_t end = std::min(content.size(), begin + kChunkBytes);
-    out.push_back({Clip{dir, fmt, seq, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(n),
-                        content.size(), common::base64::encode_std(content.subspan(begin, end - begin))}});
-  }
-  return out;
+std::uint32_t Clipboard::chunk_count(std::size_t content_bytes) {
+  return static_cast<std::uint32_t>(std::max<std::size_t>(1, (content_bytes + kChunkBytes - 1) / kChunkBytes));
+}
+
+Clipboard Clipboard::chunk(ClipDirection dir, ClipFormat fmt, std::uint64_t seq, std::span<const std::uint8_t> content,
+                           std::uint32_t index) {
+  const std::size_t begin = std::min(content.size(), std::size_t{index} * kChunkBytes);
+  const std::size_t end = std::min(content.size(), begin + kChunkBytes);
+  return {Clip{dir, fmt, seq, index, chunk_count(content.size()), content.size(),
+               common::base64::encode_std(content.subspan(begin, end - begin))}};
 }
 
 void Cursor::serialize(std::string& out) const {

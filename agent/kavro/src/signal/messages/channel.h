@@ -44,9 +44,11 @@ struct Clipboard {
   std::string serialize() const;
   // Members are not related to each other here; that is the clipboard feature's test.
   static common::Result<Clipboard, std::string> deserialize(std::string_view text);
-  // One content as its chunk records (at least one, so empty content is one empty chunk).
-  static std::vector<Clipboard> chunks_of(ClipDirection dir, ClipFormat fmt, std::uint64_t seq,
-                                          std::span<const std::uint8_t> content);
+  // How many chunk records one content takes: at least one, so empty content is one empty chunk.
+  static std::uint32_t chunk_count(std::size_t content_bytes);
+  // Chunk `index` (below chunk_count) of one content, sent one at a time as the channel has room.
+  static Clipboard chunk(ClipDirection dir, ClipFormat fmt, std::uint64_t seq, std::span<const std::uint8_t> content,
+                         std::uint32_t index);
 };
 
 struct CursorPos {

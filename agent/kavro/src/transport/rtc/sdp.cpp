@@ -165,7 +165,7 @@ std::string media_formats(std::string_view line) {
 
 common::Result<Offer, Error> parse_offer(std::string_view text) {
   Offer o;
-  std::optional<std::string> s_ufrag, s_pwd, s_fp;
+  std::optional<std::string> s_ufrag, s_pwd, s_fp, s_setup;
   Media* cur = nullptr;
   int n = 0;
   for (auto line : lines_of(text)) {
@@ -207,10 +207,10 @@ common::Result<Offer, Error> parse_offer(std::string_view text) {
       (cur ? cur->ice_pwd : s_pwd) = std::string(val);
     } else if (name == "fingerprint") {
       (cur ? cur->fingerprint : s_fp) = std::string(val);
+    } else if (name == "setup") {
+      (cur ? cur->setup : s_setup) = std::string(val);
     } else if (!cur) {
       continue;
-    } else if (name == "setup") {
-      cur->setup = std::string(val);
     } else if (name == "mid") {
       cur->mid = std::string(val);
     } else if (name == "sendrecv" || name == "sendonly" || name == "recvonly" || name == "inactive") {
@@ -273,6 +273,7 @@ common::Result<Offer, Error> parse_offer(std::string_view text) {
   o.ice_ufrag = pick(&Media::ice_ufrag, s_ufrag);
   o.ice_pwd = pick(&Media::ice_pwd, s_pwd);
   o.fingerprint = pick(&Media::fingerprint, s_fp);
+  o.setup = pick(&Media::setup, s_setup);
   if (o.ice_ufrag.empty() || o.ice_pwd.empty()) return common::err(bad_offer("the offer has no ice credentials"));
   if (o.fingerprint.empty()) return common::err(bad_offer("the offer has no dtls fingerprint"));
   return o;
@@ -324,6 +325,8 @@ std::optional<std::uint8_t> pick_opus_payload(const Media& m) {
   return std::nullopt;
 }
 
+bool answers_active(const Offer& offer) { return text::iequals(offer.setup, "passive"); }
+
 Answer render_answer(const Offer& offer, const AnswerParams& a) {
   Answer out;
   Negotiated& neg = out.negotiated;
@@ -332,7 +335,7 @@ Answer render_answer(const Offer& offer, const AnswerParams& a) {
   auto common_attrs = [&](const Media& m) {
     std::string s = "c=IN IP4 0.0.0.0\r\n";
     s += "a=ice-ufrag:" + a.ice_ufrag + "\r\na=ice-pwd:" + a.ice_pwd + "\r\na=ice-options:trickle\r\n";
-    s += "a=fingerprint:" + a.fingerprint + "\r\na=setup:passive\r\n";
+    s += "a=fingerprint:" + a.fingerprint + (a.dtls_client ? "\r\na=setup:active\r\n" : "\r\na=setup:passive\r\n");
     s += "a=mid:" + m.mid + "\r\n";
     return s;
   };

@@ -55,6 +55,7 @@ struct Offer {
   // Effective values: the bundled sections' own ones, else the session level.
   std::string ice_ufrag, ice_pwd;
   std::string fingerprint;  // "sha-256 AB:CD:…"
+  std::string setup;        // the DTLS role the viewer offers to take ("actpass", "passive", …); may be empty
 };
 
 // The section whose transport the others share: the first of the BUNDLE group, else the
@@ -70,6 +71,9 @@ common::Result<Offer, Error> parse_offer(std::string_view text);
 struct AnswerParams {
   std::string ice_ufrag, ice_pwd;
   std::string fingerprint;  // "sha-256 AB:…"
+  // This side's DTLS role: the client ("active") only toward a viewer that offered to be
+  // the server ("passive"); otherwise the server.
+  bool dtls_client = false;
   bool h264 = true;          // false: H.265
   std::uint32_t video_ssrc = 0, audio_ssrc = 0;
   std::string cname = "kavro";
@@ -113,6 +117,10 @@ std::optional<std::uint8_t> pick_video_payload(const Media& m, bool h264,
 // is not a whole enough SPS.
 std::optional<std::string> h264_profile_level_id(std::span<const std::uint8_t> sps);
 std::optional<std::uint8_t> pick_opus_payload(const Media& m);
+
+// Whether this side must take the DTLS client role toward the offer (RFC 8842): only when
+// the viewer said it will be the server.
+bool answers_active(const Offer& offer);
 
 Answer render_answer(const Offer& offer, const AnswerParams& params);
 

@@ -58,7 +58,9 @@ common::Result<std::string, Error> Stack::accept_offer(common::clock::Instant no
     auto fp = dtls::canonical_fingerprint(offer.fingerprint);
     if (!fp) return common::err(Error{"the offer's fingerprint cannot be checked: " + offer.fingerprint, ErrorKind::Offer});
     dtls::Config cfg;
-    cfg.role = dtls::Role::Server;
+    // The role is settled by the first offer and kept across ICE restarts (the association stays).
+    dtls_role_ = sdp::answers_active(offer) ? dtls::Role::Client : dtls::Role::Server;
+    cfg.role = dtls_role_;
     cfg.certificate = certificate_;
     cfg.remote_fingerprints = {*fp};
     auto ep = dtls::Endpoint::create(std::move(cfg));
@@ -72,6 +74,7 @@ common::Result<std::string, Error> Stack::accept_offer(common::clock::Instant no
   p.ice_ufrag = ice_.local_credentials().ufrag;
   p.ice_pwd = ice_.local_credentials().pwd;
   p.fingerprint = certificate_.fingerprint();
+  p.dtls_client = dtls_role_ == dtls::Role::Client;
   p.h264 = config_.h264;
   p.h264_profile_level_id = config_.h264_profile_level_id;
   p.video_ssrc = video_.ssrc;
@@ -223,6 +226,11 @@ void Stack::pump(common::clock::Instant now) {
       if (e->kind == ice::Event::Kind::StateChanged) events_.push_back(stack_event::IceConnectivity{e->state});
     }
     while (auto t = ice_.poll_transmit()) out_.push_back(std::move(*t));
+    // As the client this side speaks first, once ICE has a path to speak on.
+    if (dtls_ && dtls_role_ == dtls::Role::Client && dtls_->state() == dtls::State::New && selected_path()) {
+      dtls_->start(now);
+      progress = true;
+    }
     if (dtls_) {
       while (auto ev = dtls_->poll_event()) {
         progress = true;
@@ -243,7 +251,7 @@ void Stack::pump(common::clock::Instant now) {
           if (negotiated_.data_mid) {
             sctp::Config sc;
             sc.remote_port = negotiated_.remote_sctp_port;
-            sc.dtls_client = false;
+            sc.dtls_client = dtls_role_ == dtls::Role::Client;
             sc.remote_max_message_size = negotiated_.remote_max_message_size;
             auto a = sctp::Association::create(sc);
             if (a.ok()) {

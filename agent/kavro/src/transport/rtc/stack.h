@@ -130,6 +130,7 @@ class Stack {
   dtls::Certificate certificate_;
   ice::Agent ice_;
   std::optional<dtls::Endpoint> dtls_;
+  dtls::Role dtls_role_ = dtls::Role::Server;
   std::optional<srtp::Session> srtp_;
   std::optional<sctp::Association> sctp_;
   sdp::Negotiated negotiated_;

@@ -46,14 +46,32 @@ Answer Binding::on_datagram(std::span<const std::uint8_t> d) {
   const std::uint16_t type = be16(&d[0]);
   if (type != 0x0101 && type != 0x0111) return NotAnswer{};
 
+  // The probe reads answers on its own terms, not the general codec's: the first IPv4
+  // mapping of each kind counts wherever it stands (IPv6 ones before it, MESSAGE-INTEGRITY or
+  // FINGERPRINT around it), and only an attribute running past the message refuses it.
   std::optional<Addr> mapped;
   std::optional<Addr> xor_mapped;
   if (type == 0x0101 && length >= 4) {
-    // Bytes after the declared length are not the message's.
-    const auto m = parse(d.first(20 + length));
-    if (!m) return NotAnswer{};
-    mapped = m->address_v4(attr::MappedAddress);
-    xor_mapped = m->xor_address_v4(attr::XorMappedAddress);
+    const auto body = d.subspan(20, length);
+    for (std::size_t at = 0; body.size() - at >= 4;) {
+      const std::uint16_t kind = be16(&body[at]);
+      const std::size_t len = be16(&body[at + 2]);
+      if (body.size() - at - 4 < len) return NotAnswer{};
+      const std::uint8_t* v = &body[at + 4];
+      if (len == 8 && v[1] == 0x01) {
+        if (kind == attr::MappedAddress && !mapped) {
+          mapped = Addr{false, {v[4], v[5], v[6], v[7]}, be16(&v[2])};
+        } else if (kind == attr::XorMappedAddress && !xor_mapped) {
+          const std::uint8_t c[4] = {0x21, 0x12, 0xA4, 0x42};  // the magic cookie's bytes
+          xor_mapped = Addr{false,
+                            {std::uint8_t(v[4] ^ c[0]), std::uint8_t(v[5] ^ c[1]), std::uint8_t(v[6] ^ c[2]),
+                             std::uint8_t(v[7] ^ c[3])},
+                            std::uint16_t(be16(&v[2]) ^ 0x2112)};
+        }
+      }
+      at += 4 + ((len + 3) & ~std::size_t{3});
+      if (at > body.size()) break;
+    }
   }
   if (std::memcmp(&d[8], id_.data(), id_.size()) != 0) return NotAnswer{};
   if (answered_) return Repeated{};

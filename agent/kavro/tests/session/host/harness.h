@@ -56,7 +56,7 @@ class ScriptedRoom final : public RoomLink {
   }
   bool ended() const override { return ended_; }
 
-  void text(const std::string& t) { inbox.push_back(client::IncomingText{t}); }
+  void text(const std::string& t) { inbox.emplace_back(std::in_place_type<client::IncomingText>, t); }
   // Messages the host sent of one type ("answer", "host-ready", "bye").
   std::vector<common::json::Value> sent_of(std::string_view type) const {
     std::vector<common::json::Value> out;
@@ -256,16 +256,50 @@ class RecordedInput final : public InputRoute {
   std::vector<capture::Rect> displays;
 };
 
+// A feature whose traffic the test scripts and reads: what it is told, what it queues.
+class ScriptedFeature final : public Feature {
+ public:
+  struct Message {
+    Channel channel;
+    bool has_control;
+    std::string text;
+  };
+  std::string name() const override { return "scripted"; }
+  common::Status<std::string> start(SessionHandle&) override { return common::ok; }
+  void stop() override {}
+  common::Status<std::string> on_message(Channel channel, bool has_control, std::span<const std::uint8_t> bytes) override {
+    messages.push_back({channel, has_control, std::string(bytes.begin(), bytes.end())});
+    return common::ok;
+  }
+  void poll(Instant, Outbox& outbox) override {
+    ++polls;
+    for (auto& [c, text] : std::exchange(to_send, {})) (void)outbox.send(c, std::move(text));
+    for (auto& r : std::exchange(to_request, {})) (void)outbox.request(std::move(r));
+  }
+  void on_sas_result(bool ok) override { sas_results.push_back(ok); }
+  void status(FeatureStatus& s) override { s.displays = displays_state; }
+  std::vector<DisplayInfo> hello_displays() override { return displays; }
+
+  std::vector<Message> messages;
+  std::vector<std::pair<Channel, std::string>> to_send;
+  std::vector<FeatureRequest> to_request;
+  std::vector<bool> sas_results;
+  std::vector<DisplayInfo> displays;
+  std::optional<ipc::DisplayState> displays_state;
+  int polls = 0;
+};
+
 // One session over the scripted ports, built from the fixture bundle. With `peers` the viewers
-// get real peers from it instead of scripted ones, bound on loopback.
+// get real peers from it instead of scripted ones, bound on loopback; `features` make the
+// session's features frame (none by default).
 struct Session {
   // What start-up found the H.264 encoder to send (Main, level 4.0).
   static constexpr const char* kH264Stream = "4d4028";
 
-  // `route` replaces the recorded input (a real input route, say); `features` run in the loop.
+  // `route` replaces the recorded input (a real input route, say).
   explicit Session(std::uint32_t budget = 2, fixture::Value bundle_json = fixture::bundle_value(fixture::Signer()),
-                   PeerBinder* peers = nullptr, InputRoute* route = nullptr,
-                   std::vector<std::unique_ptr<Feature>> features = {}) {
+                   PeerBinder* peers = nullptr, std::vector<std::unique_ptr<Feature>> features = {},
+                   InputRoute* route = nullptr) {
     auto b = bundle::Bundle::parse(common::json::write(bundle_json), bundle::kAgentVersion, bundle::kProtocolVersion);
     if (!b) throw std::runtime_error("fixture bundle refused");
     bundle = std::move(*b);

@@ -139,7 +139,7 @@ struct RealInput {
  private:
   explicit RealInput(std::pair<InputSender, InputFeed> q)
       : tx(std::move(q.first)), feed(std::move(q.second)), route(tx),
-        s(2, fixture::bundle_value(fixture::Signer()), nullptr, &route) {}
+        s(2, fixture::bundle_value(fixture::Signer()), nullptr, {}, &route) {}
 };
 
 TEST(LiveViewers, AControllerThatVanishedHoldsNoKeys) {
@@ -186,7 +186,7 @@ TEST(LiveViewers, EachControllersClipboardIsItsOwn) {
   ASSERT_TRUE(feature->start(handle));
   std::vector<std::unique_ptr<Feature>> features;
   features.push_back(std::move(feature));
-  Session s(2, fixture::bundle_value(fixture::Signer()), nullptr, nullptr, std::move(features));
+  Session s(2, fixture::bundle_value(fixture::Signer()), nullptr, std::move(features));
   fixture::Signer signer;
   ScriptedPeer& a = controller(s, signer, "a");
   s.clock.clock.advance(3s);

@@ -6,7 +6,10 @@
 
 #include <thread>
 
+#include "bundle/fixture.h"
 #include "common/log.h"
+#include "platform/display_outputs.h"
+#include "platform/fake/fake_backend.h"
 
 namespace session::host {
 namespace {
@@ -113,6 +116,53 @@ TEST(StartUp, ParentWatchFiresOnceWithinASecondOfTheChange) {
   // Without a captured parent there is nothing to watch.
   ParentWatch none(std::nullopt, began);
   for (int s = 1; s < 5; ++s) EXPECT_FALSE(none.gone(began + std::chrono::seconds(s), 1));
+}
+
+// Start-up captures the main display: the one the system marks, else the one at the
+// desktop's origin, else the first listed.
+TEST(StartUp, CapturesTheMainDisplay) {
+  platform::fake::ScopedFake fake;
+  fake->displays_ = {platform::fake::display(1, -1920, 0, 1920, 1080), platform::fake::display(2, 0, 0, 1280, 800),
+                     platform::fake::display(3, 1280, 0, 1280, 800)};
+  auto name = [] { return main_output(platform::macos::enumerate_outputs()).name; };
+  EXPECT_EQ(name(), "display-2");
+  fake->displays_[2].main = true;
+  EXPECT_EQ(name(), "display-3");
+  fake->displays_ = {platform::fake::display(7, 100, 0, 800, 600), platform::fake::display(8, 900, 0, 800, 600)};
+  EXPECT_EQ(name(), "display-7");
+}
+
+TEST(StartUp, FeaturesStartWithTheSessionsHandle) {
+  auto b = bundle::Bundle::parse(fixture::bundle_text(), bundle::kAgentVersion, bundle::kProtocolVersion);
+  ASSERT_TRUE(b);
+  const SessionHandle h = session_handle(*b, 2560, 1440);
+  EXPECT_EQ(h.sid, "sess-1");
+  EXPECT_EQ(h.width, 2560u);
+  EXPECT_EQ(h.height, 1440u);
+  EXPECT_TRUE(h.ctl);
+  EXPECT_EQ(h.indicator, "banner");
+}
+
+// The input thread's warnings come once each, from the injector, with the rectangle
+// written out.
+TEST(InputThread, WarnsOnceAboutAnUnknownRectAndDroppedEvents) {
+  platform::fake::ScopedFake fake;
+  fake->displays_ = {platform::fake::display(1, 0, 0, 1280, 800)};
+  fake->post_event = false;  // no right to post: events are counted and dropped
+  common::log::ScopedCapture logs(common::log::Level::Info);
+  auto [to_loop, from_worker] = common::queue::bounded<FromWorker>(kFromWorkerCapacity);
+  auto [sender, rx] = input_queue(kToInputCapacity);
+  auto& tx = sender.queue;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(tx.try_send(ToInput{to_input::Display{capture::Rect{5000, 0, 5100, 100}}}));
+  ASSERT_TRUE(tx.try_send(ToInput{to_input::Events{{input::Move{0.5f, 0.5f}}}}));
+  ASSERT_TRUE(tx.try_send(ToInput{to_input::Stop{}}));
+  input_thread(platform::macos::enumerate_outputs().front(), to_loop, std::move(rx), stop);
+  EXPECT_EQ(logs.sink().count("kavro: no attached display has the pixel rect Rect { left: 5000, top: 0, right: 5100, "
+                              "bottom: 100 }, so pointer moves are dropped"),
+            1u);
+  EXPECT_EQ(logs.sink().count("{:?}"), 0u);
+  EXPECT_EQ(logs.sink().count("kavro: dropped 1 input events: accessibility is not granted to the vellmar app"), 1u);
 }
 
 }  // namespace

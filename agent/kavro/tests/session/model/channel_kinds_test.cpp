@@ -15,9 +15,15 @@ TEST(ChannelLabels, ExactMatchOnly) {
 }
 
 TEST(DisplayRecords, RotationExchangesExtents) {
-  EXPECT_EQ(DisplayInfo::from_rect(1, 1080, 1920, 90, false), (DisplayInfo{1, 1920, 1080, false}));
-  EXPECT_EQ(DisplayInfo::from_rect(0, 1920, 1080, 0, true), (DisplayInfo{0, 1920, 1080, true}));
-  EXPECT_EQ(DisplayInfo::from_rect(0, 1080, 1920, 270, true), (DisplayInfo{0, 1920, 1080, true}));
+  using capture::Rotation;
+  const capture::Rect portrait{-1080, 0, 0, 1920}, landscape{0, 0, 1920, 1080};
+  EXPECT_EQ(DisplayInfo::from_rect(1, portrait, Rotation::Rotate90, false), (DisplayInfo{1, 1920, 1080, false}));
+  EXPECT_EQ(DisplayInfo::from_rect(0, landscape, Rotation::Identity, true), (DisplayInfo{0, 1920, 1080, true}));
+  EXPECT_EQ(DisplayInfo::from_rect(0, landscape, Rotation::Rotate180, true), (DisplayInfo{0, 1920, 1080, true}));
+  EXPECT_EQ(DisplayInfo::from_rect(0, portrait, Rotation::Rotate270, true), (DisplayInfo{0, 1920, 1080, true}));
+  // An inverted rectangle lists no extent.
+  EXPECT_EQ(DisplayInfo::from_rect(2, capture::Rect{10, 10, 0, 20}, Rotation::Identity, false),
+            (DisplayInfo{2, 0, 10, false}));
 }
 
 }  // namespace

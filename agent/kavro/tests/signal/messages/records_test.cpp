@@ -155,8 +155,10 @@ TEST(ClipboardRecords, ChunkingAtTheBoundary) {
   };
   for (Row row : {Row{0, 1, 0}, Row{16384, 1, 16384}, Row{16385, 2, 1}, Row{3 * 16384, 3, 16384}}) {
     std::vector<std::uint8_t> content(row.size, 0xAB);
-    auto recs = Clipboard::chunks_of(ClipDirection::ToViewer, ClipFormat::Text, 9, content);
-    ASSERT_EQ(recs.size(), row.chunks) << row.size;
+    ASSERT_EQ(Clipboard::chunk_count(row.size), row.chunks) << row.size;
+    std::vector<Clipboard> recs;
+    for (std::uint32_t k = 0; k < row.chunks; ++k)
+      recs.push_back(Clipboard::chunk(ClipDirection::ToViewer, ClipFormat::Text, 9, content, k));
     for (std::uint32_t k = 0; k < row.chunks; ++k) {
       EXPECT_EQ(recs[k].clip.chunk, k);
       EXPECT_EQ(recs[k].clip.chunks, row.chunks);
@@ -167,7 +169,7 @@ TEST(ClipboardRecords, ChunkingAtTheBoundary) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, recs.back());
   }
-  EXPECT_EQ(Clipboard::chunks_of(ClipDirection::ToHost, ClipFormat::Png, 1, {}).front().serialize(),
+  EXPECT_EQ(Clipboard::chunk(ClipDirection::ToHost, ClipFormat::Png, 1, {}, 0).serialize(),
             R"({"t":"clip","dir":"to-host","fmt":"png","seq":1,"chunk":0,"chunks":1,"totalBytes":0,"data":""})");
 }
 

@@ -55,6 +55,31 @@ struct StackFixture : ::testing::Test, stack_viewer::Pair {
 
 }  // namespace
 
+// The answer takes the DTLS role the offer leaves to it (RFC 8842): a viewer that will only
+// be the server gets "active" and the stack's ClientHello; every other offer gets
+// "passive". Each pair must come up with SRTP keys both ways.
+TEST(StackDtlsRole, AnswerTakesTheRoleTheOfferLeaves) {
+  struct Case {
+    const char* offered;
+    const char* answered;
+  };
+  for (const Case c : {Case{"actpass", "a=setup:passive"}, Case{"active", "a=setup:passive"},
+                       Case{"passive", "a=setup:active"}}) {
+    SCOPED_TRACE(c.offered);
+    std::string offer = kAiortcOffer;
+    for (std::size_t at = 0; (at = offer.find("a=setup:actpass", at)) != std::string::npos; at += 8)
+      offer.replace(at + 8, 7, c.offered);
+    stack_viewer::Pair pair;
+    auto why = pair.connect({}, offer);
+    ASSERT_TRUE(why.empty()) << why;
+    EXPECT_NE(pair.answer.find(c.answered), std::string::npos);
+    EXPECT_EQ(pair.answer.find(std::string(c.answered) == "a=setup:active" ? "a=setup:passive" : "a=setup:active"),
+              std::string::npos);
+    ASSERT_TRUE(pair.viewer_dtls->srtp_keying());
+    EXPECT_TRUE(pair.stack->media_ready());
+  }
+}
+
 TEST_F(StackFixture, NackResendsTheLostPacketAndPliAsksForAKeyFrame) {
   std::vector<std::uint8_t> au = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1f, 0, 0, 0, 1, 0x65};
   au.resize(au.size() + 5000, 0xab);  // a slice that needs several FU-A packets

@@ -1,12 +1,15 @@
 // Our H.264 and H.265 packetisers against an independent depacketiser and decoder:
-// real encoder output (ffmpeg with x264/x265) is packetised here, sent over loopback UDP to
-// GStreamer's RTP depayloader and decoder, and every frame must come out decoded.
+// real encoder output (ffmpeg with x264/x265) is packetised here and handed to GStreamer's
+// RTP depayloader and decoder as an RFC 4571 stream in a file, and every frame must come
+// out decoded.
+//
+// A file rather than live UDP: a live source ends only on an interrupt, which makes it push
+// end-of-stream ahead of whatever datagrams it has not read yet, so on a loaded machine
+// frames went missing or the decoder was still busy when the test gave up on it. A file
+// ends by itself after the last packet, however slowly the pipeline runs.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,43 +68,20 @@ struct Scratch {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  // Waits up to `limit` for the decoder to exit after SIGINT (end of stream, then flush).
-  bool stop_decoder(std::chrono::milliseconds limit) {
-    kill(decoder, SIGINT);
+  // Waits up to `limit` for the decoder to reach the end of its input; its exit status, or
+  // -1 when it did not finish in time.
+  int wait_decoder(std::chrono::milliseconds limit) {
     for (auto waited = 0ms; waited < limit; waited += 20ms) {
       int status;
       if (waitpid(decoder, &status, WNOHANG) == decoder) {
         decoder = 0;
-        return true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       std::this_thread::sleep_for(20ms);
     }
-    return false;
+    return -1;
   }
 };
-
-std::uint16_t free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool port_taken(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  close(fd);
-  return taken;
-}
 
 // Access units of an Annex-B stream whose encoder wrote an access unit delimiter first.
 std::vector<Bytes> access_units(const Bytes& stream, bool h265) {
@@ -129,7 +109,7 @@ void decode_through_gstreamer(bool h265) {
                                      "-i", "testsrc=size=" + size + ":rate=30,noise=alls=30:allf=t",
                                      "-frames:v", std::to_string(kFrames), "-pix_fmt", "yuv420p"};
   if (h265)
-    ffmpeg.insert(ffmpeg.end(), {"-c:v", "libx265", "-crf", "20", "-x265-params",
+    ffmpeg.insert(ffmpeg.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-crf", "20", "-x265-params",
                                  "aud=1:keyint=6:bframes=0:log-level=error", "-f", "hevc"});
   else
     ffmpeg.insert(ffmpeg.end(), {"-c:v", "libx264", "-bf", "0", "-crf", "20", "-x264-params", "aud=1:keyint=6", "-f", "h264"});
@@ -140,21 +120,6 @@ void decode_through_gstreamer(bool h265) {
   const auto units = access_units(stream, h265);
   ASSERT_EQ(units.size(), static_cast<std::size_t>(kFrames));
 
-  const std::uint16_t port = free_udp_port();
-  const std::string codec = h265 ? "H265" : "H264";
-  const std::string lower = h265 ? "h265" : "h264";
-  ASSERT_EQ(run({"/usr/bin/gst-launch-1.0", "-q", "-e", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(port),
-                 "buffer-size=4194304",
-                 "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=" + codec + ",payload=96", "!",
-                 "rtp" + lower + "depay", "!", "avdec_" + lower, "!", "videoconvert", "!",
-                 "video/x-raw,format=I420", "!", "filesink", "location=" + decoded.string()},
-                &scratch.decoder),
-            0);
-  for (auto waited = 0ms; !port_taken(port); waited += 20ms) {
-    ASSERT_LT(waited, 10s) << "the decoder never listened";
-    std::this_thread::sleep_for(20ms);
-  }
-
   StreamConfig config;
   config.payload_type = 96;
   config.ssrc = 0x5EED;
@@ -163,12 +128,9 @@ void decode_through_gstreamer(bool h265) {
   config.mid = "0";
   Packetizer packetizer(config);
   PacketList list;
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  std::size_t packets = 0, fragmented = 0;
+  const fs::path packets = scratch.dir / "stream.rtp";
+  std::ofstream rtp(packets, std::ios::binary);
+  std::size_t fragmented = 0;
   for (std::size_t f = 0; f < units.size(); ++f) {
     list.clear();
     packetizer.packetize(units[f], static_cast<std::uint32_t>(f * 3000), list);
@@ -176,15 +138,25 @@ void decode_through_gstreamer(bool h265) {
       auto p = list.packet(i);
       const std::uint8_t payload0 = p[12 + 8];  // after the header and the mid extension
       fragmented += h265 ? ((payload0 >> 1) & 0x3F) == 49 : (payload0 & 0x1F) == 28;
-      ASSERT_EQ(sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                static_cast<ssize_t>(p.size()));
-      if (++packets % 32 == 0) std::this_thread::sleep_for(1ms);
+      ASSERT_LE(p.size(), 0xFFFFu);
+      const char length[2] = {static_cast<char>(p.size() >> 8), static_cast<char>(p.size() & 0xFF)};
+      rtp.write(length, 2);
+      rtp.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
     }
   }
-  close(fd);
+  rtp.close();
+  ASSERT_TRUE(rtp);
   EXPECT_GT(fragmented, 0u) << "the fixture should exercise fragmentation";
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(scratch.stop_decoder(20s));
+
+  const std::string codec = h265 ? "H265" : "H264";
+  const std::string lower = h265 ? "h265" : "h264";
+  ASSERT_EQ(run({"/usr/bin/gst-launch-1.0", "-q", "filesrc", "location=" + packets.string(), "!",
+                 "application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=" + codec + ",payload=96", "!",
+                 "rtpstreamdepay", "!", "rtp" + lower + "depay", "!", "avdec_" + lower, "!", "videoconvert", "!",
+                 "video/x-raw,format=I420", "!", "filesink", "location=" + decoded.string()},
+                &scratch.decoder),
+            0);
+  ASSERT_EQ(scratch.wait_decoder(50s), 0) << "the decoder did not finish its input";
   const auto frame = static_cast<std::uintmax_t>(kWidth * kHeight * 3 / 2);
   ASSERT_TRUE(fs::exists(decoded));
   ASSERT_EQ(fs::file_size(decoded), frame * kFrames) << "every frame decoded";

@@ -84,7 +84,9 @@ struct Pair {
     check.ice_controlling = 1;
     stack->handle_datagram(now, kViewer, kHost, rtc::stun::build(check, stack->ice().local_credentials().pwd));
     stack->handle_timeout(now);
+    std::vector<Bytes> early_dtls;  // a DTLS client speaks as soon as ICE has a path
     while (auto t = stack->poll_transmit()) {
+      if (t->bytes[0] >= 20 && t->bytes[0] <= 63) early_dtls.push_back(t->bytes);
       auto req = rtc::stun::parse(t->bytes);
       if (!req || req->cls != rtc::stun::Class::Request || !(t->destination == kViewer)) continue;
       rtc::stun::Message ok;
@@ -95,14 +97,17 @@ struct Pair {
     }
     if (!stack->ice().selected()) return "no pair selected";
 
+    // A viewer that offered to be the DTLS server waits for the stack's first flight.
+    const bool viewer_serves = parsed->setup == "passive";
     rtc::dtls::Config cfg;
-    cfg.role = rtc::dtls::Role::Client;
+    cfg.role = viewer_serves ? rtc::dtls::Role::Server : rtc::dtls::Role::Client;
     cfg.certificate = *cert;
     cfg.remote_fingerprints = {stack->local_fingerprint()};
     auto ep = rtc::dtls::Endpoint::create(std::move(cfg));
     if (!ep.ok()) return "dtls: " + ep.error().message;
     viewer_dtls.emplace(std::move(ep.value()));
-    viewer_dtls->start(now);
+    if (!viewer_serves) viewer_dtls->start(now);
+    for (const auto& d : early_dtls) viewer_dtls->handle_datagram(now, d);
     for (int round = 0; round < 50 && !viewer_srtp; ++round) {
       exchange();
       while (auto e = viewer_dtls->poll_event())

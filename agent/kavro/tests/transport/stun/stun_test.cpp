@@ -88,6 +88,18 @@ TEST(StunBinding, AnswersTable) {
   Bytes short_body = response(0x0101, kId, x);
   short_body.pop_back();
   Bytes foreign_id = response(0x0101, TransactionId{9}, x);
+  // Answers a general STUN reader judges otherwise: the probe takes the first IPv4 mapping
+  // wherever it stands and reads nothing into integrity or fingerprint attributes.
+  Bytes v6_first = kXorV6;
+  v6_first.insert(v6_first.end(), x.begin(), x.end());
+  Bytes after_integrity{0x00, 0x08, 0x00, 0x14};  // MESSAGE-INTEGRITY (20 bytes, unchecked)
+  after_integrity.resize(after_integrity.size() + 20, 0xAB);
+  after_integrity.insert(after_integrity.end(), x.begin(), x.end());
+  Bytes wrong_fingerprint = x;
+  wrong_fingerprint.insert(wrong_fingerprint.end(), {0x80, 0x28, 0x00, 0x04, 0xDE, 0xAD, 0xBE, 0xEF});
+  wrong_fingerprint.insert(wrong_fingerprint.end(), kMapped.begin(), kMapped.end());
+  Bytes short_integrity{0x00, 0x08, 0x00, 0x04, 1, 2, 3, 4};
+  short_integrity.insert(short_integrity.end(), kMapped.begin(), kMapped.end());
 
   const std::vector<Case> cases{
       {"bare success", response(0x0101, kId, {}), 2},
@@ -103,6 +115,10 @@ TEST(StunBinding, AnswersTable) {
       {"foreign transaction", foreign_id, 3},
       {"binding request", response(0x0001, kId, {}), 3},
       {"19 bytes", Bytes(19, 0), 3},
+      {"ipv6 mapping before the ipv4 one", response(0x0101, kId, v6_first), 0},
+      {"mapping after message-integrity", response(0x0101, kId, after_integrity), 0},
+      {"a wrong fingerprint that is not last", response(0x0101, kId, wrong_fingerprint), 0},
+      {"a message-integrity of 4 bytes", response(0x0101, kId, short_integrity), 1},
   };
   for (const auto& c : cases) {
     Binding b(kServer, t0, kId);

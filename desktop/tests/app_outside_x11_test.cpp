@@ -1,0 +1,205 @@
+// What the running desktop hands to programs outside it, and what it shows of them: the viewer
+// started from the page's menu and from the tray (the real viewer, whose window maps with the
+// address), the service on a machine without a service manager (page footer and tray alike),
+// the platform the page is told, a settings banner's advice where the desktop has no such pane,
+// and the machine's name read afresh for the menu. Pictures under <build>/artifacts.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "run/run.h"
+#include "shell/main_thread.h"
+#include "app_page.h"
+#include "sys/tools.h"
+// Last: the X headers' macros would break the ones above.
+#include "app_env.h"
+#include "app_x11.h"
+#include <X11/Xatom.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using sys::tools::Tool;
+using testsupport::AppEnv;
+using testsupport::Page;
+using testsupport::eventually;
+using testsupport::slurp;
+using testsupport::write_file;
+using testsupport::write_script;
+
+std::string count_lines(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return std::to_string(n);
+}
+
+// The managed window with this title (the window manager frames it), 0 when none.
+Window client_window(Display* d, const char* title) {
+  testsupport::x11::ignore_x_errors();
+  Atom list = XInternAtom(d, "_NET_CLIENT_LIST", False);
+  Atom type;
+  int format;
+  unsigned long n = 0, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), list, 0, 1024, False, XA_WINDOW, &type, &format, &n, &after, &data) !=
+          Success ||
+      !data)
+    return 0;
+  Window found = 0;
+  for (unsigned long i = 0; i < n && !found; ++i) {
+    Window w = reinterpret_cast<Window*>(data)[i];
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name && std::string(name) == title) found = w;
+    if (name) XFree(name);
+  }
+  XFree(data);
+  return found;
+}
+
+// The namespace's loopback, up (it starts down).
+bool loopback_up() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Our own children running the viewer: the desktop starts it and does not end it.
+void end_viewers() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = slurp(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(vellmar-kavro-v") == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == ::getpid())
+      ::kill(std::stoi(e.path().filename().native()), SIGTERM);
+  }
+}
+
+TEST(AppOutside, ViewerServiceAndSettingsFromThePageAndTheTray) {
+  // The viewer loads the service's web page: in a network namespace of the test's own, with
+  // no way out, no request leaves this machine (the viewer then shows its test page).
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of our own: " << std::strerror(errno);
+  ASSERT_TRUE(loopback_up()) << std::strerror(errno);
+  AppEnv env({.width = 1280, .height = 800, .window_manager = true});
+  const std::string bin = std::getenv("VELLMAR_BIN_DIR");
+  const auto app = env.dir() / "app";
+  std::filesystem::create_directories(app);
+  // This program's folder: the real viewer, and a streamer whose self-check reports neither
+  // input posting nor pasting, so the banners stand.
+  std::filesystem::create_symlink(bin + "/vellmar-kavro-viewer", app / "vellmar-kavro-viewer");
+  std::filesystem::create_symlink(testsupport::fakes_dir() / "selfcheck-deny", app / "vellmar-kavro");
+  sys::override_self_exe_for_tests(app / "vellmar-desktop");
+  write_file(env.dir() / "viewer-page.html", "<!doctype html><body style=\"font:32px sans-serif\">the kavro page</body>");
+  env.session().set("VELLMAR_VIEWER_TEST_PAGE", (env.dir() / "viewer-page.html").native());
+  // No service manager at all on this machine (the environment's answer for Systemctl).
+  write_file(env.dir() / "name", "studio-1\n");
+  write_script(env.dir() / "scutil", "cat '" + (env.dir() / "name").native() + "'");
+  sys::tools::override_for_tests(Tool::Scutil, (env.dir() / "scutil").native());
+  const auto viewer_log = env.home() / "Library/Logs/app.vellmar.kavro.viewer/vellmar-kavro-viewer.log";
+  // The address as the viewer opens it (its picker would be "... (home)").
+  const std::string opened = "opening https://kavro.vellmar.app/kavro\n";
+  Display* x = env.x().connect();
+
+  std::map<std::string, std::string> got;
+  std::thread driver;
+  run::Hooks hooks;
+  hooks.after_setup = [&](run::Desktop& d) {
+    driver = std::thread([&, dp = &d] {
+      Page page{*dp};
+      got["ready"] = page.until("return !!document.querySelector('[data-testid=\"footer-status\"]');", "true");
+      got["platform"] = page.call("shell:app.platform");
+      got["footer"] = page.until("return document.querySelector('[data-testid=\"footer-status\"]').innerText.trim();",
+                                 R"("service not installed on studio-1")");
+      got["start button"] = page.script("return document.querySelectorAll('.footer button').length;");
+      std::string menu;
+      eventually([&] { return (menu = env.tray_menu()).find("label service: not installed") != std::string::npos; });
+      got["tray"] = menu;
+      got["shot footer"] = testsupport::capture_screen("desktop-service-not-installed.png");
+      {
+        write_file(env.dir() / "tray.dump", menu);
+        vellmar::testing::dbus::PyService picture(std::string(std::getenv("VELLMAR_SOURCE_DIR")) +
+                                                      "/desktop/tests/tray_menu_window.py",
+                                                  {(env.dir() / "tray.dump").native()}, (env.dir() / "menu.log").native());
+        std::this_thread::sleep_for(1s);
+        got["shot tray"] = testsupport::capture_screen("desktop-tray-not-installed.png");
+      }
+
+      // The accessibility banner's button: no such pane here, so the toast says what to do.
+      page.until("return !!document.querySelector('[data-testid=\"accessibility-banner\"] button');", "true");
+      page.script("document.querySelector('[data-testid=\"accessibility-banner\"] button').click(); return 1;");
+      got["toast"] = page.until(
+          "const t = document.querySelector('[data-testid=\"toast-description\"]'); return t ? t.innerText.slice(0, 56) : '';",
+          R"("this desktop has no accessibility setting to switch on: ")");
+      got["shot toast"] = testsupport::capture_screen("desktop-settings-banner-toast.png");
+
+      // The page's menu item starts the viewer at the service's page.
+      page.until("return !!document.querySelector('[data-testid=\"app-menu-trigger\"]');", "true");
+      page.click("app-menu-trigger");
+      page.until("return !!document.querySelector('[data-testid=\"menu-kavro\"]');", "true");
+      page.click("menu-kavro");
+      got["viewer window"] = eventually([&] { return client_window(x, "vellmar kavro") != 0; }) ? "mapped" : "none";
+      eventually([&] { return slurp(viewer_log).find(opened) != std::string::npos; });
+      got["page opened"] = count_lines(slurp(viewer_log), opened);
+      std::this_thread::sleep_for(1s);
+      got["shot viewer"] = testsupport::capture_screen("desktop-viewer-from-page.png");
+
+      // The tray's action does the same; the running viewer takes the address over.
+      env.tray_click("kavro");
+      eventually([&] { return count_lines(slurp(viewer_log), opened) == "2"; });
+      got["tray opened"] = count_lines(slurp(viewer_log), opened);
+
+      // The machine renamed, then a service that runs and reports a problem: the rebuilt
+      // menu names the machine as it is called now.
+      write_file(env.dir() / "name", "studio-2\n");
+      write_script(env.dir() / "systemctl", "printf 'MainPID=9\\nLoadState=loaded\\nActiveState=active\\n'");
+      sys::tools::override_for_tests(Tool::Systemctl, (env.dir() / "systemctl").native());
+      std::filesystem::create_directories(env.root() / "tmp");
+      write_file(env.root() / "tmp/service_status.json",
+                 R"({"health":{"status":"error","error_code":"network_error","error_message":"offline"}})");
+      eventually([&] { return (menu = env.tray_menu()).find("label   offline") != std::string::npos; });
+      got["renamed"] = menu;
+
+      // Without the viewer the page's command answers why.
+      std::filesystem::remove(app / "vellmar-kavro-viewer");
+      got["no viewer"] = page.call("open_kavro_viewer");
+      dp->app->exit(0);
+    });
+  };
+  std::string exe = bin + "/vellmar-desktop";
+  char* argv[] = {exe.data(), nullptr};
+  int code = run::run(1, argv, hooks);
+  if (driver.joinable()) driver.join();
+  end_viewers();
+  EXPECT_EQ(code, 0);
+
+  EXPECT_EQ(got["ready"], "true");
+  EXPECT_EQ(got["platform"], R"({"ok":"linux"})");
+  EXPECT_EQ(got["footer"], R"("service not installed on studio-1")");
+  EXPECT_EQ(got["start button"], "0");
+  EXPECT_NE(got["tray"].find("label hostname: studio-1\nlabel service: not installed\nlabel status: unknown\n"),
+            std::string::npos)
+      << got["tray"];
+  EXPECT_EQ(got["toast"], R"("this desktop has no accessibility setting to switch on: ")");
+  EXPECT_EQ(got["viewer window"], "mapped");
+  EXPECT_EQ(got["page opened"], "1") << slurp(viewer_log);
+  EXPECT_EQ(got["tray opened"], "2") << slurp(viewer_log);
+  EXPECT_NE(got["renamed"].find("label hostname: studio-2\nlabel service: error\n"), std::string::npos) << got["renamed"];
+  EXPECT_EQ(got["no viewer"], R"({"error":"vellmar kavro is not installed"})");
+  for (const char* shot : {"shot footer", "shot tray", "shot toast", "shot viewer"}) EXPECT_FALSE(got[shot].empty()) << shot;
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// The main window's page of an application running in this test process, driven from a
+// thread of the test: scripts run on the event loop and their answers come back as JSON text.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "run/run.h"
+#include "shell/main_thread.h"
+
+namespace testsupport {
+
+struct Page {
+  run::Desktop& d;
+
+  // The JSON text of the script's result.
+  std::string script(const std::string& body) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto fut = promise->get_future();
+    shell::post_to_main([this, body, promise] {
+      d.app->window("main")->run_script(body, "{}", [promise](auto r) {
+        promise->set_value(r ? *r : "script error: " + r.error());
+      });
+    });
+    if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "timeout";
+    return fut.get();
+  }
+  // Waits until the script answers `want`; answers what it last said.
+  std::string until(const std::string& body, const std::string& want, int tries = 600) {
+    std::string got;
+    for (int i = 0; i < tries; ++i) {
+      got = script(body);
+      if (got == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return got;
+  }
+  // A native command without arguments, as {"ok": value} or {"error": text}.
+  std::string call(const std::string& cmd) {
+    return script("return await window.webkit.messageHandlers.vellmar.postMessage({ cmd: '" + cmd +
+                  "', args: {} }).then((ok) => ({ ok }), (error) => ({ error }));");
+  }
+  void click(const std::string& test_id) {
+    script("document.querySelector('[data-testid=\"" + test_id + "\"]').click(); return 1;");
+  }
+};
+
+}  // namespace testsupport
