@@ -31,16 +31,31 @@ void ClipboardFeature::queue_event(ipc::HostEventKind kind, std::string reason) 
 
 void ClipboardFeature::audit(std::string reason) { queue_event(ipc::HostEventKind::ClipboardAudit, std::move(reason)); }
 
-common::Status<std::string> ClipboardFeature::refuse(uint64_t seq, Refusal r) {
-  assembly_.transfer.reset();
-  assembly_.refused = seq;
+common::Status<std::string> ClipboardFeature::refuse(Assembly& a, uint64_t seq, Refusal r) {
+  a.transfer.reset();
+  a.refused = seq;
   const std::string code(kavro::signal::messages::to_text(r));
   audit(code);
   return common::err(code);
 }
 
+const Assembly& ClipboardFeature::assembly(std::string_view viewer) const {
+  static const Assembly kNone;
+  auto it = assemblies_.find(viewer);
+  return it == assemblies_.end() ? kNone : it->second;
+}
+
+void ClipboardFeature::viewer_gone(std::string_view viewer) {
+  if (auto it = assemblies_.find(viewer); it != assemblies_.end()) assemblies_.erase(it);
+}
+
 common::Status<std::string> ClipboardFeature::on_message(session::Channel channel, bool has_control,
                                                          std::span<const uint8_t> bytes) {
+  return on_viewer_message({}, channel, has_control, bytes);
+}
+
+common::Status<std::string> ClipboardFeature::on_viewer_message(std::string_view viewer, session::Channel channel,
+                                                                bool has_control, std::span<const uint8_t> bytes) {
   if (channel != session::Channel::KavroControl) return common::ok;
   auto record = ch::Clipboard::deserialize(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!record) return common::ok;
@@ -54,36 +69,45 @@ common::Status<std::string> ClipboardFeature::on_message(session::Channel channe
     }
     return common::ok;
   }
-  if (assembly_.refused == c.seq) return common::ok;
+  auto it = assemblies_.find(viewer);
+  if (it == assemblies_.end()) it = assemblies_.emplace(std::string(viewer), Assembly{}).first;
+  auto taken = take_chunk(it->second, c);
+  // Nothing kept: the entry goes, so viewers that pushed once hold no memory here.
+  if (!it->second.refused && !it->second.transfer) assemblies_.erase(it);
+  return taken;
+}
+
+common::Status<std::string> ClipboardFeature::take_chunk(Assembly& a, const ch::Clip& c) {
+  if (a.refused == c.seq) return common::ok;
   if (c.chunk == 0) {
     // In 64 bits: chunks × 16,384 does not fit 32.
     const uint64_t room = uint64_t{c.chunks} * formats::kChunkBytes;
     if (c.total_bytes > formats::limit(c.fmt) || c.chunks == 0 || c.total_bytes > room)
-      return refuse(c.seq, Refusal::ClipboardTooLarge);
+      return refuse(a, c.seq, Refusal::ClipboardTooLarge);
     Transfer t;
     t.seq = c.seq;
     t.total = c.total_bytes;
     t.chunks = c.chunks;
     t.fmt = c.fmt;
     t.bytes.reserve(std::min<uint64_t>(c.total_bytes, formats::kChunkBytes));
-    assembly_.transfer = std::move(t);
-  } else if (!assembly_.transfer || assembly_.transfer->seq != c.seq || assembly_.transfer->fmt != c.fmt) {
-    return refuse(c.seq, Refusal::MalformedMessage);
+    a.transfer = std::move(t);
+  } else if (!a.transfer || a.transfer->seq != c.seq || a.transfer->fmt != c.fmt) {
+    return refuse(a, c.seq, Refusal::MalformedMessage);
   }
-  Transfer& t = *assembly_.transfer;
+  Transfer& t = *a.transfer;
   if (t.chunks != c.chunks || t.total != c.total_bytes || c.chunk != t.received)
-    return refuse(c.seq, Refusal::MalformedMessage);
+    return refuse(a, c.seq, Refusal::MalformedMessage);
   auto data = formats::decode_chunk(c.data);
-  if (!data) return refuse(c.seq, Refusal::MalformedMessage);
-  if (t.bytes.size() + data->size() > t.total) return refuse(c.seq, Refusal::ClipboardTooLarge);
+  if (!data) return refuse(a, c.seq, Refusal::MalformedMessage);
+  if (t.bytes.size() + data->size() > t.total) return refuse(a, c.seq, Refusal::ClipboardTooLarge);
   t.bytes.insert(t.bytes.end(), data->begin(), data->end());
   ++t.received;
   std::optional<formats::Payload> finished;
   if (t.received == t.chunks) {
-    if (t.bytes.size() != t.total) return refuse(c.seq, Refusal::MalformedMessage);
+    if (t.bytes.size() != t.total) return refuse(a, c.seq, Refusal::MalformedMessage);
     finished = formats::Payload{std::move(t.bytes), t.fmt};
     // A finished transfer leaves nothing behind.
-    assembly_.transfer.reset();
+    a.transfer.reset();
   }
   if (c.chunk == 0 && c.total_bytes > kLargeTransfer) audit("clipboard_to_host");
   if (finished && listener_) listener_->write(std::move(*finished));

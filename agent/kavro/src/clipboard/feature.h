@@ -5,8 +5,10 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "clipboard/formats.h"
@@ -52,6 +54,10 @@ class ClipboardFeature final : public session::Feature {
   void stop() override;
   common::Status<std::string> on_message(session::Channel channel, bool has_control,
                                          std::span<const uint8_t> bytes) override;
+  // Each viewer's transfers are its own: one viewer's chunks never end or refuse another's.
+  common::Status<std::string> on_viewer_message(std::string_view viewer, session::Channel channel, bool has_control,
+                                                std::span<const uint8_t> bytes) override;
+  void viewer_gone(std::string_view viewer) override;
   void poll(common::clock::Instant now, session::Outbox& outbox) override;
   void on_sas_result(bool) override {}
   void status(session::FeatureStatus& status) override;
@@ -59,15 +65,17 @@ class ClipboardFeature final : public session::Feature {
 
   void audit(std::string reason);
   const std::deque<std::pair<ipc::HostEventKind, std::string>>& events() const { return events_; }
-  const Assembly& assembly() const { return assembly_; }
+  // A viewer's incoming state (empty when it has none).
+  const Assembly& assembly(std::string_view viewer = {}) const;
   // Tests: a listener of their own making.
   void set_listener(listener::Listener l) { listener_.emplace(std::move(l)); }
 
  private:
   void queue_event(ipc::HostEventKind kind, std::string reason);
-  common::Status<std::string> refuse(uint64_t seq, kavro::signal::messages::Refusal r);
+  common::Status<std::string> refuse(Assembly& a, uint64_t seq, kavro::signal::messages::Refusal r);
+  common::Status<std::string> take_chunk(Assembly& a, const kavro::signal::messages::channel::Clip& c);
 
-  Assembly assembly_;
+  std::map<std::string, Assembly, std::less<>> assemblies_;
   std::optional<listener::Listener> listener_;
   Outgoing outgoing_;
   std::deque<std::pair<ipc::HostEventKind, std::string>> events_;

@@ -26,6 +26,10 @@ class ViewerInput {
   std::vector<InputEvent> release_all();
 
   uint64_t dropped() const { return dropped_; }
+  // Whether a button, key or virtual key is held down.
+  bool holds() const {
+    return !held_keys_.empty() || !held_virtual_keys_.empty() || !held_buttons_.empty() || !held_sequences_.empty();
+  }
   double tokens() const { return tokens_; }
 
   static constexpr double kBudget = 300.0;

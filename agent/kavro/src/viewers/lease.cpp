@@ -33,6 +33,10 @@ std::int64_t LeaseLedger::renew(std::string_view viewer, common::clock::Instant 
   return expiry;
 }
 
+void LeaseLedger::admit(std::string_view viewer, common::clock::Instant now) {
+  (void)renew(viewer, now);
+}
+
 std::vector<std::string> LeaseLedger::lapsed(common::clock::Instant now) const {
   const std::int64_t t = session_seconds(now);
   std::vector<std::pair<std::int64_t, std::string>> out;

@@ -21,6 +21,9 @@ class LeaseLedger {
 
   // The new expiry: session seconds at `now` plus the lease length.
   std::int64_t renew(std::string_view viewer, common::clock::Instant now);
+  // A viewer just admitted gets a first lease of its own, so one that never connects or
+  // never proves its token lapses like one that stopped renewing.
+  void admit(std::string_view viewer, common::clock::Instant now);
   // Viewers whose expiry plus the grace is at or before session seconds at `now`, by expiry
   // and then id. Removes nothing.
   std::vector<std::string> lapsed(common::clock::Instant now) const;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -141,6 +142,7 @@ class Live {
   bool bind_peer(Viewer& v, const std::string& sdp);
   void on_viewer_gone(const std::string& id, ipc::LeftReason reason);
   void on_denial(const kavro::signal::admission::Denial& denial);
+  void forget_denials(std::string_view id);
   std::optional<End> end_viewer(const std::string& id, ipc::LeftReason reason);
   End teardown(End end, ipc::LeftReason leave);
   void send(const kavro::signal::messages::Message& m);
@@ -151,6 +153,8 @@ class Live {
   std::optional<End> poll_peers();
   std::optional<End> on_peer_event(const std::string& id, PeerEvent& event);
   std::optional<End> on_ice_state(Viewer& v, transport::rtc::IceLink state, bool relay);
+  void tend_input();
+  void release_held(const Viewer& v, std::string_view why);
   std::optional<End> on_ice_action(const std::string& id, const transport::ice_policy::IceAction& action);
   void take_candidates();
   std::optional<End> run_candidate_policy();
@@ -160,6 +164,7 @@ class Live {
   std::optional<End> on_channel_data(const std::string& id, Channel channel, bool binary,
                                      std::vector<std::uint8_t>& bytes);
   void on_input(Viewer& v, std::string_view text);
+  void relay_presence(const viewers::roster::Presence& presence);
   std::optional<End> on_control(const std::string& id, std::string_view text);
   void on_feedback(Viewer& v, std::string_view text);
   void write_control(Viewer& v, const kavro::signal::messages::channel::Control& record);
@@ -195,6 +200,8 @@ class Live {
   viewers::roster::Roster roster_;
   viewers::lease::LeaseLedger leases_;
   Denials denials_;
+  // Denials already reported to the service, by viewer and reason.
+  std::set<std::pair<std::string, kavro::signal::admission::DenialReason>> denied_;
   std::optional<std::string> sas_asker_;
   std::optional<std::string> last_control_sender_;
   std::optional<std::pair<std::string, std::string>> pending_sas_;  // feature, viewer

@@ -57,6 +57,7 @@ std::optional<End> Live::on_channel_data(const std::string& id, Channel channel,
                                          std::vector<std::uint8_t>& bytes) {
   Viewer* v = find(id);
   if (!v) return std::nullopt;
+  v->last_record = now();
   const bool ours = channel == Channel::KavroInput || channel == Channel::KavroControl || channel == Channel::KavroFeedback;
   if (binary || !ours) {
     common::log::warn(T, "kavro: unexpected data on {} (binary {})", to_string(channel), binary);
@@ -71,7 +72,7 @@ std::optional<End> Live::on_channel_data(const std::string& id, Channel channel,
   if (channel == Channel::KavroControl) last_control_sender_ = id;
   const bool control = roster_.control_granted(id);
   for (auto& f : features_)
-    if (auto handled = f->on_message(channel, control, bytes); !handled)
+    if (auto handled = f->on_viewer_message(id, channel, control, bytes); !handled)
       common::log::warn(T, "kavro: feature {} could not handle a {} message: {}", f->name(), to_string(channel),
                         handled.error());
   return end;
@@ -88,11 +89,14 @@ void Live::on_input(Viewer& v, std::string_view text) {
     common::log::warn(T, "kavro: viewer {} sent input without ctl, dropped", v.id);
     host_event(ipc::HostEventKind::InputNotPermitted, v.id, verdict.refusal);
   }
-  if (verdict.presence) {
-    const std::string out = verdict.presence->serialize();
-    for (auto& other : viewers_)
-      if (other->id != v.id && other->connected()) write_text(*other, Channel::KavroCursor, out);
-  }
+  if (verdict.presence) relay_presence(*verdict.presence);
+}
+
+void Live::relay_presence(const viewers::roster::Presence& presence) {
+  const auto& from = std::get<viewers::roster::ViewerPos>(presence.body).viewer;
+  const std::string out = presence.serialize();
+  for (auto& other : viewers_)
+    if (other->id != from && other->connected()) write_text(*other, Channel::KavroCursor, out);
 }
 
 std::optional<End> Live::on_control(const std::string& id, std::string_view text) {

@@ -20,6 +20,9 @@ using common::Overload;
 
 std::int64_t whole_seconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
+// How long a viewer holding a key or a button may send nothing before it is released.
+constexpr Duration kInputSilence = std::chrono::seconds(5);
+
 }  // namespace
 
 std::optional<End> Live::poll_peers() {
@@ -50,7 +53,24 @@ std::optional<End> Live::poll_peers() {
     if (!find(id)) continue;
     if (auto end = on_peer_event(id, event)) return end;
   }
+  tend_input();
   return std::nullopt;
+}
+
+void Live::tend_input() {
+  const Instant t = now();
+  for (const auto& p : ports_.input->due_presence(t)) relay_presence(p);
+  // A controller that went silent (killed, frozen, cut off before its link noticed) must
+  // not keep keys and buttons down on this machine for the minute its link is held.
+  for (const auto& v : viewers_)
+    if (t.since(v->last_record) >= kInputSilence && ports_.input->holds(v->id))
+      release_held(*v, "silent for 5 s");
+}
+
+void Live::release_held(const Viewer& v, std::string_view why) {
+  if (!ports_.input->holds(v.id)) return;
+  common::log::info(T, "kavro: viewer {} {}, releasing the keys and buttons it holds", v.id, why);
+  ports_.input->release(v.id);
 }
 
 std::optional<End> Live::on_peer_event(const std::string& id, PeerEvent& event) {
@@ -147,8 +167,10 @@ std::optional<End> Live::on_ice_state(Viewer& v, transport::rtc::IceLink state, 
       common::log::info(T, "kavro: viewer {} ice reconnected after {} s", v.id, whole_seconds(*down));
       request_idr(v.codec);
     }
-  } else if (!down) {
-    common::log::info(T, "kavro: viewer {} ice disconnected, holding it up to {} s", v.id, 60);
+  } else {
+    if (!down) common::log::info(T, "kavro: viewer {} ice disconnected, holding it up to {} s", v.id, 60);
+    // It presses again when it is back; nothing it held stays down meanwhile.
+    release_held(v, "lost its link");
   }
   if (action) return on_ice_action(v.id, *action);
   return std::nullopt;

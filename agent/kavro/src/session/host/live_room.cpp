@@ -239,6 +239,8 @@ void Live::admit(const std::string& id) {
     (void)ports_.to_capture.try_send(ToCapture{to_capture::Resume{}});
   }
   roster_.join(id);
+  leases_.admit(id, now());
+  forget_denials(id);
   viewers_.push_back(std::make_unique<Viewer>(id, auto_bitrate(source_width_, source_height_), now()));
   send(client_.host_ready(id));
   publish_roster();
@@ -352,9 +354,11 @@ void Live::on_viewer_gone(const std::string& id, ipc::LeftReason reason) {
   if (gone->peer) gone->peer->close();
   roster_.remove(id);
   denials_.forget(id);
+  forget_denials(id);
   if (last_control_sender_ == id) last_control_sender_.reset();
   if (sas_asker_ == id) sas_asker_.reset();
   leases_.remove(id);
+  for (auto& f : features_) f->viewer_gone(id);
   if (viewers_.empty()) {
     if (capture_running_) {
       capture_running_ = false;
@@ -368,9 +372,19 @@ void Live::on_viewer_gone(const std::string& id, ipc::LeftReason reason) {
 }
 
 void Live::on_denial(const kavro::signal::admission::Denial& denial) {
+  // A flood of refused frames under one id (candidates of a viewer that already left) is
+  // one report to the service, not one per frame.
+  if (!denied_.emplace(denial.viewer, denial.reason).second) {
+    common::log::debug(T, "kavro: viewer denied: {}", denial.text());
+    return;
+  }
   common::log::warn(T, "kavro: viewer denied: {}", denial.text());
   host_event(denial_kind(denial.reason), denial.viewer,
              std::string(kavro::signal::admission::to_string(denial.reason)));
+}
+
+void Live::forget_denials(std::string_view id) {
+  std::erase_if(denied_, [&](const auto& d) { return d.first == id; });
 }
 
 End Live::teardown(End end, ipc::LeftReason leave) {

@@ -126,9 +126,14 @@ class InputRoute {
   // Admitted events go to the input thread with a send that does not wait.
   virtual InputVerdict accept(const viewers::roster::Roster& roster, std::string_view viewer,
                               const kavro::signal::messages::channel::Input& record, Instant now) = 0;
-  // Releases what the viewer holds; releases wait for room in the queue, never dropped.
+  // Releases what the viewer holds; releases are never dropped, and never make the loop wait.
   virtual void release(std::string_view viewer) = 0;
   virtual void release_all() = 0;
+  // Whether the viewer holds a key or a button down on the machine.
+  virtual bool holds(std::string_view viewer) const = 0;
+  // Pointer positions held back to keep each sender's "vpos" records to one a frame interval,
+  // now due for the other viewers.
+  virtual std::vector<viewers::roster::Presence> due_presence(Instant now) = 0;
   // The captured display moved: the injector's new target. False when the queue refused it.
   virtual bool set_display(const capture::Rect& rect) = 0;
   virtual std::uint64_t dropped() const = 0;  // input events dropped by viewers' budgets

@@ -111,7 +111,7 @@ std::variant<kavro::signal::socket::RoomSocket, Ending> dial_room(const bundle::
 
 struct StartUp {
   common::queue::Sender<ToCapture> to_capture;
-  common::queue::Sender<ToInput> to_input;
+  InputSender to_input;
   common::queue::Sender<ToResolver> to_resolver;
   common::queue::Receiver<FromWorker> from_worker;
   common::queue::Receiver<FromService> from_service;
@@ -235,7 +235,7 @@ std::variant<CaptureOpened, CaptureFailed> await_capture(common::queue::Receiver
 }
 
 void input_thread(capture::OutputInfo display, common::queue::Sender<FromWorker> to_loop,
-                  common::queue::Receiver<ToInput> from_loop, std::shared_ptr<std::atomic<bool>> stop) {
+                  InputFeed from_loop, std::shared_ptr<std::atomic<bool>> stop) {
   // The injector itself warns about a rectangle no display has and, when it is released,
   // about the events it had to drop.
   input::mac::cg::CgInjector injector(input::PointerSpace{display.rect, display.rotation});
@@ -244,11 +244,8 @@ void input_thread(capture::OutputInfo display, common::queue::Sender<FromWorker>
     if (stop->load()) break;
     if (watch.gone(common::clock::monotonic_now(), ::getppid()))
       (void)to_loop.try_send(FromWorker{from_worker::ParentGone{}});
-    auto item = from_loop.recv(20ms);
-    if (!item) {
-      if (item.error() == common::queue::RecvError::Timeout) continue;
-      break;
-    }
+    auto item = from_loop.next(20ms);
+    if (!item) continue;
     if (auto* e = std::get_if<to_input::Events>(&*item)) {
       if (auto r = injector.inject_all(e->events); !r) common::log::warn(T, "kavro: input injection failed: {}", r.error());
     } else if (auto* d = std::get_if<to_input::Display>(&*item)) {
@@ -258,6 +255,7 @@ void input_thread(capture::OutputInfo display, common::queue::Sender<FromWorker>
       break;
     }
   }
+  if (auto r = injector.inject_all(from_loop.rest()); !r) common::log::warn(T, "kavro: input injection failed: {}", r.error());
 }
 
 SessionHandle session_handle(const bundle::Bundle& b, std::uint32_t width, std::uint32_t height) {
@@ -352,7 +350,7 @@ Outcome run_session(bundle::Bundle bundle, LineReader& reader) {
   auto drops = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto [worker_tx, worker_rx] = common::queue::bounded<FromWorker>(kFromWorkerCapacity);
   auto [capture_tx, capture_rx] = common::queue::bounded<ToCapture>(kToCaptureCapacity);
-  auto [input_tx, input_rx] = common::queue::bounded<ToInput>(kToInputCapacity);
+  auto [input_tx, input_rx] = input_queue(kToInputCapacity);
   auto [service_tx, service_rx] = common::queue::bounded<FromService>(kFromServiceCapacity);
   auto [resolve_tx, resolve_rx] = common::queue::bounded<ToResolver>(kToResolverCapacity);
   auto [resolved_tx, resolved_rx] = common::queue::bounded<FromResolver>(kFromResolverCapacity);
@@ -415,7 +413,7 @@ Outcome run_session(bundle::Bundle bundle, LineReader& reader) {
   Ending end = connect_and_serve(bundle, std::move(s));
 
   (void)capture_tx.try_send(ToCapture{to_capture::Stop{}});
-  (void)input_tx.try_send(ToInput{to_input::Stop{}});
+  (void)input_tx.queue.try_send(ToInput{to_input::Stop{}});
   stop->store(true);
   if (capture_worker && capture_worker->joinable()) capture_worker->join();
   if (input_worker && input_worker->joinable()) input_worker->join();

@@ -48,7 +48,7 @@ std::optional<transport::Addr> resolve_server(std::string_view kind, const std::
 // The body of "kavro-input": posts the viewers' input on the display it is told, and
 // watches the parent process.
 void input_thread(capture::OutputInfo display, common::queue::Sender<FromWorker> to_loop,
-                  common::queue::Receiver<ToInput> from_loop, std::shared_ptr<std::atomic<bool>> stop);
+                  InputFeed from_loop, std::shared_ptr<std::atomic<bool>> stop);
 
 // The display start-up captures: the main one, else the one at the desktop's origin, else
 // the first. `outputs` is not empty.

@@ -20,6 +20,7 @@ transport::governor::GovernorConfig governor_for(std::uint32_t bitrate) {
 Viewer::Viewer(std::string viewer_id, std::uint32_t auto_rate, Instant now)
     : governor(governor_for(auto_rate)), id(std::move(viewer_id)) {
   feedback.last = now;
+  last_record = now;
 }
 
 std::uint32_t auto_bitrate(std::uint32_t width, std::uint32_t height) {

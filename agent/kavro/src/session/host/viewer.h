@@ -25,6 +25,8 @@ struct Viewer {
   std::optional<std::uint32_t> last_frame_sent;
   FeedbackWatch feedback;
   std::optional<Instant> last_ping;
+  // The last data-channel message from the viewer, of any kind.
+  Instant last_record{};
   transport::ice_policy::IcePolicy ice;
   std::uint64_t frames_at_window = 0;
   std::optional<std::pair<std::uint16_t, std::uint16_t>> last_size;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -107,6 +108,15 @@ class Feature {
   // Once, after the session loop ended, in reverse registry order.
   virtual void stop() = 0;
   virtual common::Status<std::string> on_message(Channel channel, bool has_control, std::span<const std::uint8_t> bytes) = 0;
+  // What the session loop calls: the message with its sender, for a feature that keeps
+  // state per viewer. Without that, the sender does not matter.
+  virtual common::Status<std::string> on_viewer_message(std::string_view viewer, Channel channel, bool has_control,
+                                                        std::span<const std::uint8_t> bytes) {
+    (void)viewer;
+    return on_message(channel, has_control, bytes);
+  }
+  // The viewer left the session: whatever the feature kept for it goes.
+  virtual void viewer_gone(std::string_view viewer) { (void)viewer; }
   // Once per loop pass while at least one viewer's peer is connected.
   virtual void poll(common::clock::Instant now, Outbox& outbox) = 0;
   virtual void on_sas_result(bool ok) = 0;

@@ -244,6 +244,8 @@ class RecordedInput final : public InputRoute {
   }
   void release(std::string_view viewer) override { released.emplace_back(viewer); }
   void release_all() override { released.emplace_back("*"); }
+  bool holds(std::string_view) const override { return false; }
+  std::vector<viewers::roster::Presence> due_presence(Instant) override { return {}; }
   bool set_display(const capture::Rect& r) override {
     displays.push_back(r);
     return true;
@@ -294,8 +296,10 @@ struct Session {
   // What start-up found the H.264 encoder to send (Main, level 4.0).
   static constexpr const char* kH264Stream = "4d4028";
 
+  // `route` replaces the recorded input (a real input route, say).
   explicit Session(std::uint32_t budget = 2, fixture::Value bundle_json = fixture::bundle_value(fixture::Signer()),
-                   PeerBinder* peers = nullptr, std::vector<std::unique_ptr<Feature>> features = {}) {
+                   PeerBinder* peers = nullptr, std::vector<std::unique_ptr<Feature>> features = {},
+                   InputRoute* route = nullptr) {
     auto b = bundle::Bundle::parse(common::json::write(bundle_json), bundle::kAgentVersion, bundle::kProtocolVersion);
     if (!b) throw std::runtime_error("fixture bundle refused");
     bundle = std::move(*b);
@@ -335,7 +339,7 @@ struct Session {
     p.binder = peers ? peers : &binder;
     p.service = &service;
     p.redialer = &redialer;
-    p.input = &input;
+    p.input = route ? route : &input;
     p.to_capture = std::move(cap_tx);
     p.to_resolver = std::move(res_tx);
     p.from_worker = std::move(work_rx);

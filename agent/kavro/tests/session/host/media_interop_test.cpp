@@ -17,6 +17,7 @@
 // Last (it includes Xlib, whose macros the other headers would trip on).
 #include "live_session.h"
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -465,6 +466,57 @@ TEST_F(MediaSession, TheViewerPageClicksTypesHearsAndShares) {
   const Value* exiting = events.type("exiting", 30s);
   ASSERT_NE(exiting, nullptr) << events.transcript() << log();
   EXPECT_EQ(exiting->get("code")->as_u64(), 0u);
+}
+
+// A controller that stops dead while it holds Shift, Control, Q and the main button (frozen:
+// its connections stay open, so neither the room nor the link says it left): the machine's
+// keyboard and pointer are free again within seconds, not after its link's minute of hold.
+TEST_F(MediaSession, AFrozenControllersKeysAndButtonComeUpOnTheMachine) {
+  x11::Xvfb display(320, 240);
+  auto host = streamer(display);
+  Lines events{*host, {}};
+  ASSERT_NE(events.type("ready", 60s), nullptr) << events.transcript() << log();
+  auto v = media_viewer("v1");
+  Lines said{*v, {}};
+  ASSERT_NE(said.type("ready", 120s), nullptr) << said.transcript() << events.transcript() << log();
+
+  Display* d = display.connect();
+  const KeyCode held_keys[] = {XKeysymToKeycode(d, XK_Shift_L), XKeysymToKeycode(d, XK_Control_L),
+                               XKeysymToKeycode(d, XK_q)};
+  // What of it is down on the server: keys, and whether button 1 is.
+  auto down = [&] {
+    char map[32];
+    XQueryKeymap(d, map);
+    int n = 0;
+    for (KeyCode k : held_keys) n += (map[k / 8] >> (k % 8)) & 1;
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return n + ((mask & Button1Mask) ? 1 : 0);
+  };
+  auto until = [&](int want, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (down() != want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    return down() == want;
+  };
+
+  Value records = Value::array();
+  records.push(Value::object().set("t", "m").set("x", 0.5).set("y", 0.5));
+  for (const char* k : {"ShiftLeft", "ControlLeft", "KeyQ"}) records.push(key(k, true));
+  records.push(button(0, true));
+  ASSERT_TRUE(order(*v, said, Value::object().set("op", "input").set("records", std::move(records))));
+  ASSERT_TRUE(until(4, 20s)) << down() << " of 4 down\n" << log();
+
+  ::kill(-v->pid(), SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(until(0, 20s)) << down() << " still down\n" << log();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+  EXPECT_LT(took, 15s) << took.count() << " ms";
+  EXPECT_EQ(events.type("viewer_left", 100ms), nullptr) << "the room and the link still hold it";
+
+  host->write_line(R"({"type":"kill"})");
+  ASSERT_NE(events.type("exiting", 30s), nullptr) << events.transcript() << log();
 }
 
 }  // namespace

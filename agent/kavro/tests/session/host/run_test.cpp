@@ -151,7 +151,8 @@ TEST(InputThread, WarnsOnceAboutAnUnknownRectAndDroppedEvents) {
   fake->post_event = false;  // no right to post: events are counted and dropped
   common::log::ScopedCapture logs(common::log::Level::Info);
   auto [to_loop, from_worker] = common::queue::bounded<FromWorker>(kFromWorkerCapacity);
-  auto [tx, rx] = common::queue::bounded<ToInput>(kToInputCapacity);
+  auto [sender, rx] = input_queue(kToInputCapacity);
+  auto& tx = sender.queue;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(tx.try_send(ToInput{to_input::Display{capture::Rect{5000, 0, 5100, 100}}}));
   ASSERT_TRUE(tx.try_send(ToInput{to_input::Events{{input::Move{0.5f, 0.5f}}}}));
