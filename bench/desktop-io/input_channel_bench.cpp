@@ -154,21 +154,18 @@ int main(int argc, char** argv) {
   }
 
   // Ours: the session's input route and input thread behind a real data channel.
-  auto [to_input, from_loop] = common::queue::bounded<session::host::ToInput>(session::host::kToInputCapacity);
+  auto [to_input, from_loop] = session::host::input_queue(session::host::kToInputCapacity);
   std::optional<session::host::QueuedInput> route(std::in_place, std::move(to_input));
   // Per item with a key press, in order: when the input thread took it and when the
   // injection returned. Read after the thread is joined.
   std::vector<std::pair<int64_t, int64_t>> handled_us;
-  std::thread input_thread([rx = std::move(from_loop), &handled_us]() mutable {
+  std::thread input_thread([feed = std::move(from_loop), &handled_us]() mutable {
     input::mac::cg::CgInjector injector({{0, 0, 640, 480}, capture::Rotation::Identity});
     for (;;) {
-      auto item = rx.recv(std::chrono::milliseconds(20));
-      if (!item) {
-        if (item.error() == common::queue::RecvError::Timeout) continue;
-        return;
-      }
+      auto item = feed.next(std::chrono::milliseconds(20));
+      if (!item) continue;
       auto* e = std::get_if<session::host::to_input::Events>(&*item);
-      if (!e) return;
+      if (!e) break;
       const int64_t took = now_us();
       (void)injector.inject_all(e->events);
       const bool press = std::any_of(e->events.begin(), e->events.end(), [](const input::InputEvent& ev) {
@@ -177,6 +174,7 @@ int main(int argc, char** argv) {
       });
       if (press) handled_us.emplace_back(took, now_us());
     }
+    (void)injector.inject_all(feed.rest());
   });
   viewers::roster::Roster roster(true);
   bundle::Claims claims;
