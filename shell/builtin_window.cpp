@@ -72,10 +72,14 @@ void toggle_maximize(Ctx& c, Args&, Reply r) {
 void start_dragging(Ctx& c, Args&, Reply r) {
   GdkSeat* seat = gdk_display_get_default_seat(display_of(c));
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (pointer) {
+  GdkWindow* root = gdk_screen_get_root_window(gtk_window_get_screen(c.caller.window));
+  if (pointer && root) {
     gint x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(c.caller.window, 1, x, y, GDK_CURRENT_TIME);
+    GdkModifierType held{};
+    gdk_window_get_device_position(root, pointer, &x, &y, &held);
+    // The press that asked may be over by the time the call arrives (a click, the first of a
+    // double click): a move begun then would carry the window along with no button held.
+    if (held & GDK_BUTTON1_MASK) gtk_window_begin_move_drag(c.caller.window, 1, x, y, GDK_CURRENT_TIME);
   }
   done(r);
 }
