@@ -12,53 +12,18 @@
 #include <thread>
 
 #include "run/run.h"
+#include "page_driver.h"
 #include "shell/main_thread.h"
 // Last: the X headers' macros would break the ones above.
 #include "app_env.h"
+
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::AppEnv;
-
-struct Page {
-  run::Desktop& d;
-
-  // The JSON text of the script's result.
-  std::string script(const std::string& body) {
-    auto promise = std::make_shared<std::promise<std::string>>();
-    auto fut = promise->get_future();
-    shell::post_to_main([this, body, promise] {
-      d.app->window("main")->run_script(body, "{}", [promise](auto r) {
-        promise->set_value(r ? *r : "script error: " + r.error());
-      });
-    });
-    if (fut.wait_for(20s) != std::future_status::ready) return "timeout";
-    return fut.get();
-  }
-  // Waits until the script answers `want`; answers what it last said.
-  std::string until(const std::string& body, const std::string& want, int tries = 600) {
-    std::string got;
-    for (int i = 0; i < tries; ++i) {
-      got = script(body);
-      if (got == want) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return got;
-  }
-};
-
-std::string capture(const AppEnv& env, const std::string& name) {
-  const std::string bin = std::getenv("VELLMAR_BIN_DIR");
-  const std::filesystem::path dir = std::filesystem::path(bin).parent_path() / "artifacts";
-  std::filesystem::create_directories(dir);
-  const std::string file = (dir / name).native();
-  std::filesystem::remove(file);  // the tool never writes over an existing file
-  const std::string cmd = bin + "/vellmar-screencapture -x -t png -D 1 '" + file + "'";
-  int status = std::system(cmd.c_str());
-  (void)env;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::file_size(file) > 0 ? file : "";
-}
+using testsupport::Page;
+using testsupport::capture;
 
 TEST(AppPage, EmbeddedPageRunsInTheWindowWithTheBridge) {
   AppEnv env;
@@ -95,7 +60,7 @@ TEST(AppPage, EmbeddedPageRunsInTheWindowWithTheBridge) {
         got[std::string("class ") + theme] =
             page.until("return document.documentElement.classList.contains('" + std::string(theme) + "');", "true");
         std::this_thread::sleep_for(500ms);
-        got[std::string("shot ") + theme] = capture(env, std::string("front-main-") + theme + ".png");
+        got[std::string("shot ") + theme] = capture(std::string("front-main-") + theme + ".png");
       }
       dp->app->exit(0);
     });
