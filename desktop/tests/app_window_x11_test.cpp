@@ -127,14 +127,19 @@ TEST(AppWindow, TheHeaderIsTheOnlyTitleBarAndItsButtonsWork) {
         wm.click(x, y);
         std::this_thread::sleep_for(60ms);
         wm.click(x, y);
-        std::this_thread::sleep_for(1500ms);
       };
       auto maximised = [&] { return wm.in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); };
+      // Reached, and still so a moment later.
+      auto settles = [&](bool want) {
+        bool reached = testsupport::eventually([&] { return maximised() == want; }, std::chrono::seconds(20));
+        std::this_thread::sleep_for(800ms);
+        return reached && maximised() == want;
+      };
       double_click(g1.x + 50, g1.y + 20);
-      got["double click"] = maximised() ? "maximised" : "not maximised";
+      got["double click"] = settles(true) ? "maximised" : "not maximised";
       auto gm = testsupport::x11::geometry(xd, w);
       double_click(gm.x + 50, gm.y + 20);
-      got["double click again"] = maximised() ? "still maximised" : "restored";
+      got["double click again"] = settles(false) ? "restored" : "still maximised";
 
       // The page's buttons, 46 px each at the header's right end: minimise, maximise, close.
       auto button_at = [&](int from_right) {
