@@ -15,8 +15,9 @@
 // Last: the X headers' macros would break the ones above.
 #include "app_env.h"
 #include "app_x11.h"
-#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
+
+#include "testing/x11/wm_state.h"
 
 namespace {
 
@@ -29,31 +30,8 @@ using testsupport::capture;
 struct WmView {
   Display* d;
 
-  std::vector<long> cardinals(Window w, const char* name) {
-    Atom type;
-    int format;
-    unsigned long n = 0, after;
-    unsigned char* data = nullptr;
-    std::vector<long> out;
-    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 2048, False, XA_CARDINAL, &type, &format, &n, &after,
-                           &data) == Success && data)
-      for (unsigned long i = 0; i < n; ++i) out.push_back(reinterpret_cast<long*>(data)[i]);
-    if (data) XFree(data);
-    return out;
-  }
-  bool in_state(Window w, const char* state) {
-    Atom type;
-    int format;
-    unsigned long n = 0, after;
-    unsigned char* data = nullptr;
-    bool found = false;
-    Atom want = XInternAtom(d, state, False);
-    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format, &n,
-                           &after, &data) == Success && data)
-      for (unsigned long i = 0; i < n; ++i) found = found || reinterpret_cast<Atom*>(data)[i] == want;
-    if (data) XFree(data);
-    return found;
-  }
+  std::vector<long> cardinals(Window w, const char* name) { return vellmar::testing::x11::cardinals(d, w, name); }
+  bool in_state(Window w, const char* state) { return vellmar::testing::x11::in_state(d, w, state); }
   bool viewable(Window w) {
     XWindowAttributes a{};
     return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;

@@ -28,6 +28,7 @@
 #include "service_sandbox.h"
 #include "viewer/tools/png.h"
 #include "testing/x11/gui_session.h"
+#include "testing/x11/wm_state.h"
 
 namespace {
 
@@ -213,34 +214,10 @@ document.addEventListener('keydown', (e) => {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // A CARDINAL list property of a window (empty when it has none).
   std::vector<long> cardinals(Window w, const char* name) {
-    Atom type;
-    int format;
-    unsigned long n = 0, after;
-    unsigned char* data = nullptr;
-    std::vector<long> out;
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, name, False), 0, 64, False, XA_CARDINAL, &type, &format,
-                           &n, &after, &data) == Success && data) {
-      for (unsigned long i = 0; i < n; ++i) out.push_back(reinterpret_cast<long*>(data)[i]);
-    }
-    if (data) XFree(data);
-    return out;
+    return vellmar::testing::x11::cardinals(display_, w, name);
   }
-  bool in_state(Window w, const char* state) {
-    Atom type;
-    int format;
-    unsigned long n = 0, after;
-    unsigned char* data = nullptr;
-    bool found = false;
-    Atom want = XInternAtom(display_, state, False);
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
-                           &format, &n, &after, &data) == Success && data) {
-      for (unsigned long i = 0; i < n; ++i) found = found || reinterpret_cast<Atom*>(data)[i] == want;
-    }
-    if (data) XFree(data);
-    return found;
-  }
+  bool in_state(Window w, const char* state) { return vellmar::testing::x11::in_state(display_, w, state); }
   // The pixels of a box of the screen, 0xRRGGBB row by row.
   std::vector<unsigned long> pixels(int x0, int y0, int width, int height) {
     std::vector<unsigned long> out;
