@@ -538,11 +538,17 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
   if (config.frame != Frame::System) {
-    // A title bar of our own that is never shown: the window manager then draws no frame,
-    // while GTK keeps the resizing edges and the shadow.
-    GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_no_show_all(empty, TRUE);
-    gtk_window_set_titlebar(GTK_WINDOW(window_), empty);
+    if (gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
+      // A title bar of our own that is never shown: the window manager then draws no frame,
+      // while GTK keeps the resizing edges in the shadow it draws.
+      GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+      gtk_widget_set_no_show_all(empty, TRUE);
+      gtk_window_set_titlebar(GTK_WINDOW(window_), empty);
+    } else {
+      // Without a compositor GTK would draw a solid frame in place of the shadow, larger than
+      // the inner size: no frame at all, and the page reaches the edge.
+      gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+    }
   }
   auto [width, height] = fit_to_screen(config.width, config.height, config.min_width, config.min_height);
   gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
