@@ -423,8 +423,8 @@ TEST_F(Viewer, WindowButtonsSitOverThePageAndWork) {
   Window w = clients()[0];
   auto extents = cardinals(w, "_NET_FRAME_EXTENTS");
   EXPECT_TRUE(extents.empty() || extents == std::vector<long>({0, 0, 0, 0})) << extents.size();
-  // Around the page, GTK's own edge: the shadow where a compositor draws it (its extents
-  // named in _GTK_FRAME_EXTENTS), else a thin resizing frame; the same on every side.
+  // Around the page at most GTK's shadow, where a compositor draws it (its extents named in
+  // _GTK_FRAME_EXTENTS); none here.
   XWindowAttributes a{};
   XGetWindowAttributes(display_, w, &a);
   auto shadow = cardinals(w, "_GTK_FRAME_EXTENTS");  // left, right, top, bottom
