@@ -193,6 +193,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     if (bar) gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
   }
   WebKitWebView* view() const { return view_; }
+  // The web view's colour before the page draws: the theme's window colour.
+  void follow_theme_background();
   void answer_message(WebKitScriptMessageReply* reply, bool ok, const std::string& json);
 
   App::Impl& app_;
@@ -200,6 +202,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* box_ = nullptr;       // a menu bar the page set, above the web view
+  GtkWidget* buttons_ = nullptr;   // Frame::Overlay: the bar with the window buttons
+  bool theme_background_ = false;  // no colour was given: the theme's
   GtkWidget* menu_bar_ = nullptr;
   GtkCssProvider* css_ = nullptr;
   JSCContext* js_ = nullptr;
@@ -428,9 +432,73 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
   return FALSE;
 }
 
-gboolean on_view_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
+gboolean on_view_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
-  return w->on_load_failed && uri && w->on_load_failed(*w, uri) ? TRUE : FALSE;
+  // A load the user or the navigation filter stopped, or one replaced by the next, failed
+  // nowhere.
+  if (error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)))
+    return FALSE;
+  std::string why = error && error->message ? error->message : "unknown error";
+  return w->on_load_failed && uri && w->on_load_failed(*w, uri, why) ? TRUE : FALSE;
+}
+
+// A press on the button bar's own surface (not on a button) moves the window; a double press
+// maximises or restores it, as a title bar does.
+gboolean on_button_bar_press(GtkWidget* bar, GdkEventButton* e, gpointer data) {
+  auto* window = GTK_WINDOW(data);
+  void* owner = nullptr;
+  gdk_window_get_user_data(e->window, &owner);
+  if (owner != bar || e->button != GDK_BUTTON_PRIMARY) return FALSE;
+  if (e->type == GDK_2BUTTON_PRESS) {
+    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+    else gtk_window_maximize(window);
+  } else if (e->type == GDK_BUTTON_PRESS) {
+    gtk_window_begin_move_drag(window, static_cast<gint>(e->button), static_cast<gint>(e->x_root),
+                               static_cast<gint>(e->y_root), e->time);
+  }
+  return TRUE;
+}
+
+// The window buttons, transparent around them, in a bar across the top of the page; the
+// first button's top-left corner at `at`. Each button keeps a backing disc of the theme's
+// colour, so it shows on a page of any colour.
+GtkWidget* button_bar(GtkWindow* window, Position at) {
+  static GtkCssProvider* css = [] {
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p, R"CSS(
+headerbar.window-buttons { background: none; border: none; box-shadow: none; min-height: 0; margin: 0;
+                           padding-right: 0; padding-bottom: 0; }
+headerbar.window-buttons button.titlebutton { margin: 0; padding: 2px; min-width: 18px; min-height: 18px;
+                                              border-radius: 50%; background: alpha(@theme_bg_color, 0.85);
+                                              box-shadow: none; border: 1px solid alpha(@theme_fg_color, 0.25); }
+headerbar.window-buttons button.titlebutton:hover { background: @theme_bg_color; }
+)CSS", -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(p),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    return p;
+  }();
+  (void)css;
+  GtkWidget* bar = gtk_header_bar_new();
+  gtk_style_context_add_class(gtk_widget_get_style_context(bar), "window-buttons");
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), "close,minimize,maximize:");
+  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(nullptr));  // the title is not shown
+  g_object_set(bar, "spacing", 8, nullptr);
+  GtkCssProvider* place = gtk_css_provider_new();
+  std::string rule = common::format("headerbar.window-buttons {{ padding-left: {}px; padding-top: {}px; }}",
+                                    std::max(0, at.x), std::max(0, at.y));
+  gtk_css_provider_load_from_data(place, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(place),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  g_object_unref(place);
+  GtkWidget* events = gtk_event_box_new();
+  gtk_event_box_set_visible_window(GTK_EVENT_BOX(events), FALSE);
+  gtk_container_add(GTK_CONTAINER(events), bar);
+  gtk_widget_set_valign(events, GTK_ALIGN_START);
+  gtk_widget_set_halign(events, GTK_ALIGN_FILL);
+  g_signal_connect(events, "button-press-event", G_CALLBACK(on_button_bar_press), window);
+  return events;
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -469,6 +537,19 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
   window_ = gtk_application_window_new(app.gtk);
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
+  if (config.frame != Frame::System) {
+    if (gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
+      // A title bar of our own that is never shown: the window manager then draws no frame,
+      // while GTK keeps the resizing edges in the shadow it draws.
+      GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+      gtk_widget_set_no_show_all(empty, TRUE);
+      gtk_window_set_titlebar(GTK_WINDOW(window_), empty);
+    } else {
+      // Without a compositor GTK would draw a solid frame in place of the shadow, larger than
+      // the inner size: no frame at all, and the page reaches the edge.
+      gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+    }
+  }
   auto [width, height] = fit_to_screen(config.width, config.height, config.min_width, config.min_height);
   gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
   if (config.position) gtk_window_move(GTK_WINDOW(window_), config.position->x, config.position->y);
@@ -502,8 +583,23 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
   if (!config.user_agent.empty()) webkit_settings_set_user_agent(settings, config.user_agent.c_str());
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(window_), box_);
-  (void)set_background(config.background);
+  if (config.frame == Frame::Overlay) {
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), box_);
+    buttons_ = button_bar(GTK_WINDOW(window_), config.buttons);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons_);
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+  }
+  if (config.background) {
+    (void)set_background(*config.background);
+  } else {
+    theme_background_ = true;
+    follow_theme_background();
+    g_signal_connect_swapped(window_, "style-updated", G_CALLBACK(+[](WindowImpl* w) { w->follow_theme_background(); }),
+                             this);
+  }
   if (config.bridge) {
     watch_file_drops(GTK_WIDGET(view_), [this](const std::string& payload) { (void)emit("shell:drag-drop", payload); });
   }
@@ -547,7 +643,16 @@ common::Status<std::string> WindowImpl::set_background(Rgba c) {
   }
   GdkRGBA rgba = to_gdk(c);
   webkit_web_view_set_background_color(view_, &rgba);
+  theme_background_ = false;
   return common::ok;
+}
+
+void WindowImpl::follow_theme_background() {
+  if (!theme_background_) return;
+  GdkRGBA c{1, 1, 1, 1};
+  if (!gtk_style_context_lookup_color(gtk_widget_get_style_context(window_), "theme_bg_color", &c)) c = {1, 1, 1, 1};
+  c.alpha = 1;
+  webkit_web_view_set_background_color(view_, &c);
 }
 
 void WindowImpl::answer_message(WebKitScriptMessageReply* reply, bool ok, const std::string& json) {

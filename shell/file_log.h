@@ -1,6 +1,7 @@
 // The application's file log: one destination, "<dir>/<name>.log", lines stamped in local
 // time, rotated when a file would pass the size limit (the full file is moved aside under
-// a dated name and only the newest `keep` dated files stay).
+// a dated name and only the newest `keep` dated files stay). A line that cannot be written
+// goes to standard error with the reason; the program runs on.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,8 @@ class FileLog final : public common::log::Sink {
   void rotate_locked();
   // Deletes the oldest dated files beyond `keep`.
   void prune(std::size_t keep);
+  // A line that could not go to the file, with the reason, on standard error.
+  void report_locked(const std::string& why, const std::string& line);
 
   FileLogSettings settings_;
   std::mutex mu_;

@@ -34,6 +34,17 @@ struct Position {
   int y = 0;
 };
 
+// Who draws the window's frame.
+enum class Frame {
+  System,  // the window manager: title bar, buttons and borders
+  // No title bar at all: the page draws its own header and window buttons. The window keeps
+  // its resizing edges and shadow (client-side decoration with an empty title bar).
+  Page,
+  // As Page, with the window buttons (close, minimise, maximise) in a transparent bar laid
+  // over the page's top edge; the bar moves the window and a double press maximises it.
+  Overlay,
+};
+
 struct WindowConfig {
   std::string label;
   std::string title;
@@ -42,7 +53,9 @@ struct WindowConfig {
   int height = 600;
   int min_width = 0;
   int min_height = 0;
-  Rgba background;
+  std::optional<Rgba> background;  // none: the theme's window colour, following the theme
+  Frame frame = Frame::System;
+  Position buttons;  // Overlay: the first button's top-left corner in the window, logical
   bool visible = false;
   bool bridge = false;  // the page of this window may call native commands
   std::string user_agent;            // empty: the web view's own
@@ -131,8 +144,9 @@ class Window {
   std::function<void(Window&, const std::string& uri)> on_new_window;  // no window is ever opened
   std::function<bool(Window&, const std::string& uri)> allow_navigation;  // default: own scheme only
   std::function<void(Window&, bool fullscreen)> on_fullscreen;
-  // A page failed to load; true when the hook showed something else instead.
-  std::function<bool(Window&, const std::string& uri)> on_load_failed;
+  // A page failed to load (cancelled loads are not failures), with the reason; true when the
+  // hook showed something else instead.
+  std::function<bool(Window&, const std::string& uri, const std::string& error)> on_load_failed;
 };
 
 }  // namespace shell

@@ -30,8 +30,9 @@ bool on_close_requested(Ending& ending, const ClosingWindow& window, std::chrono
   if (!ending.begin(window.label)) return true;  // the second request goes through
   window.prevent();
   common::log::info(kLog, "closing {}: its page ends the session first", window.label);
-  if (auto told = window.evaluate(kCloseScript); told && !*told)
-    common::log::warn(kLog, "could not tell {} it is closing: {}", window.label, told->error());
+  window.evaluate(kCloseScript, [label = window.label](common::Status<std::string> told) {
+    if (!told) common::log::warn(kLog, "could not tell {} it is closing: {}", label, told.error());
+  });
   start_worker([send = window.send_close, label = window.label, grace] {
     std::this_thread::sleep_for(grace);
     if (auto r = send(); !r) common::log::debug(kLog, "{} was already closed: {}", label, r.error());

@@ -35,9 +35,11 @@ class Ending {
 struct ClosingWindow {
   std::string label;
   std::function<void()> prevent;
-  // Runs the script in the window's page; none when the window has no web view under its
-  // label, else the result of handing it over.
-  std::function<std::optional<common::Status<std::string>>(std::string_view script)> evaluate;
+  // Runs the script in the window's page and hands `done` the script's own outcome once the
+  // page has run it (the close goes on meanwhile); `done` is never called when the window has
+  // no web view under its label.
+  using Evaluated = std::function<void(common::Status<std::string>)>;
+  std::function<void(std::string_view script, Evaluated done)> evaluate;
   // Sends the window's close request from any thread; the error once the loop has ended.
   std::function<common::Status<std::string>()> send_close;
 };

@@ -1,12 +1,14 @@
 // vellmar-kavro-viewer as a whole, on a private X server with openbox and a private session
 // bus: start-up roads, later starts, deep links through org.freedesktop.Application.Open,
-// the cascade and the close handshake. The pages themselves are unreachable here (no
-// network), so the windows show the web view's error page at the page address; the log
-// and the X window list tell what the viewer did.
+// the cascade, the window's frame and buttons, the close handshake and a page that cannot
+// be reached. The viewer runs in a network namespace of the test's own, where an HTTPS server
+// of the test answers for the service (service_sandbox.h); the log, the X window list and
+// the screen tell what the viewer did. Pictures go to <build>/artifacts.
 #include <gtest/gtest.h>
 // Xlib's macros (None, Bool) after gtest.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -23,7 +25,10 @@
 #include <sstream>
 #include <thread>
 
+#include "service_sandbox.h"
+#include "viewer/tools/png.h"
 #include "testing/x11/gui_session.h"
+#include "testing/x11/wm_state.h"
 
 namespace {
 
@@ -62,20 +67,27 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 struct Viewer : ::testing::Test {
   std::unique_ptr<vellmar::testing::x11::GuiSession> session;
+  std::unique_ptr<viewer_test::ServiceSandbox> service;
   fs::path dir;
   pid_t viewer = -1;
+  bool serve_pages = true;  // off: the service's hosts answer nothing
 
   void SetUp() override {
+    std::string why;
+    if (!viewer_test::ServiceSandbox::available(&why)) GTEST_SKIP() << "no network namespaces here: " << why;
     // Room for a whole run of the cascade.
     session = std::make_unique<vellmar::testing::x11::GuiSession>(
         vellmar::testing::x11::GuiSessionOptions{.width = 2400, .height = 1800, .window_manager = true});
     dir = session->dir();
-    // The page every accepted address shows: it reports what reaches it by navigating
-    // to foreign addresses, which the navigation filter refuses and the log names.
-    std::ofstream(dir / "page.html") << R"(<!doctype html><html><body style="margin:0">
+    // The page every address of the service shows: it reports what reaches it by navigating
+    // to foreign addresses, which the navigation filter refuses and the log names. Under
+    // /kavro/mute/ it refuses to be told that its window closes.
+    std::ofstream(dir / "page.html") << R"HTML(<!doctype html><html><body style="margin:0;background:rgb(40,160,90)">
 <a id="l" target="_blank" href="https://example.com/foreign?q=1#f"
-   style="position:fixed;left:0;top:0;width:100%;height:100%;display:block">link</a>
+   style="position:fixed;left:0;top:0;width:100%;height:100%;display:block;color:transparent">link</a>
 <script>
+if (location.pathname.startsWith('/kavro/mute/'))
+  window.dispatchEvent = () => { throw new Error('the page refused the event'); };
 addEventListener('load', () => {
   // What the page may call of the shell rides on the ready report.
   const bridge = window.webkit.messageHandlers.vellmar;
@@ -89,8 +101,9 @@ document.addEventListener('keydown', (e) => {
   // Letters only: a report for the modifier itself would cut the key's report short.
   if (e.code.startsWith('Key')) location.href = 'https://example.com/keydown/' + e.code;
 });
-</script></body></html>)";
-    session->set("VELLMAR_VIEWER_TEST_PAGE", (dir / "page.html").native());
+</script></body></html>)HTML";
+    service = std::make_unique<viewer_test::ServiceSandbox>(dir / "service");
+    if (serve_pages) service->serve(dir / "page.html");
     // A recording link opener in the desktop's place: the system's is never reached.
     session->tool("opener", "#!/bin/sh\necho \"$*\" >> '" + (dir / "opened").string() + "'\n");
     session->set("VELLMAR_VIEWER_TEST_OPENER", (session->bin() / "opener").native());
@@ -105,6 +118,7 @@ document.addEventListener('keydown', (e) => {
         wait_for(viewer, 5s);
       }
     }
+    service.reset();
     session.reset();
   }
 
@@ -112,9 +126,10 @@ document.addEventListener('keydown', (e) => {
     const char* bin = std::getenv("VELLMAR_BIN_DIR");
     return std::string(bin ? bin : ".") + "/vellmar-kavro-viewer";
   }
+  // The viewer, inside the service's namespace.
   pid_t start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), binary());
-    return spawn(args);
+    return spawn(service->wrap(args));
   }
   std::string log() {
     std::ifstream in(dir / "home" / "Library" / "Logs" / "app.vellmar.kavro.viewer" / "vellmar-kavro-viewer.log");
@@ -200,6 +215,43 @@ document.addEventListener('keydown', (e) => {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  std::vector<long> cardinals(Window w, const char* name) {
+    return vellmar::testing::x11::cardinals(display_, w, name);
+  }
+  bool in_state(Window w, const char* state) { return vellmar::testing::x11::in_state(display_, w, state); }
+  // The pixels of a box of the screen, 0xRRGGBB row by row.
+  std::vector<unsigned long> pixels(int x0, int y0, int width, int height) {
+    std::vector<unsigned long> out;
+    XImage* img = XGetImage(display_, DefaultRootWindow(display_), x0, y0, width, height, AllPlanes, ZPixmap);
+    if (!img) return out;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) out.push_back(XGetPixel(img, x, y) & 0xffffff);
+    XDestroyImage(img);
+    return out;
+  }
+  // The window as a picture in <build>/artifacts.
+  void shot(Window w, const std::string& name) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(display_, w, &a);
+    auto [x0, y0] = position(w);
+    auto px = pixels(x0, y0, a.width, a.height);
+    std::vector<std::uint8_t> rgba;
+    for (auto p : px) rgba.insert(rgba.end(), {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), 255});
+    const fs::path out = fs::path(binary()).parent_path().parent_path() / "artifacts";
+    fs::create_directories(out);
+    if (!px.empty()) std::ofstream(out / name, std::ios::binary) << png::encode(a.width, a.height, rgba);
+  }
+  void activate(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display_);
+  }
+
   Display* display_ = nullptr;
 };
 
@@ -233,9 +285,11 @@ TEST_F(Viewer, UnusableLogDirectoryStopsTheStart) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, err, 2);
-  std::string bin = binary(), arg = P + "/kavro/a/b";
-  char* argv[] = {bin.data(), arg.data(), nullptr};
-  ASSERT_EQ(posix_spawn(&viewer, bin.c_str(), &fa, nullptr, argv, environ), 0);
+  auto args = service->wrap({binary(), P + "/kavro/a/b"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ASSERT_EQ(posix_spawnp(&viewer, argv[0], &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(err);
   EXPECT_EQ(wait_for(viewer, 20s), 1);
@@ -358,6 +412,132 @@ TEST_F(Viewer, ForeignLinksGoToOpen) {
   ASSERT_TRUE(eventually([&] { return !opened().empty(); })) << log();
   EXPECT_EQ(opened(), "https://example.com/foreign?q=1#f\n");
   EXPECT_EQ(clients().size(), 1u);
+}
+
+// The title bar is the viewer's own: no frame of the window manager, the page from the top
+// edge under a transparent bar whose buttons (close, minimise, maximise) start 17 px from the
+// left and 26 px from the top, each doing what it says; close runs the close handshake.
+TEST_F(Viewer, WindowButtonsSitOverThePageAndWork) {
+  viewer = start({P + "/kavro/a/b"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  Window w = clients()[0];
+  auto extents = cardinals(w, "_NET_FRAME_EXTENTS");
+  EXPECT_TRUE(extents.empty() || extents == std::vector<long>({0, 0, 0, 0})) << extents.size();
+  // Around the page at most GTK's shadow, where a compositor draws it (its extents named in
+  // _GTK_FRAME_EXTENTS); none here.
+  XWindowAttributes a{};
+  XGetWindowAttributes(display_, w, &a);
+  auto shadow = cardinals(w, "_GTK_FRAME_EXTENTS");  // left, right, top, bottom
+  int edge = shadow.size() == 4 ? static_cast<int>(shadow[0]) : (a.width - 1120) / 2;
+  EXPECT_LE(edge, 8);
+  EXPECT_EQ(a.width - 2 * edge, 1120);
+  EXPECT_EQ(a.height - 2 * edge, 678);
+  auto [x0, y0] = position(w);
+  x0 += edge;
+  y0 += edge;
+  std::this_thread::sleep_for(500ms);
+  shot(w, "viewer-session-window.png");
+  // The page's colour reaches the top-left corner; the first thing on it is the close button.
+  constexpr unsigned long kPage = 0x28a05a;
+  int left = 1000, top = 1000;
+  ASSERT_TRUE(eventually([&] {
+    auto px = pixels(x0, y0, 160, 80);
+    if (px.size() != 160u * 80u || px[0] != kPage) return false;
+    left = top = 1000;
+    for (int y = 0; y < 80; ++y)
+      for (int x = 0; x < 160; ++x)
+        if (px[static_cast<std::size_t>(y) * 160 + x] != kPage) left = std::min(left, x), top = std::min(top, y);
+    return left == 17 && top == 26;
+  }, 10s)) << left << "," << top;
+  // Presses a button once the window has settled where it is (a maximised window may draw
+  // no edge) and the button is drawn there.
+  auto press = [&](int button) {
+    std::this_thread::sleep_for(1s);  // GTK takes the window's new state in
+    int bx = 0, by = 0;
+    std::pair<int, int> last{-1, -1};
+    ASSERT_TRUE(eventually([&] {
+      auto at = position(w);
+      bool still = at == last;
+      last = at;
+      auto diagonal = pixels(at.first, at.second, 12, 12);
+      int inset = 0;
+      while (inset < 11 && diagonal[static_cast<std::size_t>(inset) * 12 + inset] != kPage) ++inset;
+      bx = at.first + inset + 17 + 12 + button * 32;
+      by = at.second + inset + 26 + 12;
+      auto ring = pixels(bx - 11, by, 1, 1);  // the button's rim, left of its centre
+      if (!still || ring.empty() || ring[0] == kPage) {
+        std::this_thread::sleep_for(250ms);
+        return false;
+      }
+      return true;
+    }, 10s));
+    click(bx, by);
+  };
+  press(2);  // maximise
+  ASSERT_TRUE(eventually([&] { return in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); })) << log();
+  press(2);
+  ASSERT_TRUE(eventually([&] { return !in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); })) << log();
+  press(1);  // minimise
+  ASSERT_TRUE(eventually([&] { return in_state(w, "_NET_WM_STATE_HIDDEN"); })) << log();
+  activate(w);
+  ASSERT_TRUE(eventually([&] { return !in_state(w, "_NET_WM_STATE_HIDDEN"); })) << log();
+  press(0);  // close
+  ASSERT_TRUE(eventually([&] { return logged("closing main: its page ends the session first"); })) << log();
+  EXPECT_EQ(wait_for(viewer, 10s), 0);
+  viewer = -1;
+  EXPECT_TRUE(logged("refused to navigate main to https://example.com/closing")) << log();
+}
+
+// A page that refuses to hear of the close: the warning says so, and the window closes all
+// the same.
+TEST_F(Viewer, APageThatCannotBeToldOfTheCloseIsLogged) {
+  viewer = start({P + "/kavro/mute/x"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  close(clients()[0]);
+  EXPECT_EQ(wait_for(viewer, 10s), 0);
+  viewer = -1;
+  EXPECT_TRUE(logged("[WARN][vellmar_kavro_viewer] could not tell main it is closing: ")) << log();
+  EXPECT_TRUE(logged("the page refused the event")) << log();
+}
+
+TEST_F(Viewer, HomeWindowShowsTheHomePage) {
+  viewer = start();
+  ASSERT_TRUE(eventually([&] { return logged("opening " + P + "/kavro (home)"); })) << log();
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  std::this_thread::sleep_for(500ms);
+  shot(clients()[0], "viewer-home-window.png");
+}
+
+struct ViewerOffline : Viewer {
+  void SetUp() override {
+    serve_pages = false;
+    Viewer::SetUp();
+  }
+};
+
+// Nothing answers for the service: the window says which host could not be reached and
+// why, in the theme's light colours (not black), the log names the address without its
+// query, and the retry loads the page once the service answers.
+TEST_F(ViewerOffline, AnUnreachablePageSaysSoAndRetries) {
+  viewer = start({P + "/kavro/a/b?token=secret"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return logged("could not load " + P + "/kavro/a/b in main: "); })) << log();
+  EXPECT_FALSE(logged("secret")) << log();
+  Window w = clients()[0];
+  std::this_thread::sleep_for(1s);
+  auto [x0, y0] = position(w);
+  auto px = pixels(x0 + 10, y0 + 300, 100, 100);
+  ASSERT_FALSE(px.empty());
+  long sum = 0;
+  for (auto p : px) sum += ((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff);
+  EXPECT_GT(sum / (3 * static_cast<long>(px.size())), 200);  // a light page, not a black one
+  shot(w, "viewer-unreachable-page.png");
+  service->serve(dir / "page.html");
+  keys({XK_Return});  // the retry button has the focus
+  ASSERT_TRUE(page_ready()) << log();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -150,6 +152,61 @@ TEST(ViewerLog, OpeningRotatesAFullFileAndKeepsThreeRotated) {
   EXPECT_EQ(fs::file_size(dir / names[2]), 4194304u);  // the full file, under today's stamp
   EXPECT_NE(slurp(dir / "vellmar-kavro-viewer.log").find("] first\n"), std::string::npos);
   EXPECT_LT(fs::file_size(dir / "vellmar-kavro-viewer.log"), 100u);
+  fs::remove_all(dir);
+}
+
+// A rotated name that clashes carries a number; pruning keeps the newest three by stamp and
+// then by that number.
+TEST(ViewerLog, PruningKeepsAClashedNameOverItsOlderTwin) {
+  char tmpl[] = "/tmp/vellmar-viewer-log-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  for (const char* stamp : {"2020-01-01_00-00-00", "2020-01-01_00-00-00-1", "2020-01-02_00-00-00", "2020-01-03_00-00-00"})
+    std::ofstream(dir / ("vellmar-kavro-viewer_" + std::string(stamp) + ".log")) << stamp;
+  ASSERT_TRUE(shell::FileLog::open({dir, "vellmar-kavro-viewer"}));
+  EXPECT_EQ(dated(dir), (std::vector<std::string>{"vellmar-kavro-viewer_2020-01-01_00-00-00-1.log",
+                                                  "vellmar-kavro-viewer_2020-01-02_00-00-00.log",
+                                                  "vellmar-kavro-viewer_2020-01-03_00-00-00.log"}));
+  fs::remove_all(dir);
+}
+
+// A line the file does not take goes to standard error with the reason, and the program runs
+// on. Each case runs in a child: a file-size limit the write runs into, and a log folder
+// removed under a running log, so that the rotation finds nowhere to begin a fresh file.
+void write_past_a_size_limit(const fs::path& dir) {
+  // The limit binds every file, standard error's too: it stays short of it.
+  fs::create_directories(dir);
+  std::ofstream(dir / "vellmar-kavro-viewer.log") << std::string(4000, '-');
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = 4096;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  auto log = shell::FileLog::open({dir, "vellmar-kavro-viewer"});
+  if (!log) std::_Exit(2);
+  (*log)->write({common::log::Level::Info, "t", std::string(100, 'x') + " the long one"});
+  (*log)->write({common::log::Level::Info, "t", "still running"});
+  std::_Exit(0);
+}
+
+void write_after_the_folder_went(const fs::path& dir) {
+  shell::FileLogSettings s{dir, "vellmar-kavro-viewer"};
+  s.max_bytes = 60;
+  auto log = shell::FileLog::open(s);
+  if (!log) std::_Exit(2);
+  (*log)->write({common::log::Level::Info, "t", "first"});
+  fs::remove_all(dir);
+  (*log)->write({common::log::Level::Info, "t", "second, after the folder went"});
+  std::_Exit(0);
+}
+
+TEST(ViewerLog, LinesThatCannotBeWrittenGoToStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  char tmpl[] = "/tmp/vellmar-viewer-log-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  EXPECT_EXIT(write_past_a_size_limit(dir / "full"), ::testing::ExitedWithCode(0),
+              "could not write to .*full/vellmar-kavro-viewer.log: File too large; the line was: .*xxx the long one\n");
+  EXPECT_EXIT(write_after_the_folder_went(dir / "gone"), ::testing::ExitedWithCode(0),
+              "could not reopen .*gone/vellmar-kavro-viewer.log: No such file or directory; the line was: .*second, "
+              "after the folder went\n");
   fs::remove_all(dir);
 }
 

@@ -129,9 +129,9 @@ TEST_F(Roads, CloseHandshake) {
   std::optional<common::Status<std::string>> eval_result = common::Status<std::string>(common::ok);
   common::Status<std::string> send_result = common::ok;
   viewer::ClosingWindow w{"kavro-a/b", [&] { ++prevented; },
-                          [&](std::string_view s) {
+                          [&](std::string_view s, viewer::ClosingWindow::Evaluated done) {
                             scripts.emplace_back(s);
-                            return eval_result;
+                            if (eval_result) done(*eval_result);
                           },
                           [&]() {
                             std::lock_guard l(mu);

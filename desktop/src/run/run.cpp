@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -36,6 +38,29 @@ constexpr std::size_t kCommandWorkersMax = 256;
 constexpr shell::Rgba kDarkFrame{2, 11, 22, 255};
 constexpr shell::Rgba kLightFrame{244, 247, 251, 255};
 const std::string kMain(config::MainWindow::kLabel);
+constexpr int kIconSide = 32;
+
+// The default window icon, 32 × 32 RGBA: the page's eye (a light disc with a small hole up
+// and left of its centre) on a dark rounded square of the page's background.
+std::vector<std::uint8_t> window_icon() {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(kIconSide) * kIconSide * 4);
+  const double s = kIconSide, c = s / 2;
+  auto cover = [](double distance) { return std::clamp(0.5 - distance, 0.0, 1.0); };
+  for (int y = 0; y < kIconSide; ++y)
+    for (int x = 0; x < kIconSide; ++x) {
+      double fx = x + 0.5, fy = y + 0.5;
+      double dx = std::max(std::abs(fx - c) - (s * 0.47 - 6), 0.0), dy = std::max(std::abs(fy - c) - (s * 0.47 - 6), 0.0);
+      double square = cover(std::hypot(dx, dy) - 6);
+      double disc = cover(std::hypot(fx - c, fy - c) - s * 0.34);
+      double hole = cover(std::hypot(fx - (c - s * 0.1), fy - (c - s * 0.12)) - s * 0.09);
+      double eye = disc * (1 - hole) * square;
+      std::uint8_t* p = &px[(static_cast<std::size_t>(y) * kIconSide + x) * 4];
+      const std::uint8_t dark[3] = {2, 11, 22}, light[3] = {244, 247, 251};
+      for (int i = 0; i < 3; ++i) p[i] = static_cast<std::uint8_t>(std::lround(dark[i] * (1 - eye) + light[i] * eye));
+      p[3] = static_cast<std::uint8_t>(std::lround(square * 255));
+    }
+  return px;
+}
 
 // ---------------------------------------------------------------- keep-awake
 
@@ -342,7 +367,9 @@ shell::AppConfig app_config() {
   w.min_width = config::MainWindow::kMinWidth;
   w.min_height = config::MainWindow::kMinHeight;
   const auto* bg = config::MainWindow::kBackground;
-  w.background = {bg[0], bg[1], bg[2], bg[3]};
+  w.background = shell::Rgba{bg[0], bg[1], bg[2], bg[3]};
+  // The page's header is the window's only chrome, its own buttons included.
+  w.frame = shell::Frame::Page;
   w.visible = false;
   w.bridge = true;
   c.windows.push_back(std::move(w));
@@ -350,6 +377,8 @@ shell::AppConfig app_config() {
   c.permissions.windows = {kMain};
   for (auto name : config::kGrantedBuiltins) c.permissions.commands.emplace_back(name);
   for (auto pattern : config::kFsAllow) c.permissions.fs_scope.allow.emplace_back(pattern);
+  c.icon_rgba = window_icon();
+  c.icon_size = kIconSide;
   return c;
 }
 

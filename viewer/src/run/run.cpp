@@ -2,13 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "ending.h"
 #include "host.h"
 #include "identity.h"
@@ -33,6 +33,8 @@ namespace {
 
 constexpr const char* kTitle = "vellmar kavro";
 constexpr int kMinWidth = 780, kMinHeight = 540;
+constexpr shell::Position kButtons{17, 26};
+constexpr std::string_view kLog = "vellmar_kavro_viewer";
 
 const std::string& user_agent() {
   static const std::string ua = common::format(
@@ -43,18 +45,38 @@ const std::string& user_agent() {
 
 class Viewer;
 
-// Tests run without the service's web origins: with VELLMAR_VIEWER_TEST_PAGE naming an
-// HTML file, a page of an accepted origin that fails to load shows that file at its own
-// address instead.
-const std::optional<std::string>& test_page() {
-  static const std::optional<std::string> page = []() -> std::optional<std::string> {
-    const char* path = std::getenv("VELLMAR_VIEWER_TEST_PAGE");
-    if (!path || !*path) return std::nullopt;
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }();
-  return page;
+// Text for an HTML page of our own: markup characters become references.
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// What a window shows in place of a page that could not be loaded: which host could not be
+// reached and why, in the theme's colours, with a retry (a reload loads the failed address
+// again).
+std::string unreachable_page(std::string_view host, std::string_view why, bool dark) {
+  return common::format(R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>{}</title><style>
+html {{ color-scheme: {}; background: {}; color: {}; font: 15px/1.5 system-ui, sans-serif; height: 100%; }}
+body {{ margin: 0; height: 100%; display: flex; align-items: center; justify-content: center; }}
+main {{ max-width: 32rem; padding: 2rem; }}
+h1 {{ font-size: 20px; font-weight: 600; margin: 0 0 .5rem; }}
+p {{ margin: 0 0 1.25rem; color: {}; overflow-wrap: anywhere; }}
+button {{ font: inherit; padding: .4rem 1.1rem; border-radius: 6px; border: 1px solid {}; background: none; color: inherit; }}
+</style></head><body><main><h1>could not reach {}</h1><p>the page could not be loaded: {}</p>
+<button id="retry" autofocus onclick="location.reload()">retry</button></main></body></html>)HTML",
+                        html_text(host), dark ? "dark" : "light", dark ? "#020b16" : "#f4f7fb",
+                        dark ? "#f4f7fb" : "#020b16", dark ? "#9aa4b2" : "#4a5565", dark ? "#3a4556" : "#c5ccd6",
+                        html_text(host), html_text(why));
 }
 
 class ShellOps final : public windows::Ops {
@@ -138,6 +160,10 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
     c.min_width = kMinWidth;
     c.min_height = kMinHeight;
     c.visible = true;
+    // The title is not shown: the page runs up to the top edge under a transparent bar that
+    // holds the window buttons.
+    c.frame = shell::Frame::Overlay;
+    c.buttons = kButtons;
     c.user_agent = user_agent();
     c.bridge = true;  // what a page may call is the permission table's answer
     if (position) c.position = shell::Position{static_cast<int>(position->x), static_cast<int>(position->y)};
@@ -180,9 +206,13 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
       if (on) v->capture(win);
       else v->release(win);
     };
-    w.on_load_failed = [](shell::Window& win, const std::string& uri) {
-      if (!test_page() || !origin::allowed_origin(uri)) return false;
-      win.load_alternate_html(*test_page(), uri);
+    w.on_load_failed = [self](shell::Window& win, const std::string& uri, const std::string& why) {
+      auto v = self.lock();
+      auto url = common::url::parse(uri);
+      if (!v || !url) return false;
+      common::log::warn(kLog, "could not load {} in {}: {}", origin::redacted(*url), win.label(),
+                        common::escape_control(why));
+      win.load_alternate_html(unreachable_page(url->host.value_or(""), why, v->app.draws_dark()), uri);
       return true;
     };
     w.on_key = [self](shell::Window& win, const shell::Keystroke& k) {
@@ -196,9 +226,12 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
     std::weak_ptr<Viewer> self = weak_from_this();
     viewer::ClosingWindow closing{
         win.label(), [] {},
-        [&win](std::string_view script) -> std::optional<common::Status<std::string>> {
-          win.run_script(std::string(script) + ";\nreturn null;", "{}", [](auto) {});
-          return common::Status<std::string>(common::ok);
+        [&win](std::string_view script, viewer::ClosingWindow::Evaluated done) {
+          win.run_script(std::string(script) + ";\nreturn null;", "{}",
+                         [done = std::move(done)](common::Result<std::string, std::string> r) {
+                           if (r) done(common::ok);
+                           else done(common::err(std::move(r.error())));
+                         });
         },
         [weak, self]() -> common::Status<std::string> {
           // That very window, never whichever window holds its label by then.

@@ -1,0 +1,173 @@
+// The main window's frame under a window manager (openbox): the page's header is the only
+// title bar, the window carries its icon, the header moves and maximises the window and the
+// page's own buttons work. Pictures at 1280 x 800 and 780 x 540 go to <build>/artifacts. A
+// test binary of its own: the shell runs once per process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "common/text.h"
+#include "app_page.h"
+#include "run/run.h"
+#include "shell/main_thread.h"
+// Last: the X headers' macros would break the ones above.
+#include "app_env.h"
+#include "app_x11.h"
+#include <X11/extensions/XTest.h>
+
+#include "testing/x11/wm_state.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AppEnv;
+using testsupport::Page;
+
+// What the window manager says of a window.
+struct WmView {
+  Display* d;
+
+  std::vector<long> cardinals(Window w, const char* name) { return vellmar::testing::x11::cardinals(d, w, name); }
+  bool in_state(Window w, const char* state) { return vellmar::testing::x11::in_state(d, w, state); }
+  bool viewable(Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+  }
+  void move(int x, int y) {
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XFlush(d);
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(d, 1, down ? True : False, CurrentTime);
+    XFlush(d);
+  }
+  void click(int x, int y) {
+    move(x, y);
+    button(true);
+    button(false);
+  }
+};
+
+// The page's header is the window's only chrome: the window manager draws no title bar, the
+// window has its icon, dragging the header moves the window, a double click on it maximises
+// and restores, and the page's buttons minimise, maximise and restore, and close (hide) it.
+TEST(AppWindow, TheHeaderIsTheOnlyTitleBarAndItsButtonsWork) {
+  AppEnv env({.width = 1600, .height = 1000, .window_manager = true});
+  std::map<std::string, std::string> got;
+  std::thread driver;
+  run::Hooks hooks;
+  hooks.after_setup = [&](run::Desktop& d) {
+    driver = std::thread([&, dp = &d] {
+      Page page{*dp};
+      auto finish = [&] { dp->app->exit(0); };
+      got["buttons"] = page.until("return document.querySelectorAll('.window-buttons button').length;", "3");
+      Window w = static_cast<Window>(shell::run_on_main([dp] { return dp->app->window("main")->native_id(); }).get());
+      Display* xd = XOpenDisplay(env.x().display().c_str());
+      if (!xd || !w) return finish();
+      testsupport::x11::ignore_x_errors();
+      WmView wm{xd};
+      auto size_to = [&](int width, int height) {
+        shell::run_on_main([dp, width, height] { dp->app->window("main")->set_inner_size({double(width), double(height)}); }).get();
+        testsupport::eventually([&] {
+          auto g = testsupport::x11::geometry(xd, w);
+          return g.width == unsigned(width) && g.height == unsigned(height);
+        }, std::chrono::seconds(20));
+        std::this_thread::sleep_for(500ms);
+      };
+      size_to(1280, 800);
+      auto extents = wm.cardinals(w, "_NET_FRAME_EXTENTS");
+      got["frame"] = extents.empty() ? "none" : common::format("{},{},{},{}", extents[0], extents[1], extents[2], extents[3]);
+      auto icon = wm.cardinals(w, "_NET_WM_ICON");
+      got["icon"] = icon.size() >= 2 ? common::format("{}x{} {}", icon[0], icon[1], icon.size()) : "none";
+      got["shot 1280"] = testsupport::capture_screen("desktop-window-1280x800.png");
+
+      // Drag the header's empty middle by (80, 50).
+      auto g0 = testsupport::x11::geometry(xd, w);
+      wm.move(g0.x + 400, g0.y + 20);
+      wm.button(true);
+      std::this_thread::sleep_for(600ms);  // the page asks the shell to move the window
+      for (int i = 1; i <= 10; ++i) {
+        wm.move(g0.x + 400 + 8 * i, g0.y + 20 + 5 * i);
+        std::this_thread::sleep_for(30ms);
+      }
+      std::this_thread::sleep_for(200ms);
+      wm.button(false);
+      testsupport::eventually([&] { return testsupport::x11::geometry(xd, w).x != g0.x; }, std::chrono::seconds(5));
+      auto g1 = testsupport::x11::geometry(xd, w);
+      got["dragged by"] = common::format("{},{}", g1.x - g0.x, g1.y - g0.y);
+
+      // A double click on the header (on the product word, which leaves the press to the
+      // header) maximises; another restores. Each state must hold, not flicker.
+      auto double_click = [&](int x, int y) {
+        wm.click(x, y);
+        std::this_thread::sleep_for(60ms);
+        wm.click(x, y);
+      };
+      auto maximised = [&] { return wm.in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); };
+      // Reached, and still so a moment later.
+      auto settles = [&](bool want) {
+        bool reached = testsupport::eventually([&] { return maximised() == want; }, std::chrono::seconds(20));
+        std::this_thread::sleep_for(800ms);
+        return reached && maximised() == want;
+      };
+      double_click(g1.x + 50, g1.y + 20);
+      got["double click"] = settles(true) ? "maximised" : "not maximised";
+      auto gm = testsupport::x11::geometry(xd, w);
+      double_click(gm.x + 50, gm.y + 20);
+      got["double click again"] = settles(false) ? "restored" : "still maximised";
+
+      // The page's buttons, 46 px each at the header's right end: minimise, maximise, close.
+      auto button_at = [&](int from_right) {
+        auto g = testsupport::x11::geometry(xd, w);
+        wm.click(g.x + int(g.width) - 46 * from_right + 23, g.y + 20);
+      };
+      button_at(2);
+      got["maximise"] = testsupport::eventually([&] { return wm.in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); },
+                                                std::chrono::seconds(10)) ? "maximised" : "not maximised";
+      got["restore label"] = page.until(
+          "return document.querySelector('[data-testid=\"window-maximize\"]').getAttribute('aria-label');", R"("restore")");
+      std::this_thread::sleep_for(500ms);
+      button_at(2);
+      got["restore"] = testsupport::eventually([&] { return !wm.in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); },
+                                               std::chrono::seconds(10)) ? "restored" : "still maximised";
+      std::this_thread::sleep_for(500ms);
+      button_at(3);
+      got["minimise"] = testsupport::eventually([&] { return wm.in_state(w, "_NET_WM_STATE_HIDDEN"); },
+                                                std::chrono::seconds(10)) ? "minimised" : "not minimised";
+      shell::run_on_main([dp] { dp->app->window("main")->show(); }).get();
+      testsupport::eventually([&] { return !wm.in_state(w, "_NET_WM_STATE_HIDDEN"); }, std::chrono::seconds(10));
+      std::this_thread::sleep_for(500ms);
+      button_at(1);
+      got["close"] = testsupport::eventually([&] { return !wm.viewable(w); }, std::chrono::seconds(10)) ? "hidden" : "shown";
+
+      shell::run_on_main([dp] { dp->app->window("main")->show(); }).get();
+      testsupport::eventually([&] { return wm.viewable(w); }, std::chrono::seconds(10));
+      size_to(780, 540);
+      got["shot 780"] = testsupport::capture_screen("desktop-window-780x540.png");
+      XCloseDisplay(xd);
+      finish();
+    });
+  };
+  std::string exe = std::string(std::getenv("VELLMAR_BIN_DIR")) + "/vellmar-desktop";
+  char* argv[] = {exe.data(), nullptr};
+  int code = run::run(1, argv, hooks);
+  if (driver.joinable()) driver.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(got["buttons"], "3");
+  EXPECT_TRUE(got["frame"] == "none" || got["frame"] == "0,0,0,0") << got["frame"];
+  EXPECT_EQ(got["icon"], "32x32 1026");
+  EXPECT_EQ(got["dragged by"], "80,50");
+  EXPECT_EQ(got["double click"], "maximised");
+  EXPECT_EQ(got["double click again"], "restored");
+  EXPECT_EQ(got["maximise"], "maximised");
+  EXPECT_EQ(got["restore label"], R"("restore")");
+  EXPECT_EQ(got["restore"], "restored");
+  EXPECT_EQ(got["minimise"], "minimised");
+  EXPECT_EQ(got["close"], "hidden");
+  EXPECT_FALSE(got["shot 1280"].empty());
+  EXPECT_FALSE(got["shot 780"].empty());
+}
+
+}  // namespace
