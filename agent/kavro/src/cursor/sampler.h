@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "capture/types.h"
+#include "session/model/display_geometry.h"
 #include "cursor/pointer.h"
 #include "platform/roles.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/types.h"
+#include "session/model/display_geometry.h"
 
 namespace platform::macos {
 

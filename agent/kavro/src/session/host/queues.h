@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "capture/types.h"
+#include "session/model/display_geometry.h"
 #include "common/queue.h"
 #include "encode/caps.h"
 #include "encode/encoder.h"

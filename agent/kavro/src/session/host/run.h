@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bundle/bundle.h"
-#include "capture/types.h"
+#include "session/model/display_geometry.h"
 #include "common/queue.h"
 #include "session/host/input_route.h"
 #include "session/host/queues.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "capture/types.h"
+#include "session/model/display_geometry.h"
 
 namespace kavro::signal::messages::channel {
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "capture/types.h"
+#include "session/model/display_geometry.h"
 #include "common/clock.h"
 #include "common/result.h"
 #include "session/model/channel_kinds.h"

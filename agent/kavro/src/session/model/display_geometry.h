@@ -1,6 +1,7 @@
 // What the capture, the display list and the pointer share about a display: its
-// placement in desktop pixels and its name. Header-only so that the platform layer
-// and the display list can use it without linking the capture.
+// placement in desktop pixels and its name. It belongs to the session's vocabulary (the
+// features frame names outputs by it), so every module from the platform up can use it;
+// the names keep the capture's namespace, where they are known.
 #pragma once
 
 #include <cstdint>
