@@ -98,8 +98,9 @@ TEST(AppWindow, TheHeaderIsTheOnlyTitleBarAndItsButtonsWork) {
       auto g1 = testsupport::x11::geometry(xd, w);
       got["dragged by"] = common::format("{},{}", g1.x - g0.x, g1.y - g0.y);
 
-      // A double click on the header (on the product word, which leaves the press to the
-      // header) maximises; another restores. Each state must hold, not flicker.
+      // A double click on the header maximises (on the product word, which leaves the press
+      // to the header); another on its empty stretch restores, once: a press there reaching
+      // two drag handlers restored and maximised again. Each state must hold, not flicker.
       auto double_click = [&](int x, int y) {
         wm.click(x, y);
         std::this_thread::sleep_for(60ms);
@@ -115,7 +116,7 @@ TEST(AppWindow, TheHeaderIsTheOnlyTitleBarAndItsButtonsWork) {
       double_click(g1.x + 50, g1.y + 20);
       got["double click"] = settles(true) ? "maximised" : "not maximised";
       auto gm = testsupport::x11::geometry(xd, w);
-      double_click(gm.x + 50, gm.y + 20);
+      double_click(gm.x + 400, gm.y + 20);
       got["double click again"] = settles(false) ? "restored" : "still maximised";
 
       // The page's buttons, 46 px each at the header's right end: minimise, maximise, close.

@@ -87,6 +87,7 @@ export function EyeLogo({ size = 18 }) {
 // ---- header --------------------------------------------------------------------------------
 
 // A press on a drag region moves the window; a double press toggles maximise as the shell does.
+// Only the header carries the handler: presses on regions inside it reach it by bubbling.
 const dragRegionProps = {
   'data-drag-region': '',
   onPointerDown: (e) => {
@@ -173,7 +174,7 @@ function TitleBar(props) {
         <EyeLogo size={18} />
         <span class="titlebar-word">vellmar</span>
       </span>
-      <div class="titlebar-spacer" {...dragRegionProps} />
+      <div class="titlebar-spacer" data-drag-region="" />
       <AppMenu {...props} />
       {PLATFORM_KIND !== 'macos' && <WindowButtons />}
     </header>
