@@ -89,12 +89,10 @@ class AppEnv {
     for (const char* tool : {"open", "launchctl", "scutil", "defaults"})
       s_.tool(tool, std::string("#!/bin/sh\necho \"") + tool + " $*\" >> \"$VELLMAR_FAKE_LOG\"\n" +
                         (std::string(tool) == "scutil" ? "echo fakehost\n" : "") + "exit 0\n");
-    // The desktop's opener and the viewer's are the recording "open"; no service manager runs
-    // (tests that need one name their own). Programs started from outside this process see
-    // the search path only, and name no opener of the system.
+    // The desktop's opener is the recording "open"; no service manager runs (tests that need
+    // one name their own). The viewers these tests start open no links.
     sys::tools::override_for_tests(sys::tools::Tool::Open, (s_.bin() / "open").native());
     sys::tools::override_for_tests(sys::tools::Tool::Systemctl, (s_.dir() / "no-systemctl").native());
-    s_.set("VELLMAR_VIEWER_TEST_OPENER", (s_.bin() / "open").native());
     tray_host_.emplace(script("tray_watcher.py"), std::vector<std::string>{(s_.dir() / "tray.txt").native()},
                        (s_.dir() / "tray.txt.log").native());
   }

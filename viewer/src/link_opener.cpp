@@ -8,13 +8,26 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace viewer {
 
+namespace {
+std::mutex g_stand_in_mu;
+std::string g_stand_in;
+}  // namespace
+
+void use_link_opener_for_tests(std::string program) {
+  std::lock_guard lock(g_stand_in_mu);
+  g_stand_in = std::move(program);
+}
+
 std::string link_opener_program() {
-  const char* stand_in = std::getenv("VELLMAR_VIEWER_TEST_OPENER");
-  if (stand_in && stand_in[0] == '/') return stand_in;
+  {
+    std::lock_guard lock(g_stand_in_mu);
+    if (!g_stand_in.empty()) return g_stand_in;
+  }
 #ifdef __APPLE__
   return "/usr/bin/open";
 #else

@@ -106,7 +106,6 @@ document.addEventListener('keydown', (e) => {
     if (serve_pages) service->serve(dir / "page.html");
     // A recording link opener in the desktop's place: the system's is never reached.
     session->tool("opener", "#!/bin/sh\necho \"$*\" >> '" + (dir / "opened").string() + "'\n");
-    session->set("VELLMAR_VIEWER_TEST_OPENER", (session->bin() / "opener").native());
     display_ = session->x().connect();
   }
 
@@ -126,10 +125,16 @@ document.addEventListener('keydown', (e) => {
     const char* bin = std::getenv("VELLMAR_BIN_DIR");
     return std::string(bin ? bin : ".") + "/vellmar-kavro-viewer";
   }
-  // The viewer, inside the service's namespace.
+  // The viewer, inside the service's namespace, where the recording opener is laid over the
+  // desktop's opener: the namespace's mounts are its own, so the machine's opener stays.
+  std::vector<std::string> inside(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/bin/sh", "-c", "/bin/mount --bind \"$0\" /usr/bin/xdg-open && exec \"$@\"",
+                               (session->bin() / "opener").native()});
+    return service->wrap(args);
+  }
   pid_t start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), binary());
-    return spawn(service->wrap(args));
+    return spawn(inside(args));
   }
   std::string log() {
     std::ifstream in(dir / "home" / "Library" / "Logs" / "app.vellmar.kavro.viewer" / "vellmar-kavro-viewer.log");
@@ -285,7 +290,7 @@ TEST_F(Viewer, UnusableLogDirectoryStopsTheStart) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, err, 2);
-  auto args = service->wrap({binary(), P + "/kavro/a/b"});
+  auto args = inside({binary(), P + "/kavro/a/b"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

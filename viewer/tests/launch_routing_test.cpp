@@ -209,21 +209,17 @@ TEST_F(Roads, NewWindowRequests) {
 }
 
 TEST_F(Roads, LinkOpenerRunsTheDesktopsOpenerByItsPath) {
-  unsetenv("VELLMAR_VIEWER_TEST_OPENER");
-  EXPECT_EQ(viewer::link_opener_program(), "/usr/bin/xdg-open");
-  // A name is no stand-in: only a path is.
-  setenv("VELLMAR_VIEWER_TEST_OPENER", "open", 1);
   EXPECT_EQ(viewer::link_opener_program(), "/usr/bin/xdg-open");
   fs::create_directories(tmp / "bin");
   std::string out = (tmp / "bin" / "opened").string();
   std::ofstream(tmp / "bin" / "opener") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << out << ".tmp'\n"
                                         << "/bin/mv '" << out << ".tmp' '" << out << "'\n";
   fs::permissions(tmp / "bin" / "opener", fs::perms::owner_all);
-  setenv("VELLMAR_VIEWER_TEST_OPENER", (tmp / "bin" / "opener").c_str(), 1);
+  viewer::use_link_opener_for_tests((tmp / "bin" / "opener").native());
   auto started = viewer::start_link_opener("https://example.com/a?b#c");
-  setenv("VELLMAR_VIEWER_TEST_OPENER", (tmp / "none" / "opener").c_str(), 1);
+  viewer::use_link_opener_for_tests((tmp / "none" / "opener").native());
   auto missing = viewer::start_link_opener("https://example.com/");
-  unsetenv("VELLMAR_VIEWER_TEST_OPENER");
+  viewer::use_link_opener_for_tests({});
   EXPECT_FALSE(started) << *started;
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, "No such file or directory");
