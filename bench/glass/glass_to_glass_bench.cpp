@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_figures.h"
 #include "bundle/fixture.h"
 #include "peer_harness.h"
 #include "room_harness.h"
@@ -45,6 +46,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using bench::load_average;
 using common::json::Value;
 namespace netns = vellmar::testing::netns;
 constexpr int kWidth = 1920, kHeight = 1080, kBlock = 16;
@@ -52,13 +54,6 @@ constexpr int kCodeX = 16, kCodeY = kHeight - 2 * kBlock;
 
 std::string src() { return VELLMAR_BENCH_SOURCE_DIR; }
 std::string bin() { return VELLMAR_BENCH_BIN_DIR; }
-
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string one, five, fifteen;
-  f >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 int free_udp_port() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

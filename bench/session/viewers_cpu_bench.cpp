@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/process_figures.h"
 #include "bundle/fixture.h"
 #include "live_events.h"
 #include "room_harness.h"
@@ -35,34 +36,11 @@ using namespace std::chrono_literals;
 using live_session::Events;
 using live_session::Value;
 namespace netns = vellmar::testing::netns;
+using bench::cpu_seconds;
+using bench::env;
+using bench::load_average;
 
 namespace {
-
-std::string env(const char* name, const char* fallback = "") {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-// User plus system CPU of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string one, five, fifteen;
-  f >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 struct Figures {
   double cpu_percent = 0;     // of one core

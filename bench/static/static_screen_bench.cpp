@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/process_figures.h"
 #include "bundle/fixture.h"
 #include "live_events.h"
 #include "room_harness.h"
@@ -29,13 +30,12 @@ using namespace std::chrono_literals;
 using live_session::Events;
 using live_session::Value;
 namespace netns = vellmar::testing::netns;
+using bench::cpu_seconds;
+using bench::env;
+using bench::load_average_now;
+using bench::status_mb;
 
 namespace {
-
-std::string env(const char* name, const char* fallback = "") {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
 
 // A caret: a 2x20 bar shown and hidden every 500 ms, the rest of the screen still.
 constexpr const char* kCaret = R"PY(
@@ -63,36 +63,6 @@ while True:
     x.XFlush(d)
     time.sleep(0.5)
 )PY";
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), {});
-  if (text.empty()) return 0;
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
-// A /proc/<pid>/status figure in MB (VmRSS, VmHWM).
-double status_mb(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024;
-  return 0;
-}
-
-double load_average() {
-  std::ifstream f("/proc/loadavg");
-  double l = 0;
-  f >> l;
-  return l;
-}
 
 struct Figures {
   double cpu = 0, cpu_load = 0;
@@ -124,7 +94,7 @@ Figures run_once(const std::string& bin, const std::string& src, netns::Namespac
   events.wait("never", 5s);
   out.idle = status_mb(pid, "VmRSS");
   out.peak = status_mb(pid, "VmHWM");
-  out.mem_load = load_average();
+  out.mem_load = load_average_now();
 
   const std::string id = "v1";
   rtc_interop::Child viewer(ns.wrap(
@@ -141,7 +111,7 @@ Figures run_once(const std::string& bin, const std::string& src, netns::Namespac
   const auto t0 = std::chrono::steady_clock::now();
   events.wait("never", 12s);
   out.cpu = 100 * (cpu_seconds(pid) - c0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  out.cpu_load = load_average();
+  out.cpu_load = load_average_now();
   out.viewer = status_mb(pid, "VmRSS");
   viewer.write_line("leave");
   if (!events.wait("viewer_left", 60s)) {
