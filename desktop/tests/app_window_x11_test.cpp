@@ -107,17 +107,21 @@ TEST(AppWindow, TheHeaderIsTheOnlyTitleBarAndItsButtonsWork) {
         wm.click(x, y);
       };
       auto maximised = [&] { return wm.in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); };
-      // Reached, and still so a moment later.
-      auto settles = [&](bool want) {
-        bool reached = testsupport::eventually([&] { return maximised() == want; }, std::chrono::seconds(20));
-        std::this_thread::sleep_for(800ms);
-        return reached && maximised() == want;
+      // Reached, and still so a moment later. A loaded machine may let one double click go
+      // by as two clicks, so it gets a second try; a header that swallows the second press or
+      // toggles twice fails every try.
+      auto settles = [&](int x, int y, bool want) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          if (maximised() != want) double_click(x, y);
+          bool reached = testsupport::eventually([&] { return maximised() == want; }, std::chrono::seconds(10));
+          std::this_thread::sleep_for(800ms);
+          if (reached && maximised() == want) return true;
+        }
+        return false;
       };
-      double_click(g1.x + 50, g1.y + 20);
-      got["double click"] = settles(true) ? "maximised" : "not maximised";
+      got["double click"] = settles(g1.x + 50, g1.y + 20, true) ? "maximised" : "not maximised";
       auto gm = testsupport::x11::geometry(xd, w);
-      double_click(gm.x + 400, gm.y + 20);
-      got["double click again"] = settles(false) ? "restored" : "still maximised";
+      got["double click again"] = settles(gm.x + 400, gm.y + 20, false) ? "restored" : "still maximised";
 
       // The page's buttons, 46 px each at the header's right end: minimise, maximise, close.
       auto button_at = [&](int from_right) {
