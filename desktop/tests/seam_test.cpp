@@ -87,8 +87,10 @@ TEST_F(SeamTest, ABodyWithoutArgumentsHoldsVerbThenNonce) {
 TEST_F(SeamTest, IgnoresAnswersNotOwnedByTheServiceAndWithdrawsAfterTheTimeOut) {
   testsupport::LogRecorder log;
   FakeService service(requests(), [](const std::filesystem::path& answer, const json::Value&) {
-    append(answer, "{\"event\":\"done\"}\n");
+    // Owner first: a reader between the two steps would otherwise see the answer as ours.
+    if (!std::filesystem::exists(answer)) append(answer, "");
     ASSERT_EQ(::chown(answer.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+    append(answer, "{\"event\":\"done\"}\n");
   });
   auto r = seam.ask(seam::Verb::Leave, std::nullopt, nullptr);
   ASSERT_FALSE(r.ok());
