@@ -44,8 +44,7 @@ async def main():
     ap.add_argument("--until-told", action="store_true")
     a = ap.parse_args()
     started = time.monotonic()
-    spec = json.loads(a.timecode)
-    decoder = MarkerDecoder(spec["x"], spec["y"], spec["block"], spec["screenW"], spec["screenH"])
+    decoder = MarkerDecoder.from_layout(json.loads(a.timecode))
     aiortc_h264.H264Decoder.decode = lambda self, encoded: []  # decoded once, on the marker bit
     report = {"firstPictureMs": None, "timecode": None, "kbps": None, "error": None}
     received = {"bytes": 0}

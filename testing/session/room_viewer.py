@@ -139,10 +139,10 @@ def decode_on_marker(pc, decoder, payload_types, on_picture):
         receiver._handle_rtp_packet = measured
 
 
-async def measure_timecode(decoder, spec, report):
-    await asyncio.sleep(spec.get("warmup", 2))
+async def measure_timecode(decoder, layout, report):
+    await asyncio.sleep(layout.get("warmup", 2))
     decoder.reset()
-    await asyncio.sleep(spec["seconds"])
+    await asyncio.sleep(layout["seconds"])
     report["timecode"] = decoder.summary()
 
 
@@ -283,8 +283,8 @@ async def main():
             timecode = None
             if a.timecode:
                 from timecode_decoder import MarkerDecoder, h264_payload_types
-                spec = json.loads(a.timecode)
-                timecode = MarkerDecoder(spec["x"], spec["y"], spec["block"], spec["screenW"], spec["screenH"])
+                layout = json.loads(a.timecode)
+                timecode = MarkerDecoder.from_layout(layout)
 
                 def on_picture():
                     if report.get("firstPictureMs") is None:
@@ -318,7 +318,7 @@ async def main():
                 channels["kavro-control"].send(json.dumps(dict({"t": "quality"}, **json.loads(a.quality))))
             await asyncio.wait_for(got["frames"].wait(), max(1, a.seconds - (time.monotonic() - started)))
             if timecode:
-                await measure_timecode(timecode, spec, report)
+                await measure_timecode(timecode, layout, report)
             if a.hold > 0:
                 await hold(a, pc, ws, reader, report, holding, session_key, wait_for)
             if a.stay > 0:

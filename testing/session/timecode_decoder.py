@@ -32,6 +32,11 @@ def quantile(sorted_xs, p):
 
 
 class MarkerDecoder:
+    @classmethod
+    def from_layout(cls, layout):
+        """From the painted code's layout as the benches pass it: {"x","y","block","screenW","screenH"}."""
+        return cls(layout["x"], layout["y"], layout["block"], layout["screenW"], layout["screenH"])
+
     def __init__(self, x, y, block, screen_w, screen_h):
         self.x, self.y, self.block = x, y, block
         self.screen_w, self.screen_h = screen_w, screen_h
