@@ -6,6 +6,10 @@
 // When the last Receiver goes, blocked and later sends fail with Disconnected at once; when
 // the last Sender goes, receivers drain what is queued and then get Disconnected. A failed
 // send leaves the item with the caller (it is moved from only on success).
+//
+// A thread that waits on sockets as well can hand a Waker to its receivers: the waker's
+// descriptor turns readable whenever one of them is given an item or loses its last sender,
+// so one poll covers the sockets and the queues.
 #pragma once
 
 #include <chrono>
@@ -17,9 +21,26 @@
 #include <optional>
 #include <utility>
 
+#include "common/fd.h"
 #include "common/result.h"
 
 namespace common::queue {
+
+// A descriptor to poll beside sockets; readable from wake() until clear().
+class Waker {
+ public:
+  // Empty when the system gives no descriptor (the caller then polls on a timer).
+  static std::shared_ptr<Waker> create();
+  int fd() const { return read_.get(); }
+  void wake() const;
+  // Call before draining the queues, so an item given during the drain wakes the next poll.
+  void clear() const;
+
+ private:
+  Waker() = default;
+  Fd read_;
+  Fd write_;  // the same descriptor as read_ where one descriptor does both
+};
 
 enum class SendError { Full, Timeout, Disconnected };
 enum class RecvError { Empty, Timeout, Disconnected };
@@ -52,12 +73,20 @@ struct Shared {
   std::size_t capacity;
   std::size_t senders = 0;
   std::size_t receivers = 0;
+  std::shared_ptr<Waker> waker;
 
   void add_sender() { std::lock_guard l(mu); ++senders; }
   void add_receiver() { std::lock_guard l(mu); ++receivers; }
   void drop_sender() {
     std::lock_guard l(mu);
-    if (--senders == 0) not_empty.notify_all();
+    if (--senders == 0) {
+      not_empty.notify_all();
+      if (waker) waker->wake();
+    }
+  }
+  void pushed() {
+    not_empty.notify_one();
+    if (waker) waker->wake();
   }
   void drop_receiver() {
     std::lock_guard l(mu);
@@ -125,7 +154,7 @@ class Sender : public detail::Handle<T, true> {
     }
     if (s.receivers == 0) return err(SendError::Disconnected);
     s.items.push_back(std::move(item));
-    s.not_empty.notify_one();
+    s.pushed();
     return ok;
   }
   Status<SendError> send(const T& item) requires std::is_copy_constructible_v<T> {
@@ -140,7 +169,7 @@ class Sender : public detail::Handle<T, true> {
     if (s.receivers == 0) return err(SendError::Disconnected);
     if (s.items.size() >= s.capacity) return err(SendError::Full);
     s.items.push_back(std::move(item));
-    s.not_empty.notify_one();
+    s.pushed();
     return ok;
   }
   Status<SendError> try_send(const T& item) requires std::is_copy_constructible_v<T> {
@@ -190,6 +219,15 @@ class Receiver : public detail::Handle<T, false> {
   std::size_t size() const {
     std::lock_guard l(this->s_->mu);
     return this->s_->items.size();
+  }
+
+  // From now on a new item or the last sender's going wakes `waker` (null: no more).
+  // Already queued items or an already gone sender wake it at once.
+  void wake(std::shared_ptr<Waker> waker) {
+    auto& s = *this->s_;
+    std::lock_guard l(s.mu);
+    s.waker = std::move(waker);
+    if (s.waker && (!s.items.empty() || s.senders == 0)) s.waker->wake();
   }
 
  private:

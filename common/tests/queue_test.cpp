@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
+
 using namespace std::chrono_literals;
 using common::queue::bounded;
 using common::queue::RecvError;
@@ -87,4 +89,33 @@ TEST(Queue, OneSlotHoldsOneItem) {
   EXPECT_EQ(tx.try_send(2).error(), SendError::Full);
   EXPECT_EQ(*rx.recv(0ms), 1);
   EXPECT_EQ(rx.recv(1ms).error(), RecvError::Timeout);
+}
+
+TEST(Queue, WakerTurnsReadableOnItemsAndOnTheLastSendersGoing) {
+  auto readable = [](const common::queue::Waker& w) {
+    pollfd p{w.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  auto waker = common::queue::Waker::create();
+  ASSERT_TRUE(waker);
+  auto [tx, rx] = bounded<int>(4);
+  auto [tx2, rx2] = bounded<int>(4);
+  ASSERT_TRUE(tx.try_send(1).ok());
+  rx.wake(waker);  // an item already queued wakes at once
+  EXPECT_TRUE(readable(*waker));
+  waker->clear();
+  EXPECT_FALSE(readable(*waker));
+  rx2.wake(waker);
+  EXPECT_FALSE(readable(*waker));
+  std::thread t([s = std::move(tx2)]() mutable { ASSERT_TRUE(s.send(7).ok()); });
+  pollfd p{waker->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);  // a send from another thread ends the wait
+  t.join();
+  waker->clear();
+  EXPECT_EQ(*rx2.try_recv(), 7);
+  EXPECT_EQ(rx2.try_recv().error(), RecvError::Disconnected);
+  tx.reset();
+  EXPECT_TRUE(readable(*waker));  // the last sender went
+  waker->clear();
+  rx.wake(nullptr);
 }
