@@ -89,12 +89,14 @@ TEST(X11Capture, StillScreenGivesOnlyIdleFrames) {
   ASSERT_TRUE(src);
   ASSERT_TRUE(next_frame(*src));
   const auto before = src->capture().statuses();
-  for (int i = 0; i < 25; ++i) {
+  // The stream sleeps while nothing changes and reports an idle frame now and then.
+  auto after = before;
+  for (int i = 0; i < 375 && after[1] == before[1]; ++i) {
     auto r = src->capture().next_frame_with(8, nullptr);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
+    after = src->capture().statuses();
   }
-  const auto after = src->capture().statuses();
   EXPECT_EQ(after[0], before[0]);
   EXPECT_GT(after[1], before[1]);
 

@@ -1,14 +1,16 @@
 #include "platform/linux/x11_capture.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <cerrno>
 #include <thread>
 #include <vector>
 #include <cstring>
@@ -182,18 +184,22 @@ namespace {
 class X11Stream final : public CaptureStream {
  public:
   X11Stream(uint32_t display, const StreamSettings& settings, std::shared_ptr<StreamDelegate> delegate)
-      : display_(display), settings_(settings), delegate_(std::move(delegate)) {}
+      : display_(display), settings_(settings), delegate_(std::move(delegate)),
+        wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   // A stream ends when the capture pauses (the last viewer left) or moves: its frames and
   // whatever the session let go of before are given back to the system, not kept in
   // glibc's arenas until the next viewer.
   ~X11Stream() override {
     halt();
+    if (wake_ >= 0) close(wake_);
     malloc_trim(0);
   }
 
   void start(Completion done) override {
     halt();
+    uint64_t drained = 0;
+    if (wake_ >= 0) (void)!read(wake_, &drained, sizeof drained);
     stopping_ = false;
     thread_ = std::thread([this, done = std::move(done)]() mutable { run(std::move(done)); });
   }
@@ -205,19 +211,29 @@ class X11Stream final : public CaptureStream {
 
  private:
   void halt() {
-    {
-      std::lock_guard lock(m_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
+    stopping_ = true;
+    const uint64_t one = 1;
+    if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
   }
 
-  // Waits until `deadline`; false when told to stop.
-  bool pause_until(int64_t deadline) {
-    std::unique_lock lock(m_);
-    int64_t left = deadline - common::clock::monotonic_now().ns;
-    if (left > 0) cv_.wait_for(lock, std::chrono::nanoseconds(left), [&] { return stopping_; });
+  // Sleeps until the server sends something, `deadline` passes (none: no deadline) or the
+  // stream is told to stop; false when told to stop. A still screen thus costs no
+  // wake-ups at all, where waking on every frame slot to look for damage cost 60 a second.
+  bool wait_for_server(Display* d, std::optional<int64_t> deadline) {
+    XFlush(d);
+    if (stopping_) return false;
+    if (XEventsQueued(d, QueuedAlready) > 0) return true;
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      int64_t left = deadline ? *deadline - common::clock::monotonic_now().ns : kNoEventfdPoll;
+      if (wake_ < 0) left = std::min(left, kNoEventfdPoll);
+      if (left <= 0) break;
+      const timespec t{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+      const int r = ppoll(fds, wake_ >= 0 ? 2 : 1, &t, nullptr);
+      if (r < 0 && errno == EINTR) continue;
+      if (r != 0 || wake_ >= 0 || stopping_) break;
+    }
     return !stopping_;
   }
 
@@ -266,7 +282,6 @@ class X11Stream final : public CaptureStream {
     std::exchange(done, nullptr)(std::nullopt);
 
     const int64_t interval = 1'000'000'000 / std::max<uint32_t>(settings_.max_fps, 1);
-    FrameSchedule schedule(common::clock::monotonic_now().ns, interval);
     int fixes_event = 0, fixes_error = 0;
     const bool has_fixes = XFixesQueryExtension(d, &fixes_event, &fixes_error);
     XserverRegion parts = has_fixes ? XFixesCreateRegion(d, nullptr, 0) : None;
@@ -277,14 +292,30 @@ class X11Stream final : public CaptureStream {
     int last_px = INT32_MIN, last_py = INT32_MIN;
     std::optional<SystemCursor> cursor;
     std::optional<PixelRect> painted;  // where the cursor was painted into the kept frame
+    std::vector<PixelRect> extra;      // areas the painted cursor left or entered since the last grab
     // The last frame handed on: later frames start as its copy, and only the damaged
     // areas are grabbed and converted into them.
     PixelBuffer kept;
     uint64_t kept_serial = 0;
     const PixelRect whole{0, 0, w, h};
     int64_t stop_code = 0;
-    while (pause_until(schedule.due())) {
-      schedule.woke(common::clock::monotonic_now().ns);
+    // Damage is grabbed as soon as it arrives, one interval after the grab before at the
+    // earliest: frames stay at most max_fps a second, and a change on a still screen is
+    // not held back to a fixed slot. A pointer painted into the picture is looked at once
+    // per interval on a grid of its own (its moves make no damage).
+    const int64_t start = common::clock::monotonic_now().ns;
+    int64_t next_grab = start;
+    int64_t next_idle = start + kIdleReport;
+    FrameSchedule pointer_slots(start, interval);
+    for (;;) {
+      std::optional<int64_t> deadline;
+      if (damaged) {
+        deadline = next_grab;
+      } else {
+        deadline = next_idle;
+        if (settings_.shows_cursor) deadline = std::min(*deadline, pointer_slots.due());
+      }
+      if (!wait_for_server(d, deadline)) break;
       while (!conn->lost() && XPending(d) > 0) {
         XEvent ev;
         XNextEvent(d, &ev);
@@ -300,8 +331,9 @@ class X11Stream final : public CaptureStream {
           }
         }
       }
-      std::vector<PixelRect> extra;  // areas the painted cursor leaves or enters
-      if (!stop_code && settings_.shows_cursor && !conn->lost()) {
+      const int64_t woke = common::clock::monotonic_now().ns;
+      if (!stop_code && settings_.shows_cursor && !conn->lost() && (woke >= pointer_slots.due() || cursor_stale)) {
+        if (woke >= pointer_slots.due()) pointer_slots.woke(woke);
         // The pointer is painted in: its moves and changes count as damage.
         Window r = 0, child = 0;
         int px = 0, py = 0, wx = 0, wy = 0;
@@ -337,10 +369,16 @@ class X11Stream final : public CaptureStream {
 
       CaptureSample sample;
       if (!damaged) {
-        sample.status = static_cast<int64_t>(FrameStatus::Idle);
-        delegate_->on_sample(sample);
+        if (woke >= next_idle) {
+          next_idle = woke + kIdleReport;
+          sample.status = static_cast<int64_t>(FrameStatus::Idle);
+          delegate_->on_sample(sample);
+        }
         continue;
       }
+      if (woke < next_grab) continue;
+      next_grab = woke + interval;
+      next_idle = woke + kIdleReport;
       std::vector<PixelRect> areas;
       if (!kept || parts == None) {
         XDamageSubtract(d, damage, None, None);
@@ -357,6 +395,7 @@ class X11Stream final : public CaptureStream {
         areas.insert(areas.end(), extra.begin(), extra.end());
         areas = damage_areas(std::move(areas), w, h);
       }
+      extra.clear();
       damaged = false;
       if (Connection::take_error() != 0 || conn->lost()) {
         stop_code = kCaptureDisplayLost;
@@ -413,12 +452,16 @@ class X11Stream final : public CaptureStream {
     if (stop_code) delegate_->on_stop(stop_code);
   }
 
+  // With nothing to grab, an idle sample this often (the stream's status counters).
+  static constexpr int64_t kIdleReport = 100'000'000;
+  // How often a stream without its wake-up descriptor looks whether it was told to stop.
+  static constexpr int64_t kNoEventfdPoll = 50'000'000;
+
   const uint32_t display_;
   const StreamSettings settings_;
   std::shared_ptr<StreamDelegate> delegate_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
+  const int wake_;  // eventfd: readable once the stream is told to stop
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 

@@ -1,7 +1,7 @@
-// Capture streams on X11: a thread per stream that wakes up to `max_fps` times a
-// second on a fixed phase, and grabs with XShmGetImage (XGetImage without MIT-SHM) only
-// the areas XDamage reported changed since the last grab; otherwise it reports an idle
-// frame. Each frame starts as a copy of the one before, and only the grabbed areas are
+// Capture streams on X11: a thread per stream that sleeps until the server reports
+// damage, and grabs with XShmGetImage (XGetImage without MIT-SHM) only the areas XDamage
+// reported changed since the last grab, at most `max_fps` times a second; a still screen
+// gives an idle frame now and then. Each frame starts as a copy of the one before, and only the grabbed areas are
 // converted to NV12 (BT.709 video range); the frame carries them as its FrameDamage.
 // A lost server or a display that changes place or size ends the stream with
 // kCaptureDisplayLost.
