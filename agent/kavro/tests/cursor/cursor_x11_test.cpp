@@ -96,4 +96,36 @@ TEST(X11Pointer, PositionAndCursorShapes) {
   EXPECT_EQ(moved.x, 300u);
 }
 
+// The position is asked of the server only after it reported motion; a move made through
+// XTEST (as the input channel makes them) shows in the very next sample, and a warp, which
+// the server reports no motion for, within a fraction of a second.
+TEST(X11Pointer, MovesShowAtOnceAndWarpsSoon) {
+  x11::Xvfb server(640, 480);
+  server.export_display();
+  Display* d = server.connect();
+  x11::move_pointer(d, 10, 20);
+  auto out = platform::macos::enumerate_outputs();
+  ASSERT_EQ(out.size(), 1u);
+  auto sampler = cursor::mac::appkit::CursorSampler::create(out[0]);
+  auto first = sampler->sample();
+  EXPECT_EQ(first.x, 10u);
+  EXPECT_EQ(first.y, 20u);
+  for (int i = 1; i <= 20; ++i) {
+    x11::move_pointer(d, 10 + 7 * i, 20 + 3 * i);
+    auto s = sampler->sample();
+    ASSERT_EQ(s.x, uint32_t(10 + 7 * i)) << i;
+    ASSERT_EQ(s.y, uint32_t(20 + 3 * i)) << i;
+    EXPECT_EQ(s.visible, true);
+  }
+  XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, 400, 300);
+  XSync(d, False);
+  cursor::PointerSample s;
+  for (int waited = 0; waited < 2000 && (s.x != 400 || s.y != 300); waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    s = sampler->sample();
+  }
+  EXPECT_EQ(s.x, 400u);
+  EXPECT_EQ(s.y, 300u);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 // Xlib last: its "Status" macro must not reach our headers.
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
@@ -115,44 +116,41 @@ class X11Backend final : public Backend,
   }
 
   // PointerServer
+  // The position is asked of the server only after it reported pointer motion (XInput 2
+  // raw motion, on the connection that watches the cursor), or when the last answer is
+  // kRecheck old: a warped pointer makes no raw motion. A pointer at rest then costs no
+  // round trip per sample, where the capture samples it every few milliseconds.
   std::optional<PointerLocation> location() override {
-    std::lock_guard lock(m_);
-    Connection* c = query();
+    std::lock_guard lock(cursor_m_);
+    Connection* c = watch();
     if (!c) return std::nullopt;
+    const common::clock::Instant now = common::clock::monotonic_now();
+    if (location_ && !moved_ && raw_motion_ && now.since(located_at_) < kRecheck) return location_;
     Window root_ret = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
     if (!XQueryPointer(c->dpy(), c->root(), &root_ret, &child, &rx, &ry, &wx, &wy, &mask) || c->lost()) {
+      location_.reset();
       return std::nullopt;
     }
-    return PointerLocation{double(rx), double(ry)};
+    moved_ = false;
+    located_at_ = now;
+    location_ = PointerLocation{double(rx), double(ry)};
+    return location_;
   }
 
   // The image is read again only after the server reported a cursor change on a
   // connection of its own (reading it costs a round trip and a copy, 30 times a second).
   std::optional<SystemCursor> current_cursor() override {
     std::lock_guard lock(cursor_m_);
-    if (cursor_conn_ && cursor_conn_->stale()) cursor_conn_.reset();
-    if (!cursor_conn_) {
-      cursor_conn_ = Connection::open();
-      if (!cursor_conn_) return std::nullopt;
-      int ev = 0, er = 0;
-      cursor_event_ = XFixesQueryExtension(cursor_conn_->dpy(), &ev, &er) ? ev : -1;
-      if (cursor_event_ >= 0) XFixesSelectCursorInput(cursor_conn_->dpy(), cursor_conn_->root(), XFixesDisplayCursorNotifyMask);
-      cursor_stale_ = true;
-    }
-    Display* d = cursor_conn_->dpy();
-    while (!cursor_conn_->lost() && XPending(d) > 0) {
-      XEvent ev;
-      XNextEvent(d, &ev);
-      if (cursor_event_ >= 0 && ev.type == cursor_event_ + XFixesCursorNotify) cursor_stale_ = true;
-    }
+    Connection* c = watch();
+    if (!c) return std::nullopt;
     if (cursor_stale_ || cursor_event_ < 0) {
-      cursor_ = read_cursor(d);
+      cursor_ = read_cursor(c->dpy());
       if (cursor_) cursor_->serial = ++cursor_serial_;
       cursor_stale_ = false;
     }
-    if (cursor_conn_->lost()) {
+    if (c->lost()) {
       cursor_conn_.reset();
       cursor_.reset();
       return std::nullopt;
@@ -201,6 +199,46 @@ class X11Backend final : public Backend,
   uint16_t local_network_port() override { return 5353; }
 
  private:
+  // The connection that watches the pointer and the cursor image, (re)opened as needed,
+  // with what the server reported on it read: the marks for a changed image and for
+  // pointer motion. Nothing when there is no server. Call with cursor_m_ held.
+  Connection* watch() {
+    if (cursor_conn_ && cursor_conn_->stale()) cursor_conn_.reset();
+    if (!cursor_conn_) {
+      cursor_conn_ = Connection::open();
+      if (!cursor_conn_) return nullptr;
+      Display* d = cursor_conn_->dpy();
+      int ev = 0, er = 0;
+      cursor_event_ = XFixesQueryExtension(d, &ev, &er) ? ev : -1;
+      if (cursor_event_ >= 0) XFixesSelectCursorInput(d, cursor_conn_->root(), XFixesDisplayCursorNotifyMask);
+      raw_motion_ = select_raw_motion(*cursor_conn_);
+      cursor_stale_ = true;
+      moved_ = true;
+      location_.reset();
+    }
+    Display* d = cursor_conn_->dpy();
+    while (!cursor_conn_->lost() && XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (cursor_event_ >= 0 && ev.type == cursor_event_ + XFixesCursorNotify) cursor_stale_ = true;
+      if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode_) moved_ = true;
+    }
+    return cursor_conn_.get();
+  }
+
+  // Asks for the raw motion of every pointer device; false when the server cannot tell.
+  bool select_raw_motion(Connection& c) {
+    Display* d = c.dpy();
+    int event = 0, error = 0, major = 2, minor = 0;
+    if (!XQueryExtension(d, "XInputExtension", &xi_opcode_, &event, &error)) return false;
+    if (XIQueryVersion(d, &major, &minor) != Success) return false;
+    unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(d, c.root(), &mask, 1);
+    return c.sync_errors() == 0 && !c.lost();
+  }
+
   // The shared query connection, reopened after the server went away. Call with m_ held.
   Connection* query() {
     if (q_ && q_->stale()) q_.reset();
@@ -264,9 +302,15 @@ class X11Backend final : public Backend,
   static constexpr common::clock::Duration kDetailsKept = std::chrono::seconds(1);
   std::map<uint32_t, Details> details_;  // by monitor id
   std::mutex cursor_m_;
-  std::unique_ptr<Connection> cursor_conn_;  // selects cursor changes; read only here
+  std::unique_ptr<Connection> cursor_conn_;  // selects cursor changes and raw motion; read only here
   int cursor_event_ = -1;
   bool cursor_stale_ = true;
+  int xi_opcode_ = -1;
+  bool raw_motion_ = false;  // the server reports pointer motion on cursor_conn_
+  bool moved_ = true;        // motion reported since the position was last asked for
+  std::optional<PointerLocation> location_;
+  common::clock::Instant located_at_{};
+  static constexpr common::clock::Duration kRecheck = std::chrono::milliseconds(100);
   std::optional<SystemCursor> cursor_;
   uint64_t cursor_serial_ = 0;
 };
