@@ -22,8 +22,13 @@ void bgra_to_nv12_area(const uint8_t* bgra, size_t bgra_stride, PixelRect area, 
 PixelRect chroma_aligned(PixelRect r, uint32_t w, uint32_t h);
 
 namespace detail {
-// The same without SIMD, to check the SIMD path against.
-void bgra_to_nv12_scalar(const uint8_t* bgra, size_t bgra_stride, uint32_t w, uint32_t h, const PixelBuffer& dst);
+// The instruction sets the converter has a path for; every path gives the same bytes.
+enum class Simd { None, Sse2, Avx2 };
+// The fastest path this processor runs (the one the functions above take).
+Simd best_simd();
+// The whole conversion on a given path, to check the paths against each other.
+void bgra_to_nv12_with(Simd simd, const uint8_t* bgra, size_t bgra_stride, uint32_t w, uint32_t h,
+                       const PixelBuffer& dst);
 }  // namespace detail
 
 // The exact BT.709 video-range values of one colour, for checks.

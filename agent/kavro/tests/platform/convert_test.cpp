@@ -69,21 +69,28 @@ TEST(Nv12Convert, ChromaAveragesBlocksAndCoversOddEdges) {
   EXPECT_NEAR(out.data(0)[2 * out.stride(0) + 2], green.y, 0.51);
 }
 
-// The vector path gives exactly what the scalar one gives, tails and odd edges included.
-TEST(Nv12Convert, VectorPathMatchesScalarPath) {
-  for (auto [w, h] : {std::pair{37u, 5u}, std::pair{64u, 2u}, std::pair{1u, 1u}, std::pair{130u, 9u}}) {
+// Each vector path gives exactly what the scalar one gives, tails and odd edges included.
+TEST(Nv12Convert, VectorPathsMatchTheScalarPath) {
+  std::vector<detail::Simd> paths{detail::Simd::Sse2};
+  if (detail::best_simd() == detail::Simd::Avx2) paths.push_back(detail::Simd::Avx2);
+  for (auto [w, h] : {std::pair{37u, 5u}, std::pair{64u, 2u}, std::pair{1u, 1u}, std::pair{130u, 9u},
+                      std::pair{97u, 3u}, std::pair{256u, 4u}}) {
     std::vector<uint8_t> bgra(size_t{w} * 4 * h + 12);
     uint32_t seed = 12345;
     for (auto& b : bgra) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
-    auto fast = PixelBuffer::allocate(PixelFormat::NV12, w, h);
+    // Extremes too, where the sums come closest to the limits of the packs.
+    for (size_t i = 0; i < 64 && i < bgra.size(); ++i) bgra[i] = (i / 4) % 2 ? 255 : 0;
     auto slow = PixelBuffer::allocate(PixelFormat::NV12, w, h);
-    bgra_to_nv12(bgra.data() + 4, w * 4, w, h, fast);
-    detail::bgra_to_nv12_scalar(bgra.data() + 4, w * 4, w, h, slow);
-    for (size_t p = 0; p < 2; ++p)
-      for (uint32_t row = 0; row < fast.plane_height(p); ++row)
-        for (size_t i = 0; i < fast.row_bytes(p); ++i)
-          ASSERT_EQ(fast.data(p)[row * fast.stride(p) + i], slow.data(p)[row * slow.stride(p) + i])
-              << w << "x" << h << " plane " << p << " row " << row << " byte " << i;
+    detail::bgra_to_nv12_with(detail::Simd::None, bgra.data() + 4, w * 4, w, h, slow);
+    for (detail::Simd path : paths) {
+      auto fast = PixelBuffer::allocate(PixelFormat::NV12, w, h);
+      detail::bgra_to_nv12_with(path, bgra.data() + 4, w * 4, w, h, fast);
+      for (size_t p = 0; p < 2; ++p)
+        for (uint32_t row = 0; row < fast.plane_height(p); ++row)
+          for (size_t i = 0; i < fast.row_bytes(p); ++i)
+            ASSERT_EQ(fast.data(p)[row * fast.stride(p) + i], slow.data(p)[row * slow.stride(p) + i])
+                << w << "x" << h << " path " << int(path) << " plane " << p << " row " << row << " byte " << i;
+    }
   }
 }
 
