@@ -1,10 +1,16 @@
 // Capture and conversion at 1080p60 on a private Xvfb whose whole screen changes
 // continuously. Prints frames per second, capture-to-hand-over latency, and ratios
 // against baselines measured in the same run: libyuv's own BGRA→NV12 (BT.601) for the
-// converter, and a bare XShmGetImage loop for the capture.
+// converter (and our paths against each other), and a bare XShmGetImage loop for the
+// capture. Then paint-to-frame: the time from a client's paint request to the frame
+// that shows it coming out of next_frame_with, for sparse changes (a paint every
+// ~100 ms at a random phase, as typing makes them) and for 60 paints a second.
 #include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -67,6 +73,82 @@ void painter(const std::string& display, std::atomic<bool>& stop) {
   XCloseDisplay(d);
 }
 
+// Paints the whole screen in one of kShades greys, the shade naming the paint, and notes
+// when each paint was asked for. `period_us` 0: 80 to 120 ms apart at a random phase.
+constexpr int kShades = 12;
+struct PaintLog {
+  std::mutex m;
+  std::array<int64_t, kShades> asked{};  // monotonic ns of the latest paint of each shade
+};
+
+uint32_t shade_pixel(int i) {
+  const uint32_t v = static_cast<uint32_t>(30 + i * 18);
+  return v << 16 | v << 8 | v;
+}
+
+void timed_painter(const std::string& display, std::atomic<bool>& stop, PaintLog& log, int period_us) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return;
+  Window root = DefaultRootWindow(d);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  uint32_t seed = 7;
+  int i = 0;
+  auto next = std::chrono::steady_clock::now();
+  while (!stop) {
+    seed = seed * 1103515245 + 12345;
+    next += period_us ? std::chrono::microseconds(period_us) : std::chrono::microseconds(80000 + (seed >> 16) % 41000);
+    std::this_thread::sleep_until(next);
+    i = (i + 1) % kShades;
+    {
+      std::lock_guard lock(log.m);
+      log.asked[size_t(i)] = common::clock::monotonic_now().ns;
+    }
+    XSetForeground(d, gc, shade_pixel(i));
+    XFillRectangle(d, root, gc, 0, 0, kW, kH);
+    XFlush(d);
+  }
+  XFreeGC(d, gc);
+  XCloseDisplay(d);
+}
+
+// Median and p99 paint-to-frame time (ms) over `for_s` seconds of frames, and of the part
+// before the grab began (the frame's time stamp).
+std::array<double, 4> paint_to_frame(capture::sck::ScreenCapture& cap, const std::string& display, int period_us,
+                                         double for_s) {
+  PaintLog log;
+  std::atomic<bool> stop{false};
+  std::thread paint(timed_painter, display, std::ref(stop), std::ref(log), period_us);
+  std::array<double, kShades> luma{};
+  for (int i = 0; i < kShades; ++i) {
+    const uint32_t v = shade_pixel(i) & 0xff;
+    luma[size_t(i)] = platform::bt709_video(uint8_t(v), uint8_t(v), uint8_t(v)).y;
+  }
+  std::vector<double> ms, to_grab;
+  auto t0 = std::chrono::steady_clock::now();
+  while (seconds_since(t0) < for_s) {
+    auto r = cap.next_frame_with(8, nullptr);
+    if (!r) break;
+    if (!*r) continue;
+    const int64_t got = common::clock::monotonic_now().ns;
+    const double y = (*r)->buffer.data(0)[size_t(kH / 2) * (*r)->buffer.stride(0) + kW / 2];
+    size_t best = 0;
+    for (size_t i = 1; i < luma.size(); ++i)
+      if (std::abs(luma[i] - y) < std::abs(luma[best] - y)) best = i;
+    int64_t asked = 0;
+    {
+      std::lock_guard lock(log.m);
+      asked = log.asked[best];
+    }
+    if (asked > 0 && seconds_since(t0) > 0.3) {
+      ms.push_back(double(got - asked) / 1e6);
+      to_grab.push_back(double((*r)->ts - asked) / 1e6);
+    }
+  }
+  stop = true;
+  paint.join();
+  return {percentile(ms, 0.5), percentile(ms, 0.99), percentile(to_grab, 0.5), percentile(to_grab, 0.99)};
+}
+
 double bare_shm_fps(const std::string& display) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return 0;
@@ -100,6 +182,12 @@ int main() {
                        kW, kH);
   });
   std::printf("convert 1080p BGRA->NV12 (BT.709, ours): %.0f frames/s, %.2f ms/frame\n", ours, 1000 / ours);
+  for (auto [name, path] : {std::pair{"scalar", platform::detail::Simd::Scalar}, std::pair{"SSE2", platform::detail::Simd::Sse2},
+                            std::pair{"AVX2", platform::detail::Simd::Avx2}}) {
+    if (path == platform::detail::Simd::Avx2 && platform::detail::best_simd() != path) continue;
+    const double fps = per_second([&] { platform::detail::bgra_to_nv12_with(path, bgra.data(), kW * 4, kW, kH, nv12); });
+    std::printf("  path %-6s %.3f ms/frame, speed this/best %.2f\n", name, 1000 / fps, fps / ours);
+  }
   std::printf("convert 1080p ARGB->NV12 (BT.601, libyuv baseline): %.0f frames/s; ratio ours/baseline %.2f\n",
               libyuv_fps, ours / libyuv_fps);
 
@@ -146,7 +234,12 @@ int main() {
   std::printf("capture+convert 1080p (XShm + XDamage, 60 Hz cap): %.1f frames/s sustained over 5 s\n", fps);
   std::printf("capture-to-hand-over latency: p50 %.2f ms, p99 %.2f ms\n", percentile(latency_ms, 0.5),
               percentile(latency_ms, 0.99));
-  std::printf("bare XShmGetImage 1080p baseline: %.0f grabs/s; ratio capture/min(baseline, 60) %.2f\n", bare,
-              fps / std::min(bare, 60.0));
+  std::printf("bare XShmGetImage 1080p baseline: %.0f grabs/s (%.0f us/grab); ratio capture/min(baseline, 60) %.2f\n",
+              bare, 1e6 / bare, fps / std::min(bare, 60.0));
+  for (int period : {0, 16667}) {
+    auto [p50, p99, wait50, wait99] = paint_to_frame(cap, server.display(), period, 6);
+    std::printf("paint-to-frame, %s: p50 %.2f ms, p99 %.2f ms; paint to grab start p50 %.2f ms, p99 %.2f ms\n",
+                period ? "60 full-screen paints a second" : "a full-screen paint every ~100 ms", p50, p99, wait50, wait99);
+  }
   return 0;
 }

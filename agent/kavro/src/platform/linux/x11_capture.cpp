@@ -305,6 +305,7 @@ class X11Stream final : public CaptureStream {
     // per interval on a grid of its own (its moves make no damage).
     const int64_t start = common::clock::monotonic_now().ns;
     int64_t next_grab = start;
+    int64_t damage_seen = start;  // when the damage not grabbed yet was first reported
     int64_t next_idle = start + kIdleReport;
     FrameSchedule pointer_slots(start, interval);
     for (;;) {
@@ -319,7 +320,10 @@ class X11Stream final : public CaptureStream {
       while (!conn->lost() && XPending(d) > 0) {
         XEvent ev;
         XNextEvent(d, &ev);
-        if (ev.type == damage_base + XDamageNotify) damaged = true;
+        if (ev.type == damage_base + XDamageNotify && !damaged) {
+          damaged = true;
+          damage_seen = common::clock::monotonic_now().ns;
+        }
         if (has_fixes && ev.type == fixes_event + XFixesCursorNotify) cursor_stale = true;
         if (has_rr && ev.type == rr_event + RRScreenChangeNotify) {
           XRRUpdateConfiguration(&ev);
@@ -349,6 +353,7 @@ class X11Stream final : public CaptureStream {
           cursor_stale = false;
         }
         if (px != last_px || py != last_py || changed) {
+          if (!damaged) damage_seen = woke;
           damaged = true;
           if (painted) extra.push_back(*painted);
           painted.reset();
@@ -377,7 +382,16 @@ class X11Stream final : public CaptureStream {
         continue;
       }
       if (woke < next_grab) continue;
-      next_grab = woke + interval;
+      // A grab that waited for its moment keeps that moment's phase (counting from the
+      // wake-up would add each wake-up's lateness) but moves it up to kPull earlier,
+      // towards when the damage came: behind a client that paints at the capture's rate,
+      // the grabs settle just after its paints instead of wherever the phase began. Frames
+      // thus stay at least an interval less kPull apart.
+      if (woke <= next_grab + kLateWake) {
+        next_grab = std::max(next_grab + interval - kPull, damage_seen + interval);
+      } else {
+        next_grab = woke + interval;
+      }
       next_idle = woke + kIdleReport;
       std::vector<PixelRect> areas;
       if (!kept || parts == None) {
@@ -452,6 +466,9 @@ class X11Stream final : public CaptureStream {
     if (stop_code) delegate_->on_stop(stop_code);
   }
 
+  // How late a wake-up for a grab may come and still count as on time.
+  static constexpr int64_t kLateWake = 1'000'000;
+  static constexpr int64_t kPull = 500'000;
   // With nothing to grab, an idle sample this often (the stream's status counters).
   static constexpr int64_t kIdleReport = 100'000'000;
   // How often a stream without its wake-up descriptor looks whether it was told to stop.
