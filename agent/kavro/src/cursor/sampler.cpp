@@ -159,8 +159,11 @@ PointerSample CursorSampler::sample() {
     refresh = true;
     next_refresh_ = platform::saturating_add(now, kRefreshNs);
     if (display_) {
-      if (auto r = platform::macos::pixel_rect(*display_)) rect_ = *r;
-      if (auto b = platform::backend().displays().bounds(*display_)) bounds_ = *b;
+      // The bounds are read once for both (each reading is a round trip to the server).
+      if (auto b = platform::backend().displays().bounds(*display_)) {
+        if (auto r = platform::macos::pixel_rect(*display_, *b)) rect_ = *r;
+        bounds_ = *b;
+      }
     }
   }
   const double pw = static_cast<double>(rect_.width()), ph = static_cast<double>(rect_.height());

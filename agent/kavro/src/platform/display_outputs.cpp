@@ -60,16 +60,20 @@ std::optional<ModeSizes> mode_sizes(uint32_t id) {
 std::optional<capture::Rect> pixel_rect(uint32_t id) {
   auto b = backend().displays().bounds(id);
   if (!b) return std::nullopt;
+  return pixel_rect(id, *b);
+}
+
+std::optional<capture::Rect> pixel_rect(uint32_t id, const PointBounds& bounds) {
   double scale = 1;
-  double pw = b->width, ph = b->height;
+  double pw = bounds.width, ph = bounds.height;
   if (auto m = mode_sizes(id)) {
     scale = m->pixel_width / m->width;
     pw = m->pixel_width;
     ph = m->pixel_height;
   }
   capture::Rect r;
-  r.left = round_to<int32_t>(b->x * scale);
-  r.top = round_to<int32_t>(b->y * scale);
+  r.left = round_to<int32_t>(bounds.x * scale);
+  r.top = round_to<int32_t>(bounds.y * scale);
   // Sums in 64 bits, clamped back: a display at the edge of the coordinate range
   // must not wrap around.
   r.right = clamp_to<int32_t>(static_cast<double>(int64_t{r.left} + round_to<int32_t>(pw)));

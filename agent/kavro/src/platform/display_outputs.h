@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/roles.h"
 #include "session/model/display_geometry.h"
 
 namespace platform::macos {
@@ -24,6 +25,8 @@ std::vector<uint32_t> display_ids();
 std::optional<ModeSizes> mode_sizes(uint32_t id);
 // The display's pixel rectangle, or nothing when it has no bounds.
 std::optional<capture::Rect> pixel_rect(uint32_t id);
+// The same from the display's bounds as already read.
+std::optional<capture::Rect> pixel_rect(uint32_t id, const platform::PointBounds& bounds);
 // The first active display whose pixel rectangle equals `rect`.
 std::optional<uint32_t> display_for_pixel_rect(const capture::Rect& rect);
 // The outputs for the capture at start-up; wakes an asleep display first.
