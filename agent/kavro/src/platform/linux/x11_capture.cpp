@@ -159,6 +159,27 @@ void copy_planes(const PixelBuffer& from, const PixelBuffer& to) {
 
 }  // namespace
 
+void GrabPacer::grabbed(int64_t now_ns, int64_t seen_ns) {
+  if (now_ns > next_ + kLateWake) {  // the damage came after its moment: a new phase
+    next_ = now_ns + interval_;
+    pulls_ = 0;
+    return;
+  }
+  // A grab that waited for its moment keeps that moment's phase (counting from the
+  // wake-up would add each wake-up's lateness) but moves it up to kPull earlier, towards
+  // when the damage came: behind a client that paints at the capture's rate, the grabs
+  // settle just after its paints instead of wherever the phase began. Behind a client
+  // that paints faster, damage always waits and pulling would only raise the frame rate:
+  // after the pulls of a whole interval in a row, the phase stays where it is.
+  if (seen_ns < next_ && pulls_ * kPull <= interval_) {
+    next_ = std::max(next_ + interval_ - kPull, seen_ns + interval_);
+    ++pulls_;
+    return;
+  }
+  if (seen_ns >= next_) pulls_ = 0;
+  next_ += interval_;
+}
+
 std::vector<PixelRect> damage_areas(std::vector<PixelRect> rects, uint32_t w, uint32_t h) {
   std::vector<PixelRect> out;
   uint64_t x0 = w, y0 = h, x1 = 0, y1 = 0, area = 0;
@@ -299,19 +320,18 @@ class X11Stream final : public CaptureStream {
     uint64_t kept_serial = 0;
     const PixelRect whole{0, 0, w, h};
     int64_t stop_code = 0;
-    // Damage is grabbed as soon as it arrives, one interval after the grab before at the
-    // earliest: frames stay at most max_fps a second, and a change on a still screen is
-    // not held back to a fixed slot. A pointer painted into the picture is looked at once
-    // per interval on a grid of its own (its moves make no damage).
+    // Damage is grabbed as soon as it arrives, paced by `pacer`: a change on a still
+    // screen is not held back to a fixed slot. A pointer painted into the picture is
+    // looked at once per interval on a grid of its own (its moves make no damage).
     const int64_t start = common::clock::monotonic_now().ns;
-    int64_t next_grab = start;
+    GrabPacer pacer(start, interval);
     int64_t damage_seen = start;  // when the damage not grabbed yet was first reported
     int64_t next_idle = start + kIdleReport;
     FrameSchedule pointer_slots(start, interval);
     for (;;) {
       std::optional<int64_t> deadline;
       if (damaged) {
-        deadline = next_grab;
+        deadline = pacer.next();
       } else {
         deadline = next_idle;
         if (settings_.shows_cursor) deadline = std::min(*deadline, pointer_slots.due());
@@ -381,17 +401,8 @@ class X11Stream final : public CaptureStream {
         }
         continue;
       }
-      if (woke < next_grab) continue;
-      // A grab that waited for its moment keeps that moment's phase (counting from the
-      // wake-up would add each wake-up's lateness) but moves it up to kPull earlier,
-      // towards when the damage came: behind a client that paints at the capture's rate,
-      // the grabs settle just after its paints instead of wherever the phase began. Frames
-      // thus stay at least an interval less kPull apart.
-      if (woke <= next_grab + kLateWake) {
-        next_grab = std::max(next_grab + interval - kPull, damage_seen + interval);
-      } else {
-        next_grab = woke + interval;
-      }
+      if (woke < pacer.next()) continue;
+      pacer.grabbed(woke, damage_seen);
       next_idle = woke + kIdleReport;
       std::vector<PixelRect> areas;
       if (!kept || parts == None) {
@@ -421,7 +432,9 @@ class X11Stream final : public CaptureStream {
         out = kept;  // nobody else reads it any more: change it in place
       } else {
         out = pool.get();
-        if (kept) copy_planes(kept, out);
+        // A grab of the whole picture overwrites every pixel: nothing to carry over.
+        const bool all = std::find(areas.begin(), areas.end(), whole) != areas.end();
+        if (kept && !all) copy_planes(kept, out);
       }
       bool grabbed = true;
       for (const PixelRect& a : areas) {
@@ -466,9 +479,6 @@ class X11Stream final : public CaptureStream {
     if (stop_code) delegate_->on_stop(stop_code);
   }
 
-  // How late a wake-up for a grab may come and still count as on time.
-  static constexpr int64_t kLateWake = 1'000'000;
-  static constexpr int64_t kPull = 500'000;
   // With nothing to grab, an idle sample this often (the stream's status counters).
   static constexpr int64_t kIdleReport = 100'000'000;
   // How often a stream without its wake-up descriptor looks whether it was told to stop.

@@ -33,6 +33,26 @@ class FrameSchedule {
   int64_t interval_;
 };
 
+// When to grab damage: at once when it comes an interval or more after the grab before,
+// otherwise at the moment the pace allows. Grabs are at least an interval less kPull
+// apart, so the frame rate stays at 1 / interval.
+class GrabPacer {
+ public:
+  static constexpr int64_t kLateWake = 1'000'000;  // a wake-up this late is still on time
+  static constexpr int64_t kPull = 500'000;        // the most a phase moves earlier per grab
+
+  GrabPacer(int64_t start_ns, int64_t interval_ns) : next_(start_ns), interval_(std::max<int64_t>(interval_ns, 1)) {}
+  // The earliest moment of the next grab.
+  int64_t next() const { return next_; }
+  // A grab at `now_ns` (not before next()) of damage first reported at `seen_ns`.
+  void grabbed(int64_t now_ns, int64_t seen_ns);
+
+ private:
+  int64_t next_;
+  int64_t interval_;
+  int64_t pulls_ = 0;  // grabs in a row whose phase moved earlier
+};
+
 // Damaged rectangles of a w x h picture as the areas to grab: widened to whole chroma
 // blocks and cut to the picture; one area spanning them all when there are more than
 // kMaxDamageAreas or they overlap.
