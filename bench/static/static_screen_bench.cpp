@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -64,8 +67,47 @@ while True:
     time.sleep(0.5)
 )PY";
 
+// CPU seconds and context switches per thread name, summed over the process's threads.
+struct ThreadUse {
+  double cpu = 0;
+  double switches = 0;
+};
+std::map<std::string, ThreadUse> thread_use(pid_t pid) {
+  std::map<std::string, ThreadUse> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name)) continue;
+    std::ifstream stat(t.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    if (text.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stoull(field);
+    std::ifstream status(t.path() / "status");
+    std::string line;
+    double switches = 0;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        switches += std::stod(line.substr(line.find(':') + 1));
+    auto& u = out[name];
+    u.cpu += double(ticks) / double(::sysconf(_SC_CLK_TCK));
+    u.switches += switches;
+  }
+  return out;
+}
+
+// The threads the capture side runs: the capture thread (and the encoder threads it
+// starts, which take its name), the X11 stream, and the session loop beside them.
+constexpr const char* kThreads[] = {"kavro-capture", "kavro-xcapture", "vellmar-kavro"};
+constexpr size_t kThreadCount = std::size(kThreads);
+
 struct Figures {
   double cpu = 0, cpu_load = 0;
+  std::array<ThreadUse, kThreadCount> threads{};  // per second: % of a core, switches
   double idle = 0, peak = 0, viewer = 0, after = 0, mem_load = 0;
   bool ok = false;
 };
@@ -108,9 +150,17 @@ Figures run_once(const std::string& bin, const std::string& src, netns::Namespac
   }
   events.wait("never", 6s);  // first picture, rate settles
   const double c0 = cpu_seconds(pid);
+  const auto use0 = thread_use(pid);
   const auto t0 = std::chrono::steady_clock::now();
   events.wait("never", 12s);
-  out.cpu = 100 * (cpu_seconds(pid) - c0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto use1 = thread_use(pid);
+  const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out.cpu = 100 * (cpu_seconds(pid) - c0) / span;
+  for (size_t i = 0; i < kThreadCount; ++i) {
+    auto a = use0.find(kThreads[i]), b = use1.find(kThreads[i]);
+    if (a == use0.end() || b == use1.end()) continue;
+    out.threads[i] = {100 * (b->second.cpu - a->second.cpu) / span, (b->second.switches - a->second.switches) / span};
+  }
   out.cpu_load = load_average_now();
   out.viewer = status_mb(pid, "VmRSS");
   viewer.write_line("leave");
@@ -165,6 +215,9 @@ int main() {
       (is_base ? theirs : mine).push_back(f);
       std::printf("%-9s %5d %10.1f %6.1f | %8.1f %8.1f %8.1f %8.1f %6.1f\n", is_base ? "baseline" : "this", r + 1,
                   f.cpu, f.cpu_load, f.idle, f.peak, f.viewer, f.after, f.mem_load);
+      for (size_t i = 0; i < kThreadCount; ++i)
+        std::printf("          thread %-15s %5.1f %% of a core, %6.0f context switches/s\n", kThreads[i],
+                    f.threads[i].cpu, f.threads[i].switches);
       std::fflush(stdout);
     }
   }
@@ -179,6 +232,17 @@ int main() {
                          std::pair{"after leaving MB", &Figures::after}}) {
     const double a = mean(mine, m), b = mean(theirs, m);
     std::printf("  %-18s this %8.1f  baseline %8.1f  ratio %.2f\n", name, a, b, b > 0 ? a / b : 0.0);
+  }
+  for (size_t i = 0; i < kThreadCount; ++i) {
+    auto thread_mean = [&](const std::vector<Figures>& v, double ThreadUse::*m) {
+      double sum = 0;
+      for (const auto& f : v) sum += f.threads[i].*m;
+      return sum / double(v.size());
+    };
+    const double a = thread_mean(mine, &ThreadUse::cpu), b = thread_mean(theirs, &ThreadUse::cpu);
+    const double sa = thread_mean(mine, &ThreadUse::switches), sb = thread_mean(theirs, &ThreadUse::switches);
+    std::printf("  thread %-15s CPU this %5.1f baseline %5.1f ratio %.2f; switches/s this %6.0f baseline %6.0f ratio %.2f\n",
+                kThreads[i], a, b, b > 0 ? a / b : 0.0, sa, sb, sb > 0 ? sa / sb : 0.0);
   }
   std::filesystem::remove_all(root);
   return 0;
