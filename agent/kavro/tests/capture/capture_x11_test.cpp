@@ -2,6 +2,7 @@
 // away, comes back at another size, or never comes back.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <thread>
 
 #include "capture/capture_source.h"
@@ -144,6 +145,38 @@ TEST(X11Capture, LaterFramesConvertOnlyTheDamagedAreas) {
   expect_colour(*third, 201, 151, {0, 255, 0});
   expect_colour(*third, 105, 55, {255, 0, 0});
   expect_colour(*second, 201, 151, {0, 0, 255});  // the held frame did not change
+}
+
+// Frames held elsewhere for a while (as an encoder holds them) make the stream take other
+// buffers of its pool, which are brought up to date from the frames in between: every
+// frame shows every change so far, and a held frame never changes.
+TEST(X11Capture, FramesInReusedBuffersShowEveryChangeSoFar) {
+  x11::Xvfb server(320, 240);
+  server.export_display();
+  Display* d = server.connect();
+  x11::fill_rect(d, 0, 0, 320, 240, 0x0000ff);
+  auto src = open_first(std::make_shared<std::atomic<uint64_t>>(0));
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(next_frame(*src));
+  const Rgb colours[] = {{255, 0, 0}, {0, 255, 0}, {255, 255, 0}, {255, 255, 255}};
+  std::deque<capture::Frame> held;
+  std::vector<std::pair<uint32_t, uint32_t>> painted;
+  for (uint32_t i = 0; i < 14; ++i) {
+    const uint32_t x = 10 + (i % 7) * 40, y = 20 + (i / 7) * 100;
+    const Rgb c = colours[i % 4];
+    x11::fill_rect(d, int(x), int(y), 20, 20, c.pixel());
+    painted.emplace_back(x, y);
+    auto f = next_frame(*src);
+    ASSERT_TRUE(f) << i;
+    for (uint32_t k = 0; k <= i; ++k) expect_colour(*f, painted[k].first + 10, painted[k].second + 10, colours[k % 4]);
+    expect_colour(*f, 5, 5, {0, 0, 255});
+    held.push_back(*f);
+    if (held.size() > size_t(1 + i % 3)) held.pop_front();  // one to three frames held
+    // The oldest held frame still shows what it showed: its newest change, and nothing later.
+    expect_colour(held.front(), painted[i + 1 - held.size()].first + 10, painted[i + 1 - held.size()].second + 10,
+                  colours[(i + 1 - held.size()) % 4]);
+    if (held.size() > 1) expect_colour(held.front(), x + 10, y + 10, {0, 0, 255});
+  }
 }
 
 TEST(X11Capture, RestartedServerRebuildsTheStreamAndReportsANewSize) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 #include <cstring>
+#include <deque>
+#include <map>
 
 #include "platform/media_clock.h"
 #include "platform/linux/x11_backend.h"
@@ -156,6 +158,47 @@ void copy_planes(const PixelBuffer& from, const PixelBuffer& to) {
   for (size_t p = 0; p < from.plane_count(); ++p)
     std::memcpy(to.data(p), from.data(p), from.stride(p) * from.plane_height(p));
 }
+
+// One area of an NV12 picture into another of the same size, whole chroma blocks.
+void copy_area(const PixelBuffer& from, const PixelBuffer& to, PixelRect r) {
+  for (uint32_t y = r.y; y < r.y + r.h; ++y)
+    std::memcpy(to.data(0) + y * to.stride(0) + r.x, from.data(0) + y * from.stride(0) + r.x, r.w);
+  const uint32_t x0 = r.x / 2 * 2, x1 = std::min<uint32_t>((r.x + r.w + 1) / 2 * 2, uint32_t(from.row_bytes(1)));
+  for (uint32_t y = r.y / 2; y < (r.y + r.h + 1) / 2 && y < from.plane_height(1); ++y)
+    std::memcpy(to.data(1) + y * to.stride(1) + x0, from.data(1) + y * from.stride(1) + x0, x1 - x0);
+}
+
+// Which frame each buffer of a stream's pool holds, and the areas the last frames
+// changed: a buffer that comes back from the pool while the kept frame is still read
+// elsewhere is brought up to it by copying only what changed since the frame it holds,
+// not the whole picture (3 MB at 1080p, every frame of a moving window).
+class PoolContents {
+ public:
+  // Makes `out`, a buffer of the pool, hold the picture of `kept` (frame `kept_serial`).
+  void catch_up(const PixelBuffer& kept, uint64_t kept_serial, const PixelBuffer& out) const {
+    auto held = holds_.find(out.data(0));
+    if (held != holds_.end() && !recent_.empty() && recent_.back().first == kept_serial) {
+      auto from = std::find_if(recent_.begin(), recent_.end(), [&](const auto& f) { return f.first == held->second; });
+      if (from != recent_.end()) {
+        for (auto f = std::next(from); f != recent_.end(); ++f)
+          for (const PixelRect& r : f->second) copy_area(kept, out, r);
+        return;
+      }
+    }
+    copy_planes(kept, out);
+  }
+  // `buffer` now holds frame `serial`, which changed `rects` since the frame before it.
+  void wrote(const PixelBuffer& buffer, uint64_t serial, const std::vector<PixelRect>& rects) {
+    holds_[buffer.data(0)] = serial;  // a pool keeps its buffers until it ends
+    recent_.emplace_back(serial, rects);
+    if (recent_.size() > kRecent) recent_.pop_front();
+  }
+
+ private:
+  static constexpr size_t kRecent = 8;
+  std::map<const uint8_t*, uint64_t> holds_;
+  std::deque<std::pair<uint64_t, std::vector<PixelRect>>> recent_;  // oldest first
+};
 
 }  // namespace
 
@@ -318,6 +361,7 @@ class X11Stream final : public CaptureStream {
     // areas are grabbed and converted into them.
     PixelBuffer kept;
     uint64_t kept_serial = 0;
+    PoolContents contents;
     const PixelRect whole{0, 0, w, h};
     int64_t stop_code = 0;
     // Damage is grabbed as soon as it arrives, paced by `pacer`: a change on a still
@@ -434,7 +478,7 @@ class X11Stream final : public CaptureStream {
         out = pool.get();
         // A grab of the whole picture overwrites every pixel: nothing to carry over.
         const bool all = std::find(areas.begin(), areas.end(), whole) != areas.end();
-        if (kept && !all) copy_planes(kept, out);
+        if (kept && !all) contents.catch_up(kept, kept_serial, out);
       }
       bool grabbed = true;
       for (const PixelRect& a : areas) {
@@ -460,6 +504,7 @@ class X11Stream final : public CaptureStream {
       change->serial = next_frame_serial();
       change->since = kept ? kept_serial : 0;
       change->rects = std::move(areas);
+      contents.wrote(out, change->serial, change->rects);
       out.set_damage(std::move(change));
       kept = out;
       kept_serial = kept.damage()->serial;
