@@ -1,8 +1,9 @@
 // Capture streams on X11: a thread per stream that sleeps until the server reports
 // damage, and grabs with XShmGetImage (XGetImage without MIT-SHM) only the areas XDamage
-// reported changed since the last grab, at most `max_fps` times a second; a still screen
-// gives an idle frame now and then. Each frame starts as a copy of the one before, and only the grabbed areas are
-// converted to NV12 (BT.709 video range); the frame carries them as its FrameDamage.
+// reported changed since the last grab, paced to at most `max_fps` a second; a still
+// screen gives an idle frame now and then. Each frame starts as the picture of the one
+// before, and only the grabbed areas are converted to NV12 (BT.709 video range); the
+// frame carries them as its FrameDamage.
 // A lost server or a display that changes place or size ends the stream with
 // kCaptureDisplayLost.
 #pragma once
@@ -15,7 +16,8 @@
 
 namespace platform::x11 {
 
-// The wake-up slots of a capture stream: one per interval, on the phase of the first.
+// Wake-up slots: one per interval, on the phase of the first (a stream that paints the
+// pointer into the picture looks at it once per slot).
 class FrameSchedule {
  public:
   FrameSchedule(int64_t start_ns, int64_t interval_ns) : next_(start_ns), interval_(std::max<int64_t>(interval_ns, 1)) {}
@@ -35,7 +37,7 @@ class FrameSchedule {
 
 // When to grab damage: at once when it comes an interval or more after the grab before,
 // otherwise at the moment the pace allows. Grabs are at least an interval less kPull
-// apart, so the frame rate stays at 1 / interval.
+// apart, and over time no more than one an interval.
 class GrabPacer {
  public:
   static constexpr int64_t kLateWake = 1'000'000;  // a wake-up this late is still on time
