@@ -192,13 +192,13 @@ void convert_rows(const uint8_t* bgra, size_t bgra_stride, PixelRect a, const Pi
       switch (simd) {
         case Simd::Avx2: luma_row_avx2(src, out, w); break;
         case Simd::Sse2: luma_row(src, out, w); break;
-        case Simd::None: luma_row_scalar(src, out, 0, w); break;
+        case Simd::Scalar: luma_row_scalar(src, out, 0, w); break;
       }
     }
     switch (simd) {
       case Simd::Avx2: chroma_row_avx2(s0, s1, uv, w / 2); break;
       case Simd::Sse2: chroma_row(s0, s1, uv, w / 2); break;
-      case Simd::None: chroma_row_scalar(s0, s1, uv, 0, w / 2); break;
+      case Simd::Scalar: chroma_row_scalar(s0, s1, uv, 0, w / 2); break;
     }
     if (w % 2) {  // odd width: the last column forms its own block
       const uint8_t* a0 = s0 + size_t{w - 1} * 4;

@@ -23,7 +23,7 @@ PixelRect chroma_aligned(PixelRect r, uint32_t w, uint32_t h);
 
 namespace detail {
 // The instruction sets the converter has a path for; every path gives the same bytes.
-enum class Simd { None, Sse2, Avx2 };
+enum class Simd { Scalar, Sse2, Avx2 };
 // The fastest path this processor runs (the one the functions above take).
 Simd best_simd();
 // The whole conversion on a given path, to check the paths against each other.

@@ -81,7 +81,7 @@ TEST(Nv12Convert, VectorPathsMatchTheScalarPath) {
     // Extremes too, where the sums come closest to the limits of the packs.
     for (size_t i = 0; i < 64 && i < bgra.size(); ++i) bgra[i] = (i / 4) % 2 ? 255 : 0;
     auto slow = PixelBuffer::allocate(PixelFormat::NV12, w, h);
-    detail::bgra_to_nv12_with(detail::Simd::None, bgra.data() + 4, w * 4, w, h, slow);
+    detail::bgra_to_nv12_with(detail::Simd::Scalar, bgra.data() + 4, w * 4, w, h, slow);
     for (detail::Simd path : paths) {
       auto fast = PixelBuffer::allocate(PixelFormat::NV12, w, h);
       detail::bgra_to_nv12_with(path, bgra.data() + 4, w * 4, w, h, fast);
