@@ -109,12 +109,23 @@ TEST(X11Capture, StillScreenGivesOnlyIdleFrames) {
 
 // After the first whole frame, a frame carries only the damaged areas (widened to chroma
 // blocks) counted from the frame before it; everything else is the earlier picture, kept.
+// A 320 x 240 server painted blue, and a capture of it.
+struct BlueScreen {
+  x11::Xvfb server{320, 240};
+  Display* d = nullptr;
+  std::unique_ptr<Source> src;
+  BlueScreen() {
+    server.export_display();
+    d = server.connect();
+    x11::fill_rect(d, 0, 0, 320, 240, 0x0000ff);
+    src = open_first(std::make_shared<std::atomic<uint64_t>>(0));
+  }
+};
+
 TEST(X11Capture, LaterFramesConvertOnlyTheDamagedAreas) {
-  x11::Xvfb server(320, 240);
-  server.export_display();
-  Display* d = server.connect();
-  x11::fill_rect(d, 0, 0, 320, 240, 0x0000ff);
-  auto src = open_first(std::make_shared<std::atomic<uint64_t>>(0));
+  BlueScreen screen;
+  Display* d = screen.d;
+  auto& src = screen.src;
   ASSERT_TRUE(src);
   auto first = next_frame(*src);
   ASSERT_TRUE(first);
@@ -151,11 +162,9 @@ TEST(X11Capture, LaterFramesConvertOnlyTheDamagedAreas) {
 // buffers of its pool, which are brought up to date from the frames in between: every
 // frame shows every change so far, and a held frame never changes.
 TEST(X11Capture, FramesInReusedBuffersShowEveryChangeSoFar) {
-  x11::Xvfb server(320, 240);
-  server.export_display();
-  Display* d = server.connect();
-  x11::fill_rect(d, 0, 0, 320, 240, 0x0000ff);
-  auto src = open_first(std::make_shared<std::atomic<uint64_t>>(0));
+  BlueScreen screen;
+  Display* d = screen.d;
+  auto& src = screen.src;
   ASSERT_TRUE(src);
   ASSERT_TRUE(next_frame(*src));
   const Rgb colours[] = {{255, 0, 0}, {0, 255, 0}, {255, 255, 0}, {255, 255, 255}};
