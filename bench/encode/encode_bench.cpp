@@ -17,15 +17,17 @@
 // handed to a thread of its own before it is encoded (the hand-over the sessions made on
 // every frame before they encoded on the caller's thread).
 //
-//   bench_encode [seconds per run, default 5]
+//   bench_encode [seconds per run, default 5] [settings|path: only that half]
 
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <x264.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,6 +61,14 @@ double process_cpu() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
   return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// Sleeps until `at` (monotonic nanoseconds) in one wait, so that the waiting costs no CPU
+// of its own beside the figures.
+void sleep_until(int64_t at) {
+  timespec ts{time_t(at / 1'000'000'000), long(at % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
 }
 
 double median(std::vector<double> v) {
@@ -183,14 +194,22 @@ std::vector<platform::PixelBuffer> pictures(const char* content, uint32_t w, uin
   return out;
 }
 
-enum class Settings { Now, Before, Anchor };
-constexpr const char* kSettingsNames[] = {"now", "before", "anchor"};
+// What x264 is opened with: the session's parameters (`threads` 0), the same with another
+// slice-thread count, or the GStreamer anchor's (`anchor`).
+struct Variant {
+  const char* name;
+  int threads;
+  bool anchor;
+};
+constexpr Variant kVariants[] = {{"session", 0, false}, {"1 thread", 1, false}, {"2 threads", 2, false},
+                                 {"anchor", 0, true}};
+constexpr size_t kVariantCount = std::size(kVariants);
 
 // The H.264 session's parameters for a frame size, rate and bitrate, as the encoder
 // session tunes it (real time, no reordering, speed, Main, a window of one frame's share).
-x264_param_t params_for(Settings s, uint32_t w, uint32_t h, uint32_t fps, uint32_t bitrate) {
+x264_param_t params_for(const Variant& v, uint32_t w, uint32_t h, uint32_t fps, uint32_t bitrate) {
   x264_param_t p;
-  if (s == Settings::Anchor) {
+  if (v.anchor) {
     x264_param_default_preset(&p, "ultrafast", "zerolatency");
     p.i_log_level = X264_LOG_NONE;
     p.i_threads = X264_THREADS_AUTO;
@@ -218,7 +237,7 @@ x264_param_t params_for(Settings s, uint32_t w, uint32_t h, uint32_t fps, uint32
   t.limit_bytes = bitrate / 8 / fps;
   t.limit_seconds = 1.0 / fps;
   encode::compression::x264_params(p, t, w, h);
-  if (s == Settings::Before) p.i_threads = 4;
+  if (v.threads) p.i_threads = v.threads;
   return p;
 }
 
@@ -271,7 +290,7 @@ X264Figures x264_run(x264_param_t p, const std::vector<platform::PixelBuffer>& p
   int64_t next = start;
   while (quality ? n < first + pics.size() : now() < end) {
     if (!quality) {
-      while (now() < next) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      sleep_until(next);
       next += interval;
     }
     const int64_t t0 = now();
@@ -292,41 +311,37 @@ X264Figures x264_run(x264_param_t p, const std::vector<platform::PixelBuffer>& p
   return f;
 }
 
-// Now, before and the anchor on one content at one size: interleaved rounds, medians.
+// Every variant on one content at one size: interleaved rounds, medians, and the ratios
+// of each against the session's parameters.
 void compare_settings(const char* content, uint32_t w, uint32_t h, uint32_t fps, uint32_t bitrate, double seconds,
                       int rounds) {
   const auto pics = pictures(content, w, h, 60);
-  std::vector<double> cpu[3], p50[3], p99[3], mbps[3];
-  X264Figures q[3];
+  std::vector<double> cpu[kVariantCount], p50[kVariantCount], p99[kVariantCount], mbps[kVariantCount];
+  X264Figures q[kVariantCount];
   for (int r = 0; r < rounds; ++r)
-    for (Settings s : {Settings::Now, Settings::Before, Settings::Anchor}) {
-      const auto f = x264_run(params_for(s, w, h, fps, bitrate), pics, fps, seconds, false);
-      const int i = int(s);
+    for (size_t i = 0; i < kVariantCount; ++i) {
+      const auto f = x264_run(params_for(kVariants[i], w, h, fps, bitrate), pics, fps, seconds, false);
       cpu[i].push_back(f.cpu_ms);
       p50[i].push_back(f.p50_ms);
       p99[i].push_back(f.p99_ms);
       mbps[i].push_back(f.mbps);
     }
-  for (Settings s : {Settings::Now, Settings::Before, Settings::Anchor})
-    q[int(s)] = x264_run(params_for(s, w, h, fps, bitrate), pics, fps, 0, true);
+  for (size_t i = 0; i < kVariantCount; ++i)
+    q[i] = x264_run(params_for(kVariants[i], w, h, fps, bitrate), pics, fps, 0, true);
   std::printf("x264 %s %ux%u@%u at %.0f Mbit/s (load %s)\n", content, w, h, fps, bitrate / 1e6,
               bench::load_average().c_str());
-  for (Settings s : {Settings::Now, Settings::Before, Settings::Anchor}) {
-    const int i = int(s);
-    const x264_param_t p = params_for(s, w, h, fps, bitrate);
-    std::printf("  %-7s threads %-4s cpu %6.2f ms/frame  encode p50 %5.2f ms  p99 %5.2f ms  %5.2f Mbit/s  PSNR %.2f dB  "
-                "SSIM %.4f\n",
-                kSettingsNames[i], p.i_threads ? std::to_string(p.i_threads).c_str() : "auto", median(cpu[i]),
+  for (size_t i = 0; i < kVariantCount; ++i) {
+    const x264_param_t p = params_for(kVariants[i], w, h, fps, bitrate);
+    std::printf("  %-9s threads %-4s cpu %6.2f ms/frame  encode p50 %5.2f ms  p99 %5.2f ms  %5.2f Mbit/s  PSNR %.2f dB  "
+                "SSIM %.4f",
+                kVariants[i].name, p.i_threads ? std::to_string(p.i_threads).c_str() : "auto", median(cpu[i]),
                 median(p50[i]), median(p99[i]), median(mbps[i]), q[i].psnr, q[i].ssim);
+    if (i > 0)
+      std::printf("  | /session: cpu %.2f  p50 %.2f  p99 %.2f  rate %.2f  PSNR %+.2f dB", median(cpu[i]) / median(cpu[0]),
+                  median(p50[i]) / median(p50[0]), median(p99[i]) / median(p99[0]), median(mbps[i]) / median(mbps[0]),
+                  q[i].psnr - q[0].psnr);
+    std::printf("\n");
   }
-  auto ratio = [&](int a, int b) {
-    std::printf("  %s/%s: cpu %.2f  p50 %.2f  p99 %.2f  rate %.2f  PSNR %+.2f dB  SSIM %+.4f\n", kSettingsNames[a],
-                kSettingsNames[b], median(cpu[a]) / median(cpu[b]), median(p50[a]) / median(p50[b]),
-                median(p99[a]) / median(p99[b]), median(mbps[a]) / median(mbps[b]), q[a].psnr - q[b].psnr,
-                q[a].ssim - q[b].ssim);
-  };
-  ratio(0, 1);
-  ratio(0, 2);
 }
 
 struct Stats {
@@ -446,7 +461,7 @@ RunResult run_pipeline(uint32_t src_w, uint32_t src_h, const std::vector<Tier>& 
   int64_t next = start;
   while (now() < end) {
     if (paced) {
-      while (now() < next) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      sleep_until(next);
       next += interval;
     }
     screen.draw(i);
@@ -548,12 +563,16 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 5.0;
   const uint32_t rate1080 = 8'000'000, rate720 = 4'000'000;
 
-  std::printf("bench_encode: x264 settings on %ld CPUs, %.0f s per run, 3 rounds\n", sysconf(_SC_NPROCESSORS_ONLN),
-              seconds);
-  for (const char* content : {"blocks", "screen"}) {
-    compare_settings(content, 1280, 720, 30, rate1080, seconds, 3);
-    compare_settings(content, 1920, 1080, 60, rate1080, seconds, 3);
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only != "path") {
+    std::printf("bench_encode: x264 settings on %ld CPUs, %.0f s per run, 3 rounds\n", sysconf(_SC_NPROCESSORS_ONLN),
+                seconds);
+    for (const char* content : {"blocks", "screen"}) {
+      compare_settings(content, 1280, 720, 30, rate1080, seconds, 3);
+      compare_settings(content, 1920, 1080, 60, rate1080, seconds, 3);
+    }
   }
+  if (only == "settings") return 0;
 
   const int cpus = pin_two_cpus();
   std::printf("bench_encode: the video path on %d CPUs, %.0f s per run (load %s)\n", cpus, seconds,

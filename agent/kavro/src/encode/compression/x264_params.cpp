@@ -7,8 +7,6 @@ namespace encode::compression {
 namespace {
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
-constexpr uint64_t kMacroblocksPerThread = 3600;
-constexpr int kMaxThreads = 4;
 // A DataRateLimits window becomes the VBV: its rate the peak rate, and the buffer this many
 // windows. With a buffer of one window (one frame) the rate control stays far below the
 // average it is given (about 60 % of it on moving content); with four the sent rate meets
@@ -16,11 +14,6 @@ constexpr int kMaxThreads = 4;
 constexpr int kBufferWindows = 4;
 
 }  // namespace
-
-int x264_threads(uint32_t width, uint32_t height) {
-  const uint64_t mbs = uint64_t{(width + 15) / 16} * ((height + 15) / 16);
-  return int(std::clamp<uint64_t>((mbs + kMacroblocksPerThread - 1) / kMacroblocksPerThread, 1, kMaxThreads));
-}
 
 void x264_rate(x264_param_t& p, const Tuning& t) {
   if (t.bitrate > 0) {
@@ -36,7 +29,7 @@ bool x264_params(x264_param_t& p, const Tuning& t, uint32_t width, uint32_t heig
   const bool low_delay = t.real_time || (t.max_delay && *t.max_delay == 0);
   if (x264_param_default_preset(&p, preset, low_delay ? "zerolatency" : nullptr) < 0) return false;
   p.i_log_level = X264_LOG_NONE;
-  p.i_threads = x264_threads(width, height);
+  p.i_threads = kX264Threads;
   p.i_width = int(width);
   p.i_height = int(height);
   p.i_csp = X264_CSP_NV12;

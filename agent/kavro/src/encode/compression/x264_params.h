@@ -9,13 +9,12 @@
 
 namespace encode::compression {
 
-// Slice threads for a frame size: one per 3600 macroblocks (a 1280x720 frame's worth), at
-// most four. One thread alone costs a third less CPU per frame than sliced threads here
-// (their hand-offs and wake-ups), and encodes a 720p frame in about 3 ms; a larger frame
-// is cut so that each slice stays about that size, which keeps its encode time there too.
-// The count depends on the size only, never on the machine: x264's rate control depends
-// on how many slices share a frame, and the sent rate must not.
-int x264_threads(uint32_t width, uint32_t height);
+// Slice threads of every session. x264's rate control depends on how many slices share a
+// frame, so the number is fixed rather than taken from the machine, and the sent rate is
+// the same everywhere. Fewer threads cost less CPU per frame only on a busy machine (their
+// hand-offs and wake-ups); on an idle one a single thread saves about a tenth of the CPU
+// of four and takes twice as long over a 720p frame (bench_encode).
+inline constexpr int kX264Threads = 4;
 
 // The whole parameter set; false when x264 refuses the preset or the profile.
 bool x264_params(x264_param_t& p, const Tuning& t, uint32_t width, uint32_t height);
