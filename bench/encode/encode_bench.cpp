@@ -243,6 +243,22 @@ x264_param_t params_for(const Variant& v, uint32_t w, uint32_t h, uint32_t fps, 
 
 void quiet(void*, int, const char*, va_list) {}
 
+// Hands one NV12 picture to x264; its answer (the bytes out, or below 0).
+int encode_nv12(x264_t* enc, const platform::PixelBuffer& b, int64_t pts, x264_picture_t& out) {
+  x264_picture_t in;
+  x264_picture_init(&in);
+  in.img.i_csp = X264_CSP_NV12;
+  in.img.i_plane = 2;
+  for (int k = 0; k < 2; ++k) {
+    in.img.plane[k] = b.data(size_t(k));
+    in.img.i_stride[k] = int(b.stride(size_t(k)));
+  }
+  in.i_pts = pts;
+  x264_nal_t* nals;
+  int count;
+  return x264_encoder_encode(enc, &nals, &count, &in, &out);
+}
+
 struct X264Figures {
   double cpu_ms = 0, p50_ms = 0, p99_ms = 0, mbps = 0, psnr = 0, ssim = 0;
 };
@@ -261,21 +277,7 @@ X264Figures x264_run(x264_param_t p, const std::vector<platform::PixelBuffer>& p
     std::fprintf(stderr, "x264 refused the parameters\n");
     std::exit(1);
   }
-  auto encode_one = [&](uint64_t n, x264_picture_t& out) {
-    const auto& b = pics[n % pics.size()];
-    x264_picture_t in;
-    x264_picture_init(&in);
-    in.img.i_csp = X264_CSP_NV12;
-    in.img.i_plane = 2;
-    for (int k = 0; k < 2; ++k) {
-      in.img.plane[k] = b.data(size_t(k));
-      in.img.i_stride[k] = int(b.stride(size_t(k)));
-    }
-    in.i_pts = int64_t(n);
-    x264_nal_t* nals;
-    int count;
-    return x264_encoder_encode(enc, &nals, &count, &in, &out);
-  };
+  auto encode_one = [&](uint64_t n, x264_picture_t& out) { return encode_nv12(enc, pics[n % pics.size()], int64_t(n), out); };
   // x264 touches its buffers for the first time in its first frames: not counted.
   x264_picture_t out;
   uint64_t n = 0;
@@ -531,19 +533,8 @@ double x264_alone(uint32_t w, uint32_t h, uint32_t bitrate, double seconds) {
   const int64_t start = now(), end = start + int64_t(seconds * 1e9);
   uint64_t n = 0;
   while (now() < end) {
-    const auto& b = frames[n % frames.size()];
-    x264_picture_t in, out;
-    x264_picture_init(&in);
-    in.img.i_csp = X264_CSP_NV12;
-    in.img.i_plane = 2;
-    for (int k = 0; k < 2; ++k) {
-      in.img.plane[k] = b.data(size_t(k));
-      in.img.i_stride[k] = int(b.stride(size_t(k)));
-    }
-    in.i_pts = int64_t(n);
-    x264_nal_t* nals;
-    int count;
-    x264_encoder_encode(enc, &nals, &count, &in, &out);
+    x264_picture_t out;
+    encode_nv12(enc, frames[n % frames.size()], int64_t(n), out);
     ++n;
   }
   const double fps = double(n) / (double(now() - start) / 1e9);
