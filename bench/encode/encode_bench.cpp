@@ -1,14 +1,14 @@
 // The encoder's cost and latency.
 //
 // First, x264 alone on the same NV12 frames, paced at the frame rate, with every CPU of the
-// machine: the H.264 session's settings as they are now, as they were before (four slice
-// threads at every size) and as the GStreamer anchor sets them (x264enc zerolatency /
-// ultrafast, threads auto, a 600 ms VBV buffer). Two contents: random 16-pixel blocks
+// machine: the H.264 session's parameters (four slice threads), the same with one and with
+// two slice threads, and the GStreamer anchor's (x264enc zerolatency / ultrafast, threads
+// auto, a 600 ms VBV buffer). Two contents: random 16-pixel blocks
 // repainted over the whole screen (what testing/session/motion.py paints; its damage is one
 // rectangle, so nothing is marked constant) and a scrolling text window. For each: CPU per
 // frame (all of x264's threads), encode time p50/p99, the rate sent, and x264's own PSNR
 // and SSIM of the pictures a decoder shows (a separate, unpaced run); the median of three
-// interleaved rounds, and the ratios of now against before and against the anchor.
+// interleaved rounds, and the ratios of each against the session's parameters.
 //
 // Then the video path of one session on 2 cores: screen-like BGRA frames, converted to
 // NV12 (BT.709), scaled for a second tier, encoded by the encoder sessions; against the
