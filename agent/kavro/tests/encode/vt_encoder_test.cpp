@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "encode/compression/fake.h"
+#include "encode/compression/queued_session.h"
 #include "encode/h264_sps.h"
 #include "platform/media_clock.h"
 #include "support.h"
@@ -457,6 +458,89 @@ TEST(VtEncoder, ABusySessionDropsTheFrameWithinAFrameInterval) {
   std::vector<bool> keys;
   for (const auto& f : got.frames) keys.push_back(f.key);
   EXPECT_EQ(keys, (std::vector<bool>{true, false, false}));
+}
+
+TEST(VtEncoder, AnEncoderThatKeepsUpEncodesOnTheCallersThread) {
+  // Once a run of frames was encoded quickly, a frame's output reaches the sink on the
+  // caller's own thread before encode returns. A frame that takes longer than an interval
+  // sends the next ones back to the worker, so a slow encoder holds the caller only once.
+  fake::Script script;
+  auto slow_from = std::make_shared<std::atomic<size_t>>(SIZE_MAX);
+  script.work = [slow_from](size_t index) {
+    if (index >= slow_from->load()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  };
+  fake::FakeSystem sys(script);
+  // 10 frames a second: quick is under 50 ms, which a loaded machine still manages.
+  auto enc = open_ok(sys, EncoderParams{320, 240, 10, 1'000'000, Codec::H264});
+  ASSERT_TRUE(enc);
+  std::mutex mu;
+  std::vector<std::thread::id> callers;
+  enc->set_sink([&](EncodedFrame) {
+    std::lock_guard l(mu);
+    callers.push_back(std::this_thread::get_id());
+    return true;
+  });
+  auto delivered = [&] {
+    std::lock_guard l(mu);
+    return callers.size();
+  };
+  size_t frames = 0;
+  auto encode_one = [&] {
+    ++frames;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(enc->encode(frame(int64_t(frames) * 100), false));
+    return std::chrono::steady_clock::now() - before;
+  };
+  // The warm-up and the first frames go through the worker; after the run of quick ones
+  // the frames are encoded in place.
+  std::vector<bool> in_place;
+  for (int i = 0; i < cmp::QueuedSession::kQuickRun + 5; ++i) {
+    encode_one();
+    {
+      std::lock_guard l(mu);
+      in_place.push_back(callers.size() == frames && callers.back() == std::this_thread::get_id());
+    }
+    if (!in_place.back()) {
+      ASSERT_TRUE(sys.wait_outputs(0, frames + 1));
+    }
+  }
+  EXPECT_FALSE(in_place.front());
+  EXPECT_EQ(std::vector<bool>(in_place.end() - 3, in_place.end()), std::vector<bool>(3, true));
+  // Frame index counts the warm-up as 0: the next frame and all after it are slow.
+  slow_from->store(frames + 1);
+  EXPECT_GE(encode_one(), std::chrono::milliseconds(250));  // in place: the caller waits once
+  ASSERT_EQ(delivered(), frames);
+  EXPECT_LT(encode_one(), std::chrono::milliseconds(150));  // handed to the worker
+  ASSERT_TRUE(sys.wait_outputs(0, frames + 1));
+  std::lock_guard l(mu);
+  ASSERT_EQ(callers.size(), frames);
+  EXPECT_NE(callers.back(), std::this_thread::get_id());
+}
+
+TEST(VtEncoder, TiersServedByOneThreadKeepTheirWorkers) {
+  // Two encoders fed by one thread (two tiers of the capture thread): neither encodes in
+  // place, or the second tier would wait for the first one's encode on every frame.
+  fake::FakeSystem sys;
+  auto a = open_ok(sys, EncoderParams{320, 240, 10, 1'000'000, Codec::H264});
+  auto b = open_ok(sys, EncoderParams{320, 240, 10, 1'000'000, Codec::H264});
+  ASSERT_TRUE(a && b);
+  std::mutex mu;
+  std::vector<std::thread::id> callers;
+  auto sink = [&](EncodedFrame) {
+    std::lock_guard l(mu);
+    callers.push_back(std::this_thread::get_id());
+    return true;
+  };
+  a->set_sink(sink);
+  b->set_sink(sink);
+  for (size_t i = 1; i <= size_t(cmp::QueuedSession::kQuickRun) + 3; ++i) {
+    ASSERT_TRUE(a->encode(frame(int64_t(i) * 100), false));
+    ASSERT_TRUE(b->encode(frame(int64_t(i) * 100), false));
+    ASSERT_TRUE(sys.wait_outputs(0, i + 1));
+    ASSERT_TRUE(sys.wait_outputs(1, i + 1));
+  }
+  std::lock_guard l(mu);
+  for (const auto& id : callers) EXPECT_NE(id, std::this_thread::get_id());
 }
 
 TEST(VtEncoder, NoCallbackAfterTheEncoderIsGone) {

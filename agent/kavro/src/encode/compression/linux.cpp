@@ -18,23 +18,18 @@
 
 #include "encode/compression/queued_session.h"
 #include "encode/compression/tuning.h"
+#include "encode/compression/x264_params.h"
 
 namespace encode::compression {
 namespace {
 
 constexpr int64_t kMaxWidth = 4096;
 constexpr int64_t kMaxHeight = 2304;
-constexpr int64_t kNsPerSecond = 1'000'000'000;
 // A DataRateLimits window becomes the VBV: its rate the peak rate, and the buffer this many
-// windows. With a buffer of one window (one frame) both rate controls stay far below the
-// average they are given (x264 sends about 60 %, x265 about 85 % of it on moving content);
-// with these the sent rate meets the average within a few per cent, at the cost of frames
-// up to that many windows' bytes.
-constexpr int kX264BufferWindows = 4;
+// windows. With a buffer of one window (one frame) x265's rate control stays far below the
+// average it is given (about 85 % of it on moving content); with two the sent rate meets
+// the average within a few per cent. x264's counterpart is in x264_params.cpp.
 constexpr int kX265BufferWindows = 2;
-// x264's rate control depends on how many slices (threads) share a frame; a fixed number
-// keeps the sent rate the same on every machine.
-constexpr int kX264Threads = 4;
 
 struct Listed {
   uint32_t codec;
@@ -152,40 +147,10 @@ class X264Session final : public LinuxSession {
 
   Status open(const Tuning& t) override {
     x264_param_t p;
-    const char* preset = t.speed ? "ultrafast" : "superfast";
-    const bool low_delay = t.real_time || (t.max_delay && *t.max_delay == 0);
-    if (x264_param_default_preset(&p, preset, low_delay ? "zerolatency" : nullptr) < 0) return kInvalidParameter;
-    p.i_log_level = X264_LOG_NONE;
-    p.i_threads = kX264Threads;
-    p.i_width = int(width_);
-    p.i_height = int(height_);
-    p.i_csp = X264_CSP_NV12;
-    p.i_fps_num = uint32_t(std::clamp<int64_t>(t.fps, 1, 1000));
-    p.i_fps_den = 1;
-    p.i_timebase_num = 1;
-    p.i_timebase_den = uint32_t(kNsPerSecond);
-    p.b_vfr_input = 0;
-    if (t.max_key_interval > 0) p.i_keyint_max = int(std::min<int64_t>(t.max_key_interval, X264_KEYINT_MAX_INFINITE));
-    p.i_scenecut_threshold = 0;  // key frames come on request only
-    p.i_bframe = t.allow_reordering && !(t.max_delay && *t.max_delay == 0) ? p.i_bframe : 0;
-    p.b_repeat_headers = 0;
-    p.b_annexb = 0;
-    p.b_aud = 0;
-    p.analyse.b_mb_info = 1;  // frames that know their damage name the unchanged macroblocks
-    apply_rate(p, t);
-    if (t.profile == key::kH264MainAutoLevel && x264_param_apply_profile(&p, "main") < 0) return kInvalidParameter;
+    if (!x264_params(p, t, width_, height_)) return kInvalidParameter;
     enc_ = x264_encoder_open(&p);
     if (!enc_) return kEncoderFailed;
     return read_headers() ? kOk : kEncoderFailed;
-  }
-
-  static void apply_rate(x264_param_t& p, const Tuning& t) {
-    if (t.bitrate > 0) {
-      p.rc.i_rc_method = X264_RC_ABR;
-      p.rc.i_bitrate = t.bitrate_kbps();
-    }
-    p.rc.i_vbv_max_bitrate = t.vbv_max_kbps();
-    p.rc.i_vbv_buffer_size = t.vbv_buffer_kbit() * kX264BufferWindows;
   }
 
   bool read_headers() {
@@ -205,7 +170,7 @@ class X264Session final : public LinuxSession {
     const Tuning& t = *change;
     x264_param_t p;
     x264_encoder_parameters(enc_, &p);
-    apply_rate(p, t);
+    x264_rate(p, t);
     x264_encoder_reconfig(enc_, &p);
     read_headers();
   }

@@ -3,13 +3,53 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "common/log.h"
 
 namespace encode::compression {
 
 namespace {
+
 constexpr std::string_view kLog = "vellmar_kavro::media";
+
+// The sessions that took a frame lately, with the thread that handed it. A thread that
+// serves several (one per tier) would make each later one wait for the encodes before it;
+// they keep their workers and encode side by side.
+struct Recent {
+  const void* session;
+  std::thread::id thread;
+  std::chrono::steady_clock::time_point at;
+};
+std::mutex g_recent_mu;
+std::vector<Recent> g_recent;
+constexpr auto kRecent = std::chrono::seconds(1);
+
+// Notes that `session` takes a frame on this thread; whether another one did lately.
+bool shares_thread(const void* session) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto self = std::this_thread::get_id();
+  std::lock_guard lock(g_recent_mu);
+  std::erase_if(g_recent, [&](const Recent& r) { return now - r.at > kRecent; });
+  bool found = false, other = false;
+  for (Recent& r : g_recent) {
+    if (r.session == session) {
+      r.thread = self;
+      r.at = now;
+      found = true;
+    } else if (r.thread == self) {
+      other = true;
+    }
+  }
+  if (!found) g_recent.push_back({session, self, now});
+  return other;
+}
+
+void forget(const void* session) {
+  std::lock_guard lock(g_recent_mu);
+  std::erase_if(g_recent, [&](const Recent& r) { return r.session == session; });
+}
+
 }  // namespace
 
 QueuedSession::QueuedSession(OutputCallback callback, void* refcon, size_t depth)
@@ -40,15 +80,34 @@ Status QueuedSession::encode_frame(const platform::PixelBuffer& buffer, int64_t 
       force = b && *b;
     }
   }
+  const bool shared = shares_thread(this);
   std::unique_lock lock(mu_);
   if (!running_ || ended_) return kInvalidSession;
+  // In place only with nothing else in the encoder; otherwise the frame waits for the
+  // worker like any other.
+  if (!on_worker_ && !shared && !busy_ && queue_.empty()) {
+    Job job{buffer, pts_ns, force, source_ref};
+    busy_ = true;
+    busy_pts_ = pts_ns;
+    inline_thread_ = std::this_thread::get_id();
+    lock.unlock();
+    const auto took = timed_run(job);
+    job = Job{};
+    lock.lock();
+    busy_ = false;
+    inline_thread_ = {};
+    note(took);
+    if (!queue_.empty()) work_cv_.notify_one();
+    cv_.notify_all();
+    return kOk;
+  }
   // Still busy: the frame is dropped before the encoder saw it, so the stream stays whole
   // and needs no key frame (asking for one would make an encoder that cannot keep up send
   // nothing but key frames, which are slower still).
   if (!cv_.wait_for(lock, frame_interval_, [&] { return ended_ || queue_.size() < depth_; })) return kOk;
   if (ended_) return kInvalidSession;
   queue_.push_back(Job{buffer, pts_ns, force, source_ref});
-  cv_.notify_all();
+  work_cv_.notify_one();
   return kOk;
 }
 
@@ -66,12 +125,17 @@ Status QueuedSession::complete_frames(int64_t until_pts_ns) {
 }
 
 void QueuedSession::invalidate() {
+  forget(this);
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ended_ = true;
     queue_.clear();
+    // A frame another thread encodes in place: its callback comes before this returns.
+    // From inside that very callback there is nothing to wait for.
+    cv_.wait(lock, [&] { return inline_thread_ == std::thread::id{} || inline_thread_ == std::this_thread::get_id(); });
   }
   cv_.notify_all();
+  work_cv_.notify_all();
   if (worker_.joinable()) {
     if (worker_.get_id() == std::this_thread::get_id())
       worker_.detach();  // invalidated from its own callback: it ends after this call
@@ -84,31 +148,50 @@ void QueuedSession::emit(int64_t source_ref, Status status, uint32_t flags, cons
   callback_(refcon_, source_ref, status, flags, sample);
 }
 
+std::chrono::nanoseconds QueuedSession::timed_run(Job& job) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    run(job);
+  } catch (const std::exception& e) {
+    common::log::error(kLog, "kavro: the encoder failed: {}", e.what());
+    emit(job.source_ref, kEncoderFailed, 0, nullptr);
+  } catch (...) {
+    common::log::error(kLog, "kavro: the encoder failed");
+    emit(job.source_ref, kEncoderFailed, 0, nullptr);
+  }
+  return std::chrono::steady_clock::now() - start;
+}
+
+void QueuedSession::note(std::chrono::nanoseconds took) {
+  if (took > frame_interval_) {
+    on_worker_ = true;
+    quick_ = 0;
+  } else if (took * 2 > frame_interval_) {
+    quick_ = 0;
+  } else if (on_worker_ && ++quick_ >= kQuickRun) {
+    on_worker_ = false;
+    quick_ = 0;
+  }
+}
+
 void QueuedSession::loop() {
   pthread_setname_np(pthread_self(), "kavro-encode");
+  std::unique_lock lock(mu_);
   for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mu_);
-      busy_ = false;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return ended_ || !queue_.empty(); });
-      if (ended_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-      busy_pts_ = job.pts;
-      cv_.notify_all();
-    }
-    try {
-      run(job);
-    } catch (const std::exception& e) {
-      common::log::error(kLog, "kavro: the encoder worker failed: {}", e.what());
-      emit(job.source_ref, kEncoderFailed, 0, nullptr);
-    } catch (...) {
-      common::log::error(kLog, "kavro: the encoder worker failed");
-      emit(job.source_ref, kEncoderFailed, 0, nullptr);
-    }
+    work_cv_.wait(lock, [&] { return ended_ || (!queue_.empty() && !busy_); });
+    if (ended_) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    busy_pts_ = job.pts;
+    cv_.notify_all();
+    lock.unlock();
+    const auto took = timed_run(job);
+    job = Job{};  // the frame goes back to its pool outside the lock
+    lock.lock();
+    busy_ = false;
+    note(took);
+    cv_.notify_all();
   }
 }
 
