@@ -97,7 +97,6 @@ Status QueuedSession::encode_frame(const platform::PixelBuffer& buffer, int64_t 
     busy_ = false;
     inline_thread_ = {};
     note(took);
-    if (!queue_.empty()) work_cv_.notify_one();
     cv_.notify_all();
     return kOk;
   }
@@ -107,7 +106,7 @@ Status QueuedSession::encode_frame(const platform::PixelBuffer& buffer, int64_t 
   if (!cv_.wait_for(lock, frame_interval_, [&] { return ended_ || queue_.size() < depth_; })) return kOk;
   if (ended_) return kInvalidSession;
   queue_.push_back(Job{buffer, pts_ns, force, source_ref});
-  work_cv_.notify_one();
+  cv_.notify_all();
   return kOk;
 }
 
@@ -135,7 +134,6 @@ void QueuedSession::invalidate() {
     cv_.wait(lock, [&] { return inline_thread_ == std::thread::id{} || inline_thread_ == std::this_thread::get_id(); });
   }
   cv_.notify_all();
-  work_cv_.notify_all();
   if (worker_.joinable()) {
     if (worker_.get_id() == std::this_thread::get_id())
       worker_.detach();  // invalidated from its own callback: it ends after this call
@@ -178,7 +176,7 @@ void QueuedSession::loop() {
   pthread_setname_np(pthread_self(), "kavro-encode");
   std::unique_lock lock(mu_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return ended_ || (!queue_.empty() && !busy_); });
+    cv_.wait(lock, [&] { return ended_ || (!queue_.empty() && !busy_); });
     if (ended_) return;
     Job job = std::move(queue_.front());
     queue_.pop_front();

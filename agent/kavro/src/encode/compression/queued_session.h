@@ -67,8 +67,7 @@ class QueuedSession : public Session {
   size_t depth_;
   std::chrono::nanoseconds frame_interval_{};
   std::mutex mu_;
-  std::condition_variable cv_;       // callers: a free slot, frames done, the encoder left
-  std::condition_variable work_cv_;  // the worker: a frame to take (never woken by in-place frames)
+  std::condition_variable cv_;
   std::deque<Job> queue_;
   bool busy_ = false;
   int64_t busy_pts_ = 0;
