@@ -491,21 +491,17 @@ TEST(VtEncoder, AnEncoderThatKeepsUpEncodesOnTheCallersThread) {
     EXPECT_TRUE(enc->encode(frame(int64_t(frames) * 100), false));
     return std::chrono::steady_clock::now() - before;
   };
-  // The warm-up and the first frames go through the worker; after the run of quick ones
-  // the frames are encoded in place.
-  std::vector<bool> in_place;
-  for (int i = 0; i < cmp::QueuedSession::kQuickRun + 5; ++i) {
+  // The warm-up and these frames go through the worker, one at a time.
+  for (int i = 0; i < cmp::QueuedSession::kQuickRun; ++i) {
     encode_one();
-    {
-      std::lock_guard l(mu);
-      in_place.push_back(callers.size() == frames && callers.back() == std::this_thread::get_id());
-    }
-    if (!in_place.back()) {
-      ASSERT_TRUE(sys.wait_outputs(0, frames + 1));
-    }
+    ASSERT_TRUE(sys.wait_outputs(0, frames + 1));
   }
-  EXPECT_FALSE(in_place.front());
-  EXPECT_EQ(std::vector<bool>(in_place.end() - 3, in_place.end()), std::vector<bool>(3, true));
+  for (int i = 0; i < 3; ++i) {
+    encode_one();
+    ASSERT_EQ(delivered(), frames);
+    std::lock_guard l(mu);
+    EXPECT_EQ(callers.back(), std::this_thread::get_id());
+  }
   // Frame index counts the warm-up as 0: the next frame and all after it are slow.
   slow_from->store(frames + 1);
   EXPECT_GE(encode_one(), std::chrono::milliseconds(250));  // in place: the caller waits once
@@ -515,32 +511,6 @@ TEST(VtEncoder, AnEncoderThatKeepsUpEncodesOnTheCallersThread) {
   std::lock_guard l(mu);
   ASSERT_EQ(callers.size(), frames);
   EXPECT_NE(callers.back(), std::this_thread::get_id());
-}
-
-TEST(VtEncoder, TiersServedByOneThreadKeepTheirWorkers) {
-  // Two encoders fed by one thread (two tiers of the capture thread): neither encodes in
-  // place, or the second tier would wait for the first one's encode on every frame.
-  fake::FakeSystem sys;
-  auto a = open_ok(sys, EncoderParams{320, 240, 10, 1'000'000, Codec::H264});
-  auto b = open_ok(sys, EncoderParams{320, 240, 10, 1'000'000, Codec::H264});
-  ASSERT_TRUE(a && b);
-  std::mutex mu;
-  std::vector<std::thread::id> callers;
-  auto sink = [&](EncodedFrame) {
-    std::lock_guard l(mu);
-    callers.push_back(std::this_thread::get_id());
-    return true;
-  };
-  a->set_sink(sink);
-  b->set_sink(sink);
-  for (size_t i = 1; i <= size_t(cmp::QueuedSession::kQuickRun) + 3; ++i) {
-    ASSERT_TRUE(a->encode(frame(int64_t(i) * 100), false));
-    ASSERT_TRUE(b->encode(frame(int64_t(i) * 100), false));
-    ASSERT_TRUE(sys.wait_outputs(0, i + 1));
-    ASSERT_TRUE(sys.wait_outputs(1, i + 1));
-  }
-  std::lock_guard l(mu);
-  for (const auto& id : callers) EXPECT_NE(id, std::this_thread::get_id());
 }
 
 TEST(VtEncoder, NoCallbackAfterTheEncoderIsGone) {

@@ -3,53 +3,13 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "common/log.h"
 
 namespace encode::compression {
 
 namespace {
-
 constexpr std::string_view kLog = "vellmar_kavro::media";
-
-// The sessions that took a frame lately, with the thread that handed it. A thread that
-// serves several (one per tier) would make each later one wait for the encodes before it;
-// they keep their workers and encode side by side.
-struct Recent {
-  const void* session;
-  std::thread::id thread;
-  std::chrono::steady_clock::time_point at;
-};
-std::mutex g_recent_mu;
-std::vector<Recent> g_recent;
-constexpr auto kRecent = std::chrono::seconds(1);
-
-// Notes that `session` takes a frame on this thread; whether another one did lately.
-bool shares_thread(const void* session) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto self = std::this_thread::get_id();
-  std::lock_guard lock(g_recent_mu);
-  std::erase_if(g_recent, [&](const Recent& r) { return now - r.at > kRecent; });
-  bool found = false, other = false;
-  for (Recent& r : g_recent) {
-    if (r.session == session) {
-      r.thread = self;
-      r.at = now;
-      found = true;
-    } else if (r.thread == self) {
-      other = true;
-    }
-  }
-  if (!found) g_recent.push_back({session, self, now});
-  return other;
-}
-
-void forget(const void* session) {
-  std::lock_guard lock(g_recent_mu);
-  std::erase_if(g_recent, [&](const Recent& r) { return r.session == session; });
-}
-
 }  // namespace
 
 QueuedSession::QueuedSession(OutputCallback callback, void* refcon, size_t depth)
@@ -80,12 +40,12 @@ Status QueuedSession::encode_frame(const platform::PixelBuffer& buffer, int64_t 
       force = b && *b;
     }
   }
-  const bool shared = shares_thread(this);
   std::unique_lock lock(mu_);
   if (!running_ || ended_) return kInvalidSession;
-  // In place only with nothing else in the encoder; otherwise the frame waits for the
-  // worker like any other.
-  if (!on_worker_ && !shared && !busy_ && queue_.empty()) {
+  if (!on_worker_) {
+    // Another caller is inside the encoder: the frame is dropped, as one that finds the
+    // worker's slot taken.
+    if (busy_) return kOk;
     Job job{buffer, pts_ns, force, source_ref};
     busy_ = true;
     busy_pts_ = pts_ns;
@@ -124,7 +84,6 @@ Status QueuedSession::complete_frames(int64_t until_pts_ns) {
 }
 
 void QueuedSession::invalidate() {
-  forget(this);
   {
     std::unique_lock lock(mu_);
     ended_ = true;
@@ -166,7 +125,8 @@ void QueuedSession::note(std::chrono::nanoseconds took) {
     quick_ = 0;
   } else if (took * 2 > frame_interval_) {
     quick_ = 0;
-  } else if (on_worker_ && ++quick_ >= kQuickRun) {
+  } else if (on_worker_ && ++quick_ >= kQuickRun && queue_.empty()) {
+    // Only with nothing waiting for the worker, so that two frames are never encoded at once.
     on_worker_ = false;
     quick_ = 0;
   }
@@ -176,7 +136,7 @@ void QueuedSession::loop() {
   pthread_setname_np(pthread_self(), "kavro-encode");
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return ended_ || (!queue_.empty() && !busy_); });
+    cv_.wait(lock, [&] { return ended_ || !queue_.empty(); });
     if (ended_) return;
     Job job = std::move(queue_.front());
     queue_.pop_front();

@@ -8,10 +8,8 @@
 // frame interval, so a session starts, and continues after any frame that took longer than
 // an interval, on a worker thread ("kavro-encode"): there a frame that finds the slot still
 // taken after one interval is dropped before the encoder sees it. After a run of quick
-// frames the session goes back to the caller's thread, unless that thread serves other
-// sessions too (one per tier): then each keeps its worker, and the tiers' encodes overlap
-// instead of waiting for one another. One frame at a time is in the encoder. `invalidate`
-// joins the worker, so no callback follows it.
+// frames the session goes back to the caller's thread. `invalidate` joins the worker, so
+// no callback follows it.
 
 #include <chrono>
 #include <condition_variable>
