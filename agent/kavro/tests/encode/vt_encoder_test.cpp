@@ -10,7 +10,6 @@
 
 #include "common/log.h"
 #include "encode/compression/fake.h"
-#include "encode/compression/queued_session.h"
 #include "encode/h264_sps.h"
 #include "platform/media_clock.h"
 #include "support.h"
@@ -458,59 +457,6 @@ TEST(VtEncoder, ABusySessionDropsTheFrameWithinAFrameInterval) {
   std::vector<bool> keys;
   for (const auto& f : got.frames) keys.push_back(f.key);
   EXPECT_EQ(keys, (std::vector<bool>{true, false, false}));
-}
-
-TEST(VtEncoder, AnEncoderThatKeepsUpEncodesOnTheCallersThread) {
-  // Once a run of frames was encoded quickly, a frame's output reaches the sink on the
-  // caller's own thread before encode returns. A frame that takes longer than an interval
-  // sends the next ones back to the worker, so a slow encoder holds the caller only once.
-  fake::Script script;
-  auto slow_from = std::make_shared<std::atomic<size_t>>(SIZE_MAX);
-  script.work = [slow_from](size_t index) {
-    if (index >= slow_from->load()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  };
-  fake::FakeSystem sys(script);
-  // 10 frames a second: quick is under 50 ms, which a loaded machine still manages.
-  auto enc = open_ok(sys, EncoderParams{320, 240, 10, 1'000'000, Codec::H264});
-  ASSERT_TRUE(enc);
-  std::mutex mu;
-  std::vector<std::thread::id> callers;
-  enc->set_sink([&](EncodedFrame) {
-    std::lock_guard l(mu);
-    callers.push_back(std::this_thread::get_id());
-    return true;
-  });
-  auto delivered = [&] {
-    std::lock_guard l(mu);
-    return callers.size();
-  };
-  size_t frames = 0;
-  auto encode_one = [&] {
-    ++frames;
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_TRUE(enc->encode(frame(int64_t(frames) * 100), false));
-    return std::chrono::steady_clock::now() - before;
-  };
-  // The warm-up and these frames go through the worker, one at a time.
-  for (int i = 0; i < cmp::QueuedSession::kQuickRun; ++i) {
-    encode_one();
-    ASSERT_TRUE(sys.wait_outputs(0, frames + 1));
-  }
-  for (int i = 0; i < 3; ++i) {
-    encode_one();
-    ASSERT_EQ(delivered(), frames);
-    std::lock_guard l(mu);
-    EXPECT_EQ(callers.back(), std::this_thread::get_id());
-  }
-  // Frame index counts the warm-up as 0: the next frame and all after it are slow.
-  slow_from->store(frames + 1);
-  EXPECT_GE(encode_one(), std::chrono::milliseconds(250));  // in place: the caller waits once
-  ASSERT_EQ(delivered(), frames);
-  EXPECT_LT(encode_one(), std::chrono::milliseconds(150));  // handed to the worker
-  ASSERT_TRUE(sys.wait_outputs(0, frames + 1));
-  std::lock_guard l(mu);
-  ASSERT_EQ(callers.size(), frames);
-  EXPECT_NE(callers.back(), std::this_thread::get_id());
 }
 
 TEST(VtEncoder, NoCallbackAfterTheEncoderIsGone) {

@@ -42,24 +42,6 @@ Status QueuedSession::encode_frame(const platform::PixelBuffer& buffer, int64_t 
   }
   std::unique_lock lock(mu_);
   if (!running_ || ended_) return kInvalidSession;
-  if (!on_worker_) {
-    // Another caller is inside the encoder: the frame is dropped, as one that finds the
-    // worker's slot taken.
-    if (busy_) return kOk;
-    Job job{buffer, pts_ns, force, source_ref};
-    busy_ = true;
-    busy_pts_ = pts_ns;
-    inline_thread_ = std::this_thread::get_id();
-    lock.unlock();
-    const auto took = timed_run(job);
-    job = Job{};
-    lock.lock();
-    busy_ = false;
-    inline_thread_ = {};
-    note(took);
-    cv_.notify_all();
-    return kOk;
-  }
   // Still busy: the frame is dropped before the encoder saw it, so the stream stays whole
   // and needs no key frame (asking for one would make an encoder that cannot keep up send
   // nothing but key frames, which are slower still).
@@ -85,12 +67,9 @@ Status QueuedSession::complete_frames(int64_t until_pts_ns) {
 
 void QueuedSession::invalidate() {
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     ended_ = true;
     queue_.clear();
-    // A frame another thread encodes in place: its callback comes before this returns.
-    // From inside that very callback there is nothing to wait for.
-    cv_.wait(lock, [&] { return inline_thread_ == std::thread::id{} || inline_thread_ == std::this_thread::get_id(); });
   }
   cv_.notify_all();
   if (worker_.joinable()) {
@@ -105,51 +84,31 @@ void QueuedSession::emit(int64_t source_ref, Status status, uint32_t flags, cons
   callback_(refcon_, source_ref, status, flags, sample);
 }
 
-std::chrono::nanoseconds QueuedSession::timed_run(Job& job) {
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    run(job);
-  } catch (const std::exception& e) {
-    common::log::error(kLog, "kavro: the encoder failed: {}", e.what());
-    emit(job.source_ref, kEncoderFailed, 0, nullptr);
-  } catch (...) {
-    common::log::error(kLog, "kavro: the encoder failed");
-    emit(job.source_ref, kEncoderFailed, 0, nullptr);
-  }
-  return std::chrono::steady_clock::now() - start;
-}
-
-void QueuedSession::note(std::chrono::nanoseconds took) {
-  if (took > frame_interval_) {
-    on_worker_ = true;
-    quick_ = 0;
-  } else if (took * 2 > frame_interval_) {
-    quick_ = 0;
-  } else if (on_worker_ && ++quick_ >= kQuickRun && queue_.empty()) {
-    // Only with nothing waiting for the worker, so that two frames are never encoded at once.
-    on_worker_ = false;
-    quick_ = 0;
-  }
-}
-
 void QueuedSession::loop() {
   pthread_setname_np(pthread_self(), "kavro-encode");
-  std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return ended_ || !queue_.empty(); });
-    if (ended_) return;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    busy_ = true;
-    busy_pts_ = job.pts;
-    cv_.notify_all();
-    lock.unlock();
-    const auto took = timed_run(job);
-    job = Job{};  // the frame goes back to its pool outside the lock
-    lock.lock();
-    busy_ = false;
-    note(took);
-    cv_.notify_all();
+    Job job;
+    {
+      std::unique_lock lock(mu_);
+      busy_ = false;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return ended_ || !queue_.empty(); });
+      if (ended_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      busy_pts_ = job.pts;
+      cv_.notify_all();
+    }
+    try {
+      run(job);
+    } catch (const std::exception& e) {
+      common::log::error(kLog, "kavro: the encoder worker failed: {}", e.what());
+      emit(job.source_ref, kEncoderFailed, 0, nullptr);
+    } catch (...) {
+      common::log::error(kLog, "kavro: the encoder worker failed");
+      emit(job.source_ref, kEncoderFailed, 0, nullptr);
+    }
   }
 }
 

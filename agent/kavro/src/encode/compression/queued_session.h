@@ -1,15 +1,10 @@
 #pragma once
-// The part every backend shares: how a handed frame reaches the encoder and the output
-// callback. While the encoder keeps up, a frame is encoded on the caller's own thread and
-// its output reaches the callback before `encode_frame` returns: a hand-over to a thread
-// of ours would only add a wake-up per frame (x264 and x265 spread a frame over threads of
-// their own anyway). An encoder that falls behind must not hold the caller (the capture
-// thread, which also samples the pointer and serves the other tiers) for longer than one
-// frame interval, so a session starts, and continues after any frame that took longer than
-// an interval, on a worker thread ("kavro-encode"): there a frame that finds the slot still
-// taken after one interval is dropped before the encoder sees it. After a run of quick
-// frames the session goes back to the caller's thread. `invalidate` joins the worker, so
-// no callback follows it.
+// The part every backend shares: one worker thread per session that encodes the handed
+// frames in order and calls the output callback. The caller (the capture thread, which
+// also samples the pointer and serves the other tiers) never waits on a busy session
+// longer than one frame interval: a frame that finds the slot still taken after that is
+// dropped before the encoder sees it. `invalidate` joins the worker, so no callback
+// follows it.
 
 #include <chrono>
 #include <condition_variable>
@@ -28,10 +23,6 @@ class QueuedSession : public Session {
   Status complete_frames(int64_t until_pts_ns) override;
   void invalidate() override;
 
-  // Frames in a row, each encoded within half a frame interval, after which the worker
-  // hands over to the caller's thread.
-  static constexpr int kQuickRun = 8;
-
  protected:
   struct Job {
     platform::PixelBuffer buffer;
@@ -40,7 +31,7 @@ class QueuedSession : public Session {
     int64_t source_ref = 0;
   };
 
-  // `depth` frames may wait for the worker beside the one being encoded.
+  // `depth` frames may wait beside the one being encoded.
   QueuedSession(OutputCallback callback, void* refcon, size_t depth = 1);
   ~QueuedSession() override;  // derived classes call invalidate() in their own destructor first
 
@@ -49,16 +40,12 @@ class QueuedSession : public Session {
   void start(std::chrono::nanoseconds frame_interval);
   // One frame interval at `fps` frames per second (at least 1).
   static std::chrono::nanoseconds interval_at(int64_t fps);
-  // Encodes one frame and reports it through emit(), on the caller's thread or the worker.
+  // Encodes one frame on the worker and reports it through emit().
   virtual void run(Job& job) = 0;
   void emit(int64_t source_ref, Status status, uint32_t flags, const SampleBuffer* sample);
 
  private:
   void loop();
-  // run() with the catch-all of a thread body; gives how long it took.
-  std::chrono::nanoseconds timed_run(Job& job);
-  // After an encode that took `took`: whether the next frames go to the worker.
-  void note(std::chrono::nanoseconds took);
 
   OutputCallback callback_;
   void* refcon_;
@@ -71,9 +58,6 @@ class QueuedSession : public Session {
   int64_t busy_pts_ = 0;
   bool running_ = false;
   bool ended_ = false;
-  bool on_worker_ = true;  // where the next frame is encoded
-  int quick_ = 0;          // quick encodes in a row
-  std::thread::id inline_thread_;  // the caller encoding in place, if any
   std::thread worker_;
 };
 
