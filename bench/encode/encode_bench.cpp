@@ -13,9 +13,9 @@
 // Then the video path of one session on 2 cores: screen-like BGRA frames, converted to
 // NV12 (BT.709), scaled for a second tier, encoded by the encoder sessions; against the
 // same x264 encoding alone on the same NV12 frames. Prints frames per second, CPU per
-// frame, the capture-to-output latency and the ratios, and the same path with each frame
-// handed to a thread of its own before it is encoded (the hand-over the sessions made on
-// every frame before they encoded on the caller's thread).
+// frame, the capture-to-output latency and the ratios, and the same path with one more
+// hand-over thread in front of each session: what one hop between threads costs per frame
+// (the sessions keep theirs, a worker per encoder, when it measures as noise).
 //
 //   bench_encode [seconds per run, default 5] [settings|path: only that half]
 
@@ -393,7 +393,7 @@ struct RunResult {
 };
 
 // A thread of the bench's own per encoder that takes one frame at a time, as the sessions'
-// workers did: a frame that finds the slot taken for longer than an interval is dropped.
+// workers do: a frame that finds the slot taken for longer than an interval is dropped.
 class HandOver {
  public:
   explicit HandOver(encode::Encoder& e) : encoder_(e), thread_([this] { loop(); }) {}
@@ -578,7 +578,7 @@ int main(int argc, char** argv) {
     p1080 = run_pipeline(1920, 1080, {{Codec::H264, 1920, 1080, rate1080}}, seconds, true);
     print("capture+convert+H.264 1080p60", p1080);
     const RunResult hop = run_pipeline(1920, 1080, {{Codec::H264, 1920, 1080, rate1080}}, seconds, true, true);
-    print("  the same through a hand-over thread", hop);
+    print("  the same through one more hand-over thread", hop);
     in_place_cpu.push_back(p1080.cpu_ms);
     in_place_p50.push_back(p1080.p50_ms);
     in_place_p99.push_back(p1080.p99_ms);
@@ -586,7 +586,7 @@ int main(int argc, char** argv) {
     hop_p50.push_back(hop.p50_ms);
     hop_p99.push_back(hop.p99_ms);
   }
-  std::printf("in place/hand-over (medians of 3, load %s): cpu %.2f  latency p50 %.2f  p99 %.2f\n",
+  std::printf("as run/one more hand-over (medians of 3, load %s): cpu %.2f  latency p50 %.2f  p99 %.2f\n",
               bench::load_average().c_str(), median(in_place_cpu) / median(hop_cpu),
               median(in_place_p50) / median(hop_p50), median(in_place_p99) / median(hop_p99));
   const RunResult two = run_pipeline(
