@@ -40,16 +40,21 @@ void encode_and_end(encode::compression::System& system) {
   }
 }
 
-TEST(Allocator, EncodersThatEndGiveTheirMemoryBack) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator holds freed blocks in its quarantine";
+constexpr bool kResidentTells = false;  // the sanitizer's allocator holds freed blocks in quarantine
+#else
+constexpr bool kResidentTells = true;
 #endif
+
+TEST(Allocator, EncodersThatEndGiveTheirMemoryBack) {
   allocator::settle();
   auto system = encode::compression::make_linux_system();
   encode_and_end(*system);  // the libraries' one-time set-up
   const long before = rss_kib();
   for (int i = 0; i < 3; ++i) encode_and_end(*system);
-  EXPECT_LT(rss_kib() - before, 4 * 1024) << "KiB resident before: " << before;
+  if (kResidentTells) {
+    EXPECT_LT(rss_kib() - before, 4 * 1024) << "KiB resident before: " << before;
+  }
 }
 
 }  // namespace
