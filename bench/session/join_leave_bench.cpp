@@ -20,6 +20,7 @@
 #include <string>
 
 #include "harness.h"
+#include "main/allocator.h"
 #include "sdp_offers.h"
 #include "session/host/real.h"
 
@@ -57,6 +58,7 @@ std::string offer_without_candidates() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  allocator::settle();  // as the program does
   const int kCycles = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   fixture::Value b = fixture::bundle_value(fixture::Signer());
   fixture::put(b, "iceServers", fixture::Value::array());

@@ -13,6 +13,7 @@
 #include "common/process.h"
 #include "common/secret.h"
 #include "common/text.h"
+#include "main/allocator.h"
 #include "main/reports.h"
 #include "platform/selfcheck.h"
 #include "session/crash.h"
@@ -98,6 +99,7 @@ int run_command() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  allocator::settle();
   common::process::capture_parent();
   ::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) return usage();

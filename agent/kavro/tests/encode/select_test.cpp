@@ -30,30 +30,36 @@ TEST(Select, ProbeFindsTheLargestSizeThatOpensAndTheSessionBudget) {
     const char* name;
     std::vector<cmp::Dictionary> list;
     std::vector<cmp::Status> creates;  // per create call, in probe order
+    std::vector<cmp::Status> prepares;  // per created session, in probe order
     uint32_t max_width, max_height;    // what the encoder takes
     std::vector<CodecCaps> want;
     uint32_t sessions;
   };
   const Case cases[] = {
-      {"both in hardware, no limits", {entry(cmp::kHvc1, true), entry(cmp::kAvc1, true)}, {}, 4096, 2304,
+      {"both in hardware, no limits", {entry(cmp::kHvc1, true), entry(cmp::kAvc1, true)}, {}, {}, 4096, 2304,
        {{Codec::H265, 4096, 2304}, {Codec::H264, 4096, 2304}}, 4},
       {"software H.265 is not listed; H.264 probed in software",
-       {entry(cmp::kHvc1, false), entry(cmp::kAvc1, false, 2)}, {}, 4096, 2304, {{Codec::H264, 4096, 2304}}, 2},
+       {entry(cmp::kHvc1, false), entry(cmp::kAvc1, false, 2)}, {}, {}, 4096, 2304, {{Codec::H264, 4096, 2304}}, 2},
       {"smallest limit of the usable entries",
-       {entry(cmp::kHvc1, true, 3), entry(cmp::kAvc1, true, 5), entry(cmp::kAvc1, false, 1)}, {}, 4096, 2304,
+       {entry(cmp::kHvc1, true, 3), entry(cmp::kAvc1, true, 5), entry(cmp::kAvc1, false, 1)}, {}, {}, 4096, 2304,
        {{Codec::H265, 4096, 2304}, {Codec::H264, 4096, 2304}}, 3},
-      {"the first size that opens", {entry(cmp::kAvc1, true)}, {}, 4096, 4096, {{Codec::H264, 4096, 4096}}, 4},
+      {"the first size that opens", {entry(cmp::kAvc1, true)}, {}, {}, 4096, 4096, {{Codec::H264, 4096, 4096}}, 4},
       // Each size has two attempts: refusing both at 7680x4320 leaves 4096x4096.
-      {"refused attempts", {entry(cmp::kAvc1, true, 6)}, {-12908, -12908, -12908, -12908}, 7680, 4320,
+      {"refused attempts", {entry(cmp::kAvc1, true, 6)}, {-12908, -12908, -12908, -12908}, {}, 7680, 4320,
        {{Codec::H264, 4096, 4096}}, 6},
-      {"nothing opens", {entry(cmp::kAvc1, true, 6)}, {}, 1920, 1080, {}, 0},
-      {"empty list", {}, {}, 4096, 2304, {}, 0},
+      // A session that is created but cannot be prepared did not open: both attempts at
+      // 4096x4096 fail there, the first at 4096x2304 too, its low-latency attempt opens.
+      {"refused at prepare", {entry(cmp::kAvc1, true)}, {}, {-12902, -12902, -12902}, 4096, 4096,
+       {{Codec::H264, 4096, 2304}}, 4},
+      {"nothing opens", {entry(cmp::kAvc1, true, 6)}, {}, {}, 1920, 1080, {}, 0},
+      {"empty list", {}, {}, {}, 4096, 2304, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake::Script script;
     script.encoder_list = c.list;
     script.create_statuses = c.creates;
+    script.prepare_statuses = c.prepares;
     script.max_width = c.max_width;
     script.max_height = c.max_height;
     fake::FakeSystem sys(script);
@@ -63,8 +69,21 @@ TEST(Select, ProbeFindsTheLargestSizeThatOpensAndTheSessionBudget) {
     EXPECT_EQ(caps.concurrent_sessions, c.sessions);
     EXPECT_TRUE(caps.accepts_bgra_texture);
     EXPECT_EQ(caps.max_fps, 0u);
-    for (const auto& s : sys.sessions()) EXPECT_TRUE(s.invalidated);  // test encoders are dropped at once
+    // Test encoders are dropped at once, before a frame: the first frame is what makes an
+    // encoder allocate its frame-sized buffers.
+    for (const auto& s : sys.sessions()) {
+      EXPECT_TRUE(s.invalidated);
+      EXPECT_TRUE(s.frames.empty());
+    }
   }
+}
+
+// The x264/x265 backend: what the probe finds here is the size cap the backend keeps.
+TEST(Select, ProbeOfTheLinuxEncoders) {
+  auto sys = cmp::make_linux_system();
+  const BackendCaps caps = videotoolbox::probe_uncached(*sys, videotoolbox::read_encoder_list(*sys));
+  EXPECT_EQ(caps.codecs, (std::vector<CodecCaps>{{Codec::H265, 4096, 2304}, {Codec::H264, 4096, 2304}}));
+  EXPECT_EQ(caps.concurrent_sessions, 4u);
 }
 
 TEST(Select, CapsAsJson) {

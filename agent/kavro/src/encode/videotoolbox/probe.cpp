@@ -36,7 +36,7 @@ BackendCaps probe_uncached(cmp::System& system, const std::vector<Listed>& list)
     if (!usable) continue;
     for (const Size& s : kProbeSizes) {
       EncoderParams p{s.width, s.height, kProbeFps, kProbeBitrate, codec};
-      if (VtEncoder::open_on(system, p, hardware)) {
+      if (VtEncoder::opens(system, p, hardware)) {
         caps.codecs.push_back(CodecCaps{codec, s.width, s.height});
         limits.insert(limits.end(), found.begin(), found.end());
         break;

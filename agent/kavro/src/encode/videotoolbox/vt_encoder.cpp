@@ -41,9 +41,8 @@ int64_t max_key_interval(cmp::Session& session) {
   return *max;
 }
 
-// One attempt at opening: the session is tuned, rated, prepared and warmed up.
-common::Result<int64_t, VtError> tune_and_warm(cmp::Session& session, Shared& shared, const EncoderParams& p,
-                                               SessionInfo& info) {
+// Tunes, rates and prepares a created session.
+common::Status<VtError> tune(cmp::Session& session, const EncoderParams& p, SessionInfo& info) {
   struct Property {
     const char* name;
     cmp::Value value;
@@ -65,7 +64,11 @@ common::Result<int64_t, VtError> tune_and_warm(cmp::Session& session, Shared& sh
   if (*limits != 0) info.refused.emplace_back(cmp::key::kDataRateLimits, *limits);
   if (cmp::Status s = session.prepare_to_encode_frames(); s != cmp::kOk)
     return common::err(VtError::api("VTCompressionSessionPrepareToEncodeFrames", s));
+  return common::ok;
+}
 
+// Encodes one frame from the session's own pool and waits for it; its presentation time.
+common::Result<int64_t, VtError> warm_up(cmp::Session& session, Shared& shared) {
   platform::PixelBufferPool* pool = session.pixel_buffer_pool();
   if (!pool) return common::err(VtError::malformed("the session has no pixel buffer pool"));
   platform::PixelBuffer buffer = pool->get();
@@ -83,6 +86,30 @@ common::Result<int64_t, VtError> tune_and_warm(cmp::Session& session, Shared& sh
     return common::err(VtError::malformed("the warm-up frame came back empty"));
   if (auto* e = std::get_if<VtError>(&outputs->back())) return common::err(*e);
   return pts;
+}
+
+// One attempt at opening: a session created with the attempt's encoder options, tuned,
+// rated and prepared; a session that fails after its creation is discarded.
+common::Result<std::unique_ptr<cmp::Session>, VtError> prepare(cmp::System& system, Shared& shared,
+                                                               const EncoderParams& params, bool hardware,
+                                                               bool low_latency, SessionInfo& info) {
+  cmp::Dictionary encoder_options;
+  if (hardware)
+    encoder_options[cmp::key::kRequireHardware] = cmp::Value(true);
+  else
+    encoder_options[cmp::key::kEnableHardware] = cmp::Value(false);
+  if (low_latency) encoder_options[cmp::key::kEnableLowLatencyRateControl] = cmp::Value(true);
+  std::unique_ptr<cmp::Session> session;
+  cmp::Status s = system.create_session(params.width, params.height, codec_type(params.codec), encoder_options,
+                                        source_attributes(params.width, params.height), &on_output, &shared, &session);
+  if (s != cmp::kOk || !session) return common::err(VtError::api("VTCompressionSessionCreate", s));
+  info.hardware = hardware;
+  info.low_latency = low_latency;
+  if (auto tuned = tune(*session, params, info); !tuned) {
+    session->invalidate();
+    return common::err(tuned.error());
+  }
+  return session;
 }
 
 }  // namespace
@@ -154,33 +181,21 @@ common::Result<VtEncoder::Opened, VtError> VtEncoder::open_on(cmp::System& syste
   auto shared = std::make_unique<Shared>(params.width, params.height, params.codec);
   std::optional<VtError> last;
   for (bool low_latency : {false, true}) {
-    cmp::Dictionary encoder_options;
-    if (hardware)
-      encoder_options[cmp::key::kRequireHardware] = cmp::Value(true);
-    else
-      encoder_options[cmp::key::kEnableHardware] = cmp::Value(false);
-    if (low_latency) encoder_options[cmp::key::kEnableLowLatencyRateControl] = cmp::Value(true);
-    std::unique_ptr<cmp::Session> session;
-    cmp::Status s = system.create_session(params.width, params.height, codec_type(params.codec), encoder_options,
-                                          source_attributes(params.width, params.height), &on_output, shared.get(),
-                                          &session);
-    if (s != cmp::kOk || !session) {
-      last = VtError::api("VTCompressionSessionCreate", s);
+    SessionInfo info;
+    auto session = prepare(system, *shared, params, hardware, low_latency, info);
+    if (!session) {
+      last = session.error();
       continue;
     }
-    SessionInfo info;
-    info.hardware = hardware;
-    info.low_latency = low_latency;
-    auto warm = tune_and_warm(*session, *shared, params, info);
+    auto warm = warm_up(**session, *shared);
     if (!warm) {
-      session->invalidate();
-      session.reset();
+      (*session)->invalidate();
       last = warm.error();
       continue;
     }
     std::unique_ptr<VtEncoder> enc(new VtEncoder());
     enc->last_pts_ = *warm;
-    enc->session_ = std::move(session);
+    enc->session_ = std::move(*session);
     enc->shared_ = std::move(shared);
     enc->force_key_ = {{cmp::key::kForceKeyFrame, cmp::Value(true)}};
     enc->params_ = params;
@@ -190,6 +205,18 @@ common::Result<VtEncoder::Opened, VtError> VtEncoder::open_on(cmp::System& syste
     return Opened{std::move(enc), std::move(info)};
   }
   return common::err(*last);
+}
+
+bool VtEncoder::opens(cmp::System& system, const EncoderParams& params, bool hardware) {
+  Shared shared(params.width, params.height, params.codec);
+  for (bool low_latency : {false, true}) {
+    SessionInfo info;
+    if (auto session = prepare(system, shared, params, hardware, low_latency, info)) {
+      (*session)->invalidate();
+      return true;
+    }
+  }
+  return false;
 }
 
 VtEncoder::~VtEncoder() {

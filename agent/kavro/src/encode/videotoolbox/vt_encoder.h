@@ -53,6 +53,11 @@ class VtEncoder final : public Encoder {
  public:
   using Opened = std::pair<std::unique_ptr<VtEncoder>, SessionInfo>;
   static common::Result<Opened, VtError> open_on(cmp::System& system, const EncoderParams& params, bool hardware);
+  // Whether `open_on` gets as far as a prepared session for `params`: the encoder is
+  // opened at that size and dropped before its warm-up frame. A size is proven without
+  // the frame-sized buffers that the first frame makes the encoder allocate (over 100 MB
+  // for H.265 at 4096x2304, which would outlast the session as the process's peak).
+  static bool opens(cmp::System& system, const EncoderParams& params, bool hardware);
   ~VtEncoder() override;
 
   common::Result<std::optional<EncodedFrame>, Error> encode(const capture::Frame& frame, bool force_key) override;
