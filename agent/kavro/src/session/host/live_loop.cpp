@@ -53,7 +53,13 @@ Live::Live(LiveSetup setup, LivePorts ports, kavro::signal::client::SignalClient
       last_fit_(setup_.start),
       last_stats_(setup_.start),
       last_stats_log_(setup_.start),
-      window_start_(setup_.start) {}
+      window_start_(setup_.start) {
+  waker_ = common::queue::Waker::create();
+  if (!waker_) return;
+  if (ports_.from_worker.valid()) ports_.from_worker.wake(waker_);
+  if (ports_.from_service.valid()) ports_.from_service.wake(waker_);
+  if (ports_.from_resolver.valid()) ports_.from_resolver.wake(waker_);
+}
 
 Live::~Live() = default;
 
@@ -70,6 +76,8 @@ End Live::serve() {
 
 std::optional<End> Live::step() {
   const Instant pass_start = now();
+  // Before the queues are drained: an item given from here on ends this pass's wait.
+  if (waker_) waker_->clear();
   if (auto end = take_service_lines()) return end;
   take_redial();
   if (auto end = pump_room()) return end;

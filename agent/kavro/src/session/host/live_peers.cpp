@@ -30,7 +30,7 @@ std::optional<End> Live::poll_peers() {
   for (const auto& v : viewers_)
     if (v->peer) with_peer.push_back(v->id);
   if (with_peer.empty()) {
-    ports_.clock->sleep(std::chrono::milliseconds(2));
+    ports_.clock->sleep_until_woken(std::chrono::milliseconds(2), waker_ ? waker_->fd() : -1);
     return std::nullopt;
   }
   const Duration share(2'000'000 / static_cast<std::int64_t>(with_peer.size()));
