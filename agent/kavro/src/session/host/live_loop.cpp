@@ -69,6 +69,10 @@ Viewer* Live::find(std::string_view id) {
   return nullptr;
 }
 
+std::size_t Live::live_peers() const {
+  return static_cast<std::size_t>(std::count_if(viewers_.begin(), viewers_.end(), [](const auto& v) { return v->peer != nullptr; }));
+}
+
 End Live::serve() {
   for (;;)
     if (auto end = step()) return *end;

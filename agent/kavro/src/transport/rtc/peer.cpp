@@ -523,6 +523,8 @@ void RtcPeer::write_channel(ChannelKind kind, bool binary, std::span<const std::
 }
 
 void RtcPeer::flush_out_queue(std::vector<PeerEvent>& events) {
+  // Most turns have nothing queued; an empty deque still costs an allocation.
+  if (out_.records.empty()) return;
   std::deque<Outbound> held;
   while (!out_.records.empty()) {
     Outbound r = std::move(out_.records.front());
