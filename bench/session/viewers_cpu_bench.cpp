@@ -44,6 +44,7 @@ namespace {
 
 struct Figures {
   double cpu_percent = 0;     // of one core
+  double loop_percent = 0;    // of one core, the session loop's thread alone (where each viewer's sending is)
   std::uint64_t wire_kbps = 0;  // the streamer's own status figure, last in the window
   std::string load;             // the load average at the window's end
 };
@@ -101,12 +102,13 @@ int main() {
 
   auto window = [&](std::chrono::seconds settle, std::chrono::seconds length) {
     events.wait("never", settle);  // reads events while the session settles
-    const double c0 = cpu_seconds(pid);
+    const double c0 = cpu_seconds(pid), l0 = bench::thread_cpu_seconds(pid, pid);
     const auto t0 = std::chrono::steady_clock::now();
     events.wait("never", length);
     Figures w;
-    w.cpu_percent = 100 * (cpu_seconds(pid) - c0) /
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    w.cpu_percent = 100 * (cpu_seconds(pid) - c0) / wall;
+    w.loop_percent = 100 * (bench::thread_cpu_seconds(pid, pid) - l0) / wall;
     for (const auto& e : events.lines)
       if (e.get("type")->as_string() == "status") w.wire_kbps = *e.get("bitrateKbps")->as_u64();
     w.load = load_average();
@@ -161,6 +163,14 @@ int main() {
     std::printf("   load %s\n", w.load.c_str());
   }
   std::printf("%8s %14.1f %12s   (after the last viewer left: capture paused)\n", "0", paused.cpu_percent, "0");
+  // The encoder's share moves with the content and the rate; the loop's thread carries what
+  // each viewer adds (packetising, SRTP, sending, its peer's polls) without that noise.
+  std::printf("session loop thread alone:\n%8s %14s %16s\n", "viewers", "CPU % of core", "per extra viewer");
+  for (const auto& [n, w] : rows) {
+    std::printf("%8d %14.2f", n, w.loop_percent);
+    if (n >= 2) std::printf(" %15.2f%%", (w.loop_percent - one.loop_percent) / (n - 1));
+    std::printf("\n");
+  }
   // Skipped with VELLMAR_BENCH_NO_GSTREAMER=1 (while profiling our side, say).
   const bool with_gst = env("VELLMAR_BENCH_NO_GSTREAMER", "") != "1";
 
