@@ -115,8 +115,8 @@ TEST(SrtpSession, RefusesBadKeysAndShortBuffers) {
   EXPECT_FALSE(s.protect_rtp(p, p.size() + 1).ok());
 }
 
-// Outgoing RTP under the AEAD profiles is sealed without the SRTP library; the bytes must be
-// the library's own for the same keys: resends, sequence wrap, a first sequence number past
+// Outgoing RTP is sealed without the SRTP library; the bytes must be the library's own for
+// the same keys, under every profile: resends, sequence wrap, a first sequence number past
 // the middle, two streams, CSRCs, a header extension, padding and an empty payload.
 TEST(SrtpSession, SealsRtpByteForByteAsTheSrtpLibrary) {
   struct Packet {
@@ -135,20 +135,21 @@ TEST(SrtpSession, SealsRtpByteForByteAsTheSrtpLibrary) {
       {0x12345678, 30000, 50},    // a jump forward
       {0x12345678, 7, 50},        {0x12345678, 65000, 20},  // then behind it, then the next rollover
   };
-  for (auto profile : {dtls::SrtpProfile::AeadAes128Gcm, dtls::SrtpProfile::AeadAes256Gcm}) {
+  for (auto profile : {dtls::SrtpProfile::AeadAes128Gcm, dtls::SrtpProfile::AeadAes256Gcm,
+                       dtls::SrtpProfile::Aes128CmSha1_80, dtls::SrtpProfile::Aes128CmSha1_32}) {
     SCOPED_TRACE(static_cast<int>(profile));
     auto [client_keys, server_keys] = handshake(profile);
     auto ours = Session::create(server_keys).value();
     auto viewer = Session::create(client_keys).value();
     srtp_policy_t policy;
     std::memset(&policy, 0, sizeof policy);
-    if (profile == dtls::SrtpProfile::AeadAes128Gcm) {
-      srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
-      srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
-    } else {
-      srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtp);
-      srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtcp);
+    switch (profile) {
+      case dtls::SrtpProfile::AeadAes128Gcm: srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp); break;
+      case dtls::SrtpProfile::AeadAes256Gcm: srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtp); break;
+      case dtls::SrtpProfile::Aes128CmSha1_80: srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp); break;
+      case dtls::SrtpProfile::Aes128CmSha1_32: srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtp); break;
     }
+    policy.rtcp = policy.rtp;
     policy.ssrc.type = ssrc_any_outbound;
     policy.key = const_cast<unsigned char*>(server_keys.local.data());
     policy.window_size = 1024;
