@@ -19,8 +19,9 @@ inline std::string env(const char* name, const char* fallback = "") {
 }
 
 // User plus system CPU of a process, in seconds; 0 once it is gone.
-inline double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// User and system CPU seconds from a /proc stat file (a process's or one of its threads').
+inline double stat_cpu_seconds(const std::string& path) {
+  std::ifstream f(path);
   std::string text((std::istreambuf_iterator<char>(f)), {});
   if (text.empty()) return 0;
   std::istringstream rest(text.substr(text.rfind(')') + 2));
@@ -31,6 +32,12 @@ inline double cpu_seconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+inline double cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+// One thread's: the main thread's id is the process id.
+inline double thread_cpu_seconds(pid_t pid, pid_t tid) {
+  return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
 }
 
 // A /proc/<pid>/status figure in MB (VmRSS, VmHWM).

@@ -240,6 +240,9 @@ bool run_aiortc(const vellmar::testing::x11::Xvfb& display, double seconds, Figu
     std::printf("    aiortc: %.0f pictures decoded, unreadable %.0f, access units with a gap %.0f, first picture %.0f ms\n",
                 num(report->get("timecode"), "decoded"), num(report->get("timecode"), "bad"),
                 num(report->get("timecode"), "lost"), g2g.first_ms);
+  // Where the time goes: median ms of each stage, from the host's frame meta records.
+  if (const Value* stages = report->get("timecode") ? report->get("timecode")->get("stagesMs") : nullptr)
+    std::printf("    aiortc stages (median ms): %s\n", common::json::write(*stages).c_str());
   return g2g.ok();
 }
 
@@ -261,6 +264,8 @@ bool run_anchor(const vellmar::testing::x11::Xvfb& display, double seconds, Figu
   g2g = figures_of(&*v);
   std::printf("    anchor: %.0f pictures decoded, unreadable %.0f, access units with a gap %.0f\n", num(&*v, "decoded"),
               num(&*v, "bad"), num(&*v, "lost"));
+  std::printf("    anchor stages (median ms): first packet to marker %.2f, marker to decoded %.2f\n", num(&*v, "spreadMs"),
+              num(&*v, "decodeMs"));
   return true;
 }
 

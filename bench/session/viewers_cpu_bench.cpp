@@ -44,6 +44,7 @@ namespace {
 
 struct Figures {
   double cpu_percent = 0;     // of one core
+  double loop_percent = 0;    // of one core, the session loop's thread alone (where each viewer's sending is)
   std::uint64_t wire_kbps = 0;  // the streamer's own status figure, last in the window
   std::string load;             // the load average at the window's end
 };
@@ -101,12 +102,13 @@ int main() {
 
   auto window = [&](std::chrono::seconds settle, std::chrono::seconds length) {
     events.wait("never", settle);  // reads events while the session settles
-    const double c0 = cpu_seconds(pid);
+    const double c0 = cpu_seconds(pid), l0 = bench::thread_cpu_seconds(pid, pid);
     const auto t0 = std::chrono::steady_clock::now();
     events.wait("never", length);
     Figures w;
-    w.cpu_percent = 100 * (cpu_seconds(pid) - c0) /
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    w.cpu_percent = 100 * (cpu_seconds(pid) - c0) / wall;
+    w.loop_percent = 100 * (bench::thread_cpu_seconds(pid, pid) - l0) / wall;
     for (const auto& e : events.lines)
       if (e.get("type")->as_string() == "status") w.wire_kbps = *e.get("bitrateKbps")->as_u64();
     w.load = load_average();
@@ -149,69 +151,6 @@ int main() {
   host.write_line(R"({"type":"kill"})");
   events.wait("exiting", 20s);
 
-  // The GStreamer peer on the same screen.
-  std::vector<std::pair<int, double>> gst_rows;
-  std::vector<std::string> gst_loads;
-  std::vector<std::string> gst_received;
-  {
-    netns::Namespace& sender_ns = lab.add("gst");
-    netns::Namespace& viewer_ns = lab.add("gstv");
-    lab.link(sender_ns, "203.0.113.205/30", viewer_ns, "203.0.113.206/30");
-    rtc_interop::Child peer(sender_ns.wrap({"/usr/bin/env", "DISPLAY=" + display.display(), "/usr/bin/python3",
-                                            src + "/bench/glass/gst_peer.py", "--fps", "30", "--kbps", "8000"}));
-    Events peer_lines{peer, {}};
-    if (!peer_lines.wait_for([](const Value& v) { return v.get("ready") != nullptr; }, 30s)) {
-      std::fprintf(stderr, "the gstreamer peer did not start\n");
-      return 1;
-    }
-    auto gst_window = [&](std::chrono::seconds settle, std::chrono::seconds length) {
-      std::this_thread::sleep_for(settle);
-      const double c0 = cpu_seconds(peer.pid());
-      const auto t0 = std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(length);
-      return 100 * (cpu_seconds(peer.pid()) - c0) /
-             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    };
-    std::vector<std::unique_ptr<rtc_interop::Child>> gst_viewers;
-    for (int target : {1, 2, 4}) {
-      while (int(gst_viewers.size()) < target) {
-        const int id = int(gst_viewers.size()) + 1;
-        gst_viewers.push_back(std::make_unique<rtc_interop::Child>(viewer_ns.wrap(
-            {"/usr/bin/python3", src + "/bench/glass/gst_viewer.py", "--until-told", "--timecode",
-             R"({"x":0,"y":0,"block":16,"screenW":1280,"screenH":720})"})));
-        Events lines{*gst_viewers.back(), {}};
-        const Value* offer = lines.wait_for([](const Value& v) { return v.get("offer") != nullptr; }, 30s);
-        if (!offer) {
-          std::fprintf(stderr, "a gstreamer viewer made no offer\n");
-          return 1;
-        }
-        Value o = Value::object();
-        fixture::put(o, "id", Value(id));
-        fixture::put(o, "offer", *offer->get("offer"));
-        peer.write_line(common::json::write(o));
-        const Value* answer = peer_lines.wait_for(
-            [&](const Value& v) { return v.get("id") && v.get("id")->as_u64() == std::uint64_t(id); }, 90s);
-        if (!answer || !answer->get("answer")) {
-          std::fprintf(stderr, "the gstreamer peer did not answer:\n%s", peer_lines.transcript().c_str());
-          return 1;
-        }
-        Value w = Value::object();
-        fixture::put(w, "answer", *answer->get("answer"));
-        gst_viewers.back()->write_line(common::json::write(w));
-        if (!lines.wait_for([](const Value& v) { return v.get("firstPictureMs") != nullptr; }, 150s))
-          std::fprintf(stderr, "gstreamer viewer %d showed no picture\n", id);
-      }
-      gst_rows.push_back({target, gst_window(5s, 10s)});
-      gst_loads.push_back(load_average());
-    }
-    for (auto& v : gst_viewers) {
-      v->write_line("stop");
-      Events lines{*v, {}};
-      const Value* r = lines.wait_for([](const Value& l) { return l.get("kbps") != nullptr; }, 30s);
-      gst_received.push_back(r ? common::json::write(*r->get("kbps")) : "none");
-    }
-  }
-
   const Figures& one = rows[1].second;
   std::printf("streamer CPU with viewers sharing one tier (1280x720 noise, 8 Mbit/s ceiling)\n");
   std::printf("%8s %14s %12s %18s %16s\n", "viewers", "CPU % of core", "wire kbps", "ratio to 1 viewer",
@@ -224,6 +163,84 @@ int main() {
     std::printf("   load %s\n", w.load.c_str());
   }
   std::printf("%8s %14.1f %12s   (after the last viewer left: capture paused)\n", "0", paused.cpu_percent, "0");
+  // The encoder's share moves with the content and the rate; the loop's thread carries what
+  // each viewer adds (packetising, SRTP, sending, its peer's polls) without that noise.
+  std::printf("session loop thread alone:\n%8s %14s %16s\n", "viewers", "CPU % of core", "per extra viewer");
+  for (const auto& [n, w] : rows) {
+    std::printf("%8d %14.2f", n, w.loop_percent);
+    if (n >= 2) std::printf(" %15.2f%%", (w.loop_percent - one.loop_percent) / (n - 1));
+    std::printf("\n");
+  }
+  // Skipped with VELLMAR_BENCH_NO_GSTREAMER=1 (while profiling our side, say).
+  const bool with_gst = env("VELLMAR_BENCH_NO_GSTREAMER", "") != "1";
+
+  // The GStreamer peer on the same screen.
+  std::vector<std::pair<int, double>> gst_rows;
+  std::vector<std::string> gst_loads;
+  std::vector<std::string> gst_received;
+  while (with_gst) {
+    netns::Namespace& sender_ns = lab.add("gst");
+    netns::Namespace& viewer_ns = lab.add("gstv");
+    lab.link(sender_ns, "203.0.113.205/30", viewer_ns, "203.0.113.206/30");
+    rtc_interop::Child peer(sender_ns.wrap({"/usr/bin/env", "DISPLAY=" + display.display(), "/usr/bin/python3",
+                                            src + "/bench/glass/gst_peer.py", "--fps", "30", "--kbps", "8000"}));
+    Events peer_lines{peer, {}};
+    if (!peer_lines.wait_for([](const Value& v) { return v.get("ready") != nullptr; }, 30s)) {
+      std::fprintf(stderr, "the gstreamer peer did not start\n");
+      break;
+    }
+    auto gst_window = [&](std::chrono::seconds settle, std::chrono::seconds length) {
+      std::this_thread::sleep_for(settle);
+      const double c0 = cpu_seconds(peer.pid());
+      const auto t0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(length);
+      return 100 * (cpu_seconds(peer.pid()) - c0) /
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    std::vector<std::unique_ptr<rtc_interop::Child>> gst_viewers;
+    bool failed = false;
+    for (int target : {1, 2, 4}) {
+      while (int(gst_viewers.size()) < target) {
+        const int id = int(gst_viewers.size()) + 1;
+        gst_viewers.push_back(std::make_unique<rtc_interop::Child>(viewer_ns.wrap(
+            {"/usr/bin/python3", src + "/bench/glass/gst_viewer.py", "--until-told", "--timecode",
+             R"({"x":0,"y":0,"block":16,"screenW":1280,"screenH":720})"})));
+        Events lines{*gst_viewers.back(), {}};
+        const Value* offer = lines.wait_for([](const Value& v) { return v.get("offer") != nullptr; }, 30s);
+        if (!offer) {
+          std::fprintf(stderr, "a gstreamer viewer made no offer\n");
+          failed = true;
+          break;
+        }
+        Value o = Value::object();
+        fixture::put(o, "id", Value(id));
+        fixture::put(o, "offer", *offer->get("offer"));
+        peer.write_line(common::json::write(o));
+        const Value* answer = peer_lines.wait_for(
+            [&](const Value& v) { return v.get("id") && v.get("id")->as_u64() == std::uint64_t(id); }, 90s);
+        if (!answer || !answer->get("answer")) {
+          std::fprintf(stderr, "the gstreamer peer did not answer:\n%s", peer_lines.transcript().c_str());
+          failed = true;
+          break;
+        }
+        Value w = Value::object();
+        fixture::put(w, "answer", *answer->get("answer"));
+        gst_viewers.back()->write_line(common::json::write(w));
+        if (!lines.wait_for([](const Value& v) { return v.get("firstPictureMs") != nullptr; }, 150s))
+          std::fprintf(stderr, "gstreamer viewer %d showed no picture\n", id);
+      }
+      if (failed) break;
+      gst_rows.push_back({target, gst_window(5s, 10s)});
+      gst_loads.push_back(load_average());
+    }
+    for (auto& v : gst_viewers) {
+      v->write_line("stop");
+      Events lines{*v, {}};
+      const Value* r = lines.wait_for([](const Value& l) { return l.get("kbps") != nullptr; }, 30s);
+      gst_received.push_back(r ? common::json::write(*r->get("kbps")) : "none");
+    }
+    break;
+  }
   std::printf("GStreamer webrtcbin peer, one pipeline per viewer (same screen, 30 fps, 8 Mbit/s)\n");
   std::printf("%8s %14s %18s %16s %14s\n", "viewers", "CPU % of core", "ratio to 1 viewer", "per extra viewer",
               "ours / theirs");

@@ -28,6 +28,7 @@ import json
 import os
 import re
 import secrets
+import struct
 import sys
 import threading
 import time
@@ -132,18 +133,47 @@ def decode_on_marker(pc, decoder, payload_types, on_picture):
         async def measured(packet, arrival_time_ms, handle=handle):
             before = decoder.decoded
             if packet.payload_type in payload_types:
-                decoder.rtp(packet.payload, packet.marker, packet.sequence_number)
+                decoder.rtp(packet.payload, packet.marker, packet.sequence_number, packet.timestamp)
             if decoder.decoded != before:
                 on_picture()
             return await handle(packet, arrival_time_ms)
         receiver._handle_rtp_packet = measured
 
 
-async def measure_timecode(decoder, layout, report):
+def host_stages(decoder, metas):
+    """Median milliseconds of each stage of a picture's way, from the host's frame meta records
+    (capture, encoder output and loop pickup on the session clock) joined by RTP time with what
+    the decoder saw. The host's clock and this one are not the same: a stage that crosses them
+    is given above its least value in the run (the least is about the bare wire time)."""
+    rows = [(s, metas[s["ts"]]) for s in decoder.stages if s["ts"] in metas]
+    if not rows:
+        return None
+
+    def median(xs):
+        xs = sorted(xs)
+        return round(xs[len(xs) // 2], 2)
+
+    def above_least(xs):
+        least = min(xs)
+        return median([x - least for x in xs])
+    return {
+        "pictures": len(rows),
+        "paintToCapture": above_least([m[0] / 1000 - s["painted"] for s, m in rows]),
+        "encode": median([(m[1] - m[0]) / 1000 for s, m in rows]),
+        "outputToPickup": median([(m[2] - m[1]) / 1000 for s, m in rows]),
+        "pickupToFirstPacket": above_least([s["first"] * 1000 - m[2] / 1000 for s, m in rows]),
+        "firstPacketToMarker": median([(s["marker"] - s["first"]) * 1000 for s, m in rows]),
+        "markerToDecoded": median([(s["decoded"] - s["marker"]) * 1000 for s, m in rows]),
+        "total": median([s["ms"] for s, m in rows]),
+    }
+
+
+async def measure_timecode(decoder, layout, report, metas):
     await asyncio.sleep(layout.get("warmup", 2))
     decoder.reset()
     await asyncio.sleep(layout["seconds"])
     report["timecode"] = decoder.summary()
+    report["timecode"]["stagesMs"] = host_stages(decoder, metas)
 
 
 def stdin_line():
@@ -232,10 +262,15 @@ async def main():
             report["pong"] = True
             got["pong"].set()
 
+    metas = {}  # RTP time -> capture, output, pickup (session clock, us)
+
     @channels["kavro-meta"].on("message")
     def on_meta(msg):
         if isinstance(msg, bytes) and len(msg) == 48:
             report["meta"] += 1
+            if a.timecode:
+                rtp = struct.unpack_from("<I", msg, 12)[0]
+                metas[rtp] = struct.unpack_from("<QQQ", msg, 24)
             if report["firstKey"] is None:
                 report["firstKey"] = bool(msg[3] & 1)
 
@@ -318,7 +353,7 @@ async def main():
                 channels["kavro-control"].send(json.dumps(dict({"t": "quality"}, **json.loads(a.quality))))
             await asyncio.wait_for(got["frames"].wait(), max(1, a.seconds - (time.monotonic() - started)))
             if timecode:
-                await measure_timecode(timecode, layout, report)
+                await measure_timecode(timecode, layout, report, metas)
             if a.hold > 0:
                 await hold(a, pc, ws, reader, report, holding, session_key, wait_for)
             if a.stay > 0:

@@ -6,7 +6,10 @@ the decoded luma and compared with the wall clock there.
 
   d = MarkerDecoder(x, y, block, screen_w, screen_h)
   d.packet(rtp_bytes)   # or d.rtp(payload, marker, sequence) when the header is parsed
-  d.summary()           # {"p50","p95","p99","n","bad","lost","neverDecoded","painted"}
+  d.summary()           # {"p50","p95","p99","n","bad","lost","neverDecoded","painted",
+                        #  "spreadMs","decodeMs"}
+  d.stages              # per picture read: its RTP time, when its first packet and its
+                        # marker came and when it was decoded (time.monotonic), the code
 """
 import re
 import struct
@@ -53,10 +56,13 @@ class MarkerDecoder:
         self.lost = 0  # access units with a gap in their sequence numbers
         self.decoded = 0
         self.first_at = None
+        self.stages = []
+        self.unit_first = self.unit_marker = self.unit_ts = None
 
     def reset(self):
         """Forgets what was measured (the warm-up), keeps the decoder's state."""
         self.samples, self.values, self.bad, self.lost, self.decoded = [], set(), 0, 0, 0
+        self.stages = []
 
     def packet(self, data):
         """One RTP packet as it came off the wire (no SRTP)."""
@@ -73,9 +79,12 @@ class MarkerDecoder:
             end -= data[-1]
         if off >= end:
             return
-        self.rtp(bytes(data[off:end]), bool(data[1] & 0x80), struct.unpack_from(">H", data, 2)[0])
+        self.rtp(bytes(data[off:end]), bool(data[1] & 0x80), struct.unpack_from(">H", data, 2)[0],
+                 struct.unpack_from(">I", data, 4)[0])
 
-    def rtp(self, payload, marker, sequence):
+    def rtp(self, payload, marker, sequence, timestamp=None):
+        if not self.unit:
+            self.unit_first = time.monotonic()
         if self.next_seq is not None and sequence != self.next_seq:
             self.broken = True
         self.next_seq = (sequence + 1) & 0xFFFF
@@ -93,6 +102,7 @@ class MarkerDecoder:
                 self.unit += START + bytes([(payload[0] & 0xE0) | (payload[1] & 0x1F)])
             self.unit += payload[2:]
         if marker:
+            self.unit_marker, self.unit_ts = time.monotonic(), timestamp
             self.access_unit_done()
 
     def access_unit_done(self):
@@ -130,6 +140,8 @@ class MarkerDecoder:
         if ms < 10000:
             self.samples.append(ms)
             self.values.add(value)
+            self.stages.append({"ts": self.unit_ts, "first": self.unit_first, "marker": self.unit_marker,
+                                "decoded": time.monotonic(), "painted": value, "ms": ms})
 
     def summary(self):
         xs = sorted(self.samples)
@@ -138,6 +150,11 @@ class MarkerDecoder:
         painted = 0
         if self.values:
             painted = int(round((max(self.values) - min(self.values)) / PAINT_PERIOD_MS)) + 1
+        def median_ms(f):
+            return quantile(sorted(f(s) * 1000 for s in self.stages), 0.5)
         return {"p50": quantile(xs, 0.5), "p95": quantile(xs, 0.95), "p99": quantile(xs, 0.99), "n": len(xs),
                 "bad": self.bad, "lost": self.lost, "decoded": self.decoded, "painted": painted,
-                "neverDecoded": max(0, painted - len(self.values))}
+                "neverDecoded": max(0, painted - len(self.values)),
+                # first packet of a picture to its marker; marker to the decoded picture
+                "spreadMs": median_ms(lambda s: s["marker"] - s["first"]),
+                "decodeMs": median_ms(lambda s: s["decoded"] - s["marker"])}

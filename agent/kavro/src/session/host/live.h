@@ -221,6 +221,10 @@ class Live {
   // The frame being routed, cut into packet payloads once for all the viewers of its tier.
   transport::rtc::rtp::FrameCut frame_cut_;
 
+  // Readable once a queue the pass drains has an item (or lost its sender): the pass's wait
+  // ends early, so a frame handed over leaves at once rather than after the peers' reads.
+  std::shared_ptr<common::queue::Waker> waker_;
+
   // Transport.
   std::optional<std::optional<transport::Addr>> stun_;  // outer: asked yet
   std::optional<std::optional<transport::turn::TurnServer>> relay_;

@@ -53,7 +53,13 @@ Live::Live(LiveSetup setup, LivePorts ports, kavro::signal::client::SignalClient
       last_fit_(setup_.start),
       last_stats_(setup_.start),
       last_stats_log_(setup_.start),
-      window_start_(setup_.start) {}
+      window_start_(setup_.start) {
+  waker_ = common::queue::Waker::create();
+  if (!waker_) return;
+  if (ports_.from_worker.valid()) ports_.from_worker.wake(waker_);
+  if (ports_.from_service.valid()) ports_.from_service.wake(waker_);
+  if (ports_.from_resolver.valid()) ports_.from_resolver.wake(waker_);
+}
 
 Live::~Live() = default;
 
@@ -63,6 +69,10 @@ Viewer* Live::find(std::string_view id) {
   return nullptr;
 }
 
+std::size_t Live::live_peers() const {
+  return static_cast<std::size_t>(std::count_if(viewers_.begin(), viewers_.end(), [](const auto& v) { return v->peer != nullptr; }));
+}
+
 End Live::serve() {
   for (;;)
     if (auto end = step()) return *end;
@@ -70,6 +80,8 @@ End Live::serve() {
 
 std::optional<End> Live::step() {
   const Instant pass_start = now();
+  // Before the queues are drained: an item given from here on ends this pass's wait.
+  if (waker_) waker_->clear();
   if (auto end = take_service_lines()) return end;
   take_redial();
   if (auto end = pump_room()) return end;

@@ -26,26 +26,25 @@ constexpr Duration kInputSilence = std::chrono::seconds(5);
 }  // namespace
 
 std::optional<End> Live::poll_peers() {
-  std::vector<std::string> with_peer;
-  for (const auto& v : viewers_)
-    if (v->peer) with_peer.push_back(v->id);
-  if (with_peer.empty()) {
-    ports_.clock->sleep(std::chrono::milliseconds(2));
+  const std::size_t peers = live_peers();
+  if (peers == 0) {
+    ports_.clock->sleep_until_woken(std::chrono::milliseconds(2), waker_ ? waker_->fd() : -1);
     return std::nullopt;
   }
-  const Duration share(2'000'000 / static_cast<std::int64_t>(with_peer.size()));
+  const Duration share(2'000'000 / static_cast<std::int64_t>(peers));
+  // Polls hand back events and change no list: the viewers stay put until every peer is read.
   std::vector<std::pair<std::string, PeerEvent>> collected;
   std::vector<std::string> failed;
-  for (const auto& id : with_peer) {
-    Viewer* v = find(id);
-    if (!v || !v->peer) continue;
-    std::vector<PeerEvent> events;
+  std::vector<PeerEvent> events;
+  for (const auto& v : viewers_) {
+    if (!v->peer) continue;
+    events.clear();
     if (auto polled = v->peer->poll(now(), share, events); !polled) {
-      common::log::error(T, "kavro: viewer {} peer poll failed: {}", id, polled.error());
-      failed.push_back(id);
+      common::log::error(T, "kavro: viewer {} peer poll failed: {}", v->id, polled.error());
+      failed.push_back(v->id);
       continue;
     }
-    for (auto& e : events) collected.emplace_back(id, std::move(e));
+    for (auto& e : events) collected.emplace_back(v->id, std::move(e));
   }
   for (const auto& id : failed)
     if (auto end = end_viewer(id, ipc::LeftReason::Timeout)) return end;

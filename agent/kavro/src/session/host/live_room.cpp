@@ -99,6 +99,7 @@ std::optional<End> Live::take_service_lines() {
     }
     auto [tx, rx] = common::queue::one_slot<RedialResult>();
     redial_.emplace(std::move(rx));
+    if (waker_) redial_->wake(waker_);
     auto started = ports_.redialer->start(setup_.signal_url, setup_.site, setup_.machine,
                                           std::move(token.host_token), std::move(tx));
     if (!started) common::log::warn(T, "kavro: could not start the re-dial ({}); keeping the old socket", started.error());
@@ -322,6 +323,7 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
   config.fps = 60;
   config.bitrate = v.governor.target();
   if (*codec == encode::Codec::H264) config.h264_profile_level_id = setup_.h264_profile_level_id;
+  config.wake_fd = waker_ ? waker_->fd() : -1;
   auto peer = ports_.binder->bind(std::move(config));
   if (!peer) {
     common::log::error(T, "kavro: could not bind the peer: {}", peer.error());

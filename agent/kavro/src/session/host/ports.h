@@ -77,6 +77,8 @@ struct PeerConfig {
   std::uint32_t bitrate = 0;
   // For an H.264 peer: the "profile-level-id" its answer names (empty: not known).
   std::string h264_profile_level_id;
+  // Readable when the loop's queues have work: the peer's read wait ends then (-1: none).
+  int wake_fd = -1;
 };
 
 class PeerBinder {
@@ -98,6 +100,11 @@ class ServiceOut {
 class LoopClock : public common::clock::Clock {
  public:
   virtual void sleep(Duration d) = 0;
+  // The sleep, cut short once `wake_fd` is readable (-1: the whole sleep).
+  virtual void sleep_until_woken(Duration d, int wake_fd) {
+    (void)wake_fd;
+    sleep(d);
+  }
 };
 
 // A new room connection, or why the re-dial failed.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -72,6 +73,7 @@ common::Result<std::unique_ptr<Peer>, transport::rtc::Error> SystemBinder::bind(
   config.bitrate = c.bitrate;
   config.h264 = c.codec == encode::Codec::H264;
   config.stack.h264_profile_level_id = std::move(c.h264_profile_level_id);
+  config.wake_fd = c.wake_fd;
   auto p = transport::rtc::RtcPeer::bind(std::move(config));
   if (!p) return common::err(std::move(p).error());
   return std::unique_ptr<Peer>(std::make_unique<RtcPeerAdapter>(std::move(*p)));
@@ -106,6 +108,20 @@ common::Status<std::string> StdoutService::emit(const ipc::Event& event) { retur
 void SystemClock::sleep(Duration d) {
   timespec left{static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void SystemClock::sleep_until_woken(Duration d, int wake_fd) {
+  if (wake_fd < 0) return sleep(d);
+  const Instant until = now() + d;
+  for (;;) {
+    const Duration left = until.since(now());
+    if (left <= Duration(0)) return;
+    timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+    pollfd p{wake_fd, POLLIN, 0};
+    // Interrupted: the wait goes on for the time left.
+    if (::ppoll(&p, 1, &ts, nullptr) >= 0) return;
+    if (errno != EINTR) return sleep(left);
   }
 }
 

@@ -38,6 +38,7 @@ class SystemClock final : public LoopClock {
  public:
   Instant now() const override { return common::clock::monotonic_now(); }
   void sleep(Duration d) override;
+  void sleep_until_woken(Duration d, int wake_fd) override;
 };
 
 class ThreadRedialer final : public Redialer {

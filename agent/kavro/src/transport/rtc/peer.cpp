@@ -70,6 +70,7 @@ common::Result<std::unique_ptr<RtcPeer>, Error> RtcPeer::bind(Config config) {
   std::optional<turn::TurnServer>& turn_server = config.turn_server;
   std::unique_ptr<RtcPeer> p(new RtcPeer());
   p->clock_ = config.clock;
+  p->wake_fd_ = config.wake_fd;
   const common::clock::Instant now = p->clock_->now();
   p->fd_ = ::socket(local.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_storage ss;
@@ -158,12 +159,13 @@ common::Status<Error> RtcPeer::poll(common::clock::Instant now, common::clock::D
   wait = std::min(wait, max_wait);
   if (wait < kMinWait) wait = kMinWait;
   timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
-  pollfd pfd{fd_, POLLIN, 0};
-  int ready = ::ppoll(&pfd, 1, &ts, nullptr);
+  pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  const int ready = ::ppoll(pfd, wake_fd_ >= 0 ? 2 : 1, &ts, nullptr);
+  if (ready > 0 && (pfd[1].revents & POLLIN)) ++counters_.reads_woken;
   sockaddr_storage from_ss;
   socklen_t from_len = sizeof from_ss;
   ssize_t n = -1;
-  if (ready > 0)
+  if (ready > 0 && pfd[0].revents != 0)
     n = ::recvfrom(fd_, recv_buf_.data(), recv_buf_.size(), MSG_DONTWAIT | MSG_TRUNC,
                    reinterpret_cast<sockaddr*>(&from_ss), &from_len);
   if (n > static_cast<ssize_t>(recv_buf_.size())) {
@@ -521,6 +523,8 @@ void RtcPeer::write_channel(ChannelKind kind, bool binary, std::span<const std::
 }
 
 void RtcPeer::flush_out_queue(std::vector<PeerEvent>& events) {
+  // Most turns have nothing queued; an empty deque still costs an allocation.
+  if (out_.records.empty()) return;
   std::deque<Outbound> held;
   while (!out_.records.empty()) {
     Outbound r = std::move(out_.records.front());

@@ -152,6 +152,7 @@ struct PeerCounters {
   std::uint64_t unknown_channels = 0;
   std::uint64_t keyframe_requests = 0;
   std::uint64_t audio_packets_sent = 0;
+  std::uint64_t reads_woken = 0;  // read waits the wake descriptor ended
 };
 
 class RtcPeer final : public VideoSink {
@@ -167,6 +168,9 @@ class RtcPeer final : public VideoSink {
     bool h264 = true;
     StackConfig stack{};
     const common::clock::Clock* clock = &common::clock::system();
+    // A descriptor whose turning readable ends the read wait of poll (the owner's queues
+    // have work); the peer never reads it. -1: none.
+    int wake_fd = -1;
   };
 
   static common::Result<std::unique_ptr<RtcPeer>, Error> bind(Config config);
@@ -231,6 +235,7 @@ class RtcPeer final : public VideoSink {
   std::optional<std::uint8_t> resolve_pt(const std::string& mid, bool video) const;
 
   int fd_ = -1;
+  int wake_fd_ = -1;
   Addr local_;
   std::unique_ptr<Stack> stack_;
   const common::clock::Clock* clock_ = nullptr;

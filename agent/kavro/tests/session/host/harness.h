@@ -2,7 +2,10 @@
 // peers, and the worker queues held by the test.
 #pragma once
 
+#include <poll.h>
+
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,11 +32,23 @@ inline std::string fingerprint(char fill) {
   return fp;
 }
 
+// Whether a wake descriptor is readable now.
+inline bool woken(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return fd >= 0 && ::poll(&p, 1, 0) == 1;
+}
+
 class ScriptedClock final : public LoopClock {
  public:
   Instant now() const override { return clock.now(); }
   void sleep(Duration d) override { clock.advance(d); }
+  // Time stands still when the descriptor is readable: the wait ended at once.
+  void sleep_until_woken(Duration d, int wake_fd) override {
+    if (during_sleep) std::exchange(during_sleep, {})();
+    if (!woken(wake_fd)) clock.advance(d);
+  }
   common::clock::ManualClock clock{Instant{1'000'000'000'000}};
+  std::function<void()> during_sleep;  // runs once, inside the next sleep
 };
 
 class ScriptedRoom final : public RoomLink {
@@ -79,7 +94,9 @@ class ScriptedPeer final : public Peer {
 
   common::Status<transport::rtc::Error> poll(Instant, Duration max_wait, std::vector<PeerEvent>& out) override {
     waits.push_back(max_wait);
-    if (clock) clock->sleep(max_wait);  // the socket read waits its share of the pass
+    if (during_wait) std::exchange(during_wait, {})();
+    // The socket read waits its share of the pass, unless the loop's queues have work.
+    if (clock && !woken(config.wake_fd)) clock->sleep(max_wait);
     if (fail_poll) return common::err(transport::rtc::Error{"socket gone", transport::rtc::ErrorKind::Socket});
     for (auto& e : events) out.push_back(std::move(e));
     events.clear();
@@ -139,6 +156,7 @@ class ScriptedPeer final : public Peer {
 
   PeerConfig config;
   ScriptedClock* clock = nullptr;
+  std::function<void()> during_wait;  // runs once, inside the next read wait
   std::string local_fp;
   std::optional<std::string> remote_fp;
   std::vector<PeerEvent> events;

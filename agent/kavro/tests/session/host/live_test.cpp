@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 #include "session/host/real.h"
@@ -431,6 +432,72 @@ TEST(Live, StatusEveryTwoSeconds) {
   ASSERT_GE(status.size(), 1u);
   EXPECT_EQ(status.back().get("viewers")->as_u64(), 1u);
   EXPECT_EQ(status.back().get("preset")->as_string(), "auto");
+}
+
+// A frame handed over while the pass waits on the peers' sockets ends the wait (the scripted
+// time stands still) and leaves in the next pass, for every peer; the same for the sleep of a
+// pass without peers and for the other queues the pass drains.
+TEST(Live, WorkHandedOverDuringTheWaitEndsIt) {
+  Session s;
+  ScriptedPeer& a = s.connect("a");
+  s.clock.clock.advance(3s);
+  ScriptedPeer& b = s.connect("b");
+  s.frame(encode::Codec::H264, 1, true);
+  s.run();
+  ASSERT_EQ(a.sent_frames.size(), 1u);
+  Instant before = s.clock.now();
+  s.run();
+  EXPECT_EQ(s.clock.now() - before, Duration(2ms));  // nothing handed over: the whole wait
+  a.during_wait = [&] { s.frame(encode::Codec::H264, 2, false); };
+  before = s.clock.now();
+  const std::size_t b_polls = b.waits.size();
+  s.run();
+  EXPECT_EQ(s.clock.now(), before);
+  EXPECT_EQ(b.waits.size(), b_polls + 1);  // b was still polled, and did not wait
+  s.run();
+  EXPECT_EQ(a.sent_frames.size(), 2u);
+  EXPECT_EQ(b.sent_frames.size(), 2u);
+  EXPECT_EQ(s.clock.now() - before, Duration(2ms));  // the flag does not outlive the pass
+
+  // Without peers.
+  s.bye("a");
+  s.bye("b");
+  s.run();
+  ASSERT_TRUE(s.live->viewers().empty());
+  struct Case {
+    const char* what;
+    std::function<void()> give;
+  } cases[] = {
+      {"worker", [&] { s.frame(encode::Codec::H264, 3, false); }},
+      {"service", [&] { (void)s.from_service.try_send(FromService{ipc::Control{ipc::SasResult{true}}}); }},
+      {"resolver", [&] { (void)s.from_resolver.try_send(FromResolver{"gone", std::string("a=candidate:x")}); }},
+  };
+  for (auto& c : cases) {
+    s.clock.during_sleep = c.give;
+    before = s.clock.now();
+    s.run();
+    EXPECT_EQ(s.clock.now(), before) << c.what;
+    s.run();
+    EXPECT_EQ(s.clock.now() - before, Duration(2ms)) << c.what;
+  }
+}
+
+TEST(SystemClock, TheSleepOfAPassEndsWhenTheWakerTurnsReadable) {
+  auto waker = common::queue::Waker::create();
+  ASSERT_TRUE(waker);
+  SystemClock clock;
+  std::thread t([&] {
+    std::this_thread::sleep_for(30ms);
+    waker->wake();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  clock.sleep_until_woken(20s, waker->fd());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  t.join();
+  waker->clear();
+  t0 = std::chrono::steady_clock::now();
+  clock.sleep_until_woken(20ms, waker->fd());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "common/queue.h"
 #include "sdp_offers.h"
 #include "transport/rtc/stun_ice.h"
 
@@ -299,4 +302,45 @@ TEST_F(PeerFixture, ReadWaitsForTheCallerAtLeast200Microseconds) {
     EXPECT_GE(took, least);
     EXPECT_LT(took, 1s);
   }
+}
+
+TEST_F(PeerFixture, ReadWaitEndsWhenTheOwnersQueueIsGivenAnItem) {
+  auto waker = common::queue::Waker::create();
+  ASSERT_TRUE(waker);
+  auto [tx, rx] = common::queue::bounded<int>(4);
+  rx.wake(waker);
+  auto made = RtcPeer::bind({.local = kLoopback, .bitrate = 8'000'000, .clock = &clock, .wake_fd = waker->fd()});
+  ASSERT_TRUE(made.ok());
+  auto& p = *made.value();
+  // Handed over from another thread while the peer waits on its socket.
+  std::thread giver([s = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(s.send(1).ok());
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  poll(p, 20s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  giver.join();
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(p.counters().reads_woken, 1u);
+  // Until the owner clears it, every read wait ends at once; after, the waits are whole again.
+  t0 = std::chrono::steady_clock::now();
+  poll(p, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(p.counters().reads_woken, 2u);
+  waker->clear();
+  t0 = std::chrono::steady_clock::now();
+  poll(p, 20ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 15ms);
+  EXPECT_EQ(p.counters().reads_woken, 2u);
+  // While the descriptor stays readable, datagrams are still read.
+  Udp stranger;
+  const std::vector<std::uint8_t> junk(3000, 0xAB);
+  stranger.send(p.local_addr(), junk);
+  waker->wake();
+  std::vector<std::string> reasons;
+  for (int i = 0; i < 50 && reasons.empty(); ++i)
+    for (const auto& d : of<pe::DatagramDropped>(poll(p, 100ms))) reasons.push_back(d.reason);
+  EXPECT_EQ(p.counters().datagrams_too_long, 1u);
+  EXPECT_EQ(rx.try_recv().value(), 1);
 }

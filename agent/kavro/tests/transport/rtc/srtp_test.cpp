@@ -1,6 +1,9 @@
 #include "transport/rtc/srtp.h"
 
 #include <gtest/gtest.h>
+#include <srtp2/srtp.h>
+
+#include <cstring>
 
 #include "transport/rtc/dtls.h"
 #include "transport/rtc/rtcp.h"
@@ -110,6 +113,78 @@ TEST(SrtpSession, RefusesBadKeysAndShortBuffers) {
   auto p = rtp_packet(1, 10);
   EXPECT_FALSE(s.protect_rtp(std::span(p.data(), 22 + kMaxTrailer - 1), 22).ok());
   EXPECT_FALSE(s.protect_rtp(p, p.size() + 1).ok());
+}
+
+// Outgoing RTP is sealed without the SRTP library; the bytes must be the library's own for
+// the same keys, under every profile: resends, sequence wrap, a first sequence number past
+// the middle, two streams, CSRCs, a header extension, padding and an empty payload.
+TEST(SrtpSession, SealsRtpByteForByteAsTheSrtpLibrary) {
+  struct Packet {
+    std::uint32_t ssrc;
+    std::uint16_t seq;
+    std::size_t payload;
+    std::uint8_t csrcs = 0;
+    std::uint16_t ext_words = 0;  // 0: no extension
+    bool padding = false;
+  };
+  const std::vector<Packet> packets = {
+      {0x12345678, 65530, 1000}, {0x12345678, 65531, 1200}, {0xCAFEF00D, 40000, 160},
+      {0x12345678, 65535, 1200, 2}, {0x12345678, 0, 900, 0, 3}, {0x12345678, 65531, 1200},  // a resend
+      {0xCAFEF00D, 40001, 0},     {0x12345678, 1, 300, 15, 1, true}, {0x12345678, 2, 1},
+      {0xCAFEF00D, 39990, 160},   {0x12345678, 40000, 50},  // behind the window: refused
+      {0x12345678, 30000, 50},    // a jump forward
+      {0x12345678, 7, 50},        {0x12345678, 65000, 20},  // then behind it, then the next rollover
+  };
+  for (auto profile : {dtls::SrtpProfile::AeadAes128Gcm, dtls::SrtpProfile::AeadAes256Gcm,
+                       dtls::SrtpProfile::Aes128CmSha1_80, dtls::SrtpProfile::Aes128CmSha1_32}) {
+    SCOPED_TRACE(static_cast<int>(profile));
+    auto [client_keys, server_keys] = handshake(profile);
+    auto ours = Session::create(server_keys).value();
+    auto viewer = Session::create(client_keys).value();
+    srtp_policy_t policy;
+    std::memset(&policy, 0, sizeof policy);
+    switch (profile) {
+      case dtls::SrtpProfile::AeadAes128Gcm: srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp); break;
+      case dtls::SrtpProfile::AeadAes256Gcm: srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtp); break;
+      case dtls::SrtpProfile::Aes128CmSha1_80: srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp); break;
+      case dtls::SrtpProfile::Aes128CmSha1_32: srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtp); break;
+    }
+    policy.rtcp = policy.rtp;
+    policy.ssrc.type = ssrc_any_outbound;
+    policy.key = const_cast<unsigned char*>(server_keys.local.data());
+    policy.window_size = 1024;
+    policy.allow_repeat_tx = 1;
+    srtp_t library = nullptr;
+    ASSERT_EQ(srtp_create(&library, &policy), srtp_err_status_ok);
+    for (const auto& k : packets) {
+      SCOPED_TRACE(k.seq);
+      std::vector<std::uint8_t> p(12 + 4 * k.csrcs + (k.ext_words ? 4 + 4 * k.ext_words : 0));
+      p[0] = std::uint8_t(0x80 | k.csrcs | (k.ext_words ? 0x10 : 0) | (k.padding ? 0x20 : 0));
+      p[1] = 0x80 | 102;
+      p[2] = std::uint8_t(k.seq >> 8), p[3] = std::uint8_t(k.seq);
+      for (int i = 0; i < 4; ++i) p[8 + i] = std::uint8_t(k.ssrc >> (24 - 8 * i));
+      for (std::size_t i = 12; i < p.size(); ++i) p[i] = std::uint8_t(i * 7);
+      if (k.ext_words) {
+        const std::size_t at = 12 + 4 * k.csrcs;
+        p[at] = 0xBE, p[at + 1] = 0xDE, p[at + 2] = 0, p[at + 3] = std::uint8_t(k.ext_words);
+      }
+      for (std::size_t i = 0; i < k.payload; ++i) p.push_back(std::uint8_t(i + k.seq));
+      if (k.padding) p.insert(p.end(), {0, 0, 3});
+      const std::size_t n = p.size();
+      p.resize(n + kMaxTrailer);
+      auto theirs = p;
+      auto sealed = ours.protect_rtp(p, n);
+      int len = static_cast<int>(n);
+      const bool library_sealed = srtp_protect(library, theirs.data(), &len) == srtp_err_status_ok;
+      ASSERT_EQ(sealed.ok(), library_sealed);
+      if (!sealed.ok()) continue;
+      ASSERT_EQ(*sealed, std::size_t(len));
+      EXPECT_EQ(std::vector(p.begin(), p.begin() + len), std::vector(theirs.begin(), theirs.begin() + len));
+      auto opened = viewer.unprotect_rtp(p, *sealed);
+      EXPECT_TRUE(opened.ok() || k.seq == 65531) << opened.error();  // a resend is a replay to the viewer
+    }
+    srtp_dealloc(library);
+  }
 }
 
 }  // namespace
