@@ -3,10 +3,8 @@
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +20,7 @@
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_monitors.h"
 #include "common/log.h"
+#include "common/queue.h"
 #include "platform/nv12_convert.h"
 
 // Xlib last: its "Status" macro must not reach our headers.
@@ -249,21 +248,19 @@ class X11Stream final : public CaptureStream {
  public:
   X11Stream(uint32_t display, const StreamSettings& settings, std::shared_ptr<StreamDelegate> delegate)
       : display_(display), settings_(settings), delegate_(std::move(delegate)),
-        wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        wake_(common::queue::Waker::create()) {}
 
   // A stream ends when the capture pauses (the last viewer left) or moves: its frames and
   // whatever the session let go of before are given back to the system, not kept in
   // glibc's arenas until the next viewer.
   ~X11Stream() override {
     halt();
-    if (wake_ >= 0) close(wake_);
     malloc_trim(0);
   }
 
   void start(Completion done) override {
     halt();
-    uint64_t drained = 0;
-    if (wake_ >= 0) (void)!read(wake_, &drained, sizeof drained);
+    if (wake_) wake_->clear();
     stopping_ = false;
     thread_ = std::thread([this, done = std::move(done)]() mutable { run(std::move(done)); });
   }
@@ -276,8 +273,7 @@ class X11Stream final : public CaptureStream {
  private:
   void halt() {
     stopping_ = true;
-    const uint64_t one = 1;
-    if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+    if (wake_) wake_->wake();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -288,15 +284,15 @@ class X11Stream final : public CaptureStream {
     XFlush(d);
     if (stopping_) return false;
     if (XEventsQueued(d, QueuedAlready) > 0) return true;
-    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_ ? wake_->fd() : -1, POLLIN, 0}};
     for (;;) {
-      int64_t left = deadline ? *deadline - common::clock::monotonic_now().ns : kNoEventfdPoll;
-      if (wake_ < 0) left = std::min(left, kNoEventfdPoll);
+      int64_t left = deadline ? *deadline - common::clock::monotonic_now().ns : kNoWakerPoll;
+      if (!wake_) left = std::min(left, kNoWakerPoll);
       if (left <= 0) break;
       const timespec t{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-      const int r = ppoll(fds, wake_ >= 0 ? 2 : 1, &t, nullptr);
+      const int r = ppoll(fds, wake_ ? 2 : 1, &t, nullptr);
       if (r < 0 && errno == EINTR) continue;
-      if (r != 0 || wake_ >= 0 || stopping_) break;
+      if (r != 0 || wake_ || stopping_) break;
     }
     return !stopping_;
   }
@@ -527,12 +523,12 @@ class X11Stream final : public CaptureStream {
   // With nothing to grab, an idle sample this often (the stream's status counters).
   static constexpr int64_t kIdleReport = 100'000'000;
   // How often a stream without its wake-up descriptor looks whether it was told to stop.
-  static constexpr int64_t kNoEventfdPoll = 50'000'000;
+  static constexpr int64_t kNoWakerPoll = 50'000'000;
 
   const uint32_t display_;
   const StreamSettings settings_;
   std::shared_ptr<StreamDelegate> delegate_;
-  const int wake_;  // eventfd: readable once the stream is told to stop
+  const std::shared_ptr<common::queue::Waker> wake_;  // readable once the stream is told to stop
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

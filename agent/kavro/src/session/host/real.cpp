@@ -105,23 +105,17 @@ std::optional<transport::Addr> bind_addr_toward(const transport::Addr& remote) {
 
 common::Status<std::string> StdoutService::emit(const ipc::Event& event) { return ipc::emit(STDOUT_FILENO, event); }
 
-void SystemClock::sleep(Duration d) {
-  timespec left{static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
+void SystemClock::sleep(Duration d) { sleep_until_woken(d, -1); }
 
 void SystemClock::sleep_until_woken(Duration d, int wake_fd) {
-  if (wake_fd < 0) return sleep(d);
   const Instant until = now() + d;
   for (;;) {
     const Duration left = until.since(now());
     if (left <= Duration(0)) return;
     timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
     pollfd p{wake_fd, POLLIN, 0};
-    // Interrupted: the wait goes on for the time left.
-    if (::ppoll(&p, 1, &ts, nullptr) >= 0) return;
-    if (errno != EINTR) return sleep(left);
+    // Without a descriptor this is a plain sleep. Interrupted: the wait goes on for the time left.
+    if (::ppoll(&p, wake_fd >= 0 ? 1 : 0, &ts, nullptr) >= 0 || errno != EINTR) return;
   }
 }
 
