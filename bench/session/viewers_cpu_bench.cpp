@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "bench/process_figures.h"
+#include "bench/room_session.h"
 #include "bundle/fixture.h"
 #include "live_events.h"
 #include "room_harness.h"
@@ -62,23 +63,14 @@ int main() {
   const std::string src = env("VELLMAR_SOURCE_DIR", VELLMAR_DEFAULT_SOURCE_DIR);
   ::setenv("VELLMAR_SOURCE_DIR", src.c_str(), 0);
   ::setenv("VELLMAR_PYTHON", "/usr/bin/python3", 0);
-  netns::Lab lab;
-  netns::Namespace& ns = lab.add("viewer");
-  auto link = lab.link_host(ns, "203.0.113.1/24", "203.0.113.2/24");
-  vellmar::testing::RoomOptions o;
-  o.host = link.a.address();
-  o.sid = "sess-1";
-  vellmar::testing::RoomServer room(o);
+  bench::ViewerLab lab;
   const auto root = std::filesystem::temp_directory_path() / ("vellmar-cpu-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
 
   vellmar::testing::x11::Xvfb display(1280, 720);
   auto noise = netns::Process::spawn(
       {"/usr/bin/env", "DISPLAY=" + display.display(), "/usr/bin/python3", src + "/testing/session/motion.py"});
-  const std::string path = "/v1/room/site_a/mac-01";
-  Value b = fixture::bundle_value();
-  fixture::put(b, "signalUrl", Value(room.url(path)));
-  fixture::put(b, "iceServers", Value::array());
+  Value b = lab.bundle();
   for (auto& m : b.as_object())
     if (m.first == "enablement") fixture::put(m.second, "maxViewers", Value(4));
   rtc_interop::Child host({"/usr/bin/env", "DISPLAY=" + display.display(), "VELLMAR_DATA_ROOT=" + root.string(),
@@ -121,12 +113,8 @@ int main() {
   for (int target : {1, 2, 4}) {
     while (int(viewers.size()) < target) {
       const std::string id = "v" + std::to_string(viewers.size() + 1);
-      viewers.push_back(std::make_unique<rtc_interop::Child>(ns.wrap(
-          {"/usr/bin/python3", src + "/testing/session/room_viewer.py", "--url",
-           room.url(path) + "?role=viewer&viewer=" + id, "--viewer", id, "--sid", "sess-1", "--site", "site_a",
-           "--machine", "mac-01", "--session-key", fixture::kSessionKey, "--seed", live_session::seed_hex(), "--now",
-           token_now(), "--lease", "good", "--frames", "2", "--hold", "600", "--until-told", "--quality",
-           R"({"preset":"native","maxBitrateKbps":8000,"maxFps":30})"})));
+      viewers.push_back(std::make_unique<rtc_interop::Child>(
+          lab.viewer(src, id, token_now(), R"({"preset":"native","maxBitrateKbps":8000,"maxFps":30})")));
       if (!events.wait("viewer_joined", 60s, viewers.size())) {
         std::fprintf(stderr, "viewer %s did not join:\n%s", id.c_str(), events.transcript().c_str());
         return 1;
@@ -179,9 +167,9 @@ int main() {
   std::vector<std::string> gst_loads;
   std::vector<std::string> gst_received;
   while (with_gst) {
-    netns::Namespace& sender_ns = lab.add("gst");
-    netns::Namespace& viewer_ns = lab.add("gstv");
-    lab.link(sender_ns, "203.0.113.205/30", viewer_ns, "203.0.113.206/30");
+    netns::Namespace& sender_ns = lab.namespaces().add("gst");
+    netns::Namespace& viewer_ns = lab.namespaces().add("gstv");
+    lab.namespaces().link(sender_ns, "203.0.113.205/30", viewer_ns, "203.0.113.206/30");
     rtc_interop::Child peer(sender_ns.wrap({"/usr/bin/env", "DISPLAY=" + display.display(), "/usr/bin/python3",
                                             src + "/bench/glass/gst_peer.py", "--fps", "30", "--kbps", "8000"}));
     Events peer_lines{peer, {}};

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "bench/process_figures.h"
+#include "bench/room_session.h"
 #include "bundle/fixture.h"
 #include "live_events.h"
 #include "room_harness.h"
@@ -112,15 +113,12 @@ struct Figures {
   bool ok = false;
 };
 
-Figures run_once(const std::string& bin, const std::string& src, netns::Namespace& ns, vellmar::testing::RoomServer& room,
-                 const std::filesystem::path& root, int index) {
+Figures run_once(const std::string& bin, const std::string& src, bench::ViewerLab& lab, const std::filesystem::path& root,
+                 int index) {
   Figures out;
   vellmar::testing::x11::Xvfb display(1920, 1080);
   auto caret = netns::Process::spawn({"/usr/bin/env", "DISPLAY=" + display.display(), "/usr/bin/python3", "-c", kCaret});
-  const std::string path = "/v1/room/site_a/mac-01";
-  Value b = fixture::bundle_value();
-  fixture::put(b, "signalUrl", Value(room.url(path)));
-  fixture::put(b, "iceServers", Value::array());
+  const Value b = lab.bundle();
   const auto data = root / ("run-" + std::to_string(index));
   std::filesystem::create_directories(data);
   rtc_interop::Child host({"/usr/bin/env", "DISPLAY=" + display.display(), "VELLMAR_DATA_ROOT=" + data.string(),
@@ -139,11 +137,8 @@ Figures run_once(const std::string& bin, const std::string& src, netns::Namespac
   out.mem_load = load_average_now();
 
   const std::string id = "v1";
-  rtc_interop::Child viewer(ns.wrap(
-      {"/usr/bin/python3", src + "/testing/session/room_viewer.py", "--url", room.url(path) + "?role=viewer&viewer=" + id,
-       "--viewer", id, "--sid", "sess-1", "--site", "site_a", "--machine", "mac-01", "--session-key", fixture::kSessionKey,
-       "--seed", live_session::seed_hex(), "--now", "1700000000", "--lease", "good", "--frames", "2", "--hold", "600",
-       "--until-told", "--quality", R"({"preset":"native","maxBitrateKbps":8000,"maxFps":60})"}));
+  rtc_interop::Child viewer(
+      lab.viewer(src, id, "1700000000", R"({"preset":"native","maxBitrateKbps":8000,"maxFps":60})"));
   if (!events.wait("viewer_joined", 90s)) {
     std::fprintf(stderr, "the viewer did not join:\n%s", events.transcript().c_str());
     return out;
@@ -194,13 +189,7 @@ int main() {
   }
   ::setenv("VELLMAR_SOURCE_DIR", src.c_str(), 0);
   ::setenv("VELLMAR_PYTHON", "/usr/bin/python3", 0);
-  netns::Lab lab;
-  netns::Namespace& ns = lab.add("viewer");
-  auto link = lab.link_host(ns, "203.0.113.1/24", "203.0.113.2/24");
-  vellmar::testing::RoomOptions o;
-  o.host = link.a.address();
-  o.sid = "sess-1";
-  vellmar::testing::RoomServer room(o);
+  bench::ViewerLab lab;
   const auto root = std::filesystem::temp_directory_path() / ("vellmar-static-bench-" + std::to_string(::getpid()));
 
   std::printf("still 1920x1080 screen (a blinking caret), one viewer at native size and 60 fps\n");
@@ -210,7 +199,7 @@ int main() {
   int index = 0;
   for (int r = 0; r < rounds; ++r) {
     for (bool is_base : {true, false}) {  // interleaved: baseline, this, baseline, this, ...
-      Figures f = run_once(is_base ? base : bin, src, ns, room, root, index++);
+      Figures f = run_once(is_base ? base : bin, src, lab, root, index++);
       if (!f.ok) return 1;
       (is_base ? theirs : mine).push_back(f);
       std::printf("%-9s %5d %10.1f %6.1f | %8.1f %8.1f %8.1f %8.1f %6.1f\n", is_base ? "baseline" : "this", r + 1,
