@@ -87,9 +87,14 @@ TEST_F(SeamTest, ABodyWithoutArgumentsHoldsVerbThenNonce) {
 TEST_F(SeamTest, IgnoresAnswersNotOwnedByTheServiceAndWithdrawsAfterTheTimeOut) {
   testsupport::LogRecorder log;
   FakeService service(requests(), [](const std::filesystem::path& answer, const json::Value&) {
-    // Owner first: a reader between the two steps would otherwise see the answer as ours.
-    if (!std::filesystem::exists(answer)) append(answer, "");
-    ASSERT_EQ(::chown(answer.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+    // The answer appears already owned by another user: a file made in place and given
+    // away after could be opened in between, and then read as the service's.
+    if (!std::filesystem::exists(answer)) {
+      const auto made = answer.string() + ".new";
+      append(made, "");
+      ASSERT_EQ(::chown(made.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+      std::filesystem::rename(made, answer);
+    }
     append(answer, "{\"event\":\"done\"}\n");
   });
   auto r = seam.ask(seam::Verb::Leave, std::nullopt, nullptr);
