@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <tuple>
 
 #include "common/log.h"
+#include "common/text.h"
 
 namespace transport::ice_policy::ifwatch {
 namespace {
@@ -90,6 +92,24 @@ Snapshot normalize(Snapshot s) {
   return s;
 }
 
+std::string difference(const Snapshot& before, const Snapshot& after) {
+  const auto less = [](const InterfaceAddress& a, const InterfaceAddress& b) {
+    return std::tie(a.name, a.address.v6, a.address.ip) < std::tie(b.name, b.address.v6, b.address.ip);
+  };
+  const auto listed = [&](const Snapshot& from, const Snapshot& without) {
+    Snapshot only;
+    std::set_difference(from.begin(), from.end(), without.begin(), without.end(), std::back_inserter(only), less);
+    std::string text;
+    for (const auto& e : only) text += " " + common::escape_control(e.name) + " " + e.address.ip_text();
+    return text;
+  };
+  const std::string gone = listed(before, after), added = listed(after, before);
+  std::string out;
+  if (!gone.empty()) out += "gone:" + gone;
+  if (!added.empty()) out += (out.empty() ? "" : "; ") + std::string("new:") + added;
+  return out;
+}
+
 common::Result<std::unique_ptr<InterfaceWatcher>, int> InterfaceWatcher::start() {
   return start_with([] { return walk(); }, kPeriod);
 }
@@ -134,7 +154,11 @@ void InterfaceWatcher::watch(const std::shared_ptr<State>& state, const Walk& wa
     auto now = walk();
     if (!now) continue;  // a failed snapshot is never a change
     Snapshot current = normalize(std::move(*now));
-    if (previous && current != *previous) state->changed.store(true);
+    if (previous && current != *previous) {
+      state->changed.store(true);
+      if (common::log::enabled(common::log::Level::Debug))
+        common::log::debug("kavro", "kavro: interfaces changed ({})", difference(*previous, current));
+    }
     previous = std::move(current);
   }
 }

@@ -32,6 +32,10 @@ common::Result<Snapshot, int> walk();
 // two snapshots list the same set exactly when their normal forms are equal.
 Snapshot normalize(Snapshot s);
 
+// What went and what came between two normal forms, for the log: "gone: lo 127.0.0.2;
+// new: veth0 fe80::1" (names with control bytes escaped); empty when they are equal.
+std::string difference(const Snapshot& before, const Snapshot& after);
+
 class InterfaceWatcher {
  public:
   using Walk = std::function<common::Result<Snapshot, int>()>;

@@ -80,6 +80,26 @@ TEST(InterfaceWatcher, ScriptedSnapshots) {
   }
 }
 
+// The log's account of a change names exactly what went and what came.
+TEST(InterfaceWatcher, DifferenceNamesWhatWentAndCame) {
+  const InterfaceAddress v6{"eth0", *Addr::parse_ip("fe80::1", 0)};
+  const InterfaceAddress odd{"ve\x1b[2J", Addr{false, {203, 0, 113, 9}}};
+  struct Case {
+    const char* name;
+    Snapshot before, after;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"equal", {entry("eth0", 1)}, {entry("eth0", 1)}, ""},
+      {"one came", {entry("eth0", 1)}, {entry("eth0", 1), v6}, "new: eth0 fe80::1"},
+      {"one went, one came", {entry("eth0", 1), entry("lo", 2)}, {entry("eth0", 3), entry("lo", 2)},
+       "gone: eth0 198.51.100.1; new: eth0 198.51.100.3"},
+      {"a name with control bytes", {}, {odd}, "new: ve\\x1b[2J 203.0.113.9"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(difference(normalize(c.before), normalize(c.after)), c.text) << c.name;
+}
+
 TEST(InterfaceWatcher, DropEndsTheThreadWithoutWaitingOutThePeriod) {
   Script script;
   auto w = InterfaceWatcher::start_with(script.walk(), std::chrono::hours(1));
