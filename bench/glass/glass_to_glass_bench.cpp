@@ -149,9 +149,9 @@ struct Streamer {
   }
 };
 
-// vellmar-kavro and the Chromium viewer page: at decode, at display, and encode only.
-bool run_chromium(const vellmar::testing::x11::Xvfb& display, double seconds, Figures& decoded, Figures& shown,
-                  Figures& enc) {
+// The Chromium run itself, inside its namespace: the page's report as JSON, empty when the
+// run failed.
+std::string chromium_report(const vellmar::testing::x11::Xvfb& display, double seconds) {
   vellmar::testing::RoomOptions o;
   o.sid = "sess-1";
   vellmar::testing::RoomServer room(o);
@@ -163,7 +163,7 @@ bool run_chromium(const vellmar::testing::x11::Xvfb& display, double seconds, Fi
   vellmar::testing::turn::Coturn relay(tc, nullptr);
   const std::string room_url = room.url("/v1/room/site_a/mac-01");
   Streamer streamer(display, room_url, "chromium");
-  if (!streamer.ready()) return false;
+  if (!streamer.ready()) return "";
   rtc_interop::Child pages({"/usr/bin/python3", src() + "/testing/viewer-page/serve.py"});
   std::string seed;
   for (int i = 0; i < 32; ++i) seed += "07";
@@ -175,7 +175,7 @@ bool run_chromium(const vellmar::testing::x11::Xvfb& display, double seconds, Fi
                    R"(,"block":16,"screenW":)" + std::to_string(kWidth) + R"(,"screenH":)" + std::to_string(kHeight) +
                    "}}");
   auto served = next_line(pages, [](const Value& v) { return v.get("url") != nullptr; }, 20s);
-  if (!served) return false;
+  if (!served) return "";
   rtc_interop::Child driver({"/usr/bin/node", src() + "/testing/browser/session_viewer.js", served->get("url")->as_string()});
   std::optional<Value> report;
   if (!command(driver, R"("type":"wait","state":"live","ms":90000)", 1, 100s))
@@ -186,21 +186,57 @@ bool run_chromium(const vellmar::testing::x11::Xvfb& display, double seconds, Fi
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     report = command(driver, R"("type":"report")", 4, 20s);
   }
-  bool ok = false;
-  if (report && report->get("g2g") && !report->get("g2g")->is_null()) {
-    shown = figures_of(report->get("g2g"));
-    decoded = figures_of(report->get("g2gDecoded"));
-    decoded.never = shown.never = num(&*report, "neverDecoded");
-    decoded.painted = shown.painted = num(&*report, "painted");
-    enc = figures_of(report->get("encodeMs"));
-    std::printf("    chromium: %.0f frames shown, %.0f decoded, picture %.0fx%.0f, time codes unreadable %.0f\n",
-                num(&*report, "frames"), num(&*report, "framesDecoded"), num(&*report, "width"),
-                num(&*report, "height"), num(&*report, "timecodeBad"));
-    ok = decoded.ok();
-  }
   command(driver, R"("type":"bye")", 5, 10s);
   driver.write_line(R"({"type":"finish"})");
-  return ok;
+  return report ? common::json::write(*report) : "";
+}
+
+// vellmar-kavro and the Chromium viewer page: at decode, at display, and encode only.
+// The whole run (room, relay, streamer, page server, browser) lives in a namespace of the
+// bench's own: the streamer asks for an ICE restart whenever the machine's interfaces
+// change, and the veths other programs on this machine make and remove would otherwise cut
+// into the samples. Beside loopback the namespace has one address on a veth pair with both
+// ends inside (the browser gathers nothing on loopback alone, so its relay candidate needs a
+// network to come from), without IPv6 link-local addresses: all of it is in place before the
+// streamer starts, and nothing changes under it while it runs.
+bool run_chromium(const vellmar::testing::x11::Xvfb& display, double seconds, Figures& decoded, Figures& shown,
+                  Figures& enc) {
+  netns::Lab lab;
+  const netns::Namespace& ns = lab.add("g2gweb");
+  try {
+    ns.must({"ip", "link", "add", "g2gweb0", "type", "veth", "peer", "name", "g2gweb1"});
+    for (const char* end : {"g2gweb0", "g2gweb1"}) ns.must({"ip", "link", "set", end, "addrgenmode", "none"});
+    ns.must({"ip", "addr", "add", "198.51.100.1/24", "dev", "g2gweb0"});
+    for (const char* end : {"g2gweb0", "g2gweb1"}) ns.must({"ip", "link", "set", end, "up"});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "chromium: %s\n", e.what());
+    return false;
+  }
+  std::string text;
+  try {
+    text = ns.call([&]() -> std::string {
+      try {
+        return chromium_report(display, seconds);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "chromium: %s\n", e.what());
+        return "";
+      }
+    });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "chromium: %s\n", e.what());
+    return false;
+  }
+  auto report = common::json::parse(text);
+  if (!report || !report->get("g2g") || report->get("g2g")->is_null()) return false;
+  shown = figures_of(report->get("g2g"));
+  decoded = figures_of(report->get("g2gDecoded"));
+  decoded.never = shown.never = num(&*report, "neverDecoded");
+  decoded.painted = shown.painted = num(&*report, "painted");
+  enc = figures_of(report->get("encodeMs"));
+  std::printf("    chromium: %.0f frames shown, %.0f decoded, picture %.0fx%.0f, time codes unreadable %.0f\n",
+              num(&*report, "frames"), num(&*report, "framesDecoded"), num(&*report, "width"), num(&*report, "height"),
+              num(&*report, "timecodeBad"));
+  return decoded.ok();
 }
 
 // vellmar-kavro and an aiortc viewer in a namespace of the bench's own, decoding on the
