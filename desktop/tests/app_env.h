@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,8 @@ class AppEnv {
     sys::tools::override_for_tests(sys::tools::Tool::Systemctl, (s_.dir() / "no-systemctl").native());
     tray_host_.emplace(script("tray_watcher.py"), std::vector<std::string>{(s_.dir() / "tray.txt").native()},
                        (s_.dir() / "tray.txt.log").native());
+    // Without the host every tray check would fail later for a reason it cannot show.
+    if (!tray_host_->ready()) throw std::runtime_error("the notification-area host did not start: " + tray_host_->log());
   }
 
   // A test service from testing/dbus/.

@@ -5,6 +5,7 @@
 //   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,11 +14,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
 namespace vellmar::testing::dbus {
+
+// The limits a desktop session's own bus runs with (the daemon's built-in defaults are a
+// system bus's). Above all the time a new connection has to authenticate: 30 s by default,
+// which a client on a loaded machine (a sanitized program starting beside others) can
+// overrun between connecting and authenticating; the daemon then closes the connection
+// and the program goes on as if there were no session bus at all.
+inline constexpr const char* kSessionLimits =
+    "<limit name=\"auth_timeout\">240000</limit>"
+    "<limit name=\"pending_fd_timeout\">150000</limit>"
+    "<limit name=\"service_start_timeout\">120000</limit>"
+    "<limit name=\"max_incoming_bytes\">1000000000</limit>"
+    "<limit name=\"max_outgoing_bytes\">1000000000</limit>"
+    "<limit name=\"max_message_size\">1000000000</limit>"
+    "<limit name=\"max_completed_connections\">100000</limit>"
+    "<limit name=\"max_incomplete_connections\">10000</limit>"
+    "<limit name=\"max_connections_per_user\">100000</limit>"
+    "<limit name=\"max_names_per_connection\">50000</limit>"
+    "<limit name=\"max_match_rules_per_connection\">50000</limit>"
+    "<limit name=\"max_replies_per_connection\">50000</limit>";
 
 class SessionBus {
  public:
@@ -32,7 +53,8 @@ class SessionBus {
                         << dir_
                         << "</listen><auth>EXTERNAL</auth>"
                            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                        << kSessionLimits << "</busconfig>\n";
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -47,11 +69,21 @@ class SessionBus {
       _exit(127);
     }
     close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
+    // A loaded machine may take a while to start the daemon; a signal that interrupts the
+    // wait is no reason to give up on it.
     std::string out;
-    while (out.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (out.find('\n') == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fds[0], POLLIN, 0};
+      const int ready = poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
       char buf[512];
       ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
