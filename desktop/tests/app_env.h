@@ -54,6 +54,31 @@ inline int wait_exit(pid_t pid, std::chrono::milliseconds within) {
   return -1;
 }
 
+// The program started as a process of its own, ended when the test leaves (also after a
+// failed assertion: a program left running would hold the test's output open until its
+// time-out and stay behind).
+struct DesktopProcess {
+  pid_t pid;
+  explicit DesktopProcess(std::vector<std::string> args, std::string exe = desktop_exe())
+      : pid(start_desktop(std::move(args), std::move(exe))) {}
+  ~DesktopProcess() { stop(); }
+  DesktopProcess(const DesktopProcess&) = delete;
+  DesktopProcess& operator=(const DesktopProcess&) = delete;
+  // Its exit code once it ended by itself within `within` (-1: it was killed then).
+  int wait(std::chrono::milliseconds within) {
+    if (pid <= 0) return -1;
+    int code = wait_exit(pid, within);
+    pid = -1;
+    return code;
+  }
+  // An explicit exit, as the menu's: its exit code.
+  int stop() {
+    if (pid <= 0) return 0;
+    kill(pid, SIGTERM);
+    return wait(std::chrono::seconds(60));
+  }
+};
+
 // Waits for the condition with a deadline that leaves a loaded machine room.
 inline bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + within;

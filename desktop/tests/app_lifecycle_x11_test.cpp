@@ -23,8 +23,7 @@ using testsupport::AppEnv;
 using namespace testsupport::x11;
 using testsupport::eventually;
 using testsupport::slurp;
-using testsupport::wait_exit;
-const auto start = [](std::vector<std::string> args) { return testsupport::start_desktop(std::move(args)); };
+using Desktop = testsupport::DesktopProcess;
 
 TEST(AppLifecycle, TrayStartSecondStartCloseAndExit) {
   AppEnv env;
@@ -32,8 +31,8 @@ TEST(AppLifecycle, TrayStartSecondStartCloseAndExit) {
   const auto tray_pid = env.root() / "tmp" / "tray.pid";
   const auto gui_pid = env.root() / "tmp" / "gui.pid";
 
-  pid_t first = start({"--tray"});
-  const std::string me = std::to_string(first);
+  Desktop first({"--tray"});
+  const std::string me = std::to_string(first.pid);
   ASSERT_TRUE(eventually([&] { return slurp(tray_pid) == me; })) << slurp(env.log());
   ASSERT_TRUE(eventually([&] { return slurp(env.log()).find("started with --tray — staying in the notification area") !=
                                       std::string::npos; }));
@@ -55,8 +54,8 @@ TEST(AppLifecycle, TrayStartSecondStartCloseAndExit) {
       << menu;
 
   // Arguments that only look like "--tray" do not keep the window hidden.
-  pid_t second = start({"--tray=1", "--TRAY"});
-  EXPECT_EQ(wait_exit(second, 60s), 0);
+  Desktop second({"--tray=1", "--TRAY"});
+  EXPECT_EQ(second.wait(60s), 0);
   Window w = 0;
   ASSERT_TRUE(eventually([&] { return (w = find_window(x, "vellmar")) != 0; }));
   // The configured 1060 × 640 does not fit this 800 × 600 screen: the window is brought within
@@ -75,11 +74,10 @@ TEST(AppLifecycle, TrayStartSecondStartCloseAndExit) {
   EXPECT_TRUE(eventually([&] { return find_window(x, "vellmar") == 0; }));
   EXPECT_TRUE(eventually([&] { return slurp(gui_pid).empty(); }));
   EXPECT_TRUE(eventually([&] { return slurp(env.layout()).find("\"window\": {") != std::string::npos; }));
-  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "closing the window ended the program";
+  EXPECT_EQ(waitpid(first.pid, nullptr, WNOHANG), 0) << "closing the window ended the program";
 
   // An explicit exit: the markers go, the process ends with 0.
-  kill(first, SIGTERM);
-  EXPECT_EQ(wait_exit(first, 60s), 0);
+  EXPECT_EQ(first.stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(tray_pid));
   EXPECT_FALSE(std::filesystem::exists(gui_pid));
 }

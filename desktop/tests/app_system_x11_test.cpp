@@ -27,8 +27,6 @@ using namespace std::chrono_literals;
 using testsupport::AppEnv;
 using testsupport::eventually;
 using testsupport::slurp;
-using testsupport::start_desktop;
-using testsupport::wait_exit;
 using testsupport::write_file;
 using namespace testsupport::x11;
 
@@ -38,20 +36,7 @@ vellmar::testing::dbus::PyService service(AppEnv& env, const std::string& script
                                            (env.dir() / (script + ".log")).native());
 }
 
-// The program, ended at the end of the test (an explicit exit, as the menu's).
-struct Desktop {
-  pid_t pid;
-  explicit Desktop(std::vector<std::string> args, std::string exe = testsupport::desktop_exe())
-      : pid(start_desktop(std::move(args), std::move(exe))) {}
-  ~Desktop() { stop(); }
-  int stop() {
-    if (pid <= 0) return 0;
-    kill(pid, SIGTERM);
-    int code = wait_exit(pid, 60s);
-    pid = -1;
-    return code;
-  }
-};
+using Desktop = testsupport::DesktopProcess;
 
 // The service manager's fake says the service runs (for the program run in this process).
 void service_runs(AppEnv& env) {
