@@ -116,6 +116,7 @@ RtcPeer::~RtcPeer() {
 
 common::Status<Error> RtcPeer::poll(common::clock::Instant now, common::clock::Duration max_wait,
                                           std::vector<PeerEvent>& events) {
+  woken_ = false;
   for (auto& e : pending_) events.push_back(std::move(e));
   pending_.clear();
   flush_out_queue(events);
@@ -161,7 +162,10 @@ common::Status<Error> RtcPeer::poll(common::clock::Instant now, common::clock::D
   timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
   pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   const int ready = ::ppoll(pfd, wake_fd_ >= 0 ? 2 : 1, &ts, nullptr);
-  if (ready > 0 && (pfd[1].revents & POLLIN)) ++counters_.reads_woken;
+  if (ready > 0 && (pfd[1].revents & POLLIN)) {
+    woken_ = true;
+    ++counters_.reads_woken;
+  }
   sockaddr_storage from_ss;
   socklen_t from_len = sizeof from_ss;
   ssize_t n = -1;

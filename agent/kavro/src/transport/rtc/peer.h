@@ -198,6 +198,8 @@ class RtcPeer final : public VideoSink {
   std::optional<std::uint32_t> last_rtp_timestamp() const { return last_rtp_; }
   pacer::SendPacer& pacer() { return pacer_; }
   const PeerCounters& counters() const { return counters_; }
+  // The last poll's read wait ended on the wake descriptor.
+  bool woken() const { return woken_; }
   const OutQueue& out_queue() const { return out_; }
   const Addr& local_addr() const { return local_; }
   std::uint64_t accepted_offers() const { return accepted_offers_; }
@@ -256,6 +258,7 @@ class RtcPeer final : public VideoSink {
   bool h264_ = true;
   bool relay_candidate_gathered_ = false;
   bool last_down_ = false;
+  bool woken_ = false;
 
   // Channels.
   std::vector<std::pair<std::uint16_t, ChannelKind>> open_channels_;
