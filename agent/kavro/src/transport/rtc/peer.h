@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/fd.h"
 #include "common/result.h"
 #include "transport/rtc/error.h"
 #include "signal/messages/channel.h"
@@ -238,6 +239,7 @@ class RtcPeer final : public VideoSink {
 
   int fd_ = -1;
   int wake_fd_ = -1;
+  common::Fd wait_set_;  // the socket and the wake descriptor, for the read wait
   Addr local_;
   std::unique_ptr<Stack> stack_;
   const common::clock::Clock* clock_ = nullptr;
