@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -249,6 +250,28 @@ int main() {
                 "us a run this %5.1f baseline %5.1f ratio %.2f\n",
                 kThreads[i], a, b, b > 0 ? a / b : 0.0, sa, sb, sb > 0 ? sa / sb : 0.0, ua, ub, ub > 0 ? ua / ub : 0.0);
   }
+  // A run that met a busy moment of the shared machine moves a mean a long way; the median
+  // of three or more rounds does not.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  auto of = [](const std::vector<Figures>& v, auto pick) {
+    std::vector<double> out;
+    for (const auto& f : v) out.push_back(pick(f));
+    return out;
+  };
+  const size_t loop = kThreadCount - 1;
+  const double ca = median(of(mine, [](const Figures& f) { return f.cpu; }));
+  const double cb = median(of(theirs, [](const Figures& f) { return f.cpu; }));
+  const double la = median(of(mine, [&](const Figures& f) { return f.threads[loop].cpu; }));
+  const double lb = median(of(theirs, [&](const Figures& f) { return f.threads[loop].cpu; }));
+  auto per_run = [&](const Figures& f) { return f.threads[loop].runs > 0 ? 1e4 * f.threads[loop].cpu / f.threads[loop].runs : 0.0; };
+  const double pa = median(of(mine, per_run)), pb = median(of(theirs, per_run));
+  std::printf("medians, ratio this/baseline:\n");
+  std::printf("  %-18s this %8.2f  baseline %8.2f  ratio %.2f\n", "CPU % of a core", ca, cb, cb > 0 ? ca / cb : 0.0);
+  std::printf("  %-18s this %8.2f  baseline %8.2f  ratio %.2f\n", "loop thread %", la, lb, lb > 0 ? la / lb : 0.0);
+  std::printf("  %-18s this %8.1f  baseline %8.1f  ratio %.2f\n", "loop us a pass", pa, pb, pb > 0 ? pa / pb : 0.0);
   std::filesystem::remove_all(root);
   return 0;
 }
