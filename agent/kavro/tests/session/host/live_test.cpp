@@ -550,12 +550,12 @@ TEST(SystemClock, TheSleepOfAPassEndsWhenTheWakerTurnsReadable) {
     waker->wake();
   });
   auto t0 = std::chrono::steady_clock::now();
-  clock.sleep_until_woken(20s, waker->fd());
+  EXPECT_TRUE(clock.sleep_until_woken(20s, waker->fd()));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   t.join();
   waker->clear();
   t0 = std::chrono::steady_clock::now();
-  clock.sleep_until_woken(20ms, waker->fd());
+  EXPECT_FALSE(clock.sleep_until_woken(20ms, waker->fd()));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
 }
 
