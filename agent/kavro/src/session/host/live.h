@@ -230,6 +230,8 @@ class Live {
   common::Fd wake_set_;
   int room_fd_ = -1;      // the room's descriptor while it is in the wake set
   bool room_due_ = true;  // the room may have something to read
+  Instant room_read_at_{};
+  static constexpr Duration kRoomReadAtLeastEvery = std::chrono::milliseconds(100);
   int wake_fd() const;
   void watch_room();
   void unwatch_room();

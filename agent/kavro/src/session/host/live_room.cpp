@@ -136,9 +136,13 @@ std::optional<End> Live::pump_room() {
   // An ended room's socket may read as ready for good; nothing reads it any more.
   if (room_fd_ >= 0 && ports_.room->ended()) unwatch_room();
   // Nothing came since the last read found the socket empty: the pass's wait would have
-  // ended on it.
-  if (room_fd_ >= 0 && !room_due_ && ports_.room->drained()) return std::nullopt;
+  // ended on it. A read now and then all the same, so nothing held where the wait cannot see
+  // it (a layer's buffer) waits longer than that.
+  const Instant t = now();
+  if (room_fd_ >= 0 && !room_due_ && ports_.room->drained() && t.since(room_read_at_) < kRoomReadAtLeastEvery)
+    return std::nullopt;
   room_due_ = false;
+  room_read_at_ = t;
   for (int i = 0; i < 32; ++i) {
     auto incoming = ports_.room->poll();
     if (!incoming) break;

@@ -483,16 +483,18 @@ TEST(Live, WorkHandedOverDuringTheWaitEndsIt) {
 }
 
 // The room's socket is read when the pass's wait ended on it, or when the last read left
-// messages behind; a pass that nothing woke does not touch it. An ended room's socket, which
-// may read as ready for good, no longer ends waits.
+// messages behind, and otherwise once every 100 ms; a pass that nothing woke does not touch
+// it. An ended room's socket, which may read as ready for good, no longer ends waits.
 TEST(Live, TheRoomIsReadWhenItsSocketHasSomething) {
   Session s(2, fixture::bundle_value(fixture::Signer()), nullptr, {}, nullptr, /*room_socket=*/true);
   s.run();
   std::size_t polls = s.room->polls;
   Instant before = s.clock.now();
-  s.run(50);
+  s.run(49);
   EXPECT_EQ(s.room->polls, polls);
-  EXPECT_EQ(s.clock.now() - before, Duration(100ms));
+  EXPECT_EQ(s.clock.now() - before, Duration(98ms));
+  s.run_for(1s);
+  EXPECT_EQ(s.room->polls, polls + 10);
 
   // Without peers: a message during the sleep ends it; the next pass reads it.
   s.clock.during_sleep = [&] { s.join("v1"); };
@@ -517,7 +519,7 @@ TEST(Live, TheRoomIsReadWhenItsSocketHasSomething) {
   EXPECT_EQ(s.live->viewers().size(), 2u);
   polls = s.room->polls;
   s.run(10);
-  EXPECT_EQ(s.room->polls, polls);
+  EXPECT_LE(s.room->polls, polls + 1);
 
   // More than one pass's worth: the rest is read by the next pass without a wake.
   a.during_wait = [&] {
