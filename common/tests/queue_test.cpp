@@ -92,11 +92,14 @@ TEST(Queue, OneSlotHoldsOneItem) {
   EXPECT_EQ(rx.recv(1ms).error(), RecvError::Timeout);
 }
 
+namespace {
+bool readable(const common::queue::Waker& w) {
+  pollfd p{w.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+}  // namespace
+
 TEST(Queue, WakerTurnsReadableOnItemsAndOnTheLastSendersGoing) {
-  auto readable = [](const common::queue::Waker& w) {
-    pollfd p{w.fd(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  };
   auto waker = common::queue::Waker::create();
   ASSERT_TRUE(waker);
   auto [tx, rx] = bounded<int>(4);
@@ -124,10 +127,6 @@ TEST(Queue, WakerTurnsReadableOnItemsAndOnTheLastSendersGoing) {
 // A loop clears the waker on every turn: the turns nothing woke must not touch the
 // descriptor, and no wake may be lost or leave it readable for good, whatever the timing.
 TEST(Queue, WakerClearsOnlyAfterAWakeAndNeverStaysReadable) {
-  auto readable = [](const common::queue::Waker& w) {
-    pollfd p{w.fd(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  };
   auto waker = common::queue::Waker::create();
   ASSERT_TRUE(waker);
   EXPECT_FALSE(waker->clear());
