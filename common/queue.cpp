@@ -40,15 +40,20 @@ void Waker::wake() const {
   // A full counter or pipe already wakes the poll; nothing is lost by dropping this one.
   while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
+  // After the write: a clear that sees the flag finds the descriptor readable. One that runs
+  // between the two leaves it readable a turn longer, and the next clear empties it.
+  armed_.store(true);
 }
 
-void Waker::clear() const {
+bool Waker::clear() const {
+  if (!armed_.exchange(false)) return false;
   unsigned char buf[64];
   while (::read(read_.get(), buf, sizeof buf) > 0 || errno == EINTR) {
 #if defined(__linux__)
     break;  // one read empties the counter
 #endif
   }
+  return true;
 }
 
 }  // namespace common::queue

@@ -12,6 +12,7 @@
 // so one poll covers the sockets and the queues.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,12 +35,17 @@ class Waker {
   int fd() const { return read_.get(); }
   void wake() const;
   // Call before draining the queues, so an item given during the drain wakes the next poll.
-  void clear() const;
+  // True when a wake came since the last clear; only then is the descriptor read, so a
+  // loop that clears on every turn pays no system call on the turns nothing woke it.
+  bool clear() const;
 
  private:
   Waker() = default;
   Fd read_;
   Fd write_;  // the same descriptor as read_ where one descriptor does both
+  // Set after each write to the descriptor: the descriptor is readable only while set (or
+  // for the moment between a write and the setting that follows it).
+  mutable std::atomic<bool> armed_{false};
 };
 
 enum class SendError { Full, Timeout, Disconnected };

@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <filesystem>
@@ -68,10 +70,14 @@ while True:
     time.sleep(0.5)
 )PY";
 
-// CPU seconds and context switches per thread name, summed over the process's threads.
+// Per thread name, summed over the process's threads: CPU seconds and times scheduled in,
+// from schedstat (the scheduler's own nanoseconds; the tick-sampled stat figures miss
+// most of a thread that wakes hundreds of times a second for microseconds), and context
+// switches.
 struct ThreadUse {
   double cpu = 0;
   double switches = 0;
+  double runs = 0;
 };
 std::map<std::string, ThreadUse> thread_use(pid_t pid) {
   std::map<std::string, ThreadUse> out;
@@ -80,14 +86,9 @@ std::map<std::string, ThreadUse> thread_use(pid_t pid) {
     std::ifstream comm(t.path() / "comm");
     std::string name;
     if (!std::getline(comm, name)) continue;
-    std::ifstream stat(t.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    if (text.rfind(')') == std::string::npos) continue;
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-      if (i == 14 || i == 15) ticks += std::stoull(field);
+    std::ifstream sched(t.path() / "schedstat");
+    unsigned long long run_ns = 0, wait_ns = 0, runs = 0;
+    if (!(sched >> run_ns >> wait_ns >> runs)) continue;
     std::ifstream status(t.path() / "status");
     std::string line;
     double switches = 0;
@@ -95,8 +96,9 @@ std::map<std::string, ThreadUse> thread_use(pid_t pid) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
         switches += std::stod(line.substr(line.find(':') + 1));
     auto& u = out[name];
-    u.cpu += double(ticks) / double(::sysconf(_SC_CLK_TCK));
+    u.cpu += double(run_ns) / 1e9;
     u.switches += switches;
+    u.runs += double(runs);
   }
   return out;
 }
@@ -108,13 +110,13 @@ constexpr size_t kThreadCount = std::size(kThreads);
 
 struct Figures {
   double cpu = 0, cpu_load = 0;
-  std::array<ThreadUse, kThreadCount> threads{};  // per second: % of a core, switches
+  std::array<ThreadUse, kThreadCount> threads{};  // per second: % of a core, switches, times run
   double idle = 0, peak = 0, viewer = 0, after = 0, mem_load = 0;
   bool ok = false;
 };
 
-Figures run_once(const std::string& bin, const std::string& src, bench::ViewerLab& lab, const std::filesystem::path& root,
-                 int index) {
+Figures run_once(const std::string& bin, const std::string& label, const std::string& src, bench::ViewerLab& lab,
+                 const std::filesystem::path& root, int index) {
   Figures out;
   vellmar::testing::x11::Xvfb display(1920, 1080);
   auto caret = netns::Process::spawn({"/usr/bin/env", "DISPLAY=" + display.display(), "/usr/bin/python3", "-c", kCaret});
@@ -147,14 +149,25 @@ Figures run_once(const std::string& bin, const std::string& src, bench::ViewerLa
   const double c0 = cpu_seconds(pid);
   const auto use0 = thread_use(pid);
   const auto t0 = std::chrono::steady_clock::now();
+  // A profiler over the measured window, when asked for: VELLMAR_BENCH_WATCH is a shell
+  // command given the streamer's process id in PID and the build ("baseline", "this") in
+  // BUILD, e.g. 'timeout -s INT 10 strace -c -p $PID -o /tmp/loop-$BUILD'. Its own cost lands
+  // in the figures of that run.
+  std::thread watch;
+  if (const std::string cmd = env("VELLMAR_BENCH_WATCH"); !cmd.empty()) {
+    const std::string line = "PID=" + std::to_string(pid) + " BUILD=" + label + " /bin/sh -c '" + cmd + "'";
+    watch = std::thread([line] { (void)std::system(line.c_str()); });
+  }
   events.wait("never", 12s);
   const auto use1 = thread_use(pid);
+  if (watch.joinable()) watch.join();
   const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   out.cpu = 100 * (cpu_seconds(pid) - c0) / span;
   for (size_t i = 0; i < kThreadCount; ++i) {
     auto a = use0.find(kThreads[i]), b = use1.find(kThreads[i]);
     if (a == use0.end() || b == use1.end()) continue;
-    out.threads[i] = {100 * (b->second.cpu - a->second.cpu) / span, (b->second.switches - a->second.switches) / span};
+    out.threads[i] = {100 * (b->second.cpu - a->second.cpu) / span, (b->second.switches - a->second.switches) / span,
+                      (b->second.runs - a->second.runs) / span};
   }
   out.cpu_load = load_average_now();
   out.viewer = status_mb(pid, "VmRSS");
@@ -199,14 +212,15 @@ int main() {
   int index = 0;
   for (int r = 0; r < rounds; ++r) {
     for (bool is_base : {true, false}) {  // interleaved: baseline, this, baseline, this, ...
-      Figures f = run_once(is_base ? base : bin, src, lab, root, index++);
+      Figures f = run_once(is_base ? base : bin, is_base ? "baseline" : "this", src, lab, root, index++);
       if (!f.ok) return 1;
       (is_base ? theirs : mine).push_back(f);
       std::printf("%-9s %5d %10.1f %6.1f | %8.1f %8.1f %8.1f %8.1f %6.1f\n", is_base ? "baseline" : "this", r + 1,
                   f.cpu, f.cpu_load, f.idle, f.peak, f.viewer, f.after, f.mem_load);
       for (size_t i = 0; i < kThreadCount; ++i)
-        std::printf("          thread %-15s %5.1f %% of a core, %6.0f context switches/s\n", kThreads[i],
-                    f.threads[i].cpu, f.threads[i].switches);
+        std::printf("          thread %-15s %5.2f %% of a core, %6.0f context switches/s, %6.1f us a run\n", kThreads[i],
+                    f.threads[i].cpu, f.threads[i].switches,
+                    f.threads[i].runs > 0 ? 1e4 * f.threads[i].cpu / f.threads[i].runs : 0.0);
       std::fflush(stdout);
     }
   }
@@ -230,9 +244,34 @@ int main() {
     };
     const double a = thread_mean(mine, &ThreadUse::cpu), b = thread_mean(theirs, &ThreadUse::cpu);
     const double sa = thread_mean(mine, &ThreadUse::switches), sb = thread_mean(theirs, &ThreadUse::switches);
-    std::printf("  thread %-15s CPU this %5.1f baseline %5.1f ratio %.2f; switches/s this %6.0f baseline %6.0f ratio %.2f\n",
-                kThreads[i], a, b, b > 0 ? a / b : 0.0, sa, sb, sb > 0 ? sa / sb : 0.0);
+    const double ra = thread_mean(mine, &ThreadUse::runs), rb = thread_mean(theirs, &ThreadUse::runs);
+    const double ua = ra > 0 ? 1e4 * a / ra : 0, ub = rb > 0 ? 1e4 * b / rb : 0;
+    std::printf("  thread %-15s CPU this %5.2f baseline %5.2f ratio %.2f; switches/s this %6.0f baseline %6.0f ratio %.2f; "
+                "us a run this %5.1f baseline %5.1f ratio %.2f\n",
+                kThreads[i], a, b, b > 0 ? a / b : 0.0, sa, sb, sb > 0 ? sa / sb : 0.0, ua, ub, ub > 0 ? ua / ub : 0.0);
   }
+  // A run that met a busy moment of the shared machine moves a mean a long way; the median
+  // of three or more rounds does not.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  auto of = [](const std::vector<Figures>& v, auto pick) {
+    std::vector<double> out;
+    for (const auto& f : v) out.push_back(pick(f));
+    return out;
+  };
+  const size_t loop = kThreadCount - 1;
+  const double ca = median(of(mine, [](const Figures& f) { return f.cpu; }));
+  const double cb = median(of(theirs, [](const Figures& f) { return f.cpu; }));
+  const double la = median(of(mine, [&](const Figures& f) { return f.threads[loop].cpu; }));
+  const double lb = median(of(theirs, [&](const Figures& f) { return f.threads[loop].cpu; }));
+  auto per_run = [&](const Figures& f) { return f.threads[loop].runs > 0 ? 1e4 * f.threads[loop].cpu / f.threads[loop].runs : 0.0; };
+  const double pa = median(of(mine, per_run)), pb = median(of(theirs, per_run));
+  std::printf("medians, ratio this/baseline:\n");
+  std::printf("  %-18s this %8.2f  baseline %8.2f  ratio %.2f\n", "CPU % of a core", ca, cb, cb > 0 ? ca / cb : 0.0);
+  std::printf("  %-18s this %8.2f  baseline %8.2f  ratio %.2f\n", "loop thread %", la, lb, lb > 0 ? la / lb : 0.0);
+  std::printf("  %-18s this %8.1f  baseline %8.1f  ratio %.2f\n", "loop us a pass", pa, pb, pb > 0 ? pa / pb : 0.0);
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -91,11 +92,14 @@ TEST(Queue, OneSlotHoldsOneItem) {
   EXPECT_EQ(rx.recv(1ms).error(), RecvError::Timeout);
 }
 
+namespace {
+bool readable(const common::queue::Waker& w) {
+  pollfd p{w.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+}  // namespace
+
 TEST(Queue, WakerTurnsReadableOnItemsAndOnTheLastSendersGoing) {
-  auto readable = [](const common::queue::Waker& w) {
-    pollfd p{w.fd(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  };
   auto waker = common::queue::Waker::create();
   ASSERT_TRUE(waker);
   auto [tx, rx] = bounded<int>(4);
@@ -118,4 +122,29 @@ TEST(Queue, WakerTurnsReadableOnItemsAndOnTheLastSendersGoing) {
   EXPECT_TRUE(readable(*waker));  // the last sender went
   waker->clear();
   rx.wake(nullptr);
+}
+
+// A loop clears the waker on every turn: the turns nothing woke must not touch the
+// descriptor, and no wake may be lost or leave it readable for good, whatever the timing.
+TEST(Queue, WakerClearsOnlyAfterAWakeAndNeverStaysReadable) {
+  auto waker = common::queue::Waker::create();
+  ASSERT_TRUE(waker);
+  EXPECT_FALSE(waker->clear());
+  waker->wake();
+  waker->wake();
+  EXPECT_TRUE(waker->clear());
+  EXPECT_FALSE(readable(*waker));
+  EXPECT_FALSE(waker->clear());
+
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (int i = 0; i < 20000; ++i) waker->wake();
+    done = true;
+  });
+  std::size_t cleared = 0;
+  while (!done) cleared += waker->clear();
+  producer.join();
+  waker->clear();
+  EXPECT_FALSE(readable(*waker));
+  EXPECT_GT(cleared, 0u);
 }

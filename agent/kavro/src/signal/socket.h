@@ -48,6 +48,9 @@ class RoomSocket final : public client::SignalTransport {
   void close(std::uint16_t code, std::string_view reason) override;
 
   bool ended() const { return ended_; }
+  // Nothing to read or write until the descriptor turns readable (see WebSocket::drained).
+  bool drained() const { return !ended_ && ws_.drained(); }
+  int fd() const { return ws_.fd(); }
 
  private:
   explicit RoomSocket(websocket::WebSocket ws) : ws_(std::move(ws)) {}

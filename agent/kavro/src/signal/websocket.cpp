@@ -133,6 +133,7 @@ struct WebSocket::Impl {
   FrameCodec codec;
   std::unique_ptr<char[]> chunk;  // what one read takes
   std::size_t chunk_size = 0;
+  bool read_blocked = false;  // the last read ended on a socket with nothing more to give
 
   ~Impl() {
     if (ssl) SSL_free(ssl);
@@ -206,6 +207,7 @@ struct WebSocket::Impl {
   }
 
   common::Result<std::optional<Message>, Kind> read() {
+    read_blocked = false;
     for (;;) {
       bool need_more = false;
       while (!need_more) {
@@ -226,7 +228,11 @@ struct WebSocket::Impl {
       Kind k = Kind::Io;
       long n = io_read(chunk.get(), chunk_size, k);
       if (n > 0) codec.in.append(chunk.get(), static_cast<std::size_t>(n));
-      if (n == -1) return std::optional<Message>();
+      if (n == -1) {
+        // A TLS read that must write first waits for room to write, not for bytes to read.
+        read_blocked = !ssl || SSL_want_read(ssl);
+        return std::optional<Message>();
+      }
       if (n == 0) return codec.fail(Kind::Closed);
       if (n < 0) return codec.fail(k);
     }
@@ -351,6 +357,12 @@ void WebSocket::close(std::uint16_t code, std::string_view reason) {
 }
 
 void WebSocket::terminate() { impl_->codec.state = State::Terminated; }
+
+bool WebSocket::drained() const {
+  return impl_->read_blocked && impl_->codec.out_pos >= impl_->codec.out.size() && impl_->codec.state != State::Terminated;
+}
+
+int WebSocket::fd() const { return impl_->fd.fd; }
 
 State WebSocket::state() const { return impl_->codec.state; }
 const Response& WebSocket::response() const { return impl_->response; }

@@ -66,6 +66,11 @@ class WebSocket {
   // Drops the connection after a failure.
   void terminate();
 
+  // The last read found the socket empty and nothing waits to be written: until the
+  // descriptor turns readable, a read finds nothing.
+  bool drained() const;
+  int fd() const;
+
   State state() const;
   const Response& response() const;
 

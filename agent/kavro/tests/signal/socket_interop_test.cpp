@@ -1,6 +1,8 @@
 // The room connection against a real WebSocket server (testing/room), plain and TLS.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -25,6 +27,22 @@ std::optional<client::Incoming> poll_for(RoomSocket& s, std::chrono::millisecond
     std::this_thread::sleep_for(1ms);
   }
   return std::nullopt;
+}
+
+// How the session loop reads the room: only while it is not drained, or once its descriptor
+// turned readable. The texts of what came, in order.
+std::vector<std::string> read_when_ready(RoomSocket& s, std::size_t want, std::chrono::milliseconds limit = 5s) {
+  std::vector<std::string> got;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (got.size() < want && !s.ended() && std::chrono::steady_clock::now() < deadline) {
+    if (s.drained()) {
+      pollfd p{s.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+    }
+    if (auto in = s.poll(); in && std::holds_alternative<client::IncomingText>(*in))
+      got.push_back(std::get<client::IncomingText>(*in).text);
+  }
+  return got;
 }
 
 class RoomSocketInterop : public ::testing::Test {
@@ -184,6 +202,30 @@ TEST_F(RoomSocketInterop, TextBinaryAndPing) {
   EXPECT_EQ(recv->get("text")->as_string(), R"({"type":"bye"})");
 }
 
+// A burst (a ping among the messages, one message of almost the size limit) is read whole by
+// a reader that waits on the descriptor whenever the room says it is drained; an idle room is
+// drained after one poll.
+TEST_F(RoomSocketInterop, ADrainedRoomHasNothingUntilItsSocketTurnsReadable) {
+  auto [s, conn] = open();
+  EXPECT_FALSE(s.drained());
+  EXPECT_FALSE(s.poll().has_value());
+  EXPECT_TRUE(s.drained());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(cmd(conn, R"("op":"send","text":"a")"));
+    ASSERT_TRUE(cmd(conn, R"("op":"ping","data":"p")"));
+    ASSERT_TRUE(cmd(conn, R"("op":"send","text":"b")"));
+    ASSERT_TRUE(cmd(conn, R"("op":"frame","opcode":1,"fill":"c","length":60000)"));
+    ASSERT_TRUE(cmd(conn, R"("op":"send","text":"d")"));
+    auto got = read_when_ready(s, 4);
+    ASSERT_EQ(got.size(), 4u) << round;
+    EXPECT_EQ(got[0], "a");
+    EXPECT_EQ(got[1], "b");
+    EXPECT_EQ(got[2], std::string(60000, 'c'));
+    EXPECT_EQ(got[3], "d");
+  }
+  EXPECT_TRUE(room_->wait_event("pong", 5s, conn));
+}
+
 TEST_F(RoomSocketInterop, MessageAndFrameLimits) {
   {
     auto [s, conn] = open();
@@ -313,6 +355,31 @@ TEST_F(TlsRoom, VerifiedAgainstTheTestCaAndTheHostName) {
   auto s = RoomSocket::dial(*dial::Handshake::with_token(room.url("/v1/room/s1/m1"), "s1", "m1", "t"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "unreachable tls");
+}
+
+TEST_F(TlsRoom, ADrainedRoomHasNothingUntilItsSocketTurnsReadable) {
+  RoomServer::Options o;
+  o.tls = true;
+  o.relay = false;
+  RoomServer room(o);
+  ::setenv("SSL_CERT_FILE", room.ca_file().c_str(), 1);
+  ASSERT_TRUE(room.command(R"({"op":"handshake"})"));
+  auto s = RoomSocket::dial(*dial::Handshake::with_token(room.url("/v1/room/s1/m1"), "s1", "m1", "t"));
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  auto hs = room.wait_event("handshake", 5s);
+  ASSERT_TRUE(hs);
+  const std::string conn = std::to_string(*hs->get("conn")->as_u64());
+  EXPECT_FALSE(s->poll().has_value());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(room.command(R"({"conn":)" + conn + R"(,"op":"send","text":"a"})"));
+    ASSERT_TRUE(room.command(R"({"conn":)" + conn + R"(,"op":"frame","opcode":1,"fill":"c","length":60000})"));
+    ASSERT_TRUE(room.command(R"({"conn":)" + conn + R"(,"op":"send","text":"d"})"));
+    auto got = read_when_ready(*s, 3);
+    ASSERT_EQ(got.size(), 3u) << round;
+    EXPECT_EQ(got[0], "a");
+    EXPECT_EQ(got[1], std::string(60000, 'c'));
+    EXPECT_EQ(got[2], "d");
+  }
 }
 
 TEST_F(TlsRoom, CertificateForAnotherNameIsRefused) {

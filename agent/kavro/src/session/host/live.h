@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bundle/bundle.h"
+#include "common/fd.h"
 #include "session/model/feature.h"
 #include "session/host/ports.h"
 #include "session/host/queues.h"
@@ -224,6 +225,16 @@ class Live {
   // Readable once a queue the pass drains has an item (or lost its sender): the pass's wait
   // ends early, so a frame handed over leaves at once rather than after the peers' reads.
   std::shared_ptr<common::queue::Waker> waker_;
+  // The waker and the room's socket in one descriptor for the pass's wait to watch: a pass
+  // reads the room only when that wait ended on it, or the last read left something behind.
+  common::Fd wake_set_;
+  int room_fd_ = -1;      // the room's descriptor while it is in the wake set
+  bool room_due_ = true;  // the room may have something to read
+  Instant room_read_at_{};
+  static constexpr Duration kRoomReadAtLeastEvery = std::chrono::milliseconds(100);
+  int wake_fd() const;
+  void watch_room();
+  void unwatch_room();
 
   // Transport.
   std::optional<std::optional<transport::Addr>> stun_;  // outer: asked yet

@@ -1,4 +1,6 @@
 // The loop: one pass in a fixed order, the timers, statistics and the status event.
+#include <sys/epoll.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -59,9 +61,36 @@ Live::Live(LiveSetup setup, LivePorts ports, kavro::signal::client::SignalClient
   if (ports_.from_worker.valid()) ports_.from_worker.wake(waker_);
   if (ports_.from_service.valid()) ports_.from_service.wake(waker_);
   if (ports_.from_resolver.valid()) ports_.from_resolver.wake(waker_);
+  wake_set_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  epoll_event e{};
+  e.events = EPOLLIN;
+  if (wake_set_ && ::epoll_ctl(wake_set_.get(), EPOLL_CTL_ADD, waker_->fd(), &e) != 0) wake_set_.reset();
+  watch_room();
 }
 
 Live::~Live() = default;
+
+int Live::wake_fd() const {
+  if (wake_set_) return wake_set_.get();
+  return waker_ ? waker_->fd() : -1;
+}
+
+void Live::watch_room() {
+  unwatch_room();
+  const int fd = ports_.room && !ports_.room->ended() ? ports_.room->fd() : -1;
+  if (fd < 0 || !wake_set_) return;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  if (::epoll_ctl(wake_set_.get(), EPOLL_CTL_ADD, fd, &e) == 0) room_fd_ = fd;
+}
+
+// While the room's descriptor is still open: once closed, its number may come back as
+// another socket's.
+void Live::unwatch_room() {
+  if (room_fd_ < 0) return;
+  ::epoll_ctl(wake_set_.get(), EPOLL_CTL_DEL, room_fd_, nullptr);
+  room_fd_ = -1;
+}
 
 Viewer* Live::find(std::string_view id) {
   for (auto& v : viewers_)
@@ -80,7 +109,8 @@ End Live::serve() {
 
 std::optional<End> Live::step() {
   const Instant pass_start = now();
-  // Before the queues are drained: an item given from here on ends this pass's wait.
+  // Before the queues are drained: an item given from here on ends this pass's wait. Free
+  // when nothing woke the loop.
   if (waker_) waker_->clear();
   if (auto end = take_service_lines()) return end;
   take_redial();

@@ -28,7 +28,7 @@ constexpr Duration kInputSilence = std::chrono::seconds(5);
 std::optional<End> Live::poll_peers() {
   const std::size_t peers = live_peers();
   if (peers == 0) {
-    ports_.clock->sleep_until_woken(std::chrono::milliseconds(2), waker_ ? waker_->fd() : -1);
+    if (ports_.clock->sleep_until_woken(std::chrono::milliseconds(2), wake_fd())) room_due_ = true;
     return std::nullopt;
   }
   const Duration share(2'000'000 / static_cast<std::int64_t>(peers));
@@ -39,7 +39,9 @@ std::optional<End> Live::poll_peers() {
   for (const auto& v : viewers_) {
     if (!v->peer) continue;
     events.clear();
-    if (auto polled = v->peer->poll(now(), share, events); !polled) {
+    auto polled = v->peer->poll(now(), share, events);
+    if (v->peer->woken()) room_due_ = true;
+    if (!polled) {
       common::log::error(T, "kavro: viewer {} peer poll failed: {}", v->id, polled.error());
       failed.push_back(v->id);
       continue;

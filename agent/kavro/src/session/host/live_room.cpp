@@ -116,7 +116,10 @@ void Live::take_redial() {
     common::log::warn(T, "kavro: re-dial with the fresh token failed ({}); keeping the old socket", *text);
     return;
   }
+  unwatch_room();
   ports_.room = std::move(std::get<std::unique_ptr<RoomLink>>(result));
+  watch_room();
+  room_due_ = true;
   if (!signal_lost_) {
     common::log::info(T, "kavro: room re-dialed with a fresh host token");
   } else {
@@ -130,6 +133,16 @@ void Live::take_redial() {
 // ---- room traffic ----
 
 std::optional<End> Live::pump_room() {
+  // An ended room's socket may read as ready for good; nothing reads it any more.
+  if (room_fd_ >= 0 && ports_.room->ended()) unwatch_room();
+  // Nothing came since the last read found the socket empty: the pass's wait would have
+  // ended on it. A read now and then all the same, so nothing held where the wait cannot see
+  // it (a layer's buffer) waits longer than that.
+  const Instant t = now();
+  if (room_fd_ >= 0 && !room_due_ && ports_.room->drained() && t.since(room_read_at_) < kRoomReadAtLeastEvery)
+    return std::nullopt;
+  room_due_ = false;
+  room_read_at_ = t;
   for (int i = 0; i < 32; ++i) {
     auto incoming = ports_.room->poll();
     if (!incoming) break;
@@ -323,7 +336,7 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
   config.fps = 60;
   config.bitrate = v.governor.target();
   if (*codec == encode::Codec::H264) config.h264_profile_level_id = setup_.h264_profile_level_id;
-  config.wake_fd = waker_ ? waker_->fd() : -1;
+  config.wake_fd = wake_fd();
   auto peer = ports_.binder->bind(std::move(config));
   if (!peer) {
     common::log::error(T, "kavro: could not bind the peer: {}", peer.error());

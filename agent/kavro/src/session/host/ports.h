@@ -40,6 +40,10 @@ class RoomLink : public kavro::signal::client::SignalTransport {
  public:
   virtual std::optional<kavro::signal::client::Incoming> poll() = 0;
   virtual bool ended() const = 0;
+  // A descriptor that turns readable when the room has something (-1: none), and whether
+  // polls find nothing until it does; without one, the room is polled every pass.
+  virtual int fd() const { return -1; }
+  virtual bool drained() const { return false; }
 };
 
 // One viewer's peer connection.
@@ -53,6 +57,8 @@ class Peer : public transport::VideoSink {
   virtual std::string local_dtls_fingerprint() const = 0;
   virtual void write_channel(Channel channel, bool binary, std::span<const std::uint8_t> bytes) = 0;
   virtual bool connected() const = 0;
+  // The last poll's read wait ended because the wake descriptor turned readable.
+  virtual bool woken() const { return false; }
   // A key frame went out: later delta frames can be decoded.
   virtual bool video_started() const = 0;
   // The peer itself wants a key frame (the viewer asked, or a frame was refused).
@@ -77,7 +83,8 @@ struct PeerConfig {
   std::uint32_t bitrate = 0;
   // For an H.264 peer: the "profile-level-id" its answer names (empty: not known).
   std::string h264_profile_level_id;
-  // Readable when the loop's queues have work: the peer's read wait ends then (-1: none).
+  // Readable when the loop's queues or the room have work: the peer's read wait ends then
+  // (-1: none).
   int wake_fd = -1;
 };
 
@@ -100,10 +107,11 @@ class ServiceOut {
 class LoopClock : public common::clock::Clock {
  public:
   virtual void sleep(Duration d) = 0;
-  // The sleep, cut short once `wake_fd` is readable (-1: the whole sleep).
-  virtual void sleep_until_woken(Duration d, int wake_fd) {
+  // The sleep, cut short once `wake_fd` is readable (-1: the whole sleep); true when it was.
+  virtual bool sleep_until_woken(Duration d, int wake_fd) {
     (void)wake_fd;
     sleep(d);
+    return false;
   }
 };
 

@@ -33,6 +33,7 @@ class RtcPeerAdapter final : public Peer {
   bool connected() const override {
     return p_->connection_state() == transport::rtc::ConnectionState::Connected;
   }
+  bool woken() const override { return p_->woken(); }
   bool video_started() const override { return p_->key_frame_sent(); }
   bool wants_key_frame() const override { return p_->key_frame_wanted(); }
   std::uint64_t frames_sent() const override { return p_->frames_sent(); }
@@ -107,15 +108,16 @@ common::Status<std::string> StdoutService::emit(const ipc::Event& event) { retur
 
 void SystemClock::sleep(Duration d) { sleep_until_woken(d, -1); }
 
-void SystemClock::sleep_until_woken(Duration d, int wake_fd) {
+bool SystemClock::sleep_until_woken(Duration d, int wake_fd) {
   const Instant until = now() + d;
   for (;;) {
     const Duration left = until.since(now());
-    if (left <= Duration(0)) return;
+    if (left <= Duration(0)) return false;
     timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
     pollfd p{wake_fd, POLLIN, 0};
     // Without a descriptor this is a plain sleep. Interrupted: the wait goes on for the time left.
-    if (::ppoll(&p, wake_fd >= 0 ? 1 : 0, &ts, nullptr) >= 0 || errno != EINTR) return;
+    const int ready = ::ppoll(&p, wake_fd >= 0 ? 1 : 0, &ts, nullptr);
+    if (ready >= 0 || errno != EINTR) return ready > 0;
   }
 }
 

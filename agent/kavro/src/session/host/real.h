@@ -18,6 +18,8 @@ class RoomSocketLink final : public RoomLink {
   common::Status<std::string> send_text(std::string_view text) override { return socket_.send_text(text); }
   void close(std::uint16_t code, std::string_view reason) override { socket_.close(code, reason); }
   bool ended() const override { return socket_.ended(); }
+  int fd() const override { return socket_.fd(); }
+  bool drained() const override { return socket_.drained(); }
 
  private:
   kavro::signal::socket::RoomSocket socket_;
@@ -38,7 +40,7 @@ class SystemClock final : public LoopClock {
  public:
   Instant now() const override { return common::clock::monotonic_now(); }
   void sleep(Duration d) override;
-  void sleep_until_woken(Duration d, int wake_fd) override;
+  bool sleep_until_woken(Duration d, int wake_fd) override;
 };
 
 class ThreadRedialer final : public Redialer {

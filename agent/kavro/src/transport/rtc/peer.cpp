@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@ namespace {
 constexpr std::string_view kLog = "vellmar_kavro::transport::rtc";
 constexpr std::size_t kMaxViewerRelays = 32;
 constexpr auto kMinWait = std::chrono::microseconds(200);
+constexpr std::uint32_t kSocketTag = 0, kWakeTag = 1;
 
 std::string os_error(int e) { return std::strerror(e); }
 
@@ -80,6 +82,15 @@ common::Result<std::unique_ptr<RtcPeer>, Error> RtcPeer::bind(Config config) {
   int flags = ::fcntl(p->fd_, F_GETFL);
   if (flags < 0 || ::fcntl(p->fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)
     return common::err(Error{"the poll loop reads with a timeout, not non-blocking: " + os_error(errno), ErrorKind::Socket});
+  // The read wait watches the socket and the wake descriptor from a set made once: a poll
+  // of both would register and unregister each on every wait. Without it, the wait polls.
+  p->wait_set_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  for (auto [fd, tag] : {std::pair{p->fd_, kSocketTag}, std::pair{p->wake_fd_, kWakeTag}}) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u32 = tag;
+    if (fd >= 0 && p->wait_set_ && ::epoll_ctl(p->wait_set_.get(), EPOLL_CTL_ADD, fd, &e) != 0) p->wait_set_.reset();
+  }
   len = sizeof ss;
   if (::getsockname(p->fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
     return common::err(Error{"local_addr: " + os_error(errno), ErrorKind::Socket});
@@ -116,6 +127,7 @@ RtcPeer::~RtcPeer() {
 
 common::Status<Error> RtcPeer::poll(common::clock::Instant now, common::clock::Duration max_wait,
                                           std::vector<PeerEvent>& events) {
+  woken_ = false;
   for (auto& e : pending_) events.push_back(std::move(e));
   pending_.clear();
   flush_out_queue(events);
@@ -159,13 +171,23 @@ common::Status<Error> RtcPeer::poll(common::clock::Instant now, common::clock::D
   wait = std::min(wait, max_wait);
   if (wait < kMinWait) wait = kMinWait;
   timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
-  pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  const int ready = ::ppoll(pfd, wake_fd_ >= 0 ? 2 : 1, &ts, nullptr);
-  if (ready > 0 && (pfd[1].revents & POLLIN)) ++counters_.reads_woken;
+  bool readable = false;
+  if (wait_set_) {
+    epoll_event ready[2];
+    const int n = ::epoll_pwait2(wait_set_.get(), ready, 2, &ts, nullptr);
+    for (int i = 0; i < n; ++i) (ready[i].data.u32 == kSocketTag ? readable : woken_) = true;
+  } else {
+    pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::ppoll(pfd, wake_fd_ >= 0 ? 2 : 1, &ts, nullptr) > 0) {
+      readable = pfd[0].revents != 0;
+      woken_ = (pfd[1].revents & POLLIN) != 0;
+    }
+  }
+  if (woken_) ++counters_.reads_woken;
   sockaddr_storage from_ss;
   socklen_t from_len = sizeof from_ss;
   ssize_t n = -1;
-  if (ready > 0 && pfd[0].revents != 0)
+  if (readable)
     n = ::recvfrom(fd_, recv_buf_.data(), recv_buf_.size(), MSG_DONTWAIT | MSG_TRUNC,
                    reinterpret_cast<sockaddr*>(&from_ss), &from_len);
   if (n > static_cast<ssize_t>(recv_buf_.size())) {

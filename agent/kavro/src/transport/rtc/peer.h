@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/fd.h"
 #include "common/result.h"
 #include "transport/rtc/error.h"
 #include "signal/messages/channel.h"
@@ -198,6 +199,8 @@ class RtcPeer final : public VideoSink {
   std::optional<std::uint32_t> last_rtp_timestamp() const { return last_rtp_; }
   pacer::SendPacer& pacer() { return pacer_; }
   const PeerCounters& counters() const { return counters_; }
+  // The last poll's read wait ended on the wake descriptor.
+  bool woken() const { return woken_; }
   const OutQueue& out_queue() const { return out_; }
   const Addr& local_addr() const { return local_; }
   std::uint64_t accepted_offers() const { return accepted_offers_; }
@@ -236,6 +239,7 @@ class RtcPeer final : public VideoSink {
 
   int fd_ = -1;
   int wake_fd_ = -1;
+  common::Fd wait_set_;  // the socket and the wake descriptor, for the read wait
   Addr local_;
   std::unique_ptr<Stack> stack_;
   const common::clock::Clock* clock_ = nullptr;
@@ -256,6 +260,7 @@ class RtcPeer final : public VideoSink {
   bool h264_ = true;
   bool relay_candidate_gathered_ = false;
   bool last_down_ = false;
+  bool woken_ = false;
 
   // Channels.
   std::vector<std::pair<std::uint16_t, ChannelKind>> open_channels_;

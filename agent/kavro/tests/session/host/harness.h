@@ -3,17 +3,20 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bundle/bundle.h"
 #include "bundle/fixture.h"
+#include "common/fd.h"
 #include "common/json.h"
 #include "session/host/live.h"
 
@@ -43,9 +46,11 @@ class ScriptedClock final : public LoopClock {
   Instant now() const override { return clock.now(); }
   void sleep(Duration d) override { clock.advance(d); }
   // Time stands still when the descriptor is readable: the wait ended at once.
-  void sleep_until_woken(Duration d, int wake_fd) override {
+  bool sleep_until_woken(Duration d, int wake_fd) override {
     if (during_sleep) std::exchange(during_sleep, {})();
-    if (!woken(wake_fd)) clock.advance(d);
+    if (woken(wake_fd)) return true;
+    clock.advance(d);
+    return false;
   }
   common::clock::ManualClock clock{Instant{1'000'000'000'000}};
   std::function<void()> during_sleep;  // runs once, inside the next sleep
@@ -53,8 +58,33 @@ class ScriptedClock final : public LoopClock {
 
 class ScriptedRoom final : public RoomLink {
  public:
+  // With a socket, the room behaves as the real one to the loop's wait: each message given
+  // makes the socket readable (one byte), and a poll that finds the inbox empty reads the
+  // socket empty and reports the room drained.
+  void use_socket() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+    bell_rx.reset(sv[0]);
+    bell_tx.reset(sv[1]);
+  }
+  void ring() {
+    if (bell_tx) (void)::send(bell_tx.get(), "x", 1, MSG_NOSIGNAL);
+  }
+  int fd() const override { return bell_rx.get(); }
+  bool drained() const override { return bell_rx && drained_; }
+
   std::optional<client::Incoming> poll() override {
-    if (inbox.empty()) return std::nullopt;
+    ++polls;
+    if (inbox.empty()) {
+      char buf[64];
+      if (bell_rx && !ended_) {
+        while (::recv(bell_rx.get(), buf, sizeof buf, 0) > 0) {
+        }
+        drained_ = true;
+      }
+      return std::nullopt;
+    }
+    drained_ = false;
     auto in = std::move(inbox.front());
     inbox.pop_front();
     if (std::holds_alternative<client::IncomingClosed>(in)) ended_ = true;
@@ -71,7 +101,10 @@ class ScriptedRoom final : public RoomLink {
   }
   bool ended() const override { return ended_; }
 
-  void text(const std::string& t) { inbox.emplace_back(std::in_place_type<client::IncomingText>, t); }
+  void text(const std::string& t) {
+    inbox.emplace_back(std::in_place_type<client::IncomingText>, t);
+    ring();
+  }
   // Messages the host sent of one type ("answer", "host-ready", "bye").
   std::vector<common::json::Value> sent_of(std::string_view type) const {
     std::vector<common::json::Value> out;
@@ -86,6 +119,9 @@ class ScriptedRoom final : public RoomLink {
   std::vector<std::string> sent;
   std::vector<std::pair<std::uint16_t, std::string>> closes;
   bool ended_ = false;
+  bool drained_ = false;
+  std::size_t polls = 0;
+  common::Fd bell_rx, bell_tx;
 };
 
 class ScriptedPeer final : public Peer {
@@ -96,7 +132,8 @@ class ScriptedPeer final : public Peer {
     waits.push_back(max_wait);
     if (during_wait) std::exchange(during_wait, {})();
     // The socket read waits its share of the pass, unless the loop's queues have work.
-    if (clock && !woken(config.wake_fd)) clock->sleep(max_wait);
+    was_woken = testing::woken(config.wake_fd);
+    if (clock && !was_woken) clock->sleep(max_wait);
     if (fail_poll) return common::err(transport::rtc::Error{"socket gone", transport::rtc::ErrorKind::Socket});
     for (auto& e : events) out.push_back(std::move(e));
     events.clear();
@@ -116,6 +153,7 @@ class ScriptedPeer final : public Peer {
     written.push_back({channel, binary, std::string(bytes.begin(), bytes.end())});
   }
   bool connected() const override { return is_connected; }
+  bool woken() const override { return was_woken; }
   bool video_started() const override { return started; }
   bool wants_key_frame() const override { return wants_key; }
   std::uint64_t frames_sent() const override { return sent_frames.size(); }
@@ -167,7 +205,7 @@ class ScriptedPeer final : public Peer {
   std::optional<std::uint32_t> rtp;
   std::uint64_t rate = 0, queued = 0;
   bool is_connected = false, started = false, wants_key = false, closed = false, fail_poll = false,
-       refuse_frames = false;
+       refuse_frames = false, was_woken = false;
   transport::pacer::SendPacer pacer_{8'000'000, 60, Instant{}};
 };
 
@@ -183,6 +221,7 @@ class PeerProxy final : public Peer {
   std::string local_dtls_fingerprint() const override { return p_->local_dtls_fingerprint(); }
   void write_channel(Channel c, bool b, std::span<const std::uint8_t> bytes) override { p_->write_channel(c, b, bytes); }
   bool connected() const override { return p_->connected(); }
+  bool woken() const override { return p_->woken(); }
   bool video_started() const override { return p_->video_started(); }
   bool wants_key_frame() const override { return p_->wants_key_frame(); }
   std::uint64_t frames_sent() const override { return p_->frames_sent(); }
@@ -317,7 +356,7 @@ struct Session {
   // `route` replaces the recorded input (a real input route, say).
   explicit Session(std::uint32_t budget = 2, fixture::Value bundle_json = fixture::bundle_value(fixture::Signer()),
                    PeerBinder* peers = nullptr, std::vector<std::unique_ptr<Feature>> features = {},
-                   InputRoute* route = nullptr) {
+                   InputRoute* route = nullptr, bool room_socket = false) {
     auto b = bundle::Bundle::parse(common::json::write(bundle_json), bundle::kAgentVersion, bundle::kProtocolVersion);
     if (!b) throw std::runtime_error("fixture bundle refused");
     bundle = std::move(*b);
@@ -350,6 +389,7 @@ struct Session {
 
     binder.clock = &clock;
     auto room_ptr = std::make_unique<ScriptedRoom>();
+    if (room_socket) room_ptr->use_socket();
     room = room_ptr.get();
     LivePorts p;
     p.room = std::move(room_ptr);

@@ -482,6 +482,67 @@ TEST(Live, WorkHandedOverDuringTheWaitEndsIt) {
   }
 }
 
+// The room's socket is read when the pass's wait ended on it, or when the last read left
+// messages behind, and otherwise once every 100 ms; a pass that nothing woke does not touch
+// it. An ended room's socket, which may read as ready for good, no longer ends waits.
+TEST(Live, TheRoomIsReadWhenItsSocketHasSomething) {
+  Session s(2, fixture::bundle_value(fixture::Signer()), nullptr, {}, nullptr, /*room_socket=*/true);
+  s.run();
+  std::size_t polls = s.room->polls;
+  Instant before = s.clock.now();
+  s.run(49);
+  EXPECT_EQ(s.room->polls, polls);
+  EXPECT_EQ(s.clock.now() - before, Duration(98ms));
+  s.run_for(1s);
+  EXPECT_EQ(s.room->polls, polls + 10);
+
+  // Without peers: a message during the sleep ends it; the next pass reads it.
+  s.clock.during_sleep = [&] { s.join("v1"); };
+  before = s.clock.now();
+  s.run();
+  EXPECT_EQ(s.clock.now(), before);
+  EXPECT_TRUE(s.live->viewers().empty());
+  s.run();
+  ASSERT_EQ(s.live->viewers().size(), 1u);
+  s.clock.during_sleep = [&] { s.offer("v1"); };
+  s.run(2);
+  ASSERT_EQ(s.binder.bound.size(), 1u);
+  ScriptedPeer& a = *s.binder.bound.back();
+
+  // With a peer: a message during its read wait.
+  s.clock.clock.advance(3s);  // joins closer together are refused
+  a.during_wait = [&] { s.join("v2"); };
+  before = s.clock.now();
+  s.run();
+  EXPECT_EQ(s.clock.now(), before);
+  s.run();
+  EXPECT_EQ(s.live->viewers().size(), 2u);
+  polls = s.room->polls;
+  s.run(10);
+  EXPECT_LE(s.room->polls, polls + 1);
+
+  // More than one pass's worth: the rest is read by the next pass without a wake.
+  a.during_wait = [&] {
+    for (int i = 0; i < 40; ++i) s.join("v2");
+  };
+  s.run(3);
+  EXPECT_TRUE(s.room->inbox.empty());
+
+  // The room closes with a live peer: the session goes on, and its socket reading as ready
+  // does not cut the waits short.
+  a.during_wait = [&] {
+    s.room->inbox.emplace_back(client::IncomingClosed{1006, ""});
+    s.room->ring();
+  };
+  s.run(2);
+  ASSERT_TRUE(s.room->ended());
+  ASSERT_FALSE(s.ended);
+  s.room->ring();
+  before = s.clock.now();
+  s.run();
+  EXPECT_EQ(s.clock.now() - before, Duration(2ms));
+}
+
 TEST(SystemClock, TheSleepOfAPassEndsWhenTheWakerTurnsReadable) {
   auto waker = common::queue::Waker::create();
   ASSERT_TRUE(waker);
@@ -491,12 +552,12 @@ TEST(SystemClock, TheSleepOfAPassEndsWhenTheWakerTurnsReadable) {
     waker->wake();
   });
   auto t0 = std::chrono::steady_clock::now();
-  clock.sleep_until_woken(20s, waker->fd());
+  EXPECT_TRUE(clock.sleep_until_woken(20s, waker->fd()));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   t.join();
   waker->clear();
   t0 = std::chrono::steady_clock::now();
-  clock.sleep_until_woken(20ms, waker->fd());
+  EXPECT_FALSE(clock.sleep_until_woken(20ms, waker->fd()));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
 }
 

@@ -323,6 +323,7 @@ TEST_F(PeerFixture, ReadWaitEndsWhenTheOwnersQueueIsGivenAnItem) {
   giver.join();
   EXPECT_LT(took, 10s);
   EXPECT_EQ(p.counters().reads_woken, 1u);
+  EXPECT_TRUE(p.woken());
   // Until the owner clears it, every read wait ends at once; after, the waits are whole again.
   t0 = std::chrono::steady_clock::now();
   poll(p, 20s);
@@ -333,6 +334,7 @@ TEST_F(PeerFixture, ReadWaitEndsWhenTheOwnersQueueIsGivenAnItem) {
   poll(p, 20ms);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 15ms);
   EXPECT_EQ(p.counters().reads_woken, 2u);
+  EXPECT_FALSE(p.woken());
   // While the descriptor stays readable, datagrams are still read.
   Udp stranger;
   const std::vector<std::uint8_t> junk(3000, 0xAB);
