@@ -38,7 +38,8 @@ class FrameSchedule {
 // When to grab damage: at once when it comes an interval or more after the grab before,
 // otherwise at the moment the pace allows. Grabs are at least an interval less kPull
 // apart (the one after a late wake-up excepted: it keeps the phase), and over time no
-// more than one an interval, however often the wake-ups come late.
+// more than one an interval plus one for settling behind a client's paints, however the
+// damage comes and however often the wake-ups come late.
 class GrabPacer {
  public:
   static constexpr int64_t kLateWake = 1'000'000;  // a wake-up this late is still on time
