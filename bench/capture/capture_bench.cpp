@@ -243,39 +243,54 @@ struct Spawned {
 // when the frame was taken.
 struct Codes {
   std::vector<std::pair<int64_t, uint32_t>> frames;  // taken at (ns), code
-  int refused = 0;                                    // frames a 60 a second pace turned away
+  std::vector<std::pair<int64_t, uint32_t>> paced;   // those a 60 a second pace let through
 };
 
-void print_codes(const char* who, const Codes& c) {
+struct Lost {
+  int frames = 0, painted = 0, missing = 0, straddled = 0, slots_gone = 0;
+};
+
+Lost lost_codes(const std::vector<std::pair<int64_t, uint32_t>>& frames) {
+  Lost l;
+  l.frames = int(frames.size());
   std::set<uint32_t> seen;
   std::vector<std::pair<int64_t, uint32_t>> firsts;  // the first frame of each code
-  for (const auto& [at, v] : c.frames)
+  for (const auto& [at, v] : frames)
     if (v && seen.insert(v).second) firsts.emplace_back(at, v);
-  if (firsts.size() < 2) {
-    std::printf("  %-28s no time codes read\n", who);
-    return;
-  }
+  if (firsts.size() < 2) return l;
   std::sort(firsts.begin(), firsts.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  const int painted = int(std::lround((firsts.back().second - firsts.front().second) / kPaintMs)) + 1;
-  int missing = 0, straddled = 0, slots_gone = 0;
+  l.painted = int(std::lround((firsts.back().second - firsts.front().second) / kPaintMs)) + 1;
   for (size_t i = 1; i < firsts.size(); ++i) {
     const int gone = int(std::lround((firsts[i].second - firsts[i - 1].second) / kPaintMs)) - 1;
     if (gone <= 0) continue;
-    missing += gone;
+    l.missing += gone;
     // The frames around the lost paints: one capture interval apart, the grabs straddled a
     // paint; two or more, a slot went by without a frame.
     auto at_last = [&](uint32_t v) {
       int64_t t = 0;
-      for (const auto& f : c.frames)
+      for (const auto& f : frames)
         if (f.second == v) t = f.first;
       return t;
     };
     const double slots = double(firsts[i].first - at_last(firsts[i - 1].second)) / 16'666'667.0;
-    (slots < 1.5 ? straddled : slots_gone) += gone;
+    (slots < 1.5 ? l.straddled : l.slots_gone) += gone;
   }
-  std::printf("  %-28s %5zu frames, %4d paints, never grabbed %3d (%.2f %%): between grabs one interval apart %d, "
-              "a slot without a frame %d; turned away by a 60/s pace %d\n",
-              who, c.frames.size(), painted, missing, 100.0 * missing / painted, straddled, slots_gone, c.refused);
+  return l;
+}
+
+void print_codes(const char* who, const Codes& c) {
+  const Lost grabbed = lost_codes(c.frames), paced = lost_codes(c.paced);
+  if (grabbed.painted == 0) {
+    std::printf("  %-28s no time codes read\n", who);
+    return;
+  }
+  std::printf("  %-28s %5d frames, %4d paints, never grabbed %3d (%.2f %%): between grabs one interval apart %d, "
+              "a slot without a frame %d\n",
+              who, grabbed.frames, grabbed.painted, grabbed.missing, 100.0 * grabbed.missing / grabbed.painted,
+              grabbed.straddled, grabbed.slots_gone);
+  std::printf("  %-28s %5d frames through a 60/s pace (%d turned away), never through it %3d (%.2f %%)\n", "",
+              paced.frames, grabbed.frames - paced.frames, paced.missing,
+              paced.painted ? 100.0 * paced.missing / paced.painted : 0.0);
 }
 
 // Our capture stream, taken as the capture thread takes it (8 ms waits), each frame asked
@@ -289,9 +304,9 @@ Codes our_codes(capture::sck::ScreenCapture& cap, double for_s) {
     if (!r) break;
     if (!*r) continue;
     const auto now = common::clock::monotonic_now();
-    if (!gate.admit(now, std::chrono::microseconds(1'000'000 / 60))) ++c.refused;
     const auto& b = (*r)->buffer;
     c.frames.emplace_back((*r)->ts, read_code(b.data(0) + size_t(kCodeY + kBlock / 2) * b.stride(0), kCodeX).value_or(0));
+    if (gate.admit(now, std::chrono::microseconds(1'000'000 / 60))) c.paced.push_back(c.frames.back());
   }
   return c;
 }
@@ -322,6 +337,7 @@ Codes ffmpeg_codes(const std::string& display, double for_s) {
     if (seconds_since(t0) < 1) continue;  // ffmpeg's start-up
     c.frames.emplace_back(common::clock::monotonic_now().ns, read_code(row.data(), 0).value_or(0));
   }
+  c.paced = c.frames;  // its own clock paces it
   return c;
 }
 
