@@ -162,18 +162,21 @@ TEST(X11Capture, LaterFramesConvertOnlyTheDamagedAreas) {
 // shows its own pixels (none another's), and the rest of the picture is the one before.
 TEST(X11Capture, AreasOfOneFrameEachShowTheirOwnPixels) {
   BlueScreen screen;
-  ASSERT_TRUE(screen.src && next_frame(*screen.src));
+  Display* d = screen.d;
+  auto& src = screen.src;
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(next_frame(*src));
   struct Area {
     int x, y;
     unsigned w, h;
     Rgb c;
   };
   const Area areas[] = {{10, 10, 30, 20, {255, 0, 0}}, {200, 40, 50, 60, {0, 255, 0}}, {100, 180, 16, 16, {255, 255, 0}}};
-  XGrabServer(screen.d);  // the capture takes the three changes at once
-  for (const auto& a : areas) x11::fill_rect(screen.d, a.x, a.y, a.w, a.h, a.c.pixel());
-  XUngrabServer(screen.d);
-  XSync(screen.d, False);
-  auto f = next_frame(*screen.src);
+  XGrabServer(d);  // the capture takes the three changes at once
+  for (const auto& a : areas) x11::fill_rect(d, a.x, a.y, a.w, a.h, a.c.pixel());
+  XUngrabServer(d);
+  XSync(d, False);
+  auto f = next_frame(*src);
   ASSERT_TRUE(f);
   ASSERT_EQ(f->buffer.damage()->rects.size(), 3u);
   for (const auto& a : areas) {
