@@ -158,37 +158,6 @@ TEST(X11Capture, LaterFramesConvertOnlyTheDamagedAreas) {
   expect_colour(*second, 201, 151, {0, 0, 255});  // the held frame did not change
 }
 
-// Areas that changed together come in one frame, all read before any is converted: each
-// shows its own pixels (none another's), and the rest of the picture is the one before.
-TEST(X11Capture, AreasOfOneFrameEachShowTheirOwnPixels) {
-  BlueScreen screen;
-  Display* d = screen.d;
-  auto& src = screen.src;
-  ASSERT_TRUE(src);
-  ASSERT_TRUE(next_frame(*src));
-  struct Area {
-    int x, y;
-    unsigned w, h;
-    Rgb c;
-  };
-  const Area areas[] = {{10, 10, 30, 20, {255, 0, 0}}, {200, 40, 50, 60, {0, 255, 0}}, {100, 180, 16, 16, {255, 255, 0}}};
-  XGrabServer(d);  // the capture takes the three changes at once
-  for (const auto& a : areas) x11::fill_rect(d, a.x, a.y, a.w, a.h, a.c.pixel());
-  XUngrabServer(d);
-  XSync(d, False);
-  auto f = next_frame(*src);
-  ASSERT_TRUE(f);
-  ASSERT_EQ(f->buffer.damage()->rects.size(), 3u);
-  for (const auto& a : areas) {
-    expect_colour(*f, uint32_t(a.x) + 1, uint32_t(a.y) + 1, a.c);
-    expect_colour(*f, uint32_t(a.x) + a.w - 2, uint32_t(a.y) + a.h - 2, a.c);
-    expect_colour(*f, uint32_t(a.x) + a.w / 2, uint32_t(a.y) + a.h / 2, a.c);
-  }
-  expect_colour(*f, 5, 5, {0, 0, 255});
-  expect_colour(*f, 150, 120, {0, 0, 255});
-  expect_colour(*f, 310, 230, {0, 0, 255});
-}
-
 // Frames held elsewhere for a while (as an encoder holds them) make the stream take other
 // buffers of its pool, which are brought up to date from the frames in between: every
 // frame shows every change so far, and a held frame never changes.

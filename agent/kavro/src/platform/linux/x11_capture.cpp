@@ -85,35 +85,25 @@ class Grabber {
     XDestroyImage(image_);
   }
 
-  // Whether grabs at different offsets of the shared segment keep each other's pixels.
-  bool keeps_several() const { return image_ != nullptr; }
-  // Bytes an area takes in the shared segment.
-  static size_t area_bytes(uint32_t w, uint32_t h) { return size_t{w} * 4 * h; }
-
   // The pixels of the root's area (x, y, w, h), at most the grabber's size, as 32-bit
-  // BGRX rows, or nullptr. With the shared segment they are written `offset` bytes into
-  // it (an area ends within the segment, or the grab fails) and stay until a grab there
-  // again; otherwise they stay until the next grab.
-  const uint8_t* grab(int x, int y, uint32_t w, uint32_t h, size_t& stride, size_t offset = 0) {
+  // BGRX rows, or nullptr. They stay until the next grab.
+  const uint8_t* grab(int x, int y, uint32_t w, uint32_t h, size_t& stride) {
     Display* d = c_.dpy();
-    if (image_ && offset + area_bytes(w, h) > size_t(image_->bytes_per_line) * h_) return nullptr;
-    if (image_ && w == w_ && h == h_ && offset == 0) {
+    if (image_ && w == w_ && h == h_) {
       if (!XShmGetImage(d, c_.root(), image_, x, y, AllPlanes) || c_.lost()) return nullptr;
       stride = size_t(image_->bytes_per_line);
       return reinterpret_cast<const uint8_t*>(image_->data);
     }
     if (image_) {
       // A smaller image over the same segment: the server writes the area's rows packed.
-      char* at = shm_.shmaddr + offset;
       XImage* part = XShmCreateImage(d, DefaultVisualOfScreen(DefaultScreenOfDisplay(d)),
-                                     static_cast<unsigned>(image_->depth), ZPixmap, at, &shm_, w, h);
+                                     static_cast<unsigned>(image_->depth), ZPixmap, shm_.shmaddr, &shm_, w, h);
       if (!part) return nullptr;
-      const bool ok = part->bits_per_pixel == 32 && size_t(part->bytes_per_line) == size_t{w} * 4 &&
-                      XShmGetImage(d, c_.root(), part, x, y, AllPlanes) && !c_.lost();
+      const bool ok = part->bits_per_pixel == 32 && XShmGetImage(d, c_.root(), part, x, y, AllPlanes) && !c_.lost();
       stride = size_t(part->bytes_per_line);
       part->data = nullptr;
       XDestroyImage(part);
-      return ok ? reinterpret_cast<const uint8_t*>(at) : nullptr;
+      return ok ? reinterpret_cast<const uint8_t*>(shm_.shmaddr) : nullptr;
     }
     if (plain_) XDestroyImage(plain_);
     plain_ = XGetImage(d, c_.root(), x, y, w, h, AllPlanes, ZPixmap);
@@ -493,40 +483,21 @@ class X11Stream final : public CaptureStream {
         const bool all = std::find(areas.begin(), areas.end(), whole) != areas.end();
         if (kept && !all) contents.catch_up(kept, kept_serial, out);
       }
-      // Every area is read before any is converted, back to back into the segment, so the
-      // frame shows the screen of one moment: converting each area before reading the next
-      // put milliseconds between them, as many as the areas before took, and a time code
-      // below a moving picture was read at an instant that jittered from frame to frame by
-      // as much, missing paints a steady clock would have caught.
-      size_t total = 0;
-      for (const PixelRect& a : areas) total += Grabber::area_bytes(a.w, a.h);
-      const bool together = grabber.keeps_several() && total <= Grabber::area_bytes(w, h);
-      auto finish = [&](const uint8_t* px, size_t stride, const PixelRect& a) {
+      bool grabbed = true;
+      for (const PixelRect& a : areas) {
+        size_t stride = 0;
+        const uint8_t* px = grabber.grab(mon->x + int(a.x), mon->y + int(a.y), a.w, a.h, stride);
+        if (!px || Connection::take_error() != 0) {
+          grabbed = false;
+          break;
+        }
         if (settings_.shows_cursor && cursor) {
           paint_cursor(const_cast<uint8_t*>(px), stride, int(a.w), int(a.h), *cursor,
                        last_px - mon->x - int(cursor->hot_x_pt) - int(a.x),
                        last_py - mon->y - int(cursor->hot_y_pt) - int(a.y));
         }
         bgra_to_nv12_area(px, stride, a, out);
-      };
-      bool grabbed = true;
-      std::vector<std::pair<const uint8_t*, size_t>> read;
-      size_t offset = 0;
-      for (const PixelRect& a : areas) {
-        size_t stride = 0;
-        const uint8_t* px = grabber.grab(mon->x + int(a.x), mon->y + int(a.y), a.w, a.h, stride, together ? offset : 0);
-        if (!px || Connection::take_error() != 0) {
-          grabbed = false;
-          break;
-        }
-        offset += Grabber::area_bytes(a.w, a.h);
-        if (together) {
-          read.emplace_back(px, stride);
-        } else {
-          finish(px, stride, a);
-        }
       }
-      for (size_t i = 0; grabbed && i < read.size(); ++i) finish(read[i].first, read[i].second, areas[i]);
       grabber.drop_plain();
       if (!grabbed) {
         stop_code = kCaptureDisplayLost;
