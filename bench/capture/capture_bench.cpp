@@ -4,7 +4,14 @@
 // converter (and our paths against each other), and a bare XShmGetImage loop for the
 // capture. Then paint-to-frame: the time from a client's paint request to the frame
 // that shows it coming out of next_frame_with, for sparse changes (a paint every
-// ~100 ms at a random phase, as typing makes them) and for 60 paints a second.
+// ~100 ms at a random phase, as typing makes them) and for 60 paints a second. Last, time
+// codes never grabbed: the glass bench's screen (a time code painted at 59.94 Hz below
+// moving content) captured by our stream and, side by side, by ffmpeg's x11grab at 60 Hz,
+// each frame's code read back: paints that no frame showed, split by how far apart the
+// frames around them were taken, and the frames an encoder pass paced at 60 a second
+// turns away.
+//
+//   capture_bench [seconds of time codes per run, default 15] [rounds, default 2]
 #include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
@@ -17,11 +24,23 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "bench/process_figures.h"
 #include "capture/capture_source.h"
 #include "capture/pixel_transfer.h"
 #include "displays/enumerate.h"
 #include "platform/media_clock.h"
 #include "platform/nv12_convert.h"
+#include "session/host/pacing.h"
 #include "testing/x11/xvfb.h"
 
 // Xlib last: its "Status" macro must not reach our headers.
@@ -169,9 +188,164 @@ double bare_shm_fps(const std::string& display) {
   return fps;
 }
 
+
+// The glass bench's time code: 40 blocks of 16 pixels at (16, kH - 32), the paint's wall
+// clock in ms then a check byte; read from a luma row.
+constexpr int kCodeX = 16, kCodeY = int(kH) - 32, kBlock = 16, kBits = 40;
+constexpr double kPaintMs = 1001.0 / 60;
+
+std::optional<uint32_t> read_code(const uint8_t* row, int x0) {
+  uint64_t word = 0;
+  for (int i = 0; i < kBits; ++i) word = word * 2 + (row[x0 + int((i + 0.5) * kBlock)] > 128 ? 1 : 0);
+  const uint32_t value = uint32_t(word >> 8);
+  const uint32_t sum = (value & 0xff) + (value >> 8 & 0xff) + (value >> 16 & 0xff) + (value >> 24);
+  if (((sum & 0xff) ^ 0xa5) != (word & 0xff)) return std::nullopt;
+  return value;
+}
+
+// A child with DISPLAY set, its output on `out` when asked; killed with its group.
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;
+  Spawned(const std::string& display, std::vector<std::string> argv, bool pipe_out = false) {
+    int fds[2] = {-1, -1};
+    if (pipe_out && ::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::setenv("DISPLAY", display.c_str(), 1);
+      if (pipe_out) ::dup2(fds[1], 1);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      if (!pipe_out) ::dup2(null, 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    if (pid > 0) ::setpgid(pid, pid);
+    if (pipe_out) {
+      ::close(fds[1]);
+      out = fds[0];
+    }
+  }
+  ~Spawned() {
+    if (out >= 0) ::close(out);
+    if (pid > 0) {
+      ::kill(-pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// What one capture made of the time codes: the value each frame showed (0: unreadable) and
+// when the frame was taken.
+struct Codes {
+  std::vector<std::pair<int64_t, uint32_t>> frames;  // taken at (ns), code
+  std::vector<std::pair<int64_t, uint32_t>> paced;   // those a 60 a second pace let through
+};
+
+struct Lost {
+  int frames = 0, painted = 0, missing = 0, straddled = 0, slots_gone = 0;
+};
+
+Lost lost_codes(const std::vector<std::pair<int64_t, uint32_t>>& frames) {
+  Lost l;
+  l.frames = int(frames.size());
+  std::set<uint32_t> seen;
+  std::vector<std::pair<int64_t, uint32_t>> firsts;  // the first frame of each code
+  for (const auto& [at, v] : frames)
+    if (v && seen.insert(v).second) firsts.emplace_back(at, v);
+  if (firsts.size() < 2) return l;
+  std::sort(firsts.begin(), firsts.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  l.painted = int(std::lround((firsts.back().second - firsts.front().second) / kPaintMs)) + 1;
+  for (size_t i = 1; i < firsts.size(); ++i) {
+    const int gone = int(std::lround((firsts[i].second - firsts[i - 1].second) / kPaintMs)) - 1;
+    if (gone <= 0) continue;
+    l.missing += gone;
+    // The frames around the lost paints: one capture interval apart, the grabs straddled a
+    // paint; two or more, a slot went by without a frame.
+    auto at_last = [&](uint32_t v) {
+      int64_t t = 0;
+      for (const auto& f : frames)
+        if (f.second == v) t = f.first;
+      return t;
+    };
+    const double slots = double(firsts[i].first - at_last(firsts[i - 1].second)) / 16'666'667.0;
+    (slots < 1.5 ? l.straddled : l.slots_gone) += gone;
+  }
+  return l;
+}
+
+void print_codes(const char* who, const Codes& c) {
+  const Lost grabbed = lost_codes(c.frames), paced = lost_codes(c.paced);
+  if (grabbed.painted == 0) {
+    std::printf("  %-28s no time codes read\n", who);
+    return;
+  }
+  std::printf("  %-28s %5d frames, %4d paints, never grabbed %3d (%.2f %%): between grabs one interval apart %d, "
+              "a slot without a frame %d\n",
+              who, grabbed.frames, grabbed.painted, grabbed.missing, 100.0 * grabbed.missing / grabbed.painted,
+              grabbed.straddled, grabbed.slots_gone);
+  std::printf("  %-28s %5d frames through a 60/s pace (%d turned away), never through it %3d (%.2f %%)\n", "",
+              paced.frames, grabbed.frames - paced.frames, paced.missing,
+              paced.painted ? 100.0 * paced.missing / paced.painted : 0.0);
+}
+
+// Our capture stream, taken as the capture thread takes it (8 ms waits), each frame asked
+// of a 60 a second pace gate as an encoder pass does.
+Codes our_codes(capture::sck::ScreenCapture& cap, double for_s) {
+  Codes c;
+  session::RateGate gate;
+  auto t0 = std::chrono::steady_clock::now();
+  while (seconds_since(t0) < for_s) {
+    auto r = cap.next_frame_with(8, nullptr);
+    if (!r) break;
+    if (!*r) continue;
+    const auto now = common::clock::monotonic_now();
+    const auto& b = (*r)->buffer;
+    c.frames.emplace_back((*r)->ts, read_code(b.data(0) + size_t(kCodeY + kBlock / 2) * b.stride(0), kCodeX).value_or(0));
+    if (gate.admit(now, std::chrono::microseconds(1'000'000 / 60))) c.paced.push_back(c.frames.back());
+  }
+  return c;
+}
+
+// ffmpeg's x11grab at 60 Hz over the whole screen, as the glass bench's anchor grabs it,
+// the code's row cut out and sent raw.
+Codes ffmpeg_codes(const std::string& display, double for_s) {
+  Codes c;
+  const int w = kBits * kBlock;
+  Spawned ff(display,
+             {"/usr/bin/ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "60",
+              "-video_size", std::to_string(kW) + "x" + std::to_string(kH), "-i", display, "-vf",
+              "crop=" + std::to_string(w) + ":1:" + std::to_string(kCodeX) + ":" + std::to_string(kCodeY + kBlock / 2),
+              "-pix_fmt", "gray", "-f", "rawvideo", "pipe:1"},
+             true);
+  if (ff.out < 0) return c;
+  std::vector<uint8_t> row(static_cast<size_t>(w));
+  size_t have = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  while (seconds_since(t0) < for_s + 1) {
+    pollfd p{ff.out, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::read(ff.out, row.data() + have, row.size() - have);
+    if (n <= 0) break;
+    have += size_t(n);
+    if (have < row.size()) continue;
+    have = 0;
+    if (seconds_since(t0) < 1) continue;  // ffmpeg's start-up
+    c.frames.emplace_back(common::clock::monotonic_now().ns, read_code(row.data(), 0).value_or(0));
+  }
+  c.paced = c.frames;  // its own clock paces it
+  return c;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const double code_seconds = argc > 1 ? std::atof(argv[1]) : 15;
+  const int code_rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
   // Converter alone.
   std::vector<uint8_t> bgra(size_t{kW} * kH * 4);
   for (size_t i = 0; i < bgra.size(); ++i) bgra[i] = static_cast<uint8_t>(i * 13 + i / 4099);
@@ -240,6 +414,22 @@ int main() {
     auto [p50, p99, wait50, wait99] = paint_to_frame(cap, server.display(), period, 6);
     std::printf("paint-to-frame, %s: p50 %.2f ms, p99 %.2f ms; paint to grab start p50 %.2f ms, p99 %.2f ms\n",
                 period ? "60 full-screen paints a second" : "a full-screen paint every ~100 ms", p50, p99, wait50, wait99);
+  }
+
+  const std::string source = VELLMAR_BENCH_SOURCE_DIR;
+  std::printf("time codes at 59.94 Hz below moving content, %.0f s a run, %d rounds interleaved\n", code_seconds,
+              code_rounds);
+  {
+    Spawned timecode(server.display(), {"/usr/bin/python3", source + "/testing/viewer-page/timecode.py", "--x",
+                                        std::to_string(kCodeX), "--y", std::to_string(kCodeY), "--block", "16"});
+    Spawned motion(server.display(), {"/usr/bin/python3", source + "/testing/session/motion.py", "--width",
+                                      std::to_string(kW), "--height", std::to_string(kCodeY - kBlock)});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int r = 0; r < code_rounds; ++r) {
+      std::printf(" round %d, load average %s\n", r + 1, bench::load_average().c_str());
+      print_codes("ours (stream, 8 ms waits)", our_codes(cap, code_seconds));
+      print_codes("ffmpeg x11grab -framerate 60", ffmpeg_codes(server.display(), code_seconds));
+    }
   }
   return 0;
 }

@@ -55,7 +55,9 @@ def main():
             measuring_since = now
         if measuring_since is not None and now - measuring_since >= a.seconds:
             break
-    print(json.dumps(d.summary()), flush=True)
+    summary = d.summary()
+    summary["losses"] = d.losses()
+    print(json.dumps(summary), flush=True)
 
 
 if __name__ == "__main__":

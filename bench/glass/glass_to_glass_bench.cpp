@@ -19,6 +19,11 @@
 // codes never decoded: paints in the span of the codes read that no picture showed.
 //
 //   glass_to_glass_bench [seconds of samples per run, default 15] [rounds, default 3]
+//
+// VELLMAR_GLASS_RUNS=aiortc,anchor (any of aiortc, chromium, anchor, gstreamer) runs only
+// those; VELLMAR_GLASS_LOGS=DIR keeps each streamer's log there (VELLMAR_KAVRO_LOG=debug
+// for its capture counters); VELLMAR_GLASS_BASELINE_BIN=DIR adds, in every round, the
+// aiortc run of the streamer built there, read by this tree's viewer.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -124,12 +129,13 @@ Figures figures_of(const Value* q) {
 struct Streamer {
   std::filesystem::path root;
   std::unique_ptr<rtc_interop::Child> host;
-  Streamer(const vellmar::testing::x11::Xvfb& display, const std::string& room_url, const char* tag) {
+  Streamer(const vellmar::testing::x11::Xvfb& display, const std::string& room_url, const char* tag,
+           const std::string& bin_dir = bin()) {
     root = std::filesystem::temp_directory_path() /
            ("vellmar-g2g-" + std::string(tag) + "-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root);
     host = std::make_unique<rtc_interop::Child>(std::vector<std::string>{
-        "/usr/bin/env", "DISPLAY=" + display.display(), "VELLMAR_DATA_ROOT=" + root.string(), bin() + "/vellmar-kavro",
+        "/usr/bin/env", "DISPLAY=" + display.display(), "VELLMAR_DATA_ROOT=" + root.string(), bin_dir + "/vellmar-kavro",
         "run"});
     Value b = fixture::bundle_value();
     fixture::put(b, "signalUrl", Value(room_url));
@@ -145,6 +151,13 @@ struct Streamer {
     host->write_line(R"({"type":"kill"})");
     next_line(*host, is("exiting"), 20s);
     host.reset();
+    if (const char* keep = std::getenv("VELLMAR_GLASS_LOGS"); keep && *keep) {
+      static int n = 0;
+      std::error_code ec;
+      std::filesystem::copy_file(root / "logs" / "kavro" / "kavro.log",
+                                 std::filesystem::path(keep) / ("kavro-" + std::to_string(++n) + ".log"),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
     std::filesystem::remove_all(root);
   }
 };
@@ -241,7 +254,8 @@ bool run_chromium(const vellmar::testing::x11::Xvfb& display, double seconds, Fi
 
 // vellmar-kavro and an aiortc viewer in a namespace of the bench's own, decoding on the
 // marker bit. Also the time from the viewer's start to its first picture.
-bool run_aiortc(const vellmar::testing::x11::Xvfb& display, double seconds, Figures& g2g) {
+bool run_aiortc(const vellmar::testing::x11::Xvfb& display, double seconds, Figures& g2g,
+                const std::string& bin_dir = bin(), const char* who = "aiortc") {
   netns::Lab lab;
   netns::Namespace& ns = lab.add("g2g");
   // A /30 of its own: more specific than the /24 the interop tests route, so a test running
@@ -252,7 +266,7 @@ bool run_aiortc(const vellmar::testing::x11::Xvfb& display, double seconds, Figu
   o.sid = "sess-1";
   vellmar::testing::RoomServer room(o);
   const std::string path = "/v1/room/site_a/mac-01";
-  Streamer streamer(display, room.url(path), "aiortc");
+  Streamer streamer(display, room.url(path), "aiortc", bin_dir);
   if (!streamer.ready()) return false;
   std::string seed;
   for (int i = 0; i < 32; ++i) seed += "07";
@@ -273,12 +287,14 @@ bool run_aiortc(const vellmar::testing::x11::Xvfb& display, double seconds, Figu
   g2g = figures_of(report->get("timecode"));
   g2g.first_ms = num(&*report, "firstPictureMs");
   if (g2g.ok())
-    std::printf("    aiortc: %.0f pictures decoded, unreadable %.0f, access units with a gap %.0f, first picture %.0f ms\n",
+    std::printf("    %s: %.0f pictures decoded, unreadable %.0f, access units with a gap %.0f, first picture %.0f ms\n", who,
                 num(report->get("timecode"), "decoded"), num(report->get("timecode"), "bad"),
                 num(report->get("timecode"), "lost"), g2g.first_ms);
+  if (const Value* losses = report->get("timecode") ? report->get("timecode")->get("losses") : nullptr)
+    std::printf("    %s codes never decoded, by where: %s\n", who, common::json::write(*losses).c_str());
   // Where the time goes: median ms of each stage, from the host's frame meta records.
   if (const Value* stages = report->get("timecode") ? report->get("timecode")->get("stagesMs") : nullptr)
-    std::printf("    aiortc stages (median ms): %s\n", common::json::write(*stages).c_str());
+    std::printf("    %s stages (median ms): %s\n", who, common::json::write(*stages).c_str());
   return g2g.ok();
 }
 
@@ -302,6 +318,8 @@ bool run_anchor(const vellmar::testing::x11::Xvfb& display, double seconds, Figu
               num(&*v, "bad"), num(&*v, "lost"));
   std::printf("    anchor stages (median ms): first packet to marker %.2f, marker to decoded %.2f\n", num(&*v, "spreadMs"),
               num(&*v, "decodeMs"));
+  if (const Value* losses = v->get("losses"))
+    std::printf("    anchor codes never decoded, by where: %s\n", common::json::write(*losses).c_str());
   return true;
 }
 
@@ -400,37 +418,61 @@ int main(int argc, char** argv) {
                              std::to_string(kCodeY - kBlock)});
   // Each receiver's figures, one per round.
   std::map<std::string, std::vector<Figures>> runs;
-  const std::vector<std::string> order = {"aiortc", "chromium-decoded", "chromium-shown", "encode", "anchor",
-                                          "gstreamer"};
+  const std::vector<std::string> order = {"aiortc", "baseline", "chromium-decoded", "chromium-shown", "encode",
+                                          "anchor", "gstreamer"};
   std::printf("glass-to-glass at %dx%d, time code at 59.94 Hz, %.0f s of samples a run, %d rounds\n", kWidth, kHeight,
               seconds, rounds);
+  const std::string only = std::getenv("VELLMAR_GLASS_RUNS") ? std::getenv("VELLMAR_GLASS_RUNS") : "";
+  auto wanted = [&](const std::string& who) {
+    if (only.empty()) return true;
+    const std::string list = "," + only + ",";
+    return list.find("," + who + ",") != std::string::npos;
+  };
   for (int r = 0; r < rounds; ++r) {
     std::printf("round %d\n", r + 1);
     Figures aio, dec, shown, enc, anchor, gst;
-    const std::string load_a = load_average();
-    run_aiortc(display, seconds, aio);
-    print_row("vellmar-kavro -> aiortc (decoder)", aio);
-    std::printf("    load average before: %s\n", load_a.c_str());
-    const std::string load_c = load_average();
-    run_chromium(display, seconds, dec, shown, enc);
-    print_row("vellmar-kavro -> Chromium decoded", dec);
-    print_row("vellmar-kavro -> Chromium shown", shown);
-    print_row("  of which encode only", enc);
-    std::printf("    load average before: %s\n", load_c.c_str());
-    const std::string load_f = load_average();
-    run_anchor(display, seconds, anchor);
-    print_row("ffmpeg anchor (decoder)", anchor);
-    std::printf("    load average before: %s\n", load_f.c_str());
-    const std::string load_g = load_average();
-    run_gstreamer(display, seconds, gst);
-    print_row("GStreamer webrtcbin anchor (decoder)", gst);
-    std::printf("    load average before: %s\n", load_g.c_str());
-    runs["gstreamer"].push_back(gst);
-    runs["aiortc"].push_back(aio);
-    runs["chromium-decoded"].push_back(dec);
-    runs["chromium-shown"].push_back(shown);
-    runs["encode"].push_back(enc);
-    runs["anchor"].push_back(anchor);
+    if (wanted("aiortc")) {
+      const std::string load_a = load_average();
+      run_aiortc(display, seconds, aio);
+      print_row("vellmar-kavro -> aiortc (decoder)", aio);
+      std::printf("    load average before: %s\n", load_a.c_str());
+    }
+    if (const char* base = std::getenv("VELLMAR_GLASS_BASELINE_BIN"); base && *base) {
+      Figures b;
+      const std::string load_b = load_average();
+      run_aiortc(display, seconds, b, base, "baseline");
+      print_row("baseline streamer -> aiortc", b);
+      std::printf("    load average before: %s\n", load_b.c_str());
+      runs["baseline"].push_back(b);
+    }
+    if (wanted("chromium")) {
+      const std::string load_c = load_average();
+      run_chromium(display, seconds, dec, shown, enc);
+      print_row("vellmar-kavro -> Chromium decoded", dec);
+      print_row("vellmar-kavro -> Chromium shown", shown);
+      print_row("  of which encode only", enc);
+      std::printf("    load average before: %s\n", load_c.c_str());
+    }
+    if (wanted("anchor")) {
+      const std::string load_f = load_average();
+      run_anchor(display, seconds, anchor);
+      print_row("ffmpeg anchor (decoder)", anchor);
+      std::printf("    load average before: %s\n", load_f.c_str());
+    }
+    if (wanted("gstreamer")) {
+      const std::string load_g = load_average();
+      run_gstreamer(display, seconds, gst);
+      print_row("GStreamer webrtcbin anchor (decoder)", gst);
+      std::printf("    load average before: %s\n", load_g.c_str());
+    }
+    if (wanted("gstreamer")) runs["gstreamer"].push_back(gst);
+    if (wanted("aiortc")) runs["aiortc"].push_back(aio);
+    if (wanted("chromium")) {
+      runs["chromium-decoded"].push_back(dec);
+      runs["chromium-shown"].push_back(shown);
+      runs["encode"].push_back(enc);
+    }
+    if (wanted("anchor")) runs["anchor"].push_back(anchor);
   }
   auto med = [&](const std::string& who) {
     Figures m;
@@ -447,14 +489,16 @@ int main(int argc, char** argv) {
   const Figures a = med("anchor");
   std::printf("median over the rounds (load average now %s)\n", load_average().c_str());
   const std::map<std::string, const char*> names = {{"aiortc", "vellmar-kavro -> aiortc (decoder)"},
+                                                    {"baseline", "baseline streamer -> aiortc"},
                                                     {"chromium-decoded", "vellmar-kavro -> Chromium decoded"},
                                                     {"chromium-shown", "vellmar-kavro -> Chromium shown"},
                                                     {"encode", "  of which encode only"},
                                                     {"anchor", "ffmpeg anchor (decoder)"},
                                                     {"gstreamer", "GStreamer webrtcbin anchor (decoder)"}};
-  for (const auto& who : order) print_row(names.at(who), med(who));
+  for (const auto& who : order)
+    if (!runs[who].empty()) print_row(names.at(who), med(who));
   if (a.ok()) {
-    for (const char* who : {"aiortc", "chromium-decoded"}) {
+    for (const char* who : {"aiortc", "baseline", "chromium-decoded"}) {
       const Figures f = med(who);
       if (!f.ok()) continue;
       const double never_share = f.painted > 0 ? f.never / f.painted : -1;
@@ -470,7 +514,9 @@ int main(int argc, char** argv) {
   if (ours.ok() && gst.ok())
     std::printf("  ratio aiortc / GStreamer anchor: p50 %.2f  p99 %.2f\n", ours.p50 / gst.p50, ours.p99 / gst.p99);
   bool all = true;
-  for (const auto& who : {"aiortc", "chromium-decoded", "anchor", "gstreamer"})
+  for (const std::string who : {"aiortc", "chromium-decoded", "anchor", "gstreamer"}) {
+    if (!wanted(who == "chromium-decoded" ? "chromium" : who)) continue;
     all = all && std::all_of(runs[who].begin(), runs[who].end(), [](const Figures& f) { return f.ok(); });
+  }
   return all ? 0 : 1;
 }

@@ -174,6 +174,7 @@ async def measure_timecode(decoder, layout, report, metas):
     await asyncio.sleep(layout["seconds"])
     report["timecode"] = decoder.summary()
     report["timecode"]["stagesMs"] = host_stages(decoder, metas)
+    report["timecode"]["losses"] = decoder.losses(metas)
 
 
 def stdin_line():

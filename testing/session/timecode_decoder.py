@@ -8,6 +8,8 @@ the decoded luma and compared with the wall clock there.
   d.packet(rtp_bytes)   # or d.rtp(payload, marker, sequence) when the header is parsed
   d.summary()           # {"p50","p95","p99","n","bad","lost","neverDecoded","painted",
                         #  "spreadMs","decodeMs"}
+  d.losses(sent)        # where the codes never decoded went (sent: RTP times the sender
+                        #  says it sent, or None)
   d.stages              # per picture read: its RTP time, when its first packet and its
                         # marker came and when it was decoded (time.monotonic), the code
 """
@@ -57,12 +59,13 @@ class MarkerDecoder:
         self.decoded = 0
         self.first_at = None
         self.stages = []
+        self.units = []  # every access unit in arrival order: [RTP time, what became of it]
         self.unit_first = self.unit_marker = self.unit_ts = None
 
     def reset(self):
         """Forgets what was measured (the warm-up), keeps the decoder's state."""
         self.samples, self.values, self.bad, self.lost, self.decoded = [], set(), 0, 0, 0
-        self.stages = []
+        self.stages, self.units = [], []
 
     def packet(self, data):
         """One RTP packet as it came off the wire (no SRTP)."""
@@ -108,6 +111,7 @@ class MarkerDecoder:
     def access_unit_done(self):
         unit, broken = bytes(self.unit), self.broken
         self.unit, self.broken = bytearray(), False
+        self.units.append([self.unit_ts, "gap"])
         if broken:
             self.lost += 1
             return
@@ -115,9 +119,11 @@ class MarkerDecoder:
             frames = self.codec.decode(av.Packet(unit))
         except av.AVError:
             self.bad += 1
+            self.units[-1][1] = "error"
             return
+        self.units[-1][1] = "nothing"
         for frame in frames:
-            self.picture(frame)
+            self.units[-1][1] = self.picture(frame)
 
     def picture(self, frame):
         now_ms = int(time.time() * 1000)
@@ -135,13 +141,15 @@ class MarkerDecoder:
         value, check = word >> 8, word & 0xFF
         if (sum(value.to_bytes(4, "big")) & 0xFF) ^ 0xA5 != check:
             self.bad += 1
-            return
+            return "unreadable"
         ms = (now_ms - value) % (1 << 32)
-        if ms < 10000:
-            self.samples.append(ms)
-            self.values.add(value)
-            self.stages.append({"ts": self.unit_ts, "first": self.unit_first, "marker": self.unit_marker,
-                                "decoded": time.monotonic(), "painted": value, "ms": ms})
+        if ms >= 10000:
+            return "unreadable"
+        self.samples.append(ms)
+        self.values.add(value)
+        self.stages.append({"ts": self.unit_ts, "first": self.unit_first, "marker": self.unit_marker,
+                            "decoded": time.monotonic(), "painted": value, "ms": ms})
+        return value
 
     def summary(self):
         xs = sorted(self.samples)
@@ -158,3 +166,58 @@ class MarkerDecoder:
                 # first packet of a picture to its marker; marker to the decoded picture
                 "spreadMs": median_ms(lambda s: s["marker"] - s["first"]),
                 "decodeMs": median_ms(lambda s: s["decoded"] - s["marker"])}
+
+    def losses(self, sent=None):
+        """Where the codes never decoded went. Between two pictures that show codes a and b
+        (no picture showed one in between), every paint of the span is put down to what the
+        access units between them tell: one arrived with a gap in its sequence numbers
+        ("gapOnWire"), or did not decode or showed no readable code ("notDecoded"); the
+        sender says it sent a picture there that never arrived ("sentNotArrived", only with
+        `sent`); otherwise no picture was sent for it ("neverSent": never grabbed, or dropped
+        before sending). The last are also counted by how far apart, in 1/60 s capture slots,
+        the two pictures were taken (their RTP times): 1 when the grabs straddled a paint,
+        2 or more when a capture slot went by without a picture."""
+        out = {"gapOnWire": 0, "notDecoded": 0, "sentNotArrived": 0, "neverSent": 0, "neverSentSlots": {},
+               "paintLateMs": self._paint_lateness()}
+        units = [u for u in self.units if u[0] is not None]
+        first, last = {}, {}
+        for i, (_, what) in enumerate(units):
+            if isinstance(what, int):
+                first.setdefault(what, i)
+                last[what] = i
+        values = sorted(first)
+        arrived = {u[0] for u in units}
+        for a, b in zip(values, values[1:]):
+            missing = int(round((b - a) / PAINT_PERIOD_MS)) - 1
+            if missing <= 0:
+                continue
+            i, j = last[a], first[b]
+            between = [what for _, what in units[i + 1:j]] if i < j else []
+            if "gap" in between:
+                out["gapOnWire"] += missing
+            elif between:
+                out["notDecoded"] += missing
+            elif sent is not None and any(self._between(units[i][0], t, units[j][0]) and t not in arrived
+                                          for t in sent):
+                out["sentNotArrived"] += missing
+            else:
+                out["neverSent"] += missing
+                slots = str(min(3, int(round(((units[j][0] - units[i][0]) % (1 << 32)) / 1500))))
+                out["neverSentSlots"][slots] = out["neverSentSlots"].get(slots, 0) + missing
+        return out
+
+    @staticmethod
+    def _between(lo, t, hi):
+        return 0 < (t - lo) % (1 << 32) < (hi - lo) % (1 << 32)
+
+    def _paint_lateness(self):
+        """How late the painter put its codes up against its own 59.94 Hz grid (p50, p99,
+        ms): a late paint is on the screen for less than a frame and may fall between two
+        grabs, whoever grabs."""
+        if len(self.values) < 10:
+            return None
+        v0 = min(self.values)
+        phase = sorted((v - v0 + PAINT_PERIOD_MS / 2) % PAINT_PERIOD_MS for v in self.values)
+        least = phase[len(phase) // 100]
+        late = [p - least for p in phase]
+        return [round(quantile(late, 0.5), 1), round(quantile(late, 0.99), 1)]

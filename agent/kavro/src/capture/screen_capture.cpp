@@ -67,6 +67,7 @@ void Sink::on_sample(const platform::CaptureSample& sample) {
     if (shared_->frames.size() >= shared_->capacity) {
       evicted = std::move(shared_->frames.front());
       shared_->frames.pop_front();
+      ++shared_->evicted;
     }
     shared_->frames.push_back({sample.image, ts, sample.image.width(), sample.image.height()});
   }
@@ -167,6 +168,12 @@ void ScreenCapture::stop() {
     counts += std::string(kStatusNames[i]) + " " + std::to_string(live.shared->statuses[i].load());
   }
   common::log::debug(kLog, "kavro: {} stream ended, frame statuses: {}", output_.name, counts);
+  uint64_t evicted = 0;
+  {
+    std::lock_guard lock(live.shared->m);
+    evicted = live.shared->evicted;
+  }
+  common::log::debug(kLog, "kavro: {} complete frames gave way to newer ones before they were taken", evicted);
   live.stream.reset();  // no delegate call after this
 }
 

@@ -59,6 +59,7 @@ struct Shared {
   std::deque<Delivered> frames;
   size_t capacity = 2;
   std::array<std::atomic<uint64_t>, kStatusCount> statuses{};
+  uint64_t evicted = 0;  // complete frames that gave way to newer ones before they were taken (under m)
   std::atomic<StreamEnd> ended{StreamEnd::Running};
   int64_t ticks_per_second = 1'000'000'000;
 };

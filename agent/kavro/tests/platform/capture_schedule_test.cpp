@@ -1,6 +1,7 @@
 // The X11 capture stream's clock and the areas it grabs, with an injected time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -94,6 +95,39 @@ TEST(GrabPacer, FollowsPaintsAtTheCaptureRateWithoutExceedingIt) {
   EXPECT_LE(double(fast.grabs.size() - 1) / seconds, 1e9 / kI * 1.01);
   EXPECT_GE(double(fast.grabs.size() - 1) / seconds, 1e9 / kI * 0.97);
   EXPECT_GE(min_gap(fast), kI - GrabPacer::kPull);
+}
+
+// A screen that keeps changing: a time code painted at 59.94 Hz and, over it, moving
+// content drawn for 10 ms out of every 33; now and then a wake-up comes late, as on a busy
+// machine. Over twenty seconds there is no more than one grab an interval (one more for
+// settling at the start), so encoders paced at the same rate turn no frame away. A pull
+// budget renewed whenever a paint came after the moment, or at every late wake-up, gained
+// a grab every few dozen.
+TEST(GrabPacer, ChangingScreenGetsNoMoreThanOneGrabAnInterval) {
+  constexpr int64_t kI = 16'666'666, kPaint = 16'683'333;
+  std::vector<int64_t> changes;
+  for (int64_t t = 0; t < 21'000'000'000; t += kPaint) changes.push_back(t + 400'000);
+  for (int64_t t = 0; t < 21'000'000'000; t += 33'333'333)
+    for (int64_t d = 0; d < 10'000'000; d += 700'000) changes.push_back(t + 5'000'000 + d);
+  std::sort(changes.begin(), changes.end());
+  for (int64_t late : {0, 1'200'000, 6'000'000}) {
+    for (int every : {7, 61}) {
+      GrabPacer pacer(0, kI);
+      std::vector<int64_t> grabs;
+      size_t c = 0;
+      int64_t last = -1;
+      for (int k = 0; k < 1200; ++k) {
+        while (changes[c] <= last) ++c;
+        const int64_t seen = changes[c];  // the first change after the grab before
+        const int64_t grab = std::max(seen, pacer.next()) + (k % every == every - 1 ? late : 50'000);
+        grabs.push_back(grab);
+        pacer.grabbed(grab, seen);
+        last = grab;
+      }
+      const double intervals = double(grabs.back() - grabs.front()) / kI;
+      EXPECT_LE(double(grabs.size() - 1), intervals + 2) << late << " ns late every " << every;
+    }
+  }
 }
 
 TEST(DamageAreas, WidenedCutAndMergedWhenMany) {

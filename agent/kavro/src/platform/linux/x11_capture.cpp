@@ -202,24 +202,31 @@ class PoolContents {
 }  // namespace
 
 void GrabPacer::grabbed(int64_t now_ns, int64_t seen_ns) {
-  if (now_ns > next_ + kLateWake) {  // the damage came after its moment: a new phase
-    next_ = now_ns + interval_;
-    pulls_ = 0;
+  if (now_ns > next_ + kLateWake) {
+    if (seen_ns > next_) {
+      // The damage came after its moment: a new phase, later by as much as the grab was,
+      // which the pulls may win back.
+      credit_ = std::min(interval_, credit_ + (now_ns - next_));
+      next_ = now_ns + interval_;
+      return;
+    }
+    // The damage waited and the wake-up came late: the phase stays, skipping whole slots
+    // the grab ran over.
+    next_ += interval_;
+    if (next_ <= now_ns) next_ += ((now_ns - next_) / interval_ + 1) * interval_;
     return;
   }
   // A grab that waited for its moment keeps that moment's phase (counting from the
   // wake-up would add each wake-up's lateness) but moves it up to kPull earlier, towards
   // when the damage came: behind a client that paints at the capture's rate, the grabs
-  // settle just after its paints instead of wherever the phase began. Behind a client
-  // that paints faster, damage always waits and pulling would only raise the frame rate:
-  // after the pulls of a whole interval in a row, the phase stays where it is.
-  if (seen_ns < next_ && pulls_ * kPull <= interval_) {
-    next_ = std::max(next_ + interval_ - kPull, seen_ns + interval_);
-    ++pulls_;
-    return;
-  }
-  if (seen_ns >= next_) pulls_ = 0;
-  next_ += interval_;
+  // settle just after its paints instead of wherever the phase began. Every pull spends
+  // credit, which only a phase moved later earns back (at most an interval of it): a
+  // phase pulled on from a fresh budget again and again gained a grab each time, more than
+  // one an interval, and the encoder passes, paced on their own grid at the same rate,
+  // turned the extra frames away, leaving holes of two intervals in the picture.
+  const int64_t pull = seen_ns < next_ ? std::min({kPull, next_ - seen_ns, credit_}) : 0;
+  credit_ -= pull;
+  next_ += interval_ - pull;
 }
 
 std::vector<PixelRect> damage_areas(std::vector<PixelRect> rects, uint32_t w, uint32_t h) {

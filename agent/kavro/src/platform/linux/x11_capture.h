@@ -37,7 +37,9 @@ class FrameSchedule {
 
 // When to grab damage: at once when it comes an interval or more after the grab before,
 // otherwise at the moment the pace allows. Grabs are at least an interval less kPull
-// apart, and over time no more than one an interval.
+// apart (the one after a late wake-up excepted: it keeps the phase), and over time no
+// more than one an interval plus one for settling behind a client's paints, however the
+// damage comes and however often the wake-ups come late.
 class GrabPacer {
  public:
   static constexpr int64_t kLateWake = 1'000'000;  // a wake-up this late is still on time
@@ -52,7 +54,7 @@ class GrabPacer {
  private:
   int64_t next_;
   int64_t interval_;
-  int64_t pulls_ = 0;  // grabs in a row whose phase moved earlier
+  int64_t credit_ = interval_;  // how much earlier the phase may still be pulled
 };
 
 // Damaged rectangles of a w x h picture as the areas to grab: widened to whole chroma

@@ -73,6 +73,7 @@ class Capture {
   std::optional<capture::Frame> previous_;
   bool clean_ = false;
   bool ended_ = false;
+  std::uint64_t frames_ = 0, paced_out_ = 0;  // new frames taken, and tier passes the pace skipped
 };
 
 void Capture::run() {
@@ -84,6 +85,8 @@ void Capture::run() {
       leave = turn();
       if (!leave && stopping()) leave = Leave::End;
     }
+    common::log::debug(T, "kavro: {} new frames captured, {} tier passes left out by the pace", frames_, paced_out_);
+    frames_ = paced_out_ = 0;
     passes_.clear();
     tracker_.reset();
     previous_.reset();
@@ -201,6 +204,7 @@ std::optional<Capture::Leave> Capture::turn() {
   if (*next) {
     frame = **next;
     previous_ = frame;
+    ++frames_;
   } else if (may_repeat && previous_) {
     frame = *previous_;
     frame->ts = platform::macos::clock::now_ticks();
@@ -224,7 +228,10 @@ std::optional<Capture::Leave> Capture::turn() {
 bool Capture::serve(TierPass& pass, const capture::Frame& frame, bool repeat, Instant now, bool& failed) {
   if (!repeat) {
     const Duration interval = std::chrono::microseconds(1'000'000 / std::max<std::uint32_t>(pass.settings.fps, 1));
-    if (!pass.gate.admit(now, interval)) return true;
+    if (!pass.gate.admit(now, interval)) {
+      ++paced_out_;
+      return true;
+    }
   } else if (now < pass.last_encode || now.since(pass.last_encode) < 500ms) {
     return true;
   }
