@@ -389,6 +389,9 @@ int main(int argc, char** argv) {
     run_gstreamer(display, seconds, gst);
     print_row("GStreamer webrtcbin anchor (decoder)", gst);
     std::printf("    load average before: %s\n", load_g.c_str());
+    if (aio.first_ms > 0 && gst.first_ms > 0)
+      std::printf("  join to first picture: vellmar-kavro %.0f ms, GStreamer peer %.0f ms, ratio %.2f (goal <= 0.5)\n",
+                  aio.first_ms, gst.first_ms, aio.first_ms / gst.first_ms);
     runs["gstreamer"].push_back(gst);
     runs["aiortc"].push_back(aio);
     runs["chromium-decoded"].push_back(dec);

@@ -2,8 +2,8 @@
 // the loopback room, aiortc viewers in a network namespace) with 0, 1, 2 and 4 viewers that
 // share one tier at an 8 Mbit/s ceiling. The session with one viewer already pays for
 // capture and encoding; each further viewer adds only packetising and sending (goal: under
-// 2 % of a core per viewer, the slope of a least-squares line through the 1, 2 and 4 viewer
-// figures). With no viewer the session must be close to idle (no busy waiting): measured
+// 2 % of a core per viewer, the slope of a least-squares line through the windows' figures
+// over their viewer counts). With no viewer the session must be close to idle (no busy waiting): measured
 // after the last viewer left, when the capture is paused; before the first viewer the
 // capture already runs (without encoding).
 //
@@ -13,12 +13,13 @@
 // namespaces of the bench's own: its CPU, its cost per extra viewer, and ours against it
 // (goal: ours at one viewer <= 0.55 of its one pipeline).
 //
-// The machine's other load moves every figure, and a viewer's few percent sit beside an
-// encoder's tens: so the two run in interleaved rounds (which goes first alternates), each
-// round a fresh streamer and a fresh GStreamer peer, each round's figures and ratios printed
-// with the load beside them, then the median over the rounds with the smallest and largest.
-// Each window's figure comes with the spread of its one-second samples, and the threads'
-// shares at one viewer show where the CPU goes.
+// The machine's other load moves every figure (a process's CPU time for the same work grows
+// with it), and a viewer's few percent sit beside an encoder's tens: so each run steps its
+// viewers up and back down (1, 2, 4, 2, 1) and the two run in interleaved rounds (which goes
+// first alternates), each round a fresh streamer and a fresh GStreamer peer, each round's
+// figures and ratios printed with the load beside them, then the median over the rounds
+// with the smallest and largest. Each window's figure comes with the spread of its
+// one-second samples, and the threads' shares at one viewer show where the CPU goes.
 //
 //   session_viewers_cpu_bench [rounds, default 3] [seconds a window, default 10]
 //
@@ -106,17 +107,37 @@ CpuWindow measure(pid_t pid, std::chrono::seconds settle, std::chrono::seconds l
   return w;
 }
 
-// The least-squares slope of CPU over the viewer count: what each further viewer costs.
-double per_viewer(const std::map<int, CpuWindow>& at, double CpuWindow::*figure) {
-  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-  for (int c : kCounts) {
-    const auto w = at.find(c);
-    if (w == at.end()) continue;
-    n += 1, sx += c, sy += w->second.*figure, sxx += double(c) * c, sxy += c * (w->second.*figure);
+// A run's windows in the order taken. The viewer counts go up and come back down the same
+// steps (1, 2, 4, 2, 1: joins, then leaves): every count's windows then centre on the same
+// moment, and a load that drifts steadily over the run moves no count against another.
+constexpr int kSteps[] = {1, 2, 4, 2, 1};
+
+struct Series {
+  std::vector<std::pair<int, CpuWindow>> windows;
+
+  double mean(int n, double CpuWindow::*figure) const {
+    double sum = 0;
+    int count = 0;
+    for (const auto& [m, w] : windows)
+      if (m == n) sum += w.*figure, ++count;
+    return count ? sum / count : NAN;
   }
-  if (n < 2) return NAN;
-  return (n * sxy - sx * sy) / (n * sxx - sx * sx);
-}
+  double cpu(int n) const { return mean(n, &CpuWindow::cpu); }
+  // The least-squares slope of a figure over the viewer count, every window a point: what
+  // each further viewer costs.
+  double per_viewer(double CpuWindow::*figure) const {
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const auto& [c, w] : windows)
+      n += 1, sx += c, sy += w.*figure, sxx += double(c) * c, sxy += c * (w.*figure);
+    const double d = n * sxx - sx * sx;
+    return d > 0 ? (n * sxy - sx * sy) / d : NAN;
+  }
+  const CpuWindow* first(int n) const {
+    for (const auto& [m, w] : windows)
+      if (m == n) return &w;
+    return nullptr;
+  }
+};
 
 std::string thread_shares(const CpuWindow& w) {
   std::vector<std::pair<double, std::string>> by;
@@ -140,12 +161,12 @@ void print_window(const char* who, int n, const CpuWindow& w, bool ours) {
 
 struct OursRound {
   CpuWindow before;  // before the first viewer: capture runs, nothing is encoded
-  std::map<int, CpuWindow> at;
+  Series at;
   CpuWindow paused;  // after the last viewer left
   std::vector<std::uint64_t> received;
 };
 
-// One session of the streamer with 0, 1, 2 and 4 viewers, then none.
+// One session of the streamer with 0, then 1, 2, 4, 2 and 1 viewers, then none.
 bool ours_round(const vellmar::testing::x11::Xvfb& display, const std::string& src, const std::string& bin,
                 std::chrono::seconds length, OursRound& r) {
   bench::ViewerLab lab("203.0.113.209/30", "203.0.113.210/30");
@@ -183,33 +204,39 @@ bool ours_round(const vellmar::testing::x11::Xvfb& display, const std::string& s
   };
 
   std::vector<std::unique_ptr<rtc_interop::Child>> viewers;
+  std::size_t joined = 0, left = 0;
+  // The last viewer leaves: its report read, its leaving seen by the streamer.
+  auto leave = [&] {
+    viewers.back()->write_line("leave");
+    Events lines{*viewers.back(), {}};
+    const Value* l = lines.wait_for([](const Value& x) { return x.get("holdKbps") != nullptr; }, 30s);
+    r.received.push_back(l && l->get("holdKbps")->is_integer() ? *l->get("holdKbps")->as_u64() : 0);
+    if (!l) std::fprintf(stderr, "a viewer wrote no report:\n%s", lines.transcript().c_str());
+    viewers.pop_back();
+    if (events.wait("viewer_left", 30s, ++left)) return true;
+    std::fprintf(stderr, "a viewer did not leave:\n%s", events.transcript().c_str());
+    return false;
+  };
   r.before = window(2s, length);
   print_window("ours", 0, r.before, true);
-  for (int target : kCounts) {
+  for (int target : kSteps) {
     while (int(viewers.size()) < target) {
-      const std::string id = "v" + std::to_string(viewers.size() + 1);
+      const std::string id = "v" + std::to_string(++joined);
       viewers.push_back(std::make_unique<rtc_interop::Child>(
           lab.viewer(src, id, token_now(), R"({"preset":"native","maxBitrateKbps":8000,"maxFps":30})")));
-      if (!events.wait("viewer_joined", 60s, viewers.size())) {
+      if (!events.wait("viewer_joined", 60s, joined)) {
         std::fprintf(stderr, "viewer %s did not join:\n%s", id.c_str(), events.transcript().c_str());
         return false;
       }
       events.wait("never", 2500ms);  // the room client's join spacing
     }
-    r.at[target] = window(5s, length);
-    print_window("ours", target, r.at[target], true);
+    while (int(viewers.size()) > target)
+      if (!leave()) return false;
+    r.at.windows.push_back({target, window(5s, length)});
+    print_window("ours", target, r.at.windows.back().second, true);
   }
-  for (auto& v : viewers) {
-    v->write_line("leave");
-    Events lines{*v, {}};
-    const Value* l = lines.wait_for([](const Value& x) { return x.get("holdKbps") != nullptr; }, 30s);
-    r.received.push_back(l && l->get("holdKbps")->is_integer() ? *l->get("holdKbps")->as_u64() : 0);
-    if (!l) std::fprintf(stderr, "a viewer wrote no report:\n%s", lines.transcript().c_str());
-  }
-  if (!events.wait("viewer_left", 30s, viewers.size())) {
-    std::fprintf(stderr, "the viewers did not leave:\n%s", events.transcript().c_str());
-    return false;
-  }
+  while (!viewers.empty())
+    if (!leave()) return false;
   r.paused = window(2s, length);
   std::printf("  %-10s 0: CPU %5.1f %% of a core after the last viewer left (capture paused)\n", "ours", r.paused.cpu);
   host.write_line(R"({"type":"kill"})");
@@ -222,11 +249,11 @@ bool ours_round(const vellmar::testing::x11::Xvfb& display, const std::string& s
 }
 
 struct GstRound {
-  std::map<int, CpuWindow> at;
+  Series at;
   std::vector<std::string> received;
 };
 
-// The GStreamer peer on the same screen with 1, 2 and 4 viewers.
+// The GStreamer peer on the same screen with 1, 2, 4, 2 and 1 viewers.
 bool gst_round(const vellmar::testing::x11::Xvfb& display, const std::string& src, std::chrono::seconds length,
                GstRound& r) {
   netns::Lab lab;
@@ -243,15 +270,26 @@ bool gst_round(const vellmar::testing::x11::Xvfb& display, const std::string& sr
   auto sleeping = [](std::chrono::milliseconds d) {
     if (d > 0ms) std::this_thread::sleep_for(d);
   };
-  std::vector<std::unique_ptr<rtc_interop::Child>> viewers;
+  std::vector<std::pair<int, std::unique_ptr<rtc_interop::Child>>> viewers;  // with their pipelines' ids
+  int started = 0;
+  // The last viewer stops, its report read, and its pipeline ends.
+  auto stop = [&] {
+    auto& [id, v] = viewers.back();
+    v->write_line("stop");
+    Events lines{*v, {}};
+    const Value* l = lines.wait_for([](const Value& x) { return x.get("kbps") != nullptr; }, 30s);
+    r.received.push_back(l ? common::json::write(*l->get("kbps")) : "none");
+    peer.write_line(R"({"id":)" + std::to_string(id) + R"(,"stop":true})");
+    viewers.pop_back();
+  };
   bool ok = true;
-  for (int target : kCounts) {
+  for (int target : kSteps) {
     while (ok && int(viewers.size()) < target) {
-      const int id = int(viewers.size()) + 1;
-      viewers.push_back(std::make_unique<rtc_interop::Child>(viewer_ns.wrap(
-          {"/usr/bin/python3", src + "/bench/glass/gst_viewer.py", "--until-told", "--timecode",
-           R"({"x":0,"y":0,"block":16,"screenW":1280,"screenH":720})"})));
-      Events lines{*viewers.back(), {}};
+      const int id = ++started;
+      viewers.push_back({id, std::make_unique<rtc_interop::Child>(viewer_ns.wrap(
+                                 {"/usr/bin/python3", src + "/bench/glass/gst_viewer.py", "--until-told", "--timecode",
+                                  R"({"x":0,"y":0,"block":16,"screenW":1280,"screenH":720})"}))});
+      Events lines{*viewers.back().second, {}};
       const Value* offer = lines.wait_for([](const Value& v) { return v.get("offer") != nullptr; }, 30s);
       if (!offer) {
         std::fprintf(stderr, "a gstreamer viewer made no offer\n");
@@ -271,7 +309,7 @@ bool gst_round(const vellmar::testing::x11::Xvfb& display, const std::string& sr
       }
       Value w = Value::object();
       fixture::put(w, "answer", *answer->get("answer"));
-      viewers.back()->write_line(common::json::write(w));
+      viewers.back().second->write_line(common::json::write(w));
       // A pipeline that never connects would be measured as a cheap one.
       if (!lines.wait_for([](const Value& v) { return v.get("firstPictureMs") != nullptr; }, 60s)) {
         std::fprintf(stderr, "gstreamer viewer %d showed no picture\n", id);
@@ -279,15 +317,11 @@ bool gst_round(const vellmar::testing::x11::Xvfb& display, const std::string& sr
       }
     }
     if (!ok) break;
-    r.at[target] = measure(peer.pid(), 5s, length, sleeping);
-    print_window("GStreamer", target, r.at[target], false);
+    while (int(viewers.size()) > target) stop();
+    r.at.windows.push_back({target, measure(peer.pid(), 5s, length, sleeping)});
+    print_window("GStreamer", target, r.at.windows.back().second, false);
   }
-  for (auto& v : viewers) {
-    v->write_line("stop");
-    Events lines{*v, {}};
-    const Value* l = lines.wait_for([](const Value& x) { return x.get("kbps") != nullptr; }, 30s);
-    r.received.push_back(l ? common::json::write(*l->get("kbps")) : "none");
-  }
+  while (!viewers.empty()) stop();
   return ok;
 }
 
@@ -343,19 +377,21 @@ int main(int argc, char** argv) {
     }
     failed = failed || !ok_o || (with_gst && !ok_g);
     if (ok_o) {
-      std::printf("  ours per extra viewer %.2f %% of a core (loop thread %.2f %%)\n", per_viewer(o.at, &CpuWindow::cpu),
-                  per_viewer(o.at, &CpuWindow::loop));
-      if (o.at.count(1)) std::printf("  ours threads at one viewer (%% of a core): %s\n", thread_shares(o.at[1]).c_str());
+      std::printf("  ours per extra viewer %.2f %% of a core (loop thread %.2f %%)\n", o.at.per_viewer(&CpuWindow::cpu),
+                  o.at.per_viewer(&CpuWindow::loop));
+      if (const CpuWindow* w = o.at.first(1))
+        std::printf("  ours threads at one viewer (%% of a core): %s\n", thread_shares(*w).c_str());
       ours.push_back(o);
     }
     if (with_gst && ok_g) {
-      std::printf("  GStreamer per extra viewer %.2f %% of a core\n", per_viewer(g.at, &CpuWindow::cpu));
-      if (g.at.count(1))
-        std::printf("  GStreamer threads at one viewer (%% of a core): %s\n", thread_shares(g.at[1]).c_str());
+      std::printf("  GStreamer per extra viewer %.2f %% of a core\n", g.at.per_viewer(&CpuWindow::cpu));
+      if (const CpuWindow* w = g.at.first(1))
+        std::printf("  GStreamer threads at one viewer (%% of a core): %s\n", thread_shares(*w).c_str());
       gst.push_back(g);
     }
-    if (ok_o && with_gst && ok_g && o.at.count(1) && g.at.count(1))
-      std::printf("  one viewer ours / GStreamer %.2f\n", o.at[1].cpu / g.at[1].cpu);
+    if (ok_o && with_gst && ok_g)
+      std::printf("  one viewer ours / GStreamer %.2f (each the mean of its two one-viewer windows)\n",
+                  o.at.cpu(1) / g.at.cpu(1));
   }
 
   // Medians over the rounds; a round's ratio pairs the two runs made next to each other.
@@ -366,7 +402,7 @@ int main(int argc, char** argv) {
     return xs;
   };
   auto cpu_at = [](int n) {
-    return [n](const auto& r) { return r.at.count(n) ? r.at.at(n).cpu : NAN; };
+    return [n](const auto& r) { return r.at.cpu(n); };
   };
   std::printf("  %-44s %s\n", "ours, before the first viewer (% of a core)",
               summary(of(ours, [](const OursRound& r) { return r.before.cpu; }), "%.1f").c_str());
@@ -381,16 +417,16 @@ int main(int argc, char** argv) {
   std::printf("  %-44s %s\n", "ours, after the last viewer left",
               summary(of(ours, [](const OursRound& r) { return r.paused.cpu; }), "%.1f").c_str());
   std::printf("  %-44s %s   (goal <= 2)\n", "ours per extra viewer (% of a core)",
-              summary(of(ours, [](const OursRound& r) { return per_viewer(r.at, &CpuWindow::cpu); })).c_str());
+              summary(of(ours, [](const OursRound& r) { return r.at.per_viewer(&CpuWindow::cpu); })).c_str());
   std::printf("  %-44s %s\n", "  of which the loop thread",
-              summary(of(ours, [](const OursRound& r) { return per_viewer(r.at, &CpuWindow::loop); })).c_str());
+              summary(of(ours, [](const OursRound& r) { return r.at.per_viewer(&CpuWindow::loop); })).c_str());
   if (with_gst) {
     std::printf("  %-44s %s\n", "GStreamer per extra viewer (% of a core)",
-                summary(of(gst, [](const GstRound& r) { return per_viewer(r.at, &CpuWindow::cpu); })).c_str());
+                summary(of(gst, [](const GstRound& r) { return r.at.per_viewer(&CpuWindow::cpu); })).c_str());
     for (int n : kCounts) {
       std::vector<double> ratios;
       for (std::size_t i = 0; i < std::min(ours.size(), gst.size()); ++i)
-        if (ours[i].at.count(n) && gst[i].at.count(n)) ratios.push_back(ours[i].at[n].cpu / gst[i].at[n].cpu);
+        ratios.push_back(ours[i].at.cpu(n) / gst[i].at.cpu(n));
       const std::string what = "ours / GStreamer at " + std::to_string(n) + (n == 1 ? " viewer" : " viewers");
       std::printf("  %-44s %s%s\n", what.c_str(), summary(ratios).c_str(), n == 1 ? "   (goal <= 0.55)" : "");
     }
