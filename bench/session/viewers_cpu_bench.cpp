@@ -38,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -173,8 +174,13 @@ bool ours_round(const vellmar::testing::x11::Xvfb& display, const std::string& s
   const auto root = std::filesystem::temp_directory_path() / ("vellmar-cpu-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
   Value b = lab.bundle();
+  // The viewers prove their tokens once and never renew: a lease of the fixture's 30 s
+  // (plus its grace) dropped the first viewers a minute in, in the middle of the windows.
   for (auto& m : b.as_object())
-    if (m.first == "enablement") fixture::put(m.second, "maxViewers", Value(4));
+    if (m.first == "enablement") {
+      fixture::put(m.second, "maxViewers", Value(4));
+      fixture::put(m.second, "leaseSeconds", Value(3600));
+    }
   rtc_interop::Child host({"/usr/bin/env", "DISPLAY=" + display.display(), "VELLMAR_DATA_ROOT=" + root.string(),
                            bin + "/vellmar-kavro", "run"});
   host.write_line(common::json::write(b));
@@ -196,15 +202,23 @@ bool ours_round(const vellmar::testing::x11::Xvfb& display, const std::string& s
   auto reading = [&](std::chrono::milliseconds d) {
     if (d > 0ms) events.wait("never", d);
   };
+  std::size_t left = 0;  // viewers told to leave
   auto window = [&](std::chrono::seconds settle, std::chrono::seconds len) {
     CpuWindow w = measure(pid, settle, len, reading);
-    for (const auto& e : events.lines)
+    std::size_t gone = 0;
+    for (const auto& e : events.lines) {
       if (e.get("type")->as_string() == "status") w.wire_kbps = *e.get("bitrateKbps")->as_u64();
-    return w;
+      if (e.get("type")->as_string() == "viewer_left") ++gone;
+    }
+    if (gone > left) {
+      std::fprintf(stderr, "a viewer left that was not told to:\n%s", events.transcript().c_str());
+      return std::optional<CpuWindow>();
+    }
+    return std::optional<CpuWindow>(w);
   };
 
   std::vector<std::unique_ptr<rtc_interop::Child>> viewers;
-  std::size_t joined = 0, left = 0;
+  std::size_t joined = 0;
   // The last viewer leaves: its report read, its leaving seen by the streamer.
   auto leave = [&] {
     viewers.back()->write_line("leave");
@@ -217,7 +231,7 @@ bool ours_round(const vellmar::testing::x11::Xvfb& display, const std::string& s
     std::fprintf(stderr, "a viewer did not leave:\n%s", events.transcript().c_str());
     return false;
   };
-  r.before = window(2s, length);
+  r.before = *window(2s, length);
   print_window("ours", 0, r.before, true);
   for (int target : kSteps) {
     while (int(viewers.size()) < target) {
@@ -232,12 +246,14 @@ bool ours_round(const vellmar::testing::x11::Xvfb& display, const std::string& s
     }
     while (int(viewers.size()) > target)
       if (!leave()) return false;
-    r.at.windows.push_back({target, window(5s, length)});
-    print_window("ours", target, r.at.windows.back().second, true);
+    const auto w = window(5s, length);
+    if (!w) return false;
+    r.at.windows.push_back({target, *w});
+    print_window("ours", target, *w, true);
   }
   while (!viewers.empty())
     if (!leave()) return false;
-  r.paused = window(2s, length);
+  r.paused = *window(2s, length);
   std::printf("  %-10s 0: CPU %5.1f %% of a core after the last viewer left (capture paused)\n", "ours", r.paused.cpu);
   host.write_line(R"({"type":"kill"})");
   events.wait("exiting", 20s);
