@@ -58,11 +58,12 @@ inline std::map<std::string, double> threads_cpu_by_name(pid_t pid) {
   return out;
 }
 
-// The median of `xs` (the upper one of an even count); 0 for none.
+// The median of `xs` (the mean of the middle two of an even count); 0 for none.
 inline double median(std::vector<double> xs) {
   if (xs.empty()) return 0;
   std::sort(xs.begin(), xs.end());
-  return xs[xs.size() / 2];
+  const std::size_t m = xs.size() / 2;
+  return xs.size() % 2 ? xs[m] : (xs[m - 1] + xs[m]) / 2;
 }
 
 // A /proc/<pid>/status figure in MB (VmRSS, VmHWM).

@@ -107,6 +107,9 @@ class Viewer:
             return say({"id": self.id, "error": "no answer: " + (reply.to_string() if reply else "none")})
         answer = reply.get_value("answer")
         self.rtc.emit("set-local-description", answer, Gst.Promise.new())
+        # Now and then webrtcbin never reports its gathering complete; the host candidates on
+        # the namespaces' link come within milliseconds, so the answer goes with those.
+        GLib.timeout_add(3000, self.send_answer)
 
     def on_candidate(self, _rtc, mline, candidate):
         self.candidates.append((mline, candidate))

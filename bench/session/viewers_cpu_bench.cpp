@@ -246,7 +246,10 @@ bool ours_round(const vellmar::testing::x11::Xvfb& display, const std::string& s
     }
     while (int(viewers.size()) > target)
       if (!leave()) return false;
-    const auto w = window(5s, length);
+    // A join's own work (its key frame, handshakes, its rate climbing to the ceiling) ran on
+    // into a window that began 5 s after it: the loop thread at 10 % of a core with two
+    // viewers just joined, 5.5 % with the same two after the others left.
+    const auto w = window(r.at.windows.empty() || target > r.at.windows.back().first ? 10s : 5s, length);
     if (!w) return false;
     r.at.windows.push_back({target, *w});
     print_window("ours", target, *w, true);
