@@ -8,6 +8,10 @@ stdin (JSON lines): {"id": N, "offer": SDP} starts a pipeline for viewer N and a
 once gathering is complete), {"id": N, "error": TEXT}.
 
   gst_peer.py [--fps 60] [--kbps 8000]     (DISPLAY from the environment)
+
+The benches start one process per viewer: several ximagesrc instances in one process now and
+then stop the X server for good (one streaming thread waits on a lock inside libXext, the
+others for replies the server no longer sends).
 """
 import argparse
 import json

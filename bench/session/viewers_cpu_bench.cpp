@@ -8,8 +8,8 @@
 // capture already runs (without encoding).
 //
 // Beside it, the GStreamer webrtcbin peer (bench/glass/gst_peer.py: one pipeline of
-// ximagesrc, x264enc zerolatency/ultrafast, rtph264pay and webrtcbin per viewer, at the same
-// frame rate and bitrate) with 1, 2 and 4 aiortc viewers (bench/glass/gst_viewer.py), both in
+// ximagesrc, x264enc zerolatency/ultrafast, rtph264pay and webrtcbin per viewer, each in a
+// process of its own, at the same frame rate and bitrate) with 1, 2 and 4 aiortc viewers (bench/glass/gst_viewer.py), both in
 // namespaces of the bench's own: its CPU, its cost per extra viewer, and ours against it
 // (goal: ours at one viewer <= 0.55 of its one pipeline).
 //
@@ -74,14 +74,26 @@ struct CpuWindow {
   std::map<std::string, double> threads;  // % of one core by thread name
 };
 
-// Measures `pid` for `length` after `settle`, in one-second steps; `wait` passes the time
-// (reading a child's lines meanwhile where one must).
-CpuWindow measure(pid_t pid, std::chrono::seconds settle, std::chrono::seconds length,
-               const std::function<void(std::chrono::milliseconds)>& wait) {
+// Measures the processes `pids` together for `length` after `settle`, in one-second steps;
+// `wait` passes the time (reading a child's lines meanwhile where one must). The loop
+// figure is the first process's main thread.
+CpuWindow measure(const std::vector<pid_t>& pids, std::chrono::seconds settle, std::chrono::seconds length,
+                  const std::function<void(std::chrono::milliseconds)>& wait) {
+  auto cpu = [&] {
+    double c = 0;
+    for (pid_t p : pids) c += cpu_seconds(p);
+    return c;
+  };
+  auto threads = [&] {
+    std::map<std::string, double> t;
+    for (pid_t p : pids)
+      for (const auto& [name, s] : bench::threads_cpu_by_name(p)) t[name] += s;
+    return t;
+  };
   wait(settle);
   CpuWindow w;
-  const auto threads0 = bench::threads_cpu_by_name(pid);
-  const double c0 = cpu_seconds(pid), l0 = bench::thread_cpu_seconds(pid, pid);
+  const auto threads0 = threads();
+  const double c0 = cpu(), l0 = bench::thread_cpu_seconds(pids.front(), pids.front());
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<double> steps;
   double last = c0;
@@ -90,17 +102,17 @@ CpuWindow measure(pid_t pid, std::chrono::seconds settle, std::chrono::seconds l
     wait(std::chrono::duration_cast<std::chrono::milliseconds>(t0 + std::chrono::seconds(i + 1) -
                                                                std::chrono::steady_clock::now()));
     const auto now = std::chrono::steady_clock::now();
-    const double c = cpu_seconds(pid);
+    const double c = cpu();
     steps.push_back(100 * (c - last) / std::chrono::duration<double>(now - at).count());
     last = c, at = now;
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  w.cpu = 100 * (cpu_seconds(pid) - c0) / wall;
-  w.loop = 100 * (bench::thread_cpu_seconds(pid, pid) - l0) / wall;
+  w.cpu = 100 * (cpu() - c0) / wall;
+  w.loop = 100 * (bench::thread_cpu_seconds(pids.front(), pids.front()) - l0) / wall;
   double var = 0;
   for (double s : steps) var += (s - w.cpu) * (s - w.cpu);
   w.spread = steps.size() > 1 ? std::sqrt(var / double(steps.size() - 1)) : 0;
-  for (const auto& [name, s] : bench::threads_cpu_by_name(pid)) {
+  for (const auto& [name, s] : threads()) {
     const auto before = threads0.find(name);
     w.threads[name] = 100 * (s - (before == threads0.end() ? 0 : before->second)) / wall;
   }
@@ -204,7 +216,7 @@ bool ours_round(const vellmar::testing::x11::Xvfb& display, const std::string& s
   };
   std::size_t left = 0;  // viewers told to leave
   auto window = [&](std::chrono::seconds settle, std::chrono::seconds len) {
-    CpuWindow w = measure(pid, settle, len, reading);
+    CpuWindow w = measure({pid}, settle, len, reading);
     std::size_t gone = 0;
     for (const auto& e : events.lines) {
       if (e.get("type")->as_string() == "status") w.wire_kbps = *e.get("bitrateKbps")->as_u64();
@@ -272,75 +284,84 @@ struct GstRound {
   std::vector<std::string> received;
 };
 
-// The GStreamer peer on the same screen with 1, 2, 4, 2 and 1 viewers.
+// The GStreamer peer on the same screen with 1, 2, 4, 2 and 1 viewers, each pipeline a
+// process of its own: ximagesrc instances in one process now and then stop the X server for
+// good (one streaming thread waits on a lock inside libXext, the others for replies the
+// server no longer sends; it serves no client at all until that process is killed). The
+// figure is the processes' sum.
 bool gst_round(const vellmar::testing::x11::Xvfb& display, const std::string& src, std::chrono::seconds length,
                GstRound& r) {
   netns::Lab lab;
   netns::Namespace& sender_ns = lab.add("gst");
   netns::Namespace& viewer_ns = lab.add("gstv");
   lab.link(sender_ns, "203.0.113.205/30", viewer_ns, "203.0.113.206/30");
-  rtc_interop::Child peer(sender_ns.wrap({"/usr/bin/env", "DISPLAY=" + display.display(), "/usr/bin/python3",
-                                          src + "/bench/glass/gst_peer.py", "--fps", "30", "--kbps", "8000"}));
-  Events peer_lines{peer, {}};
-  if (!peer_lines.wait_for([](const Value& v) { return v.get("ready") != nullptr; }, 30s)) {
-    std::fprintf(stderr, "the gstreamer peer did not start\n");
-    return false;
-  }
   auto sleeping = [](std::chrono::milliseconds d) {
     if (d > 0ms) std::this_thread::sleep_for(d);
   };
-  std::vector<std::pair<int, std::unique_ptr<rtc_interop::Child>>> viewers;  // with their pipelines' ids
-  int started = 0;
-  // The last viewer stops, its report read, and its pipeline ends.
+  struct Pipeline {
+    std::unique_ptr<rtc_interop::Child> peer, viewer;
+  };
+  std::vector<Pipeline> pipelines;
+  // The last viewer stops, its report read, and its pipeline's process ends.
   auto stop = [&] {
-    auto& [id, v] = viewers.back();
-    v->write_line("stop");
-    Events lines{*v, {}};
+    Pipeline& p = pipelines.back();
+    p.viewer->write_line("stop");
+    Events lines{*p.viewer, {}};
     const Value* l = lines.wait_for([](const Value& x) { return x.get("kbps") != nullptr; }, 30s);
     r.received.push_back(l ? common::json::write(*l->get("kbps")) : "none");
-    peer.write_line(R"({"id":)" + std::to_string(id) + R"(,"stop":true})");
-    viewers.pop_back();
+    pipelines.pop_back();
+  };
+  // A peer with one pipeline and its viewer, up to the viewer's first picture.
+  auto start = [&] {
+    Pipeline p;
+    p.peer = std::make_unique<rtc_interop::Child>(
+        sender_ns.wrap({"/usr/bin/env", "DISPLAY=" + display.display(), "/usr/bin/python3",
+                        src + "/bench/glass/gst_peer.py", "--fps", "30", "--kbps", "8000"}));
+    Events peer_lines{*p.peer, {}};
+    if (!peer_lines.wait_for([](const Value& v) { return v.get("ready") != nullptr; }, 30s)) {
+      std::fprintf(stderr, "the gstreamer peer did not start\n");
+      return false;
+    }
+    p.viewer = std::make_unique<rtc_interop::Child>(
+        viewer_ns.wrap({"/usr/bin/python3", src + "/bench/glass/gst_viewer.py", "--until-told", "--timecode",
+                        R"({"x":0,"y":0,"block":16,"screenW":1280,"screenH":720})"}));
+    Events lines{*p.viewer, {}};
+    const Value* offer = lines.wait_for([](const Value& v) { return v.get("offer") != nullptr; }, 30s);
+    if (!offer) {
+      std::fprintf(stderr, "a gstreamer viewer made no offer\n");
+      return false;
+    }
+    Value o = Value::object();
+    fixture::put(o, "id", Value(1));
+    fixture::put(o, "offer", *offer->get("offer"));
+    p.peer->write_line(common::json::write(o));
+    const Value* answer = peer_lines.wait_for([](const Value& v) { return v.get("id") != nullptr; }, 90s);
+    if (!answer || !answer->get("answer")) {
+      std::fprintf(stderr, "the gstreamer peer did not answer:\n%s", peer_lines.transcript().c_str());
+      return false;
+    }
+    Value w = Value::object();
+    fixture::put(w, "answer", *answer->get("answer"));
+    p.viewer->write_line(common::json::write(w));
+    // A pipeline that never connects would be measured as a cheap one.
+    if (!lines.wait_for([](const Value& v) { return v.get("firstPictureMs") != nullptr; }, 60s)) {
+      std::fprintf(stderr, "gstreamer viewer %zu showed no picture\n", pipelines.size() + 1);
+      return false;
+    }
+    pipelines.push_back(std::move(p));
+    return true;
   };
   bool ok = true;
   for (int target : kSteps) {
-    while (ok && int(viewers.size()) < target) {
-      const int id = ++started;
-      viewers.push_back({id, std::make_unique<rtc_interop::Child>(viewer_ns.wrap(
-                                 {"/usr/bin/python3", src + "/bench/glass/gst_viewer.py", "--until-told", "--timecode",
-                                  R"({"x":0,"y":0,"block":16,"screenW":1280,"screenH":720})"}))});
-      Events lines{*viewers.back().second, {}};
-      const Value* offer = lines.wait_for([](const Value& v) { return v.get("offer") != nullptr; }, 30s);
-      if (!offer) {
-        std::fprintf(stderr, "a gstreamer viewer made no offer\n");
-        ok = false;
-        break;
-      }
-      Value o = Value::object();
-      fixture::put(o, "id", Value(id));
-      fixture::put(o, "offer", *offer->get("offer"));
-      peer.write_line(common::json::write(o));
-      const Value* answer = peer_lines.wait_for(
-          [&](const Value& v) { return v.get("id") && v.get("id")->as_u64() == std::uint64_t(id); }, 90s);
-      if (!answer || !answer->get("answer")) {
-        std::fprintf(stderr, "the gstreamer peer did not answer:\n%s", peer_lines.transcript().c_str());
-        ok = false;
-        break;
-      }
-      Value w = Value::object();
-      fixture::put(w, "answer", *answer->get("answer"));
-      viewers.back().second->write_line(common::json::write(w));
-      // A pipeline that never connects would be measured as a cheap one.
-      if (!lines.wait_for([](const Value& v) { return v.get("firstPictureMs") != nullptr; }, 60s)) {
-        std::fprintf(stderr, "gstreamer viewer %d showed no picture\n", id);
-        ok = false;
-      }
-    }
+    while (ok && int(pipelines.size()) < target) ok = start();
     if (!ok) break;
-    while (int(viewers.size()) > target) stop();
-    r.at.windows.push_back({target, measure(peer.pid(), 5s, length, sleeping)});
+    while (int(pipelines.size()) > target) stop();
+    std::vector<pid_t> pids;
+    for (const auto& p : pipelines) pids.push_back(p.peer->pid());
+    r.at.windows.push_back({target, measure(pids, 5s, length, sleeping)});
     print_window("GStreamer", target, r.at.windows.back().second, false);
   }
-  while (!viewers.empty()) stop();
+  while (!pipelines.empty()) stop();
   return ok;
 }
 
