@@ -70,6 +70,8 @@ struct CpuWindow {
   double spread = 0;            // standard deviation of its one-second samples, % of a core
   double loop = 0;              // % of one core, the main thread alone (our session loop)
   std::uint64_t wire_kbps = 0;  // the streamer's own status figure, last in the window
+  std::uint64_t restarts = 0;   // ICE restarts the streamer asked for in the window
+  std::uint64_t idrs = 0;       // key frames it made in the window
   double load = 0;              // the one-minute load average at the window's end
   std::map<std::string, double> threads;  // % of one core by thread name
 };
@@ -168,7 +170,9 @@ std::string thread_shares(const CpuWindow& w) {
 
 void print_window(const char* who, int n, const CpuWindow& w, bool ours) {
   std::printf("  %-10s %d: CPU %5.1f %% of a core (1 s samples +-%4.1f)", who, n, w.cpu, w.spread);
-  if (ours) std::printf("  loop thread %5.2f %%  wire %5llu kbps", w.loop, (unsigned long long)w.wire_kbps);
+  if (ours)
+    std::printf("  loop thread %5.2f %%  wire %5llu kbps  key frames %llu  ICE restarts %llu", w.loop,
+                (unsigned long long)w.wire_kbps, (unsigned long long)w.idrs, (unsigned long long)w.restarts);
   std::printf("  load %.1f\n", w.load);
 }
 
@@ -215,8 +219,27 @@ bool ours_round(const vellmar::testing::x11::Xvfb& display, const std::string& s
     if (d > 0ms) events.wait("never", d);
   };
   std::size_t left = 0;  // viewers told to leave
+  // What the streamer has done so far that costs beyond the steady stream: ICE restarts it
+  // asked for (its log) and key frames (its status).
+  auto extras = [&] {
+    std::pair<std::uint64_t, std::uint64_t> n{0, 0};
+    std::error_code ec;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(root / "logs", ec)) {
+      std::ifstream in(f.path());
+      for (std::string line; std::getline(in, line);)
+        if (line.find("for an ice restart") != std::string::npos) ++n.first;
+    }
+    for (const auto& e : events.lines)
+      if (e.get("type")->as_string() == "status" && e.get("idrs")) n.second = *e.get("idrs")->as_u64();
+    return n;
+  };
   auto window = [&](std::chrono::seconds settle, std::chrono::seconds len) {
-    CpuWindow w = measure({pid}, settle, len, reading);
+    reading(settle);
+    const auto extras0 = extras();
+    CpuWindow w = measure({pid}, 0s, len, reading);
+    const auto extras1 = extras();
+    w.restarts = extras1.first - extras0.first;
+    w.idrs = extras1.second - extras0.second;
     std::size_t gone = 0;
     for (const auto& e : events.lines) {
       if (e.get("type")->as_string() == "status") w.wire_kbps = *e.get("bitrateKbps")->as_u64();
