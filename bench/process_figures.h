@@ -5,11 +5,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -18,7 +22,6 @@ inline std::string env(const char* name, const char* fallback = "") {
   return v && *v ? v : fallback;
 }
 
-// User plus system CPU of a process, in seconds; 0 once it is gone.
 // User and system CPU seconds from a /proc stat file (a process's or one of its threads').
 inline double stat_cpu_seconds(const std::string& path) {
   std::ifstream f(path);
@@ -34,10 +37,33 @@ inline double stat_cpu_seconds(const std::string& path) {
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
+// User plus system CPU of a process, in seconds; 0 once it is gone.
 inline double cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
 // One thread's: the main thread's id is the process id.
 inline double thread_cpu_seconds(pid_t pid, pid_t tid) {
   return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+}
+
+// CPU seconds of a process's threads, summed by thread name: a pool's workers under one name.
+inline std::map<std::string, double> threads_cpu_by_name(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(task, ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.empty()) out[name] += stat_cpu_seconds(t.path() / "stat");
+  }
+  return out;
+}
+
+// The median of `xs` (the mean of the middle two of an even count); 0 for none.
+inline double median(std::vector<double> xs) {
+  if (xs.empty()) return 0;
+  std::sort(xs.begin(), xs.end());
+  const std::size_t m = xs.size() / 2;
+  return xs.size() % 2 ? xs[m] : (xs[m - 1] + xs[m]) / 2;
 }
 
 // A /proc/<pid>/status figure in MB (VmRSS, VmHWM).

@@ -19,10 +19,10 @@ class ViewerLab {
   // The room of the fixture bundle's site and machine.
   static constexpr const char* kPath = "/v1/room/site_a/mac-01";
 
-  ViewerLab()
-      : ns_(lab_.add("viewer")),
-        link_(lab_.link_host(ns_, "203.0.113.1/24", "203.0.113.2/24")),
-        room_(options(link_)) {}
+  // The link's host and namespace ends; a bench that may run beside another passes a /30
+  // of its own, more specific than the /24 the others route.
+  explicit ViewerLab(const std::string& host_cidr = "203.0.113.1/24", const std::string& ns_cidr = "203.0.113.2/24")
+      : ns_(lab_.add("viewer")), link_(lab_.link_host(ns_, host_cidr, ns_cidr)), room_(options(link_)) {}
 
   // More namespaces of a bench's own, removed with these.
   vellmar::testing::netns::Lab& namespaces() { return lab_; }

@@ -14,7 +14,7 @@ import sys
 import time
 
 import aioice.ice
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 
 # The host listens on loopback, which the ICE agent leaves out of its own candidates: it
@@ -33,7 +33,7 @@ async def main():
     ap.add_argument("--gap-ms", type=float, default=20)
     a = ap.parse_args()
     loop = asyncio.get_running_loop()
-    pc = RTCPeerConnection()
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))  # no outside STUN server
     channel = pc.createDataChannel("kavro-input")
     opened = asyncio.Event()
     channel.on("open", opened.set)

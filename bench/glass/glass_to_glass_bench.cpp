@@ -465,6 +465,9 @@ int main(int argc, char** argv) {
       print_row("GStreamer webrtcbin anchor (decoder)", gst);
       std::printf("    load average before: %s\n", load_g.c_str());
     }
+    if (aio.first_ms > 0 && gst.first_ms > 0)
+      std::printf("  join to first picture: vellmar-kavro %.0f ms, GStreamer peer %.0f ms, ratio %.2f (goal <= 0.5)\n",
+                  aio.first_ms, gst.first_ms, aio.first_ms / gst.first_ms);
     if (wanted("gstreamer")) runs["gstreamer"].push_back(gst);
     if (wanted("aiortc")) runs["aiortc"].push_back(aio);
     if (wanted("chromium")) {

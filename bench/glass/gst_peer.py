@@ -8,6 +8,10 @@ stdin (JSON lines): {"id": N, "offer": SDP} starts a pipeline for viewer N and a
 once gathering is complete), {"id": N, "error": TEXT}.
 
   gst_peer.py [--fps 60] [--kbps 8000]     (DISPLAY from the environment)
+
+The benches start one process per viewer: several ximagesrc instances in one process now and
+then stop the X server for good (one streaming thread waits on a lock inside libXext, the
+others for replies the server no longer sends).
 """
 import argparse
 import json
@@ -36,15 +40,28 @@ def shared_ice_credentials(sdp):
 
 
 def h264_payload_type(sdp):
-    """The offer's first H.264 payload in packetization mode 1: the pipeline's payloader uses
-    it, or webrtcbin answers the section as inactive."""
-    h264 = re.findall(r"a=rtpmap:(\d+) H264/90000", sdp)
-    for pt in h264:
-        if re.search(r"a=fmtp:%s [^\r\n]*packetization-mode=1" % pt, sdp):
-            return int(pt)
-    if not h264:
-        raise ValueError("no H.264 in the offer")
-    return int(h264[0])
+    """The offer's baseline H.264 payload in packetization mode 1 (constrained baseline first,
+    as x264enc makes it) and its profile as GStreamer's caps name it: the pipeline's
+    payloader uses both. webrtcbin matches the send pad's caps against the offer's; once the
+    first buffer has flowed those caps carry the profile, and a payload type offered with
+    another profile finds no match: webrtcbin then answers the section as inactive with a
+    receive-only transceiver of its own, and the viewer never gets a DTLS reply or a picture.
+    Whether the caps flow before the answer is made is a race (the first pipeline in a
+    process loses it while the plugins load), so the profiles must agree either way."""
+    formats = dict(re.findall(r"a=fmtp:(\d+) ([^\r\n]*)", sdp))
+    found = {}
+    for pt in re.findall(r"a=rtpmap:(\d+) H264/90000", sdp):
+        params = formats.get(pt, "")
+        level = re.search(r"profile-level-id=([0-9a-fA-F]{2})([0-9a-fA-F]{2})", params)
+        if "packetization-mode=1" not in params or not level or level.group(1).lower() != "42":
+            continue
+        # constraint_set1 makes it constrained baseline
+        profile = "constrained-baseline" if int(level.group(2), 16) & 0x40 else "baseline"
+        found.setdefault(profile, int(pt))
+    for profile in ("constrained-baseline", "baseline"):
+        if profile in found:
+            return found[profile], profile
+    raise ValueError("no baseline H.264 in packetization mode 1 in the offer")
 
 
 def say(obj):
@@ -57,20 +74,20 @@ class Viewer:
         self.id = vid
         self.candidates = []
         self.answered = False
-        pt = h264_payload_type(offer)
+        pt, profile = h264_payload_type(offer)
         self.pipe = Gst.parse_launch(
             "ximagesrc use-damage=false show-pointer=false ! video/x-raw,framerate=%d/1 ! videoconvert ! "
             "video/x-raw,format=I420 ! x264enc tune=zerolatency speed-preset=ultrafast bitrate=%d key-int-max=%d ! "
-            "video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 pt=%d aggregate-mode=zero-latency ! "
+            "video/x-h264,profile=%s ! rtph264pay config-interval=-1 pt=%d aggregate-mode=zero-latency ! "
             "application/x-rtp,media=video,encoding-name=H264,payload=%d ! webrtcbin name=rtc bundle-policy=max-bundle"
-            % (fps, kbps, fps, pt, pt))
+            % (fps, kbps, fps, profile, pt, pt))
         self.rtc = self.pipe.get_by_name("rtc")
-        # The send pad's transceiver takes the offer's section only with caps it can match
-        # before any buffer has flowed.
+        # The send pad's transceiver takes the offer's section only with caps that match it:
+        # these preferences before any buffer has flowed, the pad's own caps after.
         transceiver = self.rtc.emit("get-transceiver", 0)
         transceiver.set_property("direction", GstWebRTC.WebRTCRTPTransceiverDirection.SENDONLY)
         transceiver.set_property("codec-preferences", Gst.Caps.from_string(
-            "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=%d" % pt))
+            "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=%d,profile=%s" % (pt, profile)))
         self.rtc.connect("on-ice-candidate", self.on_candidate)
         self.rtc.connect("notify::ice-gathering-state", self.on_gathering)
         self.pipe.set_state(Gst.State.PLAYING)
@@ -94,6 +111,9 @@ class Viewer:
             return say({"id": self.id, "error": "no answer: " + (reply.to_string() if reply else "none")})
         answer = reply.get_value("answer")
         self.rtc.emit("set-local-description", answer, Gst.Promise.new())
+        # Now and then webrtcbin never reports its gathering complete; the host candidates on
+        # the namespaces' link come within milliseconds, so the answer goes with those.
+        GLib.timeout_add(3000, self.send_answer)
 
     def on_candidate(self, _rtc, mline, candidate):
         self.candidates.append((mline, candidate))

@@ -16,7 +16,7 @@ import sys
 import threading
 import time
 
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.codecs import h264 as aiortc_h264
 from aiortc.rtcrtpsender import RTCRtpSender
 
@@ -49,7 +49,9 @@ async def main():
     report = {"firstPictureMs": None, "timecode": None, "kbps": None, "error": None}
     received = {"bytes": 0}
     first = asyncio.Event()
-    pc = RTCPeerConnection()
+    # No ICE servers: aiortc's default is a public STUN server, looked up by name while
+    # gathering; the peers meet on the namespaces' link alone.
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     video = pc.addTransceiver("video", direction="recvonly")
     video.setCodecPreferences([c for c in RTCRtpSender.getCapabilities("video").codecs
                                if c.mimeType == "video/H264" or c.mimeType == "video/rtx"])

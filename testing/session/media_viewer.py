@@ -27,7 +27,7 @@ import time
 
 import numpy
 import websockets
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.codecs import opus as aiortc_opus
 from av import AudioFrame
 
@@ -113,7 +113,7 @@ async def main():
         loop.call_soon_threadsafe(orders.put_nowait, {"op": "bye"})
     threading.Thread(target=read_orders, daemon=True).start()
 
-    pc = RTCPeerConnection()
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))  # no outside STUN server
     channels = {label: pc.createDataChannel(label) for label in LABELS}
     pc.addTransceiver("video", direction="recvonly")
     pc.addTransceiver("audio", direction="recvonly")

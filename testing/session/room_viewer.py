@@ -34,7 +34,7 @@ import threading
 import time
 
 import websockets
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
@@ -238,7 +238,7 @@ async def main():
               "holdKbps": None, "restartAnswer": None, "restartUfragChanged": None,
               "restartAt": None, "lastFrameAt": None, "codec": None}
     started = time.monotonic()
-    pc = RTCPeerConnection()
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))  # no outside STUN server
     channels = {label: pc.createDataChannel(label) for label in LABELS}
     video = pc.addTransceiver("video", direction="recvonly")
     if a.codec:
