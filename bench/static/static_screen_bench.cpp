@@ -252,10 +252,7 @@ int main() {
   }
   // A run that met a busy moment of the shared machine moves a mean a long way; the median
   // of three or more rounds does not.
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
+  using bench::median;
   auto of = [](const std::vector<Figures>& v, auto pick) {
     std::vector<double> out;
     for (const auto& f : v) out.push_back(pick(f));

@@ -158,7 +158,7 @@ std::optional<End> Live::pump_room() {
 
 std::optional<End> Live::check_room_lost() {
   if (!ports_.room->ended()) return std::nullopt;
-  const std::size_t live = std::count_if(viewers_.begin(), viewers_.end(), [](const auto& v) { return v->peer != nullptr; });
+  const std::size_t live = live_peers();
   if (live == 0) {
     common::log::error(T, "kavro: the signaling socket closed");
     return teardown({Outcome::SignalingUnavailable, ipc::ExitReason::SignalLost}, ipc::LeftReason::Timeout);
