@@ -7,9 +7,11 @@ std::atomic<std::uint8_t> max_level{0};
 }
 
 namespace {
+// Never destroyed: a thread nobody joins may still log while the process exits, after
+// the static destructors ran.
 std::atomic<std::shared_ptr<Sink>>& sink_slot() {
-  static std::atomic<std::shared_ptr<Sink>> slot;
-  return slot;
+  static auto* slot = new std::atomic<std::shared_ptr<Sink>>();
+  return *slot;
 }
 }  // namespace
 

@@ -1,7 +1,12 @@
 #include "common/log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace L = common::log;
@@ -60,4 +65,31 @@ TEST(Log, AnyThreadMayLog) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(cap.sink().lines().size(), 400u);
+}
+
+// A thread still logging while the process exits (a worker nobody joins) must find the
+// sink it was given, not one the exit already destroyed: that crashed or, with the
+// sanitizers, hung the exit.
+TEST(Log, AThreadMayLogWhileTheProcessExits) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    L::set_max_level(L::Level::Info);
+    L::install(std::make_shared<L::MemorySink>());
+    std::thread([] {
+      for (;;) L::warn("t", "still here");
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::exit(0);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 300 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the exit hung";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
