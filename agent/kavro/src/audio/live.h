@@ -11,7 +11,7 @@
 
 #include "audio/opus.h"
 #include "common/queue.h"
-#include "session/model/feature.h"
+#include "model/feature.h"
 
 namespace audio::live {
 

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "capture/frame.h"
-#include "session/model/display_geometry.h"
+#include "model/display_geometry.h"
 #include "common/result.h"
 #include "cursor/pointer.h"
 #include "platform/capture_role.h"

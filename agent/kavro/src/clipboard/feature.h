@@ -13,7 +13,7 @@
 
 #include "clipboard/formats.h"
 #include "clipboard/listener.h"
-#include "session/model/feature.h"
+#include "model/feature.h"
 #include "signal/messages/room.h"
 
 namespace clipboard {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "session/model/display_geometry.h"
+#include "model/display_geometry.h"
 #include "cursor/pointer.h"
 #include "platform/roles.h"
 

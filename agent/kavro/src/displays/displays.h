@@ -13,7 +13,7 @@
 
 #include "common/queue.h"
 #include "displays/enumerate.h"
-#include "session/model/feature.h"
+#include "model/feature.h"
 
 namespace displays {
 

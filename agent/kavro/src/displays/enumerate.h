@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session/model/display_geometry.h"
+#include "model/display_geometry.h"
 #include "platform/display_outputs.h"
 
 namespace displays::enumerate {

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "session/model/display_geometry.h"
+#include "model/display_geometry.h"
 #include "common/result.h"
 
 namespace input {

@@ -20,7 +20,7 @@
 #include "session/host/run.h"
 #include "session/line_reader.h"
 #include "session/log_file.h"
-#include "session/model/outcome.h"
+#include "model/outcome.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/roles.h"
-#include "session/model/display_geometry.h"
+#include "model/display_geometry.h"
 
 namespace platform::macos {
 

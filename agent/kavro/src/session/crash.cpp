@@ -12,7 +12,7 @@
 
 #include "common/log.h"
 #include "session/ipc.h"
-#include "session/model/outcome.h"
+#include "model/outcome.h"
 
 namespace session::crash {
 namespace {

@@ -12,7 +12,7 @@
 #include "bundle/bundle.h"
 #include "bundle/bundle_secret.h"
 #include "common/result.h"
-#include "session/model/ipc_words.h"
+#include "model/ipc_words.h"
 
 namespace ipc {
 

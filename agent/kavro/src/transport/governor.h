@@ -14,7 +14,7 @@
 #include "common/clock.h"
 #include "signal/messages/feedback.h"
 #include "transport/pacer.h"
-#include "session/model/quality.h"
+#include "model/quality.h"
 
 namespace transport::governor {
 

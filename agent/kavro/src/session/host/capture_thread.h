@@ -13,7 +13,7 @@
 
 #include "capture/frame.h"
 #include "capture/pixel_transfer.h"
-#include "session/model/display_geometry.h"
+#include "model/display_geometry.h"
 #include "common/queue.h"
 #include "encode/caps.h"
 #include "encode/encoder.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "session/model/feature.h"
+#include "model/feature.h"
 
 namespace session::features {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "session/model/display_geometry.h"
+#include "model/display_geometry.h"
 #include "common/queue.h"
 #include "input/event.h"
 #include "session/host/ports.h"

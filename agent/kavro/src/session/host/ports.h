@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bundle/bundle_secret.h"
-#include "session/model/display_geometry.h"
+#include "model/display_geometry.h"
 #include "common/clock.h"
 #include "common/queue.h"
 #include "common/result.h"

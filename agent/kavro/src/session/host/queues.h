@@ -9,12 +9,12 @@
 #include <variant>
 #include <vector>
 
-#include "session/model/display_geometry.h"
+#include "model/display_geometry.h"
 #include "common/queue.h"
 #include "encode/caps.h"
 #include "encode/encoder.h"
 #include "session/host/tiers.h"
-#include "session/model/outcome.h"
+#include "model/outcome.h"
 #include "signal/messages/channel.h"
 #include "transport/admit.h"
 

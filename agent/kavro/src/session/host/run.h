@@ -10,13 +10,13 @@
 #include <string>
 
 #include "bundle/bundle.h"
-#include "session/model/display_geometry.h"
+#include "model/display_geometry.h"
 #include "common/queue.h"
 #include "session/host/input_route.h"
 #include "session/host/queues.h"
 #include "session/line_reader.h"
-#include "session/model/feature.h"
-#include "session/model/outcome.h"
+#include "model/feature.h"
+#include "model/outcome.h"
 #include "session/host/ports.h"
 #include "transport/addr.h"
 #include "transport/stun/binding.h"

@@ -14,7 +14,7 @@
 #include "common/clock.h"
 #include "encode/caps.h"
 #include "session/host/pacing.h"
-#include "session/model/quality.h"
+#include "model/quality.h"
 
 namespace session::quality {
 

@@ -1,6 +1,6 @@
 // The records that no other channel schema owns: clipboard chunks (both ways), cursor
 // records (host to viewer) and the display descriptor listed in "hello-host". The channel
-// kinds themselves are session vocabulary (session/model/channel_kinds.h).
+// kinds themselves are session vocabulary (model/channel_kinds.h).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "session/model/channel_kinds.h"
+#include "model/channel_kinds.h"
 
 namespace kavro::signal::messages::channel {
 

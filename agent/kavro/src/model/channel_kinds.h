@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "session/model/display_geometry.h"
+#include "model/display_geometry.h"
 
 namespace kavro::signal::messages::channel {
 

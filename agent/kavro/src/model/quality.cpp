@@ -1,4 +1,4 @@
-#include "session/model/quality.h"
+#include "model/quality.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "session/model/ipc_words.h"
+#include "model/ipc_words.h"
 
 #include <array>
 

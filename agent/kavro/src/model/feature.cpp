@@ -1,4 +1,4 @@
-#include "session/model/feature.h"
+#include "model/feature.h"
 
 #include <algorithm>
 

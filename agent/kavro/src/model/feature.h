@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "session/model/display_geometry.h"
+#include "model/display_geometry.h"
 #include "common/clock.h"
 #include "common/result.h"
-#include "session/model/channel_kinds.h"
-#include "session/model/ipc_words.h"
+#include "model/channel_kinds.h"
+#include "model/ipc_words.h"
 
 namespace session {
 

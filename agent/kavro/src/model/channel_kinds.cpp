@@ -1,4 +1,4 @@
-#include "session/model/channel_kinds.h"
+#include "model/channel_kinds.h"
 
 #include <algorithm>
 #include <array>
