@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <cerrno>
 #include <cstring>
 
@@ -48,7 +50,42 @@ NtpClock ntp_clock_from(common::clock::Instant anchor) {
 
 using common::Overload;
 
+// -1: no test switch; otherwise the ReadWait value forced.
+std::atomic<int> g_forced_read_wait{-1};
+
+// The wait's milliseconds for epoll_wait: rounded up, and within its int.
+int wait_ms(common::clock::Duration wait) {
+  const std::int64_t ns = std::max<std::int64_t>(wait.count(), 0);
+  return static_cast<int>(std::min<std::int64_t>((ns + 999'999) / 1'000'000, std::numeric_limits<int>::max()));
+}
+
 }  // namespace
+
+ReadWait probe_read_wait() {
+  common::Fd set(::epoll_create1(EPOLL_CLOEXEC));
+  if (!set) return ReadWait::Milliseconds;
+  epoll_event ready[1];
+  const timespec zero{0, 0};
+  // An empty set with no wait answers 0 at once where the call exists.
+  if (::epoll_pwait2(set.get(), ready, 1, &zero, nullptr) < 0 && errno == ENOSYS) return ReadWait::Milliseconds;
+  return ReadWait::Nanoseconds;
+}
+
+ReadWait read_wait() {
+  if (const int forced = g_forced_read_wait.load(std::memory_order_relaxed); forced >= 0)
+    return static_cast<ReadWait>(forced);
+  static const ReadWait chosen = [] {
+    const ReadWait w = probe_read_wait();
+    if (w == ReadWait::Milliseconds)
+      common::log::info(kLog, "kavro: this kernel has no epoll_pwait2; peer reads wait in whole milliseconds");
+    return w;
+  }();
+  return chosen;
+}
+
+void force_read_wait_for_tests(std::optional<ReadWait> way) {
+  g_forced_read_wait.store(way ? static_cast<int>(*way) : -1, std::memory_order_relaxed);
+}
 
 std::uint32_t rtp_time_90k(std::int64_t capture_ts, std::int64_t base, std::uint64_t clock) {
   if (capture_ts <= base) return 0;
@@ -73,6 +110,7 @@ common::Result<std::unique_ptr<RtcPeer>, Error> RtcPeer::bind(Config config) {
   std::unique_ptr<RtcPeer> p(new RtcPeer());
   p->clock_ = config.clock;
   p->wake_fd_ = config.wake_fd;
+  p->read_wait_ = read_wait();
   const common::clock::Instant now = p->clock_->now();
   p->fd_ = ::socket(local.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_storage ss;
@@ -174,7 +212,8 @@ common::Status<Error> RtcPeer::poll(common::clock::Instant now, common::clock::D
   bool readable = false;
   if (wait_set_) {
     epoll_event ready[2];
-    const int n = ::epoll_pwait2(wait_set_.get(), ready, 2, &ts, nullptr);
+    const int n = read_wait_ == ReadWait::Nanoseconds ? ::epoll_pwait2(wait_set_.get(), ready, 2, &ts, nullptr)
+                                                      : ::epoll_wait(wait_set_.get(), ready, 2, wait_ms(wait));
     for (int i = 0; i < n; ++i) (ready[i].data.u32 == kSocketTag ? readable : woken_) = true;
   } else {
     pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};

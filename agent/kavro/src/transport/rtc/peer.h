@@ -156,6 +156,18 @@ struct PeerCounters {
   std::uint64_t reads_woken = 0;  // read waits the wake descriptor ended
 };
 
+// How the read wait of poll sleeps. The kernel's nanosecond wait (epoll_pwait2) came with
+// Linux 5.11; on an older kernel that call fails at once, so the wait falls back to
+// epoll_wait, whose milliseconds are rounded up: a wait is never cut short of its time-out.
+enum class ReadWait : std::uint8_t { Nanoseconds, Milliseconds };
+
+// What this kernel offers, asked afresh.
+ReadWait probe_read_wait();
+// The one choice for the process: probed the first time a peer is bound, then kept.
+ReadWait read_wait();
+// Test switch: peers bound from now on wait the given way (nullopt: the kernel's choice).
+void force_read_wait_for_tests(std::optional<ReadWait> way);
+
 class RtcPeer final : public VideoSink {
  public:
   // Everything a peer is made from.
@@ -258,6 +270,7 @@ class RtcPeer final : public VideoSink {
   std::uint64_t accepted_offers_ = 0;
   PeerCounters counters_;
   bool h264_ = true;
+  ReadWait read_wait_ = ReadWait::Nanoseconds;
   bool relay_candidate_gathered_ = false;
   bool last_down_ = false;
   bool woken_ = false;

@@ -3,8 +3,16 @@
 #include "transport/rtc/peer.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <thread>
 
@@ -345,4 +353,72 @@ TEST_F(PeerFixture, ReadWaitEndsWhenTheOwnersQueueIsGivenAnItem) {
     for (const auto& d : of<pe::DatagramDropped>(poll(p, 100ms))) reasons.push_back(d.reason);
   EXPECT_EQ(p.counters().datagrams_too_long, 1u);
   EXPECT_EQ(rx.try_recv().value(), 1);
+}
+
+namespace {
+
+// Makes epoll_pwait2 fail with ENOSYS for the calling thread (and threads it starts), as on a
+// kernel older than 5.11.
+bool without_epoll_pwait2() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_pwait2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+struct ForcedReadWait {
+  explicit ForcedReadWait(transport::rtc::ReadWait w) { transport::rtc::force_read_wait_for_tests(w); }
+  ~ForcedReadWait() { transport::rtc::force_read_wait_for_tests(std::nullopt); }
+};
+
+}  // namespace
+
+TEST_F(PeerFixture, WithoutTheNanosecondWaitTheSocketIsStillRead) {
+  // Run in a thread of its own: the kernel filter stays with the thread that installs it.
+  std::thread older_kernel([&] {
+    ASSERT_TRUE(without_epoll_pwait2()) << std::strerror(errno);
+    EXPECT_EQ(transport::rtc::probe_read_wait(), transport::rtc::ReadWait::Milliseconds);
+    ForcedReadWait forced(transport::rtc::ReadWait::Milliseconds);
+    auto p = bind();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->accept_offer(kChromiumOffer).ok());
+    Udp stranger;
+    stranger.send(p->local_addr(), std::vector<std::uint8_t>{0x80, 96, 0, 1});
+    std::vector<std::string> reasons;
+    for (int i = 0; i < 50 && reasons.empty(); ++i)
+      for (const auto& d : of<pe::DatagramDropped>(poll(*p, 100ms))) reasons.push_back(d.reason);
+    EXPECT_EQ(p->counters().datagrams_dropped, 1u);
+    EXPECT_EQ(reasons.size(), 1u);
+  });
+  older_kernel.join();
+  // This kernel has the call; the choice for the process follows it unless forced.
+  EXPECT_EQ(transport::rtc::probe_read_wait(), transport::rtc::ReadWait::Nanoseconds);
+}
+
+TEST_F(PeerFixture, MillisecondReadWaitsAreRoundedUp) {
+  ForcedReadWait forced(transport::rtc::ReadWait::Milliseconds);
+  auto p = bind();
+  // 200 microseconds at least becomes a whole millisecond, 20.4 ms becomes 21: never shorter.
+  for (auto [asked, least] : {std::pair{std::chrono::nanoseconds(0), std::chrono::nanoseconds(1ms)},
+                              std::pair{std::chrono::nanoseconds(20'400us), std::chrono::nanoseconds(20'400us)}}) {
+    auto t0 = std::chrono::steady_clock::now();
+    poll(*p, asked);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, least);
+    EXPECT_LT(took, 1s);
+  }
 }
