@@ -74,6 +74,9 @@ struct LiveSetup {
   std::vector<encode::CodecCaps> codec_caps;
   std::uint32_t source_width = 0, source_height = 0;
   transport::Addr default_bind;
+  // The machine's default bind address as it is now, asked for each new peer (nothing: the
+  // one above). Networks change under a running session; an address found once goes stale.
+  std::function<transport::Addr()> default_bind_now;
   // The H.264 stream's "profile-level-id" (h264_profile_level_id); empty: not known.
   std::string h264_profile_level_id;
   std::shared_ptr<std::atomic<std::uint64_t>> frame_drops = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -317,7 +317,9 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
   std::optional<transport::Addr> local;
   for (const auto& remote : offer_addresses(sdp))
     if ((local = ports_.binder->local_toward(remote))) break;
-  const transport::Addr bind_at = local ? *local : setup_.default_bind;
+  const transport::Addr bind_at = local                     ? *local
+                                  : setup_.default_bind_now ? setup_.default_bind_now()
+                                                            : setup_.default_bind;
   common::log::info(T, "kavro: viewer {} peer binds {}", id, bind_at.ip_text());
   if (!stun_) {
     if (auto a = ports_.stun.valid() ? ports_.stun.try_recv() : common::err(common::queue::RecvError::Disconnected); a)
@@ -340,6 +342,8 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
   auto peer = ports_.binder->bind(std::move(config));
   if (!peer) {
     common::log::error(T, "kavro: could not bind the peer: {}", peer.error());
+    // Unanswered, the viewer would only wait; its seat goes back now, not at its lease's lapse.
+    (void)end_viewer(id, ipc::LeftReason::Bye);
     return false;
   }
   if (v.peer) v.peer->close();

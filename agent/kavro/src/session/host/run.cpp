@@ -155,6 +155,7 @@ Ending connect_and_serve(const bundle::Bundle& b, StartUp s) {
   setup.source_width = s.width;
   setup.source_height = s.height;
   setup.default_bind = default_bind_address();
+  setup.default_bind_now = [] { return default_bind_address(); };
   setup.h264_profile_level_id = s.h264_profile_level_id;
   setup.frame_drops = s.frame_drops;
   if (watcher) setup.interfaces_changed = [w = watcher.get()] { return w->take_changed(); };

@@ -128,6 +128,59 @@ TEST(Live, OneViewerGoesTheWholeRoad) {
   EXPECT_EQ(s.room->closes[0], (std::pair<std::uint16_t, std::string>{1000, "bye"}));
 }
 
+
+TEST(Live, EachNewPeerBindsTheAddressTheMachineHasNow) {
+  // No route answers toward the offers: the machine's default address, asked per peer.
+  Session s;
+  s.machine_address = *transport::Addr::parse_ip("198.51.100.2", 0);
+  s.join("v1");
+  s.run();
+  s.offer("v1");
+  s.run();
+  ASSERT_EQ(s.binder.bound.size(), 1u);
+  EXPECT_EQ(s.binder.bound[0]->config.local.ip_text(), "198.51.100.2");
+  // The network changed under the session: the next viewer's peer binds what is there now.
+  s.machine_address = *transport::Addr::parse_ip("198.51.100.4", 0);
+  s.run_for(3s);  // past the join spacing
+  s.join("v2");
+  s.run();
+  s.offer("v2");
+  s.run();
+  ASSERT_EQ(s.binder.bound.size(), 2u);
+  EXPECT_EQ(s.binder.bound[1]->config.local.ip_text(), "198.51.100.4");
+  EXPECT_EQ(s.service.of("viewer_joined").size(), 2u);
+}
+
+TEST(Live, AViewerWhosePeerCannotBeBoundIsEndedAtOnce) {
+  Session s(1);  // one seat
+  s.join("v1");
+  s.run();
+  s.binder.fail = true;
+  s.offer("v1");
+  s.run();
+  s.binder.fail = false;
+  EXPECT_TRUE(s.live->viewers().empty());
+  EXPECT_TRUE(s.room->sent_of("answer").empty());
+  EXPECT_TRUE(s.service.of("viewer_joined").empty());
+  auto left = s.service.of("viewer_left");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].get("viewer")->as_string(), "v1");
+  EXPECT_EQ(left[0].get("reason")->as_string(), "bye");
+  auto byes = s.room->sent_of("bye");
+  ASSERT_EQ(byes.size(), 1u);
+  EXPECT_EQ(byes[0].get("to")->as_string(), "v1");
+  EXPECT_EQ(byes[0].get("reason")->as_string(), "bye");
+  EXPECT_TRUE(s.live->idle_since());
+  // Its seat is free for the next viewer, who gets a peer.
+  s.run_for(3s);  // past the join spacing
+  s.join("v2");
+  s.run();
+  s.offer("v2");
+  s.run();
+  ASSERT_EQ(s.live->viewers().size(), 1u);
+  EXPECT_EQ(s.binder.bound.size(), 1u);
+  EXPECT_EQ(s.service.of("viewer_joined").size(), 1u);
+}
 TEST(Live, AnOfferWithoutFingerprintRunsTheLeavePath) {
   Session s;
   s.join("ghost");

@@ -55,23 +55,22 @@ ScriptedPeer& controller(Session& s, const fixture::Signer& signer, const std::s
 }
 
 TEST(LiveViewers, ViewersThatNeverConnectGiveTheirSeatsBackWhenTheirFirstLeaseLapses) {
-  // Three seats: one viewer never offers, one's offer cannot be bound, one vanishes after its
-  // answer. None ever proves a lease, so each goes as a lapsed lease would.
-  Session s(4, with_max_viewers(3));
-  const std::vector<std::string> ids = {"silent", "unbound", "vanished"};
+  // Two seats: one viewer never offers, one vanishes after its answer. Neither ever proves a
+  // lease, so each goes as a lapsed lease would. (One whose peer cannot be bound goes at once:
+  // Live.AViewerWhosePeerCannotBeBoundIsEndedAtOnce.)
+  Session s(4, with_max_viewers(2));
+  const std::vector<std::string> ids = {"silent", "vanished"};
   const Instant first = s.clock.now();
   for (const auto& id : ids) {
     s.join(id);
     s.run();
     if (id != "silent") {
-      s.binder.fail = id == "unbound";
       s.offer(id);
       s.run();
-      s.binder.fail = false;
     }
     s.run_for(3s);  // past the join spacing
   }
-  ASSERT_EQ(s.live->viewers().size(), 3u);
+  ASSERT_EQ(s.live->viewers().size(), 2u);
   ASSERT_EQ(s.binder.bound.size(), 1u);  // the vanished one's peer
   s.join("late");
   s.run();
@@ -82,12 +81,12 @@ TEST(LiveViewers, ViewersThatNeverConnectGiveTheirSeatsBackWhenTheirFirstLeaseLa
   EXPECT_TRUE(s.service.of("viewer_left").empty()) << "nobody goes before the grace has passed";
   ASSERT_FALSE(s.run_for(10s));
   auto left = s.service.of("viewer_left");
-  ASSERT_EQ(left.size(), 3u);
+  ASSERT_EQ(left.size(), 2u);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(left[i].get("viewer")->as_string(), ids[i]);
     EXPECT_EQ(left[i].get("reason")->as_string(), "lease_expired");
   }
-  EXPECT_EQ(of_kind(s.service, "lease_expired").size(), 3u);
+  EXPECT_EQ(of_kind(s.service, "lease_expired").size(), 2u);
   EXPECT_TRUE(s.live->viewers().empty());
   EXPECT_FALSE(s.live->capture_running());
   EXPECT_TRUE(s.live->idle_since());
