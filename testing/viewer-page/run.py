@@ -7,7 +7,11 @@ generated bundle, and the viewer page (serve.py beside this file). The streamer 
 whose address this machine owns, so a browser here reaches it through a TURN relay of our own
 on loopback (coturn); the page asks for relayed candidates only.
 
-Without --check it runs until Ctrl-C and prints the page's address. With --check a headless
+Without --check it runs until Ctrl-C and prints the page's address. The streamer ends by itself a
+minute after its last viewer left (or a minute after start with none); as the service this stands
+in for starts a session on the next request, a fresh streamer with a fresh bundle then takes its
+place behind the same page address. Any other end of the streamer ends the run, with its reason
+printed. With --check a headless
 Chromium viewer (testing/browser/session_viewer.js) joins, decodes frames, moves the pointer,
 types, pings and leaves; one summary line is printed and the exit status is 0 only when all of
 it held. As root the viewer (Chromium and its page server) lives in a network namespace of its
@@ -74,6 +78,65 @@ def start_relay(kids, work):
             raise SystemExit("the TURN relay did not start")
     probe.close()
     return {"urls": ["turn:127.0.0.1:%d?transport=udp" % port], "username": user, "credential": password}
+
+
+class Streamer:
+    """One `vellmar-kavro run` with a bundle of its own: a fresh token signing key, session key and
+    host token, as the service makes them for each session."""
+
+    def __init__(self, kids, binary, env, room_url, show):
+        self.seed = secrets.token_bytes(32)
+        public = Ed25519PrivateKey.from_private_bytes(self.seed).public_key().public_bytes(
+            serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        self.session_key = b64url(secrets.token_bytes(32))
+        self.now = int(time.time())
+        bundle = {"protocolVersion": 1, "agentVersion": "4.1.24", "sid": SID, "site": SITE, "machine": MACHINE,
+                  "now": self.now, "streamerEpoch": 1, "signalUrl": room_url,
+                  "hostToken": "local-host-" + secrets.token_hex(8),
+                  "jwtKeys": [{"kid": "k1", "alg": "EdDSA", "key": b64url(public)}], "sessionKey": self.session_key,
+                  "iceServers": [], "enablement": {"membersMayWatch": True, "maxViewers": 4, "leaseSeconds": 300,
+                                                    "sessionCapSeconds": 86400},
+                  "indicator": "banner", "ctl": True}
+        self.proc = kids.start([binary, "run"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc.stdin.write(json.dumps(bundle) + "\n")
+        self.proc.stdin.flush()
+        self.events = []
+        self.ready, self.exited = threading.Event(), threading.Event()
+        threading.Thread(target=self._read, args=(show,), daemon=True).start()
+
+    def _read(self, show):
+        for line in self.proc.stdout:
+            try:
+                ev = json.loads(line)
+            except ValueError:
+                continue
+            self.events.append(ev)
+            if ev.get("type") == "ready":
+                self.ready.set()
+            if ev.get("type") == "exiting":
+                self.exited.set()
+            if show and ev.get("type") != "status":
+                print("event:", line.strip(), flush=True)
+        self.exited.set()
+
+    def end(self):
+        """The streamer's "exiting" event, once it wrote one."""
+        ends = [e for e in self.events if e.get("type") == "exiting"]
+        return ends[-1] if ends else None
+
+    def page_settings(self, room_url, ice, tc):
+        """What the page server needs to let viewers into this streamer's session."""
+        return {"room": room_url, "sid": SID, "site": SITE, "machine": MACHINE, "sessionKey": self.session_key,
+                "seed": self.seed.hex(), "now": self.now, "ctl": True, "iceServers": ice, "relayOnly": bool(ice),
+                "timecode": tc}
+
+    def fail(self, why, work):
+        try:
+            with open(os.path.join(work, "logs", "kavro", "kavro.log")) as f:
+                sys.stderr.write(f.read()[-2000:])
+        except OSError:
+            pass
+        raise SystemExit(why)
 
 
 class Namespace:
@@ -278,54 +341,15 @@ def main():
         room_url = "%s/v1/room/%s/%s" % (ready["url"], SITE, MACHINE)
         ice = [] if ns else [start_relay(kids, work)]
 
-        seed = secrets.token_bytes(32)
-        public = Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(
-            serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-        session_key = b64url(secrets.token_bytes(32))
-        now = int(time.time())
-        bundle = {"protocolVersion": 1, "agentVersion": "4.1.24", "sid": SID, "site": SITE, "machine": MACHINE,
-                  "now": now, "streamerEpoch": 1, "signalUrl": room_url, "hostToken": "local-host-token",
-                  "jwtKeys": [{"kid": "k1", "alg": "EdDSA", "key": b64url(public)}], "sessionKey": session_key,
-                  "iceServers": [], "enablement": {"membersMayWatch": True, "maxViewers": 4, "leaseSeconds": 300,
-                                                    "sessionCapSeconds": 86400},
-                  "indicator": "banner", "ctl": True}
         env = dict(os.environ, DISPLAY=display, VELLMAR_DATA_ROOT=work)
-        kavro = kids.start([a.bin, "run"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        kavro.stdin.write(json.dumps(bundle) + "\n")
-        kavro.stdin.flush()
-        events = []
-        got_ready, exited = threading.Event(), threading.Event()
-
-        def read_events():
-            for line in kavro.stdout:
-                try:
-                    ev = json.loads(line)
-                except ValueError:
-                    continue
-                events.append(ev)
-                if ev.get("type") == "ready":
-                    got_ready.set()
-                if ev.get("type") == "exiting":
-                    exited.set()
-                if not a.check and ev.get("type") != "status":
-                    print("event:", line.strip(), flush=True)
-            exited.set()
-        threading.Thread(target=read_events, daemon=True).start()
-        if not got_ready.wait(60):
-            try:
-                with open(os.path.join(work, "logs", "kavro", "kavro.log")) as f:
-                    sys.stderr.write(f.read()[-2000:])
-            except OSError:
-                pass
-            raise SystemExit("the streamer did not get ready")
+        streamer = Streamer(kids, a.bin, env, room_url, show=not a.check)
+        if not streamer.ready.wait(60):
+            streamer.fail("the streamer did not get ready", work)
 
         # The page server holds the secrets (given on its standard input, never on a command line).
-        settings = {"room": room_url, "sid": SID, "site": SITE, "machine": MACHINE, "sessionKey": session_key,
-                    "seed": seed.hex(), "now": now, "ctl": True, "iceServers": ice, "relayOnly": bool(ice),
-                    "timecode": tc}
         serve = [PY, os.path.join(HERE, "serve.py")]
         pages = kids.start(ns.wrap(serve) if ns else serve, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        pages.stdin.write(json.dumps(settings) + "\n")
+        pages.stdin.write(json.dumps(streamer.page_settings(room_url, ice, tc)) + "\n")
         pages.stdin.flush()
         page_url = json.loads(pages.stdout.readline())["url"]
 
@@ -333,8 +357,22 @@ def main():
             print("live session on %s; the viewer page: %s" % (display, page_url), flush=True)
             print("Ctrl-C ends the session", flush=True)
             try:
-                while not exited.is_set():
-                    time.sleep(0.5)
+                while True:
+                    while not streamer.exited.is_set():
+                        time.sleep(0.5)
+                    end = streamer.end()
+                    if not end or end.get("reason") != "idle":
+                        break
+                    # Nobody watched for a minute: as the service does, the next visit to the
+                    # page finds a fresh session (new keys, new token), not a refused connection.
+                    streamer.proc.wait(20)
+                    print("the streamer ended: %s; a fresh session is ready behind the same page" % json.dumps(end),
+                          flush=True)
+                    streamer = Streamer(kids, a.bin, env, room_url, show=True)
+                    if not streamer.ready.wait(60):
+                        streamer.fail("the streamer did not get ready", work)
+                    pages.stdin.write(json.dumps(streamer.page_settings(room_url, ice, tc)) + "\n")
+                    pages.stdin.flush()
             except KeyboardInterrupt:
                 pass
         else:
@@ -342,6 +380,7 @@ def main():
                 ok, summary = check(kids, page_url, display, own_display, ns, a.seconds)
             except KeyboardInterrupt:
                 ok, summary = False, "check: FAILED; interrupted"
+            events = streamer.events
             left = [e for e in events if e.get("type") == "viewer_left"]
             end = time.monotonic() + 20
             while not left and time.monotonic() < end:
@@ -356,17 +395,18 @@ def main():
                         sys.stderr.write(f.read()[-3000:])
                 except OSError:
                     pass
+        kavro = streamer.proc
         if kavro.poll() is None:
             if not a.check:
                 print('ending: {"type":"kill"} to the streamer', flush=True)
             kavro.stdin.write('{"type":"kill"}\n')
             kavro.stdin.flush()
-        exited.wait(20)
+        streamer.exited.wait(20)
         code = kavro.wait(20)
-        ends = [e for e in events if e.get("type") == "exiting"]
+        last = streamer.end()
         if not a.check or not ok:
-            print("the streamer ended: %s" % (json.dumps(ends[-1]) if ends else "exit %d" % code), flush=True)
-        ok = ok and code == 0 and bool(ends) and ends[-1].get("code") == 0
+            print("the streamer ended: %s" % (json.dumps(last) if last else "exit %d" % code), flush=True)
+        ok = ok and code == 0 and bool(last) and last.get("code") == 0
     finally:
         kids.stop_all()
         if ns:

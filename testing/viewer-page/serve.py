@@ -6,7 +6,9 @@ Standard input, first line: one JSON object with the session's settings
    "sessionKey": unpadded base64url, "seed": hex of the token signing seed (kid "k1"),
    "now": the bundle's "now", "ctl": true, "iceServers": [...], "relayOnly": false,
    "timecode": {"x","y","block","bits","screenW","screenH"} or null}
-The server ends when its standard input closes. First line on standard output:
+Each further line replaces the settings (a fresh session behind the same address): pages and
+tokens asked for after it are the new session's. The server ends when its standard input
+closes. First line on standard output:
   {"event":"ready","url":"http://127.0.0.1:PORT/"}
 
 Routes (same origin only, the Host header must be the address served):
@@ -87,7 +89,7 @@ class Issuer:
         return signing + "." + b64url(self.key.sign(signing.encode()))
 
 
-def handler(issuer, host):
+def handler(current, host):
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
             pass
@@ -121,7 +123,7 @@ def handler(issuer, host):
                 viewer = params.get("viewer")
                 if viewer is not None and not VIEWER.match(viewer):
                     return self.reply(400, {"error": "bad viewer id"})
-                return self.reply(200, issuer.config(viewer))
+                return self.reply(200, current[0].config(viewer))
             self.reply(404, {"error": "not found"})
 
         def do_POST(self):
@@ -136,7 +138,7 @@ def handler(issuer, host):
                 return self.reply(400, {"error": "bad request"})
             if not isinstance(viewer, str) or not VIEWER.match(viewer) or not isinstance(fp, str) or not FP.match(fp):
                 return self.reply(400, {"error": "bad viewer or fingerprint"})
-            self.reply(200, {"token": issuer.lease(viewer, fp)})
+            self.reply(200, {"token": current[0].lease(viewer, fp)})
 
     return Handler
 
@@ -147,14 +149,16 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     a = ap.parse_args()
     settings = json.loads(sys.stdin.readline())
-    issuer = Issuer(settings)
+    # One slot, swapped whole: a request sees the old session's issuer or the new one's.
+    current = [Issuer(settings)]
     server = http.server.ThreadingHTTPServer((a.host, a.port), None)
     host = "%s:%d" % (a.host, server.server_address[1])
-    server.RequestHandlerClass = handler(issuer, host)
+    server.RequestHandlerClass = handler(current, host)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(json.dumps({"event": "ready", "url": "http://%s/" % host}), flush=True)
-    for _ in sys.stdin:
-        pass
+    for line in sys.stdin:
+        if line.strip():
+            current[0] = Issuer(json.loads(line))
     server.shutdown()
 
 

@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""The main job outlives an idle streamer: a headless Chromium viewer watches through the printed
+page address and leaves; the streamer ends a minute later for want of viewers; a visit to the
+same address 75 s after the leave still gets a live picture, from a fresh session. Ctrl-C then
+ends the run cleanly. Slow by nature (the streamer's idle minute)."""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+PY = "/usr/bin/python3"
+BIN = os.path.join(os.environ.get("VELLMAR_BIN_DIR", os.path.join(TOP, "build", "bin")), "vellmar-kavro")
+
+
+class Lines:
+    """A child's output lines, read on a thread of their own."""
+
+    def __init__(self, stream):
+        self.lines, self.cond = [], threading.Condition()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)
+            self.cond.notify_all()
+
+    def wait(self, pred, limit):
+        with self.cond:
+            self.cond.wait_for(lambda: any(l is None or pred(l) for l in self.lines), limit)
+            return next((l for l in self.lines if l is not None and pred(l)), None)
+
+
+def visit(url, viewer):
+    """A viewer opens the page, waits for a live picture, reports and leaves; returns its report or
+    raises with what went wrong."""
+    argv = ["/usr/bin/node", os.path.join(TOP, "testing", "browser", "session_viewer.js"), url, "--viewer", viewer]
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         start_new_session=True)
+    out, err = Lines(p.stdout), Lines(p.stderr)
+    try:
+        report = None
+        for n, cmd in enumerate([{"type": "wait", "state": "live", "ms": 60000},
+                                 {"type": "wait", "frames": 20, "ms": 60000}, {"type": "report"}, {"type": "bye"}]):
+            cmd["id"] = n + 1
+            p.stdin.write(json.dumps(cmd) + "\n")
+            p.stdin.flush()
+            line = out.wait(lambda l: '"id":%d' % (n + 1) in l.replace(" ", ""), 75)
+            answer = json.loads(line) if line else {"type": "error", "message": "no answer"}
+            if answer["type"] == "error":
+                said = "\n".join(l for l in (out.lines + err.lines)[-30:] if l)
+                raise RuntimeError("%s: %s: %s\n--- the viewer said:\n%s" % (viewer, cmd["type"], answer.get("message"),
+                                                                          said))
+            if answer["type"] == "report":
+                report = answer
+        return report
+    finally:
+        try:
+            p.stdin.write('{"type":"finish"}\n')
+            p.stdin.flush()
+            p.wait(20)
+        except (OSError, subprocess.TimeoutExpired):
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+
+
+def main():
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)  # the run's own X server
+    run = subprocess.Popen([PY, os.path.join(HERE, "run.py"), "--bin", BIN], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, env=env, start_new_session=True)
+    out = Lines(run.stdout)
+    failure = None
+    try:
+        printed = out.wait(lambda l: "the viewer page: " in l, 180)
+        if not printed:
+            raise RuntimeError("no page address printed")
+        url = re.search(r"the viewer page: (\S+)", printed).group(1)
+        first = visit(url, "first")
+        if first.get("framesDecoded", 0) < 1:
+            raise RuntimeError("first visit: nothing decoded: %s" % json.dumps(first))
+        left = time.monotonic()
+        time.sleep(75)
+        second = visit(url, "second")
+        if second.get("framesDecoded", 0) < 1 or not second.get("leaseOk"):
+            raise RuntimeError("second visit: %s" % json.dumps(second))
+        if not out.wait(lambda l: "a fresh session is ready behind the same page" in l, 1):
+            raise RuntimeError("the second visit did not come after the streamer's idle end")
+        print("second visit %.0f s after the first left: live, %d frames decoded" % (
+            time.monotonic() - left, second["framesDecoded"]), flush=True)
+        run.send_signal(signal.SIGINT)
+        if run.wait(60) != 0:
+            raise RuntimeError("the run ended with %d" % run.returncode)
+        if not out.wait(lambda l: l.startswith("the streamer ended:") and '"reason":"kill"' in l.replace(" ", ""), 5):
+            raise RuntimeError("no clean end after Ctrl-C")
+    except (RuntimeError, subprocess.TimeoutExpired) as e:
+        failure = str(e)
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGTERM)
+            try:
+                run.wait(30)
+            except subprocess.TimeoutExpired:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
+    if failure:
+        sys.stderr.write("FAILED: %s\n--- run.py said:\n%s\n" % (failure, "\n".join(l for l in out.lines if l)))
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
