@@ -33,6 +33,7 @@
 #include "signal/socket.h"
 #include "transport/admit.h"
 #include "transport/ifwatch.h"
+#include "transport/rtc/peer.h"
 #include "transport/stun/binding.h"
 
 namespace session::host {
@@ -156,6 +157,7 @@ Ending connect_and_serve(const bundle::Bundle& b, StartUp s) {
   setup.source_height = s.height;
   setup.default_bind = default_bind_address();
   setup.default_bind_now = [] { return default_bind_address(); };
+  (void)transport::rtc::read_wait();  // how peers' reads wait on this kernel: chosen (and logged) once, here
   setup.h264_profile_level_id = s.h264_profile_level_id;
   setup.frame_drops = s.frame_drops;
   if (watcher) setup.interfaces_changed = [w = watcher.get()] { return w->take_changed(); };
