@@ -270,7 +270,7 @@ TEST_F(Run, WritesTheExitFileWithoutFollowingAPlantedLink) {
   write_file(root / "victim", "keep");
   auto x = root / "ipc/kavro/c.exit.json";
   std::filesystem::create_symlink(root / "victim", root / ("ipc/kavro/c.exit.json." + std::to_string(::getpid()) + ".tmp"));
-  ASSERT_TRUE(jobrunner::write_exit(x, 42, 137).ok());
+  ASSERT_TRUE(jobrunner::write_exit(root.path(), x, 42, 137).ok());
   EXPECT_EQ(read_file(x), "{\"pid\":42,\"code\":137}");
   EXPECT_EQ(read_file(root / "victim"), "keep");
 }

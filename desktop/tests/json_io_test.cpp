@@ -221,6 +221,43 @@ TEST_F(JsonIo, ReadsOnlyARegularFileOfBoundedSizeNotAPlantedOne) {
   EXPECT_FALSE(commands::read_vellmar_json({"config/linked.json"}).ok());
 }
 
+TEST_F(JsonIo, WritesOnlyWhatTheReadAcceptsAgain) {
+  // {CR LF, four spaces, "a": "…" CR LF} around the text: 17 bytes.
+  auto doc = [](std::size_t text_bytes) {
+    return json::Value::object().set("a", std::string(text_bytes - 17, 'x'));
+  };
+  auto path = root / "config/config.json";
+  auto at_cap = json_io::write_json(path, doc(json_io::kMaxDocumentBytes), fast());
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error().display();
+  EXPECT_EQ(at_cap->bytes, json_io::kMaxDocumentBytes);
+  EXPECT_TRUE(json_io::read_json(path, fast()).ok());
+
+  ASSERT_TRUE(commands::write_vellmar_json({"config/config.json", json::Value::object().set("keep", 1)}).ok());
+  struct Case {
+    std::size_t bytes;
+    std::function<std::string()> write;  // the error text, or "written"
+  } cases[] = {
+      {json_io::kMaxDocumentBytes + 1, [&] {
+         auto w = json_io::write_json(path, doc(json_io::kMaxDocumentBytes + 1), fast());
+         return w ? std::string("written") : w.error().display();
+       }},
+      {5u << 20, [&] {
+         auto w = commands::write_vellmar_json({"config/config.json", doc(5u << 20)});
+         return w ? std::string("written") : w.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(c.write(), path.native() + ": File too large (os error 27)");
+    // The old document stays, readable, and no temporary file is left beside it.
+    EXPECT_EQ(read_file(path), "{\r\n    \"keep\": 1\r\n}");
+    auto again = commands::read_vellmar_json({"config/config.json"});
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(json::write(*again), "{\"keep\":1}");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root / "config"), std::filesystem::directory_iterator()), 1);
+  }
+}
+
 TEST_F(JsonIo, APlantedLockFileIsNotUsedNorFollowed) {
   std::filesystem::create_directories(root / "elsewhere");
   std::filesystem::create_symlink(root / "elsewhere/made-by-us", root / "tmp/json.lock");

@@ -4,10 +4,16 @@
 // to a folder of theirs at any point of a path under the root: nothing is read from there
 // and nothing is written there.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <set>
 
+#include "awake/awake.h"
 #include "commands/job_control.h"
 #include "fake_host.h"
 #include "issue_attachments/issue_attachments.h"
@@ -19,6 +25,8 @@
 #include "seam/seam.h"
 #include "support.h"
 #include "sys/tools.h"
+#include "tcc/tcc.h"
+#include "tray/status.h"
 
 namespace {
 
@@ -81,7 +89,7 @@ TEST_F(PlantedFifo, NeverHoldsTheCaller) {
          job.type = "launch";
          job.program = "vellmar-kavro";
          jobrunner::Checked checked{root / "app/vellmar-kavro", root / "ipc/kavro/s.sock", root / "logs/kavro/kavro.err",
-                                    root / "ipc/kavro/a.exit.json"};
+                                    root / "ipc/kavro/a.exit.json", root.path()};
          auto r = jobrunner::start(checked, job);
          return r ? std::to_string(*r) : r.error().encode();
        },
@@ -117,13 +125,50 @@ class PlantedLink : public ::testing::Test {
   std::filesystem::path data() const { return root / "data"; }
   std::filesystem::path outside() const { return root / "planter"; }
   void fill(const std::filesystem::path& base, const std::string& mark) {
-    for (auto d : {"tmp", "config", "mid", "ipc/requests", "ipc/jobs", "ipc/issue-attachments"})
+    for (auto d : {"tmp", "config", "mid", "ipc/requests", "ipc/jobs", "ipc/issue-attachments", "ipc/kavro", "logs/kavro"})
       std::filesystem::create_directories(base / d);
     std::filesystem::create_directories(base / "ipc/results" / kJob);
     testsupport::write_file(base / "config/config.json", "{\"who\":\"" + mark + "\"}");
     testsupport::write_file(base / "mid/hostname", "{\"who\":\"" + mark + "\"}");
     testsupport::write_file(base / "ipc/request_nonce", mark);
     testsupport::write_file(base / "ipc/jobs" / (std::string(kJob) + ".json"), "{}");
+    // Only the planter's status document asks to keep the screens awake.
+    testsupport::write_file(base / "tmp/service_status.json",
+                            "{\"who\":\"" + mark + "\",\"keep_awake\":{\"wanted\":" + (mark == "OUTSIDE" ? "true" : "false") + "}}");
+    // A marker with this process's id, as if written through the link before: not ours to remove.
+    testsupport::write_file(base / "tmp/gui.pid", std::to_string(::getpid()));
+    testsupport::write_file(base / "ipc/tcc.json", mark);
+    testsupport::write_file(base / "ipc/keep_awake.json", mark);
+    bind_socket(base / "ipc/kavro/s.sock");  // nobody listens: a launch stops at its connection
+  }
+  static void bind_socket(const std::filesystem::path& p) {
+    sys::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << p;
+    ::chmod(p.c_str(), 0770);
+  }
+  jobrunner::Job launch_job() const {
+    jobrunner::Job j;
+    j.id = kJob;
+    j.type = "launch";
+    j.trusted = true;
+    j.program = "vellmar-kavro";
+    j.args = {"run"};
+    j.socket = (data() / "ipc/kavro/s.sock").native();
+    j.stderr_path = (data() / "logs/kavro/kavro.err").native();
+    j.exit_file = (data() / "ipc/kavro/a.exit.json").native();
+    return j;
+  }
+  // What a call logged, one line each.
+  template <typename F>
+  static std::string logged(F&& call) {
+    testsupport::LogRecorder log;
+    call();
+    std::string lines;
+    for (const auto& l : log.lines()) lines += l + "\n";
+    return lines;
   }
   // Every file of the planter's tree with its content.
   std::map<std::string, std::string> planter_files() const {
@@ -147,11 +192,46 @@ TEST_F(PlantedLink, NothingIsReadFromOrWrittenToThePlantersTree) {
   fast.retry_after_first = 1ms;
   fast.retry_after_second = 1ms;
   auto text = [](const commands::Answer& a) { return a ? json::write(*a) : a.error(); };
+  auto path_or_error = [](const common::Result<std::filesystem::path, int>& r) {
+    return r ? r->native() : sys::error_text(r.error());
+  };
+  const std::string refused = "Too many levels of symbolic links";
   struct Case {
     std::vector<std::string> links;  // each planted alone, on a fresh tree
     std::function<std::string()> call;
+    std::string says = {};  // a part of the answer, when it must be a refusal
   };
   const Case cases[] = {
+      {{"tmp"}, [&] { return path_or_error(pid_file::write(data(), "tmp/tray.pid")); }, refused},
+      {{"tmp", "tmp/gui.pid"}, [&] { return logged([&] { pid_file::remove(data(), "tmp/gui.pid"); }); },
+       "could not read " + (data() / "tmp/gui.pid").native() + ": " + refused},
+      {{"ipc"}, [&] { return path_or_error(tcc::write_report(data(), true, true)); }, refused},
+      {{"ipc"}, [&] {
+         struct NoPower : awake::Power {
+           common::Result<std::uint32_t, std::uint32_t> create() override { return std::uint32_t{1}; }
+           std::uint32_t declare() override { return 0; }
+           void release(std::uint32_t) override {}
+         } power;
+         awake::Holder h(data(), power);
+         return logged([&] { h.pass(std::chrono::steady_clock::now(), std::chrono::system_clock::now()); });
+       }, "could not write the keep-awake report: " + (data() / "ipc/keep_awake.json").native() + ": " + refused},
+      {{"tmp", "tmp/service_status.json"}, [&] {
+         auto doc = tray::read_status_doc(data(), std::chrono::system_clock::now());
+         return std::to_string(static_cast<int>(doc.kind)) + " " + json::write(doc.value);
+       }},
+      {{"tmp", "tmp/service_status.json"}, [&] {
+         return awake::read_wish(data(), std::chrono::system_clock::now()) == awake::Wish::Yes ? std::string("OUTSIDE wants it")
+                                                                                              : std::string("no wish");
+       }},
+      {{"logs", "logs/kavro", "ipc", "ipc/kavro"}, [&] {
+         jobrunner::JobResult r;
+         jobrunner::run(r, app, data(), data() / "ipc/results", launch_job(), true);
+         return r.encode();
+       }, "{\"error\":\"launch_refused\",\"message\":\""},
+      {{"ipc", "ipc/kavro"}, [&] {
+         auto w = jobrunner::write_exit(data(), data() / "ipc/kavro/a.exit.json", 42, 0);
+         return w ? std::string("written") : sys::error_text(w.error());
+       }, refused},
       {{"mid", "mid/hostname"}, [&] { return text(commands::read_vellmar_json({"mid/hostname"})); }},
       {{"mid"}, [&] { return text(commands::write_vellmar_json({"mid/evil.json", json::Value::object().set("a", 1)})); }},
       {{"config", "config/config.json"}, [&] {
@@ -198,9 +278,107 @@ TEST_F(PlantedLink, NothingIsReadFromOrWrittenToThePlantersTree) {
         auto before = planter_files();
         std::string answer = c.call();
         EXPECT_EQ(answer.find("OUTSIDE"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(c.says), std::string::npos) << answer;
         EXPECT_EQ(planter_files(), before) << answer;
       }
     }
+  }
+}
+
+TEST_F(PlantedLink, AWriterThatTriesAgainAndAgainTellsARefusalOnce) {
+  struct NoScreen : tcc::ScreenAccess {
+    bool request() override { return false; }
+    bool preflight() override { return false; }
+  } screen;
+  struct NoPower : awake::Power {
+    common::Result<std::uint32_t, std::uint32_t> create() override { return std::uint32_t{1}; }
+    std::uint32_t declare() override { return 0; }
+    void release(std::uint32_t) override {}
+  } power;
+  awake::Holder holder(data(), power);
+  auto t = std::chrono::steady_clock::now();
+  struct Case {
+    const char* link;
+    std::function<void()> attempt;
+    std::string line;
+  } cases[] = {
+      {"ipc", [&] { tcc::report_once(data(), screen); }, "could not write the screen recording report: "},
+      {"ipc", [&] { holder.pass(t += 61s, std::chrono::system_clock::now()); }, "could not write the keep-awake report: "},
+      {"ipc/jobs", [&] {
+         std::set<std::string> seen;
+         jobrunner::sweep(app, data(), data() / "ipc/jobs", data() / "ipc/results", seen);
+       }, "could not take jobs from " + (data() / "ipc/jobs").native() + ": Too many levels of symbolic links"},
+  };
+  sys::override_self_exe_for_tests(data() / "app/vellmar-desktop");  // no self-check beside it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    std::filesystem::remove_all(data());
+    std::filesystem::remove_all(outside());
+    fill(data(), "inside");
+    fill(outside(), "OUTSIDE");
+    testsupport::LogRecorder log;
+    plant(c.link);
+    for (int i = 0; i < 3; ++i) c.attempt();
+    EXPECT_EQ(log.count(common::log::Level::Warn, c.line) + log.count(common::log::Level::Error, c.line), 1);
+    // Mended, then planted again: news again.
+    std::filesystem::remove(data() / c.link);
+    std::filesystem::create_directories(data() / c.link);
+    c.attempt();
+    plant(c.link);
+    c.attempt();
+    EXPECT_EQ(log.count(common::log::Level::Warn, c.line) + log.count(common::log::Level::Error, c.line), 2);
+  }
+}
+
+// The service may keep its status document elsewhere under the root and put a link in its
+// usual place: that counts as the document, but only when it leads to a file under the root,
+// through no other link, made by the link's own maker.
+TEST_F(PlantedLink, ALinkInTheStatusDocumentsPlaceCountsOnlyInsideTheRoot) {
+  const std::filesystem::path place = data() / "tmp/service_status.json";
+  std::filesystem::create_directories(data() / "state");
+  const std::string wanted = R"({"who":"inside","keep_awake":{"wanted":true}})";
+  testsupport::write_file(data() / "tmp/real.json", wanted);
+  testsupport::write_file(data() / "state/status.json", wanted);
+  std::filesystem::create_directory_symlink(data() / "state", data() / "linked");
+  std::filesystem::create_symlink("real.json", data() / "tmp/chain.json");
+  using Kind = tray::StatusDoc::Kind;
+  struct Case {
+    std::string target;                 // of the link in the document's place
+    Kind kind;
+    std::function<void()> also = [] {};  // more planting
+    bool as_root = false;                // the planting needs the superuser
+  } cases[] = {
+      {"real.json", Kind::Value},
+      {(data() / "tmp/real.json").native(), Kind::Value},
+      {"../state/status.json", Kind::Value},
+      {"chain.json", Kind::Value},
+      {(outside() / "tmp/service_status.json").native(), Kind::Missing},
+      {"../../planter/tmp/service_status.json", Kind::Missing},
+      {(data() / "../planter/tmp/service_status.json").native(), Kind::Missing},
+      {"../linked/status.json", Kind::Missing},
+      {"../state/../tmp/real.json", Kind::Missing},
+      {"gone.json", Kind::Missing},
+      {"real.json", Kind::Missing,  // a file of another owner
+       [&] { ASSERT_EQ(::chown((data() / "tmp/real.json").c_str(), testsupport::kNobody, 0), 0); }, true},
+      {"real.json", Kind::Missing,  // a link of another owner
+       [&] { ASSERT_EQ(::lchown(place.c_str(), testsupport::kNobody, 0), 0); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    if (c.as_root && ::geteuid() != 0) continue;
+    std::filesystem::remove(place);
+    std::filesystem::create_symlink(c.target, place);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((data() / "tmp/real.json").c_str(), 0, 0), 0);
+    }
+    c.also();
+    auto doc = tray::read_status_doc(data(), std::chrono::system_clock::now());
+    EXPECT_EQ(static_cast<int>(doc.kind), static_cast<int>(c.kind)) << json::write(doc.value);
+    if (c.kind == Kind::Value) {
+      EXPECT_EQ(json::write(doc.value), wanted);
+    }
+    EXPECT_EQ(awake::read_wish(data(), std::chrono::system_clock::now()),
+              c.kind == Kind::Value ? awake::Wish::Yes : awake::Wish::No);
   }
 }
 

@@ -29,14 +29,17 @@ std::string hex(std::uint32_t code) {
 }  // namespace
 
 Wish read_wish(const std::filesystem::path& root, std::chrono::system_clock::time_point now) {
-  auto path = root / "tmp" / "service_status.json";
-  auto info = service_ctl::status_file_info(path, now);
+  // A link in the document's place counts as the document only when it leads to a file
+  // under the root; one leading elsewhere is no document at all.
+  auto doc = sys::follow_under(root, root / "tmp" / "service_status.json");
+  if (!doc) return Wish::No;
+  auto info = service_ctl::status_file_info(doc->at.path, now);
   if (!info.exists || info.stale) return Wish::No;
-  auto bytes = sys::read_regular(path, kMaxDoc);
+  auto bytes = sys::read_regular(doc->at, kMaxDoc, doc->expect);
   if (!bytes) return Wish::Undecided;
-  auto doc = json::parse(*bytes);
-  if (!doc) return Wish::Undecided;
-  const json::Value* section = doc->get("keep_awake");
+  auto value = json::parse(*bytes);
+  if (!value) return Wish::Undecided;
+  const json::Value* section = value->get("keep_awake");
   const json::Value* wanted = section ? section->get("wanted") : nullptr;
   return wanted && wanted->is_bool() && wanted->as_bool() ? Wish::Yes : Wish::No;
 }
@@ -94,9 +97,11 @@ bool Holder::write_report(std::chrono::system_clock::time_point wall) {
                            .set("reason", reason_ ? json::Value(*reason_) : json::Value())
                            .set("at", static_cast<std::uint64_t>(secs));
   auto target = root_ / "ipc" / "keep_awake.json";
-  if (auto e = sys::make_dirs(target.parent_path(), 0777)) return fail(sys::error_text(*e));
+  // Reached from the root with no link on the way: a folder swapped for a link is refused.
+  auto at = sys::place_under(root_, target, 0777);
+  if (!at) return fail(format("{}: {}", target.string(), sys::error_text(at.error())));
   // A temporary file left by an earlier run under our pid is passed over, not a blocker.
-  auto r = sys::replace_file(target, format("keep_awake.json.{}", ::getpid()), json::write(report), 0644, false);
+  auto r = sys::replace_file(*at, format("keep_awake.json.{}", ::getpid()), json::write(report), 0644, false);
   if (!r) return fail(format("{}: {}", r.error().path.string(), sys::error_text(r.error().err)));
   write_failed_ = false;
   return true;

@@ -63,7 +63,14 @@ void write_answer(const std::filesystem::path& root, const std::filesystem::path
 void sweep(host::Host& app, const std::filesystem::path& root, const std::filesystem::path& jobs_dir,
            const std::filesystem::path& results_dir, std::set<std::string>& seen) {
   auto listed = sys::open_folder_under(root, jobs_dir);
-  if (!listed) return;
+  if (!listed) {
+    // A folder not made yet is the usual state before the service's first job; anything
+    // else stops the intake until someone mends the tree, which the log tells once.
+    if (listed.error() != ENOENT && sys::refusal_is_news(jobs_dir))
+      applog::error(format("could not take jobs from {}: {}", jobs_dir.native(), sys::error_text(listed.error())));
+    return;
+  }
+  sys::place_reached(jobs_dir);
   Dir dir{::fdopendir(listed->get())};
   if (!dir.d) return;
   int folder = listed->release();  // the listing owns it now

@@ -23,8 +23,9 @@ JobResult untrusted(const Job& job);
 struct Checked {
   std::filesystem::path program;
   std::filesystem::path socket;
-  std::filesystem::path stderr_path;
-  std::filesystem::path exit_file;
+  std::filesystem::path stderr_path;  // under `root`, reached from it again when opened
+  std::filesystem::path exit_file;    // likewise, when written
+  std::filesystem::path root;
 };
 
 // The launch checks; the refusing answer when one fails.
@@ -36,7 +37,8 @@ common::Result<pid_t, JobResult> start(const Checked& checked, const Job& job);
 common::Result<std::filesystem::path, std::string> resolve_in(std::string_view p, const std::filesystem::path& base);
 // A socket owned by the superuser that not everyone may write to.
 common::Result<std::filesystem::path, std::string> check_socket(const std::filesystem::path& s);
-// The exit file {"pid":..,"code":..} written whole; the errno of a failure.
-common::Status<int> write_exit(const std::filesystem::path& x, pid_t pid, int code);
+// The exit file {"pid":..,"code":..} written whole in its folder under `root`, reached from
+// the root without a link on the way; the errno of a failure.
+common::Status<int> write_exit(const std::filesystem::path& root, const std::filesystem::path& x, pid_t pid, int code);
 
 }  // namespace jobrunner

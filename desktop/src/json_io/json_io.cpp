@@ -279,6 +279,10 @@ common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path
       if (encode(again, merged, 0, encode_error)) text = std::move(again);
     }
   }
+  // What the read would refuse is not written: it would replace a readable document with
+  // one that no later read accepts.
+  if (text.size() > kMaxDocumentBytes)
+    return common::err(JsonIoError{JsonIoError::Kind::Io, path, sys::error_text(EFBIG)});
   std::string name = path.has_filename() ? sys::lossy_utf8(path.filename().native()) : "vellmar";
   JsonIoError last{JsonIoError::Kind::Io, path, {}};
   for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {

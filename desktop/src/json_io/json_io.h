@@ -65,7 +65,8 @@ struct JsonIoError {
 };
 
 // The documents are small: a bigger file is refused with the read's "File too large" text
-// before anything of it is read.
+// before anything of it is read, and a write of a bigger text fails with the same text
+// before the document is touched.
 inline constexpr std::size_t kMaxDocumentBytes = 4 * 1024 * 1024;
 
 // Process-wide counter that keeps temporary names apart between threads.

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <system_error>
 
 #include "applog/applog.h"
 #include "common/text.h"
@@ -18,21 +17,22 @@ using common::format;
 
 common::Result<std::filesystem::path, int> write(const std::filesystem::path& root, std::string_view name) {
   std::filesystem::path path = root / name;
-  std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return common::err(ec.value());
-  }
+  // The marker's folder is reached from the root without a link on the way, so a folder
+  // swapped for a link never receives the marker.
+  auto at = sys::place_under(root, path, 0777);
+  if (!at) return common::err(at.error());
   std::string file = path.has_filename() ? sys::lossy_utf8(path.filename().native()) : "vellmar.pid";
-  auto r = sys::replace_file(path, format("{}.{}", file, ::getpid()), std::to_string(::getpid()), 0666, false);
+  auto r = sys::replace_file(*at, format("{}.{}", file, ::getpid()), std::to_string(::getpid()), 0666, false);
   if (!r) return common::err(r.error().err);
   return path;
 }
 
 void remove(const std::filesystem::path& root, std::string_view name) {
   std::filesystem::path path = root / name;
-  auto read = sys::read_regular(path, 4096);
+  auto at = sys::place_under(root, path);
+  auto read = at ? sys::read_regular(*at, 4096)
+                 : common::Result<std::string, sys::OpenError>(
+                       common::err(sys::OpenError{sys::OpenError::Kind::System, at.error()}));
   if (!read && read.error().missing()) return;
   if (!read) {
     applog::warn(format("could not read {}: {}", path.native(), read.error().text()));
@@ -49,7 +49,7 @@ void remove(const std::filesystem::path& root, std::string_view name) {
     applog::debug(format("leaving {} alone — it belongs to another instance", path.native()));
     return;
   }
-  if (::unlink(path.c_str()) != 0)
+  if (::unlinkat(at->dir.get(), at->name.c_str(), 0) != 0)
     applog::warn(format("could not remove {}: {}", path.native(), sys::error_text(errno)));
 }
 

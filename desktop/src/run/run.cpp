@@ -98,8 +98,10 @@ class ShellPower final : public awake::Power {
 void write_marker(Desktop& d, std::string name, std::string what) {
   d.markers->spawn([root = d.root, name = std::move(name), what = std::move(what)] {
     auto r = pid_file::write(root, name);
+    if (r) sys::place_reached(*r);
     if (r) applog::info(format("wrote {}", r->string()));
-    else applog::warn(format("could not write the {} pid file: {}", what, sys::error_text(r.error())));
+    else if (!sys::refused(r.error()) || sys::refusal_is_news(root / name))
+      applog::warn(format("could not write the {} pid file: {}", what, sys::error_text(r.error())));
   });
 }
 

@@ -13,6 +13,9 @@
 #include <climits>
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
 
 namespace sys {
 
@@ -97,6 +100,33 @@ std::optional<std::string> inside(const std::filesystem::path& root, const std::
   return std::nullopt;
 }
 
+// The path the kernel names an open descriptor by.
+std::optional<std::string> named(int fd) {
+  char buf[PATH_MAX + 1];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::vector<std::string> components(std::string_view p) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = std::min(p.find('/', i), p.size());
+    std::string_view c = p.substr(i, j - i);
+    if (!c.empty() && c != ".") out.emplace_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& c : parts) out += (out.empty() ? "" : "/") + c;
+  return out.empty() ? "." : out;
+}
+
 }  // namespace
 
 common::Result<Place, int> place_under(const std::filesystem::path& root, const std::filesystem::path& path,
@@ -104,6 +134,10 @@ common::Result<Place, int> place_under(const std::filesystem::path& root, const 
   auto rel = inside(root, path);
   if (!rel) return common::err(EXDEV);
   Fd top(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top && errno == ENOENT && make) {
+    if (auto e = make_dirs(root, *make)) return common::err(*e);
+    top = Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
   if (!top) return common::err(errno);
   auto walked = shell::fs_scope::beneath(top.get(), *rel, make);
   if (!walked) return common::err(walked.error());
@@ -128,13 +162,6 @@ common::Result<std::filesystem::path, int> verified_path_under(const std::filesy
   if (at->missing) return common::err(ENOENT);
   Fd object(::openat(at->dir.get(), at->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!object) return common::err(errno);
-  auto named = [](int fd) -> std::optional<std::string> {
-    char buf[PATH_MAX + 1];
-    std::string link = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
-  };
   Fd top(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top) return common::err(errno);
   auto real_root = named(top.get());
@@ -150,6 +177,91 @@ common::Result<std::filesystem::path, int> verified_path_under(const std::filesy
   while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   if (*real != normal) return common::err(ESTALE);
   return std::filesystem::path(*real);
+}
+
+common::Result<Followed, int> follow_under(const std::filesystem::path& root, const std::filesystem::path& path) {
+  constexpr int kMaxLinks = 8;
+  auto rel = inside(root, path);
+  if (!rel) return common::err(EXDEV);
+  if (*rel == ".") {
+    auto at = place_under(root, path);
+    if (!at) return common::err(at.error());
+    return Followed{std::move(at).value(), Expect{}};
+  }
+  std::vector<std::string> here = components(*rel);
+  for (const auto& c : here)
+    if (c == "..") return common::err(EXDEV);
+  std::optional<uid_t> owner;
+  for (int links = 0;; ++links) {
+    std::string name = here.back();
+    std::vector<std::string> folder_parts(here.begin(), here.end() - 1);
+    std::string folder_rel = joined(folder_parts);
+    std::filesystem::path folder_path = folder_rel == "." ? root : root / folder_rel;
+    auto folder = open_folder_under(root, folder_path);
+    if (!folder) return common::err(folder.error());
+    struct stat st;
+    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return common::err(errno);
+    // Only a link its maker pointed at a file of their own counts, as the kernel's own rule
+    // for links in shared folders has it; and only a few in a row. The owner is checked
+    // again on the open file.
+    if (owner && st.st_uid != *owner) return common::err(ELOOP);
+    if (!S_ISLNK(st.st_mode))
+      return Followed{Place{std::move(folder).value(), name, folder_path / name, false}, Expect{.owner = owner}};
+    if (links == kMaxLinks) return common::err(ELOOP);
+    owner = st.st_uid;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlinkat(folder->get(), name.c_str(), buf, sizeof buf);
+    if (n < 0) return common::err(errno);
+    if (static_cast<std::size_t>(n) >= sizeof buf) return common::err(ENAMETOOLONG);
+    std::string target(buf, static_cast<std::size_t>(n));
+    if (target.empty()) return common::err(ENOENT);
+    std::vector<std::string> next;
+    std::string rest = target;
+    if (target.front() == '/') {
+      // Absolute: it must name a place under the root, by the root's own text or by where
+      // the root really is.
+      auto in = inside(root, target);
+      if (!in) {
+        Fd top(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        auto real = top ? named(top.get()) : std::nullopt;
+        if (real) in = inside(*real, target);
+      }
+      if (!in) return common::err(EXDEV);
+      rest = *in;
+    } else {
+      next = folder_parts;
+    }
+    // ".." leads up from the link's folder, which the walk found to be a plain folder; after
+    // a name it would depend on what that name is, so it is refused there.
+    bool named_yet = false;
+    for (auto& c : components(rest)) {
+      if (c == "..") {
+        if (named_yet) return common::err(ELOOP);
+        if (next.empty()) return common::err(EXDEV);
+        next.pop_back();
+      } else {
+        named_yet = true;
+        next.push_back(std::move(c));
+      }
+    }
+    if (next.empty()) return common::err(EISDIR);  // the root itself is no file
+    here = std::move(next);
+  }
+}
+
+namespace {
+std::mutex g_refused_mu;
+std::set<std::string> g_refused;
+}  // namespace
+
+bool refusal_is_news(const std::filesystem::path& what) {
+  std::lock_guard lock(g_refused_mu);
+  return g_refused.insert(what.native()).second;
+}
+
+void place_reached(const std::filesystem::path& what) {
+  std::lock_guard lock(g_refused_mu);
+  g_refused.erase(what.native());
 }
 
 common::Result<Fd, OpenError> open_regular(const std::filesystem::path& path, int flags, const Expect& expect,

@@ -43,7 +43,8 @@ std::optional<int> write_all(int fd, std::string_view bytes);
 // never through the path text again, so a link planted in the middle of the path after the
 // walk changes nothing. `root` itself is opened by its path: it is this system's setting.
 // A path not inside `root` (compared as text) is EXDEV; a link on the way is ELOOP. With
-// `make`, missing folders before the object are created with that mode.
+// `make`, missing folders before the object are created with that mode (the root too, by
+// its path, when it is missing).
 struct Place {
   Fd dir;                      // opened O_PATH: for the *at calls only
   std::string name;            // "." for the root itself
@@ -97,6 +98,27 @@ common::Result<std::string, OpenError> read_regular(const Place& at, std::size_t
 // read_regular for callers that speak errno: EINVAL for a file that is not a regular one,
 // EFBIG for one above `limit`; the content goes to `out`.
 std::optional<int> read_file(const std::filesystem::path& path, std::string& out, std::size_t limit);
+
+// A file to read at `path` under `root`, reached by the walk of place_under, where a link as
+// the last component counts as the file it names when that file lies under `root` too
+// (relative to the link's folder, or absolute and naming a place under the root), is
+// reached by the same walk and belongs to the link's owner; a chain of such links is
+// followed a few steps. A link leading anywhere else, or through a link, is ELOOP or EXDEV
+// like one on the way; a dangling one is ENOENT. Open `at` with `expect`: it carries the
+// owner a link's target must have.
+struct Followed {
+  Place at;
+  Expect expect;
+};
+common::Result<Followed, int> follow_under(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Whether a walk's failure is a refusal: a link or a way out of the root on the path.
+inline bool refused(int err) { return err == ELOOP || err == EXDEV; }
+// A refused place stays refused until someone mends the tree, and periodic writers try it
+// again and again: `refusal_is_news` is true only for the first refusal of `what` since it
+// was last reached (`place_reached`), so that the log tells it once. Process-wide.
+bool refusal_is_news(const std::filesystem::path& what);
+void place_reached(const std::filesystem::path& what);
 
 // The user id of the process at the other end of a connected Unix socket; the errno.
 common::Result<uid_t, int> peer_uid(int fd);

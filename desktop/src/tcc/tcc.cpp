@@ -89,7 +89,8 @@ common::Result<json::Value, std::string> ask_sidecar(const std::filesystem::path
 common::Result<std::filesystem::path, int> write_report(const std::filesystem::path& root, bool screen_recording,
                                                         std::optional<bool> accessibility) {
   std::filesystem::path path = root / "ipc" / "tcc.json";
-  if (auto e = sys::make_dirs(path.parent_path(), 0777)) return common::err(*e);
+  auto at = sys::place_under(root, path, 0777);
+  if (!at) return common::err(at.error());
   auto now = std::chrono::system_clock::now().time_since_epoch();
   if (now.count() < 0) return common::err(EINVAL);
   auto secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
@@ -97,7 +98,7 @@ common::Result<std::filesystem::path, int> write_report(const std::filesystem::p
                            .set("screen_recording", screen_recording)
                            .set("accessibility", accessibility ? json::Value(*accessibility) : json::Value())
                            .set("checked_at", secs);
-  auto r = sys::replace_file(path, format("tcc.json.{}", ::getpid()), json::write(report), 0644, false);
+  auto r = sys::replace_file(*at, format("tcc.json.{}", ::getpid()), json::write(report), 0644, false);
   if (!r) return common::err(r.error().err);
   return path;
 }
@@ -160,7 +161,11 @@ bool request_post_event_access(common::clock::Duration deadline) {
 void report_once(const std::filesystem::path& root, ScreenAccess& screen) {
   bool granted = screen.preflight();
   std::optional<bool> accessibility = accessibility_granted();
-  if (auto r = write_report(root, granted, accessibility); !r)
+  auto r = write_report(root, granted, accessibility);
+  // A link planted on the way stays until someone removes it: told once, not every minute.
+  std::filesystem::path report = root / "ipc" / "tcc.json";
+  if (r) sys::place_reached(report);
+  else if (!sys::refused(r.error()) || sys::refusal_is_news(report))
     applog::warn(format("could not write the screen recording report: {}", sys::error_text(r.error())));
 }
 
