@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/url.h"
 #include "shell/builtin.h"
 #include "shell/drag_drop.h"
 #include "shell/main_thread.h"
@@ -524,7 +525,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   bool allowed = w->allow_navigation ? w->allow_navigation(*w, uri) : w->ours(uri);
   if (!allowed) {
-    common::log::warn("shell", "refused to navigate {} to {}", w->label(), common::escape_control(uri));
+    // Never the query or the fragment: they may carry a token.
+    auto url = common::url::parse(uri);
+    std::string shown = url ? common::url::redacted(*url) : uri.substr(0, uri.find_first_of("?#"));
+    common::log::warn("shell", "refused to navigate {} to {}", w->label(), common::escape_control(shown));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
