@@ -5,6 +5,7 @@
 // as a failure with its place named rather than as the test's time-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/tasks.h"
 
@@ -134,6 +136,50 @@ TEST(ShellTaskPoolStress, BurstsAndQuietEndsNeverHangAndRunEveryTaskOnce) {
       EXPECT_EQ(busy, 0);
     }
   }
+}
+
+TEST(ShellTaskPoolStress, TheWaitingLineIsBoundedAndEveryCallInItRuns) {
+  Watchdog dog(20s);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int holding = 0;
+  std::vector<int> order;
+  auto hold = [&] {
+    std::unique_lock lock(mu);
+    ++holding;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  };
+  {
+    shell::TaskPool pool("line", 0, 2, 2ms, 3);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(pool.spawn(hold), shell::TaskPool::Spawned::Started);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding == 2; }));
+    }
+    // Both threads are busy: three calls wait in line, the fourth is refused.
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(pool.spawn([&, i] {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      }),
+                shell::TaskPool::Spawned::Started);
+    EXPECT_EQ(pool.spawn([] {}), shell::TaskPool::Spawned::Busy);
+    EXPECT_EQ(pool.threads(), 2u);
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+    dog.guard("stop", [&] {
+      pool.stop();
+      return 0;
+    });
+  }
+  // Two threads take the line, so in any order; each waiting call runs once.
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace
