@@ -170,6 +170,8 @@ std::string Url::origin() const {
   return out;
 }
 
+std::string redacted(const Url& url) { return url.origin() + url.path(); }
+
 std::string percent_decode(std::string_view text) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

@@ -39,6 +39,10 @@ struct Url {
   std::string origin() const;
 };
 
+// The form in which log lines name an address: the origin's serialization followed by the
+// path, without the query and the fragment (they may carry tokens).
+std::string redacted(const Url& url);
+
 // Parses `input` as an absolute URL; none when it is not one. Input that is not UTF-8 is
 // refused.
 std::optional<Url> parse(std::string_view input);

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/url.h"
 #include "shell/builtin.h"
 #include "shell/drag_drop.h"
 #include "shell/main_thread.h"
@@ -58,13 +59,6 @@ constexpr const char* kBridgeScript = R"JS((() => {
 // Events reach the page's own handler, when it has one.
 constexpr const char* kEmitBody =
     "const f = window.__vellmarEvent; if (typeof f === 'function') f(name, JSON.parse(payload));";
-
-// The script context in which replies are made, one for the process and never released:
-// its virtual machine would go down with it, and nothing needs that before the process ends.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
 
 std::string to_std(gchar* s) {
   std::string out = s ? s : "";
@@ -195,7 +189,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   WebKitWebView* view() const { return view_; }
   // The web view's colour before the page draws: the theme's window colour.
   void follow_theme_background();
-  void answer_message(WebKitScriptMessageReply* reply, bool ok, const std::string& json);
+  // A reply's value is made in the script context of the message it answers: the engine
+  // frees it there, and a value of another context then frees memory twice.
+  void answer_message(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json);
 
   App::Impl& app_;
   WindowConfig config_;
@@ -206,7 +202,6 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   bool theme_background_ = false;  // no colour was given: the theme's
   GtkWidget* menu_bar_ = nullptr;
   GtkCssProvider* css_ = nullptr;
-  JSCContext* js_ = nullptr;
   int last_width_ = 0;
   int last_height_ = 0;
   std::set<std::uint16_t> held_keys_;
@@ -348,12 +343,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   const common::json::Value* args = parsed->get("args");
   std::string args_json = args ? common::json::write(*args) : "{}";
   webkit_script_message_reply_ref(reply);
+  auto* context = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)));
   std::weak_ptr<WindowImpl> weak = w->weak_from_this();
-  Reply r([weak, reply](bool ok, std::string json) {
-    auto deliver = [weak, reply, ok, json = std::move(json)] {
-      if (auto win = weak.lock()) win->answer_message(reply, ok, json);
+  Reply r([weak, reply, context](bool ok, std::string json) {
+    auto deliver = [weak, reply, context, ok, json = std::move(json)] {
+      if (auto win = weak.lock()) win->answer_message(reply, context, ok, json);
       else webkit_script_message_reply_return_error_message(reply, "the window is gone");
       webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
     };
     if (on_main_thread()) deliver();
     else post_to_main(std::move(deliver));  // refused: the loop is gone, and so is WebKit
@@ -524,7 +521,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   bool allowed = w->allow_navigation ? w->allow_navigation(*w, uri) : w->ours(uri);
   if (!allowed) {
-    common::log::warn("shell", "refused to navigate {} to {}", w->label(), common::escape_control(uri));
+    // Never the query or the fragment: they may carry a token.
+    auto url = common::url::parse(uri);
+    std::string shown = url ? common::url::redacted(*url) : uri.substr(0, uri.find_first_of("?#"));
+    common::log::warn("shell", "refused to navigate {} to {}", w->label(), common::escape_control(shown));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -563,7 +563,6 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
   css_ = gtk_css_provider_new();
   gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css_),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  js_ = reply_context();
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   if (config.bridge) {
@@ -655,9 +654,10 @@ void WindowImpl::follow_theme_background() {
   webkit_web_view_set_background_color(view_, &c);
 }
 
-void WindowImpl::answer_message(WebKitScriptMessageReply* reply, bool ok, const std::string& json) {
+void WindowImpl::answer_message(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
+                                const std::string& json) {
   std::string envelope = ok ? "{\"ok\":" + json + "}" : "{\"error\":" + json + "}";
-  JSCValue* v = jsc_value_new_string(js_, envelope.c_str());
+  JSCValue* v = jsc_value_new_string(context, envelope.c_str());
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
 }

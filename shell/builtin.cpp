@@ -155,6 +155,19 @@ std::string json_text(const common::json::Value& v) { return common::json::write
 
 void answer(Reply& reply, bool b) { reply.ok(b ? "true" : "false"); }
 
+void off_loop(Ctx& ctx, Reply reply, std::function<void(Reply&)> work) {
+  auto& pool = ctx.host.disk;
+  if (!pool)
+    pool = std::make_unique<TaskPool>("shell-disk", 0, kDiskThreads, std::chrono::seconds(10), kDiskWaiting);
+  auto shared = std::make_shared<Reply>(std::move(reply));
+  auto spawned = pool->spawn([shared, work = std::move(work)] { work(*shared); });
+  if (spawned == TaskPool::Spawned::Busy)
+    shared->error(common::format("{} disk calls are running or waiting already; {}{} was not started",
+                                 kDiskThreads + kDiskWaiting, kPrefix, ctx.command));
+  else if (spawned == TaskPool::Spawned::Stopping)
+    shared->error("the application is shutting down");
+}
+
 void unsupported(Ctx& ctx, Args&, Reply reply) { reply.error(not_found(ctx.command)); }
 
 Handler find(std::string_view command) {

@@ -1,6 +1,6 @@
 // The shell's built-in commands ("shell:<family>.<action>"), inside the shell only: one
 // table per family, one gate in front of all of them (app.cpp). A handler runs on the event
-// loop with the calling window; it answers at once or hands slow work to a thread of its own.
+// loop with the calling window; it answers at once or hands slow work to the disk pool.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +11,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/json.h"
 #include "shell/app.h"
 #include "shell/fs_scope.h"
+#include "shell/tasks.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -73,6 +73,8 @@ struct Host {
   // The menu shown as each window's menu bar, and the page's tray icons by id.
   std::map<std::string, std::shared_ptr<Resource>> window_menus;
   std::map<std::string, std::shared_ptr<Resource>> trays;
+  // Disk questions and image reads, made on first use (see off_loop).
+  std::unique_ptr<TaskPool> disk = nullptr;
 };
 
 struct Ctx {
@@ -138,11 +140,13 @@ Handler find(std::string_view command);
 // Helpers shared by the families.
 std::string json_text(const common::json::Value& v);
 void answer(Reply& reply, bool b);
-// Runs `work` on a thread of its own (disk questions may wait on the disk).
-template <class Work>
-void off_loop(Work work) {
-  std::thread(std::move(work)).detach();
-}
+// Runs `work` with the call's reply off the event loop, on the host's disk pool (disk
+// questions may wait on the disk): a few threads that end when quiet, and calls past them
+// waiting in line in arrival order. A call that finds the line full is answered with a
+// refusal that names the bound, so a flood of calls costs neither threads nor the loop.
+inline constexpr std::size_t kDiskThreads = 4;
+inline constexpr std::size_t kDiskWaiting = 4096;
+void off_loop(Ctx& ctx, Reply reply, std::function<void(Reply&)> work);
 // The command answers a built-in that has no meaning here.
 void unsupported(Ctx& ctx, Args& args, Reply reply);
 

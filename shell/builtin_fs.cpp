@@ -26,7 +26,7 @@ template <class Work>
 void on_disk(Ctx& c, Args& a, Reply r, Work work) {
   const std::string* path = a.path("path");
   if (a.failed()) return r.error(a.error());
-  off_loop([scope = c.host.fs_scope, path = *path, work, r = std::move(r)]() mutable {
+  off_loop(c, std::move(r), [scope = c.host.fs_scope, path = *path, work](Reply& r) {
     auto at = fs_scope::resolve(scope, path);
     if (!at) return r.error(at.error());
     work(path, *at, r);

@@ -76,7 +76,7 @@ void from_path(Ctx& c, Args& a, Reply r) {
   const std::string* path = a.path("path");
   if (a.failed()) return r.error(a.error());
   Host* host = &c.host;
-  off_loop([scope = c.host.fs_scope, path = *path, host, r = std::move(r)]() mutable {
+  off_loop(c, std::move(r), [scope = c.host.fs_scope, path = *path, host](Reply& r) {
     auto bytes = read_capped(scope, path);
     if (!bytes) return r.error(bytes.error());
     auto img = decode_image(*bytes);

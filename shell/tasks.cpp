@@ -6,8 +6,13 @@
 
 namespace shell {
 
-TaskPool::TaskPool(std::string name, std::size_t workers, std::size_t max_workers, std::chrono::milliseconds idle_end)
-    : name_(std::move(name)), workers_(workers), max_workers_(max_workers), idle_end_(idle_end) {
+TaskPool::TaskPool(std::string name, std::size_t workers, std::size_t max_workers, std::chrono::milliseconds idle_end,
+                   std::size_t max_queued)
+    : name_(std::move(name)),
+      workers_(workers),
+      max_workers_(max_workers),
+      idle_end_(idle_end),
+      max_queued_(max_queued) {
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < workers; ++i) start_worker();
 }
@@ -15,10 +20,10 @@ TaskPool::TaskPool(std::string name, std::size_t workers, std::size_t max_worker
 TaskPool::~TaskPool() { stop(); }
 
 bool TaskPool::start_worker() {
-  Worker& w = threads_.emplace_back();
+  Worker* w = threads_.emplace_back(std::make_unique<Worker>()).get();
   std::size_t index = next_index_++;
   try {
-    w.thread = std::thread([this, self = &w, index] { work(self, index); });
+    w->thread = std::thread([this, w, index] { work(w, index); });
   } catch (const std::system_error& e) {
     threads_.pop_back();
     common::log::error("shell", "could not start the task worker {}: {}", index, e.what());
@@ -29,27 +34,29 @@ bool TaskPool::start_worker() {
   return true;
 }
 
-void TaskPool::reap_done() {
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done) {
-      if (it->thread.joinable()) it->thread.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+TaskPool::Workers TaskPool::take_done() {
+  Workers ended;
+  for (auto& w : threads_)
+    if (w->done) ended.push_back(std::move(w));
+  std::erase(threads_, nullptr);
+  return ended;
+}
+
+void TaskPool::join_all(Workers& ended) {
+  for (auto& w : ended)
+    if (w->thread.joinable()) w->thread.join();
+  ended.clear();
 }
 
 void TaskPool::stop() {
-  std::deque<Worker> ending;
+  Workers ending;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     ending.swap(threads_);
   }
   cv_.notify_all();
-  for (auto& w : ending)
-    if (w.thread.joinable()) w.thread.join();
+  join_all(ending);
 }
 
 std::size_t TaskPool::threads() {
@@ -58,23 +65,29 @@ std::size_t TaskPool::threads() {
 }
 
 TaskPool::Spawned TaskPool::spawn(std::function<void()> task) {
+  Workers ended;
+  Spawned result = Spawned::Started;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return Spawned::Stopping;
-    reap_done();
-    if (max_workers_ > workers_) {
-      // No idle thread is left for this task: it gets one of its own, within the cap.
+    ended = take_done();
+    if (stopping_) {
+      result = Spawned::Stopping;
+    } else if (max_workers_ > workers_) {
+      // No idle thread is left for this task: it gets one of its own within the cap, or
+      // waits for one in a line of its own bound.
       if (idle_ <= tasks_.size()) {
-        if (live_ >= max_workers_) return Spawned::Busy;
-        if (!start_worker()) return Spawned::Busy;
+        std::size_t waiting = tasks_.size() - idle_;
+        bool started = live_ < max_workers_ && start_worker();
+        if (!started && (live_ == 0 || waiting >= max_queued_)) result = Spawned::Busy;
       }
     } else if (live_ == 0) {
-      return Spawned::Stopping;
+      result = Spawned::Stopping;
     }
-    tasks_.push_back(std::move(task));
+    if (result == Spawned::Started) tasks_.push_back(std::move(task));
   }
-  cv_.notify_one();
-  return Spawned::Started;
+  if (result == Spawned::Started) cv_.notify_one();
+  join_all(ended);
+  return result;
 }
 
 void TaskPool::work(Worker* self, std::size_t index) {

@@ -1,13 +1,18 @@
 // The application's task runtime for work that must never run on the event loop (native
-// command bodies, child processes, file locks). A task's failure is its own (each runs
-// inside a catch-all).
+// command bodies, child processes, file locks, disk questions). A task's failure is its own
+// (each runs inside a catch-all).
 //
 // Two shapes: a pool whose tasks wait their turn (`max_workers` 0: exactly `workers`
 // threads, tasks in arrival order, for work that must keep its order), and a pool where a
 // task starts at once (`max_workers` above `workers`): a task that finds every thread busy
-// gets a new one, so a slow call never holds back a quick one, and a flood past
-// `max_workers` running tasks is refused instead of growing without end. Threads above
-// `workers` end after a quiet spell.
+// gets a new one, so a slow call never holds back a quick one. Past `max_workers` running
+// tasks a task waits in line when fewer than `max_queued` are waiting, and is refused
+// otherwise, so a flood never grows the pool without end. Threads above `workers` end
+// after a quiet spell.
+//
+// Each worker's record stays at one address from its start until it is joined, and no
+// thread is joined while the pool's lock is held: a thread that ended is joined by the next
+// caller outside the lock (its last step, after giving the lock back, is to return).
 #pragma once
 
 #include <chrono>
@@ -15,6 +20,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,13 +34,13 @@ class TaskPool {
 
   // Threads are named "<name>-<n>" (cut to 15 bytes).
   TaskPool(std::string name, std::size_t workers, std::size_t max_workers = 0,
-           std::chrono::milliseconds idle_end = std::chrono::seconds(30));
+           std::chrono::milliseconds idle_end = std::chrono::seconds(30), std::size_t max_queued = 0);
   ~TaskPool();  // stops taking tasks, finishes the queued ones, joins the workers
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Stopping: the pool is shutting down; Busy: `max_workers` tasks are running. Either way
-  // the task is dropped unrun.
+  // Stopping: the pool is shutting down; Busy: `max_workers` tasks are running and
+  // `max_queued` wait. Either way the task is dropped unrun.
   Spawned spawn(std::function<void()> task);
   void stop();
   // Worker threads alive now.
@@ -43,16 +49,20 @@ class TaskPool {
  private:
   struct Worker {
     std::thread thread;
-    bool done = false;
+    bool done = false;  // under mu_: the thread left its loop and only returns now
   };
+  using Workers = std::vector<std::unique_ptr<Worker>>;
   bool start_worker();  // with mu_ held
   void work(Worker* self, std::size_t index);
-  void reap_done();  // with mu_ held
+  // With mu_ held: takes the records of threads that ended, to be joined once it is released.
+  Workers take_done();
+  static void join_all(Workers& ended);
 
   std::string name_;
   std::size_t workers_;
   std::size_t max_workers_;
   std::chrono::milliseconds idle_end_;
+  std::size_t max_queued_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
@@ -60,7 +70,7 @@ class TaskPool {
   std::size_t idle_ = 0;
   std::size_t live_ = 0;  // threads not ending
   std::size_t next_index_ = 0;
-  std::deque<Worker> threads_;
+  Workers threads_;
 };
 
 }  // namespace shell

@@ -43,6 +43,4 @@ std::optional<common::url::Url> from_deep_link(std::string_view text) {
   return allowed_origin(page);
 }
 
-std::string redacted(const common::url::Url& url) { return url.origin() + url.path(); }
-
 }  // namespace origin

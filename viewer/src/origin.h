@@ -25,6 +25,6 @@ std::optional<common::url::Url> allowed_origin(std::string_view text);
 // The page address for which a "vellmar-kavro://host/path?query#fragment" link stands.
 std::optional<common::url::Url> from_deep_link(std::string_view text);
 // The origin's serialization followed by the path: no query, no fragment.
-std::string redacted(const common::url::Url& url);
+using common::url::redacted;
 
 }  // namespace origin

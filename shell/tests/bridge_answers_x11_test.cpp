@@ -1,0 +1,254 @@
+// Answers to a page's calls at volume, in a running application on a private X server and
+// bus: thousands of application answers of 3 KB to 100 KB, one after another and all at once,
+// answered from the event loop and from worker threads; thousands of folder listings at once
+// through the built-in disk questions, on a bounded number of threads. The program stays up
+// and every answer arrives whole.
+// Also: a refused navigation is logged without the address's query and fragment.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "shell/app.h"
+#include "shell/main_thread.h"
+#include "shell/tasks.h"
+#include "testing/dbus/session_bus.h"
+// Last: the X headers' macros would break the ones above.
+#include "testing/x11/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Brotli of "<p>hi</p>" (one stored meta-block).
+const char kIndex[] = "\x0b\x04\x80\x3c\x70\x3e\x68\x69\x3c\x2f\x70\x3e\x03";
+const shell::Asset kAssets[] = {{"/index.html", {kIndex, sizeof kIndex - 1}}};
+
+// The page's side: a call, and the text the application answers to `big` (the same rule as
+// big_text below), so that the page checks every answer itself.
+constexpr const char* kPrelude = R"JS(
+const invoke = (cmd, a) => window.webkit.messageHandlers.vellmar.postMessage({ cmd, args: a })
+  .then((ok) => ({ ok }), (error) => ({ error }));
+const bigText = (n, size) => {
+  const unit = n.toString(36) + ':';
+  return unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
+};
+const intact = (r, n, size) => r.ok === bigText(n, size);
+)JS";
+
+std::string big_text(std::uint64_t n, std::size_t size) {
+  std::string unit;
+  for (std::uint64_t v = n;; v /= 36) {
+    unit.insert(unit.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+    if (v < 36) break;
+  }
+  unit += ':';
+  std::string out;
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+// Threads of this process now.
+std::size_t threads_now() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  common::json::write_string(out, s);
+  return out;
+}
+
+struct Page {
+  shell::App& app;
+  std::string label;
+
+  std::string script(const std::string& body, const std::string& args = "{}") {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto fut = promise->get_future();
+    shell::post_to_main([this, body, args, promise] {
+      app.window(label)->run_script(std::string(kPrelude) + body, args, [promise](auto r) {
+        promise->set_value(r ? *r : "script error: " + r.error());
+      });
+    });
+    if (fut.wait_for(90s) != std::future_status::ready) return "timeout";
+    return fut.get();
+  }
+  bool wait_loaded() {
+    for (int i = 0; i < 400; ++i) {
+      if (script("return location.protocol + document.readyState;") == R"("vellmar:complete")") return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+class ShellBridgeAnswers : public ::testing::Test {
+ protected:
+  ShellBridgeAnswers() : x_(800, 600) {
+    x_.export_display();
+    bus_.export_address();
+    char tmpl[] = "/tmp/vellmar-answers-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("no temp folder");
+    dir_ = fs::canonical(tmpl);
+    for (const char* d : {"home", "data", "config", "cache", "runtime", "listed"}) fs::create_directories(dir_ / d);
+    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("GTK_A11Y", "none", 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    // A folder whose listing is about 20 KB.
+    for (int i = 0; i < 160; ++i) std::ofstream(dir_ / "listed" / (std::to_string(1000 + i) + std::string(80, 'n')));
+  }
+  ~ShellBridgeAnswers() override { fs::remove_all(dir_); }
+
+  shell::AppConfig config() {
+    shell::AppConfig c;
+    c.id = "com.vellmar.answerstest";
+    c.name = "answerstest";
+    c.version = "1.0.0";
+    c.assets = kAssets;
+    shell::WindowConfig w;
+    w.label = "main";
+    w.title = "answers";
+    w.width = 400;
+    w.height = 300;
+    w.bridge = true;
+    c.windows.push_back(w);
+    c.permissions.windows = {"main"};
+    c.permissions.commands = {"fs.read_dir"};
+    c.permissions.fs_scope.allow = {(dir_ / "listed/**").native()};
+    return c;
+  }
+
+  vellmar::testing::x11::Xvfb x_;
+  vellmar::testing::dbus::SessionBus bus_;
+  fs::path dir_;
+};
+
+TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
+  common::log::ScopedCapture capture(common::log::Level::Info);
+  shell::App app(config());
+  // The application's answers: `big` with {n, size, off}; `off` answers from a worker
+  // thread, as command bodies do, otherwise on the event loop at once.
+  shell::TaskPool workers("answers", 2, 16, 1s, 100000);
+  app.on_command = [&](shell::Call call) {
+    auto args = common::json::parse(std::get<std::string>(call.body));
+    const common::json::Value* n = args ? args->get("n") : nullptr;
+    const common::json::Value* size = args ? args->get("size") : nullptr;
+    const common::json::Value* off = args ? args->get("off") : nullptr;
+    if (call.name != "big" || !n || !size || !n->as_u64() || !size->as_u64())
+      return call.reply.error("unknown call");
+    std::string text = json_string(big_text(*n->as_u64(), *size->as_u64()));
+    if (!off || !off->is_bool() || !off->as_bool()) return call.reply.ok(std::move(text));
+    auto shared = std::make_shared<shell::Call>(std::move(call));
+    auto spawned = workers.spawn([shared, text] { shared->reply.ok(text); });
+    if (spawned != shell::TaskPool::Spawned::Started) shared->reply.error("no worker");
+  };
+
+  std::map<std::string, std::string> got;
+  std::size_t peak_threads = 0, added_threads = 0;
+  std::thread driver;
+  app.on_setup = [&](shell::App& a, const shell::Launch&) -> common::Result<common::Ok, std::string> {
+    a.window("main")->show();
+    driver = std::thread([&] {
+      Page main{app, "main"};
+      if (!main.wait_loaded()) {
+        got["loaded"] = "no";
+        app.exit(0);
+        return;
+      }
+      // One after another: every size from 3 KB up, from the loop and from workers.
+      got["in a row"] = main.script(R"(
+        let whole = 0;
+        for (let i = 0; i < 1500; ++i) {
+          const size = [3072, 6144, 16384, 60000, 102400][i % 5];
+          if (intact(await invoke('big', { n: i, size, off: i % 2 === 1 }), i, size)) ++whole;
+        }
+        return whole;)");
+      // All at once.
+      got["at once"] = main.script(R"(
+        const calls = [];
+        for (let i = 0; i < 3000; ++i) {
+          const size = i % 10 === 0 ? 102400 : 6144;
+          calls.push(invoke('big', { n: i + 7, size, off: i % 3 !== 0 }).then((r) => intact(r, i + 7, size)));
+        }
+        return (await Promise.all(calls)).filter((ok) => ok).length;)");
+      // Thousands of listings at once, through the disk questions' pool, while the
+      // process's threads are counted.
+      std::atomic<bool> listing{true};
+      std::size_t before = threads_now();
+      std::thread sampler([&] {
+        while (listing) {
+          peak_threads = std::max(peak_threads, threads_now());
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+      peak_threads = before;
+      got["listings"] = main.script(R"(
+        const calls = [];
+        for (let i = 0; i < 1500; ++i) calls.push(invoke('shell:fs.read_dir', { path: args.p }));
+        const answers = await Promise.all(calls);
+        const first = JSON.stringify(answers[0]);
+        return { same: answers.filter((r) => JSON.stringify(r) === first).length,
+                 entries: answers[0].ok ? answers[0].ok.length : JSON.stringify(answers[0]) };)",
+                                    R"({"p":)" + json_string((dir_ / "listed").native()) + "}");
+      listing = false;
+      sampler.join();
+      added_threads = peak_threads - std::min(before, peak_threads);
+      // A navigation away is refused; the log names the address without its query.
+      main.script("location.href = 'https://example.com/away?token=s3cr3t#k3y'; return 1;");
+      for (int i = 0; i < 200 && capture.sink().count("refused to navigate") == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+      got["still answers"] = main.script("return (await invoke('big', { n: 1, size: 4 })).ok;");
+      app.exit(0);
+    });
+    return common::ok;
+  };
+  char arg0[] = "shell-answers-test";
+  char* argv[] = {arg0, nullptr};
+  int code = app.run(1, argv);
+  if (driver.joinable()) driver.join();
+  workers.stop();
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(got["loaded"], "");
+
+  EXPECT_EQ(got["in a row"], "1500");
+  EXPECT_EQ(got["at once"], "3000");
+  EXPECT_EQ(got["listings"], R"({"same":1500,"entries":160})");
+  // The listings ran on the four threads of the disk pool, not on one thread each (beside
+  // them: the sampler, and a little room for the toolkit's own threads).
+  EXPECT_LE(added_threads, 4u + 1u + 3u) << "threads at the peak: " << peak_threads;
+  EXPECT_EQ(got["still answers"], R"("1:1:")");
+
+  EXPECT_EQ(capture.sink().count("refused to navigate main to https://example.com/away"), 1u);
+  for (const auto& line : capture.sink().lines()) {
+    EXPECT_EQ(line.message.find("s3cr3t"), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("k3y"), std::string::npos) << line.message;
+  }
+}
+
+}  // namespace
