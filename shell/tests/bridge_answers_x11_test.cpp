@@ -220,7 +220,7 @@ TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
       sampler.join();
       added_threads = peak_threads - std::min(before, peak_threads);
       // A navigation away is refused; the log names the address without its query.
-      main.script("location.href = 'https://example.com/away?token=s3cr3t#k3y'; return 1;");
+      main.script("location.href = 'https://127.0.0.1:9/away?token=s3cr3t#k3y'; return 1;");
       for (int i = 0; i < 200 && capture.sink().count("refused to navigate") == 0; ++i)
         std::this_thread::sleep_for(50ms);
       got["still answers"] = main.script("return (await invoke('big', { n: 1, size: 4 })).ok;");
@@ -244,7 +244,7 @@ TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
   EXPECT_LE(added_threads, 4u + 1u + 3u) << "threads at the peak: " << peak_threads;
   EXPECT_EQ(got["still answers"], R"("1:1:")");
 
-  EXPECT_EQ(capture.sink().count("refused to navigate main to https://example.com/away"), 1u);
+  EXPECT_EQ(capture.sink().count("refused to navigate main to https://127.0.0.1:9/away"), 1u);
   for (const auto& line : capture.sink().lines()) {
     EXPECT_EQ(line.message.find("s3cr3t"), std::string::npos) << line.message;
     EXPECT_EQ(line.message.find("k3y"), std::string::npos) << line.message;
