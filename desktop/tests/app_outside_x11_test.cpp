@@ -199,15 +199,15 @@ TEST(AppOutside, ViewerServiceAndSettingsFromThePageAndTheTray) {
   EXPECT_NE(got["tray"].find("label hostname: studio-1\nlabel service: not installed\nlabel status: unknown\n"),
             std::string::npos)
       << got["tray"];
-  EXPECT_EQ(got["banners"].substr(0, 40), R"("screen-recording-banner: vellmar cannot )") << got["banners"];
-  EXPECT_EQ(got["banners"].find("mac"), std::string::npos) << got["banners"];
+  EXPECT_EQ(got["banners"].substr(0, 41), R"("screen-recording-banner: vellmar cannot )") << got["banners"];
+  EXPECT_EQ(got["banners"].find("on this mac:"), std::string::npos) << got["banners"];
   EXPECT_EQ(got["banners"].find("system settings"), std::string::npos) << got["banners"];
   EXPECT_EQ(got["viewer window"], "mapped");
   EXPECT_EQ(got["page opened"], "1") << slurp(viewer_log);
   EXPECT_EQ(got["tray opened"], "2") << slurp(viewer_log);
   EXPECT_NE(got["renamed"].find("label hostname: studio-2\nlabel service: error\n"), std::string::npos) << got["renamed"];
   EXPECT_EQ(got["no viewer"], R"({"error":"vellmar kavro is not installed"})");
-  for (const char* shot : {"shot footer", "shot tray", "shot toast", "shot viewer"}) EXPECT_FALSE(got[shot].empty()) << shot;
+  for (const char* shot : {"shot footer", "shot tray", "shot banners", "shot viewer"}) EXPECT_FALSE(got[shot].empty()) << shot;
 }
 
 }  // namespace

@@ -211,9 +211,9 @@ std::string plist(std::string_view label, std::string_view program) {
 }
 
 common::Result<std::filesystem::path, std::string> enable() {
-  bool linux = sys::tools::platform() == sys::tools::Platform::Linux;
+  bool on_linux = sys::tools::platform() == sys::tools::Platform::Linux;
   std::filesystem::path sys_item = system_item();
-  if (!linux && regular_file(sys_item)) {
+  if (!on_linux && regular_file(sys_item)) {
     auto r = set_installer_item(true);
     if (!r) return common::err(r.error());
     return sys_item;
@@ -224,7 +224,7 @@ common::Result<std::filesystem::path, std::string> enable() {
   if (!self) return common::err(format("could not locate {}: {}", "the vellmar app", sys::error_text(self.error())));
   if (auto e = sys::make_dirs(path->parent_path(), 0777))
     return common::err(format("could not create {}: {}", path->parent_path().string(), sys::error_text(*e)));
-  std::string text = linux ? desktop_entry(self->native()) : plist(config::kIdentifier, self->native());
+  std::string text = on_linux ? desktop_entry(self->native()) : plist(config::kIdentifier, self->native());
   auto w = sys::replace_file(*path, path->filename().string(), text, 0644, false);
   if (!w) return common::err(format("could not write {}: {}", path->string(), sys::error_text(w.error().err)));
   return *path;
