@@ -56,6 +56,11 @@ TEST(AppLinuxTexts, AMissingDataFolderIsSaidOnceOnThePage) {
               " does not exist, so nothing here can be changed — point VELLMAR_DATA_ROOT at the vellmar service's "
               "data folder, then reopen vellmar.\"");
       got["banners"] = page.until("return document.querySelectorAll('.banners .banner').length;", "4");
+      // "+" cannot save the new process: the toast says why in the same words.
+      page.script("document.querySelector('button[aria-label=\"add process\"]').click(); return 1;");
+      got["toast"] = page.until(
+          "const t = document.querySelector('[data-testid=\"toast-description\"]'); return t ? t.innerText.slice(0, 21) : '';",
+          "\"vellmar's data folder\"");
       // The program keeps running a while: workers on a missing folder would fail again and again.
       std::this_thread::sleep_for(3s);
       got["shot"] = testsupport::capture_screen("desktop-linux-texts-1280.png");
@@ -68,6 +73,7 @@ TEST(AppLinuxTexts, AMissingDataFolderIsSaidOnceOnThePage) {
   if (driver.joinable()) driver.join();
   EXPECT_EQ(got["notice"].substr(0, 23), "\"vellmar's data folder ") << got["notice"];
   EXPECT_EQ(got["banners"], "4");
+  EXPECT_EQ(got["toast"], "\"vellmar's data folder\"");
   EXPECT_NE(got["shot"], "");
   const std::string log = slurp(env.log());
   // Said once; nothing was made where the folder should be.
