@@ -9,6 +9,7 @@
 #include "shell/app.h"
 
 #include <cairo.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -21,6 +22,33 @@ std::string tray_label(std::string_view text) {
     out += c;
   }
   return out;
+}
+
+bool tray_host_present() {
+  constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+  constexpr int kTimeoutMs = 1000;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  // Never started on demand: a watcher that is not running shows nothing now.
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kTimeoutMs, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  bool hosted = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return hosted;
 }
 
 namespace {

@@ -46,6 +46,11 @@ class Tray {
   std::function<void(const std::string& id)> on_choice;
 };
 
+// Whether a notification area shows tray icons now: a StatusNotifierWatcher on the session
+// bus with a host registered. Without one a tray icon is never seen, so a window hidden
+// "to the tray" could not be brought back. Main thread; asks the bus (short time-out).
+bool tray_host_present();
+
 // The label as the menu exports it: underscores doubled (no mnemonics).
 std::string tray_label(std::string_view text);
 

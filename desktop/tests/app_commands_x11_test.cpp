@@ -88,6 +88,7 @@ TEST(AppCommands, FromThePage) {
       got["start"] = page.call("service_start", R"({"allowElevation":true})");
       got["args"] = page.call("launch_args", "{}");
       got["root"] = page.call("vellmar_data_root", "{}");
+      got["root problem"] = page.call("data_root_problem", "{}");
       got["width"] = page.call("set_sidebar_width", R"({"width":250.5})");
       got["width read"] = page.call("sidebar_width", "{}");
       got["theme case"] = page.call("set_appearance_theme", R"({"theme":"Light"})");
@@ -141,14 +142,14 @@ TEST(AppCommands, FromThePage) {
   EXPECT_EQ(got["read"], R"({"ok":{"x":1}})");
   EXPECT_EQ(got["read missing"], R"({"ok":{}})");
   EXPECT_EQ(got["log"], R"({"ok":null})");
-  EXPECT_EQ(got["stop"], error_of("the vellmar service on macos is run by the system, which keeps it running — this "
-                                  "app cannot stop it"));
+  // No service manager knows the service here.
+  EXPECT_EQ(got["stop"], error_of("the vellmar service is not installed on this machine"));
   EXPECT_EQ(got["start bad"], error_of("invalid args `allowElevation` for command `service_start`: invalid type: "
                                        "string \"yes\", expected a boolean"));
-  EXPECT_EQ(got["start"], error_of("the vellmar service on macos is run by the system, which keeps it running — this "
-                                   "app cannot start it"));
+  EXPECT_EQ(got["start"], error_of("the vellmar service is not installed on this machine"));
   EXPECT_EQ(got["args"], R"({"ok":[)" + json_string(exe) + R"(,"--tray","--pair"]})");
   EXPECT_EQ(got["root"], R"({"ok":)" + json_string(root) + "}");
+  EXPECT_EQ(got["root problem"], R"({"ok":null})");
   EXPECT_EQ(got["width"], R"({"ok":251})");
   EXPECT_EQ(got["width read"], R"({"ok":251})");
   EXPECT_EQ(got["theme case"], error_of("invalid args `theme` for command `set_appearance_theme`: unknown variant "
@@ -179,9 +180,10 @@ TEST(AppCommands, FromThePage) {
   EXPECT_NE(env.tools_log().find("open HTTPS://example.org/a\n"), std::string::npos) << env.tools_log();
   std::string log = testsupport::read_file(env.log());
   EXPECT_NE(log.find("[WARN] [ui] hello\\nfrom the page\n"), std::string::npos) << log;
-  // The window section: the configured size fitted to the 800 × 600 test screen.
+  // The tray icon's first position (saved at start), then the window section: the configured
+  // size fitted to the 800 × 600 test screen.
   EXPECT_EQ(testsupport::read_file(env.layout()),
-            "{\n  \"sidebar\": {\n    \"width\": 251.0\n  },\n  \"appearance\": {\n    \"theme\": \"light\"\n  },\n"
+            "{\n  \"tray\": {\n    \"position\": 1.0\n  },\n  \"sidebar\": {\n    \"width\": 251.0\n  },\n  \"appearance\": {\n    \"theme\": \"light\"\n  },\n"
             "  \"window\": {\n    \"width\": 800.0,\n    \"height\": 600.0,\n    \"maximized\": false\n  }\n}");
 }
 

@@ -79,6 +79,15 @@ struct DesktopProcess {
   }
 };
 
+// The machine's name as the program shows it: the system's host name without ".local".
+inline std::string machine_name() {
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  std::string name(buf);
+  if (name.size() > 6 && name.ends_with(".local")) name.resize(name.size() - 6);
+  return name;
+}
+
 // Waits for the condition with a deadline that leaves a loaded machine room.
 inline bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + within;
@@ -109,7 +118,9 @@ inline std::string capture_screen(const std::string& name) {
 
 class AppEnv {
  public:
-  explicit AppEnv(vellmar::testing::x11::GuiSessionOptions o = {}) : s_(o) {
+  // Without `tray_host` the bus has no notification area, as on a stock desktop that shows
+  // no tray icons.
+  explicit AppEnv(vellmar::testing::x11::GuiSessionOptions o = {}, bool tray_host = true) : s_(o) {
     s_.set("VELLMAR_FAKE_LOG", (s_.dir() / "tools.log").native());
     // Each tool records its name and arguments, one line per run.
     for (const char* tool : {"open", "launchctl", "scutil", "defaults"})
@@ -119,6 +130,7 @@ class AppEnv {
     // one name their own). The viewers these tests start open no links.
     sys::tools::override_for_tests(sys::tools::Tool::Open, (s_.bin() / "open").native());
     sys::tools::override_for_tests(sys::tools::Tool::Systemctl, (s_.dir() / "no-systemctl").native());
+    if (!tray_host) return;
     tray_host_.emplace(script("tray_watcher.py"), std::vector<std::string>{(s_.dir() / "tray.txt").native()},
                        (s_.dir() / "tray.txt.log").native());
     // Without the host every tray check would fail later for a reason it cannot show.
@@ -134,6 +146,7 @@ class AppEnv {
   std::string tray_menu() {
     std::error_code ec;
     std::filesystem::remove(s_.dir() / "tray.txt", ec);
+    if (!tray_host_) return "no tray host";
     if (!tray_host_->send("")) return "no tray host: " + tray_host_->log();
     for (int i = 0; i < 250 && !std::filesystem::exists(s_.dir() / "tray.txt", ec); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -141,7 +154,7 @@ class AppEnv {
   }
 
   // Clicks the first item of the menu with this label, as the notification area does.
-  bool tray_click(const std::string& label) { return tray_host_->send("click " + label); }
+  bool tray_click(const std::string& label) { return tray_host_ && tray_host_->send("click " + label); }
 
   const std::filesystem::path& dir() const { return s_.dir(); }
   std::filesystem::path root() const { return s_.root(); }

@@ -1,5 +1,6 @@
-// vellmar-desktop as a process: start in the menu bar, a second start that shows the window,
-// closing that hides it and saves the layout, and an explicit exit that clears the markers.
+// vellmar-desktop as a process: start in the notification area, a second start that shows the
+// window, closing that hides it and saves the layout, and an explicit exit that clears the
+// markers; without a notification area closing the window quits.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,7 +46,8 @@ TEST(AppLifecycle, TrayStartSecondStartCloseAndExit) {
   // (The first read may still be the placeholder when the service manager answers slowly.)
   EXPECT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label service: not installed") != std::string::npos; }))
       << menu;
-  EXPECT_NE(menu.find("label vellmar v4.1.24\nlabel hostname: fakehost\nlabel service: not installed\n"
+  EXPECT_NE(menu.find("label vellmar v4.1.24\nlabel hostname: " + testsupport::machine_name() +
+                      "\nlabel service: not installed\n"
                       "label status: unknown\n"),
             std::string::npos)
       << menu;
@@ -80,6 +82,24 @@ TEST(AppLifecycle, TrayStartSecondStartCloseAndExit) {
   EXPECT_EQ(first.stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(tray_pid));
   EXPECT_FALSE(std::filesystem::exists(gui_pid));
+}
+
+// A desktop that shows no tray icons: a window hidden there could not come back, so closing
+// it leaves the program, cleanly.
+TEST(AppLifecycle, WithoutANotificationAreaClosingTheWindowQuits) {
+  AppEnv env({}, false);
+  Display* x = env.x().connect();
+  const auto gui_pid = env.root() / "tmp" / "gui.pid";
+  Desktop app({});
+  Window w = 0;
+  ASSERT_TRUE(eventually([&] { return (w = find_window(x, "vellmar")) != 0; })) << slurp(env.log());
+  ASSERT_TRUE(eventually([&] { return !slurp(gui_pid).empty(); }));
+  request_close(x, w);
+  EXPECT_EQ(app.wait(60s), 0) << slurp(env.log());
+  EXPECT_NE(slurp(env.log()).find("no notification area to stay in: closing the window quits vellmar"), std::string::npos);
+  EXPECT_NE(slurp(env.layout()).find("\"window\": {"), std::string::npos) << slurp(env.layout());
+  EXPECT_FALSE(std::filesystem::exists(gui_pid));
+  EXPECT_FALSE(std::filesystem::exists(env.root() / "tmp" / "tray.pid"));
 }
 
 }  // namespace

@@ -93,6 +93,11 @@ TEST(AppOutside, ViewerServiceAndSettingsFromThePageAndTheTray) {
   // The viewer loads the service's web page: in a network namespace of the test's own, with
   // no way out, no request leaves this machine (the viewer then shows its test page).
   if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of our own: " << std::strerror(errno);
+  // The machine's name is the system's own: a name space of the test's own lets it rename
+  // the machine while the program runs.
+  if (::unshare(CLONE_NEWUTS) != 0) GTEST_SKIP() << "no host name of our own: " << std::strerror(errno);
+  auto rename = [](const std::string& name) { return ::sethostname(name.data(), name.size()) == 0; };
+  ASSERT_TRUE(rename("studio-1")) << std::strerror(errno);
   ASSERT_TRUE(loopback_up()) << std::strerror(errno);
   AppEnv env({.width = 1280, .height = 800, .window_manager = true});
   const std::string bin = std::getenv("VELLMAR_BIN_DIR");
@@ -106,9 +111,6 @@ TEST(AppOutside, ViewerServiceAndSettingsFromThePageAndTheTray) {
   write_file(env.dir() / "viewer-page.html", "<!doctype html><body style=\"font:32px sans-serif\">the kavro page</body>");
   env.session().set("VELLMAR_VIEWER_TEST_PAGE", (env.dir() / "viewer-page.html").native());
   // No service manager at all on this machine (the environment's answer for Systemctl).
-  write_file(env.dir() / "name", "studio-1\n");
-  write_script(env.dir() / "scutil", "cat '" + (env.dir() / "name").native() + "'");
-  sys::tools::override_for_tests(Tool::Scutil, (env.dir() / "scutil").native());
   const auto viewer_log = env.home() / "Library/Logs/app.vellmar.kavro.viewer/vellmar-kavro-viewer.log";
   // The address as the viewer opens it (its picker would be "... (home)").
   const std::string opened = "opening https://kavro.vellmar.app/kavro\n";
@@ -138,13 +140,17 @@ TEST(AppOutside, ViewerServiceAndSettingsFromThePageAndTheTray) {
         got["shot tray"] = testsupport::capture_screen("desktop-tray-not-installed.png");
       }
 
-      // The accessibility banner's button: no such pane here, so the toast says what to do.
-      page.until("return !!document.querySelector('[data-testid=\"accessibility-banner\"] button');", "true");
-      page.script("document.querySelector('[data-testid=\"accessibility-banner\"] button').click(); return 1;");
-      got["toast"] = page.until(
-          "const t = document.querySelector('[data-testid=\"toast-description\"]'); return t ? t.innerText.slice(0, 56) : '';",
-          R"("this desktop has no accessibility setting to switch on: ")");
-      got["shot toast"] = testsupport::capture_screen("desktop-settings-banner-toast.png");
+      // The banners: no settings pane to open here, so no button; the text says what to do.
+      got["banners"] = page.until(
+          "return [...document.querySelectorAll('.banner')].map((b) => b.dataset.testid + ': ' + b.innerText.trim() + ' ' + "
+          "b.querySelectorAll('button').length).join('\\n');",
+          "\"screen-recording-banner: vellmar cannot capture this screen: remote screenshots and kavro see nothing, "
+          "because no x display could be captured. start vellmar inside your desktop session, then quit and reopen it. 0\\n"
+          "accessibility-banner: kavro can show this screen but cannot control it: the x server vellmar runs on offers "
+          "no xtest extension for input. start vellmar inside your desktop session, on an x server with xtest. 0\\n"
+          "clipboard-banner: clipboard sharing is unavailable for vellmar on this machine: a kavro viewer gets nothing "
+          "you copy here. start vellmar inside your desktop session. 0\"");
+      got["shot banners"] = testsupport::capture_screen("desktop-permission-banners-1280.png");
 
       // The page's menu item starts the viewer at the service's page.
       page.until("return !!document.querySelector('[data-testid=\"app-menu-trigger\"]');", "true");
@@ -164,7 +170,7 @@ TEST(AppOutside, ViewerServiceAndSettingsFromThePageAndTheTray) {
 
       // The machine renamed, then a service that runs and reports a problem: the rebuilt
       // menu names the machine as it is called now.
-      write_file(env.dir() / "name", "studio-2\n");
+      rename("studio-2");
       write_script(env.dir() / "systemctl", "printf 'MainPID=9\\nLoadState=loaded\\nActiveState=active\\n'");
       sys::tools::override_for_tests(Tool::Systemctl, (env.dir() / "systemctl").native());
       std::filesystem::create_directories(env.root() / "tmp");
@@ -193,13 +199,15 @@ TEST(AppOutside, ViewerServiceAndSettingsFromThePageAndTheTray) {
   EXPECT_NE(got["tray"].find("label hostname: studio-1\nlabel service: not installed\nlabel status: unknown\n"),
             std::string::npos)
       << got["tray"];
-  EXPECT_EQ(got["toast"], R"("this desktop has no accessibility setting to switch on: ")");
+  EXPECT_EQ(got["banners"].substr(0, 41), R"("screen-recording-banner: vellmar cannot )") << got["banners"];
+  EXPECT_EQ(got["banners"].find("on this mac:"), std::string::npos) << got["banners"];
+  EXPECT_EQ(got["banners"].find("system settings"), std::string::npos) << got["banners"];
   EXPECT_EQ(got["viewer window"], "mapped");
   EXPECT_EQ(got["page opened"], "1") << slurp(viewer_log);
   EXPECT_EQ(got["tray opened"], "2") << slurp(viewer_log);
   EXPECT_NE(got["renamed"].find("label hostname: studio-2\nlabel service: error\n"), std::string::npos) << got["renamed"];
   EXPECT_EQ(got["no viewer"], R"({"error":"vellmar kavro is not installed"})");
-  for (const char* shot : {"shot footer", "shot tray", "shot toast", "shot viewer"}) EXPECT_FALSE(got[shot].empty()) << shot;
+  for (const char* shot : {"shot footer", "shot tray", "shot banners", "shot viewer"}) EXPECT_FALSE(got[shot].empty()) << shot;
 }
 
 }  // namespace

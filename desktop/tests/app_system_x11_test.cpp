@@ -2,7 +2,7 @@
 // appearance portal, the notification service, the notification area's menu (that program runs
 // in this process, so that its service manager can be a stand-in), the window's
 // remembered layout on the screen, the X screen saver while the screens are kept awake, and
-// the login item's property list.
+// the login item's autostart entry.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -91,6 +91,30 @@ TEST(AppSystem, NotificationsReachTheNotificationService) {
   EXPECT_EQ(slurp(shown), R"({"app": "vellmar", "summary": "vellmar \u2014 update", "body": "restart at 5 & 6 <pm>"})"
                           "\n");
   EXPECT_TRUE(eventually([&] { return slurp(env.root() / "ipc" / "results" / id / "result.json") == "{}"; }));
+}
+
+// A machine where no service manager knows the service: the notice says so (not a stop the
+// system would mend), and the Mac's tools found on the search path are never started.
+TEST(AppSystem, NoServiceHereHasItsOwnNoticeAndNoMacToolRuns) {
+  AppEnv env;
+  const auto shown = env.dir() / "notifications.jsonl";
+  auto notifications = service(env, "fake_notifications.py", {shown.native()});
+  ASSERT_TRUE(notifications.ready()) << notifications.log();
+  Desktop app({"--tray"});
+  // The notice comes after the monitor's first 10 s and 5 s of the problem.
+  ASSERT_TRUE(eventually([&] { return !slurp(shown).empty(); }, 90s)) << slurp(env.log()) << notifications.log();
+  EXPECT_EQ(slurp(shown), R"({"app": "vellmar", "summary": "vellmar \u2014 service not installed", )"
+                          R"("body": "the vellmar service is not installed on this machine.\ninstall vellmar to run it here."})"
+                          "\n");
+  std::string menu = env.tray_menu();
+  EXPECT_NE(menu.find("label hostname: " + testsupport::machine_name() + "\n"), std::string::npos) << menu;
+  // Leaving through the menu: the text in the log is true here.
+  ASSERT_TRUE(env.tray_click("exit"));
+  EXPECT_EQ(app.wait(60s), 0);
+  EXPECT_NE(slurp(env.log()).find("could not stop the service on exit: the vellmar service is not installed on this machine"),
+            std::string::npos)
+      << slurp(env.log());
+  EXPECT_EQ(env.tools_log(), "");
 }
 
 TEST(AppSystem, TrayLabelsKeepTheirUnderscores) {
@@ -202,10 +226,10 @@ TEST(AppSystem, KeepAwakeHoldsOffTheScreenSaverOnX) {
   EXPECT_TRUE(eventually([&] { return saver_on(x); }));
 }
 
-TEST(AppSystem, LoginItemPropertyListEscapesItsValues) {
+TEST(AppSystem, StartOnLoginWritesAnAutostartEntryTheMenuReadsBack) {
   AppEnv env;
-  // The program itself in a folder whose name holds every character XML gives a meaning.
-  const auto folder = env.dir() / "a&b<c>\"d'e";
+  // The program itself in a folder whose name holds characters the entry's Exec quotes.
+  const auto folder = env.dir() / "a b\"c$d";
   std::filesystem::create_directories(folder);
   const auto exe = folder / "vellmar-desktop";
   std::filesystem::create_hard_link(testsupport::desktop_exe(), exe);
@@ -213,19 +237,19 @@ TEST(AppSystem, LoginItemPropertyListEscapesItsValues) {
   std::string menu;
   ASSERT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label start on login") != std::string::npos; }))
       << menu;
-  const auto plist = env.home() / "Library" / "LaunchAgents" / "com.vellmar.desktop.plist";
+  const auto entry = env.dir() / "config" / "autostart" / "com.vellmar.desktop.desktop";
   // The notification area's click, as the person at the machine would.
   ASSERT_TRUE(env.tray_click("start on login"));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(plist); })) << slurp(env.log());
-  std::string escaped = env.dir().native() + "/a&amp;b&lt;c&gt;&quot;d&apos;e/vellmar-desktop";
-  EXPECT_EQ(slurp(plist), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-                          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-                          "<plist version=\"1.0\">\n<dict>\n"
-                          "\t<key>Label</key>\n\t<string>com.vellmar.desktop</string>\n"
-                          "\t<key>ProgramArguments</key>\n\t<array>\n"
-                          "\t\t<string>" + escaped + "</string>\n\t\t<string>--tray</string>\n\t</array>\n"
-                          "\t<key>RunAtLoad</key>\n\t<true/>\n</dict>\n</plist>\n");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(entry); })) << slurp(env.log());
+  EXPECT_EQ(slurp(entry), "[Desktop Entry]\nType=Application\nName=vellmar\nExec=\"" + env.dir().native() +
+                              "/a b\\\\\"c\\\\$d/vellmar-desktop\" --tray\nTerminal=false\n"
+                              "X-GNOME-Autostart-enabled=true\n");
+  EXPECT_FALSE(std::filesystem::exists(env.home() / "Library")) << "a file of the other platform was written";
+  // Switched off behind the program's back (the desktop's settings do this): the next
+  // click reads the entry again, so it switches on, not off.
+  testsupport::write_file(entry, "[Desktop Entry]\nExec=x --tray\nHidden=true\n");
+  ASSERT_TRUE(env.tray_click("start on login"));
+  EXPECT_TRUE(eventually([&] { return slurp(entry).find("Hidden") == std::string::npos; })) << slurp(entry);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "paths/paths.h"
+#include "support.h"
+#include "sys/tools.h"
 
 namespace {
 
@@ -63,12 +65,47 @@ TEST(CompareKey, DropsEveryTrailingSlash) {
 }
 
 TEST(DataRoot, ComesFromTheEnvironmentUnlessEmpty) {
+  sys::tools::override_platform_for_tests(sys::tools::Platform::Linux);
   ::setenv("VELLMAR_DATA_ROOT", " rel/root ", 1);
   EXPECT_EQ(paths::data_root().native(), " rel/root ");
   ::setenv("VELLMAR_DATA_ROOT", "", 1);
-  EXPECT_EQ(paths::data_root().native(), "/Library/Application Support/Vellmar");
+  EXPECT_EQ(paths::data_root().native(), "/var/lib/vellmar");
   ::unsetenv("VELLMAR_DATA_ROOT");
+  EXPECT_EQ(paths::data_root().native(), "/var/lib/vellmar");
+  // The other platform's place stays its own.
+  sys::tools::override_platform_for_tests(sys::tools::Platform::Macos);
   EXPECT_EQ(paths::data_root().native(), "/Library/Application Support/Vellmar");
+  sys::tools::override_platform_for_tests(sys::tools::Platform::Linux);
+}
+
+TEST(DataRoot, AProblemWithTheFolderIsSaidSoThatItCanBeFixed) {
+  testsupport::TempDir dir;
+  ::unsetenv("VELLMAR_DATA_ROOT");
+  EXPECT_EQ(paths::root_problem(dir.path()), std::nullopt);
+  EXPECT_EQ(paths::root_problem(dir / "none"),
+            "vellmar's data folder " + (dir / "none").native() +
+                " does not exist, so nothing here can be changed — install the vellmar service (it creates that "
+                "folder), then reopen vellmar.");
+  testsupport::write_file(dir / "file", "");
+  EXPECT_EQ(paths::root_problem(dir / "file"),
+            "vellmar's data folder " + (dir / "file").native() +
+                " is not a folder — install the vellmar service (it creates that folder), then reopen vellmar.");
+  // A root the person chose names the variable to change.
+  ::setenv("VELLMAR_DATA_ROOT", (dir / "none").c_str(), 1);
+  EXPECT_EQ(paths::root_problem(dir / "none"),
+            "vellmar's data folder " + (dir / "none").native() +
+                " does not exist, so nothing here can be changed — point VELLMAR_DATA_ROOT at the vellmar service's "
+                "data folder, then reopen vellmar.");
+  ::unsetenv("VELLMAR_DATA_ROOT");
+  if (::geteuid() != 0) {  // the superuser reads every folder
+    std::filesystem::create_directories(dir / "closed");
+    std::filesystem::permissions(dir / "closed", std::filesystem::perms::none);
+    EXPECT_EQ(paths::root_problem(dir / "closed"),
+              "vellmar cannot read its data folder " + (dir / "closed").native() +
+                  ": permission denied — give your user access to it (the vellmar service's installer sets this "
+                  "up), then reopen vellmar.");
+    std::filesystem::permissions(dir / "closed", std::filesystem::perms::owner_all);
+  }
 }
 
 }  // namespace

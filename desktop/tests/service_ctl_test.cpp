@@ -174,6 +174,19 @@ TEST_F(SystemdStatus, NoServiceManagerAtAllIsNotInstalled) {
   EXPECT_EQ(refused.error(), "could not run systemctl: Permission denied (os error 13)");
 }
 
+// Why the app leaves starting and stopping to the system: in words true for what runs here.
+TEST_F(SystemdStatus, StartAndStopAreRefusedInWordsTrueHere) {
+  fake_systemctl("printf 'MainPID=812\\nLoadState=loaded\\nActiveState=active\\n'", kNoUserBus);
+  EXPECT_EQ(service_ctl::not_ours("stop"),
+            "the vellmar service is run by systemd, which keeps it running — this app cannot stop it");
+  fake_systemctl(kNotFound, kNotFound);
+  EXPECT_EQ(service_ctl::not_ours("start"), "the vellmar service is not installed on this machine");
+  sys::tools::override_platform_for_tests(sys::tools::Platform::Macos);
+  EXPECT_EQ(service_ctl::not_ours("start"),
+            "the vellmar service on macos is run by the system, which keeps it running — this app cannot start it");
+  sys::tools::override_platform_for_tests(sys::tools::Platform::Linux);
+}
+
 class Restart : public SystemdStatus {
  protected:
   void SetUp() override {

@@ -59,6 +59,22 @@ TEST_F(Tcc, ReadsThePasteGrantFromTheSelfCheck) {
   EXPECT_EQ(json::write(commands::clipboard_sharing()), "true");
 }
 
+TEST_F(Tcc, TheScreenGrantIsWhatTheStreamerCanCapture) {
+  tcc::LinuxScreenAccess screen;
+  answer("{\"screenCapturePreflight\":true,\"postEventPreflight\":true}");
+  EXPECT_TRUE(screen.preflight());
+  EXPECT_TRUE(screen.request());
+  use("selfcheck-deny");  // no X display to capture
+  EXPECT_FALSE(screen.preflight());
+  EXPECT_FALSE(screen.request());
+  testsupport::LogRecorder log;
+  std::filesystem::remove(sidecar());  // no streamer beside the application: nothing captures
+  EXPECT_FALSE(screen.preflight());
+  EXPECT_TRUE(log.has(Level::Warn, "screen recording: " + sidecar().native() + " gave no answer: could not start it"));
+  answer("{\"screenCapturePreflight\":\"yes\"}");
+  EXPECT_FALSE(screen.preflight());
+}
+
 TEST_F(Tcc, ReadsTheEventPostingGrantAndLogsWhyThereIsNone) {
   testsupport::LogRecorder log;
   const std::string prefix = "accessibility: " + sidecar().native() + " gave no answer: ";

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "support.h"
 #include "sys/tools.h"
@@ -87,21 +91,35 @@ TEST(TrayTooltip, NamesTheMachineAsItIsCalledNow) {
   testsupport::TempDir dir;
   std::filesystem::create_directories(dir / "runtime/agent");
   testsupport::write_file(dir / "runtime/agent/VERSION", " 5.0.1\n");
-  testsupport::write_file(dir / "name", "studio-1\n");
-  testsupport::write_script(dir / "scutil", "cat \"$(dirname \"$0\")/name\"");
-  sys::tools::override_for_tests(sys::tools::Tool::Scutil, (dir / "scutil").native());
   tray::TrayView view{{"service: running", "status: disabled", std::nullopt, Tone::Alert},
                       tray::Viewing{"kavro: capture active", 0, false}, false};
-  EXPECT_EQ(tray::tooltip(dir / "runtime", view),
-            "vellmar v5.0.1\nhostname: studio-1\nservice: running\nstatus: disabled\nkavro: capture active");
-  // Renamed while the application runs: the next tooltip says so.
-  testsupport::write_file(dir / "name", "studio-2\n");
-  EXPECT_EQ(tray::tooltip(dir / "runtime", view),
-            "vellmar v5.0.1\nhostname: studio-2\nservice: running\nstatus: disabled\nkavro: capture active");
+  auto tooltip_for = [&](const std::string& name) {
+    return "vellmar v5.0.1\nhostname: " + name + "\nservice: running\nstatus: disabled\nkavro: capture active";
+  };
+  // The Mac asks its configuration tool (a Mac's tool never runs on Linux: see below).
+  testsupport::write_file(dir / "name", "studio-1\n");
+  testsupport::write_script(dir / "scutil", "echo run >> \"$(dirname \"$0\")/ran\"; cat \"$(dirname \"$0\")/name\"");
+  sys::tools::override_for_tests(sys::tools::Tool::Scutil, (dir / "scutil").native());
+  sys::tools::override_platform_for_tests(sys::tools::Platform::Macos);
+  EXPECT_EQ(tray::tooltip(dir / "runtime", view), tooltip_for("studio-1"));
+  sys::tools::override_platform_for_tests(sys::tools::Platform::Linux);
+  std::filesystem::remove(dir / "ran");
+
+  // Here the system's own name; a name space of the test's own lets it rename the machine.
+  if (::unshare(CLONE_NEWUTS) != 0) GTEST_SKIP() << "no host name of our own: " << std::strerror(errno);
+  auto rename = [](std::string_view name) { return ::sethostname(name.data(), name.size()) == 0; };
+  ASSERT_TRUE(rename("studio-2"));
+  EXPECT_EQ(tray::tooltip(dir / "runtime", view), tooltip_for("studio-2"));
+  // Renamed while the application runs: the next tooltip says so, without the ".local".
+  ASSERT_TRUE(rename("studio-3.LOCAL"));
+  EXPECT_EQ(tray::tooltip(dir / "runtime", view), tooltip_for("studio-3"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }
 
 struct Scripted {
   bool running = true;
+  bool installed = true;
+  std::vector<std::string> bodies;
   tray::StatusDoc doc{tray::StatusDoc::Kind::Value, json::Value::object()};
   std::optional<std::chrono::seconds> marker;
   std::vector<std::string> notices;
@@ -109,7 +127,10 @@ struct Scripted {
   int login_reads = 0;
   tray::MonitorIo io() {
     tray::MonitorIo io;
-    io.service = [this] { return running ? tray::Service::Running : tray::Service::Stopped; };
+    io.service = [this] {
+      if (!installed) return tray::Service::NotInstalled;
+      return running ? tray::Service::Running : tray::Service::Stopped;
+    };
     io.read_doc = [this] { return doc; };
     io.start_on_login = [this] { return ++login_reads, false; };
     io.update_marker_age = [this] { return marker; };
@@ -120,7 +141,10 @@ struct Scripted {
       return common::ok;
     };
     io.write_tooltip = [](const std::string&) -> common::Status<std::string> { return common::ok; };
-    io.notify = [this](std::string_view title, const std::string&) { notices.emplace_back(title); };
+    io.notify = [this](std::string_view title, const std::string& body) {
+      notices.emplace_back(title);
+      bodies.push_back(body);
+    };
     return io;
   }
 };
@@ -161,6 +185,26 @@ TEST(TrayMonitor, ProblemAndRecoveryNotices) {
   s.marker = 900s;
   step(30200ms, 36s);
   EXPECT_EQ(s.notices, std::vector<std::string>{"vellmar — service stopped"});
+}
+
+TEST(TrayMonitor, NoServiceHereIsNotReportedAsAStoppedOne) {
+  sys::tools::override_platform_for_tests(sys::tools::Platform::Linux);
+  Scripted s;
+  s.installed = false;
+  auto t0 = std::chrono::steady_clock::time_point{};
+  tray::Monitor m(s.io(), t0);
+  for (auto t = 0ms; t <= 20s; t += 200ms) m.pass(t0 + t, false);
+  ASSERT_EQ(s.notices, std::vector<std::string>{"vellmar — service not installed"});
+  EXPECT_EQ(s.bodies[0], "the vellmar service is not installed on this machine.\ninstall vellmar to run it here.");
+  EXPECT_EQ(m.view()->status.service, "service: not installed");
+
+  // A stopped service: the text names what restarts it here; the Mac's stays the Mac's.
+  EXPECT_EQ(tray::problem_notice("status: unknown").body,
+            "the service is not running.\nsystemd starts it again on its own — if it stays down, reinstall vellmar.");
+  sys::tools::override_platform_for_tests(sys::tools::Platform::Macos);
+  EXPECT_EQ(tray::problem_notice("status: unknown").body,
+            "the service is not running.\nmacos starts it again on its own — if it stays down, reinstall vellmar.");
+  sys::tools::override_platform_for_tests(sys::tools::Platform::Linux);
 }
 
 TEST(TrayMonitor, AlertBlinksAndRefreshReReadsTheLoginItem) {

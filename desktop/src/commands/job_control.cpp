@@ -18,10 +18,7 @@ namespace {
 
 json::Value tri_state(std::optional<bool> v) { return v ? json::Value(*v) : json::Value(); }
 
-std::string not_ours(std::string_view action) {
-  return format("the vellmar service on macos is run by the system, which keeps it running — this app cannot {} it",
-                action);
-}
+std::string not_ours(std::string_view action) { return service_ctl::not_ours(action); }
 
 common::Result<std::filesystem::path, std::string> attachments_dir() {
   return paths::resolve_in_root(paths::data_root(), "ipc/issue-attachments");
@@ -57,6 +54,9 @@ Answer read_vellmar_json(const ReadVellmarJsonArgs& args) {
   return guarded("read_vellmar_json", [&]() -> Answer {
     auto path = paths::resolve_in_root(paths::data_root(), args.path);
     if (!path) return common::err(path.error());
+    // No folder, no document in it (as for a missing file); the lock is not tried, so the
+    // page's reads leave nothing in the log (the problem was said once at start).
+    if (paths::root_problem(paths::data_root())) return json::Value::object();
     auto value = json_io::read_json(*path);
     if (!value) return common::err(value.error().display());
     return std::move(value).value();
@@ -67,6 +67,7 @@ Answer write_vellmar_json(const WriteVellmarJsonArgs& args) {
   return guarded("write_vellmar_json", [&]() -> Answer {
     auto path = paths::resolve_in_root(paths::data_root(), args.path);
     if (!path) return common::err(path.error());
+    if (auto problem = paths::root_problem(paths::data_root())) return common::err(*problem);
     auto outcome = json_io::write_json(*path, args.json);
     if (!outcome) return common::err(outcome.error().display());
     return outcome->to_json();

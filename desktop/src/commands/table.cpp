@@ -227,6 +227,10 @@ const Command kCommands[] = {
     {"vellmar_data_root", [](Context&, const Args&, const Body&) -> Answer {
        return json::Value(sys::lossy_utf8(paths::data_root().native()));
      }},
+    {"data_root_problem", [](Context&, const Args&, const Body&) -> Answer {
+       auto problem = paths::root_problem(paths::data_root());
+       return problem ? json::Value(*problem) : json::Value();
+     }},
 };
 
 const Command* find(std::string_view name) {

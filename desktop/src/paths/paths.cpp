@@ -1,16 +1,48 @@
 #include "paths/paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "common/text.h"
 #include "sys/fs.h"
+#include "sys/tools.h"
 
 namespace paths {
 
 std::filesystem::path data_root() {
   const char* v = std::getenv("VELLMAR_DATA_ROOT");
   if (v && *v) return std::filesystem::path(v);
-  return "/Library/Application Support/Vellmar";
+  if (sys::tools::platform() == sys::tools::Platform::Macos) return "/Library/Application Support/Vellmar";
+  return "/var/lib/vellmar";
+}
+
+std::optional<std::string> root_problem(const std::filesystem::path& root) {
+  std::string shown = sys::lossy_utf8(root.native());
+  // Where a root chosen through the variable came from matters for what to do about it.
+  const char* v = std::getenv("VELLMAR_DATA_ROOT");
+  bool chosen = v && *v && root == std::filesystem::path(v);
+  std::string fix = chosen ? "point VELLMAR_DATA_ROOT at the vellmar service's data folder, then reopen vellmar."
+                           : "install the vellmar service (it creates that folder), then reopen vellmar.";
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR)
+      return common::format("vellmar's data folder {} does not exist, so nothing here can be changed — {}", shown, fix);
+    if (e == EACCES)
+      return common::format("vellmar cannot reach its data folder {}: permission denied — give your user access to "
+                            "it (the vellmar service's installer sets this up), then reopen vellmar.",
+                            shown);
+    return common::format("vellmar cannot reach its data folder {}: {}", shown, sys::error_text(e));
+  }
+  if (!S_ISDIR(st.st_mode)) return common::format("vellmar's data folder {} is not a folder — {}", shown, fix);
+  if (::access(root.c_str(), R_OK | X_OK) != 0)
+    return common::format("vellmar cannot read its data folder {}: permission denied — give your user access to it "
+                          "(the vellmar service's installer sets this up), then reopen vellmar.",
+                          shown);
+  return std::nullopt;
 }
 
 std::string compare_key(const std::filesystem::path& path) {

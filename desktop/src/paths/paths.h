@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,13 @@
 
 namespace paths {
 
-// VELLMAR_DATA_ROOT when set and not empty (taken as it is), else the system default.
+// VELLMAR_DATA_ROOT when set and not empty (taken as it is), else the system default:
+// /var/lib/vellmar on Linux.
 std::filesystem::path data_root();
+
+// What keeps this user from working under the root (missing, not a folder, not readable),
+// said so that the person can act on it; none when the folder can be read.
+std::optional<std::string> root_problem(const std::filesystem::path& root);
 
 // The page's path joined to the root (when relative) and refused when it holds ".." or
 // lands outside the root. Symbolic links are not followed; the file need not exist.

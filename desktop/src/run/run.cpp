@@ -21,6 +21,7 @@
 #include "shell/file_log.h"
 #include "run/tray.h"
 #include "shell/main_thread.h"
+#include "shell/tray.h"
 #include "sys/fs.h"
 
 
@@ -232,16 +233,31 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
   d.root = paths::data_root();
   d.argv = launch.argv;
   d.runs = std::make_unique<agent_cli::Runs>();
-  d.jobs.emplace(jobrunner::spawn(d.host, d.root));
-  tcc::spawn(d.root, d.screen);
-  awake::spawn(d.root, std::make_shared<ShellPower>(*d.app));
-  write_marker(d, "tmp/tray.pid", "tray");
+  // Without a folder to work in, the workers that live on it would only fail, again and
+  // again: the problem is said once (here and on the page) and they stay off until the
+  // next start.
+  d.root_problem = paths::root_problem(d.root);
+  if (d.root_problem) {
+    applog::warn(*d.root_problem);
+  } else {
+    d.jobs.emplace(jobrunner::spawn(d.host, d.root));
+    tcc::spawn(d.root, d.screen);
+    awake::spawn(d.root, std::make_shared<ShellPower>(*d.app));
+    write_marker(d, "tmp/tray.pid", "tray");
+  }
   d.layout = restore(d);
 
   if (auto w = d.app->window(kMain)) {
     w->on_close_requested = [&d](shell::Window&) {
       d.layout->persist();
-      hide_main_window(d);
+      // Hidden with no notification area to show the icon, the program could be neither
+      // brought back nor left: closing the window leaves it then.
+      if (shell::tray_host_present()) {
+        hide_main_window(d);
+      } else {
+        applog::info("no notification area to stay in: closing the window quits vellmar");
+        d.app->exit(0);
+      }
     };
     w->on_resized = [&d](shell::Window& win, int width, int height) {
       d.layout->record_resize(width, height, win.scale_factor(), win.maximized(), win.minimized());
@@ -257,6 +273,7 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
 
   if (auto t = tray_init(d); !t) return common::err(t.error());
 
+  if (d.root_problem) return common::ok;
   auto host = d.host;
   auto watching = watchers::spawn(d.root, [host](const watchers::FileChange& change) {
     if (auto r = host->emit("vellmar://file-changed", change.to_json()); !r)
@@ -299,7 +316,7 @@ void leave(Desktop& d) {
   // Marker removal is file work: the marker worker does it, the loop only waits for it.
   std::promise<void> done;
   auto cleared = done.get_future();
-  bool queued = d.markers->spawn([&d, &done] {
+  bool queued = !d.root_problem && d.markers->spawn([&d, &done] {
     pid_file::remove(d.root, "tmp/gui.pid");
     pid_file::remove(d.root, "tmp/tray.pid");
     done.set_value();
@@ -391,12 +408,12 @@ void show_main_window(Desktop& d) {
     return;
   }
   w->show();
-  write_marker(d, "tmp/gui.pid", "gui");
+  if (!d.root_problem) write_marker(d, "tmp/gui.pid", "gui");
 }
 
 void hide_main_window(Desktop& d) {
   if (auto w = d.app->window(kMain)) w->hide();
-  remove_marker(d, "tmp/gui.pid");
+  if (!d.root_problem) remove_marker(d, "tmp/gui.pid");
 }
 
 int run(int argc, char** argv, Hooks hooks) {

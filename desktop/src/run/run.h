@@ -29,6 +29,7 @@ struct Desktop {
   shell::App* app = nullptr;
   std::shared_ptr<ShellHost> host;
   std::filesystem::path root;
+  std::optional<std::string> root_problem;  // set once at start: the root cannot be worked in
   std::vector<std::string> argv;
   std::shared_ptr<tcc::ScreenAccess> screen = std::make_shared<tcc::LinuxScreenAccess>();
   std::unique_ptr<agent_cli::Runs> runs;

@@ -79,9 +79,7 @@ void handle_menu_event(Desktop& d, const std::string& id) {
     shell::post_to_main([&d] { show_main_window(d); });
   } else if (id == "exit") {
     shell::post_to_main([&d] { hide_main_window(d); });
-    applog::error(format("could not stop the service on exit: {}",
-                         "the vellmar service on macos is run by the system, which keeps it running — this app "
-                         "cannot stop it"));
+    applog::error(format("could not stop the service on exit: {}", service_ctl::not_ours("stop")));
     std::this_thread::sleep_for(2s);
     d.app->exit(0);
   } else if (id == "restart") {
@@ -194,7 +192,7 @@ common::Status<std::string> on_tray(Desktop& d, std::function<common::Status<std
 common::Status<std::string> tray_init(Desktop& d) {
   tray::Status status = seed_status(d.root);
   bool login = startup_link::is_enabled();
-  tray::seed_position(config::kIdentifier);
+  tray::seed_position(config::kIdentifier, d.layout.get());
   tray::TrayView first{status, std::nullopt, login};
 
   std::vector<shell::TrayImage> icons = {icon(tray::Tone::Ok), icon(tray::Tone::Pending), icon(tray::Tone::Alert)};

@@ -151,6 +151,15 @@ common::Result<ServiceCommandOutcome, std::string> restart_through_seam(const se
   return ServiceCommandOutcome{"seam", state_before};
 }
 
+std::string not_ours(std::string_view action) {
+  if (sys::tools::platform() == sys::tools::Platform::Macos)
+    return format("the vellmar service on macos is run by the system, which keeps it running — this app cannot {} it",
+                  action);
+  auto s = status("/nonexistent");
+  if (s && !s->installed) return std::string(kNotInstalled);
+  return format("the vellmar service is run by systemd, which keeps it running — this app cannot {} it", action);
+}
+
 common::Result<ServiceCommandOutcome, std::string> restart() {
   seam::Seam s;
   s.root = paths::data_root();

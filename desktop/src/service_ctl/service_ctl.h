@@ -48,5 +48,8 @@ common::Result<ServiceStatus, std::string> status(const std::filesystem::path& s
 // Restart through the given seam (restart() uses the data root, 20 s and the superuser).
 common::Result<ServiceCommandOutcome, std::string> restart_through_seam(const seam::Seam& seam);
 common::Result<ServiceCommandOutcome, std::string> restart();
+// Why this app does not stop or start the service (`action`: "stop" or "start"): the
+// system's service manager runs it, or there is no service here at all.
+std::string not_ours(std::string_view action);
 
 }  // namespace service_ctl

@@ -19,6 +19,8 @@ using common::format;
 
 namespace {
 
+constexpr std::size_t kMaxEntryBytes = 64 * 1024;
+
 std::mutex g_mu;
 std::filesystem::path g_system_dir = "/Library/LaunchAgents";
 
@@ -85,8 +87,72 @@ bool disabled_in(std::string_view listing, std::string_view label) {
 
 common::Result<std::filesystem::path, std::string> link_path() {
   const char* home = std::getenv("HOME");
+  if (sys::tools::platform() == sys::tools::Platform::Linux) {
+    // The base-directory rules: a relative XDG_CONFIG_HOME is ignored.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::filesystem::path base;
+    if (config && *config == '/') base = config;
+    else if (home && *home) base = std::filesystem::path(home) / ".config";
+    else return common::err(std::string("neither XDG_CONFIG_HOME nor HOME is set, so there is no autostart folder to use"));
+    return base / "autostart" / (std::string(config::kIdentifier) + ".desktop");
+  }
   if (!home || !*home) return common::err(std::string("HOME is not set, so there is no login-items directory to use"));
   return std::filesystem::path(home) / "Library" / "LaunchAgents" / (std::string(config::kIdentifier) + ".plist");
+}
+
+static std::string exec_quoted(std::string_view program) {
+  // Inside double quotes the entry's Exec rules escape ", `, $ and \ with a backslash; the
+  // value itself is a desktop-entry string, whose own escapes then double every backslash.
+  // "%" starts a field code anywhere in Exec.
+  std::string arg = "\"";
+  for (char c : program) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') arg += '\\';
+    if (c == '%') arg += '%';
+    arg += c;
+  }
+  arg += '"';
+  std::string out;
+  for (char c : arg) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string desktop_entry(std::string_view program) {
+  return format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name={}\n"
+      "Exec={} {}\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      config::kProductName, exec_quoted(program), "--tray");
+}
+
+bool entry_enabled(std::string_view text) {
+  bool in_main = false;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = common::trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.starts_with('[')) {
+      in_main = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_main) continue;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = common::trim(line.substr(0, eq)), value = common::trim(line.substr(eq + 1));
+    if (key == "Hidden" && value == "true") return false;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+  }
+  return true;
 }
 
 common::Status<std::string> set_installer_item(bool enabled) {
@@ -96,6 +162,18 @@ common::Status<std::string> set_installer_item(bool enabled) {
 }
 
 bool is_enabled() {
+  if (sys::tools::platform() == sys::tools::Platform::Linux) {
+    auto path = link_path();
+    if (!path) {
+      applog::warn(format("could not locate the autostart folder: {}", path.error()));
+      return false;
+    }
+    // Read back: an entry the person switched off in the desktop's own settings is off.
+    sys::Expect own;
+    own.follow_links = true;  // the person's own folder: a link there is theirs
+    auto text = sys::read_regular(*path, kMaxEntryBytes, own);
+    return text && entry_enabled(*text);
+  }
   if (regular_file(system_item())) {
     auto listing = run("print-disabled", gui_domain());
     if (!listing) {
@@ -133,8 +211,9 @@ std::string plist(std::string_view label, std::string_view program) {
 }
 
 common::Result<std::filesystem::path, std::string> enable() {
+  bool on_linux = sys::tools::platform() == sys::tools::Platform::Linux;
   std::filesystem::path sys_item = system_item();
-  if (regular_file(sys_item)) {
+  if (!on_linux && regular_file(sys_item)) {
     auto r = set_installer_item(true);
     if (!r) return common::err(r.error());
     return sys_item;
@@ -145,13 +224,14 @@ common::Result<std::filesystem::path, std::string> enable() {
   if (!self) return common::err(format("could not locate {}: {}", "the vellmar app", sys::error_text(self.error())));
   if (auto e = sys::make_dirs(path->parent_path(), 0777))
     return common::err(format("could not create {}: {}", path->parent_path().string(), sys::error_text(*e)));
-  auto w = sys::replace_file(*path, path->filename().string(), plist(config::kIdentifier, self->native()), 0644, false);
+  std::string text = on_linux ? desktop_entry(self->native()) : plist(config::kIdentifier, self->native());
+  auto w = sys::replace_file(*path, path->filename().string(), text, 0644, false);
   if (!w) return common::err(format("could not write {}: {}", path->string(), sys::error_text(w.error().err)));
   return *path;
 }
 
 common::Status<std::string> disable() {
-  if (regular_file(system_item())) {
+  if (sys::tools::platform() == sys::tools::Platform::Macos && regular_file(system_item())) {
     auto r = set_installer_item(false);
     if (!r) return common::err(r.error());
   }

@@ -18,28 +18,25 @@ struct Entry {
   bool beside_app;  // shipped in the application's own folder
 };
 
+// Every tool by its absolute path: a program of the same name earlier on the search path is
+// never started in its place. The macOS tools are only started by the macOS backends.
 constexpr Entry kTable[] = {
-    {Tool::Launchctl, "launchctl", false},
+    {Tool::Launchctl, "/bin/launchctl", false},
     {Tool::Systemctl, "/usr/bin/systemctl", false},
 #ifdef __APPLE__
     {Tool::Open, "/usr/bin/open", false},
 #else
     {Tool::Open, "/usr/bin/xdg-open", false},
 #endif
-    {Tool::Ps, "ps", false},
+    {Tool::Ps, "/bin/ps", false},
 #ifdef __APPLE__
     {Tool::Screencapture, "/usr/sbin/screencapture", false},
 #else
     // X11 has no screenshot tool of the system's own: ours ships beside the application.
     {Tool::Screencapture, "vellmar-screencapture", true},
 #endif
-    {Tool::Scutil, "scutil", false},
-#ifdef __APPLE__
+    {Tool::Scutil, "/usr/sbin/scutil", false},
     {Tool::Defaults, "/usr/bin/defaults", false},
-#else
-    // No such system tool here: by name, so nothing else at that path is ever started.
-    {Tool::Defaults, "defaults", false},
-#endif
 };
 
 std::mutex g_mu;

@@ -30,7 +30,7 @@ enum class Tool {
   Defaults,
 };
 
-// The program to start for the tool: a bare name is looked up on the search path.
+// The program to start for the tool, by absolute path.
 std::string program(Tool tool);
 // The program's own name (its last path component), for texts.
 std::string program_name(Tool tool);

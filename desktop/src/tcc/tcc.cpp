@@ -118,6 +118,18 @@ std::optional<bool> clipboard_sharing(common::clock::Duration deadline) {
   return std::nullopt;
 }
 
+bool LinuxScreenAccess::preflight() {
+  auto sidecar = sidecar_path();
+  if (!sidecar) return false;
+  auto answer = ask_sidecar(*sidecar);
+  if (!answer) {
+    applog::warn(format("screen recording: {} gave no answer: {}", sidecar->native(), answer.error()));
+    return false;
+  }
+  const json::Value* v = answer->get("screenCapturePreflight");
+  return v && v->is_bool() && v->as_bool();
+}
+
 std::optional<bool> accessibility_granted(common::clock::Duration deadline) {
   auto sidecar = sidecar_path();
   if (!sidecar) return std::nullopt;

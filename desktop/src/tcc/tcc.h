@@ -25,11 +25,12 @@ class ScreenAccess {
   virtual bool preflight() = 0;
 };
 
-// X11 has no screen-capture grant: access is always there.
+// X11 has no screen-capture grant to ask for: access is what the streamer's own check finds
+// (whether it can open and capture the X display); no answer counts as no.
 class LinuxScreenAccess : public ScreenAccess {
  public:
-  bool request() override { return true; }
-  bool preflight() override { return true; }
+  bool request() override { return preflight(); }
+  bool preflight() override;
 };
 
 inline constexpr common::clock::Duration kSidecarDeadline = 2s;

@@ -25,12 +25,16 @@ std::string identity_name(std::string_view text) {
 }
 
 std::string hostname() {
-  sys::proc::Command cmd;
-  cmd.program = sys::tools::program(sys::tools::Tool::Scutil);
-  cmd.args = {"--get", "LocalHostName"};
-  if (auto out = sys::proc::run(cmd); out && sys::proc::exited_zero(out->status)) {
-    std::string name(common::trim(sys::lossy_utf8(out->out)));
-    if (!name.empty()) return name;
+  // The Mac's name for the local network comes from its configuration tool; elsewhere the
+  // system's own host name is that name.
+  if (sys::tools::platform() == sys::tools::Platform::Macos) {
+    sys::proc::Command cmd;
+    cmd.program = sys::tools::program(sys::tools::Tool::Scutil);
+    cmd.args = {"--get", "LocalHostName"};
+    if (auto out = sys::proc::run(cmd); out && sys::proc::exited_zero(out->status)) {
+      std::string name(common::trim(sys::lossy_utf8(out->out)));
+      if (!name.empty()) return name;
+    }
   }
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf) == 0) {

@@ -6,7 +6,8 @@
 
 namespace tray {
 
-// "scutil --get LocalHostName", else gethostname, $HOSTNAME, /etc/hostname, "unknown".
+// On macOS "scutil --get LocalHostName" first; then gethostname, $HOSTNAME, /etc/hostname,
+// "unknown".
 std::string hostname();
 // The name without a trailing ".local" (any letter case) when something precedes it.
 std::string identity_name(std::string_view text);

@@ -91,7 +91,7 @@ void Monitor::notify(Instant now, const TrayView& view) {
       }
       if (!problem_since_) problem_since_ = now;
       if (!notified_ && now - *problem_since_ >= 5s && settled) {
-        Notice n = problem_notice(view.status.status);
+        Notice n = problem_notice(view.status);
         io_.notify(n.title, n.body);
         notified_ = true;
       }

@@ -5,6 +5,7 @@
 #include "sys/fs.h"
 #include "sys/proc.h"
 #include "sys/tools.h"
+#include "window_state/window_state.h"
 
 namespace tray {
 
@@ -25,7 +26,14 @@ common::Result<int, int> defaults(std::vector<std::string> args) {
 
 }  // namespace
 
-void seed_position(std::string_view identifier) {
+void seed_position(std::string_view identifier, window_state::LayoutState* settings) {
+  if (sys::tools::platform() != sys::tools::Platform::Macos) {
+    if (!settings) return;
+    auto saved = settings->seed_tray_position();
+    if (!saved) applog::warn(format("notification area: could not save a first position: {}", saved.error()));
+    else if (*saved) applog::info("notification area: saved a first position at the right end");
+    return;
+  }
   auto read = defaults({"read", std::string(identifier), kKey});
   if (!read) {
     applog::warn(format("menu bar: could not read the saved position: {}", sys::error_text(read.error())));

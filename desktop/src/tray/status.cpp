@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "service_ctl/service_ctl.h"
 #include "sys/fs.h"
+#include "sys/tools.h"
 
 namespace tray {
 
@@ -67,7 +68,7 @@ std::string truncate(std::string_view t, std::size_t max) {
 }
 
 Status determine_status(const StatusDoc& doc, Service service) {
-  if (service == Service::NotInstalled) return {"service: not installed", "status: unknown", std::nullopt, Tone::Alert};
+  if (service == Service::NotInstalled) return {std::string(kNotInstalledLine), "status: unknown", std::nullopt, Tone::Alert};
   if (service == Service::Stopped) return {"service: stopped", "status: unknown", std::nullopt, Tone::Alert};
   if (doc.kind == StatusDoc::Kind::Missing || doc.kind == StatusDoc::Kind::Torn)
     return {"service: running", "status: starting", std::nullopt, Tone::Pending};
@@ -116,8 +117,19 @@ Notice problem_notice(std::string_view status_line) {
   while (status_line.starts_with("status: ")) status_line.remove_prefix(8);
   for (const auto& row : kNotices)
     if (row.code == status_line) return {row.title, std::string(row.body)};
+  if (sys::tools::platform() == sys::tools::Platform::Macos)
+    return {"vellmar — service stopped",
+            "the service is not running.\nmacos starts it again on its own — if it stays down, reinstall vellmar."};
   return {"vellmar — service stopped",
-          "the service is not running.\nmacos starts it again on its own — if it stays down, reinstall vellmar."};
+          "the service is not running.\nsystemd starts it again on its own — if it stays down, reinstall vellmar."};
+}
+
+Notice problem_notice(const Status& status) {
+  // No service to come back: a notice about a stop would promise what cannot happen.
+  if (status.service == kNotInstalledLine)
+    return {"vellmar — service not installed",
+            "the vellmar service is not installed on this machine.\ninstall vellmar to run it here."};
+  return problem_notice(status.status);
 }
 
 std::string agent_version(const std::filesystem::path& runtime_dir) {

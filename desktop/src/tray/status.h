@@ -56,6 +56,9 @@ struct Notice {
   std::string body;
 };
 Notice problem_notice(std::string_view status_line);
+// The same for a whole status: a service that is not installed has a notice of its own.
+Notice problem_notice(const Status& status);
+inline constexpr std::string_view kNotInstalledLine = "service: not installed";
 
 // "agent/VERSION" under the agent's run-time folder, else the application's own version.
 std::string agent_version(const std::filesystem::path& runtime_dir);

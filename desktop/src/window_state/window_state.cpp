@@ -201,6 +201,17 @@ common::Status<std::string> LayoutState::write_key(std::string_view section, std
   return common::ok;
 }
 
+common::Result<bool, std::string> LayoutState::seed_tray_position() {
+  if (!path_) return false;
+  std::lock_guard lock(write_mu_);
+  const json::Value doc = read_document(*path_);
+  const json::Value* saved = section_key(doc, "tray", "position");
+  if (saved && saved->is_number()) return false;
+  auto r = write_section_key(*path_, "tray", "position", json::Value(1.0));
+  if (!r) return common::err(r.error());
+  return true;
+}
+
 common::Result<double, std::string> LayoutState::set_sidebar_width(double width) {
   double w = normalise_sidebar_width(width);
   auto r = write_key("sidebar", "width", json::Value(w), "sidebar width");

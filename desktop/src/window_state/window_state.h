@@ -65,6 +65,9 @@ class LayoutState {
   common::Result<bool, std::string> set_detail_section(std::string_view section, bool open);
   common::Result<ThemeChoice, std::string> set_theme(ThemeChoice choice);
   ThemeChoice theme() const;  // System when the memory is off
+  // The tray icon's position, saved once at the right end (1) unless one is saved: true when
+  // it was saved now.
+  common::Result<bool, std::string> seed_tray_position();
 
   // A resize of the main window (physical pixels): only a normal window of at least the
   // minimum size changes the remembered size; the maximised flag always follows.

@@ -317,6 +317,7 @@ export function AppFrame() {
   const [hostname, setHostname] = useState(null);
   const [startOnLogin, setStartOnLogin] = useState(null);
   const [perms, setPerms] = useState({ screenRecording: null, accessibility: null, clipboardSharing: null });
+  const [rootProblem, setRootProblem] = useState(null);
   const [selected, setSelected] = useState(null);
   const [confirm, setConfirm] = useState(null);
   const [slot, setSlot] = useState(null);
@@ -337,6 +338,7 @@ export function AppFrame() {
   };
 
   useEffect(() => {
+    invoke('data_root_problem').then((p) => alive.current && setRootProblem(typeof p === 'string' ? p : null), () => {});
     invoke('hostname').then((h) => alive.current && setHostname(typeof h === 'string' ? h : null), () => {});
     invoke('startup_link_enabled').then((v) => alive.current && setStartOnLogin(v === true), () => {});
     invoke('detail_sections').then((s) => {
@@ -394,7 +396,7 @@ export function AppFrame() {
       <TitleBar paired={paired} startOnLogin={startOnLogin} onStartOnLogin={changeStartOnLogin}
         onJoin={() => setSlot('join')} onLeave={() => setSlot('leave')} onReport={() => setSlot('report')}
         onRestartService={() => restartService(toast)} />
-      <PermissionBanners screenRecording={perms.screenRecording} accessibility={perms.accessibility}
+      <PermissionBanners rootProblem={rootProblem} screenRecording={perms.screenRecording} accessibility={perms.accessibility}
         clipboardSharing={perms.clipboardSharing}
         onOpenScreenRecordingSettings={() => settingsCall('open_screen_recording_settings')}
         onRequestAccessibility={() => settingsCall('request_accessibility')}

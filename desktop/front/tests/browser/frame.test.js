@@ -277,6 +277,29 @@ test('banners: order, re-checks every 5 s while standing, settings failures as t
   assert.equal(await visible(page, '[data-testid="accessibility-banner"]'), true);
 });
 
+test('on linux the banners say what to do here and offer no settings to open; a data folder problem stands first', async (t) => {
+  const problem = "vellmar's data folder /var/lib/vellmar does not exist, so nothing here can be changed — install the vellmar service (it creates that folder), then reopen vellmar.";
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    handlers: {
+      screen_recording_granted: () => false,
+      accessibility_granted: () => false,
+      clipboard_sharing: () => false,
+      data_root_problem: () => problem,
+    },
+  });
+  await page.waitForSelector('[data-testid="clipboard-banner"]');
+  const texts = await page.locator('.banners > [role="alert"]').evaluateAll((els) => els.map((e) => e.innerText.trim()));
+  assert.deepEqual(texts, [
+    problem,
+    'vellmar cannot capture this screen: remote screenshots and kavro see nothing, because no x display could be captured. start vellmar inside your desktop session, then quit and reopen it.',
+    'kavro can show this screen but cannot control it: the x server vellmar runs on offers no xtest extension for input. start vellmar inside your desktop session, on an x server with xtest.',
+    'clipboard sharing is unavailable for vellmar on this machine: a kavro viewer gets nothing you copy here. start vellmar inside your desktop session.',
+  ]);
+  assert.equal(await page.locator('.banners button').count(), 0);
+  assert.equal(desk.callsOf('data_root_problem').length, 1);
+});
+
 test('the context menu is suppressed outside text fields', async (t) => {
   const { page } = await env.open(t);
   const prevented = (selector) => page.locator(selector).first().evaluate((el) => {
