@@ -200,7 +200,7 @@ TEST(TrayMonitor, NoServiceHereIsNotReportedAsAStoppedOne) {
 
   // A stopped service: the text names what restarts it here; the Mac's stays the Mac's.
   EXPECT_EQ(tray::problem_notice("status: unknown").body,
-            "the service is not running.\nsystemd starts it again on its own — if it stays down, reinstall vellmar.");
+            "the service is not running.\nif it stays down, restart it through systemd or reinstall vellmar.");
   sys::tools::override_platform_for_tests(sys::tools::Platform::Macos);
   EXPECT_EQ(tray::problem_notice("status: unknown").body,
             "the service is not running.\nmacos starts it again on its own — if it stays down, reinstall vellmar.");

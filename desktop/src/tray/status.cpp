@@ -121,7 +121,7 @@ Notice problem_notice(std::string_view status_line) {
     return {"vellmar — service stopped",
             "the service is not running.\nmacos starts it again on its own — if it stays down, reinstall vellmar."};
   return {"vellmar — service stopped",
-          "the service is not running.\nsystemd starts it again on its own — if it stays down, reinstall vellmar."};
+          "the service is not running.\nif it stays down, restart it through systemd or reinstall vellmar."};
 }
 
 Notice problem_notice(const Status& status) {
