@@ -139,6 +139,10 @@ std::optional<End> Live::step() {
     host_event(ipc::HostEventKind::LeaseExpired, id, std::string("lease_expired"));
     if (auto end = end_viewer(id, ipc::LeftReason::LeaseExpired)) return end;
   }
+  if (reports_.due(t)) {
+    const Duration over = reports_.window_length(t);
+    report_counted(reports_.take(t), over);
+  }
   if (idle_since_ && whole_seconds(t.since(*idle_since_)) > 59)
     return teardown({Outcome::Ended, ipc::ExitReason::Idle}, ipc::LeftReason::Timeout);
   longest_pass_ = std::max(longest_pass_, now().since(pass_start));
@@ -149,6 +153,7 @@ void Live::statistics() {
   const Instant t = now();
   const double w = std::chrono::duration<double>(t.since(last_stats_)).count();
   last_stats_ = t;
+  reports_.age(t);
   std::uint32_t wire = 0, target = 0, fps = 0;
   bool relay = false;
   Viewer* weakest = nullptr;
