@@ -134,7 +134,7 @@ std::optional<End> Live::step() {
   if (t.since(setup_.start) >= cap_)
     return teardown({Outcome::Ended, ipc::ExitReason::SessionCap}, ipc::LeftReason::Timeout);
   for (const auto& id : leases_.lapsed(t)) {
-    common::log::warn(T, "kavro: viewer {} lease lapsed past the grace, dropping it", id);
+    common::log::warn(T, "kavro: viewer {} lease lapsed past the grace, dropping it", common::visible_ascii(id));
     leases_.remove(id);
     host_event(ipc::HostEventKind::LeaseExpired, id, std::string("lease_expired"));
     if (auto end = end_viewer(id, ipc::LeftReason::LeaseExpired)) return end;
@@ -170,7 +170,8 @@ void Live::statistics() {
         const auto silent = whole_seconds(t.since(v->feedback.last));
         if (silent >= 10) {
           v->feedback.stalled = true;
-          common::log::warn(T, "kavro: viewer {}: frames going out, no picture feedback for {} s", v->id, silent);
+          common::log::warn(T, "kavro: viewer {}: frames going out, no picture feedback for {} s",
+                            common::visible_ascii(v->id), silent);
         }
       }
     } else if (!v->feedback.stalled) {
