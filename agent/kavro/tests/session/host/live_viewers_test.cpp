@@ -301,6 +301,21 @@ TEST(LiveViewers, RefusedRoomFramesAreReportedOncePerViewerAndReason) {
   EXPECT_EQ(of_kind(s.service, "jwt_rejected").size(), 3u);
 }
 
+TEST(LiveViewers, TheCountOfIdsThatNeverJoinedIsWrittenWhenTheSessionEndsBeforeItsWindow) {
+  Session s;
+  const std::string candidate = R"(","fromRole":"viewer","candidate":"candidate:1 1 udp 1 198.51.100.7 5000 typ host","sdpMid":"0","sdpMLineIndex":0})";
+  for (int i = 0; i < 5; ++i) s.room->text(R"({"type":"candidate","from":"s)" + std::to_string(i) + candidate);
+  ASSERT_FALSE(s.run_for(2s));
+  ASSERT_EQ(of_kind(s.service, "jwt_rejected").size(), 1u);
+  (void)s.from_service.try_send(FromService{ipc::Control{ipc::Kill{}}});
+  ASSERT_TRUE(s.run());
+  auto rejected = of_kind(s.service, "jwt_rejected");
+  ASSERT_EQ(rejected.size(), 2u);
+  EXPECT_EQ(rejected[0].get("viewer")->as_string(), "s0");
+  EXPECT_EQ(common::json::write(rejected[1]),
+            R"({"type":"host_event","sid":"sess-1","kind":"jwt_rejected","reason":"unknown_viewer","count":4})");
+}
+
 TEST(LiveViewers, AFloodOfIdsThatNeverJoinedLeavesBoundedRecordsAndACountPerWindow) {
   // A viewer holds the one seat while, for five minutes, 300 frames a second come from ids
   // that never joined (one in a hundred 30,000 bytes long) and 100 joins a second are refused.
