@@ -42,6 +42,8 @@ TEST(Ipc, EventsAreCompactWithMembersInOrder) {
        R"({"type":"host_event","sid":"s","kind":"clipboard_audit"})"},
       {HostEvent{"s", HostEventKind::InputNotPermitted, "v", "why"},
        R"({"type":"host_event","sid":"s","kind":"input_not_permitted","viewer":"v","reason":"why"})"},
+      {HostEvent{"s", HostEventKind::JoinRefused, std::nullopt, "too_many_viewers", 12},
+       R"({"type":"host_event","sid":"s","kind":"join_refused","reason":"too_many_viewers","count":12})"},
       {quiet,
        R"({"type":"status","sid":"s","viewers":0,"controllers":0,"indicator":"tray","bitrateKbps":0,"fps":0,"path":"direct","display":0,"uptimeS":0})"},
       {full,

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "bundle/bundle.h"
 #include "common/fd.h"
 #include "model/feature.h"
+#include "session/host/denial_reports.h"
 #include "session/host/ports.h"
 #include "session/host/queues.h"
 #include "session/host/session_clock.h"
@@ -121,6 +121,7 @@ class Live {
   const std::vector<TierEncode>& tier_list() const { return tier_list_; }
   const viewers::roster::Roster& roster() const { return roster_; }
   const kavro::signal::client::SignalClient& client() const { return client_; }
+  const DenialReports& denial_reports() const { return reports_; }
   bool capture_running() const { return capture_running_; }
   std::optional<Instant> idle_since() const { return idle_since_; }
   std::vector<std::unique_ptr<Feature>>& features() { return features_; }
@@ -146,12 +147,14 @@ class Live {
   bool bind_peer(Viewer& v, const std::string& sdp);
   void on_viewer_gone(const std::string& id, ipc::LeftReason reason);
   void on_denial(const kavro::signal::admission::Denial& denial);
-  void forget_denials(std::string_view id);
+  // The counts of refusals of ids that never joined, as one event and one line per reason.
+  void report_counted(const std::vector<DenialReports::Tally>& tallies, Duration over);
   std::optional<End> end_viewer(const std::string& id, ipc::LeftReason reason);
   End teardown(End end, ipc::LeftReason leave);
   void send(const kavro::signal::messages::Message& m);
   void emit(const ipc::Event& e);
-  void host_event(ipc::HostEventKind kind, std::optional<std::string> viewer, std::optional<std::string> reason);
+  void host_event(ipc::HostEventKind kind, std::optional<std::string> viewer, std::optional<std::string> reason,
+                  std::optional<std::uint64_t> count = std::nullopt);
 
   // Peers (live_peers.cpp).
   std::optional<End> poll_peers();
@@ -204,8 +207,8 @@ class Live {
   viewers::roster::Roster roster_;
   viewers::lease::LeaseLedger leases_;
   Denials denials_;
-  // Denials already reported to the service, by viewer and reason.
-  std::set<std::pair<std::string, kavro::signal::admission::DenialReason>> denied_;
+  // Refusals of ids that are no viewer of the session (a viewer's own are in its record).
+  DenialReports reports_;
   std::optional<std::string> sas_asker_;
   std::optional<std::string> last_control_sender_;
   std::optional<std::pair<std::string, std::string>> pending_sas_;  // feature, viewer

@@ -134,10 +134,14 @@ std::optional<End> Live::step() {
   if (t.since(setup_.start) >= cap_)
     return teardown({Outcome::Ended, ipc::ExitReason::SessionCap}, ipc::LeftReason::Timeout);
   for (const auto& id : leases_.lapsed(t)) {
-    common::log::warn(T, "kavro: viewer {} lease lapsed past the grace, dropping it", id);
+    common::log::warn(T, "kavro: viewer {} lease lapsed past the grace, dropping it", common::visible_ascii(id));
     leases_.remove(id);
     host_event(ipc::HostEventKind::LeaseExpired, id, std::string("lease_expired"));
     if (auto end = end_viewer(id, ipc::LeftReason::LeaseExpired)) return end;
+  }
+  if (reports_.due(t)) {
+    const Duration over = reports_.window_length(t);
+    report_counted(reports_.take(t), over);
   }
   if (idle_since_ && whole_seconds(t.since(*idle_since_)) > 59)
     return teardown({Outcome::Ended, ipc::ExitReason::Idle}, ipc::LeftReason::Timeout);
@@ -149,6 +153,7 @@ void Live::statistics() {
   const Instant t = now();
   const double w = std::chrono::duration<double>(t.since(last_stats_)).count();
   last_stats_ = t;
+  reports_.age(t);
   std::uint32_t wire = 0, target = 0, fps = 0;
   bool relay = false;
   Viewer* weakest = nullptr;
@@ -165,7 +170,8 @@ void Live::statistics() {
         const auto silent = whole_seconds(t.since(v->feedback.last));
         if (silent >= 10) {
           v->feedback.stalled = true;
-          common::log::warn(T, "kavro: viewer {}: frames going out, no picture feedback for {} s", v->id, silent);
+          common::log::warn(T, "kavro: viewer {}: frames going out, no picture feedback for {} s",
+                            common::visible_ascii(v->id), silent);
         }
       }
     } else if (!v->feedback.stalled) {

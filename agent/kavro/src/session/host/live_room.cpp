@@ -240,13 +240,13 @@ void Live::admit(const std::string& id) {
   const std::uint32_t budget = std::max<std::uint32_t>(budget_, 1);
   if (viewers_.size() >= budget) {
     tiers::BudgetRefusal refusal{static_cast<std::uint32_t>(viewers_.size()), budget};
-    common::log::warn(T, "kavro: viewer {} refused, {}", id, refusal.text());
-    host_event(ipc::HostEventKind::JoinRefused, id, std::string("encoder_budget"));
+    common::log::warn(T, "kavro: viewer {} refused, {}", common::visible_ascii(id), refusal.text());
+    host_event(ipc::HostEventKind::JoinRefused, cut_id(id), std::string("encoder_budget"));
     (void)end_viewer(id, ipc::LeftReason::Bye);
     return;
   }
   const auto* entry = client_.viewer(id);
-  common::log::info(T, "kavro: viewer {} admitted (room ctl {})", id, entry && entry->ctl);
+  common::log::info(T, "kavro: viewer {} admitted (room ctl {})", common::visible_ascii(id), entry && entry->ctl);
   idle_since_.reset();
   if (!capture_running_) {
     capture_running_ = true;
@@ -254,7 +254,7 @@ void Live::admit(const std::string& id) {
   }
   roster_.join(id);
   leases_.admit(id, now());
-  forget_denials(id);
+  reports_.admitted(id);
   viewers_.push_back(std::make_unique<Viewer>(id, auto_bitrate(source_width_, source_height_), now()));
   send(client_.host_ready(id));
   publish_roster();
@@ -373,7 +373,7 @@ void Live::on_viewer_gone(const std::string& id, ipc::LeftReason reason) {
   if (gone->peer) gone->peer->close();
   roster_.remove(id);
   denials_.forget(id);
-  forget_denials(id);
+  reports_.left(id, now());
   if (last_control_sender_ == id) last_control_sender_.reset();
   if (sas_asker_ == id) sas_asker_.reset();
   leases_.remove(id);
@@ -391,22 +391,41 @@ void Live::on_viewer_gone(const std::string& id, ipc::LeftReason reason) {
 }
 
 void Live::on_denial(const kavro::signal::admission::Denial& denial) {
+  using Verdict = DenialReports::Verdict;
+  const DenialReason reason = denial.reason;
+  const std::string_view why = kavro::signal::admission::to_string(reason);
   // A flood of refused frames under one id (candidates of a viewer that already left) is
   // one report to the service, not one per frame.
-  if (!denied_.emplace(denial.viewer, denial.reason).second) {
-    common::log::debug(T, "kavro: viewer denied: {}", denial.text());
+  Verdict verdict = Verdict::Repeat;
+  if (Viewer* v = find(denial.viewer)) {
+    if (!(v->denials_reported & bit(reason))) verdict = Verdict::Report;
+    v->denials_reported |= bit(reason);
+  } else {
+    verdict = reports_.note(denial.viewer, reason, now());
+  }
+  if (verdict == Verdict::Repeat || verdict == Verdict::Counted) {
+    if (common::log::enabled(common::log::Level::Debug))
+      common::log::debug(T, "kavro: viewer denied: {} {}", common::visible_ascii(denial.viewer), why);
     return;
   }
-  common::log::warn(T, "kavro: viewer denied: {}", denial.text());
-  host_event(denial_kind(denial.reason), denial.viewer,
-             std::string(kavro::signal::admission::to_string(denial.reason)));
+  common::log::warn(T, "kavro: viewer denied: {} {}", common::visible_ascii(denial.viewer), why);
+  host_event(denial_kind(reason), verdict == Verdict::First ? cut_id(denial.viewer) : denial.viewer,
+             std::string(why));
 }
 
-void Live::forget_denials(std::string_view id) {
-  std::erase_if(denied_, [&](const auto& d) { return d.first == id; });
+void Live::report_counted(const std::vector<DenialReports::Tally>& tallies, Duration over) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(over).count();
+  for (const auto& t : tallies) {
+    const std::string_view why = kavro::signal::admission::to_string(t.reason);
+    common::log::warn(T, "kavro: {} more viewers that never joined were denied ({}) over {} s", t.count, why,
+                      seconds);
+    host_event(denial_kind(t.reason), std::nullopt, std::string(why), t.count);
+  }
 }
 
 End Live::teardown(End end, ipc::LeftReason leave) {
+  const Duration counted_over = reports_.window_length(now());
+  report_counted(reports_.take_all(), counted_over);
   ports_.input->release_all();
   auto gone = std::move(viewers_);
   viewers_.clear();
@@ -435,8 +454,9 @@ void Live::emit(const ipc::Event& e) {
   longest_write_ = std::max(longest_write_, common::clock::monotonic_now().since(before));
 }
 
-void Live::host_event(ipc::HostEventKind kind, std::optional<std::string> viewer, std::optional<std::string> reason) {
-  emit(ipc::HostEvent{setup_.sid, kind, std::move(viewer), std::move(reason)});
+void Live::host_event(ipc::HostEventKind kind, std::optional<std::string> viewer, std::optional<std::string> reason,
+                      std::optional<std::uint64_t> count) {
+  emit(ipc::HostEvent{setup_.sid, kind, std::move(viewer), std::move(reason), count});
 }
 
 }  // namespace session::host

@@ -34,6 +34,8 @@ struct Viewer {
   bool joined = false;
   bool control_open = false;
   bool relay_path = false;
+  // The denial reasons already reported for the viewer (a bit per reason).
+  std::uint32_t denials_reported = 0;
   // Set by the loop (an "idr" record, a link that was down): only key frames until one lands.
   bool waiting_key = false;
 

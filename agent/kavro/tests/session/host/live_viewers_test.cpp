@@ -1,6 +1,7 @@
 // Whole sessions in memory around viewers that go without a word or misbehave: the seats of
 // viewers that never connect, the keys of a controller that vanished, two controllers'
-// clipboards, the relay of pointer positions and the reports of refused room frames.
+// clipboards, the relay of pointer positions, the reports of refused room frames and what a
+// flood of ids that never joined leaves behind.
 // GCC 12 at -O2 reports the members of a moved variant (a room frame, an input item) as
 // maybe uninitialized when it holds another alternative (a false positive of its variant
 // analysis).
@@ -12,6 +13,7 @@
 
 #include "clipboard/feature.h"
 #include "common/base64.h"
+#include "common/log.h"
 #include "harness.h"
 #include "platform/fake/fake_backend.h"
 #include "session/host/input_route.h"
@@ -28,6 +30,17 @@ std::string lease(const fixture::Signer& s, const std::string& viewer) {
       R"({"iss":"vellmar-api","aud":"kavro-host","role":"viewer","site":"site_a","machine":"mac-01","sid":"sess-1","viewer":")" +
           viewer + R"(","ctl":true,"fp":")" + fingerprint('F') + R"(","iat":1700000000,"exp":1700000060,"jti":"j-)" +
           viewer + R"("})");
+  return R"({"t":"lease","token":")" + token + R"("})";
+}
+
+// A lease record whose token is fresh `at` into the session; `n` makes its jti unique.
+std::string fresh_lease(const fixture::Signer& s, const std::string& viewer, Duration at, int n) {
+  const auto iat = 1'700'000'000 + std::chrono::duration_cast<std::chrono::seconds>(at).count();
+  const std::string token = s.token(
+      R"({"alg":"EdDSA","kid":"k1"})",
+      R"({"iss":"vellmar-api","aud":"kavro-host","role":"viewer","site":"site_a","machine":"mac-01","sid":"sess-1","viewer":")" +
+          viewer + R"(","ctl":true,"fp":")" + fingerprint('F') + R"(","iat":)" + std::to_string(iat) + R"(,"exp":)" +
+          std::to_string(iat + 60) + R"(,"jti":"j-)" + viewer + "-" + std::to_string(n) + R"("})");
   return R"({"t":"lease","token":")" + token + R"("})";
 }
 
@@ -285,6 +298,118 @@ TEST(LiveViewers, RefusedRoomFramesAreReportedOncePerViewerAndReason) {
   s.room->text(R"({"type":"candidate","from":"gone")" + candidate);
   s.run();
   EXPECT_EQ(of_kind(s.service, "jwt_rejected").size(), 3u);
+}
+
+TEST(LiveViewers, TheCountOfIdsThatNeverJoinedIsWrittenWhenTheSessionEndsBeforeItsWindow) {
+  Session s;
+  const std::string candidate = R"(","fromRole":"viewer","candidate":"candidate:1 1 udp 1 198.51.100.7 5000 typ host","sdpMid":"0","sdpMLineIndex":0})";
+  for (int i = 0; i < 5; ++i) s.room->text(R"({"type":"candidate","from":"s)" + std::to_string(i) + candidate);
+  ASSERT_FALSE(s.run_for(2s));
+  ASSERT_EQ(of_kind(s.service, "jwt_rejected").size(), 1u);
+  (void)s.from_service.try_send(FromService{ipc::Control{ipc::Kill{}}});
+  ASSERT_TRUE(s.run());
+  auto rejected = of_kind(s.service, "jwt_rejected");
+  ASSERT_EQ(rejected.size(), 2u);
+  EXPECT_EQ(rejected[0].get("viewer")->as_string(), "s0");
+  EXPECT_EQ(common::json::write(rejected[1]),
+            R"({"type":"host_event","sid":"sess-1","kind":"jwt_rejected","reason":"unknown_viewer","count":4})");
+}
+
+TEST(LiveViewers, AFloodOfIdsThatNeverJoinedLeavesBoundedRecordsAndACountPerWindow) {
+  // A viewer holds the one seat while, for five minutes, 300 frames a second come from ids
+  // that never joined (one in a hundred 30,000 bytes long) and 100 joins a second are refused.
+  common::log::ScopedCapture log(common::log::Level::Info);
+  Session s(2, with_max_viewers(1));
+  const Instant born = s.clock.now();
+  fixture::Signer signer;
+  ScriptedPeer& v = s.connect("v");
+  int leases = 0;
+  auto renew = [&] {
+    v.data(Channel::KavroControl, fresh_lease(signer, "v", s.clock.now().since(born), leases++));
+    s.run();
+  };
+  renew();
+  ASSERT_TRUE(s.live->roster().control_granted("v"));
+  const std::size_t lines_before = s.service.lines.size();
+
+  const std::string candidate = R"(","fromRole":"viewer","candidate":"candidate:1 1 udp 1 198.51.100.7 5000 typ host","sdpMid":"0","sdpMLineIndex":0})";
+  auto from = [&](const std::string& id) { s.room->text(R"({"type":"candidate","from":")" + id + candidate); };
+  std::size_t unknown = 0, joins = 0, most = 0;
+  std::string last_short;
+  const Instant start = s.clock.now();
+  for (int round = 0; s.clock.now().since(start) < 5min; ++round) {
+    for (int i = 0; i < 6; ++i, ++unknown) {
+      std::string id = "u" + std::to_string(unknown);
+      if (unknown % 100 == 99)
+        id += std::string(30'000, 'x');
+      else
+        last_short = id;
+      from(id);
+    }
+    from(last_short);  // the same id again: no news
+    for (int i = 0; i < 2; ++i) s.join("j" + std::to_string(joins++));
+    if (round % 1000 == 999) renew();
+    ASSERT_FALSE(s.run());
+    s.clock.clock.advance(18ms);
+    most = std::max(most, s.live->denial_reports().strangers());
+  }
+  ASSERT_TRUE(s.room->inbox.empty());
+  EXPECT_EQ(most, DenialReports::kStrangers) << "held ids are capped";
+  EXPECT_EQ(s.live->viewers().size(), 1u);
+  EXPECT_TRUE(s.live->roster().control_granted("v"));
+
+  // Ten quiet minutes later nothing of those ids is held any more.
+  for (int i = 0; i < 44; ++i) {
+    s.clock.clock.advance(15s);
+    renew();
+    ASSERT_FALSE(s.run(2));
+  }
+  EXPECT_EQ(s.live->denial_reports().strangers(), 0u);
+  ASSERT_EQ(s.live->viewers().size(), 1u);
+
+  (void)s.from_service.try_send(FromService{ipc::Control{ipc::Kill{}}});
+  ASSERT_TRUE(s.run());
+
+  // Every such id is in the reports once: by its id (cut short) as the first of its reason in
+  // a window, or in that window's count; no line carries a long id.
+  std::map<std::string, std::uint64_t> by_id, counted, count_lines;
+  std::size_t host_events = 0;
+  for (std::size_t i = lines_before; i < s.service.lines.size(); ++i) {
+    const std::string& line = s.service.lines[i];
+    auto e = common::json::parse(line);
+    ASSERT_TRUE(e);
+    if (e->get("type")->as_string() != "host_event") continue;
+    EXPECT_LE(line.size(), 256u) << line.substr(0, 256);
+    ++host_events;
+    const std::string reason = e->get("reason")->as_string();
+    if (const auto* n = e->get("count")) {
+      EXPECT_FALSE(e->get("viewer"));
+      counted[reason] += n->as_u64().value_or(0);
+      ++count_lines[reason];
+    } else {
+      ASSERT_TRUE(e->get("viewer"));
+      EXPECT_LE(e->get("viewer")->as_string().size(), DenialReports::kEchoBytes);
+      ++by_id[reason];
+    }
+    EXPECT_EQ(e->get("kind")->as_string(), reason == "unknown_viewer" ? "jwt_rejected" : "join_refused") << line;
+  }
+  EXPECT_EQ(by_id["unknown_viewer"] + counted["unknown_viewer"], unknown);
+  EXPECT_EQ(by_id["too_many_viewers"] + counted["too_many_viewers"], joins);
+  // At most a line by id and a count per reason and window of 10 s.
+  EXPECT_LE(host_events, 2u * 2u * (5 * 6 + 1));
+  EXPECT_GE(count_lines["unknown_viewer"], 29u);
+  EXPECT_EQ(count_lines["unknown_viewer"], by_id["unknown_viewer"]);
+  // The log: a warning per report, and no line grows with an id.
+  EXPECT_LE(log.sink().count("kavro: viewer denied: "), 2u * (5 * 6 + 1));
+  EXPECT_EQ(log.sink().count("more viewers that never joined were denied (unknown_viewer)"), count_lines["unknown_viewer"]);
+  for (const auto& l : log.sink().lines()) EXPECT_LE(l.message.size(), 400u) << l.message.substr(0, 400);
+
+  // The viewer that joined kept its seat and its own events.
+  auto left = s.service.of("viewer_left");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].get("viewer")->as_string(), "v");
+  EXPECT_EQ(left[0].get("reason")->as_string(), "kill");
+  EXPECT_TRUE(of_kind(s.service, "lease_expired").empty());
 }
 
 }  // namespace
