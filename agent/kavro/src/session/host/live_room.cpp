@@ -320,7 +320,7 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
   const transport::Addr bind_at = local                     ? *local
                                   : setup_.default_bind_now ? setup_.default_bind_now()
                                                             : setup_.default_bind;
-  common::log::info(T, "kavro: viewer {} peer binds {}", id, bind_at.ip_text());
+  common::log::info(T, "kavro: viewer {} peer binds {}", common::visible_ascii(id), bind_at.ip_text());
   if (!stun_) {
     if (auto a = ports_.stun.valid() ? ports_.stun.try_recv() : common::err(common::queue::RecvError::Disconnected); a)
       stun_ = std::optional<transport::Addr>(*a);
@@ -360,7 +360,7 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
     return false;
   }
   retier();
-  common::log::info(T, "kavro: {}x{} captured, viewer {} on the {} tier", W, H, id, encode::event_name(v.codec));
+  common::log::info(T, "kavro: {}x{} captured, viewer {} on the {} tier", W, H, common::visible_ascii(id), encode::event_name(v.codec));
   return true;
 }
 
