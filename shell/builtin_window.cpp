@@ -72,7 +72,7 @@ void toggle_maximize(Ctx& c, Args&, Reply r) {
 }
 // Moves the window as its title bar would: once the pressed pointer travels.
 void start_dragging(Ctx& c, Args&, Reply r) {
-  chrome::move_when_dragged(c.caller.window);
+  chrome::move_when_dragged(c.caller.window, GTK_WIDGET(c.caller.view));
   done(r);
 }
 

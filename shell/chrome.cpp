@@ -14,6 +14,7 @@ namespace {
 
 struct PendingMove {
   GtkWindow* window;
+  GtkWidget* pressed;  // holds the press; none: nothing to tell
   GdkDevice* pointer;
   GdkWindow* root;
   gint x, y;  // the press, root coordinates
@@ -22,6 +23,28 @@ struct PendingMove {
 
 constexpr const char* kMovePending = "vellmar-move-pending";
 
+// The window manager's grab takes the button's release: the widget that had the press gets
+// it now, where the pointer is, so no button stays down in the page.
+void release_to(GtkWidget* widget, GdkDevice* pointer, gint root_x, gint root_y) {
+  GdkWindow* target = gtk_widget_get_window(widget);
+  if (!target || !gtk_widget_get_realized(widget)) return;
+  gint ox = 0, oy = 0;
+  gdk_window_get_origin(target, &ox, &oy);
+  GdkEvent* up = gdk_event_new(GDK_BUTTON_RELEASE);
+  up->button.window = GDK_WINDOW(g_object_ref(target));
+  up->button.send_event = TRUE;
+  up->button.time = GDK_CURRENT_TIME;
+  up->button.x = root_x - ox;
+  up->button.y = root_y - oy;
+  up->button.x_root = root_x;
+  up->button.y_root = root_y;
+  up->button.state = GDK_BUTTON1_MASK;
+  up->button.button = GDK_BUTTON_PRIMARY;
+  gdk_event_set_device(up, pointer);
+  gtk_main_do_event(up);
+  gdk_event_free(up);
+}
+
 gboolean watch_move(gpointer data) {
   auto* m = static_cast<PendingMove*>(data);
   gint x = 0, y = 0;
@@ -29,9 +52,12 @@ gboolean watch_move(gpointer data) {
   gdk_window_get_device_position(m->root, m->pointer, &x, &y, &held);
   bool go = (held & GDK_BUTTON1_MASK) && (std::abs(x - m->x) > m->threshold || std::abs(y - m->y) > m->threshold);
   if ((held & GDK_BUTTON1_MASK) && !go) return G_SOURCE_CONTINUE;
-  if (go && gtk_widget_get_visible(GTK_WIDGET(m->window)))
+  if (go && gtk_widget_get_visible(GTK_WIDGET(m->window))) {
+    if (m->pressed) release_to(m->pressed, m->pointer, x, y);
     gtk_window_begin_move_drag(m->window, 1, m->x, m->y, GDK_CURRENT_TIME);
+  }
   g_object_set_data(G_OBJECT(m->window), kMovePending, nullptr);
+  if (m->pressed) g_object_unref(m->pressed);
   g_object_unref(m->window);
   delete m;
   return G_SOURCE_REMOVE;
@@ -58,7 +84,7 @@ void on_band_press(GtkGestureMultiPress* gesture, gint n_press, gdouble, gdouble
   gint bottom_x = 0, bottom = 0;
   if (!gtk_widget_translate_coordinates(band->bar, window, 0, a.height, &bottom_x, &bottom) || y >= bottom) return;
   if (n_press == 1) {
-    move_when_dragged(GTK_WINDOW(window));
+    move_when_dragged(GTK_WINDOW(window), band->view);
   } else if (n_press == 2) {
     if (gtk_window_is_maximized(GTK_WINDOW(window))) gtk_window_unmaximize(GTK_WINDOW(window));
     else gtk_window_maximize(GTK_WINDOW(window));
@@ -132,16 +158,17 @@ gboolean on_edge_press(GtkWidget* widget, GdkEventButton* e, gpointer data) {
 
 }  // namespace
 
-void move_when_dragged(GtkWindow* window) {
+void move_when_dragged(GtkWindow* window, GtkWidget* pressed) {
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   GdkWindow* root = gdk_screen_get_root_window(gtk_window_get_screen(window));
   if (!pointer || !root || g_object_get_data(G_OBJECT(window), kMovePending)) return;
-  auto* m = new PendingMove{window, pointer, root, 0, 0, 8};
+  auto* m = new PendingMove{window, pressed, pointer, root, 0, 0, 8};
   GdkModifierType held{};
   gdk_window_get_device_position(root, pointer, &m->x, &m->y, &held);
   g_object_get(gtk_widget_get_settings(GTK_WIDGET(window)), "gtk-dnd-drag-threshold", &m->threshold, nullptr);
   g_object_ref(m->window);
+  if (m->pressed) g_object_ref(m->pressed);
   g_object_set_data(G_OBJECT(m->window), kMovePending, m);
   g_timeout_add(10, watch_move, m);
 }

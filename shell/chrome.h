@@ -12,9 +12,10 @@ namespace shell::chrome {
 // Moves `window` once the pointer, pressed now, travels the drag threshold with the button
 // still held, as a title bar does. A click, or the first press of a double click, never
 // becomes a move: the window manager's grab would swallow the second press. The move starts
-// from where the press was, so the window catches up with the pointer. A second call while
-// one waits does nothing.
-void move_when_dragged(GtkWindow* window);
+// from where the press was, so the window catches up with the pointer. `pressed`, the
+// widget that had the press, gets the button's release as the move begins (the window
+// manager's grab takes the real one). A second call while one waits does nothing.
+void move_when_dragged(GtkWindow* window, GtkWidget* pressed);
 
 // The window buttons (close, minimise, maximise), the first one's top-left corner at `at`,
 // each on a backing disc of the theme's colour, so that it shows on a page of any colour.

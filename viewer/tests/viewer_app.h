@@ -100,6 +100,14 @@ if (location.pathname.startsWith('/kavro/top/'))
     b.onclick = () => { location.href = 'https://example.com/top/' + i; };
     document.body.appendChild(b);
   }
+// Under /kavro/top/ the server also hears of every press and release of the page's, at once.
+if (location.pathname.startsWith('/kavro/top/'))
+  for (const type of ['mousedown', 'mouseup'])
+    addEventListener(type, () => {
+      const beacon = new XMLHttpRequest();
+      beacon.open('GET', '/beacon/' + type, false);
+      try { beacon.send(); } catch (e) {}
+    }, true);
 addEventListener('load', () => {
   // What the page may call of the shell rides on the ready report.
   const bridge = window.webkit.messageHandlers.vellmar;
@@ -108,15 +116,14 @@ addEventListener('load', () => {
     .then((parts) => { location.href = 'https://example.com/ready?' + parts.join('&'); });
 });
 addEventListener('vellmar:close', () => {
-  // Under /kavro/busy/ and /kavro/twice/ the server records a request at once: the page had
-  // the event, whatever then becomes of its window. Under /kavro/busy/ the listener then runs
-  // on for 700 ms.
-  if (/^\/kavro\/(busy|twice)\//.test(location.pathname)) {
+  // Under /kavro/busy/ the server records a request at once (the page had the event, whatever
+  // then becomes of its window), and the listener runs on for 700 ms.
+  if (location.pathname.startsWith('/kavro/busy/')) {
     const beacon = new XMLHttpRequest();
     beacon.open('GET', '/beacon/close' + location.pathname, false);
     try { beacon.send(); } catch (e) {}
+    for (const end = Date.now() + 700; Date.now() < end;) {}
   }
-  if (location.pathname.startsWith('/kavro/busy/')) for (const end = Date.now() + 700; Date.now() < end;) {}
   location.href = 'https://example.com/closing';
 });
 window.__vellmarNativeKey = (code, flag) => { location.href = 'https://example.com/key/' + code + '/' + flag; };

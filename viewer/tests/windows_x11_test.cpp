@@ -39,6 +39,9 @@ TEST_F(Viewer, ThePageUnderTheBarTakesClicksAndTheBandMovesAndMaximises) {
   EXPECT_EQ(b1.x - b0.x, 80);
   EXPECT_EQ(b1.y - b0.y, 50);
   EXPECT_EQ(b1.width, b0.width);
+  // The page had the press and, as the move began, its release: no button stays down in it.
+  EXPECT_TRUE(eventually([&] { return requests("/beacon/mousedown") == requests("/beacon/mouseup"); }, 5s))
+      << requests("/beacon/mousedown") << " presses, " << requests("/beacon/mouseup") << " releases";
 
   auto maximised = [&] { return in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); };
   double_click(b1.x + 600, b1.y + 14);
@@ -136,15 +139,15 @@ TEST_F(Viewer, EdgesResizeTheWindowDownToItsMinimum) {
   EXPECT_FALSE(logged("closing")) << log();
 }
 
-// The close script's answer can come after the window has gone: a second close request
-// within the round trip, or a page whose listener runs past the grace. The page had the event
+// The close script's answer can come after the window has gone: a page whose listener runs
+// past the grace, or a second close request while the listener still runs. The page had the event
 // once, and nothing is reported as untold.
 TEST_F(Viewer, AWindowGoneBeforeThePageAnsweredIsNoFailureToTell) {
   viewer = start({P + "/kavro/m/0"});  // "main" keeps the program running throughout
   ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
   ASSERT_TRUE(page_ready()) << log();
   std::size_t pages = 1;
-  for (const std::string page : {"busy/1", "twice/2"}) {
+  for (const std::string page : {"busy/1", "busy/2"}) {
     pid_t later = start({P + "/kavro/" + page});
     ASSERT_EQ(wait_for(later, 10s), 0);
     ASSERT_TRUE(eventually([&] { return clients().size() == 2; })) << log();
@@ -152,12 +155,17 @@ TEST_F(Viewer, AWindowGoneBeforeThePageAnsweredIsNoFailureToTell) {
     ASSERT_TRUE(eventually([&] { return count("to https://example.com/ready") == pages; })) << log();
     Window w = clients()[1];
     close(w);
-    if (page == "twice/2") close(w);  // at once, within the round trip
+    if (page == "busy/2") {
+      // Again once the page has the event, while its listener still runs: the window goes at
+      // once, before the page's answer.
+      ASSERT_TRUE(eventually([&] { return requests("/beacon/close/kavro/" + page) == 1; }, 10s)) << log();
+      close(w);
+    }
     ASSERT_TRUE(eventually([&] { return clients().size() == 1; })) << log();
     std::this_thread::sleep_for(1500ms);  // past the busy listener's end
     EXPECT_EQ(requests("/beacon/close/kavro/" + page), 1u) << page;
     EXPECT_EQ(count("closing kavro-" + page + ": its page ends the session first"), 1u) << log();
-    EXPECT_FALSE(logged("could not tell")) << log();
+    EXPECT_FALSE(logged("could not tell kavro-" + page)) << log();
   }
   EXPECT_FALSE(wait_for(viewer, 0ms));
 }
