@@ -189,6 +189,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   bool may_call() const { return config_.bridge && ours(uri()); }
   // Pages from the network reach the built-in commands only, and only under a permit.
   bool may_call_builtin() const;
+  // The frame of our own follows the window's state: no bar in fullscreen, and edges only
+  // where they can resize.
+  void sync_chrome();
   builtin::WindowView view_of() { return {config_.label, GTK_WINDOW(window_), view_, this}; }
   void set_menu_bar(GtkWidget* bar) {
     if (menu_bar_) gtk_container_remove(GTK_CONTAINER(box_), menu_bar_);
@@ -199,9 +202,6 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // The web view's colour before the page draws: the theme's window colour.
   void follow_theme_background();
   void answer_message(WebKitScriptMessageReply* reply, bool ok, const std::string& json);
-  // The frame of our own follows the window's state: no bar in fullscreen, and edges only
-  // where they can resize.
-  void sync_chrome();
 
   App::Impl& app_;
   WindowConfig config_;
