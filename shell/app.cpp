@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "common/url.h"
 #include "shell/builtin.h"
+#include "shell/chrome.h"
 #include "shell/drag_drop.h"
 #include "shell/main_thread.h"
 
@@ -32,6 +33,7 @@ bool x11_reset_screen_saver();
 namespace {
 
 constexpr const char* kHandler = "vellmar";
+constexpr const char* kViewGone = "vellmar-view-gone";
 constexpr const char* kInvokePrefix = "/ipc/";
 constexpr std::size_t kMaxBody = 32u << 20;
 
@@ -126,6 +128,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   const std::string& label() const override { return config_.label; }
   void show() override {
     gtk_widget_show_all(window_);
+    sync_chrome();
     gtk_window_present(GTK_WINDOW(window_));
   }
   void hide() override { gtk_widget_hide(window_); }
@@ -180,6 +183,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   bool may_call() const { return config_.bridge && ours(uri()); }
   // Pages from the network reach the built-in commands only, and only under a permit.
   bool may_call_builtin() const;
+  // The frame of our own follows the window's state: no bar in fullscreen, and edges only
+  // where they can resize.
+  void sync_chrome();
   builtin::WindowView view_of() { return {config_.label, GTK_WINDOW(window_), view_, this}; }
   void set_menu_bar(GtkWidget* bar) {
     if (menu_bar_) gtk_container_remove(GTK_CONTAINER(box_), menu_bar_);
@@ -199,6 +205,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   WebKitWebView* view_ = nullptr;
   GtkWidget* box_ = nullptr;       // a menu bar the page set, above the web view
   GtkWidget* buttons_ = nullptr;   // Frame::Overlay: the bar with the window buttons
+  chrome::Edges edges_;            // a window without decorations: its resize edges
   bool theme_background_ = false;  // no colour was given: the theme's
   GtkWidget* menu_bar_ = nullptr;
   GtkCssProvider* css_ = nullptr;
@@ -424,6 +431,7 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
+  w->sync_chrome();
   if ((e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) && w->on_fullscreen)
     w->on_fullscreen(*w, (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
   return FALSE;
@@ -438,64 +446,6 @@ gboolean on_view_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError
     return FALSE;
   std::string why = error && error->message ? error->message : "unknown error";
   return w->on_load_failed && uri && w->on_load_failed(*w, uri, why) ? TRUE : FALSE;
-}
-
-// A press on the button bar's own surface (not on a button) moves the window; a double press
-// maximises or restores it, as a title bar does.
-gboolean on_button_bar_press(GtkWidget* bar, GdkEventButton* e, gpointer data) {
-  auto* window = GTK_WINDOW(data);
-  void* owner = nullptr;
-  gdk_window_get_user_data(e->window, &owner);
-  if (owner != bar || e->button != GDK_BUTTON_PRIMARY) return FALSE;
-  if (e->type == GDK_2BUTTON_PRESS) {
-    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-    else gtk_window_maximize(window);
-  } else if (e->type == GDK_BUTTON_PRESS) {
-    gtk_window_begin_move_drag(window, static_cast<gint>(e->button), static_cast<gint>(e->x_root),
-                               static_cast<gint>(e->y_root), e->time);
-  }
-  return TRUE;
-}
-
-// The window buttons, transparent around them, in a bar across the top of the page; the
-// first button's top-left corner at `at`. Each button keeps a backing disc of the theme's
-// colour, so it shows on a page of any colour.
-GtkWidget* button_bar(GtkWindow* window, Position at) {
-  static GtkCssProvider* css = [] {
-    GtkCssProvider* p = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(p, R"CSS(
-headerbar.window-buttons { background: none; border: none; box-shadow: none; min-height: 0; margin: 0;
-                           padding-right: 0; padding-bottom: 0; }
-headerbar.window-buttons button.titlebutton { margin: 0; padding: 2px; min-width: 18px; min-height: 18px;
-                                              border-radius: 50%; background: alpha(@theme_bg_color, 0.85);
-                                              box-shadow: none; border: 1px solid alpha(@theme_fg_color, 0.25); }
-headerbar.window-buttons button.titlebutton:hover { background: @theme_bg_color; }
-)CSS", -1, nullptr);
-    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(p),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    return p;
-  }();
-  (void)css;
-  GtkWidget* bar = gtk_header_bar_new();
-  gtk_style_context_add_class(gtk_widget_get_style_context(bar), "window-buttons");
-  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), "close,minimize,maximize:");
-  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(nullptr));  // the title is not shown
-  g_object_set(bar, "spacing", 8, nullptr);
-  GtkCssProvider* place = gtk_css_provider_new();
-  std::string rule = common::format("headerbar.window-buttons {{ padding-left: {}px; padding-top: {}px; }}",
-                                    std::max(0, at.x), std::max(0, at.y));
-  gtk_css_provider_load_from_data(place, rule.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(place),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
-  g_object_unref(place);
-  GtkWidget* events = gtk_event_box_new();
-  gtk_event_box_set_visible_window(GTK_EVENT_BOX(events), FALSE);
-  gtk_container_add(GTK_CONTAINER(events), bar);
-  gtk_widget_set_valign(events, GTK_ALIGN_START);
-  gtk_widget_set_halign(events, GTK_ALIGN_FILL);
-  g_signal_connect(events, "button-press-event", G_CALLBACK(on_button_bar_press), window);
-  return events;
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -537,6 +487,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
   window_ = gtk_application_window_new(app.gtk);
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
+  bool undecorated = false;
   if (config.frame != Frame::System) {
     if (gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
       // A title bar of our own that is never shown: the window manager then draws no frame,
@@ -548,6 +499,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
       // Without a compositor GTK would draw a solid frame in place of the shadow, larger than
       // the inner size: no frame at all, and the page reaches the edge.
       gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+      undecorated = true;
     }
   }
   auto [width, height] = fit_to_screen(config.width, config.height, config.min_width, config.min_height);
@@ -582,11 +534,19 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
   if (!config.user_agent.empty()) webkit_settings_set_user_agent(settings, config.user_agent.c_str());
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
-  if (config.frame == Frame::Overlay) {
+  if (config.frame == Frame::Overlay || undecorated) {
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), box_);
-    buttons_ = button_bar(GTK_WINDOW(window_), config.buttons);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons_);
+    if (config.frame == Frame::Overlay) {
+      buttons_ = chrome::button_bar(config.buttons);
+      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons_);
+      // Presses pass through the bar to the page, but for those on its buttons.
+      gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), buttons_, TRUE);
+      gtk_widget_show_all(buttons_);
+      gtk_widget_set_no_show_all(buttons_, TRUE);
+      chrome::watch_band(GTK_WINDOW(window_), GTK_WIDGET(view_), buttons_);
+    }
+    if (undecorated) edges_ = chrome::add_resize_edges(GTK_WINDOW(window_), GTK_OVERLAY(overlay));
     gtk_container_add(GTK_CONTAINER(window_), overlay);
   } else {
     gtk_container_add(GTK_CONTAINER(window_), box_);
@@ -619,6 +579,8 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
 }
 
 WindowImpl::~WindowImpl() {
+  // A script's answer still on its way finds the view gone (see run_script).
+  g_object_set_data(G_OBJECT(view_), kViewGone, GINT_TO_POINTER(1));
   unwatch_file_drops(GTK_WIDGET(view_));
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
@@ -626,6 +588,14 @@ WindowImpl::~WindowImpl() {
   gtk_widget_destroy(window_);
   g_object_unref(window_);
   g_object_unref(css_);
+}
+
+void WindowImpl::sync_chrome() {
+  GdkWindow* w = gtk_widget_get_window(window_);
+  int state = w ? gdk_window_get_state(w) : 0;
+  bool full = state & GDK_WINDOW_STATE_FULLSCREEN;
+  if (buttons_) gtk_widget_set_visible(buttons_, !full);
+  chrome::show_edges(edges_, !full && !(state & GDK_WINDOW_STATE_MAXIMIZED));
 }
 
 bool WindowImpl::ours(std::string_view uri) const { return scheme_of(uri) == app_.config.scheme; }
@@ -691,6 +661,11 @@ void WindowImpl::run_script(std::string_view body, std::string_view args_json,
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
         if (!v) {
           std::string m = err ? err->message : "script failed";
+          // Unless the script itself failed, an answer that finds its view gone says nothing
+          // of the page: it had the script, and only its answer was lost.
+          if (g_object_get_data(source, kViewGone) &&
+              !(err && g_error_matches(err, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED)))
+            m = std::string(kScriptWindowGone);
           if (err) g_error_free(err);
           (*cb)(common::err(m));
           return;

@@ -1,9 +1,9 @@
 // Window actions and questions about the calling window and the screens. Positions and sizes
 // are physical pixels.
 #include <cmath>
-#include <cstdlib>
 
 #include "shell/builtin.h"
+#include "shell/chrome.h"
 
 namespace shell::builtin {
 
@@ -70,48 +70,9 @@ void toggle_maximize(Ctx& c, Args&, Reply r) {
   else gtk_window_maximize(c.caller.window);
   done(r);
 }
-// A press on the page's drag region moves the window once the pointer has travelled the
-// drag threshold with the button still held, as a title bar does: a click, or the first press
-// of a double click, never becomes a move (the window manager's grab would swallow the second
-// press). The move starts from where the press was, so the window catches up with the pointer.
-struct PendingMove {
-  GtkWindow* window;
-  GdkDevice* pointer;
-  GdkWindow* root;
-  gint x, y;  // the press, root coordinates
-  gint threshold;
-};
-
-constexpr const char* kMovePending = "vellmar-move-pending";
-
-gboolean watch_move(gpointer data) {
-  auto* m = static_cast<PendingMove*>(data);
-  gint x = 0, y = 0;
-  GdkModifierType held{};
-  gdk_window_get_device_position(m->root, m->pointer, &x, &y, &held);
-  bool go = (held & GDK_BUTTON1_MASK) && (std::abs(x - m->x) > m->threshold || std::abs(y - m->y) > m->threshold);
-  if ((held & GDK_BUTTON1_MASK) && !go) return G_SOURCE_CONTINUE;
-  if (go && gtk_widget_get_visible(GTK_WIDGET(m->window)))
-    gtk_window_begin_move_drag(m->window, 1, m->x, m->y, GDK_CURRENT_TIME);
-  g_object_set_data(G_OBJECT(m->window), kMovePending, nullptr);
-  g_object_unref(m->window);
-  delete m;
-  return G_SOURCE_REMOVE;
-}
-
+// Moves the window as its title bar would: once the pressed pointer travels.
 void start_dragging(Ctx& c, Args&, Reply r) {
-  GdkSeat* seat = gdk_display_get_default_seat(display_of(c));
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  GdkWindow* root = gdk_screen_get_root_window(gtk_window_get_screen(c.caller.window));
-  if (pointer && root && !g_object_get_data(G_OBJECT(c.caller.window), kMovePending)) {
-    auto* m = new PendingMove{c.caller.window, pointer, root, 0, 0, 8};
-    GdkModifierType held{};
-    gdk_window_get_device_position(root, pointer, &m->x, &m->y, &held);
-    g_object_get(gtk_widget_get_settings(GTK_WIDGET(c.caller.window)), "gtk-dnd-drag-threshold", &m->threshold, nullptr);
-    g_object_ref(m->window);
-    g_object_set_data(G_OBJECT(m->window), kMovePending, m);
-    g_timeout_add(10, watch_move, m);
-  }
+  chrome::move_when_dragged(c.caller.window, GTK_WIDGET(c.caller.view));
   done(r);
 }
 

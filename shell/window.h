@@ -38,10 +38,14 @@ struct Position {
 enum class Frame {
   System,  // the window manager: title bar, buttons and borders
   // No title bar at all: the page draws its own header and window buttons. The window keeps
-  // its resizing edges and shadow (client-side decoration with an empty title bar).
+  // its resizing edges (client-side decoration with an empty title bar, and its shadow);
+  // without a compositor it has no decorations and the shell lays resize edges of its own
+  // along its sides.
   Page,
   // As Page, with the window buttons (close, minimise, maximise) in a transparent bar laid
-  // over the page's top edge; the bar moves the window and a double press maximises it.
+  // over the page's top edge. The page gets every press but those on the buttons; a press on
+  // the band under the bar that travels with the button held moves the window, and a double
+  // press there maximises or restores it. In fullscreen there is no bar.
   Overlay,
 };
 
@@ -103,6 +107,10 @@ struct Keystroke {
   bool repeat = false;        // the key's auto-repeat: pressed again while held
 };
 
+// The error of a script whose window went away before its page answered: the page was handed
+// the script, and what became of it is not known.
+inline constexpr std::string_view kScriptWindowGone = "the window went away before its page answered";
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -127,7 +135,8 @@ class Window {
   // Sends an event to the page's bridge; refused while the page is not one of ours.
   virtual common::Status<std::string> emit(std::string_view event, std::string_view payload_json) = 0;
   // Runs a script function body in the page's own world with `args_json` (an object) as
-  // its named arguments; `done` gets the JSON text of its (awaited) result or the error.
+  // its named arguments; `done` gets the JSON text of its (awaited) result or the error
+  // (kScriptWindowGone when the window was destroyed before the answer came back).
   virtual void run_script(std::string_view body, std::string_view args_json,
                           std::function<void(common::Result<std::string, std::string>)> done) = 0;
   // The frame's top-left corner in physical pixels.

@@ -1,6 +1,6 @@
 // The main window's frame under a window manager (openbox): the page's header is the only
-// title bar, the window carries its icon, the header moves and maximises the window and the
-// page's own buttons work. Pictures at 1280 x 800 and 780 x 540 go to <build>/artifacts. A
+// title bar, the window carries its icon, the header moves and maximises the window, the
+// page's own buttons work and, without a compositor, the window's edges resize it. Pictures at 1280 x 800 and 780 x 540 go to <build>/artifacts. A
 // test binary of its own: the shell runs once per process.
 #include <gtest/gtest.h>
 
@@ -149,6 +149,74 @@ TEST(AppWindow, TheHeaderIsTheOnlyTitleBarAndItsButtonsWork) {
 
       shell::run_on_main([dp] { dp->app->window("main")->show(); }).get();
       testsupport::eventually([&] { return wm.viewable(w); }, std::chrono::seconds(10));
+
+      // Without a compositor the window has no decorations and brings resize edges of its
+      // own: each side and a corner resize it, never below its minimum.
+      size_to(1000, 700);
+      // The window manager may take up the resize only after some of the steps on a loaded
+      // machine: the pointer goes on stirring at the end until the window has the size.
+      auto drag = [&](int x0, int y0, int x1, int y1, unsigned width, unsigned height) {
+        wm.move(x0, y0);
+        wm.button(true);
+        std::this_thread::sleep_for(150ms);
+        for (int i = 1; i <= 10; ++i) {
+          wm.move(x0 + (x1 - x0) * i / 10, y0 + (y1 - y0) * i / 10);
+          std::this_thread::sleep_for(30ms);
+        }
+        auto end = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+          auto g = testsupport::x11::geometry(xd, w);
+          if ((g.width == width && g.height == height) || std::chrono::steady_clock::now() > end) break;
+          wm.move(x1 - 1, y1 - 1);
+          wm.move(x1, y1);
+          std::this_thread::sleep_for(100ms);
+        }
+        wm.button(false);
+      };
+      auto settled = [&] {
+        auto last = testsupport::x11::geometry(xd, w);
+        for (int i = 0; i < 40; ++i) {
+          std::this_thread::sleep_for(500ms);
+          auto now = testsupport::x11::geometry(xd, w);
+          if (now.x == last.x && now.y == last.y && now.width == last.width && now.height == last.height) break;
+          last = now;
+        }
+        return last;
+      };
+      auto text = [](const testsupport::x11::Geometry& g) {
+        return common::format("{},{} {}x{}", g.x, g.y, g.width, g.height);
+      };
+      auto moved = [&](const testsupport::x11::Geometry& g, int dx, int dy, int dw, int dh) {
+        return text({g.x + dx, g.y + dy, unsigned(int(g.width) + dw), unsigned(int(g.height) + dh)});
+      };
+      const int edge = 2;  // inside the edge, from the window's border
+      auto b = settled();
+      drag(b.x + int(b.width) - edge, b.y + int(b.height) / 2, b.x + int(b.width) - edge + 100, b.y + int(b.height) / 2,
+           b.width + 100, b.height);
+      auto r = settled();
+      got["right edge"] = text(r);
+      got["right edge want"] = moved(b, 0, 0, 100, 0);
+      drag(r.x + int(r.width) / 2, r.y + int(r.height) - edge, r.x + int(r.width) / 2, r.y + int(r.height) - edge + 60,
+           r.width, r.height + 60);
+      auto d = settled();
+      got["bottom edge"] = text(d);
+      got["bottom edge want"] = moved(r, 0, 0, 0, 60);
+      drag(d.x + edge - 1, d.y + int(d.height) / 2, d.x + edge - 1 + 50, d.y + int(d.height) / 2, d.width - 50,
+           d.height);
+      auto l = settled();
+      got["left edge"] = text(l);
+      got["left edge want"] = moved(d, 50, 0, -50, 0);
+      drag(l.x + int(l.width) / 2, l.y + edge - 1, l.x + int(l.width) / 2, l.y + edge - 1 + 40, l.width,
+           l.height - 40);
+      auto t = settled();
+      got["top edge"] = text(t);
+      got["top edge want"] = moved(l, 0, 40, 0, -40);
+      got["shot resized"] = testsupport::capture_screen("desktop-window-resized.png");
+      drag(t.x + int(t.width) - edge, t.y + int(t.height) - edge, t.x + 100, t.y + 100, 780, 540);
+      auto c = settled();
+      got["corner"] = text(c);
+      got["corner want"] = text({t.x, t.y, 780, 540});
+
       size_to(780, 540);
       got["shot 780"] = testsupport::capture_screen("desktop-window-780x540.png");
       XCloseDisplay(xd);
@@ -171,6 +239,8 @@ TEST(AppWindow, TheHeaderIsTheOnlyTitleBarAndItsButtonsWork) {
   EXPECT_EQ(got["restore"], "restored");
   EXPECT_EQ(got["minimise"], "minimised");
   EXPECT_EQ(got["close"], "hidden");
+  for (const char* edge : {"right edge", "bottom edge", "left edge", "top edge", "corner"})
+    EXPECT_EQ(got[edge], got[std::string(edge) + " want"]) << edge;
   EXPECT_FALSE(got["shot 1280"].empty());
   EXPECT_FALSE(got["shot 780"].empty());
 }

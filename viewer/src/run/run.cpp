@@ -229,8 +229,11 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
         [&win](std::string_view script, viewer::ClosingWindow::Evaluated done) {
           win.run_script(std::string(script) + ";\nreturn null;", "{}",
                          [done = std::move(done)](common::Result<std::string, std::string> r) {
-                           if (r) done(common::ok);
-                           else done(common::err(std::move(r.error())));
+                           if (r) return done(common::ok);
+                           // The page had the event: only its answer went with the window
+                           // (closed again, or past its grace, before the page was done).
+                           if (r.error() == shell::kScriptWindowGone) return;
+                           done(common::err(std::move(r.error())));
                          });
         },
         [weak, self]() -> common::Status<std::string> {

@@ -1,20 +1,27 @@
 #!/usr/bin/python3
 """The service's web origins for the viewer's tests: an HTTPS server on 127.0.0.1:443 (inside
 the test's own network namespace) that answers every GET with one page file, read afresh on
-each request. Its certificate comes from the test's own authority.
+each request. Its certificate comes from the test's own authority. Each request's path is
+appended to "requests" beside READY, one a line.
 
 usage: page_server.py PAGE CERT KEY READY   (READY is created once the server listens)
 """
 import http.server
+import os
 import ssl
 import sys
+import threading
 
 
 def main():
     page, cert, key, ready = sys.argv[1:5]
+    requests = os.path.join(os.path.dirname(ready), "requests")
+    lock = threading.Lock()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            with lock, open(requests, "a") as f:
+                f.write(self.path + "\n")
             with open(page, "rb") as f:
                 body = f.read()
             self.send_response(200)

@@ -1,0 +1,247 @@
+#include "shell/chrome.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "common/text.h"
+
+namespace shell::chrome {
+
+namespace {
+
+// ---------------------------------------------------------------- moves
+
+struct PendingMove {
+  GtkWindow* window;
+  GtkWidget* pressed;  // holds the press; none: nothing to tell
+  GdkDevice* pointer;
+  GdkWindow* root;
+  gint x, y;  // the press, root coordinates
+  gint threshold;
+};
+
+constexpr const char* kMovePending = "vellmar-move-pending";
+
+// The window manager's grab takes the button's release: the widget that had the press gets
+// it now, where the pointer is, so no button stays down in the page.
+void release_to(GtkWidget* widget, GdkDevice* pointer, gint root_x, gint root_y) {
+  GdkWindow* target = gtk_widget_get_window(widget);
+  if (!target || !gtk_widget_get_realized(widget)) return;
+  gint ox = 0, oy = 0;
+  gdk_window_get_origin(target, &ox, &oy);
+  GdkEvent* up = gdk_event_new(GDK_BUTTON_RELEASE);
+  up->button.window = GDK_WINDOW(g_object_ref(target));
+  up->button.send_event = TRUE;
+  up->button.time = GDK_CURRENT_TIME;
+  up->button.x = root_x - ox;
+  up->button.y = root_y - oy;
+  up->button.x_root = root_x;
+  up->button.y_root = root_y;
+  up->button.state = GDK_BUTTON1_MASK;
+  up->button.button = GDK_BUTTON_PRIMARY;
+  gdk_event_set_device(up, pointer);
+  gtk_main_do_event(up);
+  gdk_event_free(up);
+}
+
+gboolean watch_move(gpointer data) {
+  auto* m = static_cast<PendingMove*>(data);
+  gint x = 0, y = 0;
+  GdkModifierType held{};
+  gdk_window_get_device_position(m->root, m->pointer, &x, &y, &held);
+  bool go = (held & GDK_BUTTON1_MASK) && (std::abs(x - m->x) > m->threshold || std::abs(y - m->y) > m->threshold);
+  if ((held & GDK_BUTTON1_MASK) && !go) return G_SOURCE_CONTINUE;
+  if (go && gtk_widget_get_visible(GTK_WIDGET(m->window))) {
+    if (m->pressed) release_to(m->pressed, m->pointer, x, y);
+    gtk_window_begin_move_drag(m->window, 1, m->x, m->y, GDK_CURRENT_TIME);
+  }
+  g_object_set_data(G_OBJECT(m->window), kMovePending, nullptr);
+  if (m->pressed) g_object_unref(m->pressed);
+  g_object_unref(m->window);
+  delete m;
+  return G_SOURCE_REMOVE;
+}
+
+// ---------------------------------------------------------------- band
+
+struct Band {
+  GtkWidget* view;
+  GtkWidget* bar;
+};
+
+void on_band_press(GtkGestureMultiPress* gesture, gint n_press, gdouble, gdouble y, gpointer data) {
+  auto* band = static_cast<Band*>(data);
+  GtkWidget* window = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(gesture));
+  if (!gtk_widget_get_mapped(band->bar)) return;  // no band (fullscreen)
+  GdkEventSequence* seq = gtk_gesture_single_get_current_sequence(GTK_GESTURE_SINGLE(gesture));
+  const GdkEvent* e = gtk_gesture_get_last_event(GTK_GESTURE(gesture), seq);
+  // Only the page's own presses: the window buttons and the resize edges answer their own.
+  GtkWidget* target = e ? gtk_get_event_widget(const_cast<GdkEvent*>(e)) : nullptr;
+  if (!target || (target != band->view && !gtk_widget_is_ancestor(target, band->view))) return;
+  GtkAllocation a{};
+  gtk_widget_get_allocation(band->bar, &a);
+  gint bottom_x = 0, bottom = 0;
+  if (!gtk_widget_translate_coordinates(band->bar, window, 0, a.height, &bottom_x, &bottom) || y >= bottom) return;
+  if (n_press == 1) {
+    move_when_dragged(GTK_WINDOW(window), band->view);
+  } else if (n_press == 2) {
+    if (gtk_window_is_maximized(GTK_WINDOW(window))) gtk_window_unmaximize(GTK_WINDOW(window));
+    else gtk_window_maximize(GTK_WINDOW(window));
+  }
+}
+
+// ---------------------------------------------------------------- edges
+
+constexpr int kEdge = 6;     // the edge's thickness, logical pixels
+constexpr int kCorner = 20;  // a side's ends, that long, resize at the corner
+
+enum Side { kTop, kBottom, kLeft, kRight };
+
+// Which way a press at `along` (from the side's start) of a side `length` long resizes.
+GdkWindowEdge edge_at(Side side, int along, int length) {
+  bool start = along < kCorner, end = along >= length - kCorner;
+  switch (side) {
+    case kTop: return start ? GDK_WINDOW_EDGE_NORTH_WEST : end ? GDK_WINDOW_EDGE_NORTH_EAST : GDK_WINDOW_EDGE_NORTH;
+    case kBottom: return start ? GDK_WINDOW_EDGE_SOUTH_WEST : end ? GDK_WINDOW_EDGE_SOUTH_EAST : GDK_WINDOW_EDGE_SOUTH;
+    case kLeft: return start ? GDK_WINDOW_EDGE_NORTH_WEST : end ? GDK_WINDOW_EDGE_SOUTH_WEST : GDK_WINDOW_EDGE_WEST;
+    case kRight: return start ? GDK_WINDOW_EDGE_NORTH_EAST : end ? GDK_WINDOW_EDGE_SOUTH_EAST : GDK_WINDOW_EDGE_EAST;
+  }
+  return GDK_WINDOW_EDGE_NORTH;
+}
+
+const char* cursor_name(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    case GDK_WINDOW_EDGE_EAST: return "e-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+  }
+  return "default";
+}
+
+struct EdgeState {
+  GtkWindow* window;
+  Side side;
+  int shown = -1;  // the edge whose cursor shows, -1: none yet
+};
+
+GdkWindowEdge edge_of(GtkWidget* widget, const EdgeState& s, double x, double y) {
+  GtkAllocation a{};
+  gtk_widget_get_allocation(widget, &a);
+  bool across = s.side == kTop || s.side == kBottom;
+  return edge_at(s.side, static_cast<int>(across ? x : y), across ? a.width : a.height);
+}
+
+gboolean on_edge_motion(GtkWidget* widget, GdkEventMotion* e, gpointer data) {
+  auto* s = static_cast<EdgeState*>(data);
+  GdkWindowEdge edge = edge_of(widget, *s, e->x, e->y);
+  if (s->shown == edge || !e->window) return FALSE;
+  s->shown = edge;
+  GdkCursor* c = gdk_cursor_new_from_name(gdk_window_get_display(e->window), cursor_name(edge));
+  gdk_window_set_cursor(e->window, c);
+  if (c) g_object_unref(c);
+  return FALSE;
+}
+
+gboolean on_edge_press(GtkWidget* widget, GdkEventButton* e, gpointer data) {
+  auto* s = static_cast<EdgeState*>(data);
+  if (e->type != GDK_BUTTON_PRESS || e->button != GDK_BUTTON_PRIMARY) return TRUE;
+  gtk_window_begin_resize_drag(s->window, edge_of(widget, *s, e->x, e->y), static_cast<gint>(e->button),
+                               static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time);
+  return TRUE;
+}
+
+}  // namespace
+
+void move_when_dragged(GtkWindow* window, GtkWidget* pressed) {
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkWindow* root = gdk_screen_get_root_window(gtk_window_get_screen(window));
+  if (!pointer || !root || g_object_get_data(G_OBJECT(window), kMovePending)) return;
+  auto* m = new PendingMove{window, pressed, pointer, root, 0, 0, 8};
+  GdkModifierType held{};
+  gdk_window_get_device_position(root, pointer, &m->x, &m->y, &held);
+  g_object_get(gtk_widget_get_settings(GTK_WIDGET(window)), "gtk-dnd-drag-threshold", &m->threshold, nullptr);
+  g_object_ref(m->window);
+  if (m->pressed) g_object_ref(m->pressed);
+  g_object_set_data(G_OBJECT(m->window), kMovePending, m);
+  g_timeout_add(10, watch_move, m);
+}
+
+GtkWidget* button_bar(Position at) {
+  static GtkCssProvider* css = [] {
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p, R"CSS(
+headerbar.window-buttons { background: none; border: none; box-shadow: none; min-height: 0; margin: 0;
+                           padding-right: 0; padding-bottom: 0; }
+headerbar.window-buttons button.titlebutton { margin: 0; padding: 2px; min-width: 18px; min-height: 18px;
+                                              border-radius: 50%; background: alpha(@theme_bg_color, 0.85);
+                                              box-shadow: none; border: 1px solid alpha(@theme_fg_color, 0.25); }
+headerbar.window-buttons button.titlebutton:hover { background: @theme_bg_color; }
+)CSS", -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(p),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    return p;
+  }();
+  (void)css;
+  GtkWidget* bar = gtk_header_bar_new();
+  gtk_style_context_add_class(gtk_widget_get_style_context(bar), "window-buttons");
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), "close,minimize,maximize:");
+  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(nullptr));  // the title is not shown
+  g_object_set(bar, "spacing", 8, nullptr);
+  GtkCssProvider* place = gtk_css_provider_new();
+  std::string rule = common::format("headerbar.window-buttons {{ padding-left: {}px; padding-top: {}px; }}",
+                                    std::max(0, at.x), std::max(0, at.y));
+  gtk_css_provider_load_from_data(place, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(place),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  g_object_unref(place);
+  gtk_widget_set_valign(bar, GTK_ALIGN_START);
+  gtk_widget_set_halign(bar, GTK_ALIGN_FILL);
+  return bar;
+}
+
+void watch_band(GtkWindow* window, GtkWidget* view, GtkWidget* bar) {
+  GtkGesture* g = gtk_gesture_multi_press_new(GTK_WIDGET(window));
+  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(g), GDK_BUTTON_PRIMARY);
+  // Seen before the page sees it, and never claimed: the page gets the press all the same.
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(g), GTK_PHASE_CAPTURE);
+  g_signal_connect_data(g, "pressed", G_CALLBACK(on_band_press), new Band{view, bar},
+                        +[](gpointer data, GClosure*) { delete static_cast<Band*>(data); }, GConnectFlags(0));
+  g_object_set_data_full(G_OBJECT(window), "vellmar-band", g, g_object_unref);
+}
+
+Edges add_resize_edges(GtkWindow* window, GtkOverlay* overlay) {
+  Edges edges;
+  for (Side side : {kTop, kBottom, kLeft, kRight}) {
+    GtkWidget* e = gtk_event_box_new();
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(e), FALSE);
+    gtk_widget_add_events(e, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK);
+    bool across = side == kTop || side == kBottom;
+    gtk_widget_set_size_request(e, across ? -1 : kEdge, across ? kEdge : -1);
+    gtk_widget_set_halign(e, across ? GTK_ALIGN_FILL : side == kLeft ? GTK_ALIGN_START : GTK_ALIGN_END);
+    gtk_widget_set_valign(e, !across ? GTK_ALIGN_FILL : side == kTop ? GTK_ALIGN_START : GTK_ALIGN_END);
+    auto* s = new EdgeState{window, side};
+    g_signal_connect_data(e, "button-press-event", G_CALLBACK(on_edge_press), s,
+                          +[](gpointer data, GClosure*) { delete static_cast<EdgeState*>(data); }, GConnectFlags(0));
+    g_signal_connect(e, "motion-notify-event", G_CALLBACK(on_edge_motion), s);
+    gtk_overlay_add_overlay(overlay, e);
+    gtk_widget_show(e);
+    gtk_widget_set_no_show_all(e, TRUE);
+    edges.sides[side] = e;
+  }
+  return edges;
+}
+
+void show_edges(const Edges& edges, bool shown) {
+  for (GtkWidget* e : edges.sides)
+    if (e) gtk_widget_set_visible(e, shown);
+}
+
+}  // namespace shell::chrome

@@ -1,0 +1,359 @@
+// The viewer as a whole for its tests, on a private X server with openbox and a private
+// session bus: the fixture starts vellmar-kavro-viewer in a network namespace of the test's
+// own, where an HTTPS server of the test answers for the service (service_sandbox.h) with one
+// page for every address, and reads what the viewer did from its log, the X window list and
+// the screen. Pictures go to <build>/artifacts.
+#pragma once
+
+#include <gtest/gtest.h>
+// Xlib's macros (None, Bool) after gtest.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "service_sandbox.h"
+#include "viewer/tools/png.h"
+#include "testing/x11/gui_session.h"
+#include "testing/x11/wm_state.h"
+
+namespace viewer_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+inline const std::string P = "https://kavro.vellmar.app";
+
+inline pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// The exit status, or none when it has not ended within `limit`.
+inline std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return done();
+}
+
+struct Viewer : ::testing::Test {
+  std::unique_ptr<vellmar::testing::x11::GuiSession> session;
+  std::unique_ptr<viewer_test::ServiceSandbox> service;
+  fs::path dir;
+  pid_t viewer = -1;
+  bool serve_pages = true;  // off: the service's hosts answer nothing
+
+  void SetUp() override {
+    std::string why;
+    if (!viewer_test::ServiceSandbox::available(&why)) GTEST_SKIP() << "no network namespaces here: " << why;
+    // Room for a whole run of the cascade.
+    session = std::make_unique<vellmar::testing::x11::GuiSession>(
+        vellmar::testing::x11::GuiSessionOptions{.width = 2400, .height = 1800, .window_manager = true});
+    dir = session->dir();
+    // The page every address of the service shows: it reports what reaches it by navigating
+    // to foreign addresses, which the navigation filter refuses and the log names. Under
+    // /kavro/mute/ it refuses to be told that its window closes.
+    std::ofstream(dir / "page.html") << R"HTML(<!doctype html><html><body style="margin:0;background:rgb(40,160,90)">
+<a id="l" target="_blank" href="https://example.com/foreign?q=1#f"
+   style="position:fixed;left:0;top:0;width:100%;height:100%;display:block;color:transparent">link</a>
+<script>
+if (location.pathname.startsWith('/kavro/mute/'))
+  window.dispatchEvent = () => { throw new Error('the page refused the event'); };
+// Under /kavro/top/ a row of buttons along the top edge, 40 px each from x 0, at y 28 to 46,
+// a shade darker than the page: a click on one reports its number.
+if (location.pathname.startsWith('/kavro/top/'))
+  for (let i = 0; i < 60; ++i) {
+    const b = document.createElement('button');
+    b.style.cssText = 'position:fixed;top:28px;width:40px;height:18px;margin:0;padding:0;border:0;z-index:1;' +
+                      'background:rgb(30,120,70);border-right:1px solid rgb(40,160,90);left:' + (40 * i) + 'px';
+    b.onclick = () => { location.href = 'https://example.com/top/' + i; };
+    document.body.appendChild(b);
+  }
+// Under /kavro/top/ the server also hears of every press and release of the page's, at once.
+if (location.pathname.startsWith('/kavro/top/'))
+  for (const type of ['mousedown', 'mouseup'])
+    addEventListener(type, () => {
+      const beacon = new XMLHttpRequest();
+      beacon.open('GET', '/beacon/' + type, false);
+      try { beacon.send(); } catch (e) {}
+    }, true);
+addEventListener('load', () => {
+  // What the page may call of the shell rides on the ready report.
+  const bridge = window.webkit.messageHandlers.vellmar;
+  Promise.all(['shell:window.is_maximized', 'shell:window.set_title', 'own_command'].map((cmd) =>
+    bridge.postMessage({cmd, args: {}}).then((r) => cmd + '=' + r, () => cmd + '=refused')))
+    .then((parts) => { location.href = 'https://example.com/ready?' + parts.join('&'); });
+});
+addEventListener('vellmar:close', () => {
+  // Under /kavro/busy/ the server records a request at once (the page had the event, whatever
+  // then becomes of its window), and the listener runs on for 700 ms.
+  if (location.pathname.startsWith('/kavro/busy/')) {
+    const beacon = new XMLHttpRequest();
+    beacon.open('GET', '/beacon/close' + location.pathname, false);
+    try { beacon.send(); } catch (e) {}
+    for (const end = Date.now() + 700; Date.now() < end;) {}
+  }
+  location.href = 'https://example.com/closing';
+});
+window.__vellmarNativeKey = (code, flag) => { location.href = 'https://example.com/key/' + code + '/' + flag; };
+document.addEventListener('keydown', (e) => {
+  // Letters only: a report for the modifier itself would cut the key's report short.
+  if (e.code.startsWith('Key')) location.href = 'https://example.com/keydown/' + e.code;
+});
+</script></body></html>)HTML";
+    service = std::make_unique<viewer_test::ServiceSandbox>(dir / "service");
+    if (serve_pages) service->serve(dir / "page.html");
+    // A recording link opener in the desktop's place: the system's is never reached.
+    session->tool("opener", "#!/bin/sh\necho \"$*\" >> '" + (dir / "opened").string() + "'\n");
+    display_ = session->x().connect();
+  }
+
+  void TearDown() override {
+    if (viewer > 0 && !wait_for(viewer, 0ms)) {
+      kill(viewer, SIGTERM);
+      if (!wait_for(viewer, 5s)) {
+        kill(viewer, SIGKILL);
+        wait_for(viewer, 5s);
+      }
+    }
+    service.reset();
+    session.reset();
+  }
+
+  static std::string binary() {
+    const char* bin = std::getenv("VELLMAR_BIN_DIR");
+    return std::string(bin ? bin : ".") + "/vellmar-kavro-viewer";
+  }
+  // The viewer, inside the service's namespace, where the recording opener is laid over the
+  // desktop's opener: the namespace's mounts are its own, so the machine's opener stays.
+  std::vector<std::string> inside(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/bin/sh", "-c", "/bin/mount --bind \"$0\" /usr/bin/xdg-open && exec \"$@\"",
+                               (session->bin() / "opener").native()});
+    return service->wrap(args);
+  }
+  pid_t start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), binary());
+    return spawn(inside(args));
+  }
+  std::string log() {
+    std::ifstream in(dir / "home" / "Library" / "Logs" / "app.vellmar.kavro.viewer" / "vellmar-kavro-viewer.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
+  // The page has loaded and runs its script.
+  bool page_ready() { return eventually([&] { return logged("to https://example.com/ready"); }); }
+  std::size_t count(const std::string& text) {
+    std::string l = log();
+    std::size_t n = 0;
+    for (auto p = l.find(text); p != std::string::npos; p = l.find(text, p + 1)) ++n;
+    return n;
+  }
+
+  // Managed client windows, oldest first.
+  std::vector<Window> clients() {
+    Atom a = XInternAtom(display_, "_NET_CLIENT_LIST", False);
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display_, DefaultRootWindow(display_), a, 0, 1024, False, XA_WINDOW, &type, &format, &n, &after,
+                       &data);
+    std::vector<Window> out;
+    for (unsigned long i = 0; i < n; ++i) out.push_back(reinterpret_cast<unsigned long*>(data)[i]);
+    if (data) XFree(data);
+    return out;
+  }
+  std::pair<int, int> position(Window w) {
+    int x0 = 0, y0 = 0;
+    Window child;
+    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x0, &y0, &child);
+    return {x0, y0};
+  }
+  void close(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display_, "_NET_CLOSE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = 2;
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display_);
+  }
+  int dbus_open(const std::string& link) {
+    pid_t p = spawn({"gdbus", "call", "--session", "--dest", "app.vellmar.kavro.viewer", "--object-path",
+                     "/app/vellmar/kavro/viewer", "--method", "org.freedesktop.Application.Open", "['" + link + "']",
+                     "{}"});
+    return wait_for(p, 10s).value_or(-1);
+  }
+
+  void fullscreen(Window w, bool on = true) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display_, "_NET_WM_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = on ? 1 : 0;  // add or remove
+    e.xclient.data.l[1] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_FULLSCREEN", False));
+    e.xclient.data.l[3] = 1;
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display_);
+  }
+  void keys(std::initializer_list<KeySym> held_then_pressed) {
+    std::vector<KeyCode> codes;
+    for (KeySym k : held_then_pressed) codes.push_back(XKeysymToKeycode(display_, k));
+    for (KeyCode c : codes) XTestFakeKeyEvent(display_, c, True, 0);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display_, *it, False, 0);
+    XFlush(display_);
+  }
+  void click(int x0, int y0) {
+    XTestFakeMotionEvent(display_, -1, x0, y0, 0);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XFlush(display_);
+  }
+  // A press at (x0, y0) carried to (x1, y1) in steps with the button held, then let go once
+  // `reached` holds (or after 10 s). The window manager may take up a move or resize only
+  // after some of the steps on a loaded machine: the pointer goes on stirring at the end, so
+  // the last of its positions is what counts.
+  void drag(int x0, int y0, int x1, int y1, const std::function<bool()>& reached) {
+    auto to = [&](int x, int y) {
+      XTestFakeMotionEvent(display_, -1, x, y, 0);
+      XFlush(display_);
+    };
+    to(x0, y0);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XFlush(display_);
+    std::this_thread::sleep_for(150ms);
+    for (int i = 1; i <= 10; ++i) {
+      to(x0 + (x1 - x0) * i / 10, y0 + (y1 - y0) * i / 10);
+      std::this_thread::sleep_for(30ms);
+    }
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!reached() && std::chrono::steady_clock::now() < end) {
+      to(x1 - 1, y1 - 1);
+      to(x1, y1);
+      std::this_thread::sleep_for(100ms);
+    }
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XFlush(display_);
+  }
+  void double_click(int x0, int y0) {
+    click(x0, y0);
+    std::this_thread::sleep_for(60ms);
+    click(x0, y0);
+  }
+  // The window's place and inner size on the screen.
+  struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Box&) const = default;
+  };
+  Box box(Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(display_, w, &a);
+    auto [x0, y0] = position(w);
+    return {x0, y0, a.width, a.height};
+  }
+  // The box once it has held still for half a second.
+  Box settled(Window w) {
+    Box last = box(w);
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(500ms);
+      Box now = box(w);
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
+  }
+  // Whether the window buttons are drawn: the close button's rim, left of its centre, is not
+  // the page's colour.
+  bool buttons_drawn(Window w, unsigned long page) {
+    auto [x0, y0] = position(w);
+    auto px = pixels(x0 + 17 + 1, y0 + 26 + 12, 1, 1);
+    return !px.empty() && px[0] != page;
+  }
+  std::size_t requests(const std::string& path) {
+    std::ifstream in(dir / "service" / "requests");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line == path;
+    return n;
+  }
+  std::string opened() {
+    std::ifstream in(dir / "opened");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::vector<long> cardinals(Window w, const char* name) {
+    return vellmar::testing::x11::cardinals(display_, w, name);
+  }
+  bool in_state(Window w, const char* state) { return vellmar::testing::x11::in_state(display_, w, state); }
+  // The pixels of a box of the screen, 0xRRGGBB row by row.
+  std::vector<unsigned long> pixels(int x0, int y0, int width, int height) {
+    std::vector<unsigned long> out;
+    XImage* img = XGetImage(display_, DefaultRootWindow(display_), x0, y0, width, height, AllPlanes, ZPixmap);
+    if (!img) return out;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) out.push_back(XGetPixel(img, x, y) & 0xffffff);
+    XDestroyImage(img);
+    return out;
+  }
+  // The window as a picture in <build>/artifacts.
+  void shot(Window w, const std::string& name) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(display_, w, &a);
+    auto [x0, y0] = position(w);
+    auto px = pixels(x0, y0, a.width, a.height);
+    std::vector<std::uint8_t> rgba;
+    for (auto p : px) rgba.insert(rgba.end(), {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), 255});
+    const fs::path out = fs::path(binary()).parent_path().parent_path() / "artifacts";
+    fs::create_directories(out);
+    if (!px.empty()) std::ofstream(out / name, std::ios::binary) << png::encode(a.width, a.height, rgba);
+  }
+  void activate(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display_);
+  }
+
+  Display* display_ = nullptr;
+};
+
+}  // namespace viewer_test
