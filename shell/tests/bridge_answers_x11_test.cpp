@@ -23,6 +23,7 @@
 #include "shell/app.h"
 #include "shell/main_thread.h"
 #include "shell/tasks.h"
+#include "shell/tests/page_fixture.h"
 #include "testing/dbus/session_bus.h"
 // Last: the X headers' macros would break the ones above.
 #include "testing/x11/xvfb.h"
@@ -31,16 +32,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Brotli of "<p>hi</p>" (one stored meta-block).
-const char kIndex[] = "\x0b\x04\x80\x3c\x70\x3e\x68\x69\x3c\x2f\x70\x3e\x03";
-const shell::Asset kAssets[] = {{"/index.html", {kIndex, sizeof kIndex - 1}}};
+using shell_test::json_string;
+using shell_test::kAssets;
 
 // The page's side: a call, and the text the application answers to `big` (the same rule as
 // big_text below), so that the page checks every answer itself.
-constexpr const char* kPrelude = R"JS(
-const invoke = (cmd, a) => window.webkit.messageHandlers.vellmar.postMessage({ cmd, args: a })
-  .then((ok) => ({ ok }), (error) => ({ error }));
+constexpr const char* kBigText = R"JS(
 const bigText = (n, size) => {
   const unit = n.toString(36) + ':';
   return unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
@@ -70,60 +67,15 @@ std::size_t threads_now() {
   return n;
 }
 
-std::string json_string(std::string_view s) {
-  std::string out;
-  common::json::write_string(out, s);
-  return out;
-}
-
-struct Page {
-  shell::App& app;
-  std::string label;
-
-  std::string script(const std::string& body, const std::string& args = "{}") {
-    auto promise = std::make_shared<std::promise<std::string>>();
-    auto fut = promise->get_future();
-    shell::post_to_main([this, body, args, promise] {
-      app.window(label)->run_script(std::string(kPrelude) + body, args, [promise](auto r) {
-        promise->set_value(r ? *r : "script error: " + r.error());
-      });
-    });
-    if (fut.wait_for(90s) != std::future_status::ready) return "timeout";
-    return fut.get();
-  }
-  bool wait_loaded() {
-    for (int i = 0; i < 400; ++i) {
-      if (script("return location.protocol + document.readyState;") == R"("vellmar:complete")") return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-};
-
 class ShellBridgeAnswers : public ::testing::Test {
  protected:
   ShellBridgeAnswers() : x_(800, 600) {
     x_.export_display();
     bus_.export_address();
-    char tmpl[] = "/tmp/vellmar-answers-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("no temp folder");
-    dir_ = fs::canonical(tmpl);
-    for (const char* d : {"home", "data", "config", "cache", "runtime", "listed"}) fs::create_directories(dir_ / d);
-    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    setenv("HOME", (dir_ / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("GTK_A11Y", "none", 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     // A folder whose listing is about 20 KB.
+    fs::create_directories(dir_ / "listed");
     for (int i = 0; i < 160; ++i) std::ofstream(dir_ / "listed" / (std::to_string(1000 + i) + std::string(80, 'n')));
   }
-  ~ShellBridgeAnswers() override { fs::remove_all(dir_); }
 
   shell::AppConfig config() {
     shell::AppConfig c;
@@ -146,7 +98,8 @@ class ShellBridgeAnswers : public ::testing::Test {
 
   vellmar::testing::x11::Xvfb x_;
   vellmar::testing::dbus::SessionBus bus_;
-  fs::path dir_;
+  shell_test::TestHome home_{"vellmar-answers"};
+  const fs::path& dir_ = home_.dir();
 };
 
 TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
@@ -175,7 +128,7 @@ TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
   app.on_setup = [&](shell::App& a, const shell::Launch&) -> common::Result<common::Ok, std::string> {
     a.window("main")->show();
     driver = std::thread([&] {
-      Page main{app, "main"};
+      shell_test::Page main{app, "main", std::string(shell_test::kInvoke) + kBigText, 90s};
       if (!main.wait_loaded()) {
         got["loaded"] = "no";
         app.exit(0);
@@ -220,7 +173,7 @@ TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
       sampler.join();
       added_threads = peak_threads - std::min(before, peak_threads);
       // A navigation away is refused; the log names the address without its query.
-      main.script("location.href = 'https://127.0.0.1:9/away?token=s3cr3t#k3y'; return 1;");
+      main.script("location.href = 'https://127.0.0.1:8443/away?token=s3cr3t#k3y'; return 1;");
       for (int i = 0; i < 200 && capture.sink().count("refused to navigate") == 0; ++i)
         std::this_thread::sleep_for(50ms);
       got["still answers"] = main.script("return (await invoke('big', { n: 1, size: 4 })).ok;");
@@ -244,7 +197,7 @@ TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
   EXPECT_LE(added_threads, 4u + 1u + 3u) << "threads at the peak: " << peak_threads;
   EXPECT_EQ(got["still answers"], R"("1:1:")");
 
-  EXPECT_EQ(capture.sink().count("refused to navigate main to https://127.0.0.1:9/away"), 1u);
+  EXPECT_EQ(capture.sink().count("refused to navigate main to https://127.0.0.1:8443/away"), 1u);
   for (const auto& line : capture.sink().lines()) {
     EXPECT_EQ(line.message.find("s3cr3t"), std::string::npos) << line.message;
     EXPECT_EQ(line.message.find("k3y"), std::string::npos) << line.message;

@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "shell/app.h"
 #include "shell/main_thread.h"
+#include "shell/tests/page_fixture.h"
 #include "testing/dbus/session_bus.h"
 // Last: the X headers' macros would break the ones above.
 #include "testing/x11/xvfb.h"
@@ -25,39 +26,15 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using shell_test::json_string;
+using shell_test::kAssets;
 
-// Brotli of "<p>hi</p>" (one stored meta-block).
-const char kIndex[] = "\x0b\x04\x80\x3c\x70\x3e\x68\x69\x3c\x2f\x70\x3e\x03";
-const shell::Asset kAssets[] = {{"/index.html", {kIndex, sizeof kIndex - 1}}};
-
-constexpr const char* kPrelude = R"JS(
-const invoke = (cmd, a) => window.webkit.messageHandlers.vellmar.postMessage({ cmd, args: a })
-  .then((ok) => ({ ok }), (error) => ({ error }));
-)JS";
-
-std::string json_string(std::string_view s) {
-  std::string out;
-  common::json::write_string(out, s);
-  return out;
-}
 std::string error_of(std::string_view text) { return R"({"error":)" + json_string(text) + "}"; }
 std::string ok_of(std::string_view json) { return R"({"ok":)" + std::string(json) + "}"; }
 
-struct Page {
-  shell::App& app;
-  std::string label;
+struct Page : shell_test::Page {
+  Page(shell::App& a, std::string l) : shell_test::Page{a, std::move(l)} {}
 
-  std::string script(const std::string& body, const std::string& args = "{}") {
-    auto promise = std::make_shared<std::promise<std::string>>();
-    auto fut = promise->get_future();
-    shell::post_to_main([this, body, args, promise] {
-      app.window(label)->run_script(std::string(kPrelude) + body, args, [promise](auto r) {
-        promise->set_value(r ? *r : "script error: " + r.error());
-      });
-    });
-    if (fut.wait_for(30s) != std::future_status::ready) return "timeout";
-    return fut.get();
-  }
   std::string call(const std::string& cmd, const std::string& args = "{}") {
     return script("return await invoke(args.cmd, args.a);", R"({"cmd":"shell:)" + cmd + R"(","a":)" + args + "}");
   }
@@ -67,13 +44,6 @@ struct Page {
     const auto* ok = v ? v->get("ok") : nullptr;
     if (ok && ok->is_array() && !ok->as_array().empty()) ok = &ok->as_array().front();
     return ok && ok->as_u64() ? static_cast<unsigned>(*ok->as_u64()) : 0;
-  }
-  bool wait_loaded() {
-    for (int i = 0; i < 400; ++i) {
-      if (script("return location.protocol + document.readyState;") == R"("vellmar:complete")") return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
   }
   void record_events() {
     script(R"(window.events = []; window.__vellmarEvent = (event, payload) => window.events.push({ event, payload });
@@ -207,22 +177,7 @@ class ShellBuiltins : public ::testing::Test {
   ShellBuiltins() : x_(800, 600) {
     x_.export_display();
     bus_.export_address();
-    char tmpl[] = "/tmp/vellmar-builtins-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("no temp folder");
-    dir_ = fs::canonical(tmpl);
-    for (const char* d : {"home", "data", "config", "cache", "runtime", "granted/sub", "outside"})
-      fs::create_directories(dir_ / d);
-    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    setenv("HOME", (dir_ / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("GTK_A11Y", "none", 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    for (const char* d : {"granted/sub", "outside"}) fs::create_directories(dir_ / d);
     std::ofstream(dir_ / "granted/file") << "12345";
     // A name in another encoding beside a plain one.
     std::ofstream(dir_ / "granted/sub/caf\xE9") << "";
@@ -238,7 +193,6 @@ class ShellBuiltins : public ::testing::Test {
     for (const char* p : {"granted/red.png", "outside/red.png"})
       std::ofstream(dir_ / p, std::ios::binary).write(reinterpret_cast<const char*>(kPng), sizeof kPng);
   }
-  ~ShellBuiltins() override { fs::remove_all(dir_); }
 
   shell::AppConfig config() {
     shell::AppConfig c;
@@ -281,7 +235,8 @@ class ShellBuiltins : public ::testing::Test {
 
   vellmar::testing::x11::Xvfb x_;
   vellmar::testing::dbus::SessionBus bus_;
-  fs::path dir_;
+  shell_test::TestHome home_{"vellmar-builtins"};
+  const fs::path& dir_ = home_.dir();
 };
 
 TEST_F(ShellBuiltins, FromThePage) {

@@ -1,0 +1,104 @@
+// What the shell's real-window tests share: a home of their own under /tmp with the XDG
+// folders and toolkit settings a test window needs, the one-page asset set, and a page that
+// runs scripts in a window and waits for their answers.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/json.h"
+#include "shell/app.h"
+#include "shell/main_thread.h"
+
+namespace shell_test {
+
+using namespace std::chrono_literals;
+
+// Brotli of "<p>hi</p>" (one stored meta-block).
+inline const char kIndex[] = "\x0b\x04\x80\x3c\x70\x3e\x68\x69\x3c\x2f\x70\x3e\x03";
+inline const shell::Asset kAssets[] = {{"/index.html", {kIndex, sizeof kIndex - 1}}};
+
+// The page's way to call the application; a test's own prelude adds to it.
+inline constexpr std::string_view kInvoke = R"JS(
+const invoke = (cmd, a) => window.webkit.messageHandlers.vellmar.postMessage({ cmd, args: a })
+  .then((ok) => ({ ok }), (error) => ({ error }));
+)JS";
+
+inline std::string json_string(std::string_view s) {
+  std::string out;
+  common::json::write_string(out, s);
+  return out;
+}
+
+// A fresh folder (`stem` names it) with home, data, config, cache and runtime folders, made
+// this process's XDG places, plus the toolkit settings for a software-drawn X11 window with
+// no accessibility bus. Removed with everything in it at the end.
+class TestHome {
+ public:
+  explicit TestHome(const std::string& stem) {
+    std::string tmpl = "/tmp/" + stem + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("no temp folder");
+    dir_ = std::filesystem::canonical(tmpl);
+    for (const char* d : {"home", "data", "config", "cache", "runtime"}) std::filesystem::create_directories(dir_ / d);
+    std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("GTK_A11Y", "none", 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  }
+  ~TestHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TestHome(const TestHome&) = delete;
+  TestHome& operator=(const TestHome&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// A window's page: runs `prelude` and a script body with its arguments, and waits up to
+// `wait` for the answer ("timeout" when none came).
+struct Page {
+  shell::App& app;
+  std::string label;
+  std::string prelude = std::string(kInvoke);
+  std::chrono::seconds wait = 30s;
+
+  std::string script(const std::string& body, const std::string& args = "{}") {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto fut = promise->get_future();
+    shell::post_to_main([this, body, args, promise] {
+      app.window(label)->run_script(prelude + body, args, [promise](auto r) {
+        promise->set_value(r ? *r : "script error: " + r.error());
+      });
+    });
+    if (fut.wait_for(wait) != std::future_status::ready) return "timeout";
+    return fut.get();
+  }
+  bool wait_loaded() {
+    for (int i = 0; i < 400; ++i) {
+      if (script("return location.protocol + document.readyState;") == R"("vellmar:complete")") return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+}  // namespace shell_test
