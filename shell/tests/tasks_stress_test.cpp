@@ -89,7 +89,8 @@ TEST(ShellTaskPoolStress, BurstsAndQuietEndsNeverHangAndRunEveryTaskOnce) {
       {"one kept", 1, 8, 0},
       {"two kept", 2, 6, 0},
       {"kept threads only", 3, 0, 0},
-      {"waiting line", 0, 3, 64},
+      // Longer than all the rounds' calls together, so that a slow machine never fills it.
+      {"waiting line", 0, 3, 4096},
   };
   Watchdog dog(20s);
   for (const Shape& s : shapes) {

@@ -158,7 +158,7 @@ TEST_F(Viewer, ServicePagesCallOnlyWhatTheTableGrants) {
   viewer = start({P + "/kavro/a/b"});
   ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
   ASSERT_TRUE(page_ready()) << log();
-  EXPECT_TRUE(logged("ready?shell:window.is_maximized=false&shell:window.set_title=refused&own_command=refused"))
+  EXPECT_TRUE(logged("ready/shell:window.is_maximized=false&shell:window.set_title=refused&own_command=refused"))
       << log();
 }
 

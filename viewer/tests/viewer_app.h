@@ -113,7 +113,7 @@ addEventListener('load', () => {
   const bridge = window.webkit.messageHandlers.vellmar;
   Promise.all(['shell:window.is_maximized', 'shell:window.set_title', 'own_command'].map((cmd) =>
     bridge.postMessage({cmd, args: {}}).then((r) => cmd + '=' + r, () => cmd + '=refused')))
-    .then((parts) => { location.href = 'https://example.com/ready?' + parts.join('&'); });
+    .then((parts) => { location.href = 'https://example.com/ready/' + parts.join('&'); });
 });
 addEventListener('vellmar:close', () => {
   // Under /kavro/busy/ the server records a request at once (the page had the event, whatever
