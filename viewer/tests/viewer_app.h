@@ -271,10 +271,16 @@ document.addEventListener('keydown', (e) => {
     XTestFakeButtonEvent(display_, 1, False, 0);
     XFlush(display_);
   }
+  // Both clicks reach the server together: the toolkit counts a second press as a double
+  // one only while its own timer from the first runs, and on a loaded machine a pause
+  // between the two may outlast it.
   void double_click(int x0, int y0) {
-    click(x0, y0);
-    std::this_thread::sleep_for(60ms);
-    click(x0, y0);
+    XTestFakeMotionEvent(display_, -1, x0, y0, 0);
+    for (int i = 0; i < 2; ++i) {
+      XTestFakeButtonEvent(display_, 1, True, 0);
+      XTestFakeButtonEvent(display_, 1, False, 0);
+    }
+    XFlush(display_);
   }
   // The window's place and inner size on the screen.
   struct Box {

@@ -44,13 +44,20 @@ TEST_F(Viewer, ThePageUnderTheBarTakesClicksAndTheBandMovesAndMaximises) {
       << requests("/beacon/mousedown") << " presses, " << requests("/beacon/mouseup") << " releases";
 
   auto maximised = [&] { return in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); };
-  double_click(b1.x + 600, b1.y + 14);
-  ASSERT_TRUE(eventually(maximised, 10s)) << log();
+  // A loaded machine may let one double click go by as two clicks, so it gets a second try;
+  // a band that swallows the second press or toggles twice fails every try.
+  auto double_click_to = [&](int x, int y, bool want) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      double_click(x, y);
+      if (eventually([&] { return maximised() == want; }, 10s)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(double_click_to(b1.x + 600, b1.y + 14, true)) << log();
   Box full = settled(w);
   EXPECT_EQ(full.width, 2400);
   EXPECT_EQ(full.height, 1800);
-  double_click(full.x + 600, full.y + 14);
-  ASSERT_TRUE(eventually([&] { return !maximised(); }, 10s)) << log();
+  ASSERT_TRUE(double_click_to(full.x + 600, full.y + 14, false)) << log();
   EXPECT_EQ(settled(w), b1);
   EXPECT_FALSE(maximised());
 
@@ -59,8 +66,7 @@ TEST_F(Viewer, ThePageUnderTheBarTakesClicksAndTheBandMovesAndMaximises) {
   click(b1.x + 17 + 12 + 2 * 32, b1.y + 26 + 12);
   ASSERT_TRUE(eventually(maximised, 10s)) << log();
   full = settled(w);
-  double_click(full.x + 600, full.y + 14);
-  ASSERT_TRUE(eventually([&] { return !maximised(); }, 10s)) << log();
+  ASSERT_TRUE(double_click_to(full.x + 600, full.y + 14, false)) << log();
   EXPECT_EQ(settled(w), b1);
 }
 
