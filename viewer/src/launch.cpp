@@ -107,7 +107,8 @@ std::string write_remembered(const Remembered& r) {
 std::filesystem::path data_root() {
   const char* env = std::getenv("VELLMAR_DATA_ROOT");
   if (env && *env) return env;
-  return "/Library/Application Support/Vellmar";
+  // The shared state of the service, in the place a Linux system service keeps it.
+  return "/var/lib/vellmar";
 }
 
 common::url::Url home_address(const std::filesystem::path& data_dir) {

@@ -148,7 +148,7 @@ TEST_F(Launch, NoDataDirectoryOpensNothing) {
 
 TEST_F(Launch, EmptyDataRootMeansTheDefault) {
   setenv("VELLMAR_DATA_ROOT", "", 1);
-  EXPECT_EQ(launch::data_root(), fs::path("/Library/Application Support/Vellmar"));
+  EXPECT_EQ(launch::data_root(), fs::path("/var/lib/vellmar"));
 }
 
 }  // namespace
