@@ -111,7 +111,7 @@ TEST(AppOutside, ViewerServiceAndSettingsFromThePageAndTheTray) {
   write_file(env.dir() / "viewer-page.html", "<!doctype html><body style=\"font:32px sans-serif\">the kavro page</body>");
   env.session().set("VELLMAR_VIEWER_TEST_PAGE", (env.dir() / "viewer-page.html").native());
   // No service manager at all on this machine (the environment's answer for Systemctl).
-  const auto viewer_log = env.home() / "Library/Logs/app.vellmar.kavro.viewer/vellmar-kavro-viewer.log";
+  const auto viewer_log = env.session().data_home() / "app.vellmar.kavro.viewer" / "logs" / "vellmar-kavro-viewer.log";
   // The address as the viewer opens it (its picker would be "... (home)").
   const std::string opened = "opening https://kavro.vellmar.app/kavro\n";
   Display* x = env.x().connect();

@@ -38,7 +38,7 @@ TEST_F(Viewer, LogLinesCarryTheLevelBeforeTheTarget) {
 }
 
 TEST_F(Viewer, UnusableLogDirectoryStopsTheStart) {
-  std::ofstream(dir / "home" / "Library") << "a file where the folder should be";
+  std::ofstream(session->data_home() / "app.vellmar.kavro.viewer") << "a file where the folder should be";
   int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(err, 0);
   posix_spawn_file_actions_t fa;

@@ -167,7 +167,7 @@ document.addEventListener('keydown', (e) => {
     return spawn(inside(args));
   }
   std::string log() {
-    std::ifstream in(dir / "home" / "Library" / "Logs" / "app.vellmar.kavro.viewer" / "vellmar-kavro-viewer.log");
+    std::ifstream in(session->data_home() / "app.vellmar.kavro.viewer" / "logs" / "vellmar-kavro-viewer.log");
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

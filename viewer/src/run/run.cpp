@@ -361,12 +361,12 @@ std::string links_payload(const std::vector<std::string>& uris) {
   return common::json::write(list);
 }
 
-// The file log: "~/Library/Logs/<identifier>/vellmar-kavro-viewer.log", info and above,
-// level before target in each line.
-common::Status<std::string> open_log() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return common::err(std::string("no home directory"));
-  shell::FileLogSettings s{std::filesystem::path(home) / "Library" / "Logs" / identity::kIdentifier, identity::kProgram};
+// The file log: "vellmar-kavro-viewer.log" in the application's log folder under the user's
+// data home (where the desktop app keeps its own), info and above, level before target in
+// each line.
+common::Status<std::string> open_log(const shell::App& app) {
+  if (!app.data_dir()) return common::err(std::string("no home directory"));
+  shell::FileLogSettings s{app.log_dir(), identity::kProgram};
   s.level_first = true;
   auto log = shell::FileLog::open(std::move(s));
   if (!log) return common::err(std::move(log.error()));
@@ -400,7 +400,7 @@ int run(int argc, char** argv) {
   auto* app = new shell::App(std::move(context.config));
   auto* holder = new std::shared_ptr<Viewer>(std::make_shared<Viewer>(*app));
   auto v = *holder;
-  app->on_init = [](shell::App&) { return open_log(); };
+  app->on_init = [](shell::App& a) { return open_log(a); };
   app->on_setup = [v](shell::App&, const shell::Launch& launch) { return setup(v, launch); };
   app->on_second_instance = [v](shell::App&, const shell::Launch& launch) {
     viewer::on_second_instance(v, launch.argv);
