@@ -19,19 +19,6 @@ namespace {
 
 constexpr int kMaxLinks = 40;
 
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    if (!c.empty() && c != ".") out.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
-
 bool match_component(std::string_view pat, std::string_view name) {
   std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
   while (n < name.size()) {
@@ -96,6 +83,19 @@ std::string join(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view c = p.substr(i, j - i);
+    if (!c.empty() && c != ".") out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
 
 bool glob_match(std::string_view pattern, std::string_view absolute_path) {
   return match_parts(components(pattern), 0, components(absolute_path), 0);

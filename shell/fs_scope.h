@@ -32,6 +32,9 @@ struct Scope {
 
 bool glob_match(std::string_view pattern, std::string_view absolute_path);
 
+// The names of a path, without empty ones and ".": "a//./b/" gives a, b. The views point into `p`.
+std::vector<std::string_view> components(std::string_view p);
+
 using Fd = common::Fd;
 
 struct Resolved {

@@ -109,18 +109,6 @@ std::optional<std::string> named(int fd) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::vector<std::string> components(std::string_view p) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = std::min(p.find('/', i), p.size());
-    std::string_view c = p.substr(i, j - i);
-    if (!c.empty() && c != ".") out.emplace_back(c);
-    i = j + 1;
-  }
-  return out;
-}
-
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& c : parts) out += (out.empty() ? "" : "/") + c;
@@ -188,7 +176,8 @@ common::Result<Followed, int> follow_under(const std::filesystem::path& root, co
     if (!at) return common::err(at.error());
     return Followed{std::move(at).value(), Expect{}};
   }
-  std::vector<std::string> here = components(*rel);
+  std::vector<std::string> here;
+  for (auto c : shell::fs_scope::components(*rel)) here.emplace_back(c);
   for (const auto& c : here)
     if (c == "..") return common::err(EXDEV);
   std::optional<uid_t> owner;
@@ -234,14 +223,14 @@ common::Result<Followed, int> follow_under(const std::filesystem::path& root, co
     // ".." leads up from the link's folder, which the walk found to be a plain folder; after
     // a name it would depend on what that name is, so it is refused there.
     bool named_yet = false;
-    for (auto& c : components(rest)) {
+    for (auto c : shell::fs_scope::components(rest)) {
       if (c == "..") {
         if (named_yet) return common::err(ELOOP);
         if (next.empty()) return common::err(EXDEV);
         next.pop_back();
       } else {
         named_yet = true;
-        next.push_back(std::move(c));
+        next.emplace_back(c);
       }
     }
     if (next.empty()) return common::err(EISDIR);  // the root itself is no file
