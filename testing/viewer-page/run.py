@@ -11,10 +11,11 @@ Without --check it runs until Ctrl-C and prints the page's address. The streamer
 minute after its last viewer left (or a minute after start with none); as the service this stands
 in for starts a session on the next request, a fresh streamer with a fresh bundle then takes its
 place behind the same page address. Any other end of the streamer ends the run, with its reason
-printed. With --check a headless
-Chromium viewer (testing/browser/session_viewer.js) joins, decodes frames, moves the pointer,
-types, pings and leaves; one summary line is printed and the exit status is 0 only when all of
-it held. As root the viewer (Chromium and its page server) lives in a network namespace of its
+printed.
+
+With --check a headless Chromium viewer (testing/browser/session_viewer.js) joins, decodes
+frames, moves the pointer, types, pings and leaves; one summary line is printed and the exit
+status is 0 only when all of it held. As root the viewer (Chromium and its page server) lives in a network namespace of its
 own; otherwise it runs here through the loopback relay. Either way the end is clean: a "kill"
 line, the streamer's "exiting", and every child gone.
 """

@@ -85,7 +85,8 @@ std::optional<End> Live::on_peer_event(const std::string& id, PeerEvent& event) 
             if (!fp) {
               common::log::warn(T, "kavro: the peer connected with no remote certificate to bind to");
             } else if (auto set = client_.set_viewer_dtls_fingerprint(id, *fp); !set) {
-              common::log::warn(T, "kavro: viewer {} not bound to its dtls session: {}", common::visible_ascii(id), set.error());
+              common::log::warn(T, "kavro: viewer {} not bound to its dtls session: {}", common::visible_ascii(id),
+                                set.error());
             }
             if (const auto* tier = plan_.tier_of(id); tier && tier->viewers.size() > 1) request_idr(v.codec);
             return std::nullopt;
@@ -146,7 +147,8 @@ std::optional<End> Live::on_peer_event(const std::string& id, PeerEvent& event) 
             return std::nullopt;
           },
           [&](pe::DatagramDropped& d) -> std::optional<End> {
-            common::log::warn(T, "kavro: dropped a datagram for {} ({}); {} dropped so far", common::visible_ascii(id), d.reason, d.count);
+            common::log::warn(T, "kavro: dropped a datagram for {} ({}); {} dropped so far", common::visible_ascii(id),
+                              d.reason, d.count);
             return std::nullopt;
           },
       },
@@ -180,7 +182,8 @@ std::optional<End> Live::on_ice_state(Viewer& v, transport::rtc::IceLink state, 
 
 std::optional<End> Live::on_ice_action(const std::string& id, const ice::IceAction& action) {
   if (const auto* restart = std::get_if<ice::Restart>(&action)) {
-    common::log::info(T, "kavro: asking viewer {} for an ice restart ({})", common::visible_ascii(id), ice::to_string(restart->reason));
+    common::log::info(T, "kavro: asking viewer {} for an ice restart ({})", common::visible_ascii(id),
+                      ice::to_string(restart->reason));
     send(client_.host_ready(id));
     return std::nullopt;
   }

@@ -360,7 +360,8 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
     return false;
   }
   retier();
-  common::log::info(T, "kavro: {}x{} captured, viewer {} on the {} tier", W, H, common::visible_ascii(id), encode::event_name(v.codec));
+  common::log::info(T, "kavro: {}x{} captured, viewer {} on the {} tier", W, H, common::visible_ascii(id),
+                    encode::event_name(v.codec));
   return true;
 }
 
