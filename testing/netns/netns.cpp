@@ -1,10 +1,11 @@
 #include "testing/netns/netns.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -49,23 +54,77 @@ std::string base36(unsigned long v) {
   return s;
 }
 
-// Removes namespaces whose creating process is gone (a test killed by its time-out).
-void sweep_stale() {
-  DIR* dir = opendir("/run/netns");
-  if (dir == nullptr) return;
-  std::vector<std::string> stale;
-  while (dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name.rfind("vellmar-", 0) != 0) continue;
-    const pid_t pid = pid_t(std::strtol(name.c_str() + 8, nullptr, 10));
-    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+// Where this process's labs live. Before main (so before gtest or anything else starts a
+// thread: unshare(CLONE_NEWNS) refuses a process that has several) the process leaves the
+// network and mount namespaces it was started in for private ones. Every lab, its "host"
+// side included, is built in there: the machine's own addresses, routes and interfaces never
+// change, and the private network dies with the last process in it, so a test killed
+// half-way leaves nothing behind. The namespaces it started in stay open for
+// machine_network().
+struct PrivateLab {
+  bool entered = false;
+  std::string why;  // when not entered
+  int machine_net = -1;
+  int machine_mnt = -1;
+  std::once_flag mounted;
+  std::string mount_error;
+};
+
+PrivateLab& private_lab() {
+  static PrivateLab lab;
+  return lab;
+}
+
+void set_loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  if (ioctl(fd, SIOCGIFFLAGS, &req) == 0) {
+    req.ifr_flags = short(req.ifr_flags | IFF_UP);
+    ioctl(fd, SIOCSIFFLAGS, &req);
   }
-  closedir(dir);
-  for (const auto& name : stale) {
-    run({"ip", "netns", "del", name});
-    std::error_code ec;
-    std::filesystem::remove_all("/etc/netns/" + name, ec);
+  close(fd);
+}
+
+__attribute__((constructor)) void enter_private_lab() {
+  PrivateLab& lab = private_lab();
+  lab.machine_net = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  lab.machine_mnt = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  if (lab.machine_net < 0 || lab.machine_mnt < 0) {
+    lab.why = std::string("cannot open this process's namespaces: ") + std::strerror(errno);
+    return;
   }
+  if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+    lab.why = std::string("no private network namespace (needs root): ") + std::strerror(errno);
+    return;
+  }
+  // Nothing mounted in here may reach the machine's mount table, nor the other way round.
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    lab.why = std::string("cannot make the mounts private: ") + std::strerror(errno);
+    return;
+  }
+  set_loopback_up();
+  lab.entered = true;
+}
+
+// "ip netns" keeps its namespaces as bind mounts under /run/netns and the files "ip netns exec"
+// shows as /etc/<file> under /etc/netns/<name>: fresh tmpfs over both, in the private mount
+// namespace only, so nothing a lab names is seen outside it or outlives it. Done by the first
+// lab (a process that never builds one leaves both alone).
+void mount_private_dirs() {
+  PrivateLab& lab = private_lab();
+  std::call_once(lab.mounted, [&lab] {
+    for (const char* dir : {"/run/netns", "/etc/netns"}) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
+        lab.mount_error = std::string("cannot mount a private ") + dir + ": " + std::strerror(errno);
+        return;
+      }
+    }
+  });
+  if (!lab.mount_error.empty()) throw std::runtime_error(lab.mount_error);
 }
 
 }  // namespace
@@ -276,7 +335,9 @@ void Namespace::default_route(const std::string& via) const {
 }
 
 Lab::Lab() : token_(base36(unsigned(getpid())) + "x" + base36(unsigned(g_labs.fetch_add(1)))) {
-  sweep_stale();
+  // Never in the namespaces the process started in: that would be the machine's own network.
+  if (!private_lab().entered) throw std::runtime_error("no private lab: " + private_lab().why);
+  mount_private_dirs();
 }
 
 Lab::~Lab() { teardown(); }
@@ -330,9 +391,76 @@ bool Lab::available(std::string* why) {
     return false;
   };
   if (geteuid() != 0) return fail("network namespaces need root");
+  if (!private_lab().entered) {
+    if (why != nullptr) *why = private_lab().why;
+    return false;
+  }
   if (run({"ip", "netns", "list"}) != 0) return fail("ip netns is not usable");
   if (run({"nft", "--version"}) != 0) return fail("nft is not installed");
   return true;
+}
+
+std::vector<std::string> machine_network() {
+  const PrivateLab& lab = private_lab();
+  if (lab.machine_net < 0 || lab.machine_mnt < 0) throw std::runtime_error("the starting namespaces are not open");
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  static const char* const kList =
+      "ip -o link show; echo @addr; ip -o addr show; echo @route; ip route show table all; "
+      "ip -6 route show table all; echo @netns; ip netns list";
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec in a process with threads.
+    if (setns(lab.machine_mnt, CLONE_NEWNS) != 0 || setns(lab.machine_net, CLONE_NEWNET) != 0 || chdir("/") != 0) {
+      _exit(2);
+    }
+    dup2(fds[1], 1);
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 2);
+    }
+    execl("/bin/sh", "sh", "-c", kList, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) out.append(buf, std::size_t(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("listing the starting namespace's network failed: " + out);
+  }
+  // One line per fact, without what changes by itself (counters, lifetimes, link state).
+  static const std::regex kLink(R"(^\d+: ([^:@ ]+)[@:])");
+  static const std::regex kAddr(R"(^\d+: (\S+)\s+(inet6?) (\S+))");
+  static const std::regex kExpires(R"( expires \d+sec)");
+  std::set<std::string> facts;
+  std::istringstream lines(out);
+  std::string section = "link";
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (line.empty()) continue;
+    if (line[0] == '@') {
+      section = line.substr(1);
+    } else if (section == "link" && std::regex_search(line, m, kLink)) {
+      facts.insert("interface " + m[1].str());
+    } else if (section == "addr" && std::regex_search(line, m, kAddr)) {
+      facts.insert("address " + m[1].str() + " " + m[2].str() + " " + m[3].str());
+    } else if (section == "route") {
+      facts.insert("route " + std::regex_replace(line, kExpires, ""));
+    } else if (section == "netns") {
+      facts.insert("namespace " + line.substr(0, line.find(' ')));
+    }
+  }
+  return {facts.begin(), facts.end()};
 }
 
 }  // namespace vellmar::testing::netns

@@ -1,15 +1,18 @@
 #pragma once
 // Throw-away network namespaces for tests: uniquely named namespaces joined by veth pairs
-// (to the host namespace or to each other), addresses from the test ranges 198.51.100.0/24
+// (to the lab's host side or to each other), addresses from the test ranges 198.51.100.0/24
 // and 203.0.113.0/24, optional nftables masquerade, commands and sockets inside them.
 //
-// Everything a Lab creates is removed when it is destroyed (also when a test fails, since
-// gtest destroys fixtures). Namespaces left behind by a killed test process are removed by
-// the next Lab that starts: their names carry the creating process id.
+// A process linking this library leaves, before main, the network and mount namespaces it
+// was started in for private ones of its own (as root; elsewhere Lab::available() says why
+// not). That private network is the labs' "host" side: link_host's host end, the room or
+// streamer a test runs itself, and every namespace a lab adds live inside it, so the
+// machine's own addresses, routes and interfaces never change, and everything dies with the
+// test's processes, also when a test is killed half-way. Tests therefore need no ctest
+// RESOURCE_LOCK for the subnets and run side by side.
 //
-// Tests that use a subnet must hold the ctest RESOURCE_LOCK named after it
-// ("198.51.100.0/24", "203.0.113.0/24"): host-side veth addresses are visible to every
-// test on the machine.
+// Everything a Lab creates is removed when it is destroyed (also when a test fails, since
+// gtest destroys fixtures), so the next Lab of the same test starts clean.
 
 #include <sys/types.h>
 
@@ -99,14 +102,17 @@ class Lab {
 
   // Creates a namespace "vellmar-<pid>-<n>-<tag>" with its loopback up.
   Namespace& add(const std::string& tag);
-  // A veth pair with end a in the host namespace and end b in `ns`.
+  // A veth pair with end a in the lab's host side (this process's private network) and end b
+  // in `ns`.
   Link link_host(const Namespace& ns, const std::string& host_cidr, const std::string& ns_cidr);
   // A veth pair between two namespaces.
   Link link(const Namespace& a, const std::string& a_cidr, const Namespace& b, const std::string& b_cidr);
   // Removes everything now (the destructor calls it too).
   void teardown();
 
-  // True when this machine lets the process create namespaces (root with ip and nft).
+  // True when this process has its private network and may create namespaces in it (root,
+  // with ip and nft). A Lab constructed otherwise throws: it never builds in the machine's
+  // own network.
   static bool available(std::string* why = nullptr);
 
  private:
@@ -116,5 +122,11 @@ class Lab {
   std::vector<std::unique_ptr<Namespace>> spaces_;
   std::vector<std::string> host_interfaces_;
 };
+
+// The network of the namespaces this process was started in (the machine's own, under
+// ctest), one sorted line per interface ("interface eth0"), address ("address eth0 inet
+// 192.0.2.2/24"), route ("route ...") and named namespace ("namespace vellmar-..."):
+// read-only, for checks that a lab leaves it alone.
+std::vector<std::string> machine_network();
 
 }  // namespace vellmar::testing::netns

@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
 
 namespace vellmar::testing::netns {
 namespace {
@@ -20,6 +26,51 @@ sockaddr_in v4(const std::string& ip, uint16_t port) {
   inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   return a;
 }
+
+// What changed between two machine_network() listings, as "+line"/"-line". Other test runs on
+// the machine may come and go meanwhile (older builds of this harness did build in the
+// machine's network): a line naming only harness-made interfaces or namespaces that are not
+// in `ours` is theirs, not this lab's. A line naming no such thing always counts.
+std::string changes(const std::vector<std::string>& before, const std::vector<std::string>& after,
+                    const std::vector<std::string>& ours) {
+  static const std::regex kMade(R"((vx[0-9a-z]+|vrun[0-9]+|vellmar-[0-9a-z-]+))");
+  auto foreign = [&](const std::string& line) {
+    bool named = false;
+    for (std::sregex_iterator it(line.begin(), line.end(), kMade), end; it != end; ++it) {
+      named = true;
+      if (std::find(ours.begin(), ours.end(), it->str()) != ours.end()) return false;
+    }
+    return named;
+  };
+  std::string out;
+  for (const auto& l : after) {
+    if (!std::binary_search(before.begin(), before.end(), l) && !foreign(l)) out += "+" + l + "\n";
+  }
+  for (const auto& l : before) {
+    if (!std::binary_search(after.begin(), after.end(), l) && !foreign(l)) out += "-" + l + "\n";
+  }
+  return out;
+}
+
+// The kind of lab the session tests build: a host link with addresses from both test ranges,
+// a namespace behind it, a route on the host side towards it and a hosts file.
+struct TypicalLab {
+  Lab lab;
+  Namespace& relay = lab.add("relay");
+  Namespace& viewer = lab.add("viewer");
+  Link host = lab.link_host(relay, "198.51.100.1/24", "198.51.100.2/24");
+  Link far = lab.link(relay, "203.0.113.1/24", viewer, "203.0.113.2/24");
+
+  TypicalLab() {
+    relay.enable_forwarding();
+    viewer.default_route(far.a.address());
+    must({"ip", "route", "replace", "203.0.113.0/24", "via", host.b.address()});
+    viewer.set_hosts("203.0.113.2 viewer.test\n");
+  }
+  std::vector<std::string> names() const {
+    return {host.a.interface, host.b.interface, far.a.interface, far.b.interface, relay.name(), viewer.name()};
+  }
+};
 
 class LabTest : public ::testing::Test {
  protected:
@@ -94,6 +145,73 @@ TEST_F(LabTest, HostLinkAndSpawnedProcessStops) {
   EXPECT_TRUE(sleeper.running());
   sleeper.stop(std::chrono::milliseconds(500));
   EXPECT_FALSE(sleeper.running());
+}
+
+// The machine's namespace gains no interface, address, route or named namespace while a lab
+// runs, and has none left after it; the lab's host side has them, in the private network.
+TEST_F(LabTest, MachineNetworkUntouched) {
+  const auto before = machine_network();
+  ASSERT_NE(std::find(before.begin(), before.end(), "interface lo"), before.end());
+  std::vector<std::string> ours;
+  {
+    TypicalLab lab;
+    ours = lab.names();
+    std::string own;
+    ASSERT_EQ(run({"ip", "-o", "addr", "show"}, &own), 0);
+    EXPECT_NE(own.find("198.51.100.1/24"), std::string::npos) << own;
+    std::string routes;
+    ASSERT_EQ(run({"ip", "route", "show"}, &routes), 0);
+    EXPECT_NE(routes.find("203.0.113.0/24 via 198.51.100.2"), std::string::npos) << routes;
+    const int sock = lab.viewer.socket(AF_INET, SOCK_DGRAM);
+    sockaddr_in at = v4("203.0.113.2", 4001);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    const int host = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(sendto(host, "z", 1, 0, reinterpret_cast<sockaddr*>(&at), sizeof at), 1);
+    pollfd p{sock, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 2000), 1);
+    close(sock);
+    close(host);
+    EXPECT_EQ(changes(before, machine_network(), ours), "");
+  }
+  EXPECT_EQ(changes(before, machine_network(), ours), "");
+}
+
+// Run by KilledHalfWayLeavesNothing as a process of its own: builds a lab, writes its names to
+// the file VELLMAR_NETNS_HOLD names, and waits to be killed.
+TEST_F(LabTest, HoldsALabUntilKilled) {
+  const char* hold = std::getenv("VELLMAR_NETNS_HOLD");
+  if (hold == nullptr) GTEST_SKIP() << "run by KilledHalfWayLeavesNothing";
+  TypicalLab lab;
+  {
+    std::ofstream out(std::string(hold) + ".part");
+    for (const auto& n : lab.names()) out << n << "\n";
+  }
+  std::filesystem::rename(std::string(hold) + ".part", hold);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+// A test killed half-way (SIGKILL: no destructor runs) leaves nothing in the machine's network.
+TEST_F(LabTest, KilledHalfWayLeavesNothing) {
+  const auto before = machine_network();
+  const auto dir = std::filesystem::temp_directory_path() / ("vellmar-netns-hold-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string hold = (dir / "names").string();
+  Process child = Process::spawn({"/usr/bin/env", "VELLMAR_NETNS_HOLD=" + hold,
+                                  std::filesystem::read_symlink("/proc/self/exe").string(),
+                                  "--gtest_filter=LabTest.HoldsALabUntilKilled"});
+  for (int i = 0; i < 1000 && !std::filesystem::exists(hold); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(hold)) << "the lab did not come up";
+  std::vector<std::string> ours;
+  std::ifstream in(hold);
+  for (std::string line; std::getline(in, line);) ours.push_back(line);
+  ASSERT_EQ(ours.size(), 6u);
+  EXPECT_EQ(changes(before, machine_network(), ours), "");
+  kill(-child.pid(), SIGKILL);
+  child.stop();
+  EXPECT_EQ(changes(before, machine_network(), ours), "");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // A private coturn relay for tests: its own configuration, user database, log and pid file in
-// a temporary folder, started inside a test namespace (or the host namespace) and stopped
+// a temporary folder, started inside a test namespace (or the lab's host side) and stopped
 // when the object goes away. Never the system service.
 
 #include <chrono>
@@ -23,7 +23,7 @@ struct CoturnConfig {
 
 class Coturn {
  public:
-  // Starts turnserver in `ns` (nullptr: the host namespace) and waits until it answers a
+  // Starts turnserver in `ns` (nullptr: the lab's host side) and waits until it answers a
   // STUN Binding request on its listening address (throws after `ready_within`).
   Coturn(const CoturnConfig& config, const netns::Namespace* ns,
          std::chrono::milliseconds ready_within = std::chrono::milliseconds(5000));
