@@ -41,8 +41,8 @@ endfunction()
 # from the folder's *.cpp (and those of SUBDIRS), and one test binary per
 # agent/kavro/tests/<path>/*_test.cpp (and SUBDIRS), named <NAME>_<file stem>.
 # The file name picks the label: *_interop_test.cpp → interop, *_x11_test.cpp → x11,
-# *_slow_test.cpp → slow, anything else → unit. Set other properties (RESOURCE_LOCK,
-# TIMEOUT) on the test by name after the call.
+# *_slow_test.cpp → slow, anything else → unit. Set other properties (TIMEOUT, ENVIRONMENT)
+# on the test by name after the call.
 function(kavro_module name)
   cmake_parse_arguments(M "" "" "SUBDIRS;LIBS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/agent/kavro/src ${CMAKE_CURRENT_SOURCE_DIR})
@@ -80,9 +80,9 @@ function(kavro_module name)
   endforeach()
 endfunction()
 
-# Tests that build network namespaces share host-side addresses with every other run on the
-# machine: they must carry the interop label (never unit). Checked at the end of the
-# configure step for every test whose target links the namespace harness, directly or
+# Tests that build network namespaces need root, iproute2 and nftables and run their peers as
+# processes of their own: they must carry the interop label (never unit). Checked at the end
+# of the configure step for every test whose target links the namespace harness, directly or
 # through another harness (the labels as vellmar_note_labels found them).
 function(vellmar_links_netns target out)
   set(found OFF)
