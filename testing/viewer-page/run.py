@@ -10,18 +10,26 @@ on loopback (coturn); the page asks for relayed candidates only.
 Without --check it runs until Ctrl-C and prints the page's address. The streamer ends by itself a
 minute after its last viewer left (or a minute after start with none); as the service this stands
 in for starts a session on the next request, a fresh streamer with a fresh bundle then takes its
-place behind the same page address. Any other end of the streamer ends the run, with its reason
-printed.
+place behind the same page address, announced once it is ready and the page server has its
+settings. Any other end of the streamer ends the run at once, its "exiting" line and exit status
+printed; so does a streamer that ends before it is ready (with the end of what this session wrote
+to the streamer's log). The run's exit status is 0 only after Ctrl-C with a clean end of the
+streamer; otherwise the streamer's own status when it failed (128 + the signal when it was
+killed), or 1; 143 or 129 after SIGTERM or SIGHUP.
 
 With --check a headless Chromium viewer (testing/browser/session_viewer.js) joins, decodes
 frames, moves the pointer, types, pings and leaves; one summary line is printed and the exit
-status is 0 only when all of it held. As root the viewer (Chromium and its page server) lives in a network namespace of its
-own; otherwise it runs here through the loopback relay. Either way the end is clean: a "kill"
-line, the streamer's "exiting", and every child gone.
+status is 0 only when all of it held. As root the whole run moves first into a network and mount
+namespace of its own (unshare), where the viewer (Chromium and its page server) gets a namespace
+linked to the run's by a veth on 198.51.100.0/24: nothing of it appears in the machine's network,
+and it all goes with the run. Where that is refused (or with --loopback) the viewer runs here
+through the loopback relay. Either way the end is clean: a "kill" line, the streamer's "exiting",
+and every child gone.
 """
 import argparse
 import json
 import os
+import queue
 import secrets
 import shutil
 import signal
@@ -81,6 +89,22 @@ def start_relay(kids, work):
     return {"urls": ["turn:127.0.0.1:%d?transport=udp" % port], "username": user, "credential": password}
 
 
+class StreamerEnded(Exception):
+    """The streamer ended (or never got ready) where the run needs it: the run ends with `code`."""
+
+    def __init__(self, why, code):
+        super().__init__(why)
+        self.why, self.code = why, code
+
+
+class Terminated(Exception):
+    """SIGTERM or SIGHUP: the run ends as cleanly as Ctrl-C, with 128 + the signal's number."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
 class Streamer:
     """One `vellmar-kavro run` with a bundle of its own: a fresh token signing key, session key and
     host token, as the service makes them for each session."""
@@ -98,12 +122,23 @@ class Streamer:
                   "iceServers": [], "enablement": {"membersMayWatch": True, "maxViewers": 4, "leaseSeconds": 300,
                                                     "sessionCapSeconds": 86400},
                   "indicator": "banner", "ctl": True}
-        self.proc = kids.start([binary, "run"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.proc.stdin.write(json.dumps(bundle) + "\n")
-        self.proc.stdin.flush()
+        # The log under the data root outlives sessions: only what is written after this point is
+        # this session's.
+        self.log = os.path.join(env["VELLMAR_DATA_ROOT"], "logs", "kavro", "kavro.log")
+        try:
+            st = os.stat(self.log)
+            self.log_from = (st.st_ino, st.st_size)
+        except OSError:
+            self.log_from = (None, 0)
         self.events = []
         self.ready, self.exited = threading.Event(), threading.Event()
+        self.proc = kids.start([binary, "run"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         threading.Thread(target=self._read, args=(show,), daemon=True).start()
+        try:
+            self.proc.stdin.write(json.dumps(bundle) + "\n")
+            self.proc.stdin.flush()
+        except OSError:
+            pass  # it ended before reading its bundle: wait_ready says so, with its status
 
     def _read(self, show):
         for line in self.proc.stdout:
@@ -125,27 +160,130 @@ class Streamer:
         ends = [e for e in self.events if e.get("type") == "exiting"]
         return ends[-1] if ends else None
 
+    def ended(self):
+        """True once the process is gone or has written its "exiting" line."""
+        return self.exited.is_set() or self.proc.poll() is not None
+
+    def status(self):
+        """How the process ended, in words: "exit status N" or "killed by SIGNAME"."""
+        rc = self.proc.returncode
+        if rc is None:
+            return "still running"
+        if rc < 0:
+            try:
+                return "killed by %s" % signal.Signals(-rc).name
+            except ValueError:
+                return "killed by signal %d" % -rc
+        return "exit status %d" % rc
+
+    def exit_code(self):
+        """The run's status for a streamer that ended by itself: the streamer's own when it failed
+        (128 + the signal when killed), 1 when it ended with 0, as the run did not end by Ctrl-C."""
+        rc = self.proc.returncode
+        return 128 - rc if rc is not None and rc < 0 else (rc or 1)
+
+    def reap(self, limit=20):
+        """Waits for the process after its "exiting" line or the end of its output; one that
+        lingers is killed, and the run says so."""
+        try:
+            self.proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            print("the streamer did not exit within %d s of its end; killing it" % limit, flush=True)
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        self.exited.wait(5)  # the last lines it wrote
+
+    def wait_ready(self, limit=60):
+        """Returns once the streamer is ready; raises StreamerEnded as soon as it ends before, or
+        when it is neither ready nor ended after `limit` seconds (then it is stopped)."""
+        end = time.monotonic() + limit
+        while not self.ready.wait(0.1):
+            if self.ended():
+                self.reap()
+                self.fail("the streamer ended before it was ready: %s%s" % (
+                    self.status(), "; " + json.dumps(self.end()) if self.end() else ""), self.exit_code())
+            if time.monotonic() > end:
+                self.stop()
+                self.fail("the streamer did not get ready within %d s (then: %s)" % (limit, self.status()), 1)
+
+    def stop(self, limit=20):
+        """Asks a running streamer to end ({"type":"kill"}); one that does not is killed."""
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write('{"type":"kill"}\n')
+                self.proc.stdin.flush()
+            except OSError:
+                pass
+        self.exited.wait(limit)
+        self.reap(limit)
+
+    def log_tail(self, size):
+        """The end of what this session wrote to the streamer's log."""
+        try:
+            with open(self.log, "rb") as f:
+                inode, start = self.log_from
+                if os.fstat(f.fileno()).st_ino == inode:
+                    f.seek(start)
+                return f.read()[-size:].decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def fail(self, why, code):
+        tail = self.log_tail(2000)
+        sys.stderr.write("--- this session's streamer log%s\n%s" % (
+            ":" if tail else ": (empty)", tail if tail.endswith("\n") or not tail else tail + "\n"))
+        raise StreamerEnded(why, code)
+
     def page_settings(self, room_url, ice, tc):
         """What the page server needs to let viewers into this streamer's session."""
         return {"room": room_url, "sid": SID, "site": SITE, "machine": MACHINE, "sessionKey": self.session_key,
                 "seed": self.seed.hex(), "now": self.now, "ctl": True, "iceServers": ice, "relayOnly": bool(ice),
                 "timecode": tc}
 
-    def fail(self, why, work):
+
+class Pages:
+    """The page server (serve.py): each session's settings go to its standard input, and it says
+    when it serves them."""
+
+    def __init__(self, kids, argv):
+        self.proc = kids.start(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(line) for line in self.proc.stdout] + [self.lines.put(None)],
+                         daemon=True).start()
+        self.url = None
+
+    def serve(self, settings, limit=10):
+        """Hands over a session's settings; returns once the server answers with them."""
         try:
-            with open(os.path.join(work, "logs", "kavro", "kavro.log")) as f:
-                sys.stderr.write(f.read()[-2000:])
+            self.proc.stdin.write(json.dumps(settings) + "\n")
+            self.proc.stdin.flush()
         except OSError:
             pass
-        raise SystemExit(why)
+        end = time.monotonic() + limit
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, end - time.monotonic()))
+            except queue.Empty:
+                raise StreamerEnded("the page server did not take the session within %d s" % limit, 1)
+            if line is None:
+                raise StreamerEnded("the page server ended (%s)" % self.proc.wait(), 1)
+            try:
+                said = json.loads(line)
+            except ValueError:
+                continue
+            if said.get("event") == "ready":
+                self.url = said["url"]
+            if said.get("event") in ("ready", "session"):
+                return
 
 
 class Namespace:
-    """A network namespace with one veth link to this one; removed by close()."""
+    """The viewer's network namespace with one veth link to this one; removed by close(). Built only
+    inside the run's private network (see private_network), never in the machine's."""
 
     def __init__(self):
-        self.name = "vellmar-run-%d" % os.getpid()
-        self.veth = "vrun%d" % (os.getpid() % 100000)
+        self.name = "vellmar-run-viewer"
+        self.veth = "vrun0"
         self.host_ip, self.ns_ip = "198.51.100.1", "198.51.100.2"
         run = lambda *argv: subprocess.run(argv, check=True)  # noqa: E731
         inside = lambda *argv: run("ip", "netns", "exec", self.name, *argv)  # noqa: E731
@@ -165,6 +303,42 @@ class Namespace:
     def close(self):
         subprocess.run(["ip", "link", "del", self.veth], stderr=subprocess.DEVNULL)
         subprocess.run(["ip", "netns", "del", self.name], stderr=subprocess.DEVNULL)
+
+
+UNSHARE = "/usr/bin/unshare"
+LAB_MARK = "VELLMAR_RUN_PRIVATE_NETWORK"
+
+
+def netns_inode():
+    return str(os.stat("/proc/self/ns/net").st_ino)
+
+
+def private_network():
+    """--check as root: the whole run (X server, room, streamer, page server and the viewer's
+    namespace) moves into a network and mount namespace of its own, so the veth, its addresses and
+    the viewer's namespace never appear in the machine's network, and all of it dies with the run.
+    Returns True inside it; False where the machine refuses one (the viewer then comes through the
+    loopback relay). Re-executes this script under unshare(1) the first time."""
+    mark = os.environ.get(LAB_MARK)
+    if mark is not None:
+        # Set by the run itself before it re-executed: the machine's namespace is the one it named.
+        if mark == netns_inode():
+            raise SystemExit("%s is set, but this is the network the run started in" % LAB_MARK)
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        # "ip netns add" keeps its namespaces under /run/netns: a tmpfs of the run's own there.
+        os.makedirs("/run/netns", exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755,nosuid,nodev,noexec", "tmpfs", "/run/netns"],
+                       check=True)
+        return True
+    probe = subprocess.run([UNSHARE, "--net", "--mount", "--propagation", "private", "/bin/true"],
+                           stderr=subprocess.PIPE, text=True)
+    if probe.returncode != 0:
+        print("no private network here (%s): the viewer comes through the loopback relay" %
+              probe.stderr.strip(), flush=True)
+        return False
+    sys.stdout.flush()
+    os.execve(UNSHARE, [UNSHARE, "--net", "--mount", "--propagation", "private", "--", PY,
+                        os.path.abspath(__file__)] + sys.argv[1:], dict(os.environ, **{LAB_MARK: netns_inode()}))
 
 
 def quantile_text(q):
@@ -312,6 +486,34 @@ def type_into_window(display, typing):
         typist.wait()
 
 
+def describe(streamer):
+    """The streamer's end: its "exiting" line (when it wrote one) and how the process ended."""
+    end = streamer.end()
+    return "%s (%s)" % (json.dumps(end), streamer.status()) if end else streamer.status()
+
+
+def live(kids, binary, env, room_url, ice, tc, pages, current):
+    """Serves until the streamer ends other than for want of viewers; returns the run's status.
+    current[0] is the streamer serving now (the one to end on Ctrl-C)."""
+    while True:
+        streamer = current[0]
+        while not streamer.ended():
+            time.sleep(0.2)
+        streamer.reap()
+        end = streamer.end()
+        if not end or end.get("reason") != "idle":
+            print("the streamer ended: %s" % describe(streamer), flush=True)
+            return streamer.exit_code()
+        # Nobody watched for a minute: as the service does, the next visit to the page finds a
+        # fresh session (new keys, new token), not a refused connection.
+        print("the streamer ended: %s; starting a fresh session behind the same page" % describe(streamer),
+              flush=True)
+        streamer = current[0] = Streamer(kids, binary, env, room_url, show=True)
+        streamer.wait_ready()
+        pages.serve(streamer.page_settings(room_url, ice, tc))
+        print("a fresh session is ready behind the same page", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--check", action="store_true")
@@ -319,10 +521,12 @@ def main():
     ap.add_argument("--loopback", action="store_true", help="--check: the viewer on loopback even as root")
     ap.add_argument("--bin", default=os.path.join(TOP, "build", "bin", "vellmar-kavro"))
     a = ap.parse_args()
+    in_lab = a.check and os.geteuid() == 0 and not a.loopback and private_network()
     kids = Children()
     work = tempfile.mkdtemp(prefix="vellmar-run-")
     ns = None
-    ok = False
+    current = [None]
+    code, interrupted = 1, False
     try:
         own_display = not os.environ.get("DISPLAY") or a.check
         display = start_display(kids, WIDTH, HEIGHT) if own_display else os.environ["DISPLAY"]
@@ -332,7 +536,7 @@ def main():
             kids.start([PY, os.path.join(HERE, "timecode.py"), "--x", str(tc["x"]), "--y", str(tc["y"]),
                         "--block", str(BLOCK)], env=dict(os.environ, DISPLAY=display))
         room_host = "127.0.0.1"
-        if a.check and os.geteuid() == 0 and not a.loopback:
+        if in_lab:
             ns = Namespace()
             room_host = ns.host_ip
         room = kids.start([PY, os.path.join(TOP, "testing", "room", "room_server.py"), "--host", room_host,
@@ -343,42 +547,21 @@ def main():
         ice = [] if ns else [start_relay(kids, work)]
 
         env = dict(os.environ, DISPLAY=display, VELLMAR_DATA_ROOT=work)
-        streamer = Streamer(kids, a.bin, env, room_url, show=not a.check)
-        if not streamer.ready.wait(60):
-            streamer.fail("the streamer did not get ready", work)
+        streamer = current[0] = Streamer(kids, a.bin, env, room_url, show=not a.check)
+        streamer.wait_ready()
 
         # The page server holds the secrets (given on its standard input, never on a command line).
         serve = [PY, os.path.join(HERE, "serve.py")]
-        pages = kids.start(ns.wrap(serve) if ns else serve, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        pages.stdin.write(json.dumps(streamer.page_settings(room_url, ice, tc)) + "\n")
-        pages.stdin.flush()
-        page_url = json.loads(pages.stdout.readline())["url"]
+        pages = Pages(kids, ns.wrap(serve) if ns else serve)
+        pages.serve(streamer.page_settings(room_url, ice, tc))
 
         if not a.check:
-            print("live session on %s; the viewer page: %s" % (display, page_url), flush=True)
+            print("live session on %s; the viewer page: %s" % (display, pages.url), flush=True)
             print("Ctrl-C ends the session", flush=True)
-            try:
-                while True:
-                    while not streamer.exited.is_set():
-                        time.sleep(0.5)
-                    end = streamer.end()
-                    if not end or end.get("reason") != "idle":
-                        break
-                    # Nobody watched for a minute: as the service does, the next visit to the
-                    # page finds a fresh session (new keys, new token), not a refused connection.
-                    streamer.proc.wait(20)
-                    print("the streamer ended: %s; a fresh session is ready behind the same page" % json.dumps(end),
-                          flush=True)
-                    streamer = Streamer(kids, a.bin, env, room_url, show=True)
-                    if not streamer.ready.wait(60):
-                        streamer.fail("the streamer did not get ready", work)
-                    pages.stdin.write(json.dumps(streamer.page_settings(room_url, ice, tc)) + "\n")
-                    pages.stdin.flush()
-            except KeyboardInterrupt:
-                pass
+            code = live(kids, a.bin, env, room_url, ice, tc, pages, current)
         else:
             try:
-                ok, summary = check(kids, page_url, display, own_display, ns, a.seconds)
+                ok, summary = check(kids, pages.url, display, own_display, ns, a.seconds)
             except KeyboardInterrupt:
                 ok, summary = False, "check: FAILED; interrupted"
             events = streamer.events
@@ -391,32 +574,48 @@ def main():
                 ok, summary = False, summary.replace("check: ok", "check: FAILED") + "; no viewer_left bye"
             print(summary, flush=True)
             if not ok:
-                try:
-                    with open(os.path.join(work, "logs", "kavro", "kavro.log")) as f:
-                        sys.stderr.write(f.read()[-3000:])
-                except OSError:
-                    pass
-        kavro = streamer.proc
-        if kavro.poll() is None:
+                sys.stderr.write(streamer.log_tail(3000))
+            streamer.stop()
+            last = streamer.end()
+            if not ok or not last:
+                print("the streamer ended: %s" % describe(streamer), flush=True)
+            ok = ok and streamer.proc.returncode == 0 and bool(last) and last.get("code") == 0
+            code = 0 if ok else 1
+    except KeyboardInterrupt:
+        interrupted = True
+        code = 1 if a.check else 0
+    except Terminated as t:
+        code = 128 + t.signum
+    except StreamerEnded as e:
+        sys.stderr.write(e.why + "\n")
+        code = e.code
+    finally:
+        # The clean end is not cut short by a second Ctrl-C; each of its waits is bounded.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
+        streamer = current[0]
+        if streamer and streamer.proc.poll() is None:
             if not a.check:
                 print('ending: {"type":"kill"} to the streamer', flush=True)
-            kavro.stdin.write('{"type":"kill"}\n')
-            kavro.stdin.flush()
-        streamer.exited.wait(20)
-        code = kavro.wait(20)
-        last = streamer.end()
-        if not a.check or not ok:
-            print("the streamer ended: %s" % (json.dumps(last) if last else "exit %d" % code), flush=True)
-        ok = ok and code == 0 and bool(last) and last.get("code") == 0
-    finally:
+            streamer.stop()
+            print("the streamer ended: %s" % describe(streamer), flush=True)
+            last = streamer.end()
+            clean = streamer.proc.returncode == 0 and last and last.get("code") == 0
+            if interrupted and not clean:
+                code = streamer.exit_code()
         kids.stop_all()
         if ns:
             ns.close()
         shutil.rmtree(work, ignore_errors=True)
-    return 0 if (ok or not a.check) else 1
+    return code
+
+
+def terminated(signum, _frame):
+    raise Terminated(signum)
 
 
 if __name__ == "__main__":
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    signal.signal(signal.SIGTERM, terminated)
+    signal.signal(signal.SIGHUP, terminated)
     sys.exit(main())

@@ -7,9 +7,11 @@ Standard input, first line: one JSON object with the session's settings
    "now": the bundle's "now", "ctl": true, "iceServers": [...], "relayOnly": false,
    "timecode": {"x","y","block","bits","screenW","screenH"} or null}
 Each further line replaces the settings (a fresh session behind the same address): pages and
-tokens asked for after it are the new session's. The server ends when its standard input
-closes. First line on standard output:
+tokens asked for after it are the new session's, from the moment the server says so. The server
+ends when its standard input closes. Standard output, first line:
   {"event":"ready","url":"http://127.0.0.1:PORT/"}
+then one line per further settings line, once they are served:
+  {"event":"session"}
 
 Routes (same origin only, the Host header must be the address served):
   GET  /                 the page
@@ -159,6 +161,7 @@ def main():
     for line in sys.stdin:
         if line.strip():
             current[0] = Issuer(json.loads(line))
+            print(json.dumps({"event": "session"}), flush=True)
     server.shutdown()
 
 

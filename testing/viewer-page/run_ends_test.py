@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""How the main job (run.py, live mode) ends, against a scripted stand-in for the streamer: a
+streamer that cannot start ends the run at once with its status and this session's log; a fresh
+session is announced only once it is ready; a killed streamer, SIGTERM and Ctrl-C give the
+statuses run.py promises. The cases run side by side, each with its own X server and room."""
+import concurrent.futures
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PY = "/usr/bin/python3"
+
+# Each start of the stand-in takes the next step of FAKE_PLAN (comma-separated):
+#   fail:N  write a log line and exit N before "ready"
+#   idle    "ready", then the idle end ("exiting" idle, exit 0)
+#   serve   "ready", then serve until {"type":"kill"} ("exiting" kill, exit 0)
+FAKE = r"""#!/usr/bin/python3
+import json, os, sys, time
+state = os.environ["FAKE_STATE"]
+n = len([f for f in os.listdir(state) if f.startswith("start-")]) + 1
+open(os.path.join(state, "start-%d" % n), "w").write(str(os.getpid()))
+step = os.environ["FAKE_PLAN"].split(",")[n - 1]
+logs = os.path.join(os.environ["VELLMAR_DATA_ROOT"], "logs", "kavro")
+os.makedirs(logs, exist_ok=True)
+with open(os.path.join(logs, "kavro.log"), "a") as f:
+    f.write("kavro: stand-in session %d starts (%s)\n" % (n, step))
+def say(m):
+    print(json.dumps(dict(m, sid="local-1")), flush=True)
+if step.startswith("fail:"):
+    sys.exit(int(step[5:]))
+sys.stdin.readline()  # the bundle
+say({"type": "ready"})
+if step == "idle":
+    time.sleep(0.5)
+    say({"type": "exiting", "code": 0, "reason": "idle"})
+    sys.exit(0)
+for line in sys.stdin:
+    if json.loads(line).get("type") == "kill":
+        say({"type": "exiting", "code": 0, "reason": "kill"})
+        sys.exit(0)
+"""
+
+
+class Run:
+    """run.py in live mode with the stand-in, its output collected line by line."""
+
+    def __init__(self, work, plan):
+        self.state = os.path.join(work, "state")
+        os.mkdir(self.state)
+        fake = os.path.join(work, "fake-kavro")
+        with open(fake, "w") as f:
+            f.write(FAKE)
+        os.chmod(fake, 0o755)
+        env = dict(os.environ, FAKE_STATE=self.state, FAKE_PLAN=plan)
+        env.pop("DISPLAY", None)  # the run's own X server
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([PY, os.path.join(HERE, "run.py"), "--bin", fake], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, env=env, start_new_session=True)
+        self.lines, self.cond = [], threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_for(self, text, limit=30):
+        with self.cond:
+            return self.cond.wait_for(lambda: any(text in l for l in self.lines), limit)
+
+    def streamer_pid(self, n, limit=10):
+        """The pid of the stand-in's n-th start, once it started."""
+        path = os.path.join(self.state, "start-%d" % n)
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            try:
+                with open(path) as f:
+                    return int(f.read())
+            except (OSError, ValueError):
+                time.sleep(0.05)
+        return None
+
+    def finish(self, limit=30):
+        try:
+            code = self.proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            code = "still running after %d s" % limit
+            # Its own clean end first, so that its children go with it.
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(45)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        time.sleep(0.2)
+        with self.cond:
+            return code, time.monotonic() - self.started, "\n".join(self.lines)
+
+
+def fails_at_start(run):
+    return run.finish()
+
+
+def fresh_session_fails(run):
+    run.wait_for("starting a fresh session")
+    return run.finish()
+
+
+def fresh_session_killed(run):
+    if run.wait_for("a fresh session is ready behind the same page"):
+        pid = run.streamer_pid(2)
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+    return run.finish()
+
+
+def signalled(sig):
+    def act(run):
+        if run.wait_for("the viewer page: "):
+            os.killpg(run.proc.pid, sig)
+        return run.finish()
+    return act
+
+
+# (name, plan, what the test does, exit status, lines that must show, lines that must not)
+CASES = [
+    ("a streamer that cannot start", "fail:7", fails_at_start, 7,
+     [r"the streamer ended before it was ready: exit status 7$", r"stand-in session 1 starts"],
+     [r"the viewer page", r"did not get ready"]),
+    ("a fresh session that cannot start", "idle,fail:5", fresh_session_fails, 5,
+     [r"the streamer ended: .*\"idle\".*; starting a fresh session behind the same page",
+      r"stand-in session 2 starts", r"the streamer ended before it was ready: exit status 5$"],
+     [r"a fresh session is ready", r"stand-in session 1 starts"]),
+    ("a fresh session killed with SIGKILL", "idle,serve", fresh_session_killed, 128 + 9,
+     [r"a fresh session is ready behind the same page", r"the streamer ended: killed by SIGKILL$"], []),
+    ("Ctrl-C", "serve", signalled(signal.SIGINT), 0,
+     [r"the streamer ended: .*\"reason\": \"kill\".*\(exit status 0\)$"], []),
+    ("SIGTERM", "serve", signalled(signal.SIGTERM), 128 + 15,
+     [r"the streamer ended: .*\"reason\": \"kill\".*\(exit status 0\)$"], []),
+]
+
+
+def one(case, work):
+    name, plan, act, want, shows, hides = case
+    code, took, out = act(Run(work, plan))
+    problems = []
+    if code != want:
+        problems.append("exit status %s, not %d" % (code, want))
+    if took > 25:
+        problems.append("took %.0f s" % took)
+    problems += ["no line matches %r" % p for p in shows if not re.search(p, out, re.M)]
+    problems += ["a line matches %r" % p for p in hides if re.search(p, out, re.M)]
+    return name, problems, out
+
+
+def main():
+    failed = 0
+    with tempfile.TemporaryDirectory(prefix="vellmar-run-ends-") as top:
+        works = []
+        for i in range(len(CASES)):
+            works.append(os.path.join(top, str(i)))
+            os.mkdir(works[-1])
+        with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
+            for name, problems, out in pool.map(one, CASES, works):
+                if problems:
+                    failed += 1
+                    print("FAILED: %s: %s\n--- run.py said:\n%s\n---" % (name, "; ".join(problems), out), flush=True)
+                else:
+                    print("ok: %s" % name, flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
