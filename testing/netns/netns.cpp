@@ -96,7 +96,9 @@ __attribute__((constructor)) void enter_private_lab() {
     return;
   }
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-    lab.why = std::string("no private network namespace (needs root): ") + std::strerror(errno);
+    const int err = errno;
+    lab.why = std::string("no private network and mount namespace: ") + std::strerror(err) +
+              (err == EPERM ? " (needs root)" : "");
     return;
   }
   // Nothing mounted in here may reach the machine's mount table, nor the other way round.
