@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -441,25 +440,32 @@ std::vector<std::string> machine_network() {
     throw std::runtime_error("listing the starting namespace's network failed: " + out);
   }
   // One line per fact, without what changes by itself (counters, lifetimes, link state).
-  static const std::regex kLink(R"(^\d+: ([^:@ ]+)[@:])");
-  static const std::regex kAddr(R"(^\d+: (\S+)\s+(inet6?) (\S+))");
-  static const std::regex kExpires(R"( expires \d+sec)");
   std::set<std::string> facts;
   std::istringstream lines(out);
   std::string section = "link";
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
     if (line.empty()) continue;
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
     if (line[0] == '@') {
       section = line.substr(1);
-    } else if (section == "link" && std::regex_search(line, m, kLink)) {
-      facts.insert("interface " + m[1].str());
-    } else if (section == "addr" && std::regex_search(line, m, kAddr)) {
-      facts.insert("address " + m[1].str() + " " + m[2].str() + " " + m[3].str());
+    } else if (section == "link" && f.size() >= 2) {  // "4: eth0@if5: <UP,...> mtu ..."
+      facts.insert("interface " + f[1].substr(0, f[1].find_first_of("@:")));
+    } else if (section == "addr" && f.size() >= 4) {  // "4: eth0    inet 192.0.2.2/24 brd ..."
+      facts.insert("address " + f[1] + " " + f[2] + " " + f[3]);
     } else if (section == "route") {
-      facts.insert("route " + std::regex_replace(line, kExpires, ""));
+      std::string route;
+      for (std::size_t i = 0; i < f.size(); ++i) {
+        if (f[i] == "expires") {
+          ++i;
+        } else {
+          route += (route.empty() ? "" : " ") + f[i];
+        }
+      }
+      facts.insert("route " + route);
     } else if (section == "netns") {
-      facts.insert("namespace " + line.substr(0, line.find(' ')));
+      facts.insert("namespace " + f[0]);
     }
   }
   return {facts.begin(), facts.end()};

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <thread>
 
 namespace vellmar::testing::netns {
@@ -33,12 +33,20 @@ sockaddr_in v4(const std::string& ip, uint16_t port) {
 // in `ours` is theirs, not this lab's. A line naming no such thing always counts.
 std::string changes(const std::vector<std::string>& before, const std::vector<std::string>& after,
                     const std::vector<std::string>& ours) {
-  static const std::regex kMade(R"((vx[0-9a-z]+|vrun[0-9]+|vellmar-[0-9a-z-]+))");
+  auto made = [](const std::string& w) {
+    auto rest_is = [&w](std::size_t from, const char* set) {
+      return w.size() > from && w.find_first_not_of(set, from) == std::string::npos;
+    };
+    return (w.rfind("vx", 0) == 0 && rest_is(2, "0123456789abcdefghijklmnopqrstuvwxyz")) ||
+           (w.rfind("vrun", 0) == 0 && rest_is(4, "0123456789")) || w.rfind("vellmar-", 0) == 0;
+  };
   auto foreign = [&](const std::string& line) {
     bool named = false;
-    for (std::sregex_iterator it(line.begin(), line.end(), kMade), end; it != end; ++it) {
+    std::istringstream words(line);
+    for (std::string w; words >> w;) {
+      if (!made(w)) continue;
       named = true;
-      if (std::find(ours.begin(), ours.end(), it->str()) != ours.end()) return false;
+      if (std::find(ours.begin(), ours.end(), w) != ours.end()) return false;
     }
     return named;
   };
