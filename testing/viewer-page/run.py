@@ -132,7 +132,12 @@ class Streamer:
             self.log_from = (None, 0)
         self.events = []
         self.ready, self.exited = threading.Event(), threading.Event()
-        self.proc = kids.start([binary, "run"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.proc = kids.start([binary, "run"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   text=True)
+        except OSError as e:
+            raise StreamerEnded("the streamer could not be started: %s: %s" % (binary, e.strerror),
+                                127 if isinstance(e, FileNotFoundError) else 126)
         threading.Thread(target=self._read, args=(show,), daemon=True).start()
         try:
             self.proc.stdin.write(json.dumps(bundle) + "\n")
@@ -309,8 +314,9 @@ UNSHARE = "/usr/bin/unshare"
 LAB_MARK = "VELLMAR_RUN_PRIVATE_NETWORK"
 
 
-def netns_inode():
-    return str(os.stat("/proc/self/ns/net").st_ino)
+def namespaces(pid="self"):
+    """The network and mount namespaces a process is in."""
+    return tuple(os.stat("/proc/%s/ns/%s" % (pid, kind)).st_ino for kind in ("net", "mnt"))
 
 
 def private_network():
@@ -319,11 +325,13 @@ def private_network():
     the viewer's namespace never appear in the machine's network, and all of it dies with the run.
     Returns True inside it; False where the machine refuses one (the viewer then comes through the
     loopback relay). Re-executes this script under unshare(1) the first time."""
-    mark = os.environ.get(LAB_MARK)
-    if mark is not None:
-        # Set by the run itself before it re-executed: the machine's namespace is the one it named.
-        if mark == netns_inode():
-            raise SystemExit("%s is set, but this is the network the run started in" % LAB_MARK)
+    if os.environ.get(LAB_MARK) is not None:
+        # Set by the run itself as it re-executed under unshare(1), which execs this script in
+        # place: the process that started the run is outside, in the namespaces we left.
+        outside = namespaces(os.getppid())
+        if any(mine == theirs for mine, theirs in zip(namespaces(), outside)):
+            raise SystemExit("%s is set, but this run shares its network or mounts with the process that "
+                             "started it" % LAB_MARK)
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         # "ip netns add" keeps its namespaces under /run/netns: a tmpfs of the run's own there.
         os.makedirs("/run/netns", exist_ok=True)
@@ -338,7 +346,7 @@ def private_network():
         return False
     sys.stdout.flush()
     os.execve(UNSHARE, [UNSHARE, "--net", "--mount", "--propagation", "private", "--", PY,
-                        os.path.abspath(__file__)] + sys.argv[1:], dict(os.environ, **{LAB_MARK: netns_inode()}))
+                        os.path.abspath(__file__)] + sys.argv[1:], dict(os.environ, **{LAB_MARK: "1"}))
 
 
 def quantile_text(q):
