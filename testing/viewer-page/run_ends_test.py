@@ -16,7 +16,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY = "/usr/bin/python3"
 
-# Each start of the stand-in takes the next step of FAKE_PLAN (comma-separated):
+# Each start of the stand-in takes the next step of FAKE_PLAN (comma-separated; "missing": no
+# stand-in at all):
 #   fail:N  write a log line and exit N before "ready"
 #   idle    "ready", then the idle end ("exiting" idle, exit 0)
 #   serve   "ready", then serve until {"type":"kill"} ("exiting" kill, exit 0)
@@ -57,6 +58,8 @@ class Run:
         with open(fake, "w") as f:
             f.write(FAKE)
         os.chmod(fake, 0o755)
+        if plan == "missing":
+            fake = os.path.join(work, "no-such-streamer")
         env = dict(os.environ, FAKE_STATE=self.state, FAKE_PLAN=plan)
         env.pop("DISPLAY", None)  # the run's own X server
         self.started = time.monotonic()
@@ -134,6 +137,8 @@ CASES = [
     ("a streamer that cannot start", "fail:7", fails_at_start, 7,
      [r"the streamer ended before it was ready: exit status 7$", r"stand-in session 1 starts"],
      [r"the viewer page", r"did not get ready"]),
+    ("a streamer binary that is not there", "missing", fails_at_start, 127,
+     [r"the streamer could not be started: .*no-such-streamer: No such file or directory$"], [r"Traceback"]),
     ("a fresh session that cannot start", "idle,fail:5", fresh_session_fails, 5,
      [r"the streamer ended: .*\"idle\".*; starting a fresh session behind the same page",
       r"stand-in session 2 starts", r"the streamer ended before it was ready: exit status 5$"],
