@@ -240,13 +240,13 @@ void Live::admit(const std::string& id) {
   const std::uint32_t budget = std::max<std::uint32_t>(budget_, 1);
   if (viewers_.size() >= budget) {
     tiers::BudgetRefusal refusal{static_cast<std::uint32_t>(viewers_.size()), budget};
-    common::log::warn(T, "kavro: viewer {} refused, {}", common::visible_ascii(id), refusal.text());
-    host_event(ipc::HostEventKind::JoinRefused, cut_id(id), std::string("encoder_budget"));
+    common::log::warn(T, "kavro: viewer {} refused, {}", log_id(id), refusal.text());
+    host_event(ipc::HostEventKind::JoinRefused, event_id(id), std::string("encoder_budget"));
     (void)end_viewer(id, ipc::LeftReason::Bye);
     return;
   }
   const auto* entry = client_.viewer(id);
-  common::log::info(T, "kavro: viewer {} admitted (room ctl {})", common::visible_ascii(id), entry && entry->ctl);
+  common::log::info(T, "kavro: viewer {} admitted (room ctl {})", log_id(id), entry && entry->ctl);
   idle_since_.reset();
   if (!capture_running_) {
     capture_running_ = true;
@@ -314,13 +314,6 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
     (void)end_viewer(id, ipc::LeftReason::Bye);
     return false;
   }
-  std::optional<transport::Addr> local;
-  for (const auto& remote : offer_addresses(sdp))
-    if ((local = ports_.binder->local_toward(remote))) break;
-  const transport::Addr bind_at = local                     ? *local
-                                  : setup_.default_bind_now ? setup_.default_bind_now()
-                                                            : setup_.default_bind;
-  common::log::info(T, "kavro: viewer {} peer binds {}", common::visible_ascii(id), bind_at.ip_text());
   if (!stun_) {
     if (auto a = ports_.stun.valid() ? ports_.stun.try_recv() : common::err(common::queue::RecvError::Disconnected); a)
       stun_ = std::optional<transport::Addr>(*a);
@@ -329,6 +322,13 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
     if (auto r = ports_.relay.valid() ? ports_.relay.try_recv() : common::err(common::queue::RecvError::Disconnected); r)
       relay_ = std::optional<transport::turn::TurnServer>(std::move(*r));
   }
+  std::optional<transport::Addr> local;
+  for (const auto& remote : offer_addresses(sdp))
+    if ((local = ports_.binder->local_toward(remote))) break;
+  const transport::Addr bind_at = local                     ? *local
+                                  : setup_.default_bind_now ? setup_.default_bind_now()
+                                                            : setup_.default_bind;
+  common::log::info(T, "kavro: viewer {} peer binds {}", log_id(id), bind_at.ip_text());
   PeerConfig config;
   config.local = bind_at;
   if (stun_) config.stun = *stun_;
@@ -360,7 +360,7 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
     return false;
   }
   retier();
-  common::log::info(T, "kavro: {}x{} captured, viewer {} on the {} tier", W, H, common::visible_ascii(id),
+  common::log::info(T, "kavro: {}x{} captured, viewer {} on the {} tier", W, H, log_id(id),
                     encode::event_name(v.codec));
   return true;
 }
@@ -406,11 +406,11 @@ void Live::on_denial(const kavro::signal::admission::Denial& denial) {
   }
   if (verdict == Verdict::Repeat || verdict == Verdict::Counted) {
     if (common::log::enabled(common::log::Level::Debug))
-      common::log::debug(T, "kavro: viewer denied: {} {}", common::visible_ascii(denial.viewer), why);
+      common::log::debug(T, "kavro: viewer denied: {} {}", log_id(denial.viewer), why);
     return;
   }
-  common::log::warn(T, "kavro: viewer denied: {} {}", common::visible_ascii(denial.viewer), why);
-  host_event(denial_kind(reason), verdict == Verdict::First ? cut_id(denial.viewer) : denial.viewer,
+  common::log::warn(T, "kavro: viewer denied: {} {}", log_id(denial.viewer), why);
+  host_event(denial_kind(reason), verdict == Verdict::First ? event_id(denial.viewer) : denial.viewer,
              std::string(why));
 }
 
@@ -420,7 +420,7 @@ void Live::report_counted(const std::vector<DenialReports::Tally>& tallies, Dura
     const std::string_view why = kavro::signal::admission::to_string(t.reason);
     common::log::warn(T, "kavro: {} more viewers that never joined were denied ({}) over {} s", t.count, why,
                       seconds);
-    host_event(denial_kind(t.reason), std::nullopt, std::string(why), t.count);
+    host_event(denial_kind(t.reason), std::nullopt, std::string(why));
   }
 }
 
@@ -455,9 +455,8 @@ void Live::emit(const ipc::Event& e) {
   longest_write_ = std::max(longest_write_, common::clock::monotonic_now().since(before));
 }
 
-void Live::host_event(ipc::HostEventKind kind, std::optional<std::string> viewer, std::optional<std::string> reason,
-                      std::optional<std::uint64_t> count) {
-  emit(ipc::HostEvent{setup_.sid, kind, std::move(viewer), std::move(reason), count});
+void Live::host_event(ipc::HostEventKind kind, std::optional<std::string> viewer, std::optional<std::string> reason) {
+  emit(ipc::HostEvent{setup_.sid, kind, std::move(viewer), std::move(reason)});
 }
 
 }  // namespace session::host
