@@ -328,6 +328,19 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
   const transport::Addr bind_at = local                     ? *local
                                   : setup_.default_bind_now ? setup_.default_bind_now()
                                                             : setup_.default_bind;
+  // No route toward the viewer and no address but loopback (the machine's only address
+  // went, or an address change is under way): a peer there could offer the viewer nothing
+  // but a loopback candidate and would hold its seat unreached, through every ICE restart.
+  // Loopback does serve a viewer that offered a loopback address itself (the route answer
+  // above) or a relay on loopback, which a viewer on this machine reaches.
+  const bool relay_on_loopback = relay_ && *relay_ && (*relay_)->addr.is_loopback();
+  if (!local && bind_at.is_loopback() && !relay_on_loopback) {
+    common::log::error(T, "kavro: could not bind the peer: no address but loopback ({}) to bind, which viewer {} "
+                          "cannot reach",
+                       bind_at.ip_text(), log_id(id));
+    (void)end_viewer(id, ipc::LeftReason::Bye);
+    return false;
+  }
   common::log::info(T, "kavro: viewer {} peer binds {}", log_id(id), bind_at.ip_text());
   PeerConfig config;
   config.local = bind_at;
