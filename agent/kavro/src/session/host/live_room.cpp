@@ -35,8 +35,13 @@ ipc::HostEventKind denial_kind(DenialReason r) {
   }
 }
 
-// IPv4 addresses of the offer's UDP host candidates, then of its server-reflexive ones.
-std::vector<transport::Addr> offer_addresses(std::string_view sdp) {
+struct OfferedAddresses {
+  std::vector<transport::Addr> toward;  // IPv4 of the UDP host candidates, then of the server-reflexive ones
+  bool loopback = false;                // a UDP candidate of any type (a relayed one too) on loopback
+};
+
+OfferedAddresses offer_addresses(std::string_view sdp) {
+  OfferedAddresses out;
   std::vector<transport::Addr> host, srflx;
   while (!sdp.empty()) {
     const auto nl = sdp.find('\n');
@@ -51,9 +56,11 @@ std::vector<transport::Addr> offer_addresses(std::string_view sdp) {
     if (!a || a->v6) continue;
     if (f[7] == "host") host.push_back(*a);
     if (f[7] == "srflx") srflx.push_back(*a);
+    out.loopback = out.loopback || a->is_loopback();
   }
   host.insert(host.end(), srflx.begin(), srflx.end());
-  return host;
+  out.toward = std::move(host);
+  return out;
 }
 
 }  // namespace
@@ -322,8 +329,9 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
     if (auto r = ports_.relay.valid() ? ports_.relay.try_recv() : common::err(common::queue::RecvError::Disconnected); r)
       relay_ = std::optional<transport::turn::TurnServer>(std::move(*r));
   }
+  const OfferedAddresses offered = offer_addresses(sdp);
   std::optional<transport::Addr> local;
-  for (const auto& remote : offer_addresses(sdp))
+  for (const auto& remote : offered.toward)
     if ((local = ports_.binder->local_toward(remote))) break;
   const transport::Addr bind_at = local                     ? *local
                                   : setup_.default_bind_now ? setup_.default_bind_now()
@@ -331,10 +339,11 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
   // No route toward the viewer and no address but loopback (the machine's only address
   // went, or an address change is under way): a peer there could offer the viewer nothing
   // but a loopback candidate and would hold its seat unreached, through every ICE restart.
-  // Loopback does serve a viewer that offered a loopback address itself (the route answer
-  // above) or a relay on loopback, which a viewer on this machine reaches.
+  // Loopback does serve a viewer whose offer names a loopback address (its own, or its
+  // relay's on this machine), and any viewer of this machine through a relay of the
+  // session's on loopback.
   const bool relay_on_loopback = relay_ && *relay_ && (*relay_)->addr.is_loopback();
-  if (!local && bind_at.is_loopback() && !relay_on_loopback) {
+  if (!local && bind_at.is_loopback() && !offered.loopback && !relay_on_loopback) {
     common::log::error(T, "kavro: could not bind the peer: no address but loopback ({}) to bind, which viewer {} "
                           "cannot reach",
                        bind_at.ip_text(), log_id(id));

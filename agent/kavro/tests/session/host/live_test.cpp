@@ -208,20 +208,25 @@ TEST(Live, AViewerWhosePeerCannotBeBoundIsEndedAtOnce) {
   EXPECT_EQ(s.service.of("viewer_joined").size(), 1u);
 }
 TEST(Live, APeerThatCouldOnlyBindLoopbackIsAFailedBind) {
-  // Loopback serves a viewer only when it offered a loopback address itself (the route
-  // answer) or when the relay is on loopback; with neither, the viewer is ended at once.
+  // Loopback serves a viewer only when its offer names a loopback address (its own, or its
+  // relay's) or when the session's relay is on loopback; else the viewer is ended at once.
+  const std::string far = "a=candidate:1 1 udp 2130706431 198.51.100.7 50000 typ host\r\n";
+  const std::string relayed_here = "a=candidate:2 1 udp 41885439 127.0.0.1 50002 typ relay raddr 0.0.0.0 rport 0\r\n";
   struct Case {
     const char* what;
+    std::string candidates;
     std::optional<const char*> route;  // the route answer toward the offer's address
     const char* machine;               // the machine's default bind address now
-    const char* relay;                 // the relay server's address (nullptr: none)
+    const char* relay;                 // the session's relay server (nullptr: none)
     bool bound;
   } cases[] = {
-      {"only loopback", std::nullopt, "127.0.0.1", nullptr, false},
-      {"only loopback, the relay elsewhere", std::nullopt, "127.0.0.1", "203.0.113.9", false},
-      {"a viewer on loopback", "127.0.0.1", "127.0.0.1", nullptr, true},
-      {"a relay on loopback", std::nullopt, "127.0.0.1", "127.0.0.1", true},
-      {"an address of the machine's own", std::nullopt, "198.51.100.2", nullptr, true},
+      {"only loopback", far, std::nullopt, "127.0.0.1", nullptr, false},
+      {"only loopback, no candidates", "", std::nullopt, "127.0.0.1", nullptr, false},
+      {"only loopback, the relay elsewhere", far, std::nullopt, "127.0.0.1", "203.0.113.9", false},
+      {"a viewer on loopback", far, "127.0.0.1", "127.0.0.1", nullptr, true},
+      {"the viewer's relay on loopback", relayed_here, std::nullopt, "127.0.0.1", nullptr, true},
+      {"the session's relay on loopback", far, std::nullopt, "127.0.0.1", "127.0.0.1", true},
+      {"an address of the machine's own", far, std::nullopt, "198.51.100.2", nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -235,7 +240,7 @@ TEST(Live, APeerThatCouldOnlyBindLoopbackIsAFailedBind) {
     }
     s.join("v1");
     s.run();
-    s.offer("v1", Session::offer_sdp("H264", "a=candidate:1 1 udp 2130706431 198.51.100.7 50000 typ host\r\n"));
+    s.offer("v1", Session::offer_sdp("H264", c.candidates));
     s.run();
     EXPECT_EQ(s.binder.bound.size(), c.bound ? 1u : 0u);
     EXPECT_EQ(s.room->sent_of("answer").size(), c.bound ? 1u : 0u);
