@@ -207,6 +207,7 @@ TEST(Live, AViewerWhosePeerCannotBeBoundIsEndedAtOnce) {
   EXPECT_EQ(s.binder.bound.size(), 1u);
   EXPECT_EQ(s.service.of("viewer_joined").size(), 1u);
 }
+
 TEST(Live, APeerThatCouldOnlyBindLoopbackIsAFailedBind) {
   // Loopback serves a viewer only when its offer names a loopback address (its own, or its
   // relay's) or when the session's relay is on loopback; else the viewer is ended at once.
@@ -223,7 +224,7 @@ TEST(Live, APeerThatCouldOnlyBindLoopbackIsAFailedBind) {
       {"only loopback", far, std::nullopt, "127.0.0.1", nullptr, false},
       {"only loopback, no candidates", "", std::nullopt, "127.0.0.1", nullptr, false},
       {"only loopback, the relay elsewhere", far, std::nullopt, "127.0.0.1", "203.0.113.9", false},
-      {"a viewer on loopback", far, "127.0.0.1", "127.0.0.1", nullptr, true},
+      {"the route toward the viewer on loopback", far, "127.0.0.1", "127.0.0.1", nullptr, true},
       {"the viewer's relay on loopback", relayed_here, std::nullopt, "127.0.0.1", nullptr, true},
       {"the session's relay on loopback", far, std::nullopt, "127.0.0.1", "127.0.0.1", true},
       {"an address of the machine's own", far, std::nullopt, "198.51.100.2", nullptr, true},
