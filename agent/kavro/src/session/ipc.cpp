@@ -41,7 +41,7 @@ Value to_value(const SasRequest& e) {
 Value to_value(const TokenNeeded& e) { return Value::object().set("type", "token_needed").set("sid", e.sid); }
 Value to_value(const HostEvent& e) {
   Value v = Value::object().set("type", "host_event").set("sid", e.sid).set("kind", to_string(e.kind));
-  v.set_opt("viewer", e.viewer).set_opt("reason", e.reason).set_opt("count", e.count);
+  v.set_opt("viewer", e.viewer).set_opt("reason", e.reason);
   return v;
 }
 Value to_value(const Status& e) {

@@ -47,8 +47,6 @@ struct HostEvent {
   HostEventKind kind = HostEventKind::JwtRejected;
   std::optional<std::string> viewer;
   std::optional<std::string> reason;
-  // Several events of one kind and reason taken together (no viewer then): how many.
-  std::optional<std::uint64_t> count = std::nullopt;
 };
 // Periodic state; the session loop decides presence, the writer leaves out what is absent
 // (and the counters that are 0, "tiers" below 2, "rungIndex" 0).

@@ -104,12 +104,4 @@ void DenialReports::age(Instant now) {
   departed_.age(now);
 }
 
-std::string cut_id(std::string_view id, std::size_t max) {
-  if (id.size() <= max) return std::string(id);
-  std::size_t n = max;
-  // Back over continuation bytes to the start of the sequence that would be split.
-  while (n > 0 && (static_cast<unsigned char>(id[n]) & 0xC0) == 0x80) --n;
-  return std::string(id.substr(0, n));
-}
-
 }  // namespace session::host

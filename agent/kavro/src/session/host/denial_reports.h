@@ -3,8 +3,9 @@
 // per reason, by its id. Ids that never joined are another matter: anyone in the room can
 // make up new ones without end, and long ones at that. So what is kept of them is bounded
 // (the least recently seen goes first when full, and an id unseen for a while is forgotten),
-// the first of each reason in a window is reported by its id cut short, and the rest of that
-// window as one count per reason.
+// the first of each reason in a window is reported by its id (left out when too long to give
+// whole, shown_id.h), and the rest of that window as one report per reason whose count goes
+// to the log.
 #pragma once
 
 #include <array>
@@ -69,7 +70,7 @@ class DenialReports {
   enum class Verdict {
     Repeat,   // reported before: a debug line at most
     Report,   // report it by its id
-    First,    // an id that never joined, the first of its reason in the window: by its id cut short
+    First,    // an id that never joined, the first of its reason in the window: by its id
     Counted   // an id that never joined, counted for the window's report
   };
   struct Tally {
@@ -81,8 +82,6 @@ class DenialReports {
   static constexpr std::size_t kDeparted = 256;
   static constexpr Duration kKeep = std::chrono::minutes(10);
   static constexpr Duration kWindow = std::chrono::seconds(10);
-  // The bytes of a never-joined id that reach an event.
-  static constexpr std::size_t kEchoBytes = 64;
 
   // A denial for an id that is no viewer of the session.
   Verdict note(std::string_view id, DenialReason reason, Instant now);
@@ -111,8 +110,5 @@ class DenialReports {
   ReasonSet first_reported_ = 0;
   std::array<std::uint64_t, kavro::signal::admission::kDenialReasons> counts_{};
 };
-
-// At most `max` bytes of `id`, cut where no UTF-8 sequence is split.
-std::string cut_id(std::string_view id, std::size_t max = DenialReports::kEchoBytes);
 
 }  // namespace session::host

@@ -21,6 +21,7 @@
 #include "session/host/ports.h"
 #include "session/host/queues.h"
 #include "session/host/session_clock.h"
+#include "session/host/shown_id.h"
 #include "session/stdin_thread.h"
 #include "session/host/tiers.h"
 #include "session/host/viewer.h"
@@ -147,14 +148,14 @@ class Live {
   bool bind_peer(Viewer& v, const std::string& sdp);
   void on_viewer_gone(const std::string& id, ipc::LeftReason reason);
   void on_denial(const kavro::signal::admission::Denial& denial);
-  // The counts of refusals of ids that never joined, as one event and one line per reason.
+  // The counts of refusals of ids that never joined: one event per reason (the service's
+  // record has no member for a count) and one line with the count.
   void report_counted(const std::vector<DenialReports::Tally>& tallies, Duration over);
   std::optional<End> end_viewer(const std::string& id, ipc::LeftReason reason);
   End teardown(End end, ipc::LeftReason leave);
   void send(const kavro::signal::messages::Message& m);
   void emit(const ipc::Event& e);
-  void host_event(ipc::HostEventKind kind, std::optional<std::string> viewer, std::optional<std::string> reason,
-                  std::optional<std::uint64_t> count = std::nullopt);
+  void host_event(ipc::HostEventKind kind, std::optional<std::string> viewer, std::optional<std::string> reason);
 
   // Peers (live_peers.cpp).
   std::optional<End> poll_peers();

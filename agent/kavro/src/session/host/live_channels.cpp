@@ -86,7 +86,7 @@ void Live::on_input(Viewer& v, std::string_view text) {
   }
   InputVerdict verdict = ports_.input->accept(roster_, v.id, *record, now());
   if (verdict.refusal) {
-    common::log::warn(T, "kavro: viewer {} sent input without ctl, dropped", common::visible_ascii(v.id));
+    common::log::warn(T, "kavro: viewer {} sent input without ctl, dropped", log_id(v.id));
     host_event(ipc::HostEventKind::InputNotPermitted, v.id, verdict.refusal);
   }
   if (verdict.presence) relay_presence(*verdict.presence);
@@ -113,7 +113,7 @@ std::optional<End> Live::on_control(const std::string& id, std::string_view text
   const bool gated = std::holds_alternative<ch::Display>(record->body) || std::holds_alternative<ch::Sas>(record->body);
   if (gated && !roster_.control_granted(id)) {
     if (denials_.note(id)) {
-      common::log::warn(T, "kavro: viewer {} sent {} without ctl, dropped", common::visible_ascii(id), "gated_control");
+      common::log::warn(T, "kavro: viewer {} sent {} without ctl, dropped", log_id(id), "gated_control");
       host_event(ipc::HostEventKind::InputNotPermitted, id, std::string("gated_control"));
     }
     return std::nullopt;
@@ -138,7 +138,7 @@ std::optional<End> Live::on_control(const std::string& id, std::string_view text
             return std::nullopt;
           },
           [&](ch::Sas&) -> std::optional<End> {
-            common::log::info(T, "kavro: viewer {} asked for ctrl+alt+del", common::visible_ascii(id));
+            common::log::info(T, "kavro: viewer {} asked for ctrl+alt+del", log_id(id));
             sas_asker_ = id;
             return std::nullopt;
           },
@@ -153,7 +153,7 @@ std::optional<End> Live::on_control(const std::string& id, std::string_view text
             const bool was = roster_.control_granted(id);
             const bool is = roster_.verify(id, *claims);
             if (was && !is) ports_.input->release(id);
-            common::log::info(T, "kavro: viewer {} verified, ctl {}", common::visible_ascii(id), is);
+            common::log::info(T, "kavro: viewer {} verified, ctl {}", log_id(id), is);
             const std::int64_t expiry = leases_.renew(id, now());
             write_control(v, ch::Control{ch::LeaseOk{expiry}});
             publish_roster();
@@ -183,7 +183,7 @@ void Live::on_feedback(Viewer& v, std::string_view text) {
   }
   if (std::holds_alternative<ch::Fb>(record->body))
     if (auto gap = v.feedback.fb(t))
-      common::log::info(T, "kavro: viewer {}: picture feedback resumed after {} s", common::visible_ascii(v.id),
+      common::log::info(T, "kavro: viewer {}: picture feedback resumed after {} s", log_id(v.id),
                         std::chrono::duration_cast<std::chrono::seconds>(*gap).count());
   v.governor.on_feedback(t, *record);
 }

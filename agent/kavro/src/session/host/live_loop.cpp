@@ -134,7 +134,7 @@ std::optional<End> Live::step() {
   if (t.since(setup_.start) >= cap_)
     return teardown({Outcome::Ended, ipc::ExitReason::SessionCap}, ipc::LeftReason::Timeout);
   for (const auto& id : leases_.lapsed(t)) {
-    common::log::warn(T, "kavro: viewer {} lease lapsed past the grace, dropping it", common::visible_ascii(id));
+    common::log::warn(T, "kavro: viewer {} lease lapsed past the grace, dropping it", log_id(id));
     leases_.remove(id);
     host_event(ipc::HostEventKind::LeaseExpired, id, std::string("lease_expired"));
     if (auto end = end_viewer(id, ipc::LeftReason::LeaseExpired)) return end;
@@ -171,7 +171,7 @@ void Live::statistics() {
         if (silent >= 10) {
           v->feedback.stalled = true;
           common::log::warn(T, "kavro: viewer {}: frames going out, no picture feedback for {} s",
-                            common::visible_ascii(v->id), silent);
+                            log_id(v->id), silent);
         }
       }
     } else if (!v->feedback.stalled) {

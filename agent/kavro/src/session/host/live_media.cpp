@@ -223,7 +223,7 @@ void Live::fit_rates() {
   }
   for (const auto& share : uplink_.allocate(allocate_uplink())) {
     if (share.starved)
-      common::log::warn(T, "kavro: viewer {} has no uplink share left to give it", common::visible_ascii(share.viewer));
+      common::log::warn(T, "kavro: viewer {} has no uplink share left to give it", log_id(share.viewer));
     Viewer* v = find(share.viewer);
     if (!v || v->governor.uplink_share() == share.share) continue;
     v->governor.set_uplink_share(share.share);

@@ -43,7 +43,7 @@ std::optional<End> Live::poll_peers() {
     auto polled = v->peer->poll(now(), share, events);
     if (v->peer->woken()) room_due_ = true;
     if (!polled) {
-      common::log::error(T, "kavro: viewer {} peer poll failed: {}", common::visible_ascii(v->id), polled.error());
+      common::log::error(T, "kavro: viewer {} peer poll failed: {}", log_id(v->id), polled.error());
       failed.push_back(v->id);
       continue;
     }
@@ -71,7 +71,7 @@ void Live::tend_input() {
 
 void Live::release_held(const Viewer& v, std::string_view why) {
   if (!ports_.input->holds(v.id)) return;
-  common::log::info(T, "kavro: viewer {} {}, releasing the keys and buttons it holds", common::visible_ascii(v.id), why);
+  common::log::info(T, "kavro: viewer {} {}, releasing the keys and buttons it holds", log_id(v.id), why);
   ports_.input->release(v.id);
 }
 
@@ -80,23 +80,23 @@ std::optional<End> Live::on_peer_event(const std::string& id, PeerEvent& event) 
   return std::visit(
       Overload{
           [&](pe::Connected&) -> std::optional<End> {
-            common::log::info(T, "kavro: viewer {} peer connected", common::visible_ascii(id));
+            common::log::info(T, "kavro: viewer {} peer connected", log_id(id));
             auto fp = v.peer ? v.peer->remote_dtls_fingerprint() : std::nullopt;
             if (!fp) {
               common::log::warn(T, "kavro: the peer connected with no remote certificate to bind to");
             } else if (auto set = client_.set_viewer_dtls_fingerprint(id, *fp); !set) {
-              common::log::warn(T, "kavro: viewer {} not bound to its dtls session: {}", common::visible_ascii(id),
+              common::log::warn(T, "kavro: viewer {} not bound to its dtls session: {}", log_id(id),
                                 set.error());
             }
             if (const auto* tier = plan_.tier_of(id); tier && tier->viewers.size() > 1) request_idr(v.codec);
             return std::nullopt;
           },
           [&](pe::Closed&) -> std::optional<End> {
-            common::log::info(T, "kavro: viewer {} peer closed", common::visible_ascii(id));
+            common::log::info(T, "kavro: viewer {} peer closed", log_id(id));
             return end_viewer(id, ipc::LeftReason::Timeout);
           },
           [&](pe::OnThisMachine&) -> std::optional<End> {
-            common::log::info(T, "kavro: viewer {} is on this machine; ending its session", common::visible_ascii(id));
+            common::log::info(T, "kavro: viewer {} is on this machine; ending its session", log_id(id));
             return end_viewer(id, ipc::LeftReason::SameMachine);
           },
           [&](pe::LocalCandidate& c) -> std::optional<End> {
@@ -122,7 +122,7 @@ std::optional<End> Live::on_peer_event(const std::string& id, PeerEvent& event) 
             return std::nullopt;
           },
           [&](pe::ChannelClosed& c) -> std::optional<End> {
-            common::log::warn(T, "kavro: {} closed by the transport for {}", to_string(c.channel), id);
+            common::log::warn(T, "kavro: {} closed by the transport for {}", to_string(c.channel), log_id(id));
             return std::nullopt;
           },
           [&](pe::ChannelData& d) -> std::optional<End> { return on_channel_data(id, d.channel, d.binary, d.data); },
@@ -143,11 +143,11 @@ std::optional<End> Live::on_peer_event(const std::string& id, PeerEvent& event) 
           [&](pe::ChannelOverflow& o) -> std::optional<End> {
             if (o.dropped == 1 || o.dropped % 500 == 0)
               common::log::warn(T, "kavro: {} queue overflowed for {} ({} records dropped so far)", to_string(o.channel),
-                                id, o.dropped);
+                                log_id(id), o.dropped);
             return std::nullopt;
           },
           [&](pe::DatagramDropped& d) -> std::optional<End> {
-            common::log::warn(T, "kavro: dropped a datagram for {} ({}); {} dropped so far", common::visible_ascii(id),
+            common::log::warn(T, "kavro: dropped a datagram for {} ({}); {} dropped so far", log_id(id),
                               d.reason, d.count);
             return std::nullopt;
           },
@@ -164,15 +164,15 @@ std::optional<End> Live::on_ice_state(Viewer& v, transport::rtc::IceLink state, 
   auto action = v.ice.observe(t, what, relay);
   if (what != ice::Observation::Down) {
     if (relay != v.relay_path)
-      common::log::info(T, "kavro: viewer {} media path is {}", common::visible_ascii(v.id), relay ? "relay" : "direct");
+      common::log::info(T, "kavro: viewer {} media path is {}", log_id(v.id), relay ? "relay" : "direct");
     v.relay_path = relay;
     v.governor.set_path_profile_relay(relay);
     if (down) {
-      common::log::info(T, "kavro: viewer {} ice reconnected after {} s", common::visible_ascii(v.id), whole_seconds(*down));
+      common::log::info(T, "kavro: viewer {} ice reconnected after {} s", log_id(v.id), whole_seconds(*down));
       request_idr(v.codec);
     }
   } else {
-    if (!down) common::log::info(T, "kavro: viewer {} ice disconnected, holding it up to {} s", common::visible_ascii(v.id), 60);
+    if (!down) common::log::info(T, "kavro: viewer {} ice disconnected, holding it up to {} s", log_id(v.id), 60);
     // It presses again when it is back; nothing it held stays down meanwhile.
     release_held(v, "lost its link");
   }
@@ -182,12 +182,12 @@ std::optional<End> Live::on_ice_state(Viewer& v, transport::rtc::IceLink state, 
 
 std::optional<End> Live::on_ice_action(const std::string& id, const ice::IceAction& action) {
   if (const auto* restart = std::get_if<ice::Restart>(&action)) {
-    common::log::info(T, "kavro: asking viewer {} for an ice restart ({})", common::visible_ascii(id),
+    common::log::info(T, "kavro: asking viewer {} for an ice restart ({})", log_id(id),
                       ice::to_string(restart->reason));
     send(client_.host_ready(id));
     return std::nullopt;
   }
-  common::log::info(T, "kavro: viewer {} ice down for {} s, dropping it", common::visible_ascii(id), 60);
+  common::log::info(T, "kavro: viewer {} ice down for {} s, dropping it", log_id(id), 60);
   return end_viewer(id, ipc::LeftReason::Timeout);
 }
 

@@ -35,8 +35,13 @@ ipc::HostEventKind denial_kind(DenialReason r) {
   }
 }
 
-// IPv4 addresses of the offer's UDP host candidates, then of its server-reflexive ones.
-std::vector<transport::Addr> offer_addresses(std::string_view sdp) {
+struct OfferedAddresses {
+  std::vector<transport::Addr> toward;  // IPv4 of the UDP host candidates, then of the server-reflexive ones
+  bool loopback = false;                // a UDP candidate of any type (a relayed one too) on loopback
+};
+
+OfferedAddresses offer_addresses(std::string_view sdp) {
+  OfferedAddresses out;
   std::vector<transport::Addr> host, srflx;
   while (!sdp.empty()) {
     const auto nl = sdp.find('\n');
@@ -51,9 +56,11 @@ std::vector<transport::Addr> offer_addresses(std::string_view sdp) {
     if (!a || a->v6) continue;
     if (f[7] == "host") host.push_back(*a);
     if (f[7] == "srflx") srflx.push_back(*a);
+    out.loopback = out.loopback || a->is_loopback();
   }
   host.insert(host.end(), srflx.begin(), srflx.end());
-  return host;
+  out.toward = std::move(host);
+  return out;
 }
 
 }  // namespace
@@ -240,13 +247,13 @@ void Live::admit(const std::string& id) {
   const std::uint32_t budget = std::max<std::uint32_t>(budget_, 1);
   if (viewers_.size() >= budget) {
     tiers::BudgetRefusal refusal{static_cast<std::uint32_t>(viewers_.size()), budget};
-    common::log::warn(T, "kavro: viewer {} refused, {}", common::visible_ascii(id), refusal.text());
-    host_event(ipc::HostEventKind::JoinRefused, cut_id(id), std::string("encoder_budget"));
+    common::log::warn(T, "kavro: viewer {} refused, {}", log_id(id), refusal.text());
+    host_event(ipc::HostEventKind::JoinRefused, event_id(id), std::string("encoder_budget"));
     (void)end_viewer(id, ipc::LeftReason::Bye);
     return;
   }
   const auto* entry = client_.viewer(id);
-  common::log::info(T, "kavro: viewer {} admitted (room ctl {})", common::visible_ascii(id), entry && entry->ctl);
+  common::log::info(T, "kavro: viewer {} admitted (room ctl {})", log_id(id), entry && entry->ctl);
   idle_since_.reset();
   if (!capture_running_) {
     capture_running_ = true;
@@ -314,13 +321,6 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
     (void)end_viewer(id, ipc::LeftReason::Bye);
     return false;
   }
-  std::optional<transport::Addr> local;
-  for (const auto& remote : offer_addresses(sdp))
-    if ((local = ports_.binder->local_toward(remote))) break;
-  const transport::Addr bind_at = local                     ? *local
-                                  : setup_.default_bind_now ? setup_.default_bind_now()
-                                                            : setup_.default_bind;
-  common::log::info(T, "kavro: viewer {} peer binds {}", common::visible_ascii(id), bind_at.ip_text());
   if (!stun_) {
     if (auto a = ports_.stun.valid() ? ports_.stun.try_recv() : common::err(common::queue::RecvError::Disconnected); a)
       stun_ = std::optional<transport::Addr>(*a);
@@ -329,6 +329,28 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
     if (auto r = ports_.relay.valid() ? ports_.relay.try_recv() : common::err(common::queue::RecvError::Disconnected); r)
       relay_ = std::optional<transport::turn::TurnServer>(std::move(*r));
   }
+  const OfferedAddresses offered = offer_addresses(sdp);
+  std::optional<transport::Addr> local;
+  for (const auto& remote : offered.toward)
+    if ((local = ports_.binder->local_toward(remote))) break;
+  const transport::Addr bind_at = local                     ? *local
+                                  : setup_.default_bind_now ? setup_.default_bind_now()
+                                                            : setup_.default_bind;
+  // No route toward the viewer and no address but loopback (the machine's only address
+  // went, or an address change is under way): a peer there could offer the viewer nothing
+  // but a loopback candidate and would hold its seat unreached, through every ICE restart.
+  // Loopback does serve a viewer whose offer names a loopback address (its own, or its
+  // relay's on this machine), and any viewer of this machine through a relay of the
+  // session's on loopback.
+  const bool relay_on_loopback = relay_ && *relay_ && (*relay_)->addr.is_loopback();
+  if (!local && bind_at.is_loopback() && !offered.loopback && !relay_on_loopback) {
+    common::log::error(T, "kavro: could not bind the peer: no address but loopback ({}) to bind, which viewer {} "
+                          "cannot reach",
+                       bind_at.ip_text(), log_id(id));
+    (void)end_viewer(id, ipc::LeftReason::Bye);
+    return false;
+  }
+  common::log::info(T, "kavro: viewer {} peer binds {}", log_id(id), bind_at.ip_text());
   PeerConfig config;
   config.local = bind_at;
   if (stun_) config.stun = *stun_;
@@ -360,7 +382,7 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
     return false;
   }
   retier();
-  common::log::info(T, "kavro: {}x{} captured, viewer {} on the {} tier", W, H, common::visible_ascii(id),
+  common::log::info(T, "kavro: {}x{} captured, viewer {} on the {} tier", W, H, log_id(id),
                     encode::event_name(v.codec));
   return true;
 }
@@ -406,11 +428,11 @@ void Live::on_denial(const kavro::signal::admission::Denial& denial) {
   }
   if (verdict == Verdict::Repeat || verdict == Verdict::Counted) {
     if (common::log::enabled(common::log::Level::Debug))
-      common::log::debug(T, "kavro: viewer denied: {} {}", common::visible_ascii(denial.viewer), why);
+      common::log::debug(T, "kavro: viewer denied: {} {}", log_id(denial.viewer), why);
     return;
   }
-  common::log::warn(T, "kavro: viewer denied: {} {}", common::visible_ascii(denial.viewer), why);
-  host_event(denial_kind(reason), verdict == Verdict::First ? cut_id(denial.viewer) : denial.viewer,
+  common::log::warn(T, "kavro: viewer denied: {} {}", log_id(denial.viewer), why);
+  host_event(denial_kind(reason), verdict == Verdict::First ? event_id(denial.viewer) : denial.viewer,
              std::string(why));
 }
 
@@ -420,7 +442,7 @@ void Live::report_counted(const std::vector<DenialReports::Tally>& tallies, Dura
     const std::string_view why = kavro::signal::admission::to_string(t.reason);
     common::log::warn(T, "kavro: {} more viewers that never joined were denied ({}) over {} s", t.count, why,
                       seconds);
-    host_event(denial_kind(t.reason), std::nullopt, std::string(why), t.count);
+    host_event(denial_kind(t.reason), std::nullopt, std::string(why));
   }
 }
 
@@ -455,9 +477,8 @@ void Live::emit(const ipc::Event& e) {
   longest_write_ = std::max(longest_write_, common::clock::monotonic_now().since(before));
 }
 
-void Live::host_event(ipc::HostEventKind kind, std::optional<std::string> viewer, std::optional<std::string> reason,
-                      std::optional<std::uint64_t> count) {
-  emit(ipc::HostEvent{setup_.sid, kind, std::move(viewer), std::move(reason), count});
+void Live::host_event(ipc::HostEventKind kind, std::optional<std::string> viewer, std::optional<std::string> reason) {
+  emit(ipc::HostEvent{setup_.sid, kind, std::move(viewer), std::move(reason)});
 }
 
 }  // namespace session::host

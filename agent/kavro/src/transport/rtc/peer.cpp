@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 
@@ -61,23 +62,34 @@ int wait_ms(common::clock::Duration wait) {
 
 }  // namespace
 
-ReadWait probe_read_wait() {
+namespace {
+
+// The probe's answer, with the error that made it the fallback (0: none).
+std::pair<ReadWait, int> probe_with_error() {
   common::Fd set(::epoll_create1(EPOLL_CLOEXEC));
-  if (!set) return ReadWait::Milliseconds;
+  if (!set) return {ReadWait::Milliseconds, errno};
   epoll_event ready[1];
   const timespec zero{0, 0};
-  // An empty set with no wait answers 0 at once where the call exists.
-  if (::epoll_pwait2(set.get(), ready, 1, &zero, nullptr) < 0 && errno == ENOSYS) return ReadWait::Milliseconds;
-  return ReadWait::Nanoseconds;
+  // An empty set with no wait answers 0 at once where the call works. Anything else (no such
+  // call on an old kernel, a filter that refuses it with any error) means every wait would
+  // fail the same way, and no peer would ever be read.
+  if (const int rc = ::epoll_pwait2(set.get(), ready, 1, &zero, nullptr); rc != 0)
+    return {ReadWait::Milliseconds, rc < 0 ? errno : EINVAL};
+  return {ReadWait::Nanoseconds, 0};
 }
+
+}  // namespace
+
+ReadWait probe_read_wait() { return probe_with_error().first; }
 
 ReadWait read_wait() {
   if (const int forced = g_forced_read_wait.load(std::memory_order_relaxed); forced >= 0)
     return static_cast<ReadWait>(forced);
   static const ReadWait chosen = [] {
-    const ReadWait w = probe_read_wait();
+    const auto [w, error] = probe_with_error();
     if (w == ReadWait::Milliseconds)
-      common::log::info(kLog, "kavro: this kernel has no epoll_pwait2; peer reads wait in whole milliseconds");
+      common::log::info(kLog, "kavro: epoll_pwait2 is not usable here ({}); peer reads wait in whole milliseconds",
+                        std::strerror(error));
     return w;
   }();
   return chosen;

@@ -157,11 +157,13 @@ struct PeerCounters {
 };
 
 // How the read wait of poll sleeps. The kernel's nanosecond wait (epoll_pwait2) came with
-// Linux 5.11; on an older kernel that call fails at once, so the wait falls back to
+// Linux 5.11; on an older kernel that call fails at once, and so it does under a system-call
+// filter that refuses it (some container runtimes answer EPERM). Then the wait falls back to
 // epoll_wait, whose milliseconds are rounded up: a wait is never cut short of its time-out.
 enum class ReadWait : std::uint8_t { Nanoseconds, Milliseconds };
 
-// What this kernel offers, asked afresh.
+// What this process may use, asked afresh: any failure of the nanosecond call means the
+// fallback.
 ReadWait probe_read_wait();
 // The one choice for the process: probed the first time a peer is bound, then kept.
 ReadWait read_wait();

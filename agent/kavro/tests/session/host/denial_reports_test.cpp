@@ -1,8 +1,11 @@
 // What the session keeps of refused ids: bounded, least recently seen dropped first, aged out,
-// and ids that never joined counted per window past the first of each reason.
+// and ids that never joined counted per window past the first of each reason; how an id
+// shows in a line or an event.
 #include "session/host/denial_reports.h"
 
 #include <gtest/gtest.h>
+
+#include "session/host/shown_id.h"
 
 namespace session::host {
 namespace {
@@ -90,12 +93,27 @@ TEST(DenialReports, ViewersThatLeftAreReportedByIdOncePerReasonAndAdmissionForge
       << "forgotten: now an id like any other";
 }
 
-TEST(DenialReports, EchoedIdsAreCutWithoutSplittingACharacter) {
-  EXPECT_EQ(cut_id("viewer-1"), "viewer-1");
-  EXPECT_EQ(cut_id(std::string(100, 'a')), std::string(64, 'a'));
-  // "é" is two bytes; a cut through it leaves it out whole.
-  EXPECT_EQ(cut_id(std::string(63, 'a') + "\xC3\xA9zz"), std::string(63, 'a'));
-  EXPECT_EQ(cut_id(std::string(62, 'a') + "\xC3\xA9zz"), std::string(62, 'a') + "\xC3\xA9");
+TEST(ShownIds, AnIdShownShortOrCleanedSaysSo) {
+  const std::string long_id = std::string(100, 'a');
+  struct Case {
+    std::string id, logged;
+    std::optional<std::string> in_event;
+  } cases[] = {
+      {"viewer-1", "viewer-1", "viewer-1"},
+      {std::string(64, 'a'), std::string(64, 'a'), std::string(64, 'a')},
+      // One byte longer: never the 64-byte id above, in a line or an event.
+      {std::string(65, 'a'), std::string(32, 'a') + "\u2026(65 bytes)", std::nullopt},
+      {long_id, std::string(32, 'a') + "\u2026(100 bytes)", std::nullopt},
+      // Bytes a line does not show: the line marks the id; the event has it whole, escaped.
+      {"v\x01", "v\u2026(2 bytes)", "v\x01"},
+      {"a b", "ab\u2026(3 bytes)", "a b"},
+      {"caf\xC3\xA9", "caf\u2026(5 bytes)", "caf\xC3\xA9"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log_id(c.id), c.logged) << c.id;
+    EXPECT_EQ(event_id(c.id), c.in_event) << c.id;
+  }
 }
 
 }  // namespace

@@ -386,7 +386,9 @@ struct Session {
     s.h264_profile_level_id = kH264Stream;
     s.frame_drops = drops;
     s.interfaces_changed = [this] { return std::exchange(interfaces_changed, false); };
-    s.default_bind_now = [this, fixed = s.default_bind] { return machine_address ? *machine_address : fixed; };
+    s.default_bind_now = [this, fixed = s.default_bind] {
+      return machine ? machine() : machine_address ? *machine_address : fixed;
+    };
 
     binder.clock = &clock;
     auto room_ptr = std::make_unique<ScriptedRoom>();
@@ -483,6 +485,7 @@ struct Session {
   std::shared_ptr<std::atomic<std::uint64_t>> drops = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool interfaces_changed = false;
   std::optional<transport::Addr> machine_address;  // the default bind address now (nothing: the start-up one)
+  std::function<transport::Addr()> machine;        // asks for it instead (default_bind_address, say)
   common::queue::Receiver<ToCapture> to_capture;
   common::queue::Receiver<ToResolver> to_resolver;
   common::queue::Sender<FromWorker> from_worker;

@@ -1,12 +1,22 @@
 // Whole sessions stepped in memory: the scripted room, peers and worker queues of harness.h.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "harness.h"
 #include "session/host/real.h"
+#include "session/host/run.h"
 #include "transport/rtc/sdp_offers.h"
 
 namespace session::host::testing {
@@ -21,6 +31,22 @@ std::string lease_token(const fixture::Signer& s, const std::string& viewer, con
                  R"({"iss":"vellmar-api","aud":"kavro-host","role":"viewer","site":"site_a","machine":"mac-01","sid":"sess-1","viewer":")" +
                      viewer + R"(","ctl":)" + (ctl ? "true" : "false") + R"(,"fp":")" + fp +
                      R"(","iat":1700000000,"exp":1700000060,"jti":")" + jti + R"("})");
+}
+
+// The browser's offer with its IPv4 host candidates moved to `address` and its IPv6 ones
+// left out.
+std::string chromium_offer_from(const std::string& address) {
+  std::string offer;
+  std::istringstream lines{std::string(kChromiumOffer)};
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("a=candidate:", 0) == 0) {
+      const auto at = line.find("192.0.2.2");
+      if (at == std::string::npos) continue;
+      line.replace(at, 9, address);
+    }
+    offer += line + "\n";
+  }
+  return offer;
 }
 
 template <class V>
@@ -181,6 +207,156 @@ TEST(Live, AViewerWhosePeerCannotBeBoundIsEndedAtOnce) {
   EXPECT_EQ(s.binder.bound.size(), 1u);
   EXPECT_EQ(s.service.of("viewer_joined").size(), 1u);
 }
+
+TEST(Live, APeerThatCouldOnlyBindLoopbackIsAFailedBind) {
+  // Loopback serves a viewer only when its offer names a loopback address (its own, or its
+  // relay's) or when the session's relay is on loopback; else the viewer is ended at once.
+  const std::string far = "a=candidate:1 1 udp 2130706431 198.51.100.7 50000 typ host\r\n";
+  const std::string relayed_here = "a=candidate:2 1 udp 41885439 127.0.0.1 50002 typ relay raddr 0.0.0.0 rport 0\r\n";
+  struct Case {
+    const char* what;
+    std::string candidates;
+    std::optional<const char*> route;  // the route answer toward the offer's address
+    const char* machine;               // the machine's default bind address now
+    const char* relay;                 // the session's relay server (nullptr: none)
+    bool bound;
+  } cases[] = {
+      {"only loopback", far, std::nullopt, "127.0.0.1", nullptr, false},
+      {"only loopback, no candidates", "", std::nullopt, "127.0.0.1", nullptr, false},
+      {"only loopback, the relay elsewhere", far, std::nullopt, "127.0.0.1", "203.0.113.9", false},
+      {"the route toward the viewer on loopback", far, "127.0.0.1", "127.0.0.1", nullptr, true},
+      {"the viewer's relay on loopback", relayed_here, std::nullopt, "127.0.0.1", nullptr, true},
+      {"the session's relay on loopback", far, std::nullopt, "127.0.0.1", "127.0.0.1", true},
+      {"an address of the machine's own", far, std::nullopt, "198.51.100.2", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s(1);  // one seat
+    s.machine_address = *transport::Addr::parse_ip(c.machine, 0);
+    if (c.route) s.binder.toward = *transport::Addr::parse_ip(*c.route, 0);
+    if (c.relay) {
+      ASSERT_TRUE(s.relay.try_send(transport::turn::TurnServer{*transport::Addr::parse_ip(c.relay, 3478),
+                                                               common::Secret("u"), common::Secret("p")})
+                      .ok());
+    }
+    s.join("v1");
+    s.run();
+    s.offer("v1", Session::offer_sdp("H264", c.candidates));
+    s.run();
+    EXPECT_EQ(s.binder.bound.size(), c.bound ? 1u : 0u);
+    EXPECT_EQ(s.room->sent_of("answer").size(), c.bound ? 1u : 0u);
+    EXPECT_EQ(s.service.of("viewer_joined").size(), c.bound ? 1u : 0u);
+    if (c.bound) {
+      EXPECT_EQ(s.binder.bound[0]->config.local.ip_text(), c.route ? *c.route : c.machine);
+      EXPECT_EQ(s.live->viewers().size(), 1u);
+      continue;
+    }
+    auto left = s.service.of("viewer_left");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].get("viewer")->as_string(), "v1");
+    EXPECT_EQ(left[0].get("reason")->as_string(), "bye");
+    auto byes = s.room->sent_of("bye");
+    ASSERT_EQ(byes.size(), 1u);
+    EXPECT_EQ(byes[0].get("to")->as_string(), "v1");
+    EXPECT_TRUE(s.live->viewers().empty());
+    EXPECT_TRUE(s.live->idle_since());
+    // The seat is free, and once the machine has an address again the next viewer binds it.
+    s.machine_address = *transport::Addr::parse_ip("198.51.100.4", 0);
+    s.run_for(3s);  // past the join spacing
+    s.join("v2");
+    s.run();
+    s.offer("v2");
+    s.run();
+    ASSERT_EQ(s.binder.bound.size(), 1u);
+    EXPECT_EQ(s.binder.bound[0]->config.local.ip_text(), "198.51.100.4");
+    EXPECT_EQ(s.service.of("viewer_joined").size(), 1u);
+  }
+}
+
+// Runs `body` in a child process in a network namespace of its own that has nothing but
+// loopback, up: the machine's own network is never touched. The child's failed checks, one
+// a line; nullopt when no such namespace could be made here.
+std::optional<std::string> in_loopback_only_network(const std::function<void(std::vector<std::string>&)>& body) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(out[0]);
+    ::alarm(60);  // a child that hangs ends, and the parent says so
+    // As root a network namespace of its own; otherwise inside a user namespace of its own.
+    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(77);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) ::_exit(77);
+    ifr.ifr_flags |= IFF_UP;
+    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) ::_exit(77);
+    ::close(fd);
+    std::vector<std::string> failed;
+    try {
+      body(failed);
+    } catch (const std::exception& e) {
+      failed.push_back(std::string("threw: ") + e.what());
+    }
+    std::string text;
+    for (const auto& f : failed) text += f + "\n";
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, std::size_t(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "the child ended with status " + std::to_string(status);
+  return text;
+}
+
+TEST(Live, OnAMachineWithNothingButLoopbackAViewerElsewhereIsEndedAtOnce) {
+  // The real address lookup and real peers, in a network of the test's own with only
+  // loopback: no route answers toward a viewer elsewhere and the machine's default bind
+  // address is loopback. That viewer goes at once and frees the one seat; a viewer on
+  // loopback itself still gets its peer there.
+  auto failed = in_loopback_only_network([](std::vector<std::string>& failed) {
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) failed.push_back(what);
+    };
+    check(default_bind_address().ip_text() == "127.0.0.1", "the default address is " + default_bind_address().ip_text());
+    SystemBinder binder;
+    Session s(1, fixture::bundle_value(fixture::Signer()), &binder);
+    s.machine = [] { return default_bind_address(); };
+    s.join("far");
+    s.run();
+    s.offer("far", chromium_offer_from("198.51.100.7"));
+    s.run();
+    check(s.live->viewers().empty(), "the viewer elsewhere is still in the session");
+    check(s.room->sent_of("answer").empty(), "the viewer elsewhere got an answer");
+    auto left = s.service.of("viewer_left");
+    check(left.size() == 1 && left[0].get("reason")->as_string() == "bye", "no viewer_left with bye");
+    auto byes = s.room->sent_of("bye");
+    check(byes.size() == 1 && byes[0].get("to")->as_string() == "far", "no bye to the viewer elsewhere");
+    s.clock.clock.advance(3s);  // past the join spacing
+    s.join("near");
+    s.run();
+    s.offer("near", chromium_offer_from("127.0.0.1"));
+    s.run();
+    check(s.live->viewers().size() == 1, "the viewer on loopback did not get the seat");
+    check(s.room->sent_of("answer").size() == 1, "the viewer on loopback got no answer");
+    check(s.service.of("viewer_joined").size() == 1, "no viewer_joined for the viewer on loopback");
+  });
+  if (!failed) GTEST_SKIP() << "no network namespace of its own can be made here";
+  EXPECT_EQ(*failed, "");
+}
+
 TEST(Live, AnOfferWithoutFingerprintRunsTheLeavePath) {
   Session s;
   s.join("ghost");
@@ -227,11 +403,7 @@ TEST(Live, TheAnswerToABrowserNamesTheEncodersH264Stream) {
   Session s(2, fixture::bundle_value(fixture::Signer()), &binder);
   s.join("v1");
   s.run();
-  std::string offer;  // without its candidates: the peer reaches for nobody
-  std::istringstream lines{std::string(kChromiumOffer)};
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("a=candidate:", 0) != 0) offer += line + "\n";
-  s.offer("v1", offer);
+  s.offer("v1", chromium_offer_from("127.0.0.1"));  // a viewer on loopback: the peer binds there
   s.run();
   auto answers = s.room->sent_of("answer");
   ASSERT_EQ(answers.size(), 1u);

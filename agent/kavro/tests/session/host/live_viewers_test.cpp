@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <thread>
 
 #include "clipboard/feature.h"
@@ -300,10 +302,57 @@ TEST(LiveViewers, RefusedRoomFramesAreReportedOncePerViewerAndReason) {
   EXPECT_EQ(of_kind(s.service, "jwt_rejected").size(), 3u);
 }
 
+TEST(LiveViewers, AnIdShownShortNeverReadsAsAnotherViewersId) {
+  // A joined viewer, then a refusal of an id that shortened or cleaned would read as its id:
+  // the event gives the stranger's id whole or not at all, the log line marks what it shows.
+  const std::string v64(64, 'v');
+  struct Case {
+    const char* what;
+    std::string joined, stranger;
+    bool budget;  // refused for the encoder budget at its join, else a frame from an unknown id
+    const char* logged;
+  } cases[] = {
+      {"one byte longer", v64, v64 + "x", false, "\u2026(65 bytes)"},
+      {"a control byte more", v64.substr(1), v64.substr(1) + "\x01", false, "\u2026(64 bytes)"},
+      {"one byte longer, at the join", v64, v64 + "x", true, "\u2026(65 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    common::log::ScopedCapture log(common::log::Level::Info);
+    Session s(1);
+    s.join(c.joined);
+    s.run();
+    ASSERT_EQ(s.live->viewers().size(), 1u);
+    std::string from;
+    common::json::write_string(from, c.stranger);
+    if (c.budget) {
+      s.clock.clock.advance(3s);  // past the join spacing
+      s.room->text(R"({"type":"viewer-join","viewer":)" + from + R"(,"sid":"sess-1","ctl":true})");
+    } else {
+      s.room->text(R"({"type":"candidate","from":)" + from +
+                   R"(,"fromRole":"viewer","candidate":"candidate:1 1 udp 1 198.51.100.7 5000 typ host","sdpMid":"0","sdpMLineIndex":0})");
+    }
+    ASSERT_FALSE(s.run());
+    auto events = of_kind(s.service, c.budget ? "join_refused" : "jwt_rejected");
+    ASSERT_EQ(events.size(), 1u);
+    if (const auto* named = events[0].get("viewer")) {
+      EXPECT_EQ(named->as_string(), c.stranger);
+    }
+    for (const auto& l : log.sink().lines()) {
+      if (l.message.find("refused") == std::string::npos && l.message.find("denied") == std::string::npos) continue;
+      EXPECT_EQ(l.message.find(" " + c.joined + " "), std::string::npos) << l.message;
+      EXPECT_EQ(l.message.find(" " + c.joined + ","), std::string::npos) << l.message;
+      EXPECT_NE(l.message.find(c.logged), std::string::npos) << l.message;
+    }
+    EXPECT_EQ(s.live->viewers().size(), 1u);
+  }
+}
+
 TEST(LiveViewers, TheCountOfIdsThatNeverJoinedIsWrittenWhenTheSessionEndsBeforeItsWindow) {
   Session s;
   const std::string candidate = R"(","fromRole":"viewer","candidate":"candidate:1 1 udp 1 198.51.100.7 5000 typ host","sdpMid":"0","sdpMLineIndex":0})";
   for (int i = 0; i < 5; ++i) s.room->text(R"({"type":"candidate","from":"s)" + std::to_string(i) + candidate);
+  common::log::ScopedCapture log(common::log::Level::Info);
   ASSERT_FALSE(s.run_for(2s));
   ASSERT_EQ(of_kind(s.service, "jwt_rejected").size(), 1u);
   (void)s.from_service.try_send(FromService{ipc::Control{ipc::Kill{}}});
@@ -311,8 +360,10 @@ TEST(LiveViewers, TheCountOfIdsThatNeverJoinedIsWrittenWhenTheSessionEndsBeforeI
   auto rejected = of_kind(s.service, "jwt_rejected");
   ASSERT_EQ(rejected.size(), 2u);
   EXPECT_EQ(rejected[0].get("viewer")->as_string(), "s0");
+  // The event has the members of a host event and no more; the count is the log's.
   EXPECT_EQ(common::json::write(rejected[1]),
-            R"({"type":"host_event","sid":"sess-1","kind":"jwt_rejected","reason":"unknown_viewer","count":4})");
+            R"({"type":"host_event","sid":"sess-1","kind":"jwt_rejected","reason":"unknown_viewer"})");
+  EXPECT_EQ(log.sink().count("kavro: 4 more viewers that never joined were denied (unknown_viewer) over 2 s"), 1u);
 }
 
 TEST(LiveViewers, AFloodOfIdsThatNeverJoinedLeavesBoundedRecordsAndACountPerWindow) {
@@ -370,9 +421,11 @@ TEST(LiveViewers, AFloodOfIdsThatNeverJoinedLeavesBoundedRecordsAndACountPerWind
   (void)s.from_service.try_send(FromService{ipc::Control{ipc::Kill{}}});
   ASSERT_TRUE(s.run());
 
-  // Every such id is in the reports once: by its id (cut short) as the first of its reason in
-  // a window, or in that window's count; no line carries a long id.
-  std::map<std::string, std::uint64_t> by_id, counted, count_lines;
+  // Every such id is in the reports once: as the first of its reason in a window (its event
+  // names it when it is short enough to give whole), or in that window's count, which the
+  // log line gives and the window's event of its reason stands for. No line carries a long
+  // id, and every event has a host event's members only.
+  std::map<std::string, std::uint64_t> events_of, counted, count_lines;
   std::size_t host_events = 0;
   for (std::size_t i = lines_before; i < s.service.lines.size(); ++i) {
     const std::string& line = s.service.lines[i];
@@ -381,27 +434,36 @@ TEST(LiveViewers, AFloodOfIdsThatNeverJoinedLeavesBoundedRecordsAndACountPerWind
     if (e->get("type")->as_string() != "host_event") continue;
     EXPECT_LE(line.size(), 256u) << line.substr(0, 256);
     ++host_events;
-    const std::string reason = e->get("reason")->as_string();
-    if (const auto* n = e->get("count")) {
-      EXPECT_FALSE(e->get("viewer"));
-      counted[reason] += n->as_u64().value_or(0);
-      ++count_lines[reason];
-    } else {
-      ASSERT_TRUE(e->get("viewer"));
-      EXPECT_LE(e->get("viewer")->as_string().size(), DenialReports::kEchoBytes);
-      ++by_id[reason];
+    for (const auto& [name, value] : e->as_object()) {
+      (void)value;
+      EXPECT_TRUE(name == "type" || name == "sid" || name == "kind" || name == "viewer" || name == "reason") << line;
     }
+    if (const auto* viewer = e->get("viewer")) {
+      EXPECT_LE(viewer->as_string().size(), kShownIdBytes);
+    }
+    const std::string reason = e->get("reason")->as_string();
+    ++events_of[reason];
     EXPECT_EQ(e->get("kind")->as_string(), reason == "unknown_viewer" ? "jwt_rejected" : "join_refused") << line;
   }
-  EXPECT_EQ(by_id["unknown_viewer"] + counted["unknown_viewer"], unknown);
-  EXPECT_EQ(by_id["too_many_viewers"] + counted["too_many_viewers"], joins);
-  // At most a line by id and a count per reason and window of 10 s.
+  for (const auto& l : log.sink().lines()) {
+    std::uint64_t n = 0;
+    char why[32] = {};
+    if (std::sscanf(l.message.c_str(), "kavro: %" SCNu64 " more viewers that never joined were denied (%31[a-z_])", &n,
+                    why) == 2) {
+      counted[why] += n;
+      ++count_lines[why];
+    }
+  }
+  const std::uint64_t first_unknown = events_of["unknown_viewer"] - count_lines["unknown_viewer"];
+  const std::uint64_t first_joins = events_of["too_many_viewers"] - count_lines["too_many_viewers"];
+  EXPECT_EQ(first_unknown + counted["unknown_viewer"], unknown);
+  EXPECT_EQ(first_joins + counted["too_many_viewers"], joins);
+  // At most an event for the first and one for the rest per reason and window of 10 s.
   EXPECT_LE(host_events, 2u * 2u * (5 * 6 + 1));
   EXPECT_GE(count_lines["unknown_viewer"], 29u);
-  EXPECT_EQ(count_lines["unknown_viewer"], by_id["unknown_viewer"]);
+  EXPECT_EQ(count_lines["unknown_viewer"], first_unknown);
   // The log: a warning per report, and no line grows with an id.
   EXPECT_LE(log.sink().count("kavro: viewer denied: "), 2u * (5 * 6 + 1));
-  EXPECT_EQ(log.sink().count("more viewers that never joined were denied (unknown_viewer)"), count_lines["unknown_viewer"]);
   for (const auto& l : log.sink().lines()) EXPECT_LE(l.message.size(), 400u) << l.message.substr(0, 400);
 
   // The viewer that joined kept its seat and its own events.

@@ -357,9 +357,9 @@ TEST_F(PeerFixture, ReadWaitEndsWhenTheOwnersQueueIsGivenAnItem) {
 
 namespace {
 
-// Makes epoll_pwait2 fail with ENOSYS for the calling thread (and threads it starts), as on a
-// kernel older than 5.11.
-bool without_epoll_pwait2() {
+// Makes epoll_pwait2 fail with `error` for the calling thread (and threads it starts): ENOSYS
+// as on a kernel older than 5.11, EPERM as under some container runtimes' filters.
+bool without_epoll_pwait2(int error) {
 #if defined(__x86_64__)
   constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -373,7 +373,7 @@ bool without_epoll_pwait2() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_pwait2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
@@ -388,23 +388,27 @@ struct ForcedReadWait {
 }  // namespace
 
 TEST_F(PeerFixture, WithoutTheNanosecondWaitTheSocketIsStillRead) {
-  // Run in a thread of its own: the kernel filter stays with the thread that installs it.
-  std::thread older_kernel([&] {
-    ASSERT_TRUE(without_epoll_pwait2()) << std::strerror(errno);
-    EXPECT_EQ(transport::rtc::probe_read_wait(), transport::rtc::ReadWait::Milliseconds);
-    ForcedReadWait forced(transport::rtc::ReadWait::Milliseconds);
-    auto p = bind();
-    ASSERT_TRUE(p);
-    ASSERT_TRUE(p->accept_offer(kChromiumOffer).ok());
-    Udp stranger;
-    stranger.send(p->local_addr(), std::vector<std::uint8_t>{0x80, 96, 0, 1});
-    std::vector<std::string> reasons;
-    for (int i = 0; i < 50 && reasons.empty(); ++i)
-      for (const auto& d : of<pe::DatagramDropped>(poll(*p, 100ms))) reasons.push_back(d.reason);
-    EXPECT_EQ(p->counters().datagrams_dropped, 1u);
-    EXPECT_EQ(reasons.size(), 1u);
-  });
-  older_kernel.join();
+  // Whatever the refusal, the probe takes the fallback and the peer reads what comes.
+  for (const int error : {ENOSYS, EPERM, EACCES}) {
+    SCOPED_TRACE(std::strerror(error));
+    // Run in a thread of its own: the kernel filter stays with the thread that installs it.
+    std::thread filtered([&] {
+      ASSERT_TRUE(without_epoll_pwait2(error)) << std::strerror(errno);
+      ForcedReadWait forced(transport::rtc::probe_read_wait());
+      EXPECT_EQ(transport::rtc::read_wait(), transport::rtc::ReadWait::Milliseconds);
+      auto p = bind();
+      ASSERT_TRUE(p);
+      ASSERT_TRUE(p->accept_offer(kChromiumOffer).ok());
+      Udp stranger;
+      stranger.send(p->local_addr(), std::vector<std::uint8_t>{0x80, 96, 0, 1});
+      std::vector<std::string> reasons;
+      for (int i = 0; i < 50 && reasons.empty(); ++i)
+        for (const auto& d : of<pe::DatagramDropped>(poll(*p, 100ms))) reasons.push_back(d.reason);
+      EXPECT_EQ(p->counters().datagrams_dropped, 1u);
+      EXPECT_EQ(reasons.size(), 1u);
+    });
+    filtered.join();
+  }
   // This kernel has the call; the choice for the process follows it unless forced.
   EXPECT_EQ(transport::rtc::probe_read_wait(), transport::rtc::ReadWait::Nanoseconds);
 }
