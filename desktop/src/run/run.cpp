@@ -102,7 +102,7 @@ void write_marker(Desktop& d, std::string name, std::string what) {
     if (r) sys::place_reached(*r);
     if (r) applog::info(format("wrote {}", r->string()));
     else if (!sys::refused(r.error()) || sys::refusal_is_news(root / name))
-      applog::warn(format("could not write the {} pid file: {}", what, sys::error_text(r.error())));
+      applog::warn(format("could not write the {} pid file: {}", what, paths::write_error(root, r.error())));
   });
 }
 
