@@ -424,6 +424,7 @@ int run(int argc, char** argv, Hooks hooks) {
   d->host = std::make_shared<ShellHost>(*app);
   d->commands = std::make_unique<shell::TaskPool>("vellmar-cmd", kCommandWorkersKept, kCommandWorkersMax);
   d->markers = std::make_unique<shell::TaskPool>("vellmar-pid", 1);
+  if (hooks.screen) d->screen = hooks.screen;
   app->on_setup = [d, hooks](shell::App&, const shell::Launch& launch) {
     auto r = setup(*d, launch);
     if (r && hooks.after_setup) hooks.after_setup(*d);
