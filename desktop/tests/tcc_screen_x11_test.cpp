@@ -18,6 +18,9 @@ using common::log::Level;
 TEST(TccScreen, TheGrantIsWhetherThisProcessCanReadItsXDisplay) {
   vellmar::testing::x11::Xvfb x(320, 240);
   x.export_display();
+  // The program's own window holds a connection all along: without one the server resets
+  // whenever the check's connection closes, and refuses the next one meanwhile.
+  x.connect();
   testsupport::TempDir root;
   std::filesystem::create_directories(root / "app");
   std::filesystem::create_directories(root / "data");
@@ -40,11 +43,13 @@ TEST(TccScreen, TheGrantIsWhetherThisProcessCanReadItsXDisplay) {
             "{\"screen_recording\":true,\"accessibility\":null,\"");
 
   // The display gone: no grant, said once; back again: granted, and said so.
+  x.disconnect();
   x.stop();
   EXPECT_FALSE(screen.preflight());
   EXPECT_FALSE(screen.preflight());
   EXPECT_EQ(log.count(Level::Warn, "screen recording: this app cannot read the x display " + x.display() + ": "), 1);
   x.start();
+  x.connect();
   EXPECT_TRUE(screen.preflight());
   EXPECT_TRUE(log.has(Level::Info, "screen recording: the x display can be read again"));
   // Another display named outright, on a server that runs.
