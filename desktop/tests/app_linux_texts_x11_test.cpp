@@ -1,6 +1,6 @@
 // What a person on Linux reads in the running program: a data folder it cannot work in, said
-// once on the page, and the permission banners, each in words true here; pictures at the two
-// window sizes the page is laid out for.
+// once on the page and in every write's refusal, and the permission banners, each in words
+// true here; pictures at the two window sizes the page is laid out for.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,7 +30,7 @@ int count_in_log(const std::string& log, const std::string& text) {
 }
 
 // The program in a folder of the test's, beside a streamer whose self-check finds nothing it
-// can capture or control, so every banner stands; its path.
+// can capture or control, so the streamer's banners stand; its path.
 std::filesystem::path program_without_grants(AppEnv& env) {
   const auto app = env.dir() / "app";
   std::filesystem::create_directories(app);
@@ -39,11 +39,26 @@ std::filesystem::path program_without_grants(AppEnv& env) {
   return app / "vellmar-desktop";
 }
 
-TEST(AppLinuxTexts, AMissingDataFolderIsSaidOnceOnThePage) {
+// A page call with arguments: {"ok": ...} or {"error": ...}.
+std::string call_with(testsupport::Page& page, const std::string& cmd, const std::string& args) {
+  return page.script("return await window.webkit.messageHandlers.vellmar.postMessage({ cmd: '" + cmd + "', args: " +
+                     args + " }).then((ok) => ({ ok }), (error) => ({ error }));");
+}
+
+// The data root missing, or a file in its place: the notice, and every write (an attachment
+// added or removed, "+") refused in its words; nothing is made where the root should be.
+// The X display works, so no screen-recording banner stands, whatever the streamer says.
+void data_folder_notice_at_1280(bool missing_root) {
   AppEnv env({.width = 1280, .height = 800, .window_manager = true});
-  const auto missing = env.dir() / "no-such-root";
-  env.session().set("VELLMAR_DATA_ROOT", missing.native());
+  const auto root = env.dir() / (missing_root ? "no-such-root" : "root-file");
+  if (!missing_root) testsupport::write_file(root, "not a folder");
+  env.session().set("VELLMAR_DATA_ROOT", root.native());
   sys::override_self_exe_for_tests(program_without_grants(env));
+  testsupport::write_file(env.dir() / "shot.png", std::string("\x89PNG\r\n\x1a\nxxxx", 12));
+  const std::string notice =
+      "vellmar's data folder " + root.native() +
+      (missing_root ? " does not exist, so nothing here can be changed" : " is not a folder") +
+      " — point VELLMAR_DATA_ROOT at the vellmar service's data folder, then reopen vellmar.";
   std::map<std::string, std::string> got;
   std::thread driver;
   run::Hooks hooks;
@@ -52,10 +67,13 @@ TEST(AppLinuxTexts, AMissingDataFolderIsSaidOnceOnThePage) {
       testsupport::Page page{*dp};
       got["notice"] = page.until(
           "const n = document.querySelector('[data-testid=\"data-root-problem\"]'); return n ? n.innerText.trim() : '';",
-          "\"vellmar's data folder " + missing.native() +
-              " does not exist, so nothing here can be changed — point VELLMAR_DATA_ROOT at the vellmar service's "
-              "data folder, then reopen vellmar.\"");
-      got["banners"] = page.until("return document.querySelectorAll('.banners .banner').length;", "4");
+          "\"" + notice + "\"");
+      got["banners"] = page.until(
+          "return [...document.querySelectorAll('.banners .banner')].map((b) => b.dataset.testid).join(' ');",
+          "\"data-root-problem accessibility-banner clipboard-banner\"");
+      got["screenshot"] = call_with(page, "stage_issue_screenshot", "{ path: '" + (env.dir() / "shot.png").native() + "' }");
+      got["video"] = call_with(page, "stage_issue_video", "{ path: '" + (env.dir() / "shot.png").native() + "', room: 1000 }");
+      got["discard"] = call_with(page, "discard_issue_screenshots", "{ ids: ['" + std::string(32, 'a') + ".png'] }");
       // "+" cannot save the new process: the toast says why in the same words.
       page.script("document.querySelector('button[aria-label=\"add process\"]').click(); return 1;");
       got["toast"] = page.until(
@@ -63,7 +81,7 @@ TEST(AppLinuxTexts, AMissingDataFolderIsSaidOnceOnThePage) {
           "\"vellmar's data folder\"");
       // The program keeps running a while: workers on a missing folder would fail again and again.
       std::this_thread::sleep_for(3s);
-      got["shot"] = testsupport::capture_screen("desktop-linux-texts-1280.png");
+      got["shot"] = testsupport::capture_screen(std::string("desktop-root-") + (missing_root ? "missing" : "a-file") + "-1280.png");
       dp->app->exit(0);
     });
   };
@@ -71,26 +89,50 @@ TEST(AppLinuxTexts, AMissingDataFolderIsSaidOnceOnThePage) {
   char* argv[] = {exe.data(), nullptr};
   EXPECT_EQ(run::run(1, argv, hooks), 0);
   if (driver.joinable()) driver.join();
-  EXPECT_EQ(got["notice"].substr(0, 23), "\"vellmar's data folder ") << got["notice"];
-  EXPECT_EQ(got["banners"], "4");
+  EXPECT_EQ(got["notice"], "\"" + notice + "\"");
+  EXPECT_EQ(got["banners"], "\"data-root-problem accessibility-banner clipboard-banner\"");
+  const std::string refused = "{\"error\":\"" + notice + "\"}";
+  for (const char* write : {"screenshot", "video", "discard"}) EXPECT_EQ(got[write], refused) << write;
   EXPECT_EQ(got["toast"], "\"vellmar's data folder\"");
   EXPECT_NE(got["shot"], "");
   const std::string log = slurp(env.log());
   // Said once; nothing was made where the folder should be.
-  EXPECT_EQ(count_in_log(log, missing.native()), 1) << log;
-  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_EQ(count_in_log(log, root.native()), 1) << log;
+  if (missing_root) {
+    EXPECT_FALSE(std::filesystem::exists(root));
+  } else {
+    EXPECT_EQ(slurp(root), "not a folder");
+  }
 }
 
-// The smallest window the page allows, as a process of its own: a picture to look at.
-TEST(AppLinuxTexts, TheSameAtTheSmallestWindow) {
-  AppEnv env({.width = 780, .height = 540, .window_manager = true});
-  const auto missing = env.dir() / "no-such-root";
-  env.session().set("VELLMAR_DATA_ROOT", missing.native());
-  testsupport::DesktopProcess app({}, program_without_grants(env).native());
-  ASSERT_TRUE(eventually([&] { return slurp(env.log()).find(missing.native()) != std::string::npos; })) << slurp(env.log());
-  std::this_thread::sleep_for(8s);  // the window shown and the page's first checks answered
-  EXPECT_NE(testsupport::capture_screen("desktop-linux-texts-780.png"), "");
-  EXPECT_EQ(count_in_log(slurp(env.log()), missing.native()), 1) << slurp(env.log());
+TEST(AppLinuxTexts, AMissingDataFolderIsSaidOnceOnThePage) { data_folder_notice_at_1280(true); }
+
+// A file in the root's place at both sizes, and the missing root at the smallest window the
+// page allows, each the program as a process of its own (one application per process):
+// pictures to look at, and the problem said once.
+TEST(AppLinuxTexts, TheSameAsProcessesOfTheirOwn) {
+  struct Case {
+    bool missing_root;
+    std::uint32_t width, height;
+  } cases[] = {{false, 1280, 800}, {false, 780, 540}, {true, 780, 540}};
+  for (const auto& c : cases) {
+    AppEnv env({.width = c.width, .height = c.height, .window_manager = true});
+    const auto root = env.dir() / (c.missing_root ? "no-such-root" : "root-file");
+    if (!c.missing_root) testsupport::write_file(root, "not a folder");
+    env.session().set("VELLMAR_DATA_ROOT", root.native());
+    testsupport::DesktopProcess app({}, program_without_grants(env).native());
+    ASSERT_TRUE(eventually([&] { return slurp(env.log()).find(root.native()) != std::string::npos; })) << slurp(env.log());
+    std::this_thread::sleep_for(8s);  // the window shown and the page's first checks answered
+    EXPECT_NE(testsupport::capture_screen(std::string("desktop-root-") + (c.missing_root ? "missing-" : "a-file-") +
+                                          std::to_string(c.width) + ".png"),
+              "");
+    EXPECT_EQ(count_in_log(slurp(env.log()), root.native()), 1) << slurp(env.log());
+    if (c.missing_root) {
+      EXPECT_FALSE(std::filesystem::exists(root));
+    } else {
+      EXPECT_EQ(slurp(root), "not a folder");
+    }
+  }
 }
 
 }  // namespace

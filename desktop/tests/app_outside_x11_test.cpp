@@ -119,6 +119,9 @@ TEST(AppOutside, ViewerServiceAndSettingsFromThePageAndTheTray) {
   std::map<std::string, std::string> got;
   std::thread driver;
   run::Hooks hooks;
+  // A machine whose X display this program cannot read (the test's own display it can): the
+  // screen banner stands too.
+  hooks.screen = std::make_shared<tcc::FakeScreenAccess>(false);
   hooks.after_setup = [&](run::Desktop& d) {
     driver = std::thread([&, dp = &d] {
       Page page{*dp};

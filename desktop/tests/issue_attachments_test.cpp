@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "commands/job_control.h"
 #include "issue_attachments/issue_attachments.h"
+#include "paths/paths.h"
 #include "support.h"
 
 namespace {
@@ -70,6 +72,9 @@ TEST(RandomHex, Is32LowerHexDigitsAndNeverRepeats) {
 
 class Staging : public ::testing::Test {
  protected:
+  // The staging folder lies under the data root, as the commands resolve it.
+  void SetUp() override { ::setenv("VELLMAR_DATA_ROOT", root.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("VELLMAR_DATA_ROOT"); }
   std::filesystem::path dir() { return root / "ipc/issue-attachments"; }
   int staged_files() {
     if (!std::filesystem::exists(dir())) return 0;
@@ -250,6 +255,31 @@ TEST_F(Staging, CommandsStageIntoTheDataRoot) {
   write_file(root / "v", kWebm);
   EXPECT_EQ(commands::stage_issue_video({(root / "v").native(), 200000000})->get("kind")->as_string(), "webm");
   ::unsetenv("VELLMAR_DATA_ROOT");
+}
+
+// Adding or removing an attachment writes under the data root: while the root is missing or
+// a file stands in its place, each is refused in the words of the page's notice, and nothing
+// is made where the root should be.
+TEST_F(Staging, CommandsAreRefusedInTheNoticesWordsWithoutARoot) {
+  write_file(root / "shot.png", kPng);
+  write_file(root / "clip", kWebm);
+  write_file(root / "file", "kept");
+  const std::string id = std::string(32, 'a') + ".png";
+  auto text = [](const commands::Answer& a) { return a ? json::write(*a) : a.error(); };
+  const std::function<std::string()> calls[] = {
+      [&] { return text(commands::stage_issue_screenshot(std::string(kPng))); },
+      [&] { return text(commands::stage_issue_screenshot(json::Value::object().set("path", (root / "shot.png").native()))); },
+      [&] { return text(commands::stage_issue_video({(root / "clip").native(), 1000})); },
+      [&] { return text(commands::discard_issue_screenshots({{id}})); },
+      [&] { return text(commands::write_vellmar_json({"config/config.json", json::Value::object()})); },
+  };
+  for (const auto& data_root : {root / "gone/vellmar", root / "file"}) {
+    ::setenv("VELLMAR_DATA_ROOT", data_root.c_str(), 1);
+    const std::string notice = paths::root_problem(data_root).value_or("(no problem)");
+    for (std::size_t i = 0; i < std::size(calls); ++i) EXPECT_EQ(calls[i](), notice) << data_root << " call " << i;
+    EXPECT_FALSE(std::filesystem::exists(root / "gone"));
+    EXPECT_EQ(read_file(root / "file"), "kept");
+  }
 }
 
 }  // namespace

@@ -2,9 +2,17 @@
 
 #include <cstdlib>
 
+#include <functional>
+
+#include "awake/awake.h"
 #include "paths/paths.h"
+#include "pid_file/pid_file.h"
+#include "seam/seam.h"
 #include "support.h"
+#include "sys/fs.h"
 #include "sys/tools.h"
+#include "tcc/tcc.h"
+#include "watchers/watchers.h"
 
 namespace {
 
@@ -106,6 +114,82 @@ TEST(DataRoot, AProblemWithTheFolderIsSaidSoThatItCanBeFixed) {
                   "up), then reopen vellmar.");
     std::filesystem::permissions(dir / "closed", std::filesystem::perms::owner_all);
   }
+}
+
+// The root is the service's to make: no writer makes it, nor any folder above it, whether
+// it is missing or a file stands in its place; those that answer a person say why in the
+// notice's words, and the periodic screen report says so once.
+TEST(DataRoot, NoWriterMakesTheRootOrAnythingAboveIt) {
+  testsupport::TempDir dir;
+  struct NoPower : awake::Power {
+    common::Result<std::uint32_t, std::uint32_t> create() override { return std::uint32_t{1}; }
+    std::uint32_t declare() override { return 0; }
+    void release(std::uint32_t) override {}
+  } power;
+  tcc::FakeScreenAccess screen(true);
+  sys::override_self_exe_for_tests(dir / "app/vellmar-desktop");  // no self-check beside it
+  using Outcome = std::function<std::string(const std::filesystem::path&)>;  // the refusal's words, if any
+  auto errno_of = [](int e) { return sys::error_text(e); };
+  struct Writer {
+    const char* what;
+    Outcome run;
+    bool says_why = false;  // answers in the notice's words
+  } writers[] = {
+      {"pid marker", [&](const auto& r) { auto w = pid_file::write(r, "tmp/tray.pid"); return w ? "" : errno_of(w.error()); }},
+      {"screen report", [&](const auto& r) { auto w = tcc::write_report(r, true, true); return w ? "" : errno_of(w.error()); }},
+      {"screen report pass", [&](const auto& r) {
+         testsupport::LogRecorder log;
+         for (int i = 0; i < 3; ++i) tcc::report_once(r, screen);
+         auto problem = paths::root_problem(r);
+         return log.count(common::log::Level::Warn, "could not write the screen recording report: " + *problem) == 1
+                    ? *problem : std::string("not said once");
+       }, true},
+      {"keep-awake report", [&](const auto& r) {
+         testsupport::LogRecorder log;
+         awake::Holder h(r, power);
+         h.pass(std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+         auto problem = paths::root_problem(r);
+         return log.has(common::log::Level::Warn, *problem) ? *problem : std::string("not said");
+       }, true},
+      {"watching", [&](const auto& r) {
+         auto w = watchers::spawn(r, [](const watchers::FileChange&) {});
+         return w ? std::string() : w.error();
+       }, true},
+      {"folder under the root", [&](const auto& r) {
+         auto w = sys::open_folder_under(r, r / "ipc/jobs", 0750);
+         return w ? "" : errno_of(w.error());
+       }},
+      {"attachments folder", [&](const auto& r) {
+         auto w = paths::place(r / "ipc/issue-attachments", 0770);
+         return w ? "" : errno_of(w.error());
+       }},
+      {"service request", [&](const auto& r) {
+         seam::Seam s;
+         s.root = r;
+         auto w = s.ask(seam::Verb::Restart, std::nullopt, nullptr);
+         return w ? std::string() : w.error();
+       }, true},
+  };
+  testsupport::write_file(dir / "file", "kept");
+  for (const auto& root : {dir / "above/vellmar", dir / "file", dir / "file/vellmar"}) {
+    ::setenv("VELLMAR_DATA_ROOT", root.c_str(), 1);
+    for (const auto& w : writers) {
+      SCOPED_TRACE(root.native() + ": " + w.what);
+      std::string refused = w.run(root);
+      EXPECT_FALSE(refused.empty());
+      if (w.says_why) {
+        EXPECT_EQ(refused, paths::root_problem(root).value_or("(no problem)"));
+      }
+      EXPECT_FALSE(std::filesystem::exists(dir / "above"));
+      EXPECT_EQ(testsupport::read_file(dir / "file"), "kept");
+    }
+  }
+  ::unsetenv("VELLMAR_DATA_ROOT");
+  // Below a root that is there, the folders on the way are made.
+  std::filesystem::create_directories(dir / "above/vellmar");
+  ASSERT_TRUE(sys::open_folder_under(dir / "above/vellmar", dir / "above/vellmar/ipc/jobs", 0750).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "above/vellmar/ipc/jobs"));
+  ASSERT_TRUE(pid_file::write(dir / "above/vellmar", "tmp/tray.pid").ok());
 }
 
 }  // namespace

@@ -332,7 +332,7 @@ TEST_F(PlantedLink, AWriterThatTriesAgainAndAgainTellsARefusalOnce) {
 
 // The service may keep its status document elsewhere under the root and put a link in its
 // usual place: that counts as the document, but only when it leads to a file under the root,
-// through no other link, made by the link's own maker.
+// through no other link, made by the file's own owner, the superuser or the root's owner.
 TEST_F(PlantedLink, ALinkInTheStatusDocumentsPlaceCountsOnlyInsideTheRoot) {
   const std::filesystem::path place = data() / "tmp/service_status.json";
   std::filesystem::create_directories(data() / "state");
@@ -341,11 +341,14 @@ TEST_F(PlantedLink, ALinkInTheStatusDocumentsPlaceCountsOnlyInsideTheRoot) {
   testsupport::write_file(data() / "state/status.json", wanted);
   std::filesystem::create_directory_symlink(data() / "state", data() / "linked");
   std::filesystem::create_symlink("real.json", data() / "tmp/chain.json");
+  constexpr uid_t kService = 4242;  // the account the service runs as
+  auto owns = [](const std::filesystem::path& p, uid_t uid) { ASSERT_EQ(::lchown(p.c_str(), uid, 0), 0) << p; };
   using Kind = tray::StatusDoc::Kind;
   struct Case {
     std::string target;                 // of the link in the document's place
     Kind kind;
-    std::function<void()> also = [] {};  // more planting
+    std::string why = "";
+    std::function<void()> also = [] {};  // more planting, as the superuser
     bool as_root = false;                // the planting needs the superuser
   } cases[] = {
       {"real.json", Kind::Value},
@@ -358,18 +361,26 @@ TEST_F(PlantedLink, ALinkInTheStatusDocumentsPlaceCountsOnlyInsideTheRoot) {
       {"../linked/status.json", Kind::Missing},
       {"../state/../tmp/real.json", Kind::Missing},
       {"gone.json", Kind::Missing},
-      {"real.json", Kind::Missing,  // a file of another owner
-       [&] { ASSERT_EQ(::chown((data() / "tmp/real.json").c_str(), testsupport::kNobody, 0), 0); }, true},
-      {"real.json", Kind::Missing,  // a link of another owner
-       [&] { ASSERT_EQ(::lchown(place.c_str(), testsupport::kNobody, 0), 0); }, true},
+      {"real.json", Kind::Value, "an installer's link to the service's file",
+       [&] { owns(data() / "tmp/real.json", kService); }, true},
+      {"real.json", Kind::Value, "the root's owner's link to a file of another account",
+       [&] { owns(data(), kService), owns(place, kService), owns(data() / "tmp/real.json", testsupport::kNobody); }, true},
+      {"real.json", Kind::Value, "a link to a file of its own maker",
+       [&] { owns(place, testsupport::kNobody), owns(data() / "tmp/real.json", testsupport::kNobody); }, true},
+      {"real.json", Kind::Missing, "another account's link to the superuser's file",
+       [&] { owns(place, testsupport::kNobody); }, true},
+      {"real.json", Kind::Missing, "another account's link to the service's file",
+       [&] { owns(data(), kService), owns(place, testsupport::kNobody), owns(data() / "tmp/real.json", kService); }, true},
+      {"chain.json", Kind::Missing, "an installer's link on to another account's link to the superuser's file",
+       [&] { owns(data() / "tmp/chain.json", testsupport::kNobody); }, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.target + " " + c.why);
     if (c.as_root && ::geteuid() != 0) continue;
     std::filesystem::remove(place);
     std::filesystem::create_symlink(c.target, place);
     if (::geteuid() == 0) {
-      ASSERT_EQ(::chown((data() / "tmp/real.json").c_str(), 0, 0), 0);
+      for (const auto& p : {data(), data() / "tmp/real.json", data() / "tmp/chain.json"}) owns(p, 0);
     }
     c.also();
     auto doc = tray::read_status_doc(data(), std::chrono::system_clock::now());

@@ -19,6 +19,7 @@ class Tcc : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(root / "app");
+    std::filesystem::create_directories(root / "data");  // the service's data root
     sys::override_self_exe_for_tests(root / "app/vellmar-desktop");
   }
   std::filesystem::path sidecar() { return root / "app/vellmar-kavro"; }
@@ -59,20 +60,23 @@ TEST_F(Tcc, ReadsThePasteGrantFromTheSelfCheck) {
   EXPECT_EQ(json::write(commands::clipboard_sharing()), "true");
 }
 
-TEST_F(Tcc, TheScreenGrantIsWhatTheStreamerCanCapture) {
-  tcc::LinuxScreenAccess screen;
+// Without an X display to read, this process cannot capture the screen, whatever the
+// streamer's self-check says; why is logged once until it can read one again.
+TEST_F(Tcc, WithoutAnXDisplayToReadThereIsNoScreenGrant) {
   answer("{\"screenCapturePreflight\":true,\"postEventPreflight\":true}");
-  EXPECT_TRUE(screen.preflight());
-  EXPECT_TRUE(screen.request());
-  use("selfcheck-deny");  // no X display to capture
-  EXPECT_FALSE(screen.preflight());
-  EXPECT_FALSE(screen.request());
   testsupport::LogRecorder log;
-  std::filesystem::remove(sidecar());  // no streamer beside the application: nothing captures
-  EXPECT_FALSE(screen.preflight());
-  EXPECT_TRUE(log.has(Level::Warn, "screen recording: " + sidecar().native() + " gave no answer: could not start it"));
-  answer("{\"screenCapturePreflight\":\"yes\"}");
-  EXPECT_FALSE(screen.preflight());
+  tcc::LinuxScreenAccess nowhere(":59999");  // no server on that display
+  EXPECT_FALSE(nowhere.preflight());
+  EXPECT_FALSE(nowhere.request());
+  EXPECT_EQ(log.count(Level::Warn, "screen recording: this app cannot read the x display :59999: it cannot be opened"), 1);
+  EXPECT_FALSE(std::filesystem::exists(root / "app/args"));  // the streamer was not asked
+  const char* had = std::getenv("DISPLAY");
+  std::string saved = had ? had : "";
+  ::unsetenv("DISPLAY");
+  tcc::LinuxScreenAccess unset;
+  EXPECT_FALSE(unset.preflight());
+  EXPECT_TRUE(log.has(Level::Warn, "screen recording: this app cannot read the x display (none: DISPLAY is not set)"));
+  if (had) ::setenv("DISPLAY", saved.c_str(), 1);
 }
 
 TEST_F(Tcc, ReadsTheEventPostingGrantAndLogsWhyThereIsNone) {

@@ -8,6 +8,7 @@
 
 #include "applog/applog.h"
 #include "common/text.h"
+#include "paths/paths.h"
 #include "service_ctl/service_ctl.h"
 #include "sys/fs.h"
 
@@ -99,7 +100,7 @@ bool Holder::write_report(std::chrono::system_clock::time_point wall) {
   auto target = root_ / "ipc" / "keep_awake.json";
   // Reached from the root with no link on the way: a folder swapped for a link is refused.
   auto at = sys::place_under(root_, target, 0777);
-  if (!at) return fail(format("{}: {}", target.string(), sys::error_text(at.error())));
+  if (!at) return fail(format("{}: {}", target.string(), paths::write_error(root_, at.error())));
   // A temporary file left by an earlier run under our pid is passed over, not a blocker.
   auto r = sys::replace_file(*at, format("keep_awake.json.{}", ::getpid()), json::write(report), 0644, false);
   if (!r) return fail(format("{}: {}", r.error().path.string(), sys::error_text(r.error().err)));

@@ -20,8 +20,14 @@ json::Value tri_state(std::optional<bool> v) { return v ? json::Value(*v) : json
 
 std::string not_ours(std::string_view action) { return service_ctl::not_ours(action); }
 
+// Staging and discarding write under the root: they meet its check first, as every write
+// does, and are refused in the notice's words while the root cannot be worked in.
 common::Result<std::filesystem::path, std::string> attachments_dir() {
-  return paths::resolve_in_root(paths::data_root(), "ipc/issue-attachments");
+  auto root = paths::data_root();
+  auto dir = paths::resolve_in_root(root, "ipc/issue-attachments");
+  if (!dir) return dir;
+  if (auto problem = paths::root_problem(root)) return common::err(*problem);
+  return dir;
 }
 
 }  // namespace

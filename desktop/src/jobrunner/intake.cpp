@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/text.h"
 #include "jobrunner/run.h"
+#include "paths/paths.h"
 #include "sys/fs.h"
 #include "sys/proc.h"
 
@@ -49,7 +50,7 @@ void write_answer(const std::filesystem::path& root, const std::filesystem::path
     if (!r) failure = r.error().err;
   }
   if (failure) {
-    applog::error(format("could not write the result for job {}: {}", name, sys::error_text(*failure)));
+    applog::error(format("could not write the result for job {}: {}", name, paths::write_error(root, *failure)));
     return;
   }
   if (applog::enabled(applog::Level::Info)) {

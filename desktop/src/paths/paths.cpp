@@ -45,6 +45,11 @@ std::optional<std::string> root_problem(const std::filesystem::path& root) {
   return std::nullopt;
 }
 
+std::string write_error(const std::filesystem::path& root, int err) {
+  if (auto problem = root_problem(root)) return *problem;
+  return sys::error_text(err);
+}
+
 std::string compare_key(const std::filesystem::path& path) {
   std::string key = path.native();
   while (!key.empty() && key.back() == '/') key.pop_back();
@@ -94,10 +99,8 @@ common::Result<std::filesystem::path, std::string> resolve_in_root(const std::fi
 common::Result<sys::Place, int> place(const std::filesystem::path& path, std::optional<mode_t> make) {
   auto at = sys::place_under(data_root(), path, make);
   if (at || at.error() != EXDEV) return at;
-  std::filesystem::path parent = path.parent_path();
-  if (make)
-    if (auto e = sys::make_dirs(parent, *make)) return common::err(*e);
-  return sys::place_under(parent, path, make);
+  // Its folder must exist already: nothing above a path is made here.
+  return sys::place_under(path.parent_path(), path, make);
 }
 
 }  // namespace paths

@@ -17,8 +17,14 @@ namespace paths {
 std::filesystem::path data_root();
 
 // What keeps this user from working under the root (missing, not a folder, not readable),
-// said so that the person can act on it; none when the folder can be read.
+// said so that the person can act on it; none when the folder can be read. The one check
+// every write under the root meets: while it answers, the write is refused in its words
+// (the page shows the same words as its notice).
 std::optional<std::string> root_problem(const std::filesystem::path& root);
+
+// Why a write under the root failed with the errno `err`, for the log or the page: the
+// words of root_problem when the root itself is the cause, else the system's text.
+std::string write_error(const std::filesystem::path& root, int err);
 
 // The page's path joined to the root (when relative) and refused when it holds ".." or
 // lands outside the root. Symbolic links are not followed; the file need not exist.
@@ -30,8 +36,9 @@ common::Result<std::filesystem::path, std::string> resolve_in_root(const std::fi
 std::string compare_key(const std::filesystem::path& path);
 
 // A file's place under the data root, reached from the root's own descriptor with no link
-// on the way (sys::place_under). A path outside the root is one its caller named itself:
-// it is reached from its parent folder, opened by its path (created first with `make`).
+// on the way (sys::place_under; with `make`, missing folders below the root are made, never
+// the root). A path outside the root is one its caller named itself: it is reached from its
+// parent folder, opened by its path, which must exist.
 common::Result<sys::Place, int> place(const std::filesystem::path& path, std::optional<mode_t> make = std::nullopt);
 
 }  // namespace paths

@@ -102,7 +102,7 @@ void write_marker(Desktop& d, std::string name, std::string what) {
     if (r) sys::place_reached(*r);
     if (r) applog::info(format("wrote {}", r->string()));
     else if (!sys::refused(r.error()) || sys::refusal_is_news(root / name))
-      applog::warn(format("could not write the {} pid file: {}", what, sys::error_text(r.error())));
+      applog::warn(format("could not write the {} pid file: {}", what, paths::write_error(root, r.error())));
   });
 }
 
@@ -424,6 +424,7 @@ int run(int argc, char** argv, Hooks hooks) {
   d->host = std::make_shared<ShellHost>(*app);
   d->commands = std::make_unique<shell::TaskPool>("vellmar-cmd", kCommandWorkersKept, kCommandWorkersMax);
   d->markers = std::make_unique<shell::TaskPool>("vellmar-pid", 1);
+  if (hooks.screen) d->screen = hooks.screen;
   app->on_setup = [d, hooks](shell::App&, const shell::Launch& launch) {
     auto r = setup(*d, launch);
     if (r && hooks.after_setup) hooks.after_setup(*d);

@@ -51,6 +51,8 @@ bool tray_only(const std::vector<std::string>& argv);
 struct Hooks {
   // Runs on the main thread right after the setup hook (tests drive the application here).
   std::function<void(Desktop&)> after_setup;
+  // The screen-recording grant in place of the X display's own answer.
+  std::shared_ptr<tcc::ScreenAccess> screen;
 };
 
 // The shell's configuration for this program (identity, window "main", page assets).

@@ -13,6 +13,7 @@
 
 #include "applog/applog.h"
 #include "common/text.h"
+#include "paths/paths.h"
 #include "sys/fs.h"
 
 namespace seam {
@@ -93,6 +94,9 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
   std::filesystem::path request = dir / (id + ".json");
   std::filesystem::path answer = dir / (id + ".result");
 
+  // A request is a write under the root: without a root to work in it is refused in the
+  // notice's words before anything is tried.
+  if (auto problem = paths::root_problem(root)) return common::err(*problem);
   std::unique_lock lock(g_seam_lock);
 
   std::filesystem::path nonce_path = root / "ipc" / "request_nonce";

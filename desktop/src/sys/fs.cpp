@@ -121,11 +121,9 @@ common::Result<Place, int> place_under(const std::filesystem::path& root, const 
                                        std::optional<mode_t> make) {
   auto rel = inside(root, path);
   if (!rel) return common::err(EXDEV);
+  // The root is the service's to create (its installer sets its owner and mode): one made
+  // here would belong to this user and hide that the service is missing.
   Fd top(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!top && errno == ENOENT && make) {
-    if (auto e = make_dirs(root, *make)) return common::err(*e);
-    top = Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
   if (!top) return common::err(errno);
   auto walked = shell::fs_scope::beneath(top.get(), *rel, make);
   if (!walked) return common::err(walked.error());
@@ -180,6 +178,16 @@ common::Result<Followed, int> follow_under(const std::filesystem::path& root, co
   for (auto c : shell::fs_scope::components(*rel)) here.emplace_back(c);
   for (const auto& c : here)
     if (c == "..") return common::err(EXDEV);
+  // Who may point a link anywhere under the root: the superuser (an installer) and the
+  // root's own owner (the service's account), as the kernel trusts a link in a shared folder
+  // when the folder's owner made it.
+  struct stat top_st;
+  {
+    Fd top(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return common::err(errno);
+    if (::fstat(top.get(), &top_st) != 0) return common::err(errno);
+  }
+  auto trusted = [&](uid_t uid) { return uid == 0 || uid == top_st.st_uid; };
   std::optional<uid_t> owner;
   for (int links = 0;; ++links) {
     std::string name = here.back();
@@ -190,14 +198,14 @@ common::Result<Followed, int> follow_under(const std::filesystem::path& root, co
     if (!folder) return common::err(folder.error());
     struct stat st;
     if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return common::err(errno);
-    // Only a link its maker pointed at a file of their own counts, as the kernel's own rule
-    // for links in shared folders has it; and only a few in a row. The owner is checked
-    // again on the open file.
+    // A link counts when its maker pointed it at something of their own, or when a trusted
+    // account made it, as the kernel's own rule for links in shared folders has it; and only
+    // a few in a row. The owner is checked again on the open file.
     if (owner && st.st_uid != *owner) return common::err(ELOOP);
     if (!S_ISLNK(st.st_mode))
       return Followed{Place{std::move(folder).value(), name, folder_path / name, false}, Expect{.owner = owner}};
     if (links == kMaxLinks) return common::err(ELOOP);
-    owner = st.st_uid;
+    owner = trusted(st.st_uid) ? std::nullopt : std::optional<uid_t>(st.st_uid);
     char buf[PATH_MAX];
     ssize_t n = ::readlinkat(folder->get(), name.c_str(), buf, sizeof buf);
     if (n < 0) return common::err(errno);

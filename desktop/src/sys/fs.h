@@ -26,7 +26,9 @@ using Fd = common::Fd;
 std::string lossy_utf8(std::string_view bytes);
 
 // Creates the directory and every missing parent with `mode` (before the file-creation
-// mask); an existing directory is fine. The errno of a failure.
+// mask); an existing directory is fine. The errno of a failure. For folders of this user's
+// own (autostart, layout); folders under the data root are made by place_under, which never
+// makes the root or anything above it.
 std::optional<int> make_dirs(const std::filesystem::path& dir, mode_t mode);
 
 // Text in quoted form: double quotes around it, with backslash escapes for double quotes,
@@ -43,8 +45,8 @@ std::optional<int> write_all(int fd, std::string_view bytes);
 // never through the path text again, so a link planted in the middle of the path after the
 // walk changes nothing. `root` itself is opened by its path: it is this system's setting.
 // A path not inside `root` (compared as text) is EXDEV; a link on the way is ELOOP. With
-// `make`, missing folders before the object are created with that mode (the root too, by
-// its path, when it is missing).
+// `make`, missing folders between the root and the object are created with that mode; the
+// root itself never is (a missing root is ENOENT, a file in its place ENOTDIR).
 struct Place {
   Fd dir;                      // opened O_PATH: for the *at calls only
   std::string name;            // "." for the root itself
@@ -102,7 +104,8 @@ std::optional<int> read_file(const std::filesystem::path& path, std::string& out
 // A file to read at `path` under `root`, reached by the walk of place_under, where a link as
 // the last component counts as the file it names when that file lies under `root` too
 // (relative to the link's folder, or absolute and naming a place under the root), is
-// reached by the same walk and belongs to the link's owner; a chain of such links is
+// reached by the same walk and belongs to the link's owner (any owner when the superuser or
+// the root's own owner made the link); a chain of such links is
 // followed a few steps. A link leading anywhere else, or through a link, is ELOOP or EXDEV
 // like one on the way; a dangling one is ENOENT. Open `at` with `expect`: it carries the
 // owner a link's target must have.

@@ -4,11 +4,18 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <thread>
 
 #include "applog/applog.h"
 #include "common/text.h"
+#include "paths/paths.h"
 #include "sys/fs.h"
 #include "sys/proc.h"
 #include "sys/tools.h"
@@ -118,16 +125,52 @@ std::optional<bool> clipboard_sharing(common::clock::Duration deadline) {
   return std::nullopt;
 }
 
-bool LinuxScreenAccess::preflight() {
-  auto sidecar = sidecar_path();
-  if (!sidecar) return false;
-  auto answer = ask_sidecar(*sidecar);
-  if (!answer) {
-    applog::warn(format("screen recording: {} gave no answer: {}", sidecar->native(), answer.error()));
-    return false;
+std::optional<std::string> x_display_unreadable(const std::optional<std::string>& display,
+                                                common::clock::Duration deadline_after) {
+  int screen_no = 0;
+  std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> c(
+      xcb_connect(display ? display->c_str() : nullptr, &screen_no), xcb_disconnect);
+  if (!c) return std::string("it cannot be opened");
+  if (int e = xcb_connection_has_error(c.get())) return format("it cannot be opened (xcb error {})", e);
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
+  for (int i = 0; i < screen_no && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem <= 0 || !it.data) return format("it has no screen {}", screen_no);
+  xcb_get_image_cookie_t asked =
+      xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, it.data->root, 0, 0, 1, 1, ~std::uint32_t{0});
+  if (xcb_flush(c.get()) <= 0) return std::string("the request could not be sent");
+  // A server that stopped answering must not hold the reporter or a page call for good.
+  const auto& clock = common::clock::system();
+  auto deadline = clock.now() + deadline_after;
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(c.get(), asked.sequence, &reply, &error)) {
+      std::unique_ptr<void, void (*)(void*)> r(reply, std::free);
+      std::unique_ptr<xcb_generic_error_t, void (*)(void*)> e(error, std::free);
+      if (e) return format("reading a pixel failed (x error {})", static_cast<int>(e->error_code));
+      if (!r) return std::string("reading a pixel gave no image");
+      return std::nullopt;
+    }
+    if (int e = xcb_connection_has_error(c.get())) return format("the connection broke (xcb error {})", e);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now()).count();
+    if (left <= 0) return format("no pixel within {}", duration_text(deadline_after));
+    pollfd p{xcb_get_file_descriptor(c.get()), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
   }
-  const json::Value* v = answer->get("screenCapturePreflight");
-  return v && v->is_bool() && v->as_bool();
+}
+
+bool LinuxScreenAccess::preflight() {
+  auto why = x_display_unreadable(display_, deadline_);
+  if (!why) {
+    if (failing_.exchange(false)) applog::info("screen recording: the x display can be read again");
+    return true;
+  }
+  if (!failing_.exchange(true)) {
+    const char* env = std::getenv("DISPLAY");
+    std::string name = display_ ? *display_ : env && *env ? env : "(none: DISPLAY is not set)";
+    applog::warn(format("screen recording: this app cannot read the x display {}: {}", common::escape_control(name), *why));
+  }
+  return false;
 }
 
 std::optional<bool> accessibility_granted(common::clock::Duration deadline) {
@@ -176,9 +219,14 @@ void report_once(const std::filesystem::path& root, ScreenAccess& screen) {
   auto r = write_report(root, granted, accessibility);
   // A link planted on the way stays until someone removes it: told once, not every minute.
   std::filesystem::path report = root / "ipc" / "tcc.json";
-  if (r) sys::place_reached(report);
-  else if (!sys::refused(r.error()) || sys::refusal_is_news(report))
-    applog::warn(format("could not write the screen recording report: {}", sys::error_text(r.error())));
+  // So does a root gone from under the running program: told in the page's words, once.
+  if (r) {
+    sys::place_reached(report);
+    return;
+  }
+  auto problem = paths::root_problem(root);
+  if ((problem || sys::refused(r.error())) && !sys::refusal_is_news(report)) return;
+  applog::warn(format("could not write the screen recording report: {}", problem ? *problem : sys::error_text(r.error())));
 }
 
 void spawn(const std::filesystem::path& root, std::shared_ptr<ScreenAccess> screen, common::clock::Duration every) {

@@ -2,6 +2,7 @@
 // pasting from the streamer's self-check; the report "ipc/tcc.json" for the service.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -25,13 +26,44 @@ class ScreenAccess {
   virtual bool preflight() = 0;
 };
 
-// X11 has no screen-capture grant to ask for: access is what the streamer's own check finds
-// (whether it can open and capture the X display); no answer counts as no.
+// X11 has no screen-capture grant to ask for: this process has access when it can open the
+// X display it runs on and read a pixel of it. Asked afresh every time, within `deadline`
+// for the read.
 class LinuxScreenAccess : public ScreenAccess {
  public:
+  // `display` as X names it (":1"); none: the one this process runs on ($DISPLAY).
+  explicit LinuxScreenAccess(std::optional<std::string> display = std::nullopt,
+                             common::clock::Duration deadline = 2s)
+      : display_(std::move(display)), deadline_(deadline) {}
   bool request() override { return preflight(); }
   bool preflight() override;
+
+ private:
+  std::optional<std::string> display_;
+  common::clock::Duration deadline_;
+  std::atomic<bool> failing_{false};  // the last read failed: told once until it works again
 };
+
+// A grant the caller sets, for machines whose answers X cannot give.
+class FakeScreenAccess : public ScreenAccess {
+ public:
+  explicit FakeScreenAccess(bool granted) : granted(granted) {}
+  bool request() override {
+    ++requests;
+    return granted.load();
+  }
+  bool preflight() override {
+    ++preflights;
+    return granted.load();
+  }
+  std::atomic<bool> granted;
+  std::atomic<int> requests{0}, preflights{0};
+};
+
+// Why the X display cannot be read (opened, its first screen found, one pixel of it read
+// within `deadline`); none when it can.
+std::optional<std::string> x_display_unreadable(const std::optional<std::string>& display,
+                                                common::clock::Duration deadline);
 
 inline constexpr common::clock::Duration kSidecarDeadline = 2s;
 

@@ -112,10 +112,17 @@ common::json::Value FileChange::to_json() const {
   return common::json::Value::object().set("file", std::string(name(file))).set("path", path).set("at", at);
 }
 
-std::vector<Target> targets(const std::filesystem::path& root) {
+namespace {
+// Where the root really is: the kernel names changed files by that place.
+std::filesystem::path real_root(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::canonical(root, ec);
-  if (ec) base = root;
+  return ec ? root : base;
+}
+}  // namespace
+
+std::vector<Target> targets(const std::filesystem::path& root) {
+  std::filesystem::path base = real_root(root);
   std::vector<Target> out;
   for (const auto& f : kFiles) {
     std::filesystem::path p = base / f.rel;
@@ -141,7 +148,9 @@ WatchHandle::~WatchHandle() {
 
 common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::filesystem::path& root, Callback callback,
                                                                std::chrono::milliseconds settle) {
+  if (auto problem = paths::root_problem(root)) return common::err(*problem);
   std::vector<Target> ts = targets(root);
+  std::filesystem::path base = real_root(root);
   std::set<std::filesystem::path> folders;
   for (const auto& t : ts) folders.insert(t.path.parent_path());
   sys::Fd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -150,8 +159,9 @@ common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::files
   if (!wake.valid()) return common::err(sys::error_text(errno));
   std::map<int, std::filesystem::path> by_wd;
   for (const auto& folder : folders) {
-    if (auto e = sys::make_dirs(folder, 0777))
-      applog::warn(format("could not create {} for watching: {}", folder.string(), sys::error_text(*e)));
+    // Made below the root only, with no link on the way.
+    if (auto made = sys::open_folder_under(base, folder, 0777); !made)
+      applog::warn(format("could not create {} for watching: {}", folder.string(), paths::write_error(root, made.error())));
     int wd = ::inotify_add_watch(fd.get(), folder.c_str(), kMask | IN_ONLYDIR);
     if (wd < 0) return common::err(format("{}: {}", folder.string(), sys::error_text(errno)));
     by_wd[wd] = folder;
