@@ -336,23 +336,37 @@ export function AppFrame() {
     ask('accessibility_granted', 'accessibility');
     ask('clipboard_sharing', 'clipboardSharing');
   };
+  // The login item changes behind the page's back too (the tray's check item, the desktop's
+  // own settings), so it is read again whenever the window gets the focus. Each read and
+  // each change from this page starts a new turn, and a change ends one: an answer counts
+  // only while its turn is the last, because a read that crossed a change may predate it.
+  const loginTurn = useRef(0);
+  const readStartOnLogin = () => {
+    const turn = ++loginTurn.current;
+    const current = () => alive.current && turn === loginTurn.current;
+    invoke('startup_link_enabled').then((v) => current() && setStartOnLogin(v === true), () => current() && setStartOnLogin(null));
+  };
+  const onWindowFocus = () => {
+    askPermissions();
+    readStartOnLogin();
+  };
 
   useEffect(() => {
     invoke('data_root_problem').then((p) => alive.current && setRootProblem(typeof p === 'string' ? p : null), () => {});
     invoke('hostname').then((h) => alive.current && setHostname(typeof h === 'string' ? h : null), () => {});
-    invoke('startup_link_enabled').then((v) => alive.current && setStartOnLogin(v === true), () => {});
+    readStartOnLogin();
     invoke('detail_sections').then((s) => {
       if (!alive.current || sectionsTouched.current || !s || typeof s !== 'object') return;
       setSections({ whatToRun: s.whatToRun !== false, whenToRun: s.whenToRun !== false, howToRun: s.howToRun === true });
     }, () => {});
     askPermissions();
-    window.addEventListener('focus', askPermissions);
+    window.addEventListener('focus', onWindowFocus);
     const noMenu = (e) => {
       if (!(e.target instanceof Element) || !e.target.closest('input, textarea, [contenteditable="true"]')) e.preventDefault();
     };
     document.addEventListener('contextmenu', noMenu);
     return () => {
-      window.removeEventListener('focus', askPermissions);
+      window.removeEventListener('focus', onWindowFocus);
       document.removeEventListener('contextmenu', noMenu);
     };
   }, []);
@@ -377,9 +391,16 @@ export function AppFrame() {
     invoke('set_detail_section', { section, open }).catch(() => {});
   };
   const changeStartOnLogin = (enabled) => {
+    loginTurn.current += 1;
     invoke('set_startup_link', { enabled }).then(
-      (v) => alive.current && setStartOnLogin(v === true),
-      (e) => toast({ kind: 'error', title: 'could not change start on login', description: errorText(e) }),
+      (v) => {
+        loginTurn.current += 1;
+        if (alive.current) setStartOnLogin(v === true);
+      },
+      (e) => {
+        loginTurn.current += 1;
+        toast({ kind: 'error', title: 'could not change start on login', description: errorText(e) });
+      },
     );
   };
   const settingsCall = (cmd) => invoke(cmd).catch((e) => toast({ kind: 'error', title: 'could not open system settings', description: errorText(e) }));
