@@ -1,7 +1,7 @@
 // The page's "start on login" mark in the real window under a window manager (openbox) and a
 // notification area: switched on from the page and off from the tray while another window has
-// the focus, the mark follows once the window gets the focus back, and a click then switches
-// it on again. Pictures before and after the focus, with the window at 1280 x 800 and
+// the focus, the mark in the open menu follows once the window gets the focus back, and a
+// click then switches it on again. Pictures before and after the focus, with the window at 1280 x 800 and
 // 780 x 540, go to <build>/artifacts. A test binary of its own: the shell runs once per
 // process.
 #include <gtest/gtest.h>
@@ -84,9 +84,8 @@ TEST(AppLoginItem, ThePagesMarkFollowsTheLoginItemWhenTheWindowGetsTheFocus) {
         got["on from the page " + size] = eventually([&] { return std::filesystem::exists(entry); }, 20s) ? "written" : "missing";
         page.script(open_menu);
         got["mark on " + size] = page.until(mark, R"("true")");
-        page.script(R"(document.querySelector('[data-testid="app-menu-trigger"]').click(); return 1;)");
 
-        // Off from the tray while another window has the focus.
+        // Off from the tray while another window has the focus; the page's menu stays open.
         activate(xd, other);
         got["focus away " + size] =
             eventually([&] { return testsupport::x11::active_window(xd) == other; }, 10s) ? "other" : "still ours";
@@ -94,15 +93,13 @@ TEST(AppLoginItem, ThePagesMarkFollowsTheLoginItemWhenTheWindowGetsTheFocus) {
         env.tray_click("start on login");
         got["off from the tray " + size] =
             eventually([&] { return !std::filesystem::exists(entry); }, 20s) ? "removed" : "still there";
-        page.script(open_menu);
         std::this_thread::sleep_for(500ms);
+        got["mark before focus " + size] = page.script(mark);
         got["shot before " + size] = testsupport::capture_screen("desktop-start-on-login-before-focus-" + size + ".png");
 
         // The window gets the focus: the page reads the login item again.
         activate(xd, w);
-        got["mark after focus " + size] = page.until(R"(if (!)" + item + R"() document.querySelector('[data-testid="app-menu-trigger"]').click();
-                                                        await new Promise((r) => setTimeout(r, 100)); )" + mark,
-                                                     R"("false")");
+        got["mark after focus " + size] = page.until(mark, R"("false")");
         std::this_thread::sleep_for(500ms);
         got["shot after " + size] = testsupport::capture_screen("desktop-start-on-login-after-focus-" + size + ".png");
 
@@ -134,7 +131,7 @@ TEST(AppLoginItem, ThePagesMarkFollowsTheLoginItemWhenTheWindowGetsTheFocus) {
     EXPECT_EQ(at("mark on"), R"("true")");
     EXPECT_EQ(at("focus away"), "other");
     EXPECT_EQ(at("off from the tray"), "removed");
-    EXPECT_EQ(at("mark after focus"), R"("false")");
+    EXPECT_EQ(at("mark after focus"), R"("false")") << "before the focus: " << at("mark before focus");
     EXPECT_EQ(at("on again"), "written");
     EXPECT_EQ(at("mark on again"), R"("true")");
     EXPECT_FALSE(at("shot before").empty());

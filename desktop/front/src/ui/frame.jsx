@@ -123,7 +123,7 @@ function WindowButtons() {
 
 const THEME_ICONS = { system: IconMonitor, dark: IconMoon, light: IconSun };
 
-function AppMenu({ paired, startOnLogin, onStartOnLogin, onJoin, onLeave, onReport, onRestartService }) {
+function AppMenu({ paired, startOnLogin, onStartOnLogin, onMenuOpen, onJoin, onLeave, onReport, onRestartService }) {
   const toast = useToast();
   const [choice, setChoice] = useState('system');
   const [viewer, setViewer] = useState(false);
@@ -164,7 +164,8 @@ function AppMenu({ paired, startOnLogin, onStartOnLogin, onJoin, onLeave, onRepo
       ? { label: 'leave site', testId: 'menu-leave-site', icon: <IconLogOut size={16} />, onSelect: onLeave }
       : { label: 'join site', testId: 'menu-join-site', icon: <IconLogIn size={16} />, onSelect: onJoin },
   ];
-  return <Menu label="menu" testId="app-menu-trigger" buttonClass="header-button" buttonContent={<IconMenu size={18} />} items={items} />;
+  return <Menu label="menu" testId="app-menu-trigger" buttonClass="header-button" buttonContent={<IconMenu size={18} />} items={items}
+    onOpen={onMenuOpen} />;
 }
 
 function TitleBar(props) {
@@ -337,7 +338,9 @@ export function AppFrame() {
     ask('clipboard_sharing', 'clipboardSharing');
   };
   // The login item changes behind the page's back too (the tray's check item, the desktop's
-  // own settings), so it is read again whenever the window gets the focus. Each read and
+  // own settings), so it is read again whenever the window gets the focus, and when the menu
+  // that shows it opens: a window that kept the focus while the tray was used gets it back as
+  // the tray's menu closes, which may be before the change is written. Each read and
   // each change from this page starts a new turn, and a change ends one: an answer counts
   // only while its turn is the last, because a read that crossed a change may predate it.
   const loginTurn = useRef(0);
@@ -414,7 +417,7 @@ export function AppFrame() {
 
   return (
     <div class="frame" data-platform={PLATFORM_KIND}>
-      <TitleBar paired={paired} startOnLogin={startOnLogin} onStartOnLogin={changeStartOnLogin}
+      <TitleBar paired={paired} startOnLogin={startOnLogin} onStartOnLogin={changeStartOnLogin} onMenuOpen={readStartOnLogin}
         onJoin={() => setSlot('join')} onLeave={() => setSlot('leave')} onReport={() => setSlot('report')}
         onRestartService={() => restartService(toast)} />
       <PermissionBanners rootProblem={rootProblem} screenRecording={perms.screenRecording} accessibility={perms.accessibility}

@@ -207,12 +207,12 @@ test('menu: arrow keys, Escape, appearance choice and start on login', async (t)
 });
 
 // The login item changed elsewhere (the tray's check item) while the page showed it: the page
-// reads it again when the window gets the focus, so the mark follows, and a click then turns
-// it on rather than clearing a stale mark. A read that a change from the page overtook does
-// not undo the change.
-test('start on login is read again when the window gets the focus', async (t) => {
+// reads it again when the window gets the focus and when its menu opens, so the mark follows,
+// and a click then switches it on rather than clearing a stale mark. Reads that a change from
+// the page crossed do not undo the change.
+test('start on login is read again on focus and when the menu opens', async (t) => {
   let enabled = false;
-  let held = null;
+  let held = null;  // while a list: reads answer, with the state they found, only when released
   const { page, desk } = await env.open(t, {
     handlers: {
       startup_link_enabled: () => {
@@ -222,44 +222,44 @@ test('start on login is read again when the window gets the focus', async (t) =>
       set_startup_link: (args) => { enabled = args.enabled; return enabled; },
     },
   });
+  const trigger = page.locator('[data-testid="app-menu-trigger"]');
   const item = page.locator('[data-testid="menu-start-on-login"]');
-  const checked = async () => {
-    await page.click('[data-testid="app-menu-trigger"]');
-    const v = await item.getAttribute('aria-checked');
-    await page.keyboard.press('Escape');
-    await page.waitForSelector('[role="menu"]', { state: 'detached' });
-    return v;
-  };
-  const reads = () => desk.callsOf('startup_link_enabled').length;
-  await until(() => reads() >= 1);
-  await page.click('[data-testid="app-menu-trigger"]');
+  const mark = () => item.getAttribute('aria-checked', { timeout: 2000 });
+  await trigger.click();
   await item.click();
   await until(() => enabled);
-  assert.equal(await checked(), 'true');
+  await trigger.click();
+  await until(async () => (await mark()) === 'true');
 
-  enabled = false;  // switched off from the tray
-  const before = reads();
+  // Off from the tray while the menu stands open: the window's focus reads it again.
+  enabled = false;
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-  await until(() => reads() > before);
-  await until(async () => (await checked()) === 'false', 15000, 'the mark to clear');
-  await page.click('[data-testid="app-menu-trigger"]');
+  await until(async () => (await mark()) === 'false', 15000, 'the mark to follow the focus');
   await item.click();
   await until(() => desk.callsOf('set_startup_link').length === 2);
   assert.deepEqual(desk.callsOf('set_startup_link'), [{ enabled: true }, { enabled: true }]);
-  assert.equal(enabled, true);
-  assert.equal(await checked(), 'true');
 
-  held = [];  // this focus's read answers only after the page turned the item off
+  // Off from the tray again, and no focus: opening the menu reads it.
+  enabled = false;
+  await trigger.click();
+  await until(async () => (await mark()) === 'false', 15000, 'the mark to follow on opening');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[role="menu"]', { state: 'detached' });
+
+  // Reads still on their way when the page switches it on answer what they found before.
+  held = [];
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-  await until(() => held.length >= 1);
-  await page.click('[data-testid="app-menu-trigger"]');
+  await trigger.click();
+  await until(() => held.length === 2);
   await item.click();
   await until(() => desk.callsOf('set_startup_link').length === 3);
-  assert.deepEqual(desk.callsOf('set_startup_link')[2], { enabled: false });
-  await until(async () => (await checked()) === 'false');
-  for (const answer of held.splice(0)) answer();  // true: what the item was before the click
+  assert.deepEqual(desk.callsOf('set_startup_link')[2], { enabled: true });
   await new Promise((r) => setTimeout(r, 300));
-  assert.equal(await checked(), 'false');
+  for (const answer of held.splice(0)) answer();  // both false
+  await new Promise((r) => setTimeout(r, 300));
+  await trigger.click();  // this read stays unanswered: the mark is the page's own
+  assert.equal(await mark(), 'true');
+  for (const answer of held.splice(0)) answer();
   held = null;
 });
 
