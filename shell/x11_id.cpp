@@ -36,32 +36,32 @@ bool x11_reset_screen_saver() {
   return true;
 }
 
-// Whether a window manager runs that would minimise the window: the one managing it lists
-// minimising among the window's allowed actions, or, naming none (it predates those lists),
-// it holds the screen's window-manager selection. Not on X: the compositor is asked.
+// Whether a window manager runs that would minimise the window: one holds the screen's
+// window-manager selection, and the allowed actions it lists for the window (a manager that
+// left keeps its list there) include minimising, or it lists none (it predates those lists).
+// Not on X: the compositor is asked.
 bool x11_may_minimize(GdkWindow* window) {
   if (!window || !GDK_IS_X11_WINDOW(window)) return true;
   GdkDisplay* gd = gdk_window_get_display(window);
   Display* x = gdk_x11_display_get_xdisplay(gd);
-  const ::Window xid = gdk_x11_window_get_xid(window);
+  const std::string selection = "WM_S" + std::to_string(gdk_x11_screen_get_screen_number(gdk_window_get_screen(window)));
+  if (XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) == None) return false;
   Atom type = None;
   int format = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
   gdk_x11_display_error_trap_push(gd);
-  int got = XGetWindowProperty(x, xid, XInternAtom(x, "_NET_WM_ALLOWED_ACTIONS", False), 0, 256, False, XA_ATOM, &type,
-                               &format, &n, &after, &data);
+  int got = XGetWindowProperty(x, gdk_x11_window_get_xid(window), XInternAtom(x, "_NET_WM_ALLOWED_ACTIONS", False), 0,
+                               256, False, XA_ATOM, &type, &format, &n, &after, &data);
   gdk_x11_display_error_trap_pop_ignored(gd);
+  bool may = true;
   if (got == Success && data && type == XA_ATOM && format == 32) {
     const Atom minimize = XInternAtom(x, "_NET_WM_ACTION_MINIMIZE", False);
-    bool found = false;
-    for (unsigned long i = 0; i < n; ++i) found = found || reinterpret_cast<Atom*>(data)[i] == minimize;
-    XFree(data);
-    return found;
+    may = false;
+    for (unsigned long i = 0; i < n; ++i) may = may || reinterpret_cast<Atom*>(data)[i] == minimize;
   }
   if (data) XFree(data);
-  const std::string selection = "WM_S" + std::to_string(gdk_x11_screen_get_screen_number(gdk_window_get_screen(window)));
-  return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
+  return may;
 }
 
 }  // namespace shell

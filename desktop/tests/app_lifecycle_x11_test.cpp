@@ -178,8 +178,10 @@ TEST(AppLifecycle, WithoutANotificationAreaOrAMinimisingWindowManagerClosingHide
   struct Case {
     const char* name;
     bool silent_manager;  // holds the screen's window-manager selection and does nothing
+    bool stale_list;      // the window still carries the allowed actions of a manager that left
   };
-  for (const Case c : {Case{"no window manager", false}, Case{"a window manager that never minimises", true}}) {
+  for (const Case c : {Case{"no window manager", false, false}, Case{"a window manager that left", false, true},
+                       Case{"a window manager that never minimises", true, false}}) {
     SCOPED_TRACE(c.name);
     AppEnv env({}, false);
     Display* x = env.x().connect();
@@ -195,12 +197,21 @@ TEST(AppLifecycle, WithoutANotificationAreaOrAMinimisingWindowManagerClosingHide
     Window w = 0;
     ASSERT_TRUE(eventually([&] { return (w = find_window(x, "vellmar")) != 0; })) << slurp(env.log());
     ASSERT_TRUE(eventually([&] { return slurp(gui_pid) == me && slurp(tray_pid) == me; }));
+    if (c.stale_list) {
+      const Atom minimize = XInternAtom(x, "_NET_WM_ACTION_MINIMIZE", False);
+      XChangeProperty(x, w, XInternAtom(x, "_NET_WM_ALLOWED_ACTIONS", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&minimize), 1);
+      XSync(x, False);
+    }
     auto asked = std::chrono::steady_clock::now();
     request_close(x, w);
     EXPECT_TRUE(eventually([&] { return find_window(x, "vellmar") == 0; })) << slurp(env.log());
-    // A manager that might minimise it is given its time first.
+    // A manager that might minimise it is given its time first; without one the window goes
+    // at once (the wait is 3 s).
     if (c.silent_manager) {
       EXPECT_GE(std::chrono::steady_clock::now() - asked, 2900ms);
+    } else {
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
     }
     EXPECT_TRUE(eventually([&] { return slurp(gui_pid).empty(); }));
     EXPECT_TRUE(eventually([&] {
