@@ -29,6 +29,7 @@ namespace shell {
 std::uint64_t x11_id(GdkWindow* window);
 bool x11_suspend_screen_saver(bool suspend);
 bool x11_reset_screen_saver();
+bool x11_may_minimize(GdkWindow* window);
 
 namespace {
 
@@ -127,11 +128,15 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
 
   const std::string& label() const override { return config_.label; }
   void show() override {
+    end_minimize_wait();
     gtk_widget_show_all(window_);
     sync_chrome();
     gtk_window_present(GTK_WINDOW(window_));
   }
-  void hide() override { gtk_widget_hide(window_); }
+  void hide() override {
+    end_minimize_wait();
+    gtk_widget_hide(window_);
+  }
   bool visible() const override { return gtk_widget_get_visible(window_); }
   bool maximized() const override { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
   bool minimized() const override {
@@ -174,6 +179,13 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void unminimize() override {
     if (minimized()) gtk_window_deiconify(GTK_WINDOW(window_));
   }
+  void minimize_or_hide(std::chrono::milliseconds within, std::function<void()> hidden) override;
+  // The window manager minimised the window, or it was shown or hidden: nothing to wait for.
+  void end_minimize_wait() {
+    if (minimize_wait_) g_source_remove(minimize_wait_);
+    minimize_wait_ = 0;
+    minimize_refused_ = nullptr;
+  }
   bool fullscreen() const override {
     GdkWindow* w = gtk_widget_get_window(window_);
     return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FULLSCREEN);
@@ -212,6 +224,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   int last_width_ = 0;
   int last_height_ = 0;
   std::set<std::uint16_t> held_keys_;
+  guint minimize_wait_ = 0;  // a minimise asked for and not seen yet: the time-out that hides
+  std::function<void()> minimize_refused_;
 };
 
 // ---------------------------------------------------------------- App::Impl
@@ -432,6 +446,7 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   w->sync_chrome();
+  if (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) w->end_minimize_wait();
   if ((e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) && w->on_fullscreen)
     w->on_fullscreen(*w, (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
   return FALSE;
@@ -579,6 +594,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
 }
 
 WindowImpl::~WindowImpl() {
+  end_minimize_wait();
   // A script's answer still on its way finds the view gone (see run_script).
   g_object_set_data(G_OBJECT(view_), kViewGone, GINT_TO_POINTER(1));
   unwatch_file_drops(GTK_WIDGET(view_));
@@ -588,6 +604,32 @@ WindowImpl::~WindowImpl() {
   gtk_widget_destroy(window_);
   g_object_unref(window_);
   g_object_unref(css_);
+}
+
+void WindowImpl::minimize_or_hide(std::chrono::milliseconds within, std::function<void()> hidden) {
+  end_minimize_wait();
+  if (!gtk_widget_get_visible(window_) || minimized()) return;
+  // Without a window manager that minimises, a window left up would only look as if the
+  // request went unheard.
+  if (!x11_may_minimize(gtk_widget_get_window(window_))) {
+    gtk_widget_hide(window_);
+    if (hidden) hidden();
+    return;
+  }
+  gtk_window_iconify(GTK_WINDOW(window_));
+  minimize_refused_ = std::move(hidden);
+  auto expired = +[](gpointer data) -> gboolean {
+    auto* w = static_cast<WindowImpl*>(data);
+    w->minimize_wait_ = 0;
+    auto hidden = std::move(w->minimize_refused_);
+    w->minimize_refused_ = nullptr;
+    if (!w->minimized()) {
+      gtk_widget_hide(w->window_);
+      if (hidden) hidden();
+    }
+    return G_SOURCE_REMOVE;
+  };
+  minimize_wait_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, within.count())), expired, this);
 }
 
 void WindowImpl::sync_chrome() {

@@ -13,6 +13,7 @@
 // takes bytes is called with fetch.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -142,6 +143,11 @@ class Window {
   // The frame's top-left corner in physical pixels.
   virtual Position outer_position() const = 0;
   virtual void unminimize() = 0;
+  // Minimises the window: it stays in the task bar or window list. Where no window manager
+  // runs that can minimise it, or the one that runs has not done so within `within`, the
+  // window is hidden instead and `hidden` runs (on the event loop). A show() in between
+  // ends the wait.
+  virtual void minimize_or_hide(std::chrono::milliseconds within, std::function<void()> hidden) = 0;
   virtual bool fullscreen() const = 0;
   // The X window id of the toplevel (0 before it is realised).
   virtual std::uint64_t native_id() const = 0;

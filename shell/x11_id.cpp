@@ -1,7 +1,9 @@
+#include <X11/Xatom.h>
 #include <X11/extensions/scrnsaver.h>
 #include <gdk/gdkx.h>
 
 #include <cstdint>
+#include <string>
 
 namespace shell {
 
@@ -32,6 +34,34 @@ bool x11_reset_screen_saver() {
   XResetScreenSaver(x);
   XFlush(x);
   return true;
+}
+
+// Whether a window manager runs that would minimise the window: one holds the screen's
+// window-manager selection, and the allowed actions it lists for the window (a manager that
+// left keeps its list there) include minimising, or it lists none (it predates those lists).
+// Not on X: the compositor is asked.
+bool x11_may_minimize(GdkWindow* window) {
+  if (!window || !GDK_IS_X11_WINDOW(window)) return true;
+  GdkDisplay* gd = gdk_window_get_display(window);
+  Display* x = gdk_x11_display_get_xdisplay(gd);
+  const std::string selection = "WM_S" + std::to_string(gdk_x11_screen_get_screen_number(gdk_window_get_screen(window)));
+  if (XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) == None) return false;
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(gd);
+  int got = XGetWindowProperty(x, gdk_x11_window_get_xid(window), XInternAtom(x, "_NET_WM_ALLOWED_ACTIONS", False), 0,
+                               256, False, XA_ATOM, &type, &format, &n, &after, &data);
+  gdk_x11_display_error_trap_pop_ignored(gd);
+  bool may = true;
+  if (got == Success && data && type == XA_ATOM && format == 32) {
+    const Atom minimize = XInternAtom(x, "_NET_WM_ACTION_MINIMIZE", False);
+    may = false;
+    for (unsigned long i = 0; i < n; ++i) may = may || reinterpret_cast<Atom*>(data)[i] == minimize;
+  }
+  if (data) XFree(data);
+  return may;
 }
 
 }  // namespace shell

@@ -1,8 +1,10 @@
 // What a test sees of the desktop's windows on its X server: the mapped top-level window by
-// title, its geometry and pixels, and the window manager's close request. Include last: the X
+// title (or any by title, with its map and WM_STATE), its geometry and pixels, and the window
+// manager's close request. Include last: the X
 // headers' macros would break project headers.
 #pragma once
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -33,6 +35,61 @@ inline Window find_window(Display* d, const char* title) {
   }
   if (kids) XFree(kids);
   return found;
+}
+
+// The window with this title anywhere in the tree, mapped or not (a window manager puts the
+// program's window inside a frame of its own and unmaps it while minimised); 0 when none.
+inline Window find_named(Display* d, const char* title, Window from = 0) {
+  ignore_x_errors();
+  if (!from) from = DefaultRootWindow(d);
+  Window root_ret, parent;
+  Window* kids = nullptr;
+  unsigned n = 0;
+  Window found = 0;
+  if (!XQueryTree(d, from, &root_ret, &parent, &kids, &n)) return 0;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, kids[i], &name) && name && std::string(name) == title) found = kids[i];
+    if (name) XFree(name);
+    if (!found) found = find_named(d, title, kids[i]);
+  }
+  if (kids) XFree(kids);
+  return found;
+}
+
+inline bool viewable(Display* d, Window w) {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+}
+
+// The window's WM_STATE as its window manager set it: 1 normal, 3 iconic (minimised), 0
+// withdrawn; -1 when it has none (no window manager, or never mapped).
+inline long wm_state(Display* d, Window w) {
+  Atom type;
+  int format;
+  unsigned long n = 0, after;
+  unsigned char* data = nullptr;
+  long state = -1;
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  if (XGetWindowProperty(d, w, wm_state, 0, 2, False, wm_state, &type, &format, &n, &after, &data) == Success && data &&
+      n >= 1)
+    state = reinterpret_cast<long*>(data)[0];
+  if (data) XFree(data);
+  return state;
+}
+
+// The window the window manager says has the focus (_NET_ACTIVE_WINDOW); 0 when none.
+inline Window active_window(Display* d) {
+  Atom type;
+  int format;
+  unsigned long n = 0, after;
+  unsigned char* data = nullptr;
+  Window w = 0;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
+                         &type, &format, &n, &after, &data) == Success && data && n == 1)
+    w = reinterpret_cast<Window*>(data)[0];
+  if (data) XFree(data);
+  return w;
 }
 
 inline unsigned long pixel_at_centre(Display* d, Window w) {

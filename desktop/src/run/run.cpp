@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,8 @@ constexpr std::size_t kCommandWorkersMax = 256;
 constexpr shell::Rgba kDarkFrame{2, 11, 22, 255};
 constexpr shell::Rgba kLightFrame{244, 247, 251, 255};
 const std::string kMain(config::MainWindow::kLabel);
+// A window manager that minimises does so at once; one that has not after this never will.
+constexpr std::chrono::milliseconds kMinimizeWait{3000};
 constexpr int kIconSide = 32;
 
 // The default window icon, 32 × 32 RGBA: the page's eye (a light disc with a small hole up
@@ -248,16 +251,18 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
   d.layout = restore(d);
 
   if (auto w = d.app->window(kMain)) {
-    w->on_close_requested = [&d](shell::Window&) {
+    w->on_close_requested = [&d](shell::Window& win) {
       d.layout->persist();
-      // Hidden with no notification area to show the icon, the program could be neither
-      // brought back nor left: closing the window leaves it then.
-      if (shell::tray_host_present()) {
+      if (shell::tray_host_present()) return hide_main_window(d);
+      // The program runs the service's jobs (remote viewing among them), so closing the
+      // window must not end it. With no icon to come back from, the window stays where the
+      // desktop lists its windows, minimised; a start of the program shows it again.
+      applog::info("no notification area to stay in: closing the window minimises vellmar, which keeps running");
+      win.minimize_or_hide(kMinimizeWait, [&d] {
+        applog::info("this desktop cannot minimise the window, so it is hidden; vellmar keeps running — "
+                     "start vellmar again to show it");
         hide_main_window(d);
-      } else {
-        applog::info("no notification area to stay in: closing the window quits vellmar");
-        d.app->exit(0);
-      }
+      });
     };
     w->on_resized = [&d](shell::Window& win, int width, int height) {
       d.layout->record_resize(width, height, win.scale_factor(), win.maximized(), win.minimized());
@@ -407,6 +412,9 @@ void show_main_window(Desktop& d) {
     applog::warn("no main window to show");
     return;
   }
+  // A minimised window is brought back first: raising and focusing it alone may leave it
+  // in the task bar.
+  w->unminimize();
   w->show();
   if (!d.root_problem) write_marker(d, "tmp/gui.pid", "gui");
 }

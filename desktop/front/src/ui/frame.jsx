@@ -123,7 +123,7 @@ function WindowButtons() {
 
 const THEME_ICONS = { system: IconMonitor, dark: IconMoon, light: IconSun };
 
-function AppMenu({ paired, startOnLogin, onStartOnLogin, onJoin, onLeave, onReport, onRestartService }) {
+function AppMenu({ paired, startOnLogin, onStartOnLogin, onMenuOpen, onJoin, onLeave, onReport, onRestartService }) {
   const toast = useToast();
   const [choice, setChoice] = useState('system');
   const [viewer, setViewer] = useState(false);
@@ -164,7 +164,8 @@ function AppMenu({ paired, startOnLogin, onStartOnLogin, onJoin, onLeave, onRepo
       ? { label: 'leave site', testId: 'menu-leave-site', icon: <IconLogOut size={16} />, onSelect: onLeave }
       : { label: 'join site', testId: 'menu-join-site', icon: <IconLogIn size={16} />, onSelect: onJoin },
   ];
-  return <Menu label="menu" testId="app-menu-trigger" buttonClass="header-button" buttonContent={<IconMenu size={18} />} items={items} />;
+  return <Menu label="menu" testId="app-menu-trigger" buttonClass="header-button" buttonContent={<IconMenu size={18} />} items={items}
+    onOpen={onMenuOpen} />;
 }
 
 function TitleBar(props) {
@@ -336,23 +337,39 @@ export function AppFrame() {
     ask('accessibility_granted', 'accessibility');
     ask('clipboard_sharing', 'clipboardSharing');
   };
+  // The login item changes behind the page's back too (the tray's check item, the desktop's
+  // own settings), so it is read again whenever the window gets the focus, and when the menu
+  // that shows it opens: a window that kept the focus while the tray was used gets it back as
+  // the tray's menu closes, which may be before the change is written. Each read and
+  // each change from this page starts a new turn, and a change ends one: an answer counts
+  // only while its turn is the last, because a read that crossed a change may predate it.
+  const loginTurn = useRef(0);
+  const readStartOnLogin = () => {
+    const turn = ++loginTurn.current;
+    const current = () => alive.current && turn === loginTurn.current;
+    invoke('startup_link_enabled').then((v) => current() && setStartOnLogin(v === true), () => current() && setStartOnLogin(null));
+  };
+  const onWindowFocus = () => {
+    askPermissions();
+    readStartOnLogin();
+  };
 
   useEffect(() => {
     invoke('data_root_problem').then((p) => alive.current && setRootProblem(typeof p === 'string' ? p : null), () => {});
     invoke('hostname').then((h) => alive.current && setHostname(typeof h === 'string' ? h : null), () => {});
-    invoke('startup_link_enabled').then((v) => alive.current && setStartOnLogin(v === true), () => {});
+    readStartOnLogin();
     invoke('detail_sections').then((s) => {
       if (!alive.current || sectionsTouched.current || !s || typeof s !== 'object') return;
       setSections({ whatToRun: s.whatToRun !== false, whenToRun: s.whenToRun !== false, howToRun: s.howToRun === true });
     }, () => {});
     askPermissions();
-    window.addEventListener('focus', askPermissions);
+    window.addEventListener('focus', onWindowFocus);
     const noMenu = (e) => {
       if (!(e.target instanceof Element) || !e.target.closest('input, textarea, [contenteditable="true"]')) e.preventDefault();
     };
     document.addEventListener('contextmenu', noMenu);
     return () => {
-      window.removeEventListener('focus', askPermissions);
+      window.removeEventListener('focus', onWindowFocus);
       document.removeEventListener('contextmenu', noMenu);
     };
   }, []);
@@ -377,9 +394,16 @@ export function AppFrame() {
     invoke('set_detail_section', { section, open }).catch(() => {});
   };
   const changeStartOnLogin = (enabled) => {
+    loginTurn.current += 1;
     invoke('set_startup_link', { enabled }).then(
-      (v) => alive.current && setStartOnLogin(v === true),
-      (e) => toast({ kind: 'error', title: 'could not change start on login', description: errorText(e) }),
+      (v) => {
+        loginTurn.current += 1;
+        if (alive.current) setStartOnLogin(v === true);
+      },
+      (e) => {
+        loginTurn.current += 1;
+        toast({ kind: 'error', title: 'could not change start on login', description: errorText(e) });
+      },
     );
   };
   const settingsCall = (cmd) => invoke(cmd).catch((e) => toast({ kind: 'error', title: 'could not open system settings', description: errorText(e) }));
@@ -393,7 +417,7 @@ export function AppFrame() {
 
   return (
     <div class="frame" data-platform={PLATFORM_KIND}>
-      <TitleBar paired={paired} startOnLogin={startOnLogin} onStartOnLogin={changeStartOnLogin}
+      <TitleBar paired={paired} startOnLogin={startOnLogin} onStartOnLogin={changeStartOnLogin} onMenuOpen={readStartOnLogin}
         onJoin={() => setSlot('join')} onLeave={() => setSlot('leave')} onReport={() => setSlot('report')}
         onRestartService={() => restartService(toast)} />
       <PermissionBanners rootProblem={rootProblem} screenRecording={perms.screenRecording} accessibility={perms.accessibility}

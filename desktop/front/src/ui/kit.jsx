@@ -262,7 +262,8 @@ function useOutsidePress(active, refs, onOutside) {
   }, [active]);
 }
 
-export function Menu({ label, testId, buttonClass, buttonContent, items, width = 208 }) {
+// `onOpen` runs each time the menu opens, before it shows.
+export function Menu({ label, testId, buttonClass, buttonContent, items, width = 208, onOpen }) {
   const [open, setOpen] = useState(false);
   const button = useRef(null);
   const holder = useRef(null);
@@ -275,7 +276,8 @@ export function Menu({ label, testId, buttonClass, buttonContent, items, width =
   const toggle = () => {
     const r = button.current.getBoundingClientRect();
     setPos({ top: r.bottom + 4, right: window.innerWidth - r.right });
-    setOpen((o) => !o);
+    if (!open && onOpen) onOpen();
+    setOpen(!open);
   };
   return (
     <>
