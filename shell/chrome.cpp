@@ -13,8 +13,7 @@ namespace {
 
 // ---------------------------------------------------------------- presses
 
-// The view's primary button as the view saw it. A release that never came (the window
-// manager's grab took it) leaves `held` set until the shell hands one over.
+// The view's primary button as the view saw it, the releases the shell hands over included.
 struct Presses {
   gint x = 0, y = 0;  // the last press, root coordinates
   bool held = false;
@@ -58,10 +57,10 @@ struct PendingMove {
   guint64 releases;  // the view's count when the press was
 };
 
-// The window manager's grab takes the button's release: the view gets it now, where the
-// pointer is, so that no button stays down in the page. Before the move begins: a page that
-// holds a button while the toolkit gives the pointer up to the window manager starts a drag
-// and drop of its own.
+// The window manager's grab takes the button's release: the view gets it as the move begins,
+// where the pointer is then, so that no button stays down in the page while the window moves
+// or after, whether or not the window manager moves the window (openbox takes the grab and
+// keeps a maximised window where it is).
 void release_to(GtkWidget* widget, GdkDevice* pointer, gint root_x, gint root_y) {
   GdkWindow* target = gtk_widget_get_window(widget);
   if (!target || !gtk_widget_get_realized(widget)) return;

@@ -307,6 +307,9 @@ document.addEventListener('keydown', (e) => {
   struct Box {
     int x = 0, y = 0, width = 0, height = 0;
     bool operator==(const Box&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Box& b) {
+      return out << b.x << "," << b.y << " " << b.width << "x" << b.height;
+    }
   };
   Box box(Window w) {
     XWindowAttributes a{};

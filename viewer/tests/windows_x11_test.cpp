@@ -131,8 +131,6 @@ TEST_F(Viewer, ADragRegionMovesAndMaximisesItsWindowExactly) {
       return heard(*this, "mousedown").size() == heard(*this, "mouseup").size() && !px.empty() && px[0] == 0x14508c;
     }, 10s);
   };
-  auto text = [](const Box& b) { return std::to_string(b.x) + "," + std::to_string(b.y) + " " +
-                                        std::to_string(b.width) + "x" + std::to_string(b.height); };
   for (auto [width, height] : {std::pair{1280, 800}, std::pair{780, 540}}) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     SCOPED_TRACE(size);
@@ -146,24 +144,24 @@ TEST_F(Viewer, ADragRegionMovesAndMaximisesItsWindowExactly) {
     drag(b0.x + 300, b0.y + 80, b0.x + 380, b0.y + 130,
          [&] { Box b = box(w); return b.x == b0.x + 80 && b.y == b0.y + 50; }, true);
     Box b1 = settled(w);
-    EXPECT_EQ(text(b1), text({b0.x + 80, b0.y + 50, width, height}));
+    EXPECT_EQ(b1, (Box{b0.x + 80, b0.y + 50, width, height}));
     EXPECT_TRUE(nothing_held(b1)) << heard(*this, "mousedown").size() << " presses, "
                                   << heard(*this, "mouseup").size() << " releases";
     shot(w, "viewer-region-dragged-" + size + ".png");
 
     ASSERT_TRUE(double_click_to(b1.x + 300, b1.y + 80, true)) << log();
     Box full = settled(w);
-    EXPECT_EQ(text(full), text({full.x, full.y, 2400, 1800}));
+    EXPECT_EQ(full, (Box{0, 0, 2400, 1800}));
     std::this_thread::sleep_for(600ms);
     drag(full.x + 300, full.y + 80, full.x + 380, full.y + 130, [] { return true; });
-    EXPECT_EQ(text(settled(w)), text(full));
+    EXPECT_EQ(settled(w), full);
     EXPECT_TRUE(maximised());
     EXPECT_TRUE(nothing_held(full)) << heard(*this, "mousedown").size() << " presses, "
                                     << heard(*this, "mouseup").size() << " releases";
     shot(w, "viewer-region-maximised-" + size + ".png");
     std::this_thread::sleep_for(600ms);
     ASSERT_TRUE(double_click_to(full.x + 300, full.y + 80, false)) << log();
-    EXPECT_EQ(text(settled(w)), text(b1));
+    EXPECT_EQ(settled(w), b1);
     shot(w, "viewer-region-restored-" + size + ".png");
 
     // Maximised by its button, restored from the region.
@@ -172,7 +170,7 @@ TEST_F(Viewer, ADragRegionMovesAndMaximisesItsWindowExactly) {
     ASSERT_TRUE(eventually(maximised, 10s)) << log();
     full = settled(w);
     ASSERT_TRUE(double_click_to(full.x + 300, full.y + 80, false)) << log();
-    EXPECT_EQ(text(settled(w)), text(b1));
+    EXPECT_EQ(settled(w), b1);
     EXPECT_TRUE(nothing_held(b1));
   }
   EXPECT_FALSE(logged("closing")) << log();
