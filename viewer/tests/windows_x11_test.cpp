@@ -72,7 +72,8 @@ void drag_through_band(Viewer& v, Window w, const std::string& size) {
 // along its top edge take clicks at every x, also left of and between the window buttons. A
 // drag that starts there is the page's whole, as anywhere else in the window: the press, the
 // moves with the button held and the release where the pointer let go, while the window stays
-// where it is; a double press there is the page's double click and maximises nothing.
+// where it is; a double press there is the page's double click and maximises nothing. The
+// window manager's own move, Alt and a drag, still moves the window.
 TEST_F(Viewer, ThePageUnderTheBarTakesItsClicksDragsAndDoublePressesWhole) {
   viewer = start({P + "/kavro/top/a"});
   ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
@@ -100,6 +101,18 @@ TEST_F(Viewer, ThePageUnderTheBarTakesItsClicksDragsAndDoublePressesWhole) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"));
   EXPECT_EQ(settled(w), b0);
+
+  // The window manager's own move stays: Alt and a drag, in the band too, move the window by
+  // the pointer's travel, and the page hears nothing of it.
+  std::this_thread::sleep_for(600ms);
+  const std::size_t downs = heard(*this, "mousedown").size();
+  const KeyCode alt = XKeysymToKeycode(display_, XK_Alt_L);
+  XTestFakeKeyEvent(display_, alt, True, 0);
+  drag(b0.x + 610, b0.y + 37, b0.x + 670, b0.y + 77, [&] { return box(w) == Box{b0.x + 60, b0.y + 40, b0.width, b0.height}; });
+  XTestFakeKeyEvent(display_, alt, False, 0);
+  XFlush(display_);
+  EXPECT_EQ(settled(w), (Box{b0.x + 60, b0.y + 40, b0.width, b0.height}));
+  EXPECT_EQ(heard(*this, "mousedown").size(), downs);
 }
 
 // A page moves and maximises its window from its own drag region, at any size: a drag there
