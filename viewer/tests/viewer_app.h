@@ -123,7 +123,8 @@ if (location.pathname.startsWith('/kavro/top/')) {
     addEventListener(type, (e) => {
       if (type === 'mousemove' && !e.buttons) return;
       const beacon = new XMLHttpRequest();
-      beacon.open('GET', ['/beacon', type, e.target.id || e.target.tagName, e.clientX, e.clientY, e.buttons].join('/'), false);
+      const path = ['/beacon', type, e.target.id || e.target.tagName, e.clientX, e.clientY, e.buttons];
+      beacon.open('GET', path.join('/'), false);
       try { beacon.send(); } catch (e) {}
     }, true);
 }

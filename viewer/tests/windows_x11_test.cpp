@@ -108,10 +108,11 @@ TEST_F(Viewer, ThePageUnderTheBarTakesItsClicksDragsAndDoublePressesWhole) {
   const std::size_t downs = heard(*this, "mousedown").size();
   const KeyCode alt = XKeysymToKeycode(display_, XK_Alt_L);
   XTestFakeKeyEvent(display_, alt, True, 0);
-  drag(b0.x + 610, b0.y + 37, b0.x + 670, b0.y + 77, [&] { return box(w) == Box{b0.x + 60, b0.y + 40, b0.width, b0.height}; });
+  const Box moved{b0.x + 60, b0.y + 40, b0.width, b0.height};
+  drag(b0.x + 610, b0.y + 37, b0.x + 670, b0.y + 77, [&] { return box(w) == moved; });
   XTestFakeKeyEvent(display_, alt, False, 0);
   XFlush(display_);
-  EXPECT_EQ(settled(w), (Box{b0.x + 60, b0.y + 40, b0.width, b0.height}));
+  EXPECT_EQ(settled(w), moved);
   EXPECT_EQ(heard(*this, "mousedown").size(), downs);
 }
 
