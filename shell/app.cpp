@@ -547,6 +547,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (!config.user_agent.empty()) webkit_settings_set_user_agent(settings, config.user_agent.c_str());
+  chrome::watch_presses(GTK_WIDGET(view_));  // the page's drag regions move the window from the press
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   if (config.frame == Frame::Overlay || undecorated) {
@@ -559,7 +560,6 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
       gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), buttons_, TRUE);
       gtk_widget_show_all(buttons_);
       gtk_widget_set_no_show_all(buttons_, TRUE);
-      chrome::watch_band(GTK_WINDOW(window_), GTK_WIDGET(view_), buttons_);
     }
     if (undecorated) edges_ = chrome::add_resize_edges(GTK_WINDOW(window_), GTK_OVERLAY(overlay));
     gtk_container_add(GTK_CONTAINER(window_), overlay);

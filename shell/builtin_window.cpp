@@ -70,7 +70,8 @@ void toggle_maximize(Ctx& c, Args&, Reply r) {
   else gtk_window_maximize(c.caller.window);
   done(r);
 }
-// Moves the window as its title bar would: once the pressed pointer travels.
+// Moves the window as its title bar would, for the press the page has now: once the pressed
+// pointer travels.
 void start_dragging(Ctx& c, Args&, Reply r) {
   chrome::move_when_dragged(c.caller.window, GTK_WIDGET(c.caller.view));
   done(r);

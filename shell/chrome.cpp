@@ -1,6 +1,7 @@
 #include "shell/chrome.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -10,21 +11,56 @@ namespace shell::chrome {
 
 namespace {
 
+// ---------------------------------------------------------------- presses
+
+// The view's primary button as the view saw it, the releases the shell hands over included.
+struct Presses {
+  gint x = 0, y = 0;  // the last press, root coordinates
+  bool held = false;
+  guint64 releases = 0;
+};
+
+constexpr const char* kPresses = "vellmar-presses";
+constexpr const char* kMovePending = "vellmar-move-pending";
+
+Presses* presses_of(GtkWidget* view) { return static_cast<Presses*>(g_object_get_data(G_OBJECT(view), kPresses)); }
+
+// Seen before the view's own handler, and never claimed: the page gets every press.
+gboolean on_view_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+  auto* p = static_cast<Presses*>(data);
+  if (e->type == GDK_BUTTON_PRESS && e->button == GDK_BUTTON_PRIMARY) {
+    p->x = static_cast<gint>(std::lround(e->x_root));
+    p->y = static_cast<gint>(std::lround(e->y_root));
+    p->held = true;
+  }
+  return FALSE;
+}
+
+gboolean on_view_release(GtkWidget*, GdkEventButton* e, gpointer data) {
+  auto* p = static_cast<Presses*>(data);
+  if (e->button == GDK_BUTTON_PRIMARY) {
+    p->held = false;
+    ++p->releases;
+  }
+  return FALSE;
+}
+
 // ---------------------------------------------------------------- moves
 
 struct PendingMove {
   GtkWindow* window;
-  GtkWidget* pressed;  // holds the press; none: nothing to tell
+  GtkWidget* view;
   GdkDevice* pointer;
   GdkWindow* root;
   gint x, y;  // the press, root coordinates
   gint threshold;
+  guint64 releases;  // the view's count when the press was
 };
 
-constexpr const char* kMovePending = "vellmar-move-pending";
-
-// The window manager's grab takes the button's release: the widget that had the press gets
-// it now, where the pointer is, so no button stays down in the page.
+// The window manager's grab takes the button's release: the view gets it as the move begins,
+// where the pointer is then, so that no button stays down in the page while the window moves
+// or after, whether or not the window manager moves the window (openbox takes the grab and
+// keeps a maximised window where it is).
 void release_to(GtkWidget* widget, GdkDevice* pointer, gint root_x, gint root_y) {
   GdkWindow* target = gtk_widget_get_window(widget);
   if (!target || !gtk_widget_get_realized(widget)) return;
@@ -48,47 +84,22 @@ void release_to(GtkWidget* widget, GdkDevice* pointer, gint root_x, gint root_y)
 gboolean watch_move(gpointer data) {
   auto* m = static_cast<PendingMove*>(data);
   gint x = 0, y = 0;
-  GdkModifierType held{};
-  gdk_window_get_device_position(m->root, m->pointer, &x, &y, &held);
-  bool go = (held & GDK_BUTTON1_MASK) && (std::abs(x - m->x) > m->threshold || std::abs(y - m->y) > m->threshold);
-  if ((held & GDK_BUTTON1_MASK) && !go) return G_SOURCE_CONTINUE;
+  GdkModifierType state{};
+  gdk_window_get_device_position(m->root, m->pointer, &x, &y, &state);
+  Presses* p = presses_of(m->view);
+  // A click: the button went up, or the view had its release.
+  bool held = (state & GDK_BUTTON1_MASK) && p && p->releases == m->releases;
+  bool go = held && (std::abs(x - m->x) > m->threshold || std::abs(y - m->y) > m->threshold);
+  if (held && !go) return G_SOURCE_CONTINUE;
   if (go && gtk_widget_get_visible(GTK_WIDGET(m->window))) {
-    if (m->pressed) release_to(m->pressed, m->pointer, x, y);
-    gtk_window_begin_move_drag(m->window, 1, m->x, m->y, GDK_CURRENT_TIME);
+    release_to(m->view, m->pointer, x, y);
+    gtk_window_begin_move_drag(m->window, GDK_BUTTON_PRIMARY, m->x, m->y, GDK_CURRENT_TIME);
   }
   g_object_set_data(G_OBJECT(m->window), kMovePending, nullptr);
-  if (m->pressed) g_object_unref(m->pressed);
+  g_object_unref(m->view);
   g_object_unref(m->window);
   delete m;
   return G_SOURCE_REMOVE;
-}
-
-// ---------------------------------------------------------------- band
-
-struct Band {
-  GtkWidget* view;
-  GtkWidget* bar;
-};
-
-void on_band_press(GtkGestureMultiPress* gesture, gint n_press, gdouble, gdouble y, gpointer data) {
-  auto* band = static_cast<Band*>(data);
-  GtkWidget* window = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(gesture));
-  if (!gtk_widget_get_mapped(band->bar)) return;  // no band (fullscreen)
-  GdkEventSequence* seq = gtk_gesture_single_get_current_sequence(GTK_GESTURE_SINGLE(gesture));
-  const GdkEvent* e = gtk_gesture_get_last_event(GTK_GESTURE(gesture), seq);
-  // Only the page's own presses: the window buttons and the resize edges answer their own.
-  GtkWidget* target = e ? gtk_get_event_widget(const_cast<GdkEvent*>(e)) : nullptr;
-  if (!target || (target != band->view && !gtk_widget_is_ancestor(target, band->view))) return;
-  GtkAllocation a{};
-  gtk_widget_get_allocation(band->bar, &a);
-  gint bottom_x = 0, bottom = 0;
-  if (!gtk_widget_translate_coordinates(band->bar, window, 0, a.height, &bottom_x, &bottom) || y >= bottom) return;
-  if (n_press == 1) {
-    move_when_dragged(GTK_WINDOW(window), band->view);
-  } else if (n_press == 2) {
-    if (gtk_window_is_maximized(GTK_WINDOW(window))) gtk_window_unmaximize(GTK_WINDOW(window));
-    else gtk_window_maximize(GTK_WINDOW(window));
-  }
 }
 
 // ---------------------------------------------------------------- edges
@@ -158,17 +169,24 @@ gboolean on_edge_press(GtkWidget* widget, GdkEventButton* e, gpointer data) {
 
 }  // namespace
 
-void move_when_dragged(GtkWindow* window, GtkWidget* pressed) {
+void watch_presses(GtkWidget* view) {
+  auto* p = new Presses;
+  g_object_set_data_full(G_OBJECT(view), kPresses, p, +[](gpointer data) { delete static_cast<Presses*>(data); });
+  gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_press), p);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_view_release), p);
+}
+
+void move_when_dragged(GtkWindow* window, GtkWidget* view) {
+  Presses* p = presses_of(view);
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   GdkWindow* root = gdk_screen_get_root_window(gtk_window_get_screen(window));
-  if (!pointer || !root || g_object_get_data(G_OBJECT(window), kMovePending)) return;
-  auto* m = new PendingMove{window, pressed, pointer, root, 0, 0, 8};
-  GdkModifierType held{};
-  gdk_window_get_device_position(root, pointer, &m->x, &m->y, &held);
+  if (!p || !p->held || !pointer || !root || g_object_get_data(G_OBJECT(window), kMovePending)) return;
+  auto* m = new PendingMove{window, view, pointer, root, p->x, p->y, 8, p->releases};
   g_object_get(gtk_widget_get_settings(GTK_WIDGET(window)), "gtk-dnd-drag-threshold", &m->threshold, nullptr);
   g_object_ref(m->window);
-  if (m->pressed) g_object_ref(m->pressed);
+  g_object_ref(m->view);
   g_object_set_data(G_OBJECT(m->window), kMovePending, m);
   g_timeout_add(10, watch_move, m);
 }
@@ -205,16 +223,6 @@ headerbar.window-buttons button.titlebutton:hover { background: @theme_bg_color;
   gtk_widget_set_valign(bar, GTK_ALIGN_START);
   gtk_widget_set_halign(bar, GTK_ALIGN_FILL);
   return bar;
-}
-
-void watch_band(GtkWindow* window, GtkWidget* view, GtkWidget* bar) {
-  GtkGesture* g = gtk_gesture_multi_press_new(GTK_WIDGET(window));
-  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(g), GDK_BUTTON_PRIMARY);
-  // Seen before the page sees it, and never claimed: the page gets the press all the same.
-  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(g), GTK_PHASE_CAPTURE);
-  g_signal_connect_data(g, "pressed", G_CALLBACK(on_band_press), new Band{view, bar},
-                        +[](gpointer data, GClosure*) { delete static_cast<Band*>(data); }, GConnectFlags(0));
-  g_object_set_data_full(G_OBJECT(window), "vellmar-band", g, g_object_unref);
 }
 
 Edges add_resize_edges(GtkWindow* window, GtkOverlay* overlay) {

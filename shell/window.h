@@ -44,9 +44,9 @@ enum class Frame {
   // along its sides.
   Page,
   // As Page, with the window buttons (close, minimise, maximise) in a transparent bar laid
-  // over the page's top edge. The page gets every press but those on the buttons; a press on
-  // the band under the bar that travels with the button held moves the window, and a double
-  // press there maximises or restores it. In fullscreen there is no bar.
+  // over the page's top edge. The page gets every press but those on the buttons, with its
+  // drags and double presses: it moves and maximises the window from its own drag regions
+  // (window.start_dragging, window.internal_toggle_maximize). In fullscreen there is no bar.
   Overlay,
 };
 

@@ -91,23 +91,43 @@ struct Viewer : ::testing::Test {
 if (location.pathname.startsWith('/kavro/mute/'))
   window.dispatchEvent = () => { throw new Error('the page refused the event'); };
 // Under /kavro/top/ a row of buttons along the top edge, 40 px each from x 0, at y 28 to 46,
-// a shade darker than the page: a click on one reports its number.
-if (location.pathname.startsWith('/kavro/top/'))
+// a shade darker than the page: a click on one reports its number. Below them a drag region,
+// x 160 to 560 at y 60 to 100, moves the window as a page's header does: a press starts a
+// move, a double press maximises or restores. A pressed button or region turns yellow.
+if (location.pathname.startsWith('/kavro/top/')) {
+  const style = document.createElement('style');
+  style.textContent = 'button:active, #r:active { background: rgb(230,200,60) !important; }';
+  document.head.appendChild(style);
   for (let i = 0; i < 60; ++i) {
     const b = document.createElement('button');
+    b.id = 't' + i;
     b.style.cssText = 'position:fixed;top:28px;width:40px;height:18px;margin:0;padding:0;border:0;z-index:1;' +
                       'background:rgb(30,120,70);border-right:1px solid rgb(40,160,90);left:' + (40 * i) + 'px';
     b.onclick = () => { location.href = 'https://example.com/top/' + i; };
     document.body.appendChild(b);
   }
-// Under /kavro/top/ the server also hears of every press and release of the page's, at once.
-if (location.pathname.startsWith('/kavro/top/'))
-  for (const type of ['mousedown', 'mouseup'])
-    addEventListener(type, () => {
+  const r = document.createElement('div');
+  r.id = 'r';
+  r.textContent = 'drag region';
+  r.style.cssText = 'position:fixed;left:160px;top:60px;width:400px;height:40px;z-index:1;-webkit-user-select:none;' +
+                    'background:rgb(20,80,140);color:white;font:16px sans-serif;line-height:40px;text-align:center';
+  r.addEventListener('mousedown', (e) => {
+    if (e.button !== 0) return;
+    const cmd = e.detail === 2 ? 'shell:window.internal_toggle_maximize' : 'shell:window.start_dragging';
+    window.webkit.messageHandlers.vellmar.postMessage({cmd, args: {}}).catch(() => {});
+  });
+  document.body.appendChild(r);
+  // The server hears of every press, release, click and double click of the page's, and of
+  // every move with a button held, at once: /beacon/<type>/<target>/<x>/<y>/<buttons>.
+  for (const type of ['mousedown', 'mouseup', 'click', 'dblclick', 'mousemove'])
+    addEventListener(type, (e) => {
+      if (type === 'mousemove' && !e.buttons) return;
       const beacon = new XMLHttpRequest();
-      beacon.open('GET', '/beacon/' + type, false);
+      const path = ['/beacon', type, e.target.id || e.target.tagName, e.clientX, e.clientY, e.buttons];
+      beacon.open('GET', path.join('/'), false);
       try { beacon.send(); } catch (e) {}
     }, true);
+}
 addEventListener('load', () => {
   // What the page may call of the shell rides on the ready report.
   const bridge = window.webkit.messageHandlers.vellmar;
@@ -248,17 +268,19 @@ document.addEventListener('keydown', (e) => {
   // A press at (x0, y0) carried to (x1, y1) in steps with the button held, then let go once
   // `reached` holds (or after 10 s). The window manager may take up a move or resize only
   // after some of the steps on a loaded machine: the pointer goes on stirring at the end, so
-  // the last of its positions is what counts.
-  void drag(int x0, int y0, int x1, int y1, const std::function<bool()>& reached) {
+  // the last of its positions is what counts. `at_once`: the press and a third of the way
+  // reach the server together, as from a quick hand, before a page could answer the press.
+  void drag(int x0, int y0, int x1, int y1, const std::function<bool()>& reached, bool at_once = false) {
     auto to = [&](int x, int y) {
       XTestFakeMotionEvent(display_, -1, x, y, 0);
       XFlush(display_);
     };
     to(x0, y0);
     XTestFakeButtonEvent(display_, 1, True, 0);
+    if (at_once) XTestFakeMotionEvent(display_, -1, x0 + (x1 - x0) / 3, y0 + (y1 - y0) / 3, 0);
     XFlush(display_);
     std::this_thread::sleep_for(150ms);
-    for (int i = 1; i <= 10; ++i) {
+    for (int i = at_once ? 4 : 1; i <= 10; ++i) {
       to(x0 + (x1 - x0) * i / 10, y0 + (y1 - y0) * i / 10);
       std::this_thread::sleep_for(30ms);
     }
@@ -286,12 +308,22 @@ document.addEventListener('keydown', (e) => {
   struct Box {
     int x = 0, y = 0, width = 0, height = 0;
     bool operator==(const Box&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Box& b) {
+      return out << b.x << "," << b.y << " " << b.width << "x" << b.height;
+    }
   };
   Box box(Window w) {
     XWindowAttributes a{};
     XGetWindowAttributes(display_, w, &a);
     auto [x0, y0] = position(w);
     return {x0, y0, a.width, a.height};
+  }
+  // Asks the window manager for an inner size, and waits until the window has it.
+  Box resize(Window w, int width, int height) {
+    XResizeWindow(display_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFlush(display_);
+    eventually([&] { Box b = box(w); return b.width == width && b.height == height; }, 10s);
+    return settled(w);
   }
   // The box once it has held still for half a second.
   Box settled(Window w) {
@@ -310,6 +342,14 @@ document.addEventListener('keydown', (e) => {
     auto [x0, y0] = position(w);
     auto px = pixels(x0 + 17 + 1, y0 + 26 + 12, 1, 1);
     return !px.empty() && px[0] != page;
+  }
+  // The requests whose path starts with `prefix`, in order.
+  std::vector<std::string> requested(const std::string& prefix) {
+    std::ifstream in(dir / "service" / "requests");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
   }
   std::size_t requests(const std::string& path) {
     std::ifstream in(dir / "service" / "requests");

@@ -1,7 +1,7 @@
 // The viewer's windows as a person uses them, under openbox without a compositor: the bar
-// over the page takes only its own buttons' presses, while its band moves and maximises the
-// window; fullscreen shows no bar; the window's edges resize it; and a window that goes before
-// its page answered the close event is no failure to tell the page.
+// over the page takes only its own buttons' presses, and the page moves and maximises its
+// window from its own drag region; fullscreen shows no bar; the window's edges resize it; and
+// a window that goes before its page answered the close event is no failure to tell the page.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,12 +13,68 @@ namespace {
 using namespace viewer_test;
 using namespace std::chrono_literals;
 
+// What the page heard of one kind of mouse event since `from` of them: "<target>/<x>/<y>/<buttons>"
+// each, in the page's own coordinates.
+std::vector<std::string> heard(Viewer& v, const std::string& type, std::size_t from = 0) {
+  std::vector<std::string> out;
+  for (const auto& line : v.requested("/beacon/" + type + "/")) out.push_back(line.substr(9 + type.size()));
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(from, out.size())));
+  return out;
+}
+
+// A drag from button 15 in the band out below it to (690, 90), in steps with the button held,
+// is the page's whole: the press on the button, the moves with the button held and the
+// release where the pointer let go, and no click on the button. The window stays where it is.
+// Pictures while held and after, named after `size`.
+void drag_through_band(Viewer& v, Window w, const std::string& size) {
+  Display* d = v.display_;
+  const Viewer::Box b0 = v.settled(w);
+  const std::size_t downs = heard(v, "mousedown").size(), ups = heard(v, "mouseup").size(),
+                    moves = heard(v, "mousemove").size(), clicks = heard(v, "click").size();
+  XTestFakeMotionEvent(d, -1, b0.x + 610, b0.y + 37, 0);
+  XTestFakeButtonEvent(d, 1, True, 0);
+  XFlush(d);
+  std::this_thread::sleep_for(150ms);
+  for (int i = 1; i <= 10; ++i) {
+    XTestFakeMotionEvent(d, -1, b0.x + 610 + 8 * i, b0.y + 37 + 5 * i + (i == 10 ? 3 : 0), 0);
+    XFlush(d);
+    std::this_thread::sleep_for(30ms);
+  }
+  // Held: the window has not moved, and the pressed button shows it is pressed. (The page
+  // may hear a quick run of moves as fewer.)
+  EXPECT_TRUE(eventually([&] {
+    auto m = heard(v, "mousemove", moves);
+    return !m.empty() && m.back() == "l/690/90/1";
+  }, 10s)) << v.log();
+  EXPECT_EQ(v.settled(w), b0);
+  EXPECT_TRUE(eventually([&] {
+    auto px = v.pixels(b0.x + 620, b0.y + 40, 1, 1);
+    return !px.empty() && px[0] == 0xe6c83c;
+  }, 5s));
+  v.shot(w, "viewer-band-drag-held-" + size + ".png");
+  XTestFakeButtonEvent(d, 1, False, 0);
+  XFlush(d);
+  ASSERT_TRUE(eventually([&] { return heard(v, "mouseup", ups).size() == 1; }, 10s)) << v.log();
+  std::this_thread::sleep_for(1s);  // a click or a move would have come by now
+  EXPECT_EQ(heard(v, "mousedown", downs), std::vector<std::string>{"t15/610/37/1"});
+  auto held = heard(v, "mousemove", moves);
+  EXPECT_FALSE(held.empty());
+  for (const auto& m : held) EXPECT_EQ(m.substr(m.rfind('/')), "/1") << m;
+  EXPECT_EQ(heard(v, "mouseup", ups), std::vector<std::string>{"l/690/90/0"});
+  for (const auto& c : heard(v, "click", clicks)) EXPECT_EQ(c.find("t15/"), std::string::npos) << c;
+  EXPECT_FALSE(v.logged("to https://example.com/top/15")) << v.log();
+  EXPECT_EQ(v.opened(), "");
+  EXPECT_EQ(v.box(w), b0);
+  v.shot(w, "viewer-band-drag-after-" + size + ".png");
+}
+
 // The bar over the page takes only presses on its three buttons: the page's own controls
 // along its top edge take clicks at every x, also left of and between the window buttons. A
-// press on the band that travels with the button held still moves the window; a double click
-// there maximises, another restores the window to its place and size, also after the
-// maximise button maximised it.
-TEST_F(Viewer, ThePageUnderTheBarTakesClicksAndTheBandMovesAndMaximises) {
+// drag that starts there is the page's whole, as anywhere else in the window: the press, the
+// moves with the button held and the release where the pointer let go, while the window stays
+// where it is; a double press there is the page's double click and maximises nothing. The
+// window manager's own move, Alt and a drag, still moves the window.
+TEST_F(Viewer, ThePageUnderTheBarTakesItsClicksDragsAndDoublePressesWhole) {
   viewer = start({P + "/kavro/top/a"});
   ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
   ASSERT_TRUE(page_ready()) << log();
@@ -34,18 +90,46 @@ TEST_F(Viewer, ThePageUnderTheBarTakesClicksAndTheBandMovesAndMaximises) {
   }
   EXPECT_EQ(box(w), b0);  // a click moves nothing
 
-  drag(b0.x + 600, b0.y + 14, b0.x + 680, b0.y + 64, [&] { return box(w).x == b0.x + 80; });
-  Box b1 = settled(w);
-  EXPECT_EQ(b1.x - b0.x, 80);
-  EXPECT_EQ(b1.y - b0.y, 50);
-  EXPECT_EQ(b1.width, b0.width);
-  // The page had the press and, as the move began, its release: no button stays down in it.
-  EXPECT_TRUE(eventually([&] { return requests("/beacon/mousedown") == requests("/beacon/mouseup"); }, 5s))
-      << requests("/beacon/mousedown") << " presses, " << requests("/beacon/mouseup") << " releases";
+  drag_through_band(*this, w, "1120x678");
 
+  // A double press in the band: the page's double click, and the window stays as it is.
+  std::this_thread::sleep_for(600ms);
+  const std::size_t doubles = heard(*this, "dblclick").size();
+  double_click(b0.x + 610, b0.y + 37);
+  ASSERT_TRUE(eventually([&] { return heard(*this, "dblclick", doubles).size() == 1; }, 10s)) << log();
+  EXPECT_EQ(heard(*this, "dblclick", doubles)[0], "t15/610/37/0");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"));
+  EXPECT_EQ(settled(w), b0);
+
+  // The window manager's own move stays: Alt and a drag, in the band too, move the window by
+  // the pointer's travel, and the page hears nothing of it.
+  std::this_thread::sleep_for(600ms);
+  const std::size_t downs = heard(*this, "mousedown").size();
+  const KeyCode alt = XKeysymToKeycode(display_, XK_Alt_L);
+  XTestFakeKeyEvent(display_, alt, True, 0);
+  const Box moved{b0.x + 60, b0.y + 40, b0.width, b0.height};
+  drag(b0.x + 610, b0.y + 37, b0.x + 670, b0.y + 77, [&] { return box(w) == moved; });
+  XTestFakeKeyEvent(display_, alt, False, 0);
+  XFlush(display_);
+  EXPECT_EQ(settled(w), moved);
+  EXPECT_EQ(heard(*this, "mousedown").size(), downs);
+}
+
+// A page moves and maximises its window from its own drag region, at any size: a drag there
+// moves the window by exactly the pointer's travel, also when the pointer was on its way before
+// the page could answer the press; a double press maximises and another restores the exact
+// place and size, also after the maximise button maximised it. A drag on the region of a
+// maximised window moves nothing (the window manager keeps it in place). Either way the page
+// gets one release for each press and holds no button afterwards.
+TEST_F(Viewer, ADragRegionMovesAndMaximisesItsWindowExactly) {
+  viewer = start({P + "/kavro/top/a"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  Window w = clients()[0];
   auto maximised = [&] { return in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); };
   // A loaded machine may let one double click go by as two clicks, so it gets a second try;
-  // a band that swallows the second press or toggles twice fails every try.
+  // a region that swallows the second press or toggles twice fails every try.
   auto double_click_to = [&](int x, int y, bool want) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       double_click(x, y);
@@ -53,21 +137,57 @@ TEST_F(Viewer, ThePageUnderTheBarTakesClicksAndTheBandMovesAndMaximises) {
     }
     return false;
   };
-  ASSERT_TRUE(double_click_to(b1.x + 600, b1.y + 14, true)) << log();
-  Box full = settled(w);
-  EXPECT_EQ(full.width, 2400);
-  EXPECT_EQ(full.height, 1800);
-  ASSERT_TRUE(double_click_to(full.x + 600, full.y + 14, false)) << log();
-  EXPECT_EQ(settled(w), b1);
-  EXPECT_FALSE(maximised());
+  // No button stays down in the page: each press had its release, and the region, yellow
+  // while pressed, is back to its own blue.
+  auto nothing_held = [&](const Box& b) {
+    return eventually([&] {
+      auto px = pixels(b.x + 170, b.y + 64, 1, 1);
+      return heard(*this, "mousedown").size() == heard(*this, "mouseup").size() && !px.empty() && px[0] == 0x14508c;
+    }, 10s);
+  };
+  for (auto [width, height] : {std::pair{1280, 800}, std::pair{780, 540}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    Box b0 = resize(w, width, height);
+    ASSERT_EQ(b0.width, width);
+    ASSERT_EQ(b0.height, height);
+    shot(w, "viewer-" + size + ".png");
+    drag_through_band(*this, w, size);
 
-  // Maximised by its button, restored by a double click.
-  std::this_thread::sleep_for(500ms);
-  click(b1.x + 17 + 12 + 2 * 32, b1.y + 26 + 12);
-  ASSERT_TRUE(eventually(maximised, 10s)) << log();
-  full = settled(w);
-  ASSERT_TRUE(double_click_to(full.x + 600, full.y + 14, false)) << log();
-  EXPECT_EQ(settled(w), b1);
+    // Pressed on the region and on its way at once, by (80, 50).
+    drag(b0.x + 300, b0.y + 80, b0.x + 380, b0.y + 130,
+         [&] { Box b = box(w); return b.x == b0.x + 80 && b.y == b0.y + 50; }, true);
+    Box b1 = settled(w);
+    EXPECT_EQ(b1, (Box{b0.x + 80, b0.y + 50, width, height}));
+    EXPECT_TRUE(nothing_held(b1)) << heard(*this, "mousedown").size() << " presses, "
+                                  << heard(*this, "mouseup").size() << " releases";
+    shot(w, "viewer-region-dragged-" + size + ".png");
+
+    ASSERT_TRUE(double_click_to(b1.x + 300, b1.y + 80, true)) << log();
+    Box full = settled(w);
+    EXPECT_EQ(full, (Box{0, 0, 2400, 1800}));
+    std::this_thread::sleep_for(600ms);
+    drag(full.x + 300, full.y + 80, full.x + 380, full.y + 130, [] { return true; });
+    EXPECT_EQ(settled(w), full);
+    EXPECT_TRUE(maximised());
+    EXPECT_TRUE(nothing_held(full)) << heard(*this, "mousedown").size() << " presses, "
+                                    << heard(*this, "mouseup").size() << " releases";
+    shot(w, "viewer-region-maximised-" + size + ".png");
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(double_click_to(full.x + 300, full.y + 80, false)) << log();
+    EXPECT_EQ(settled(w), b1);
+    shot(w, "viewer-region-restored-" + size + ".png");
+
+    // Maximised by its button, restored from the region.
+    std::this_thread::sleep_for(600ms);
+    click(b1.x + 17 + 12 + 2 * 32, b1.y + 26 + 12);
+    ASSERT_TRUE(eventually(maximised, 10s)) << log();
+    full = settled(w);
+    ASSERT_TRUE(double_click_to(full.x + 300, full.y + 80, false)) << log();
+    EXPECT_EQ(settled(w), b1);
+    EXPECT_TRUE(nothing_held(b1));
+  }
+  EXPECT_FALSE(logged("closing")) << log();
 }
 
 // In fullscreen there is no bar: the page's top edge is the page's alone, up to the corner.
