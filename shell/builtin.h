@@ -152,7 +152,7 @@ void answer(Reply& reply, bool b);
 // falls behind. The pool's threads run below the loop's priority.
 inline constexpr std::size_t kDiskThreads = 4;
 inline constexpr std::size_t kDiskWaiting = 4096;
-inline constexpr std::size_t kDiskAnswerBytes = 16u << 20;
+inline constexpr std::size_t kDiskAnswerBytes = 8u << 20;
 inline constexpr std::size_t kDiskAnswerCost = 256;
 void off_loop(Ctx& ctx, Reply reply, std::function<void(Reply&)> work);
 // That bound, for work that hands the loop more than its answer (made with the pool).

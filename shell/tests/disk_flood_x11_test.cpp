@@ -20,7 +20,6 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "shell/app.h"
-#include "shell/builtin.h"
 #include "shell/tests/page_fixture.h"
 #include "testing/dbus/session_bus.h"
 // Last: the X headers' macros would break the ones above.
