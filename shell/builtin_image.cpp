@@ -81,11 +81,15 @@ void from_path(Ctx& c, Args& a, Reply r) {
     if (!bytes) return r.error(bytes.error());
     auto img = decode_image(*bytes);
     if (!img) return r.error(img.error());
-    // The table lives on the loop; the pixels count as an answer on its way there.
+    // The table lives on the loop; the pixels count as an answer on its way there. The reply
+    // stays ours until the post is done: a closure the loop refused gives its pixels back
+    // before the reply, unanswered, hands on its own answer (which waits for room).
     auto shared = std::make_shared<Reply>(std::move(r));
     auto made = std::move(*img);
     auto held = answers->hold(made->rgba.size() + kDiskAnswerCost);
-    post_to_main([host, shared, made, held] { shared->ok(json_text(Value(host->resources.add(made)))); });
+    post_to_main([host, shared, made, held = std::move(held)] {
+      shared->ok(json_text(Value(host->resources.add(made))));
+    });
   });
 }
 
