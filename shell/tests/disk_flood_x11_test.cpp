@@ -3,7 +3,8 @@
 // touches no disk. The quick question is answered within a second all through the flood,
 // the process's memory stays within a bound far below what the finished listings would
 // take if they piled up waiting for the event loop, and every listing is answered or
-// refused in the pool's own words.
+// refused in the pool's own words. Then the program ends with thousands of listings in line
+// and does not wait for them.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -37,6 +39,8 @@ using shell_test::kAssets;
 constexpr int kEntries = 2000;
 constexpr int kNameBytes = 240;
 constexpr int kListings = 1200;
+// The listings in line when the program ends: nearly the pool's whole line.
+constexpr int kLine = 4000;
 // What the process's heap in use may grow by while it serves the flood: the bytes of answers
 // on their way to the loop, the listings being written and the calls waiting in line. Its
 // resident memory, where the web engine's own heap shows as well, gets a wider bound.
@@ -99,8 +103,9 @@ class ShellDiskFlood : public ::testing::Test {
   const fs::path& dir_ = home_.dir();
 };
 
-TEST_F(ShellDiskFlood, AQuickCallIsAnsweredWithinASecondAndMemoryStaysBounded) {
-  shell::App app(config());
+TEST_F(ShellDiskFlood, AQuickCallIsAnsweredWithinASecondAndMemoryStaysBoundedAndAnExitDoesNotWait) {
+  auto owned = std::make_unique<shell::App>(config());
+  shell::App& app = *owned;
   std::map<std::string, std::string> got;
   long rss_before = 0, heap_before = 0;
   std::atomic<long> rss_peak{0}, heap_peak{0};
@@ -156,6 +161,14 @@ TEST_F(ShellDiskFlood, AQuickCallIsAnsweredWithinASecondAndMemoryStaysBounded) {
                                                 json_string((dir_ / "big").native()), kListings, kEntries));
       flooding = false;
       sampler.join();
+      // The program ends while the pool's line is full: the calls still waiting end unrun,
+      // rather than holding the exit for every listing the page asked for. The quick call's
+      // answer comes after the application took every listing before it.
+      got["queued"] = main.script(R"(
+        for (let i = 0; i < args.n; ++i) invoke('shell:fs.read_dir', { path: args.p });
+        return (await invoke('shell:app.version')).ok;)",
+                                  common::format(R"({{"p":{},"n":{}}})", json_string((dir_ / "big").native()),
+                                                 kLine));
       app.exit(0);
     });
     return common::ok;
@@ -164,6 +177,9 @@ TEST_F(ShellDiskFlood, AQuickCallIsAnsweredWithinASecondAndMemoryStaysBounded) {
   char* argv[] = {arg0, nullptr};
   int code = app.run(1, argv);
   if (driver.joinable()) driver.join();
+  auto ending = std::chrono::steady_clock::now();
+  owned.reset();
+  auto ended = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ending);
   ASSERT_EQ(code, 0);
   ASSERT_EQ(got["loaded"], "");
   ASSERT_EQ(got["one"], std::to_string(kEntries));
@@ -183,6 +199,11 @@ TEST_F(ShellDiskFlood, AQuickCallIsAnsweredWithinASecondAndMemoryStaysBounded) {
   if (kResidentTells) {
     EXPECT_LT(rss_peak.load() - rss_before, kMaxResidentGrowthKb);
   }
+
+  EXPECT_EQ(got["queued"], R"("3.2.1")");
+  std::printf("the application ended %lld ms after its loop, with a full line of listings\n",
+              static_cast<long long>(ended.count()));
+  EXPECT_LT(ended.count(), 500);
 }
 
 }  // namespace
