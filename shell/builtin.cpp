@@ -1,8 +1,12 @@
 #include "shell/builtin.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
 
 #include "common/text.h"
+#include "shell/main_thread.h"
 
 namespace shell::builtin {
 
@@ -155,17 +159,52 @@ std::string json_text(const common::json::Value& v) { return common::json::write
 
 void answer(Reply& reply, bool b) { reply.ok(b ? "true" : "false"); }
 
+namespace {
+
+// Disk calls come second to the loop and the page that take their answers: on a busy machine
+// the loop and the page keep their share of the processors and the calls slow down, rather
+// than leaving them a backlog of answers the bound cannot see (those the page has and has
+// not read yet). Once per thread of the pool; a refusal leaves the thread as it was.
+void yield_to_the_loop() {
+  static thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+}
+
+}  // namespace
+
+std::shared_ptr<HandOver> disk_answers(Host& host) {
+  if (!host.disk) {
+    host.disk = std::make_unique<TaskPool>("shell-disk", 0, kDiskThreads, std::chrono::seconds(10), kDiskWaiting);
+    host.disk_answers = HandOver::make(kDiskAnswerBytes);
+  }
+  return host.disk_answers;
+}
+
 void off_loop(Ctx& ctx, Reply reply, std::function<void(Reply&)> work) {
-  auto& pool = ctx.host.disk;
-  if (!pool)
-    pool = std::make_unique<TaskPool>("shell-disk", 0, kDiskThreads, std::chrono::seconds(10), kDiskWaiting);
-  auto shared = std::make_shared<Reply>(std::move(reply));
-  auto spawned = pool->spawn([shared, work = std::move(work)] { work(*shared); });
+  auto answers = disk_answers(ctx.host);
+  auto page = std::make_shared<Reply>(std::move(reply));
+  auto spawned = ctx.host.disk->spawn([page, answers, work = std::move(work)] {
+    Reply r([page, answers](bool ok, std::string json) {
+      auto give = [page, ok](std::string& json) {
+        if (ok) page->ok(std::move(json));
+        else page->error_json(std::move(json));
+      };
+      if (on_main_thread()) return give(json);
+      auto held = answers->hold(json.size() + kDiskAnswerCost);
+      post_to_main([give, held, json = std::move(json)]() mutable { give(json); });
+    });
+    yield_to_the_loop();
+    // Once the loop is gone no answer can reach the page: the calls still in line end
+    // without touching the disk.
+    if (main_queue_open()) work(r);
+  });
   if (spawned == TaskPool::Spawned::Busy)
-    shared->error(common::format("{} disk calls are running or waiting already; {}{} was not started",
-                                 kDiskThreads + kDiskWaiting, kPrefix, ctx.command));
+    page->error(common::format("{} disk calls are running or waiting already; {}{} was not started",
+                               kDiskThreads + kDiskWaiting, kPrefix, ctx.command));
   else if (spawned == TaskPool::Spawned::Stopping)
-    shared->error("the application is shutting down");
+    page->error("the application is shutting down");
 }
 
 void unsupported(Ctx& ctx, Args&, Reply reply) { reply.error(not_found(ctx.command)); }

@@ -73,8 +73,10 @@ struct Host {
   // The menu shown as each window's menu bar, and the page's tray icons by id.
   std::map<std::string, std::shared_ptr<Resource>> window_menus;
   std::map<std::string, std::shared_ptr<Resource>> trays;
-  // Disk questions and image reads, made on first use (see off_loop).
+  // Disk questions and image reads, made on first use, and the bytes of their answers on the
+  // way to the loop (see off_loop).
   std::unique_ptr<TaskPool> disk = nullptr;
+  std::shared_ptr<HandOver> disk_answers = nullptr;
 };
 
 struct Ctx {
@@ -144,9 +146,17 @@ void answer(Reply& reply, bool b);
 // questions may wait on the disk): a few threads that end when quiet, and calls past them
 // waiting in line in arrival order. A call that finds the line full is answered with a
 // refusal that names the bound, so a flood of calls costs neither threads nor the loop.
+// Answers on their way to the loop are bounded too: past kDiskAnswerBytes (each counted with
+// kDiskAnswerCost for what it holds beside its text) a call keeps its thread until the loop
+// took enough, so the line stops moving and further calls are refused, however far the loop
+// falls behind. The pool's threads run below the loop's priority.
 inline constexpr std::size_t kDiskThreads = 4;
 inline constexpr std::size_t kDiskWaiting = 4096;
+inline constexpr std::size_t kDiskAnswerBytes = 8u << 20;
+inline constexpr std::size_t kDiskAnswerCost = 256;
 void off_loop(Ctx& ctx, Reply reply, std::function<void(Reply&)> work);
+// That bound, for work that hands the loop more than its answer (made with the pool).
+std::shared_ptr<HandOver> disk_answers(Host& host);
 // The command answers a built-in that has no meaning here.
 void unsupported(Ctx& ctx, Args& args, Reply reply);
 

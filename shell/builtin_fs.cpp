@@ -71,15 +71,19 @@ void read_dir(Ctx& c, Args& a, Reply r) {
       ::close(fd);
       return r.error(failure(path, e));
     }
-    Value list = Value::array();
+    // Written as text entry by entry: a large folder's listing costs its answer's size
+    // once, not a tree of values several times that size.
+    std::string list = "[";
     while (dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      list.push(Value::object()
-                    .set("name", std::string(e->d_name))
-                    .set("isDirectory", entry_is_dir(scope, ::dirfd(d), at.path, e->d_name)));
+      if (list.size() > 1) list += ',';
+      list += "{\"name\":";
+      common::json::write_string(list, e->d_name);
+      list += entry_is_dir(scope, ::dirfd(d), at.path, e->d_name) ? ",\"isDirectory\":true}" : ",\"isDirectory\":false}";
     }
     ::closedir(d);
-    r.ok(json_text(list));
+    list += ']';
+    r.ok(std::move(list));
   });
 }
 

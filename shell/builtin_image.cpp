@@ -76,15 +76,20 @@ void from_path(Ctx& c, Args& a, Reply r) {
   const std::string* path = a.path("path");
   if (a.failed()) return r.error(a.error());
   Host* host = &c.host;
-  off_loop(c, std::move(r), [scope = c.host.fs_scope, path = *path, host](Reply& r) {
+  off_loop(c, std::move(r), [scope = c.host.fs_scope, path = *path, host, answers = disk_answers(c.host)](Reply& r) {
     auto bytes = read_capped(scope, path);
     if (!bytes) return r.error(bytes.error());
     auto img = decode_image(*bytes);
     if (!img) return r.error(img.error());
-    // The table lives on the loop.
+    // The table lives on the loop; the pixels count as an answer on its way there. The reply
+    // stays ours until the post is done: a closure the loop refused gives its pixels back
+    // before the reply, unanswered, hands on its own answer (which waits for room).
     auto shared = std::make_shared<Reply>(std::move(r));
     auto made = std::move(*img);
-    post_to_main([host, shared, made] { shared->ok(json_text(Value(host->resources.add(made)))); });
+    auto held = answers->hold(made->rgba.size() + kDiskAnswerCost);
+    post_to_main([host, shared, made, held = std::move(held)] {
+      shared->ok(json_text(Value(host->resources.add(made))));
+    });
   });
 }
 

@@ -15,10 +15,16 @@ namespace shell {
 // True on the thread that runs (or will run) the application's event loop.
 bool on_main_thread();
 
-// Queues `fn` to run on the event loop after everything queued before it. When the loop
-// has shut down (or shuts down before it runs), `fn` is destroyed without running, on the
+// Queues `fn` to run on the event loop after everything queued before it. When the loop has
+// shut down (or shuts down before it runs), `fn` is destroyed without running, on the
 // calling or the main thread. Returns false when it was refused at once.
+// The queue is served in short turns below the toolkit's own work (input, drawing, the web
+// engine's messages), so however long it grows, those wait one turn at most.
 bool post_to_main(std::function<void()> fn);
+
+// True while posts are taken: the loop runs, or is about to. Work whose only result is a
+// post can be skipped once it is false.
+bool main_queue_open();
 
 // Main thread only: runs the closures queued so far, in order, before it returns (an exit
 // handler lets the last events out before it closes what they would reach).

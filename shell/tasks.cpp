@@ -129,4 +129,31 @@ void TaskPool::work(Worker* self, std::size_t index) {
   }
 }
 
+std::shared_ptr<HandOver> HandOver::make(std::size_t max_bytes) {
+  return std::shared_ptr<HandOver>(new HandOver(max_bytes));
+}
+
+std::shared_ptr<void> HandOver::hold(std::size_t bytes) {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= max_; });
+    held_ += bytes;
+  }
+  // The token keeps this alive: a piece may be dropped after its giver is gone.
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), bytes](void*) { self->give_back(bytes); });
+}
+
+std::size_t HandOver::held() {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void HandOver::give_back(std::size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    held_ -= bytes;
+  }
+  cv_.notify_all();
+}
+
 }  // namespace shell

@@ -73,4 +73,27 @@ class TaskPool {
   Workers threads_;
 };
 
+// A bound on what workers finished and handed on that was not taken yet (answers on their way
+// to a busy event loop): a worker whose piece would pass `max_bytes` waits until enough was
+// taken, so a slow taker holds the workers back instead of letting their results pile up.
+// A piece larger than the bound passes alone. Only workers may wait here, never the taker:
+// a piece is given back when the taker is done with it or drops it unused.
+class HandOver : public std::enable_shared_from_this<HandOver> {
+ public:
+  static std::shared_ptr<HandOver> make(std::size_t max_bytes);
+  // Waits until `bytes` more fit, and holds them until the returned token is destroyed.
+  std::shared_ptr<void> hold(std::size_t bytes);
+  // Bytes held now.
+  std::size_t held();
+
+ private:
+  explicit HandOver(std::size_t max_bytes) : max_(max_bytes) {}
+  void give_back(std::size_t bytes);
+
+  std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t held_ = 0;
+};
+
 }  // namespace shell

@@ -121,4 +121,39 @@ TEST(ShellTaskPool, ThreadsAboveTheKeptOnesEndWhenQuiet) {
   EXPECT_EQ(pool.threads(), 1u);
 }
 
+TEST(ShellHandOver, APieceThatWouldPassTheBoundWaitsUntilEnoughWasTaken) {
+  auto line = shell::HandOver::make(100);
+  auto a = line->hold(60);
+  auto b = line->hold(40);
+  EXPECT_EQ(line->held(), 100u);
+  std::promise<std::shared_ptr<void>> third;
+  std::thread giver([&] { third.set_value(line->hold(30)); });
+  auto got = third.get_future();
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  b.reset();  // 40 taken: 60 + 30 fits
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto c = got.get();
+  giver.join();
+  EXPECT_EQ(line->held(), 90u);
+  a.reset();
+  c.reset();
+  EXPECT_EQ(line->held(), 0u);
+  // A piece larger than the bound passes once nothing else is held, and holds the rest back.
+  auto huge = line->hold(500);
+  EXPECT_EQ(line->held(), 500u);
+  std::promise<void> small;
+  std::thread later([&] {
+    auto t = line->hold(1);
+    small.set_value();
+  });
+  EXPECT_EQ(small.get_future().wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  huge.reset();
+  later.join();
+  EXPECT_EQ(line->held(), 0u);
+  // A token given back after its line's last owner let go.
+  auto kept = line->hold(10);
+  line.reset();
+  kept.reset();
+}
+
 }  // namespace

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -181,6 +183,83 @@ TEST(ShellTaskPoolStress, TheWaitingLineIsBoundedAndEveryCallInItRuns) {
   // Two threads take the line, so in any order; each waiting call runs once.
   std::sort(order.begin(), order.end());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+// The disk pool's shape with its answers handed to a taker that is sometimes slow (the event
+// loop): bursts of calls with quiet ends, answers of uneven size up to beyond the bound.
+// The bytes handed on and not taken never pass the bound (but for one piece larger than it,
+// alone), every call answers once, and no spawn, hand-over or stop ever hangs.
+TEST(ShellTaskPoolStress, AnswersHandedToASlowTakerStayWithinTheirBound) {
+  constexpr std::size_t kBound = 64 * 1024;
+  Watchdog dog(20s);
+  auto line = shell::HandOver::make(kBound);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<void>> waiting;  // answers not taken yet
+  bool closing = false;
+  std::atomic<std::size_t> most{0};
+  std::atomic<int> answered{0};
+  // The taker: takes one answer at a time, now and then after a pause.
+  std::thread taker([&] {
+    for (int n = 0;; ++n) {
+      std::shared_ptr<void> token;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return closing || !waiting.empty(); });
+        if (waiting.empty()) return;
+        token = std::move(waiting.front());
+        waiting.pop_front();
+      }
+      if (n % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200 * (n % 5)));
+      token.reset();
+    }
+  });
+  int started = 0;
+  {
+    shell::TaskPool pool("handover", 0, 4, 2ms, 4096);
+    for (int round = 0; round < 300; ++round) {
+      int burst = 1 + (round * 7919) % 12;
+      for (int i = 0; i < burst; ++i) {
+        // Sizes of 1 byte to twice the bound.
+        std::size_t size = 1 + (static_cast<std::size_t>(round) * 104729 + i * 7u) % (2 * kBound);
+        auto spawned = dog.guard("spawn in round " + std::to_string(round), [&] {
+          return pool.spawn([&, size] {
+            auto token = line->hold(size);
+            std::size_t now = line->held();
+            if (size <= kBound) {
+              for (std::size_t m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+              }
+            }
+            {
+              std::lock_guard lock(mu);
+              waiting.push_back(std::move(token));
+            }
+            cv.notify_one();
+            ++answered;
+          });
+        });
+        if (spawned == shell::TaskPool::Spawned::Started) ++started;
+        else ADD_FAILURE() << "refused in round " << round;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+    }
+    dog.guard("stop", [&] {
+      pool.stop();
+      return 0;
+    });
+  }
+  {
+    std::lock_guard lock(mu);
+    closing = true;
+  }
+  cv.notify_all();
+  dog.guard("the taker's end", [&] {
+    taker.join();
+    return 0;
+  });
+  EXPECT_EQ(answered.load(), started);
+  EXPECT_LE(most.load(), kBound);
+  EXPECT_EQ(line->held(), 0u);
 }
 
 }  // namespace
