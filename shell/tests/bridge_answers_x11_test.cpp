@@ -33,7 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using shell_test::json_string;
-using shell_test::kAssets;
 
 // The page's side: a call, and the text the application answers to `big` (the same rule as
 // big_text below), so that the page checks every answer itself.
@@ -78,22 +77,8 @@ class ShellBridgeAnswers : public ::testing::Test {
   }
 
   shell::AppConfig config() {
-    shell::AppConfig c;
-    c.id = "com.vellmar.answerstest";
-    c.name = "answerstest";
-    c.version = "1.0.0";
-    c.assets = kAssets;
-    shell::WindowConfig w;
-    w.label = "main";
-    w.title = "answers";
-    w.width = 400;
-    w.height = 300;
-    w.bridge = true;
-    c.windows.push_back(w);
-    c.permissions.windows = {"main"};
-    c.permissions.commands = {"fs.read_dir"};
-    c.permissions.fs_scope.allow = {(dir_ / "listed/**").native()};
-    return c;
+    return shell_test::one_page_config("com.vellmar.answerstest", "answers", "1.0.0", {"fs.read_dir"},
+                                       {(dir_ / "listed/**").native()});
   }
 
   vellmar::testing::x11::Xvfb x_;

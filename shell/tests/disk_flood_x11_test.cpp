@@ -32,7 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using shell_test::json_string;
-using shell_test::kAssets;
 
 // The folder's entries and the listings asked for at once: each answer is about 560 KB, so
 // that the answers would take hundreds of megabytes if they piled up waiting for the loop.
@@ -79,22 +78,8 @@ class ShellDiskFlood : public ::testing::Test {
   }
 
   shell::AppConfig config() {
-    shell::AppConfig c;
-    c.id = "com.vellmar.floodtest";
-    c.name = "floodtest";
-    c.version = "3.2.1";
-    c.assets = kAssets;
-    shell::WindowConfig w;
-    w.label = "main";
-    w.title = "flood";
-    w.width = 400;
-    w.height = 300;
-    w.bridge = true;
-    c.windows.push_back(w);
-    c.permissions.windows = {"main"};
-    c.permissions.commands = {"fs.read_dir", "app.version"};
-    c.permissions.fs_scope.allow = {(dir_ / "big/**").native()};
-    return c;
+    return shell_test::one_page_config("com.vellmar.floodtest", "flood", "3.2.1", {"fs.read_dir", "app.version"},
+                                       {(dir_ / "big/**").native()});
   }
 
   vellmar::testing::x11::Xvfb x_;

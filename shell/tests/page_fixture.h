@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/json.h"
 #include "shell/app.h"
@@ -72,6 +73,28 @@ class TestHome {
  private:
   std::filesystem::path dir_;
 };
+
+// An application of one 400×300 window "main" with the bridge on, the one-page assets, and
+// the given built-in commands and file-system reach.
+inline shell::AppConfig one_page_config(const std::string& id, const std::string& title, const std::string& version,
+                                        std::vector<std::string> commands, std::vector<std::string> allow) {
+  shell::AppConfig c;
+  c.id = id;
+  c.name = title + "test";
+  c.version = version;
+  c.assets = kAssets;
+  shell::WindowConfig w;
+  w.label = "main";
+  w.title = title;
+  w.width = 400;
+  w.height = 300;
+  w.bridge = true;
+  c.windows.push_back(w);
+  c.permissions.windows = {"main"};
+  c.permissions.commands = std::move(commands);
+  c.permissions.fs_scope.allow = std::move(allow);
+  return c;
+}
 
 // A window's page: runs `prelude` and a script body with its arguments, and waits up to
 // `wait` for the answer ("timeout" when none came).

@@ -128,6 +128,20 @@ void mount_private_dirs() {
   if (!lab.mount_error.empty()) throw std::runtime_error(lab.mount_error);
 }
 
+// Reads the child's output to its end, closes the pipe and reaps the child; its wait status.
+int drain_and_reap(int fd, pid_t pid, std::string& out) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) out.append(buf, std::size_t(n));
+  }
+  close(fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& argv, std::string* output) {
@@ -302,15 +316,7 @@ std::string Namespace::call(const std::function<std::string()>& fn) const {
   }
   close(fds[1]);
   std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) out.append(buf, std::size_t(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = drain_and_reap(fds[0], pid, out);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("call in " + name_ + " failed with status " + std::to_string(status));
   }
@@ -427,15 +433,7 @@ std::vector<std::string> machine_network() {
   }
   close(fds[1]);
   std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) out.append(buf, std::size_t(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = drain_and_reap(fds[0], pid, out);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("listing the starting namespace's network failed: " + out);
   }
