@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <mutex>
 
 #include "platform/linux/x11_backend.h"
@@ -20,6 +21,12 @@ std::shared_ptr<Backend>& x11_default() {
 }
 
 }  // namespace
+
+std::string Power::describe(uint32_t status) const {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "iokit 0x%x", status);
+  return buf;
+}
 
 Backend& backend() {
   std::lock_guard lock(slot_mutex());

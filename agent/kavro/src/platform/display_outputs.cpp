@@ -1,7 +1,6 @@
 #include "platform/display_outputs.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "common/log.h"
 #include "platform/numeric.h"
@@ -15,15 +14,9 @@ namespace {
 constexpr common::clock::Duration kWakePoll = std::chrono::milliseconds(50);
 constexpr common::clock::Duration kWakeLimit = std::chrono::seconds(5);
 
-std::string hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", v);
-  return buf;
-}
-
 std::optional<uint32_t> assertion_or_log(common::Result<uint32_t, uint32_t> r, const char* action) {
   if (r) return *r;
-  common::log::warn(kLog, "kavro: could not {} (iokit {})", action, hex(r.error()));
+  common::log::warn(kLog, "kavro: could not {} ({})", action, backend().power().describe(r.error()));
   return std::nullopt;
 }
 

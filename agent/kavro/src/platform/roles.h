@@ -53,6 +53,8 @@ class Power {
   // Keeps the display from idling to sleep until released.
   virtual common::Result<uint32_t, uint32_t> hold_display_awake(const std::string& name) = 0;
   virtual void release(uint32_t assertion) = 0;
+  // How a failure's status reads in a log line: the system's facility and its code.
+  virtual std::string describe(uint32_t status) const;
 };
 
 // The system cursor as an image: its size and hot spot in points, and its pixels,

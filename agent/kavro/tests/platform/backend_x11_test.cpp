@@ -65,7 +65,10 @@ TEST(X11SelfCheck, ReportsUnderXvfbAndWithoutADisplay) {
   EXPECT_EQ(printed([](std::FILE* f) { return platform::macos::run_grants(f); }, code),
             "{\"screenCapturePreflight\":false,\"postEventPreflight\":false,\"axTrusted\":false,"
             "\"pasteboardAccess\":null}\n");
-  EXPECT_FALSE(platform::backend().power().hold_display_awake("vellmar kavro session"));
+  auto refused = platform::backend().power().hold_display_awake("vellmar kavro session");
+  ASSERT_FALSE(refused);
+  // The log line names what failed here, not another system's facility.
+  EXPECT_EQ(platform::backend().power().describe(refused.error()), "x11: the display cannot be opened");
 
   // A report that cannot be written exits with 20.
   std::FILE* full = std::fopen("/dev/full", "w");

@@ -1,5 +1,6 @@
 #include "platform/linux/x11_backend.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -85,6 +86,15 @@ class X11Backend final : public Backend,
     XFlush(c->dpy());
     if (c->lost()) return common::err(kPowerNoDisplay);
     return next_id_++;
+  }
+
+  // The codes are this backend's own, so the line says what failed rather than a number.
+  std::string describe(uint32_t status) const override {
+    if (status == kPowerNoDisplay) return "x11: the display cannot be opened";
+    if (status == kPowerUnsupported) return "x11: the server has no screen saver extension";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "x11 0x%x", status);
+    return buf;
   }
 
   common::Result<uint32_t, uint32_t> hold_display_awake(const std::string&) override {
