@@ -67,13 +67,7 @@ void text(Reply& r, const std::string& s) { r.ok(json_text(Value(s))); }
 std::string normal(std::string_view p) {
   bool absolute = !p.empty() && p.front() == '/';
   std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    i = j + 1;
-    if (c.empty() || c == ".") continue;
+  for (std::string_view c : fs_scope::components(p)) {
     if (c == "..") {
       if (!parts.empty() && parts.back() != "..") parts.pop_back();
       else if (!absolute) parts.push_back(c);

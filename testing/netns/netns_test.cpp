@@ -27,6 +27,19 @@ sockaddr_in v4(const std::string& ip, uint16_t port) {
   return a;
 }
 
+// A datagram sent from this process's own network side reaches a socket bound in `ns`.
+void expect_datagram_from_host(const Namespace& ns, const std::string& ip, uint16_t port) {
+  const int inside = ns.socket(AF_INET, SOCK_DGRAM);
+  sockaddr_in at = v4(ip, port);
+  ASSERT_EQ(bind(inside, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const int host = socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_EQ(sendto(host, "y", 1, 0, reinterpret_cast<sockaddr*>(&at), sizeof at), 1);
+  pollfd p{inside, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 2000), 1);
+  close(inside);
+  close(host);
+}
+
 // What changed between two machine_network() listings, as "+line"/"-line". Other test runs on
 // the machine may come and go meanwhile (older builds of this harness did build in the
 // machine's network): a line naming only harness-made interfaces or namespaces that are not
@@ -140,15 +153,7 @@ TEST_F(LabTest, HostLinkAndSpawnedProcessStops) {
   Lab lab;
   Namespace& ns = lab.add("peer");
   lab.link_host(ns, "198.51.100.1/24", "198.51.100.2/24");
-  const int inside = ns.socket(AF_INET, SOCK_DGRAM);
-  sockaddr_in at = v4("198.51.100.2", 4000);
-  ASSERT_EQ(bind(inside, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  const int host = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_EQ(sendto(host, "y", 1, 0, reinterpret_cast<sockaddr*>(&at), sizeof at), 1);
-  pollfd p{inside, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 2000), 1);
-  close(inside);
-  close(host);
+  expect_datagram_from_host(ns, "198.51.100.2", 4000);
   Process sleeper = ns.spawn({"sleep", "30"});
   EXPECT_TRUE(sleeper.running());
   sleeper.stop(std::chrono::milliseconds(500));
@@ -170,15 +175,7 @@ TEST_F(LabTest, MachineNetworkUntouched) {
     std::string routes;
     ASSERT_EQ(run({"ip", "route", "show"}, &routes), 0);
     EXPECT_NE(routes.find("203.0.113.0/24 via 198.51.100.2"), std::string::npos) << routes;
-    const int sock = lab.viewer.socket(AF_INET, SOCK_DGRAM);
-    sockaddr_in at = v4("203.0.113.2", 4001);
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    const int host = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_EQ(sendto(host, "z", 1, 0, reinterpret_cast<sockaddr*>(&at), sizeof at), 1);
-    pollfd p{sock, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 2000), 1);
-    close(sock);
-    close(host);
+    expect_datagram_from_host(lab.viewer, "203.0.113.2", 4001);
     EXPECT_EQ(changes(before, machine_network(), ours), "");
   }
   EXPECT_EQ(changes(before, machine_network(), ours), "");
