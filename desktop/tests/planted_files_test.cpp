@@ -333,6 +333,7 @@ TEST_F(PlantedLink, AWriterThatTriesAgainAndAgainTellsARefusalOnce) {
 // The service may keep its status document elsewhere under the root and put a link in its
 // usual place: that counts as the document, but only when it leads to a file under the root,
 // through no other link, made by the file's own owner, the superuser or the root's owner.
+// Every reader of it (the tray, keep-awake, the page's service panel) holds to that.
 TEST_F(PlantedLink, ALinkInTheStatusDocumentsPlaceCountsOnlyInsideTheRoot) {
   const std::filesystem::path place = data() / "tmp/service_status.json";
   std::filesystem::create_directories(data() / "state");
@@ -343,6 +344,8 @@ TEST_F(PlantedLink, ALinkInTheStatusDocumentsPlaceCountsOnlyInsideTheRoot) {
   std::filesystem::create_symlink("real.json", data() / "tmp/chain.json");
   constexpr uid_t kService = 4242;  // the account the service runs as
   auto owns = [](const std::filesystem::path& p, uid_t uid) { ASSERT_EQ(::lchown(p.c_str(), uid, 0), 0) << p; };
+  // No service manager here: the panel's answer is the document's facts alone.
+  sys::tools::override_for_tests(sys::tools::Tool::Systemctl, (root / "no-systemctl").native());
   using Kind = tray::StatusDoc::Kind;
   struct Case {
     std::string target;                 // of the link in the document's place
@@ -390,6 +393,12 @@ TEST_F(PlantedLink, ALinkInTheStatusDocumentsPlaceCountsOnlyInsideTheRoot) {
     }
     EXPECT_EQ(awake::read_wish(data(), std::chrono::system_clock::now()),
               c.kind == Kind::Value ? awake::Wish::Yes : awake::Wish::No);
+    // The page's service panel sees the same document, or none.
+    auto service = commands::service_status();
+    ASSERT_TRUE(service) << service.error();
+    const json::Value& file = *service->get("statusFile");
+    EXPECT_EQ(json::write(*file.get("exists")) + " " + json::write(*file.get("stale")),
+              c.kind == Kind::Value ? "true false" : "false true");
   }
 }
 

@@ -25,7 +25,8 @@ void set_mtime(const std::filesystem::path& p, std::chrono::system_clock::time_p
 }
 
 TEST(StatusFileInfo, ReportsAgeAndStaleness) {
-  testsupport::TempDir dir;
+  testsupport::TempDir root;
+  std::filesystem::create_directories(root / "tmp");
   auto now = std::chrono::system_clock::now();
   struct Case {
     std::chrono::seconds age;
@@ -36,21 +37,25 @@ TEST(StatusFileInfo, ReportsAgeAndStaleness) {
       {30s, "{\"exists\":true,\"ageSecs\":30,\"stale\":false}"},
       {-50s, "{\"exists\":true,\"ageSecs\":0,\"stale\":false}"},
   };
-  auto p = dir / "service_status.json";
+  auto p = root / "tmp/service_status.json";
   write_file(p, "{}");
   for (const auto& c : cases) {
     set_mtime(p, now - c.age);
-    EXPECT_EQ(json::write(service_ctl::status_file_info(p, now).to_json()), c.json);
+    EXPECT_EQ(json::write(service_ctl::status_document_info(root.path(), now).to_json()), c.json);
   }
   // 120 s and a fraction is stale.
   set_mtime(p, now - 120s - 300ms);
-  EXPECT_TRUE(service_ctl::status_file_info(p, now).stale);
+  EXPECT_TRUE(service_ctl::status_document_info(root.path(), now).stale);
 
-  std::filesystem::create_symlink(p, dir / "link");
-  set_mtime(p, now - 30s);
-  EXPECT_EQ(service_ctl::status_file_info(dir / "link", now).age_secs, 30u);
-  std::filesystem::create_symlink(dir / "gone", dir / "dangling");
-  EXPECT_EQ(json::write(service_ctl::status_file_info(dir / "dangling", now).to_json()),
+  std::filesystem::rename(p, root / "tmp/real.json");
+  std::filesystem::create_symlink("real.json", p);
+  set_mtime(root / "tmp/real.json", now - 30s);
+  EXPECT_EQ(service_ctl::status_document_info(root.path(), now).age_secs, 30u);
+  std::filesystem::remove(p);
+  std::filesystem::create_symlink("gone.json", p);
+  EXPECT_EQ(json::write(service_ctl::status_document_info(root.path(), now).to_json()),
+            "{\"exists\":false,\"ageSecs\":null,\"stale\":true}");
+  EXPECT_EQ(json::write(service_ctl::status_file_info(std::nullopt, now).to_json()),
             "{\"exists\":false,\"ageSecs\":null,\"stale\":true}");
 }
 
@@ -80,11 +85,12 @@ TEST_F(LaunchdStatus, ReadsTheStateLineOfLaunchctl) {
       {"kill -9 $$", "\"installed\":false,\"running\":false,\"state\":\"unknown\""},
       {"[ \"$1 $2\" = 'print system/com.vellmar.service' ] && echo 'state = running'", "\"running\":true"},
   };
-  write_file(dir / "fresh.json", "{}");
+  std::filesystem::create_directories(dir / "tmp");
+  write_file(dir / "tmp/service_status.json", "{}");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     fake_launchctl(c.script);
-    auto s = service_ctl::status(dir / "fresh.json");
+    auto s = service_ctl::status(dir.path(), std::chrono::system_clock::now());
     ASSERT_TRUE(s.ok()) << s.error();
     std::string text = json::write(s->to_json());
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
@@ -94,7 +100,7 @@ TEST_F(LaunchdStatus, ReadsTheStateLineOfLaunchctl) {
 
 TEST_F(LaunchdStatus, FailsWhenLaunchctlCannotRun) {
   sys::tools::override_for_tests(Tool::Launchctl, (dir / "missing").native());
-  auto s = service_ctl::status(dir / "x.json");
+  auto s = service_ctl::status(dir.path(), std::chrono::system_clock::now());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "could not run launchctl: No such file or directory (os error 2)");
 }
@@ -146,9 +152,10 @@ TEST_F(SystemdStatus, SystemManagerFirstThenTheUsers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(dir / "fresh.json", "{}");
+    std::filesystem::create_directories(dir / "tmp");
+    write_file(dir / "tmp/service_status.json", "{}");
     fake_systemctl(c.system, c.user);
-    auto s = service_ctl::status(dir / "fresh.json");
+    auto s = service_ctl::status(dir.path(), std::chrono::system_clock::now());
     ASSERT_TRUE(s.ok()) << s.error();
     std::string text = json::write(s->to_json());
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
@@ -162,14 +169,14 @@ TEST_F(SystemdStatus, SystemManagerFirstThenTheUsers) {
 
 TEST_F(SystemdStatus, NoServiceManagerAtAllIsNotInstalled) {
   sys::tools::override_for_tests(Tool::Systemctl, (dir / "missing").native());
-  auto s = service_ctl::status(dir / "x.json");
+  auto s = service_ctl::status(dir.path(), std::chrono::system_clock::now());
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(json::write(s->to_json()), R"({"installed":false,"running":false,"state":"unknown","startType":"unknown",)"
                                        R"("statusFile":{"exists":false,"ageSecs":null,"stale":true}})");
   // A tool that is there but cannot be run is a failure to say so.
   write_file(dir / "not-executable", "");
   sys::tools::override_for_tests(Tool::Systemctl, (dir / "not-executable").native());
-  auto refused = service_ctl::status(dir / "x.json");
+  auto refused = service_ctl::status(dir.path(), std::chrono::system_clock::now());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "could not run systemctl: Permission denied (os error 13)");
 }

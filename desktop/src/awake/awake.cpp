@@ -20,7 +20,6 @@ namespace json = common::json;
 
 namespace {
 constexpr const char* kHolder = "iopm_assertion";
-constexpr std::size_t kMaxDoc = 4u << 20;
 
 std::string hex(std::uint32_t code) {
   char buf[16];
@@ -30,17 +29,11 @@ std::string hex(std::uint32_t code) {
 }  // namespace
 
 Wish read_wish(const std::filesystem::path& root, std::chrono::system_clock::time_point now) {
-  // A link in the document's place counts as the document only when it leads to a file
-  // under the root; one leading elsewhere is no document at all.
-  auto doc = sys::follow_under(root, root / "tmp" / "service_status.json");
-  if (!doc) return Wish::No;
-  auto info = service_ctl::status_file_info(doc->at.path, now);
-  if (!info.exists || info.stale) return Wish::No;
-  auto bytes = sys::read_regular(doc->at, kMaxDoc, doc->expect);
-  if (!bytes) return Wish::Undecided;
-  auto value = json::parse(*bytes);
-  if (!value) return Wish::Undecided;
-  const json::Value* section = value->get("keep_awake");
+  using Kind = service_ctl::StatusDocument::Kind;
+  auto doc = service_ctl::read_status_document(root, now);
+  if (doc.kind == Kind::Torn) return Wish::Undecided;
+  if (doc.kind != Kind::Value) return Wish::No;
+  const json::Value* section = doc.value.get("keep_awake");
   const json::Value* wanted = section ? section->get("wanted") : nullptr;
   return wanted && wanted->is_bool() && wanted->as_bool() ? Wish::Yes : Wish::No;
 }

@@ -82,7 +82,7 @@ Answer write_vellmar_json(const WriteVellmarJsonArgs& args) {
 
 Answer service_status() {
   return guarded("service_status", [&]() -> Answer {
-    auto s = service_ctl::status(paths::data_root() / "tmp" / "service_status.json");
+    auto s = service_ctl::status(paths::data_root(), std::chrono::system_clock::now());
     if (!s) return common::err(s.error());
     return s->to_json();
   });

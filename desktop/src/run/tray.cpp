@@ -133,7 +133,7 @@ void spawn_action(Desktop& d, const std::string& name, std::string id) {
 
 // A manager that cannot be asked counts as a stopped service.
 tray::Service service_state(const std::filesystem::path& root) {
-  auto s = service_ctl::status(root / "tmp" / "service_status.json");
+  auto s = service_ctl::status(root, std::chrono::system_clock::now());
   if (!s) return tray::Service::Stopped;
   if (!s->installed) return tray::Service::NotInstalled;
   return s->running ? tray::Service::Running : tray::Service::Stopped;

@@ -1,5 +1,6 @@
 #include "service_ctl/service_ctl.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -37,18 +38,55 @@ json::Value ServiceCommandOutcome::to_json() const {
   return json::Value::object().set("method", method).set("stateBefore", state_before);
 }
 
-StatusFileInfo status_file_info(const std::filesystem::path& path, std::chrono::system_clock::time_point now) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {};
-  auto mtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  auto age = now > mtime ? now - mtime : std::chrono::system_clock::duration::zero();
+StatusFileInfo status_file_info(std::optional<std::chrono::system_clock::time_point> modified,
+                                std::chrono::system_clock::time_point now) {
+  if (!modified) return {};
+  auto age = now > *modified ? now - *modified : std::chrono::system_clock::duration::zero();
   StatusFileInfo info;
   info.exists = true;
   info.age_secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count());
   info.stale = age > std::chrono::seconds(120);
   return info;
+}
+
+namespace {
+
+struct FoundDocument {
+  sys::Followed doc;
+  std::chrono::system_clock::time_point modified;
+};
+
+// The one place every reader of the status document finds it. Its time is taken from the
+// object the walk reached, through the folder's descriptor: a link put there since is not
+// followed, and a file that changed hands since is no longer the one the rule admitted.
+std::optional<FoundDocument> find_status_document(const std::filesystem::path& root) {
+  auto doc = sys::follow_under(root, root / kStatusDocument);
+  if (!doc) return std::nullopt;
+  struct stat st;
+  if (::fstatat(doc->at.dir.get(), doc->at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode) || (doc->expect.owner && st.st_uid != *doc->expect.owner)) return std::nullopt;
+  auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return FoundDocument{std::move(doc).value(), modified};
+}
+
+}  // namespace
+
+StatusFileInfo status_document_info(const std::filesystem::path& root, std::chrono::system_clock::time_point now) {
+  auto found = find_status_document(root);
+  return status_file_info(found ? std::optional(found->modified) : std::nullopt, now);
+}
+
+StatusDocument read_status_document(const std::filesystem::path& root, std::chrono::system_clock::time_point now) {
+  using Kind = StatusDocument::Kind;
+  auto found = find_status_document(root);
+  if (!found) return {Kind::Missing, {}};
+  if (status_file_info(found->modified, now).stale) return {Kind::Stale, {}};
+  auto bytes = sys::read_regular(found->doc.at, kMaxStatusDocumentBytes, found->doc.expect);
+  if (!bytes) return {Kind::Torn, {}};
+  auto parsed = json::parse(*bytes);
+  if (!parsed) return {Kind::Torn, {}};
+  return {Kind::Value, std::move(parsed).value()};
 }
 
 namespace {
@@ -126,16 +164,21 @@ common::Result<ServiceStatus, std::string> systemd_status() {
 
 std::string service_unit() { return format("{}.service", kServiceLabel); }
 
-common::Result<ServiceStatus, std::string> status(const std::filesystem::path& status_document) {
-  StatusFileInfo info = status_file_info(status_document, std::chrono::system_clock::now());
-  auto s = sys::tools::platform() == sys::tools::Platform::Macos ? launchd_status() : systemd_status();
+common::Result<ServiceStatus, std::string> manager_status() {
+  return sys::tools::platform() == sys::tools::Platform::Macos ? launchd_status() : systemd_status();
+}
+
+common::Result<ServiceStatus, std::string> status(const std::filesystem::path& root,
+                                                  std::chrono::system_clock::time_point now) {
+  StatusFileInfo info = status_document_info(root, now);
+  auto s = manager_status();
   if (!s) return s;
   s->status_file = info;
   return s;
 }
 
 common::Result<ServiceCommandOutcome, std::string> restart_through_seam(const seam::Seam& seam) {
-  auto before = status("/nonexistent");
+  auto before = manager_status();
   std::string state_before = before ? before->state : "unknown";
   // systemd knows for sure when no unit of the service exists: nothing would take the request.
   if (before && !before->installed && sys::tools::platform() == sys::tools::Platform::Linux)
@@ -155,7 +198,7 @@ std::string not_ours(std::string_view action) {
   if (sys::tools::platform() == sys::tools::Platform::Macos)
     return format("the vellmar service on macos is run by the system, which keeps it running — this app cannot {} it",
                   action);
-  auto s = status("/nonexistent");
+  auto s = manager_status();
   if (s && !s->installed) return std::string(kNotInstalled);
   return format("the vellmar service is run by systemd, which keeps it running — this app cannot {} it", action);
 }

@@ -43,8 +43,30 @@ struct ServiceCommandOutcome {
   common::json::Value to_json() const;
 };
 
-StatusFileInfo status_file_info(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
-common::Result<ServiceStatus, std::string> status(const std::filesystem::path& status_document);
+// Facts about a document last modified at `modified` (none: there is no document), as of
+// `now`: a modification time later than now is no age at all.
+StatusFileInfo status_file_info(std::optional<std::chrono::system_clock::time_point> modified,
+                                std::chrono::system_clock::time_point now);
+
+// The service's status document, "tmp/service_status.json" under the data root, as every
+// reader in this app finds it: a link in its place counts as the document only by the rule
+// of sys::follow_under (to a file under the root, by its maker or a trusted account); any
+// other link is no document at all.
+inline constexpr const char* kStatusDocument = "tmp/service_status.json";
+inline constexpr std::size_t kMaxStatusDocumentBytes = 4u << 20;
+struct StatusDocument {
+  // Torn: reading or parsing failed, typically while the service rewrote it.
+  enum class Kind { Value, Stale, Missing, Torn } kind = Kind::Missing;
+  common::json::Value value;  // the whole document, for Value
+};
+StatusFileInfo status_document_info(const std::filesystem::path& root, std::chrono::system_clock::time_point now);
+StatusDocument read_status_document(const std::filesystem::path& root, std::chrono::system_clock::time_point now);
+
+// The service manager's view alone; the status file is reported as missing.
+common::Result<ServiceStatus, std::string> manager_status();
+// The manager's view with the facts of the status document under the data root `root`.
+common::Result<ServiceStatus, std::string> status(const std::filesystem::path& root,
+                                                  std::chrono::system_clock::time_point now);
 // Restart through the given seam (restart() uses the data root, 20 s and the superuser).
 common::Result<ServiceCommandOutcome, std::string> restart_through_seam(const seam::Seam& seam);
 common::Result<ServiceCommandOutcome, std::string> restart();

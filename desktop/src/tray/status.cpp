@@ -36,18 +36,7 @@ constexpr NoticeRow kNotices[] = {
 }  // namespace
 
 StatusDoc read_status_doc(const std::filesystem::path& root, std::chrono::system_clock::time_point now) {
-  // A link in the document's place counts as the document only when it leads to a file
-  // under the root; one leading elsewhere is no document at all.
-  auto doc = sys::follow_under(root, root / "tmp" / "service_status.json");
-  if (!doc) return {StatusDoc::Kind::Missing, {}};
-  service_ctl::StatusFileInfo info = service_ctl::status_file_info(doc->at.path, now);
-  if (!info.exists) return {StatusDoc::Kind::Missing, {}};
-  if (info.stale) return {StatusDoc::Kind::Stale, {}};
-  auto bytes = sys::read_regular(doc->at, kMaxDocBytes, doc->expect);
-  if (!bytes) return {StatusDoc::Kind::Torn, {}};
-  auto parsed = json::parse(*bytes);
-  if (!parsed) return {StatusDoc::Kind::Torn, {}};
-  return {StatusDoc::Kind::Value, std::move(parsed).value()};
+  return service_ctl::read_status_document(root, now);
 }
 
 Status checking_status() { return {"service: checking...", "status: checking...", std::nullopt, Tone::Pending}; }

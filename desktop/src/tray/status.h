@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "service_ctl/service_ctl.h"
 
 namespace tray {
 
@@ -23,16 +24,11 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
-struct StatusDoc {
-  enum class Kind { Value, Stale, Missing, Torn } kind = Kind::Missing;
-  common::json::Value value;
-};
+// The service's status document, read by the same rule as every other reader of it.
+using StatusDoc = service_ctl::StatusDocument;
 
 // The service as the service manager sees it.
 enum class Service : std::uint8_t { Running, Stopped, NotInstalled };
-
-inline constexpr std::uint64_t kStaleSecs = 120;
-inline constexpr std::size_t kMaxDocBytes = 4u << 20;
 
 // "tmp/service_status.json" under the root, as of `now`.
 StatusDoc read_status_doc(const std::filesystem::path& root, std::chrono::system_clock::time_point now);
