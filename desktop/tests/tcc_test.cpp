@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <thread>
+#include <vector>
+
 #include "commands/job_control.h"
 #include "commands/table.h"
 #include "support.h"
@@ -21,8 +31,21 @@ class Tcc : public ::testing::Test {
     std::filesystem::create_directories(root / "app");
     std::filesystem::create_directories(root / "data");  // the service's data root
     sys::override_self_exe_for_tests(root / "app/vellmar-desktop");
+    // Every question runs its own check here, unless a test says otherwise.
+    tcc::self_check().reset(common::clock::system(), 0s);
   }
+  void TearDown() override { tcc::self_check().reset(common::clock::system(), tcc::kSelfCheckReuse); }
   std::filesystem::path sidecar() { return root / "app/vellmar-kavro"; }
+  // A streamer of the test's own making, in "app" beside the program.
+  void script(std::string_view body) {
+    std::filesystem::remove(sidecar());
+    testsupport::write_script(sidecar(), body);
+  }
+  // How many self-checks were started, as the fake streamer counted them.
+  int starts() {
+    std::ifstream in(root / "app/starts");
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  }
   void use(std::string_view fake) {
     std::filesystem::remove(sidecar());
     std::filesystem::create_symlink(testsupport::fakes_dir() / fake, sidecar());
@@ -112,6 +135,137 @@ TEST_F(Tcc, KillsASelfCheckThatDoesNotAnswerInTime) {
   auto direct = tcc::ask_sidecar(sidecar(), 2s);
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(direct.error(), "no answer within 2s");
+}
+
+// A fake streamer that counts its starts, notes when two run at once, and answers from the
+// file "answer"; with `gated` it waits for the file "go" first.
+std::string counting_selfcheck(bool gated) {
+  return std::string("here=$(dirname \"$0\")\n"
+                     "echo start >> \"$here/starts\"\n"
+                     "mkdir \"$here/running\" 2>/dev/null || echo overlap >> \"$here/overlaps\"\n") +
+         (gated ? "while [ ! -e \"$here/go\" ]; do sleep 0.01; done\n" : "sleep 0.02\n") +
+         "rmdir \"$here/running\"\n"
+         "cat \"$here/answer\"\n";
+}
+
+// On focus the page asks both grants at once, beside its banners' re-checks and the reporter:
+// whoever asks while a check runs waits for it and shares its answer, and an answer a few
+// seconds old is given again without a run.
+TEST_F(Tcc, CallersWhileASelfCheckRunsShareItsAnswer) {
+  common::clock::ManualClock clock;
+  tcc::self_check().reset(clock, tcc::kSelfCheckReuse);
+  write_file(root / "app/answer", "{\"postEventPreflight\":true,\"pasteboardAccess\":\"deny\"}");
+  script(counting_selfcheck(true));
+  constexpr int kCallers = 8;
+  std::vector<std::optional<bool>> got(kCallers);
+  std::vector<std::thread> callers;
+  auto ask = [&](int i) {
+    callers.emplace_back([&got, i] { got[i] = i % 2 ? tcc::clipboard_sharing(60s) : tcc::accessibility_granted(60s); });
+  };
+  auto let_go = [&] {
+    write_file(root / "app/go", "");
+    for (auto& c : callers)
+      if (c.joinable()) c.join();
+  };
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } finally{let_go};
+  ask(0);
+  for (int i = 0; i < 6000 && starts() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(starts(), 1);
+  for (int i = 1; i < kCallers; ++i) ask(i);
+  for (int i = 0; i < 6000 && tcc::self_check().waiting() < kCallers - 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(tcc::self_check().waiting(), kCallers - 1);
+  let_go();
+  EXPECT_EQ(starts(), 1);
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(got[i], i % 2 ? false : true) << i;
+
+  // Within the reuse: the same answer, no run; past it, a run.
+  write_file(root / "app/answer", "{\"postEventPreflight\":false,\"pasteboardAccess\":\"allow\"}");
+  clock.advance(tcc::kSelfCheckReuse - 1ms);
+  EXPECT_EQ(tcc::accessibility_granted(), true);
+  EXPECT_EQ(tcc::clipboard_sharing(), false);
+  EXPECT_EQ(starts(), 1);
+  clock.advance(1ms);
+  EXPECT_EQ(tcc::clipboard_sharing(), true);
+  EXPECT_EQ(tcc::accessibility_granted(), false);
+  EXPECT_EQ(starts(), 2);
+  EXPECT_FALSE(std::filesystem::exists(root / "app/overlaps"));
+}
+
+// A streamer that hangs is said once per question, not once per focus, until its answer
+// changes.
+TEST_F(Tcc, ASelfCheckWithoutAnAnswerIsToldOnceUntilItChanges) {
+  testsupport::LogRecorder log;
+  const std::string accessibility = "accessibility: " + sidecar().native() + " gave no answer: ";
+  const std::string clipboard = "clipboard sharing: " + sidecar().native() + " gave no answer: ";
+  auto focus = [&] {
+    std::vector<std::thread> page;
+    for (int i = 0; i < 4; ++i)
+      page.emplace_back([i] { (void)(i % 2 ? tcc::clipboard_sharing(300ms) : tcc::accessibility_granted(300ms)); });
+    for (auto& t : page) t.join();
+  };
+  use("selfcheck-slow");
+  for (int i = 0; i < 3; ++i) focus();
+  EXPECT_EQ(log.count(Level::Warn, accessibility + "no answer within 300ms"), 1);
+  EXPECT_EQ(log.count(Level::Warn, clipboard + "no answer within 300ms"), 1);
+  // Another reason is news; so is the same one again after an answer.
+  std::filesystem::remove(sidecar());
+  focus();
+  EXPECT_EQ(log.count(Level::Warn, accessibility + "could not start it: "), 1);
+  EXPECT_EQ(log.count(Level::Warn, clipboard + "could not start it: "), 1);
+  answer("{\"postEventPreflight\":true,\"pasteboardAccess\":null}");
+  focus();
+  use("selfcheck-slow");
+  focus();
+  EXPECT_EQ(log.count(Level::Warn, accessibility + "no answer within 300ms"), 2);
+  EXPECT_EQ(log.count(Level::Warn, clipboard + "no answer within 300ms"), 2);
+  // An answer without the member is no answer for that question alone.
+  answer("{\"pasteboardAccess\":\"allow\"}");
+  focus();
+  focus();
+  EXPECT_EQ(log.count(Level::Warn, accessibility + "its answer carries no postEventPreflight"), 1);
+  EXPECT_EQ(log.count(Level::Warn, clipboard), 3);
+}
+
+// Bursts of askers with quiet spells between them, the clock moving past the reuse on some
+// rounds and not on others: exactly one check per round that needs one, never two at once,
+// and every asker gets the answer. A hang ends the process with its place named.
+TEST_F(Tcc, BurstsOfAskersRunOneSelfCheckAtATime) {
+  common::clock::ManualClock clock;
+  tcc::self_check().reset(clock, tcc::kSelfCheckReuse);
+  write_file(root / "app/answer", "{\"postEventPreflight\":true,\"pasteboardAccess\":\"deny\"}");
+  script(counting_selfcheck(false));
+  std::atomic<int> wrong{0};
+  int due = 0;
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread stress([&] {
+    for (int round = 0; round < 60; ++round) {
+      // A new check is due on the first round and after the clock passed the reuse.
+      if (round == 0 || round % 3 == 1) ++due;
+      std::vector<std::thread> burst;
+      int n = 1 + (round * 7919) % 8;
+      for (int i = 0; i < n; ++i)
+        burst.emplace_back([&wrong, i] {
+          bool right = i % 2 ? tcc::clipboard_sharing(30s) == false : tcc::accessibility_granted(30s) == true;
+          if (!right) ++wrong;
+        });
+      for (auto& t : burst) t.join();
+      clock.advance(round % 3 == 0 ? tcc::kSelfCheckReuse : 1s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    }
+    done.set_value();
+  });
+  if (finished.wait_for(100s) != std::future_status::ready) {
+    std::fprintf(stderr, "watchdog: the bursts of self-check askers did not end within 100 s\n");
+    std::abort();
+  }
+  stress.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(starts(), due);
+  EXPECT_FALSE(std::filesystem::exists(root / "app/overlaps"));
 }
 
 TEST_F(Tcc, AnswersWhenTheSelfCheckEndsEvenIfItsOutputStaysOpen) {

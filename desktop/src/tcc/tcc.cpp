@@ -110,14 +110,99 @@ common::Result<std::filesystem::path, int> write_report(const std::filesystem::p
   return path;
 }
 
+SelfCheck::Answer SelfCheck::ask(const std::filesystem::path& sidecar, common::clock::Duration deadline) {
+  {
+    std::unique_lock lock(m_);
+    for (;;) {
+      if (last_ && last_->sidecar == sidecar && clock_->now().since(last_->at) < reuse_) return last_->answer;
+      if (!running_) break;
+      std::uint64_t seen = finished_;
+      ++waiting_;
+      done_.wait(lock, [&] { return finished_ != seen; });
+      --waiting_;
+      // The check waited for answers this caller too, however short the reuse.
+      if (last_ && last_->sidecar == sidecar) return last_->answer;
+    }
+    running_ = true;
+  }
+  try {
+    Answer answer = ask_sidecar(sidecar, deadline);
+    finish(Last{sidecar, answer, {}});
+    return answer;
+  } catch (...) {
+    finish(std::nullopt);  // those waiting run a check of their own
+    throw;
+  }
+}
+
+void SelfCheck::finish(std::optional<Last> last) {
+  {
+    std::lock_guard lock(m_);
+    if (last) last->at = clock_->now();
+    last_ = std::move(last);
+    running_ = false;
+    ++finished_;
+  }
+  done_.notify_all();
+}
+
+bool SelfCheck::news(std::string_view topic, std::optional<std::string_view> line) {
+  std::lock_guard lock(m_);
+  auto it = told_.find(topic);
+  if (!line) {
+    if (it != told_.end()) told_.erase(it);
+    return false;
+  }
+  if (it == told_.end()) {
+    told_.emplace(std::string(topic), std::string(*line));
+    return true;
+  }
+  if (it->second == *line) return false;
+  it->second = std::string(*line);
+  return true;
+}
+
+int SelfCheck::waiting() const {
+  std::lock_guard lock(m_);
+  return waiting_;
+}
+
+void SelfCheck::reset(const common::clock::Clock& clock, common::clock::Duration reuse) {
+  std::lock_guard lock(m_);
+  clock_ = &clock;
+  reuse_ = reuse;
+  last_.reset();
+  told_.clear();
+}
+
+SelfCheck& self_check() {
+  // Never destroyed: the reporter thread may still ask while the process ends.
+  static SelfCheck* const one = new SelfCheck();
+  return *one;
+}
+
+namespace {
+
+// A self-check that gives no answer is told once, until its answer changes: with a streamer
+// that hangs, every focus of the window would add the same lines again.
+void no_answer(std::string_view topic, const std::filesystem::path& sidecar, std::string_view why) {
+  std::string line = format("{}: {} gave no answer: {}", topic, sidecar.native(), why);
+  if (self_check().news(topic, line)) applog::warn(line);
+}
+
+void answered(std::string_view topic) { (void)self_check().news(topic, std::nullopt); }
+
+}  // namespace
+
 std::optional<bool> clipboard_sharing(common::clock::Duration deadline) {
   auto sidecar = sidecar_path();
   if (!sidecar) return std::nullopt;
-  auto answer = ask_sidecar(*sidecar, deadline);
+  auto answer = self_check().ask(*sidecar, deadline);
   if (!answer) {
-    applog::warn(format("clipboard sharing: {} gave no answer: {}", sidecar->native(), answer.error()));
+    no_answer("clipboard sharing", *sidecar, answer.error());
     return std::nullopt;
   }
+  answered("clipboard sharing");
   const json::Value* access = answer->get("pasteboardAccess");
   if (!access) return std::nullopt;
   if (access->is_null()) return true;
@@ -176,16 +261,19 @@ bool LinuxScreenAccess::preflight() {
 std::optional<bool> accessibility_granted(common::clock::Duration deadline) {
   auto sidecar = sidecar_path();
   if (!sidecar) return std::nullopt;
-  auto answer = ask_sidecar(*sidecar, deadline);
+  auto answer = self_check().ask(*sidecar, deadline);
   std::string reason;
   if (!answer) {
     reason = answer.error();
   } else {
     const json::Value* v = answer->get("postEventPreflight");
-    if (v && v->is_bool()) return v->as_bool();
+    if (v && v->is_bool()) {
+      answered("accessibility");
+      return v->as_bool();
+    }
     reason = "its answer carries no postEventPreflight";
   }
-  applog::warn(format("accessibility: {} gave no answer: {}", sidecar->native(), reason));
+  no_answer("accessibility", *sidecar, reason);
   return std::nullopt;
 }
 

@@ -4,10 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -66,10 +71,55 @@ std::optional<std::string> x_display_unreadable(const std::optional<std::string>
                                                 common::clock::Duration deadline);
 
 inline constexpr common::clock::Duration kSidecarDeadline = 2s;
+// How long a self-check's answer is given again without a new run: the page asks both
+// grants on every focus, beside the reporter, while its re-checks come every 5 s.
+inline constexpr common::clock::Duration kSelfCheckReuse = 3s;
 
 std::optional<std::filesystem::path> sidecar_path();
 common::Result<common::json::Value, std::string> ask_sidecar(const std::filesystem::path& sidecar,
                                                              common::clock::Duration deadline = kSidecarDeadline);
+
+// The streamer's self-check as this app asks it. Callers come in bunches (every focus of the
+// window asks both grants, beside the banners' re-checks and the reporter), and a streamer
+// that answers slowly would otherwise run once per caller. So one check runs at a time and
+// whoever asks meanwhile waits for its answer (within the running check's deadline, not its
+// own); an answer younger than `reuse` is given again without a run.
+class SelfCheck {
+ public:
+  using Answer = common::Result<common::json::Value, std::string>;
+  explicit SelfCheck(const common::clock::Clock& clock = common::clock::system(),
+                     common::clock::Duration reuse = kSelfCheckReuse)
+      : clock_(&clock), reuse_(reuse) {}
+  Answer ask(const std::filesystem::path& sidecar, common::clock::Duration deadline = kSidecarDeadline);
+  // Whether the warning `line` about `topic` is news: it is unless it was the last one told
+  // about that topic. An answer (none) makes the next warning news again.
+  bool news(std::string_view topic, std::optional<std::string_view> line);
+  // Callers waiting for the check that runs.
+  int waiting() const;
+  // Forgets the answer and the warnings told; from now on with `clock` and `reuse`.
+  void reset(const common::clock::Clock& clock, common::clock::Duration reuse);
+
+ private:
+  struct Last {
+    std::filesystem::path sidecar;
+    Answer answer;
+    common::clock::Instant at;
+  };
+  void finish(std::optional<Last> last);
+
+  mutable std::mutex m_;
+  std::condition_variable done_;
+  const common::clock::Clock* clock_;
+  common::clock::Duration reuse_;
+  bool running_ = false;
+  std::uint64_t finished_ = 0;  // checks run to their end, for those waiting on one
+  int waiting_ = 0;
+  std::optional<Last> last_;
+  std::map<std::string, std::string, std::less<>> told_;
+};
+// The one every grant question of this process goes through.
+SelfCheck& self_check();
+
 common::Result<std::filesystem::path, int> write_report(const std::filesystem::path& root, bool screen_recording,
                                                         std::optional<bool> accessibility);
 std::optional<bool> clipboard_sharing(common::clock::Duration deadline = kSidecarDeadline);
