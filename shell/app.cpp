@@ -198,7 +198,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // The frame of our own follows the window's state: no bar in fullscreen, and edges only
   // where they can resize.
   void sync_chrome();
-  builtin::WindowView view_of() { return {config_.label, GTK_WINDOW(window_), view_, this}; }
+  builtin::WindowView view_of() { return {config_.label, GTK_WINDOW(window_), view_, this, page_}; }
+  // A new document replaced the page, or none shows any more (its web process ended).
+  void new_page();
   void set_menu_bar(GtkWidget* bar) {
     if (menu_bar_) gtk_container_remove(GTK_CONTAINER(box_), menu_bar_);
     menu_bar_ = bar;
@@ -226,6 +228,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   std::set<std::uint16_t> held_keys_;
   guint minimize_wait_ = 0;  // a minimise asked for and not seen yet: the time-out that hides
   std::function<void()> minimize_refused_;
+  builtin::PageId page_ = 0;  // the document shown now; what it makes is its own
 };
 
 // ---------------------------------------------------------------- App::Impl
@@ -255,6 +258,7 @@ struct App::Impl {
   std::optional<std::vector<std::string>> links;
   builtin::Resources resources;
   std::unique_ptr<builtin::Host> builtin_host;
+  builtin::PageId last_page = 0;
 
   Impl(App& s, AppConfig c) : self(s), config(std::move(c)) {}
 
@@ -271,6 +275,11 @@ struct App::Impl {
       };
     }
     return *builtin_host;
+  }
+
+  // What a window's page made goes with it.
+  void end_page(const std::string& label, builtin::PageId page) {
+    if (builtin_host && page) builtin::end_page(*builtin_host, label, page);
   }
 
   WindowImpl* by_view(WebKitWebView* v) {
@@ -452,6 +461,14 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
   return FALSE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowImpl*>(data)->new_page();
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static_cast<WindowImpl*>(data)->new_page();
+}
+
 gboolean on_view_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   // A load the user or the navigation filter stopped, or one replaced by the next, failed
@@ -587,6 +604,8 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_view_load_failed), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   std::string page = config.page;
   if (page.find("://") == std::string::npos) page = app.config.scheme + "://app/" + page;
@@ -630,6 +649,12 @@ void WindowImpl::minimize_or_hide(std::chrono::milliseconds within, std::functio
     return G_SOURCE_REMOVE;
   };
   minimize_wait_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, within.count())), expired, this);
+}
+
+void WindowImpl::new_page() {
+  builtin::PageId ended = page_;
+  page_ = ++app_.last_page;
+  app_.end_page(config_.label, ended);
 }
 
 void WindowImpl::sync_chrome() {
@@ -969,6 +994,7 @@ void App::close_window(const Window& window) {
   std::string label = it->first;
   auto keep = it->second;  // destroyed after the hook, outside the registry
   impl_->windows.erase(it);
+  impl_->end_page(label, keep->page_);
   if (on_window_destroyed) on_window_destroyed(*this, label);
 }
 
@@ -1036,6 +1062,17 @@ void App::uninhibit(unsigned cookie) {
 }
 
 bool App::declare_activity() { return x11_reset_screen_saver(); }
+
+App::PageHoldings App::page_holdings() const {
+  PageHoldings h;
+  h.objects = impl_->resources.size();
+  h.bytes = impl_->resources.bytes();
+  if (const auto& host = impl_->builtin_host) {
+    h.objects += host->listeners.size();
+    if (host->disk_answers) h.answer_bytes = host->disk_answers->held();
+  }
+  return h;
+}
 
 std::optional<bool> App::forced_theme() const { return impl_->forced_dark; }
 bool App::draws_dark() const { return impl_->forced_dark ? *impl_->forced_dark : impl_->system_dark.value_or(false); }

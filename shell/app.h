@@ -122,6 +122,15 @@ class App {
   bool draws_dark() const;
   // The desktop's preference (none when it states none).
   std::optional<bool> system_prefers_dark() const;
+  // What the pages' built-in calls hold now: the objects they made (images, menus, tray
+  // icons, event listeners), the bytes of those objects' pixels, and the bytes of disk answers
+  // on their way to the loop. A page's objects go when the page does.
+  struct PageHoldings {
+    std::size_t objects = 0;
+    std::size_t bytes = 0;
+    std::size_t answer_bytes = 0;
+  };
+  PageHoldings page_holdings() const;
 
   // Any thread.
   const AppConfig& config() const;

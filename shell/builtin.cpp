@@ -1,9 +1,11 @@
 #include "shell/builtin.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <set>
 
 #include "common/text.h"
 #include "shell/main_thread.h"
@@ -13,24 +15,77 @@ namespace shell::builtin {
 std::string not_found(std::string_view command) { return common::format("Command {}{} not found", kPrefix, command); }
 std::string not_allowed(std::string_view command) { return common::format("{}{} not allowed", kPrefix, command); }
 
-std::uint32_t Resources::add(std::shared_ptr<Resource> r) {
+std::uint32_t Resources::add(PageId page, std::shared_ptr<Resource> r) {
+  // Past the last number the count starts again at 1, and skips numbers still held.
+  while (next_ == 0 || table_.count(next_)) ++next_;
   std::uint32_t rid = next_++;
-  table_[rid] = std::move(r);
+  table_[rid] = Held{page, std::move(r)};
   return rid;
 }
 
-std::shared_ptr<Resource> Resources::take(std::uint32_t rid) {
+std::shared_ptr<Resource> Resources::take(PageId page, std::uint32_t rid) {
   auto it = table_.find(rid);
-  if (it == table_.end()) return nullptr;
-  auto r = std::move(it->second);
+  if (it == table_.end() || it->second.page != page) return nullptr;
+  auto r = std::move(it->second.object);
   table_.erase(it);
   return r;
 }
 
-std::optional<std::uint32_t> Resources::find(const Resource* r) const {
-  for (const auto& [rid, res] : table_)
-    if (res.get() == r) return rid;
+std::optional<std::uint32_t> Resources::find(PageId page, const Resource* r) const {
+  for (const auto& [rid, held] : table_)
+    if (held.object.get() == r && held.page == page) return rid;
   return std::nullopt;
+}
+
+std::vector<std::shared_ptr<Resource>> Resources::take_page(PageId page) {
+  std::vector<std::shared_ptr<Resource>> out;
+  for (auto it = table_.begin(); it != table_.end();) {
+    if (it->second.page != page) {
+      ++it;
+      continue;
+    }
+    out.push_back(std::move(it->second.object));
+    it = table_.erase(it);
+  }
+  return out;
+}
+
+std::size_t Resources::bytes() const {
+  std::size_t n = 0;
+  for (const auto& [_, held] : table_) n += held.object->bytes();
+  return n;
+}
+
+namespace {
+// Pixels a page must have held before its end gives freed memory back to the system.
+constexpr std::size_t kTrimBytes = 1u << 20;
+}  // namespace
+
+bool page_live(Host& host, PageId page) {
+  for (const auto& w : host.windows())
+    if (w.page == page) return true;
+  return false;
+}
+
+void end_page(Host& host, const std::string& window, PageId page) {
+  auto gone = host.resources.take_page(page);
+  std::set<const Resource*> dropped;
+  std::size_t bytes = 0;
+  for (const auto& r : gone) {
+    dropped.insert(r.get());
+    bytes += r->bytes();
+  }
+  std::erase_if(host.trays, [&](const auto& t) { return dropped.count(t.second.get()) > 0; });
+  std::erase_if(host.listeners, [&](const auto& l) { return l.second.page == page; });
+  // Every earlier page of the window has ended already: a menu bar it shows is this page's.
+  if (auto it = host.window_menus.find(window); it != host.window_menus.end()) {
+    host.set_menu_bar(window, nullptr);
+    host.window_menus.erase(it);
+  }
+  gone.clear();
+  // The pixels were made on the disk threads, in their own pools of the allocator, which keep
+  // freed memory for later: what the page held goes back to the system now.
+  if (bytes >= kTrimBytes) ::malloc_trim(0);
 }
 
 namespace {

@@ -30,24 +30,40 @@ inline constexpr std::string_view kPrefix = "shell:";
 std::string not_found(std::string_view command);
 std::string not_allowed(std::string_view command);
 
-// An object the page made (image, menu or menu item, tray icon), addressed by number.
+// One load of one window's page: a number the application never gives twice (a reload, a
+// navigation or another window is another page). What a page makes is that page's own.
+using PageId = std::uint64_t;
+
+// An object a page made (image, menu or menu item, tray icon), addressed by number.
 struct Resource {
   virtual ~Resource() = default;
+  // The bytes it holds (pixels), for the application's own figures.
+  virtual std::size_t bytes() const { return 0; }
 };
 
+// The objects the pages made. A number is never given twice, and a page reaches only its
+// own: another page's number, or one of an earlier load, is as unknown as one never given.
 class Resources {
  public:
-  std::uint32_t add(std::shared_ptr<Resource> r);
+  std::uint32_t add(PageId page, std::shared_ptr<Resource> r);
   template <class T>
-  std::shared_ptr<T> get(std::uint32_t rid) const {
+  std::shared_ptr<T> get(PageId page, std::uint32_t rid) const {
     auto it = table_.find(rid);
-    return it == table_.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
+    return it == table_.end() || it->second.page != page ? nullptr : std::dynamic_pointer_cast<T>(it->second.object);
   }
-  std::shared_ptr<Resource> take(std::uint32_t rid);
-  std::optional<std::uint32_t> find(const Resource* r) const;
+  std::shared_ptr<Resource> take(PageId page, std::uint32_t rid);
+  std::optional<std::uint32_t> find(PageId page, const Resource* r) const;
+  // Everything `page` made, out of the table (the caller lets it go on the loop).
+  std::vector<std::shared_ptr<Resource>> take_page(PageId page);
+  std::size_t size() const { return table_.size(); }
+  std::size_t bytes() const;
 
  private:
-  std::map<std::uint32_t, std::shared_ptr<Resource>> table_;
+  struct Held {
+    PageId page;
+    std::shared_ptr<Resource> object;
+  };
+  std::map<std::uint32_t, Held> table_;
   std::uint32_t next_ = 1;
 };
 
@@ -57,6 +73,7 @@ struct WindowView {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   Window* shell = nullptr;
+  PageId page = 0;  // the page it shows now
 };
 
 // What the application lends the built-ins (main thread).
@@ -67,10 +84,15 @@ struct Host {
   std::function<std::vector<WindowView>()> windows;
   // Places a menu bar (nullptr: none) above a window's web view.
   std::function<void(const std::string& label, GtkWidget* menu_bar)> set_menu_bar;
-  // Native event listeners the pages registered: id → (window, event).
-  std::map<std::uint64_t, std::pair<std::string, std::string>> listeners;
+  // Native event listeners the pages registered, by id.
+  struct Listener {
+    PageId page = 0;
+    std::string event;
+  };
+  std::map<std::uint64_t, Listener> listeners;
   std::uint64_t next_listener = 1;
-  // The menu shown as each window's menu bar, and the page's tray icons by id.
+  // The menu shown as each window's menu bar, and the pages' tray icons by id (each also in
+  // `resources`, under the page that made it).
   std::map<std::string, std::shared_ptr<Resource>> window_menus;
   std::map<std::string, std::shared_ptr<Resource>> trays;
   // Disk questions and image reads, made on first use, and the bytes of their answers on the
@@ -84,6 +106,13 @@ struct Ctx {
   WindowView caller;
   std::string command;  // "window.minimize"
 };
+
+// Whether a window shows `page` still: an answer for a page that is gone is dropped.
+bool page_live(Host& host, PageId page);
+// A window's page went (a new document replaced it, its web process ended, or the window
+// closed): what it made is released, its tray icons and listeners end, and the menu bar it
+// set leaves the window.
+void end_page(Host& host, const std::string& window, PageId page);
 
 // The arguments of one call, read key by key; the first problem is kept. Handlers run on the
 // event loop, so a call's input is bounded before any of it is read: arguments past
@@ -166,11 +195,12 @@ struct Image : Resource {
   int height = 0;
   std::string rgba;
   GdkPixbuf* pixbuf() const;  // a new reference
+  std::size_t bytes() const override { return rgba.size(); }
 };
 // The pixels of an encoded image (PNG, JPEG, ...); the decoder's error otherwise.
 common::Result<std::shared_ptr<Image>, std::string> decode_image(const std::string& bytes);
 
-// The GtkMenu of a menu or submenu resource (borrowed), for the tray.
-GtkWidget* menu_widget(Host& host, std::uint32_t rid);
+// The GtkMenu of a page's menu or submenu resource (borrowed), for the tray.
+GtkWidget* menu_widget(Host& host, PageId page, std::uint32_t rid);
 
 }  // namespace shell::builtin

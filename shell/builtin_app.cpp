@@ -33,7 +33,7 @@ void close(Ctx& c, Args& a, Reply r) {
   auto rid = a.rid("rid");
   if (a.failed()) return r.error(a.error());
   // Released after the answer: a tray icon or menu goes with its last holder.
-  auto gone = c.host.resources.take(*rid);
+  auto gone = c.host.resources.take(c.caller.page, *rid);
   for (auto it = c.host.trays.begin(); gone && it != c.host.trays.end(); ++it)
     if (it->second == gone) {
       c.host.trays.erase(it);

@@ -36,7 +36,7 @@ void listen(Ctx& c, Args& a, Reply r) {
   const std::string* name = event_name(a);
   if (a.failed()) return r.error(a.error());
   std::uint64_t id = c.host.next_listener++;
-  c.host.listeners[id] = {c.caller.label, *name};
+  c.host.listeners[id] = {c.caller.page, *name};
   r.ok(json_text(Value(id)));
 }
 
@@ -45,7 +45,7 @@ void unlisten(Ctx& c, Args& a, Reply r) {
   auto id = a.number("eventId");
   if (a.failed()) return r.error(a.error());
   for (auto it = c.host.listeners.begin(); it != c.host.listeners.end(); ++it)
-    if (static_cast<double>(it->first) == *id && it->second.first == c.caller.label && it->second.second == *name) {
+    if (static_cast<double>(it->first) == *id && it->second.page == c.caller.page && it->second.event == *name) {
       c.host.listeners.erase(it);
       break;
     }

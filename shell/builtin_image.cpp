@@ -20,8 +20,11 @@ using common::json::Value;
 
 constexpr std::size_t kMaxFile = 32u << 20;
 constexpr int kMaxSide = 8192;
+constexpr std::string_view kPageGone = "the page that asked is gone";
 
-void add(Ctx& c, Reply& r, std::shared_ptr<Image> img) { r.ok(json_text(Value(c.host.resources.add(std::move(img))))); }
+void add(Ctx& c, Reply& r, std::shared_ptr<Image> img) {
+  r.ok(json_text(Value(c.host.resources.add(c.caller.page, std::move(img)))));
+}
 
 void create(Ctx& c, Args& a, Reply r) {
   auto rgba = a.bytes("rgba");
@@ -76,7 +79,9 @@ void from_path(Ctx& c, Args& a, Reply r) {
   const std::string* path = a.path("path");
   if (a.failed()) return r.error(a.error());
   Host* host = &c.host;
-  off_loop(c, std::move(r), [scope = c.host.fs_scope, path = *path, host, answers = disk_answers(c.host)](Reply& r) {
+  PageId page = c.caller.page;
+  auto answers = disk_answers(c.host);
+  off_loop(c, std::move(r), [scope = c.host.fs_scope, path = *path, host, page, answers](Reply& r) {
     auto bytes = read_capped(scope, path);
     if (!bytes) return r.error(bytes.error());
     auto img = decode_image(*bytes);
@@ -87,8 +92,15 @@ void from_path(Ctx& c, Args& a, Reply r) {
     auto shared = std::make_shared<Reply>(std::move(r));
     auto made = std::move(*img);
     auto held = answers->hold(made->rgba.size() + kDiskAnswerCost);
-    post_to_main([host, shared, made, held = std::move(held)] {
-      shared->ok(json_text(Value(host->resources.add(made))));
+    post_to_main([host, page, shared, made = std::move(made), held = std::move(held)]() mutable {
+      // A page that went while the file was read never sees the image: its pixels and
+      // their room among the answers go now.
+      if (!page_live(*host, page)) {
+        made.reset();
+        held.reset();
+        return shared->error(kPageGone);
+      }
+      shared->ok(json_text(Value(host->resources.add(page, std::move(made)))));
     });
   });
 }
@@ -96,7 +108,7 @@ void from_path(Ctx& c, Args& a, Reply r) {
 void rgba(Ctx& c, Args& a, Reply r) {
   auto rid = a.rid("rid");
   if (a.failed()) return r.error(a.error());
-  auto img = c.host.resources.get<Image>(*rid);
+  auto img = c.host.resources.get<Image>(c.caller.page, *rid);
   if (!img) return r.error("no such image");
   Value list = Value::array();
   for (unsigned char b : img->rgba) list.push(Value(static_cast<unsigned>(b)));
@@ -106,7 +118,7 @@ void rgba(Ctx& c, Args& a, Reply r) {
 void size(Ctx& c, Args& a, Reply r) {
   auto rid = a.rid("rid");
   if (a.failed()) return r.error(a.error());
-  auto img = c.host.resources.get<Image>(*rid);
+  auto img = c.host.resources.get<Image>(c.caller.page, *rid);
   if (!img) return r.error("no such image");
   r.ok(json_text(Value::object().set("width", img->width).set("height", img->height)));
 }
@@ -155,6 +167,7 @@ common::Result<std::shared_ptr<Image>, std::string> decode_image(const std::stri
   img->height = gdk_pixbuf_get_height(full);
   int stride = gdk_pixbuf_get_rowstride(full);
   const guchar* px = gdk_pixbuf_read_pixels(full);
+  img->rgba.reserve(static_cast<std::size_t>(img->width) * img->height * 4);
   for (int y = 0; y < img->height; ++y)
     img->rgba.append(reinterpret_cast<const char*>(px + static_cast<std::size_t>(y) * stride),
                      static_cast<std::size_t>(img->width) * 4);

@@ -175,7 +175,7 @@ void set_icon_of(Node& n, const std::shared_ptr<Image>& img) {
 std::shared_ptr<Node> node_of(Ctx& c, Args& a, std::string_view key = "rid") {
   auto rid = a.rid(key);
   if (a.failed()) return nullptr;
-  auto n = c.host.resources.get<Node>(*rid);
+  auto n = c.host.resources.get<Node>(c.caller.page, *rid);
   if (!n) a.fail(key, "no such menu or menu item");
   return n;
 }
@@ -190,8 +190,8 @@ std::shared_ptr<Node> container_of(Ctx& c, Args& a) {
 }
 
 Value pair_of(Ctx& c, const std::shared_ptr<Node>& n) {
-  auto rid = c.host.resources.find(n.get());
-  std::uint32_t id = rid ? *rid : c.host.resources.add(n);
+  auto rid = c.host.resources.find(c.caller.page, n.get());
+  std::uint32_t id = rid ? *rid : c.host.resources.add(c.caller.page, n);
   return Value::array().push(Value(id)).push(Value(kind_name(n->kind)));
 }
 
@@ -205,7 +205,8 @@ std::vector<std::shared_ptr<Node>> items_of(Ctx& c, Args& a, const Node& into, s
     const Value& e = list->as_array()[i];
     const Value& r = e.is_array() && !e.as_array().empty() ? e.as_array().front() : e;
     auto u = r.as_u64();
-    auto n = u && *u <= UINT32_MAX ? c.host.resources.get<Node>(static_cast<std::uint32_t>(*u)) : nullptr;
+    std::shared_ptr<Node> n;
+    if (u && *u <= UINT32_MAX) n = c.host.resources.get<Node>(c.caller.page, static_cast<std::uint32_t>(*u));
     if (!n || n->kind == Kind::Menu) {
       a.fail(key, "expected menu items");
       return {};
@@ -289,13 +290,14 @@ std::shared_ptr<Node> make(Ctx& c, Kind kind, const Value& o, std::string& error
   if (kind == Kind::Icon) {
     const Value* icon = o.is_object() ? o.get("icon") : nullptr;
     auto u = icon ? icon->as_u64() : std::nullopt;
-    if (u && *u <= UINT32_MAX) set_icon_of(*n, c.host.resources.get<Image>(static_cast<std::uint32_t>(*u)));
+    if (u && *u <= UINT32_MAX)
+      set_icon_of(*n, c.host.resources.get<Image>(c.caller.page, static_cast<std::uint32_t>(*u)));
   }
   return n;
 }
 
 std::uint32_t add_node(Ctx& c, const std::shared_ptr<Node>& n) {
-  std::uint32_t rid = c.host.resources.add(n);
+  std::uint32_t rid = c.host.resources.add(c.caller.page, n);
   if (n->id.empty()) n->id = common::format("{}", rid);
   return rid;
 }
@@ -544,7 +546,7 @@ void set_icon(Ctx& c, Args& a, Reply r) {
   auto rid = a.rid("icon", false);
   if (a.failed()) return r.error(a.error());
   if (n->kind != Kind::Icon) return r.error("not an icon item");
-  std::shared_ptr<Image> img = rid ? c.host.resources.get<Image>(*rid) : nullptr;
+  std::shared_ptr<Image> img = rid ? c.host.resources.get<Image>(c.caller.page, *rid) : nullptr;
   if (rid && !img) return r.error("no such image");
   set_icon_of(*n, img);
   r.ok("null");
@@ -577,8 +579,8 @@ constexpr Entry kEntries[] = {
 
 }  // namespace
 
-GtkWidget* menu_widget(Host& host, std::uint32_t rid) {
-  auto n = host.resources.get<Node>(rid);
+GtkWidget* menu_widget(Host& host, PageId page, std::uint32_t rid) {
+  auto n = host.resources.get<Node>(page, rid);
   return n && n->container() && GTK_IS_MENU(n->shell) ? n->shell : nullptr;
 }
 

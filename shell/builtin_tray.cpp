@@ -104,24 +104,24 @@ common::Status<std::string> show_icon(Tray& t, const std::shared_ptr<Image>& img
   return common::ok;
 }
 
-common::Status<std::string> show_menu(Host& host, Tray& t, std::optional<std::uint32_t> rid) {
+common::Status<std::string> show_menu(Host& host, PageId page, Tray& t, std::optional<std::uint32_t> rid) {
   if (!rid) {
     GtkWidget* empty = gtk_menu_new();
     app_indicator_set_menu(t.indicator, GTK_MENU(empty));
     t.menu.reset();
     return common::ok;
   }
-  GtkWidget* menu = menu_widget(host, *rid);
+  GtkWidget* menu = menu_widget(host, page, *rid);
   if (!menu) return common::err(std::string("no such menu, or it is a window's menu bar"));
   app_indicator_set_menu(t.indicator, GTK_MENU(menu));
-  t.menu = host.resources.get<Resource>(*rid);
+  t.menu = host.resources.get<Resource>(page, *rid);
   return common::ok;
 }
 
 std::shared_ptr<Tray> tray_of(Ctx& c, Args& a) {
   auto rid = a.rid("rid");
   if (a.failed()) return nullptr;
-  auto t = c.host.resources.get<Tray>(*rid);
+  auto t = c.host.resources.get<Tray>(c.caller.page, *rid);
   if (!t) a.fail("rid", "no such tray icon");
   return t;
 }
@@ -129,7 +129,7 @@ std::shared_ptr<Tray> tray_of(Ctx& c, Args& a) {
 std::shared_ptr<Image> image_of(Ctx& c, Args& a, std::string_view key) {
   auto rid = a.rid(key, false);
   if (!rid) return nullptr;
-  auto img = c.host.resources.get<Image>(*rid);
+  auto img = c.host.resources.get<Image>(c.caller.page, *rid);
   if (!img) a.fail(key, "no such image");
   return img;
 }
@@ -148,10 +148,10 @@ void create(Ctx& c, Args& a, Reply r) {
   if (opts.failed()) return r.error(opts.error());
   auto t = std::make_shared<Tray>();
   t->host = &c.host;
-  std::uint32_t rid = c.host.resources.add(t);
+  std::uint32_t rid = c.host.resources.add(c.caller.page, t);
   t->id = id ? *id : common::format("{}", rid);
   if (c.host.trays.count(t->id)) {
-    c.host.resources.take(rid);
+    c.host.resources.take(c.caller.page, rid);
     return r.error(common::format("a tray icon {} exists already", common::escape_control(t->id)));
   }
   std::string indicator_id = c.host.app.config().id + "-" + t->id;
@@ -163,9 +163,9 @@ void create(Ctx& c, Args& a, Reply r) {
     else t->dir = std::move(*fd), t->dir_path = *dir;
   }
   if (step && icon) step = show_icon(*t, icon);
-  if (step) step = show_menu(c.host, *t, menu);
+  if (step) step = show_menu(c.host, c.caller.page, *t, menu);
   if (!step) {
-    c.host.resources.take(rid);
+    c.host.resources.take(c.caller.page, rid);
     return r.error(step.error());
   }
   if (tooltip) app_indicator_set_title(t->indicator, tooltip->c_str());
@@ -175,22 +175,25 @@ void create(Ctx& c, Args& a, Reply r) {
   r.ok(json_text(Value::array().push(Value(rid)).push(Value(t->id))));
 }
 
+// The caller's own tray icon of that id: another page's answers as none.
+std::optional<std::uint32_t> own_tray(Ctx& c, const std::string& id) {
+  auto it = c.host.trays.find(id);
+  return it == c.host.trays.end() ? std::nullopt : c.host.resources.find(c.caller.page, it->second.get());
+}
+
 void get_by_id(Ctx& c, Args& a, Reply r) {
   const std::string* id = a.text("id");
   if (a.failed()) return r.error(a.error());
-  auto it = c.host.trays.find(*id);
-  if (it == c.host.trays.end()) return r.ok("null");
-  auto rid = c.host.resources.find(it->second.get());
-  r.ok(json_text(Value(rid ? *rid : c.host.resources.add(it->second))));
+  auto rid = own_tray(c, *id);
+  r.ok(rid ? json_text(Value(*rid)) : "null");
 }
 
 void remove_by_id(Ctx& c, Args& a, Reply r) {
   const std::string* id = a.text("id");
   if (a.failed()) return r.error(a.error());
-  auto it = c.host.trays.find(*id);
-  if (it != c.host.trays.end()) {
-    if (auto rid = c.host.resources.find(it->second.get())) c.host.resources.take(*rid);
-    c.host.trays.erase(it);
+  if (auto rid = own_tray(c, *id)) {
+    c.host.resources.take(c.caller.page, *rid);
+    c.host.trays.erase(*id);
   }
   r.ok("null");
 }
@@ -221,7 +224,7 @@ void set_menu(Ctx& c, Args& a, Reply r) {
   on_tray(c, a, std::move(r), [&](Tray& t) -> common::Status<std::string> {
     auto menu = a.rid("menu", false);
     if (a.failed()) return common::ok;
-    return show_menu(c.host, t, menu);
+    return show_menu(c.host, c.caller.page, t, menu);
   });
 }
 void set_tooltip(Ctx& c, Args& a, Reply r) {

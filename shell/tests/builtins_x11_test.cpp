@@ -29,22 +29,12 @@ namespace fs = std::filesystem;
 using shell_test::json_string;
 using shell_test::kAssets;
 
-std::string error_of(std::string_view text) { return R"({"error":)" + json_string(text) + "}"; }
-std::string ok_of(std::string_view json) { return R"({"ok":)" + std::string(json) + "}"; }
+using shell_test::error_of;
+using shell_test::ok_of;
 
 struct Page : shell_test::Page {
   Page(shell::App& a, std::string l) : shell_test::Page{a, std::move(l)} {}
 
-  std::string call(const std::string& cmd, const std::string& args = "{}") {
-    return script("return await invoke(args.cmd, args.a);", R"({"cmd":"shell:)" + cmd + R"(","a":)" + args + "}");
-  }
-  // The page's answer to `cmd` that is a number (a resource id); 0 when it is something else.
-  unsigned rid(const std::string& cmd, const std::string& args) {
-    auto v = common::json::parse(call(cmd, args));
-    const auto* ok = v ? v->get("ok") : nullptr;
-    if (ok && ok->is_array() && !ok->as_array().empty()) ok = &ok->as_array().front();
-    return ok && ok->as_u64() ? static_cast<unsigned>(*ok->as_u64()) : 0;
-  }
   void record_events() {
     script(R"(window.events = []; window.__vellmarEvent = (event, payload) => window.events.push({ event, payload });
               return 1;)");

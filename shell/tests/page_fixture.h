@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +18,8 @@
 #include "common/json.h"
 #include "shell/app.h"
 #include "shell/main_thread.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 namespace shell_test {
 
@@ -36,6 +39,28 @@ inline std::string json_string(std::string_view s) {
   std::string out;
   common::json::write_string(out, s);
   return out;
+}
+
+// A call's answer as the page gets it: the error value, or the result.
+inline std::string error_of(std::string_view text) { return R"({"error":)" + json_string(text) + "}"; }
+inline std::string ok_of(std::string_view json) { return R"({"ok":)" + std::string(json) + "}"; }
+
+// Writes a side × side PNG of opaque pixels (a gradient) to `path`; false when it could not.
+inline bool write_png(const std::filesystem::path& path, int side) {
+  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, side, side);
+  if (!p) return false;
+  int stride = gdk_pixbuf_get_rowstride(p);
+  guchar* px = gdk_pixbuf_get_pixels(p);
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) {
+      guchar* at = px + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 3;
+      at[0] = static_cast<guchar>(x);
+      at[1] = static_cast<guchar>(y);
+      at[2] = static_cast<guchar>(x ^ y);
+    }
+  bool saved = gdk_pixbuf_save(p, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(p);
+  return saved;
 }
 
 // A fresh folder (`stem` names it) with home, data, config, cache and runtime folders, made
@@ -96,6 +121,22 @@ inline shell::AppConfig one_page_config(const std::string& id, const std::string
   return c;
 }
 
+// Runs the application on this thread, its main window shown, with `drive` on a thread of
+// its own from the setup step on (`drive` ends the application); the exit code.
+inline int run_driven(shell::App& app, const std::string& name, std::function<void()> drive) {
+  std::thread driver;
+  app.on_setup = [&](shell::App& a, const shell::Launch&) -> common::Result<common::Ok, std::string> {
+    a.window("main")->show();
+    driver = std::thread(std::move(drive));
+    return common::ok;
+  };
+  std::string arg0 = name;
+  char* argv[] = {arg0.data(), nullptr};
+  int code = app.run(1, argv);
+  if (driver.joinable()) driver.join();
+  return code;
+}
+
 // A window's page: runs `prelude` and a script body with its arguments, and waits up to
 // `wait` for the answer ("timeout" when none came).
 struct Page {
@@ -114,6 +155,18 @@ struct Page {
     });
     if (fut.wait_for(wait) != std::future_status::ready) return "timeout";
     return fut.get();
+  }
+  // A built-in command's answer as the page got it: {"ok":…} or {"error":…}.
+  std::string call(const std::string& cmd, const std::string& args = "{}") {
+    return script("return await invoke(args.cmd, args.a);", R"({"cmd":"shell:)" + cmd + R"(","a":)" + args + "}");
+  }
+  // The page's answer to `cmd` that is a number (a resource id) or a list that starts with
+  // one; 0 when it is something else.
+  unsigned rid(const std::string& cmd, const std::string& args) {
+    auto v = common::json::parse(call(cmd, args));
+    const auto* ok = v ? v->get("ok") : nullptr;
+    if (ok && ok->is_array() && !ok->as_array().empty()) ok = &ok->as_array().front();
+    return ok && ok->as_u64() ? static_cast<unsigned>(*ok->as_u64()) : 0;
   }
   bool wait_loaded() {
     for (int i = 0; i < 400; ++i) {
