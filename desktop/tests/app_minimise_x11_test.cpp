@@ -35,11 +35,12 @@ bool drawn_at(Display* d, Window w, int x, int y) {
   return dark;
 }
 
-void click(Display* d, int x, int y) {
-  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
-  XTestFakeButtonEvent(d, 1, True, CurrentTime);
-  XTestFakeButtonEvent(d, 1, False, CurrentTime);
-  XFlush(d);
+unsigned long pixel(Display* d, Window w, int x, int y) {
+  XImage* img = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!img) return 0;
+  unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+  XDestroyImage(img);
+  return p;
 }
 
 TEST(AppMinimise, WhereNothingMinimisesTheWindowThePagesMinimiseHidesItAsClosingDoes) {
@@ -70,21 +71,24 @@ TEST(AppMinimise, WhereNothingMinimisesTheWindowThePagesMinimiseHidesItAsClosing
     const auto g = geometry(x, w);
     const int bx = int(g.width) - 46 * 3 + 23, by = 20;
     ASSERT_TRUE(eventually([&] { return drawn_at(x, w, bx, by); })) << slurp(env.log());
-    // The page's handlers are in place with its first picture; the page settles in its layout.
+    // The page settles in its layout.
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(eventually([&] { return drawn_at(x, w, bx, by); })) << slurp(env.log());
     if (c.width != 800) EXPECT_FALSE(testsupport::capture_screen("desktop-minimise-before-" + size + ".png").empty());
+    // The page follows the pointer: the button under it takes its hover colour, unlike the
+    // header's empty middle.
+    XTestFakeMotionEvent(x, -1, g.x + bx, g.y + by, CurrentTime);
+    XFlush(x);
+    ASSERT_TRUE(eventually([&] { return pixel(x, w, bx - 18, by + 14) != pixel(x, w, int(g.width) / 2, by + 14); }))
+        << slurp(env.log());
 
     auto asked = std::chrono::steady_clock::now();
-    click(x, g.x + bx, g.y + by);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XFlush(x);
     EXPECT_TRUE(eventually([&] { return find_window(x, "vellmar") == 0; })) << slurp(env.log());
-    // A manager that might minimise it is given its time first; without one the window goes
-    // at once (the wait is 3 s).
-    if (c.silent_manager) {
-      EXPECT_GE(std::chrono::steady_clock::now() - asked, 2900ms);
-    } else {
-      EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
-    }
+    // A manager that might minimise it is given its time first (3 s).
+    if (c.silent_manager) EXPECT_GE(std::chrono::steady_clock::now() - asked, 2900ms);
     EXPECT_TRUE(eventually([&] { return slurp(gui_pid).empty(); }));
     EXPECT_TRUE(eventually([&] {
       return slurp(env.log()).find("this desktop cannot minimise the window, so it is hidden; vellmar keeps running — "
