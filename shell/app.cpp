@@ -129,12 +129,23 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   const std::string& label() const override { return config_.label; }
   void show() override {
     end_minimize_wait();
+    // The toolkit places a window it shows again as it placed it first (centred); a hidden
+    // window comes back where it was, as a minimised one does.
+    if (hidden_at_ && !gtk_widget_get_visible(window_)) gtk_window_move(GTK_WINDOW(window_), hidden_at_->x, hidden_at_->y);
+    hidden_at_.reset();
     gtk_widget_show_all(window_);
     sync_chrome();
     gtk_window_present(GTK_WINDOW(window_));
   }
   void hide() override {
     end_minimize_wait();
+    hide_in_place();
+  }
+  void hide_in_place() {
+    if (!gtk_widget_get_visible(window_)) return;
+    Position at;
+    gtk_window_get_position(GTK_WINDOW(window_), &at.x, &at.y);
+    hidden_at_ = at;
     gtk_widget_hide(window_);
   }
   bool visible() const override { return gtk_widget_get_visible(window_); }
@@ -229,6 +240,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   guint minimize_wait_ = 0;  // a minimise asked for and not seen yet: the time-out that hides
   std::function<void()> minimize_refused_;
   builtin::PageId page_ = 0;  // the document shown now; what it makes is its own
+  std::optional<Position> hidden_at_;  // where the window was when it was hidden
 };
 
 // ---------------------------------------------------------------- App::Impl
@@ -571,7 +583,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), box_);
     if (config.frame == Frame::Overlay) {
-      buttons_ = chrome::button_bar(config.buttons);
+      buttons_ = chrome::button_bar(config.buttons, *this);
       gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons_);
       // Presses pass through the bar to the page, but for those on its buttons.
       gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), buttons_, TRUE);
@@ -631,7 +643,7 @@ void WindowImpl::minimize_or_hide(std::chrono::milliseconds within, std::functio
   // Without a window manager that minimises, a window left up would only look as if the
   // request went unheard.
   if (!x11_may_minimize(gtk_widget_get_window(window_))) {
-    gtk_widget_hide(window_);
+    hide_in_place();
     if (hidden) hidden();
     return;
   }
@@ -643,7 +655,7 @@ void WindowImpl::minimize_or_hide(std::chrono::milliseconds within, std::functio
     auto hidden = std::move(w->minimize_refused_);
     w->minimize_refused_ = nullptr;
     if (!w->minimized()) {
-      gtk_widget_hide(w->window_);
+      w->hide_in_place();
       if (hidden) hidden();
     }
     return G_SOURCE_REMOVE;

@@ -62,7 +62,7 @@ void close(Ctx& c, Args&, Reply r) {
   done(r);
 }
 void minimize(Ctx& c, Args&, Reply r) {
-  gtk_window_iconify(c.caller.window);
+  c.caller.shell->minimize();
   done(r);
 }
 void toggle_maximize(Ctx& c, Args&, Reply r) {

@@ -167,6 +167,27 @@ gboolean on_edge_press(GtkWidget* widget, GdkEventButton* e, gpointer data) {
   return TRUE;
 }
 
+// ---------------------------------------------------------------- buttons
+
+constexpr const char* kMinimizes = "vellmar-minimizes";
+
+// Every click of a button passes here, before the button's own handlers. The toolkit rebuilds
+// a bar's buttons whenever the window's state changes, and its minimise button only asks the
+// window manager, which may not listen or may not run at all: on a bar of ours that click is
+// the window's minimize() instead.
+gboolean on_any_click(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  auto* o = static_cast<GObject*>(g_value_get_object(&params[0]));
+  if (!GTK_IS_BUTTON(o) || !gtk_style_context_has_class(gtk_widget_get_style_context(GTK_WIDGET(o)), "minimize"))
+    return TRUE;
+  GtkWidget* bar = gtk_widget_get_ancestor(GTK_WIDGET(o), GTK_TYPE_HEADER_BAR);
+  auto* window = bar ? static_cast<Window*>(g_object_get_data(G_OBJECT(bar), kMinimizes)) : nullptr;
+  if (!window) return TRUE;
+  g_signal_handlers_disconnect_matched(o, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                       reinterpret_cast<gpointer>(gtk_window_iconify), nullptr);
+  window->minimize();
+  return TRUE;  // stays for the next click
+}
+
 }  // namespace
 
 void watch_presses(GtkWidget* view) {
@@ -191,7 +212,15 @@ void move_when_dragged(GtkWindow* window, GtkWidget* view) {
   g_timeout_add(10, watch_move, m);
 }
 
-GtkWidget* button_bar(Position at) {
+GtkWidget* button_bar(Position at, Window& window) {
+  static const gulong hook = [] {
+    gpointer button_class = g_type_class_ref(GTK_TYPE_BUTTON);
+    gulong id = g_signal_add_emission_hook(g_signal_lookup("clicked", GTK_TYPE_BUTTON), 0, on_any_click, nullptr,
+                                           nullptr);
+    g_type_class_unref(button_class);
+    return id;
+  }();
+  (void)hook;
   static GtkCssProvider* css = [] {
     GtkCssProvider* p = gtk_css_provider_new();
     gtk_css_provider_load_from_data(p, R"CSS(
@@ -222,6 +251,8 @@ headerbar.window-buttons button.titlebutton:hover { background: @theme_bg_color;
   g_object_unref(place);
   gtk_widget_set_valign(bar, GTK_ALIGN_START);
   gtk_widget_set_halign(bar, GTK_ALIGN_FILL);
+  // The bar lives inside the window's own widgets, so never longer than the window.
+  g_object_set_data(G_OBJECT(bar), kMinimizes, &window);
   return bar;
 }
 

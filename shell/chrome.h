@@ -24,11 +24,12 @@ void watch_presses(GtkWidget* view);
 // while a move waits already.
 void move_when_dragged(GtkWindow* window, GtkWidget* view);
 
-// The window buttons (close, minimise, maximise), the first one's top-left corner at `at`,
-// each on a backing disc of the theme's colour, so that it shows on a page of any colour.
-// Only the buttons take presses: everything else under the bar is the page's, drags and
-// double presses included, as anywhere else in the window.
-GtkWidget* button_bar(Position at);
+// The window buttons (close, minimise, maximise) of `window`, the first one's top-left corner
+// at `at`, each on a backing disc of the theme's colour, so that it shows on a page of any
+// colour. Only the buttons take presses: everything else under the bar is the page's, drags
+// and double presses included, as anywhere else in the window. The minimise button is the
+// window's minimize(): where nothing minimises the window, it hides it.
+GtkWidget* button_bar(Position at, Window& window);
 
 // Resize edges along the four sides (corners at their ends), laid over `overlay`, the
 // window's content: a press there starts the window manager's resize. The edges are

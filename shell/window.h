@@ -112,6 +112,9 @@ struct Keystroke {
 // the script, and what became of it is not known.
 inline constexpr std::string_view kScriptWindowGone = "the window went away before its page answered";
 
+// A window manager that minimises does so at once; one that has not after this never will.
+inline constexpr std::chrono::milliseconds kMinimizeWait{3000};
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -148,12 +151,21 @@ class Window {
   // window is hidden instead and `hidden` runs (on the event loop). A show() in between
   // ends the wait.
   virtual void minimize_or_hide(std::chrono::milliseconds within, std::function<void()> hidden) = 0;
+  // The minimise of the window's own buttons and of its page: as minimize_or_hide, with
+  // on_hidden_for_minimize when the window was hidden instead. A minimise that does nothing
+  // would only look as if the press went unheard.
+  void minimize() {
+    minimize_or_hide(kMinimizeWait, [this] {
+      if (on_hidden_for_minimize) on_hidden_for_minimize(*this);
+    });
+  }
   virtual bool fullscreen() const = 0;
   // The X window id of the toplevel (0 before it is realised).
   virtual std::uint64_t native_id() const = 0;
 
   // Hooks, called on the event loop.
   std::function<void(Window&)> on_close_requested;            // the close is always prevented
+  std::function<void(Window&)> on_hidden_for_minimize;        // see minimize()
   std::function<void(Window&, int width, int height)> on_resized;  // physical pixels
   std::function<bool(Window&, const Keystroke&)> on_key;       // true: the web view never sees it
   std::function<void(Window&, const std::string& uri)> on_new_window;  // no window is ever opened

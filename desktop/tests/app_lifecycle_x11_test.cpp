@@ -185,11 +185,7 @@ TEST(AppLifecycle, WithoutANotificationAreaOrAMinimisingWindowManagerClosingHide
     SCOPED_TRACE(c.name);
     AppEnv env({}, false);
     Display* x = env.x().connect();
-    if (c.silent_manager) {
-      Window owner = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
-      XSetSelectionOwner(x, XInternAtom(x, "WM_S0", False), owner, CurrentTime);
-      XSync(x, False);
-    }
+    if (c.silent_manager) hold_window_manager_selection(x);
     const auto tray_pid = env.root() / "tmp" / "tray.pid";
     const auto gui_pid = env.root() / "tmp" / "gui.pid";
     Desktop app({});
@@ -197,12 +193,7 @@ TEST(AppLifecycle, WithoutANotificationAreaOrAMinimisingWindowManagerClosingHide
     Window w = 0;
     ASSERT_TRUE(eventually([&] { return (w = find_window(x, "vellmar")) != 0; })) << slurp(env.log());
     ASSERT_TRUE(eventually([&] { return slurp(gui_pid) == me && slurp(tray_pid) == me; }));
-    if (c.stale_list) {
-      const Atom minimize = XInternAtom(x, "_NET_WM_ACTION_MINIMIZE", False);
-      XChangeProperty(x, w, XInternAtom(x, "_NET_WM_ALLOWED_ACTIONS", False), XA_ATOM, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(&minimize), 1);
-      XSync(x, False);
-    }
+    if (c.stale_list) leave_stale_allowed_actions(x, w);
     auto asked = std::chrono::steady_clock::now();
     request_close(x, w);
     EXPECT_TRUE(eventually([&] { return find_window(x, "vellmar") == 0; })) << slurp(env.log());

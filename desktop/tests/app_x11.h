@@ -92,6 +92,25 @@ inline Window active_window(Display* d) {
   return w;
 }
 
+// A stand-in for a window manager that never minimises: it holds the screen's
+// window-manager selection and does nothing. Its window, which holds the selection as long as
+// the connection lives.
+inline Window hold_window_manager_selection(Display* d) {
+  Window owner = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, XInternAtom(d, "WM_S0", False), owner, CurrentTime);
+  XSync(d, False);
+  return owner;
+}
+
+// The allowed actions of a window manager that left are still on the window: minimising
+// among them.
+inline void leave_stale_allowed_actions(Display* d, Window w) {
+  const Atom minimize = XInternAtom(d, "_NET_WM_ACTION_MINIMIZE", False);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_ALLOWED_ACTIONS", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&minimize), 1);
+  XSync(d, False);
+}
+
 inline unsigned long pixel_at_centre(Display* d, Window w) {
   XWindowAttributes a;
   XGetWindowAttributes(d, w, &a);

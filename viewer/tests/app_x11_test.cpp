@@ -270,13 +270,6 @@ TEST_F(Viewer, HomeWindowShowsTheHomePage) {
   shot(clients()[0], "viewer-home-window.png");
 }
 
-struct ViewerOffline : Viewer {
-  void SetUp() override {
-    serve_pages = false;
-    Viewer::SetUp();
-  }
-};
-
 // Nothing answers for the service: the window says which host could not be reached and
 // why, in the theme's light colours (not black), the log names the address without its
 // query, and the retry loads the page once the service answers.

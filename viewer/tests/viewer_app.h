@@ -72,14 +72,15 @@ struct Viewer : ::testing::Test {
   std::unique_ptr<viewer_test::ServiceSandbox> service;
   fs::path dir;
   pid_t viewer = -1;
-  bool serve_pages = true;  // off: the service's hosts answer nothing
+  bool serve_pages = true;     // off: the service's hosts answer nothing
+  bool window_manager = true;  // off: no window manager runs
 
   void SetUp() override {
     std::string why;
     if (!viewer_test::ServiceSandbox::available(&why)) GTEST_SKIP() << "no network namespaces here: " << why;
     // Room for a whole run of the cascade.
     session = std::make_unique<vellmar::testing::x11::GuiSession>(
-        vellmar::testing::x11::GuiSessionOptions{.width = 2400, .height = 1800, .window_manager = true});
+        vellmar::testing::x11::GuiSessionOptions{.width = 2400, .height = 1800, .window_manager = window_manager});
     dir = session->dir();
     // The page every address of the service shows: it reports what reaches it by navigating
     // to foreign addresses, which the navigation filter refuses and the log names. Under
@@ -90,6 +91,12 @@ struct Viewer : ::testing::Test {
 <script>
 if (location.pathname.startsWith('/kavro/mute/'))
   window.dispatchEvent = () => { throw new Error('the page refused the event'); };
+// Under /kavro/min/ a click anywhere asks the shell to minimise the window.
+if (location.pathname.startsWith('/kavro/min/'))
+  addEventListener('click', (e) => {
+    e.preventDefault();
+    window.webkit.messageHandlers.vellmar.postMessage({cmd: 'shell:window.minimize', args: {}}).catch(() => {});
+  }, true);
 // Under /kavro/top/ a row of buttons along the top edge, 40 px each from x 0, at y 28 to 46,
 // a shade darker than the page: a click on one reports its number. Below them a drag region,
 // x 160 to 560 at y 60 to 100, moves the window as a page's header does: a press starts a
@@ -202,6 +209,28 @@ document.addEventListener('keydown', (e) => {
     return n;
   }
 
+  // The program's mapped windows, bottom to top, as the X server has them (no window manager
+  // need keep a list).
+  std::vector<Window> shown() {
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });  // a window may go meanwhile
+    Window root = 0, parent = 0;
+    Window* kids = nullptr;
+    unsigned n = 0;
+    std::vector<Window> out;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &kids, &n)) return out;
+    for (unsigned i = 0; i < n; ++i) {
+      char* name = nullptr;
+      if (XFetchName(display_, kids[i], &name) && name && std::string(name) == "vellmar kavro" && viewable(kids[i]))
+        out.push_back(kids[i]);
+      if (name) XFree(name);
+    }
+    if (kids) XFree(kids);
+    return out;
+  }
+  bool viewable(Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(display_, w, &a) && a.map_state == IsViewable;
+  }
   // Managed client windows, oldest first.
   std::vector<Window> clients() {
     Atom a = XInternAtom(display_, "_NET_CLIENT_LIST", False);
@@ -304,6 +333,16 @@ document.addEventListener('keydown', (e) => {
     }
     XFlush(display_);
   }
+  // Double presses until the window is maximised (`want`) or restored. A loaded machine may let
+  // one double click go by as two clicks, so it gets a second try; a region that swallows the
+  // second press or toggles twice fails every try.
+  bool double_click_to(Window w, int x0, int y0, bool want) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      double_click(x0, y0);
+      if (eventually([&] { return in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT") == want; }, 10s)) return true;
+    }
+    return false;
+  }
   // The window's place and inner size on the screen.
   struct Box {
     int x = 0, y = 0, width = 0, height = 0;
@@ -400,6 +439,22 @@ document.addEventListener('keydown', (e) => {
   }
 
   Display* display_ = nullptr;
+};
+
+// Nothing answers for the service.
+struct ViewerOffline : Viewer {
+  void SetUp() override {
+    serve_pages = false;
+    Viewer::SetUp();
+  }
+};
+
+// No window manager runs: the windows are the program's alone to place and show.
+struct ViewerBare : Viewer {
+  void SetUp() override {
+    window_manager = false;
+    Viewer::SetUp();
+  }
 };
 
 }  // namespace viewer_test

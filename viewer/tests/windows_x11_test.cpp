@@ -1,7 +1,9 @@
 // The viewer's windows as a person uses them, under openbox without a compositor: the bar
 // over the page takes only its own buttons' presses, and the page moves and maximises its
-// window from its own drag region; fullscreen shows no bar; the window's edges resize it; and
-// a window that goes before its page answered the close event is no failure to tell the page.
+// window from its own drag region, as the page shown where a page could not be loaded does
+// from its header; fullscreen shows no bar; the window's edges resize it; and a window that
+// goes before its page answered the close event is no failure to tell the page. Without a
+// window manager, minimising hides the window until it is opened again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,15 +130,7 @@ TEST_F(Viewer, ADragRegionMovesAndMaximisesItsWindowExactly) {
   ASSERT_TRUE(page_ready()) << log();
   Window w = clients()[0];
   auto maximised = [&] { return in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); };
-  // A loaded machine may let one double click go by as two clicks, so it gets a second try;
-  // a region that swallows the second press or toggles twice fails every try.
-  auto double_click_to = [&](int x, int y, bool want) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      double_click(x, y);
-      if (eventually([&] { return maximised() == want; }, 10s)) return true;
-    }
-    return false;
-  };
+  auto double_click_to = [&](int x, int y, bool want) { return Viewer::double_click_to(w, x, y, want); };
   // No button stays down in the page: each press had its release, and the region, yellow
   // while pressed, is back to its own blue.
   auto nothing_held = [&](const Box& b) {
@@ -188,6 +182,108 @@ TEST_F(Viewer, ADragRegionMovesAndMaximisesItsWindowExactly) {
     EXPECT_TRUE(nothing_held(b1));
   }
   EXPECT_FALSE(logged("closing")) << log();
+}
+
+// The page shown where a page could not be loaded moves and maximises its window from its
+// header, as a page does from its drag region, at any size: a drag there moves the window by
+// exactly the pointer's travel, a double press maximises and another restores the place and
+// size.
+TEST_F(ViewerOffline, TheUnreachablePageMovesAndMaximisesItsWindowFromItsHeader) {
+  viewer = start({P + "/kavro/a/b"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return logged("could not load " + P + "/kavro/a/b in main: "); })) << log();
+  Window w = clients()[0];
+  // The header's lower edge is drawn: the page stands.
+  auto header_drawn = [&](const Box& b) {
+    return eventually([&] {
+      auto px = pixels(b.x + 400, b.y + 52, 1, 1);
+      return !px.empty() && (px[0] == 0xc5ccd6 || px[0] == 0x3a4556);
+    }, 10s);
+  };
+  for (auto [width, height] : {std::pair{1280, 800}, std::pair{780, 540}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    Box b0 = resize(w, width, height);
+    ASSERT_EQ(b0.width, width);
+    ASSERT_EQ(b0.height, height);
+    ASSERT_TRUE(header_drawn(b0));
+    shot(w, "viewer-unreachable-" + size + ".png");
+
+    // Right of the window buttons, by (80, 50).
+    drag(b0.x + 400, b0.y + 20, b0.x + 480, b0.y + 70, [&] { Box b = box(w); return b.x == b0.x + 80 && b.y == b0.y + 50; });
+    Box b1 = settled(w);
+    EXPECT_EQ(b1, (Box{b0.x + 80, b0.y + 50, width, height}));
+
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(double_click_to(w, b1.x + 400, b1.y + 20, true)) << log();
+    Box full = settled(w);
+    EXPECT_EQ(full, (Box{0, 0, 2400, 1800}));
+    ASSERT_TRUE(header_drawn(full));
+    shot(w, "viewer-unreachable-maximised-" + size + ".png");
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(double_click_to(w, full.x + 400, full.y + 20, false)) << log();
+    EXPECT_EQ(settled(w), b1);
+  }
+  EXPECT_FALSE(logged("closing")) << log();
+}
+
+// Without a window manager nothing minimises a window: the bar's minimise button and a page's
+// minimise hide it instead, with a line in the log, and the viewer runs on. A hidden window is
+// a minimised one: opening it again (a bare later start for the home window, the session's
+// address for a session window) shows it, and the cascade places no window from it.
+TEST_F(ViewerBare, MinimisingHidesTheWindowUntilItIsOpenedAgain) {
+  viewer = start({P + "/kavro/a/b"});
+  ASSERT_TRUE(eventually([&] { return shown().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  const Window main = shown()[0];
+  constexpr unsigned long kPage = 0x28a05a;
+  const std::string hidden = "this desktop cannot minimise main, so it is hidden until it is opened again";
+  std::size_t times = 0;
+  for (auto [width, height] : {std::pair{1280, 800}, std::pair{780, 540}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    Box b = resize(main, width, height);
+    ASSERT_EQ(b.width, width);
+    ASSERT_TRUE(eventually([&] { return buttons_drawn(main, kPage); }, 10s));
+    shot(main, "viewer-bare-" + size + ".png");
+    click(b.x + 17 + 12 + 32, b.y + 26 + 12);  // minimise
+    ASSERT_TRUE(eventually([&] { return !viewable(main); }, 10s)) << log();
+    EXPECT_TRUE(eventually([&] { return count(hidden) == times + 1; }, 10s)) << log();
+    ++times;
+    shot(main, "viewer-bare-hidden-" + size + ".png");  // the bare screen where it was
+    EXPECT_FALSE(wait_for(viewer, 500ms)) << "the viewer ended";
+    pid_t later = start();
+    ASSERT_EQ(wait_for(later, 10s), 0);
+    ASSERT_TRUE(eventually([&] { return viewable(main); }, 10s)) << log();
+    EXPECT_EQ(box(main), b);
+  }
+
+  // A session window's page minimises it; the next session window is centred where that one
+  // was, not placed from it.
+  pid_t later = start({P + "/kavro/min/a"});
+  ASSERT_EQ(wait_for(later, 10s), 0);
+  ASSERT_TRUE(eventually([&] { return shown().size() == 2; })) << log();
+  ASSERT_TRUE(eventually([&] { return count("to https://example.com/ready") == 2; })) << log();
+  const Window session = shown()[0] == main ? shown()[1] : shown()[0];
+  const Box centred = box(session);
+  click(centred.x + centred.width / 2, centred.y + centred.height / 2);
+  ASSERT_TRUE(eventually([&] { return !viewable(session); }, 10s)) << log();
+  EXPECT_TRUE(eventually([&] {
+    return logged("this desktop cannot minimise kavro-min/a, so it is hidden until it is opened again");
+  }, 10s)) << log();
+  EXPECT_EQ(opened(), "");  // the click was the page's minimise, not its link
+  later = start({P + "/kavro/c/1"});
+  ASSERT_EQ(wait_for(later, 10s), 0);
+  ASSERT_TRUE(eventually([&] { return shown().size() == 2; })) << log();
+  const Window next = shown()[0] == main ? shown()[1] : shown()[0];
+  EXPECT_EQ(settled(next), centred);
+  // Its address again shows it where it was.
+  later = start({P + "/kavro/min/a"});
+  ASSERT_EQ(wait_for(later, 10s), 0);
+  ASSERT_TRUE(eventually([&] { return viewable(session); }, 10s)) << log();
+  EXPECT_EQ(box(session), centred);
+  EXPECT_EQ(count(hidden), 2u);
+  EXPECT_FALSE(wait_for(viewer, 0ms));
 }
 
 // In fullscreen there is no bar: the page's top edge is the page's alone, up to the corner.

@@ -40,8 +40,6 @@ constexpr std::size_t kCommandWorkersMax = 256;
 constexpr shell::Rgba kDarkFrame{2, 11, 22, 255};
 constexpr shell::Rgba kLightFrame{244, 247, 251, 255};
 const std::string kMain(config::MainWindow::kLabel);
-// A window manager that minimises does so at once; one that has not after this never will.
-constexpr std::chrono::milliseconds kMinimizeWait{3000};
 constexpr int kIconSide = 32;
 
 // The default window icon, 32 × 32 RGBA: the page's eye (a light disc with a small hole up
@@ -258,11 +256,16 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
       // window must not end it. With no icon to come back from, the window stays where the
       // desktop lists its windows, minimised; a start of the program shows it again.
       applog::info("no notification area to stay in: closing the window minimises vellmar, which keeps running");
-      win.minimize_or_hide(kMinimizeWait, [&d] {
+      win.minimize();
+    };
+    // Where nothing minimises the window (closed as above, or minimised from the page), it
+    // goes as a close hides it: a start of the program, or the icon's menu, shows it again.
+    w->on_hidden_for_minimize = [&d](shell::Window&) {
+      d.layout->persist();
+      if (!shell::tray_host_present())
         applog::info("this desktop cannot minimise the window, so it is hidden; vellmar keeps running — "
                      "start vellmar again to show it");
-        hide_main_window(d);
-      });
+      hide_main_window(d);
     };
     w->on_resized = [&d](shell::Window& win, int width, int height) {
       d.layout->record_resize(width, height, win.scale_factor(), win.maximized(), win.minimized());

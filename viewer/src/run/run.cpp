@@ -63,20 +63,32 @@ std::string html_text(std::string_view text) {
 
 // What a window shows in place of a page that could not be loaded: which host could not be
 // reached and why, in the theme's colours, with a retry (a reload loads the failed address
-// again).
+// again). Its header, under the window buttons, moves the window as a page's title bar does:
+// a press starts a move, a double press maximises or restores. The page stands at the failed
+// address and may call what a page there may: the service's pages may move their window.
 std::string unreachable_page(std::string_view host, std::string_view why, bool dark) {
   return common::format(R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>{}</title><style>
 html {{ color-scheme: {}; background: {}; color: {}; font: 15px/1.5 system-ui, sans-serif; height: 100%; }}
 body {{ margin: 0; height: 100%; display: flex; align-items: center; justify-content: center; }}
+header {{ position: fixed; top: 0; left: 0; right: 0; height: 52px; border-bottom: 1px solid {};
+          -webkit-user-select: none; cursor: default; }}
 main {{ max-width: 32rem; padding: 2rem; }}
 h1 {{ font-size: 20px; font-weight: 600; margin: 0 0 .5rem; }}
 p {{ margin: 0 0 1.25rem; color: {}; overflow-wrap: anywhere; }}
 button {{ font: inherit; padding: .4rem 1.1rem; border-radius: 6px; border: 1px solid {}; background: none; color: inherit; }}
-</style></head><body><main><h1>could not reach {}</h1><p>the page could not be loaded: {}</p>
-<button id="retry" autofocus onclick="location.reload()">retry</button></main></body></html>)HTML",
+</style></head><body><header id="bar"></header><main><h1>could not reach {}</h1><p>the page could not be loaded: {}</p>
+<button id="retry" autofocus onclick="location.reload()">retry</button></main>
+<script>
+document.getElementById('bar').addEventListener('mousedown', (e) => {{
+  const bridge = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vellmar;
+  if (e.button !== 0 || !bridge) return;
+  const cmd = e.detail === 2 ? 'shell:window.internal_toggle_maximize' : 'shell:window.start_dragging';
+  bridge.postMessage({{ cmd, args: {{}} }}).catch(() => {{}});
+}});
+</script></body></html>)HTML",
                         html_text(host), dark ? "dark" : "light", dark ? "#020b16" : "#f4f7fb",
-                        dark ? "#f4f7fb" : "#020b16", dark ? "#9aa4b2" : "#4a5565", dark ? "#3a4556" : "#c5ccd6",
-                        html_text(host), html_text(why));
+                        dark ? "#f4f7fb" : "#020b16", dark ? "#3a4556" : "#c5ccd6", dark ? "#9aa4b2" : "#4a5565",
+                        dark ? "#3a4556" : "#c5ccd6", html_text(host), html_text(why));
 }
 
 class ShellOps final : public windows::Ops {
@@ -215,6 +227,11 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
       win.load_alternate_html(unreachable_page(url->host.value_or(""), why, v->app.draws_dark()), uri);
       return true;
     };
+    // Nothing on this desktop minimises windows, so the shell hid it: a window hidden so is as
+    // a minimised one, brought back when it is raised (opened again).
+    w.on_hidden_for_minimize = [](shell::Window& win) {
+      common::log::info(kLog, "this desktop cannot minimise {}, so it is hidden until it is opened again", win.label());
+    };
     w.on_key = [self](shell::Window& win, const shell::Keystroke& k) {
       auto v = self.lock();
       return v && v->key(win, k);
@@ -302,7 +319,9 @@ windows::Status ShellOps::navigate(std::string_view label, const common::url::Ur
 common::Result<bool, windows::Error> ShellOps::minimized(std::string_view label) {
   auto r = on_loop([this, l = std::string(label)]() -> std::optional<bool> {
     auto w = v_.window(l);
-    return w ? std::optional<bool>(w->minimized()) : std::nullopt;
+    // Hidden where nothing could minimise it: the same to the cascade, which places no window
+    // from where nobody sees one.
+    return w ? std::optional<bool>(w->minimized() || !w->visible()) : std::nullopt;
   });
   if (!r) return common::err(std::move(r.error()));
   if (!*r) return common::err(std::string("the window is gone"));
