@@ -74,7 +74,9 @@ TEST(AppMinimise, WhereNothingMinimisesTheWindowThePagesMinimiseHidesItAsClosing
     // The page settles in its layout.
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(eventually([&] { return drawn_at(x, w, bx, by); })) << slurp(env.log());
-    if (c.width != 800) EXPECT_FALSE(testsupport::capture_screen("desktop-minimise-before-" + size + ".png").empty());
+    if (c.width != 800) {
+      EXPECT_FALSE(testsupport::capture_screen("desktop-minimise-before-" + size + ".png").empty());
+    }
     // The page follows the pointer: the button under it takes its hover colour, unlike the
     // header's empty middle.
     XTestFakeMotionEvent(x, -1, g.x + bx, g.y + by, CurrentTime);
@@ -88,13 +90,17 @@ TEST(AppMinimise, WhereNothingMinimisesTheWindowThePagesMinimiseHidesItAsClosing
     XFlush(x);
     EXPECT_TRUE(eventually([&] { return find_window(x, "vellmar") == 0; })) << slurp(env.log());
     // A manager that might minimise it is given its time first (3 s).
-    if (c.silent_manager) EXPECT_GE(std::chrono::steady_clock::now() - asked, 2900ms);
+    if (c.silent_manager) {
+      EXPECT_GE(std::chrono::steady_clock::now() - asked, 2900ms);
+    }
     EXPECT_TRUE(eventually([&] { return slurp(gui_pid).empty(); }));
     EXPECT_TRUE(eventually([&] {
       return slurp(env.log()).find("this desktop cannot minimise the window, so it is hidden; vellmar keeps running — "
                                    "start vellmar again to show it") != std::string::npos;
     })) << slurp(env.log());
-    if (c.width != 800) EXPECT_FALSE(testsupport::capture_screen("desktop-minimise-hidden-" + size + ".png").empty());
+    if (c.width != 800) {
+      EXPECT_FALSE(testsupport::capture_screen("desktop-minimise-hidden-" + size + ".png").empty());
+    }
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(waitpid(app.pid, nullptr, WNOHANG), 0) << "minimising the window ended the program\n" << slurp(env.log());
 
