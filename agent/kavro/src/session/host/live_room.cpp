@@ -361,6 +361,7 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
   config.bitrate = v.governor.target();
   if (*codec == encode::Codec::H264) config.h264_profile_level_id = setup_.h264_profile_level_id;
   config.wake_fd = wake_fd();
+  config.clock = ports_.clock;
   auto peer = ports_.binder->bind(std::move(config));
   if (!peer) {
     common::log::error(T, "kavro: could not bind the peer: {}", peer.error());
