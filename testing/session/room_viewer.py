@@ -230,6 +230,9 @@ async def main():
     ap.add_argument("--restart-ice", type=float, default=None)  # seconds into the hold
     ap.add_argument("--stay", type=float, default=0)  # seconds to wait for the host's "bye"
     ap.add_argument("--codec", default=None)  # video codecs to offer, in order: "h265,h264"
+    # Seconds to wait for the host's "bye" after the answer, with nothing else done: the offer
+    # names a host candidate on 127.0.0.1 ahead of its own, as a viewer elsewhere may claim.
+    ap.add_argument("--claim-loopback", type=float, default=None)
     # {"x","y","block","screenW","screenH","seconds","warmup"}: the painted time code to read
     ap.add_argument("--timecode", default=None)
     a = ap.parse_args()
@@ -309,12 +312,22 @@ async def main():
             report["hostReady"] = True
             await pc.setLocalDescription(await pc.createOffer())
             my_fp = fingerprint_of(pc.localDescription.sdp)
-            await ws.send(json.dumps({"type": "offer", "sdp": pc.localDescription.sdp}))
+            offer = pc.localDescription.sdp
+            if a.claim_loopback is not None:
+                at = offer.index("a=candidate:")
+                offer = offer[:at] + "a=candidate:99 1 udp 2130706431 127.0.0.1 40000 typ host\r\n" + offer[at:]
+            offered = time.monotonic()
+            await ws.send(json.dumps({"type": "offer", "sdp": offer}))
             answer = await asyncio.wait_for(wait_for("answer"), 20)
             host_fp = fingerprint_of(answer["sdp"])
             report["macOk"] = answer.get("mac") == answer_mac(session_key, a.sid, a.viewer, host_fp)
             report["codec"] = video_codec_of(answer["sdp"])
             await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
+            if a.claim_loopback is not None:
+                bye = await asyncio.wait_for(wait_for("bye"), a.claim_loopback)
+                report["byeReason"] = bye.get("reason")
+                report["byeAfter"] = time.monotonic() - offered
+                raise SentAway()
             count_rtp_bytes(pc, holding)
             timecode = None
             if a.timecode:

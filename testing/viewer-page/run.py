@@ -13,9 +13,10 @@ in for starts a session on the next request, a fresh streamer with a fresh bundl
 place behind the same page address, announced once it is ready and the page server has its
 settings. Any other end of the streamer ends the run at once, its "exiting" line and exit status
 printed; so does a streamer that ends before it is ready (with the end of what this session wrote
-to the streamer's log). The run's exit status is 0 only after Ctrl-C with a clean end of the
-streamer; otherwise the streamer's own status when it failed (128 + the signal when it was
-killed), or 1; 143 or 129 after SIGTERM or SIGHUP.
+to the streamer's log), and so does the page server's end (its address no longer answers; the
+streamer is then asked to end). The run's exit status is 0 only after Ctrl-C with a clean end of
+the streamer; otherwise the status of the part that ended when it failed (128 + the signal when it
+was killed), or 1; 143 or 129 after SIGTERM or SIGHUP.
 
 With --check a headless Chromium viewer (testing/browser/session_viewer.js) joins, decodes
 frames, moves the pointer, types, pings and leaves; one summary line is printed and the exit
@@ -89,8 +90,8 @@ def start_relay(kids, work):
     return {"urls": ["turn:127.0.0.1:%d?transport=udp" % port], "username": user, "credential": password}
 
 
-class StreamerEnded(Exception):
-    """The streamer ended (or never got ready) where the run needs it: the run ends with `code`."""
+class PartEnded(Exception):
+    """A part the run needs ended (or the streamer never got ready): the run ends with `code`."""
 
     def __init__(self, why, code):
         super().__init__(why)
@@ -103,6 +104,36 @@ class Terminated(Exception):
     def __init__(self, signum):
         super().__init__(signal.Signals(signum).name)
         self.signum = signum
+
+
+_SAID = threading.Lock()
+
+
+def say(text):
+    """One line on standard output, whole: the streamer's events come from a thread of their own."""
+    with _SAID:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+
+
+def ended_how(proc):
+    """How a process ended, in words: "exit status N" or "killed by SIGNAME"."""
+    rc = proc.returncode
+    if rc is None:
+        return "still running"
+    if rc < 0:
+        try:
+            return "killed by %s" % signal.Signals(-rc).name
+        except ValueError:
+            return "killed by signal %d" % -rc
+    return "exit status %d" % rc
+
+
+def status_after(proc):
+    """The run's status for a part that ended by itself: the part's own when it failed (128 + the
+    signal when killed), 1 when it ended with 0, as the run did not end by Ctrl-C."""
+    rc = proc.returncode
+    return 128 - rc if rc is not None and rc < 0 else (rc or 1)
 
 
 class Streamer:
@@ -136,7 +167,7 @@ class Streamer:
             self.proc = kids.start([binary, "run"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    text=True)
         except OSError as e:
-            raise StreamerEnded("the streamer could not be started: %s: %s" % (binary, e.strerror),
+            raise PartEnded("the streamer could not be started: %s: %s" % (binary, e.strerror),
                                 127 if isinstance(e, FileNotFoundError) else 126)
         threading.Thread(target=self._read, args=(show,), daemon=True).start()
         try:
@@ -157,7 +188,7 @@ class Streamer:
             if ev.get("type") == "exiting":
                 self.exited.set()
             if show and ev.get("type") != "status":
-                print("event:", line.strip(), flush=True)
+                say("event: " + line.strip())
         self.exited.set()
 
     def end(self):
@@ -170,22 +201,10 @@ class Streamer:
         return self.exited.is_set() or self.proc.poll() is not None
 
     def status(self):
-        """How the process ended, in words: "exit status N" or "killed by SIGNAME"."""
-        rc = self.proc.returncode
-        if rc is None:
-            return "still running"
-        if rc < 0:
-            try:
-                return "killed by %s" % signal.Signals(-rc).name
-            except ValueError:
-                return "killed by signal %d" % -rc
-        return "exit status %d" % rc
+        return ended_how(self.proc)
 
     def exit_code(self):
-        """The run's status for a streamer that ended by itself: the streamer's own when it failed
-        (128 + the signal when killed), 1 when it ended with 0, as the run did not end by Ctrl-C."""
-        rc = self.proc.returncode
-        return 128 - rc if rc is not None and rc < 0 else (rc or 1)
+        return status_after(self.proc)
 
     def reap(self, limit=20):
         """Waits for the process after its "exiting" line or the end of its output; one that
@@ -193,13 +212,13 @@ class Streamer:
         try:
             self.proc.wait(limit)
         except subprocess.TimeoutExpired:
-            print("the streamer did not exit within %d s of its end; killing it" % limit, flush=True)
+            say("the streamer did not exit within %d s of its end; killing it" % limit)
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
         self.exited.wait(5)  # the last lines it wrote
 
     def wait_ready(self, limit=60):
-        """Returns once the streamer is ready; raises StreamerEnded as soon as it ends before, or
+        """Returns once the streamer is ready; raises PartEnded as soon as it ends before, or
         when it is neither ready nor ended after `limit` seconds (then it is stopped)."""
         end = time.monotonic() + limit
         while not self.ready.wait(0.1):
@@ -237,7 +256,7 @@ class Streamer:
         tail = self.log_tail(2000)
         sys.stderr.write("--- this session's streamer log%s\n%s" % (
             ":" if tail else ": (empty)", tail if tail.endswith("\n") or not tail else tail + "\n"))
-        raise StreamerEnded(why, code)
+        raise PartEnded(why, code)
 
     def page_settings(self, room_url, ice, tc):
         """What the page server needs to let viewers into this streamer's session."""
@@ -257,6 +276,9 @@ class Pages:
                          daemon=True).start()
         self.url = None
 
+    def ended(self):
+        return self.proc.poll() is not None
+
     def serve(self, settings, limit=10):
         """Hands over a session's settings; returns once the server answers with them."""
         try:
@@ -269,9 +291,10 @@ class Pages:
             try:
                 line = self.lines.get(timeout=max(0.0, end - time.monotonic()))
             except queue.Empty:
-                raise StreamerEnded("the page server did not take the session within %d s" % limit, 1)
+                raise PartEnded("the page server did not take the session within %d s" % limit, 1)
             if line is None:
-                raise StreamerEnded("the page server ended (%s)" % self.proc.wait(), 1)
+                self.proc.wait()
+                raise PartEnded("the page server ended: %s" % ended_how(self.proc), status_after(self.proc))
             try:
                 said = json.loads(line)
             except ValueError:
@@ -341,8 +364,7 @@ def private_network():
     probe = subprocess.run([UNSHARE, "--net", "--mount", "--propagation", "private", "/bin/true"],
                            stderr=subprocess.PIPE, text=True)
     if probe.returncode != 0:
-        print("no private network here (%s): the viewer comes through the loopback relay" %
-              probe.stderr.strip(), flush=True)
+        say("no private network here (%s): the viewer comes through the loopback relay" % probe.stderr.strip())
         return False
     sys.stdout.flush()
     os.execve(UNSHARE, [UNSHARE, "--net", "--mount", "--propagation", "private", "--", PY,
@@ -506,20 +528,23 @@ def live(kids, binary, env, room_url, ice, tc, pages, current):
     while True:
         streamer = current[0]
         while not streamer.ended():
+            if pages.ended():
+                # Its address, printed for the browser, no longer answers: the run is over.
+                say("the page server ended: %s; %s no longer answers" % (ended_how(pages.proc), pages.url))
+                return status_after(pages.proc)
             time.sleep(0.2)
         streamer.reap()
         end = streamer.end()
         if not end or end.get("reason") != "idle":
-            print("the streamer ended: %s" % describe(streamer), flush=True)
+            say("the streamer ended: %s" % describe(streamer))
             return streamer.exit_code()
         # Nobody watched for a minute: as the service does, the next visit to the page finds a
         # fresh session (new keys, new token), not a refused connection.
-        print("the streamer ended: %s; starting a fresh session behind the same page" % describe(streamer),
-              flush=True)
+        say("the streamer ended: %s; starting a fresh session behind the same page" % describe(streamer))
         streamer = current[0] = Streamer(kids, binary, env, room_url, show=True)
         streamer.wait_ready()
         pages.serve(streamer.page_settings(room_url, ice, tc))
-        print("a fresh session is ready behind the same page", flush=True)
+        say("a fresh session is ready behind the same page")
 
 
 def main():
@@ -564,8 +589,8 @@ def main():
         pages.serve(streamer.page_settings(room_url, ice, tc))
 
         if not a.check:
-            print("live session on %s; the viewer page: %s" % (display, pages.url), flush=True)
-            print("Ctrl-C ends the session", flush=True)
+            say("live session on %s; the viewer page: %s" % (display, pages.url))
+            say("Ctrl-C ends the session")
             code = live(kids, a.bin, env, room_url, ice, tc, pages, current)
         else:
             try:
@@ -580,13 +605,13 @@ def main():
                 left = [e for e in events if e.get("type") == "viewer_left"]
             if ok and not (left and left[-1].get("reason") == "bye"):
                 ok, summary = False, summary.replace("check: ok", "check: FAILED") + "; no viewer_left bye"
-            print(summary, flush=True)
+            say(summary)
             if not ok:
                 sys.stderr.write(streamer.log_tail(3000))
             streamer.stop()
             last = streamer.end()
             if not ok or not last:
-                print("the streamer ended: %s" % describe(streamer), flush=True)
+                say("the streamer ended: %s" % describe(streamer))
             ok = ok and streamer.proc.returncode == 0 and bool(last) and last.get("code") == 0
             code = 0 if ok else 1
     except KeyboardInterrupt:
@@ -594,7 +619,7 @@ def main():
         code = 1 if a.check else 0
     except Terminated as t:
         code = 128 + t.signum
-    except StreamerEnded as e:
+    except PartEnded as e:
         sys.stderr.write(e.why + "\n")
         code = e.code
     finally:
@@ -604,9 +629,9 @@ def main():
         streamer = current[0]
         if streamer and streamer.proc.poll() is None:
             if not a.check:
-                print('ending: {"type":"kill"} to the streamer', flush=True)
+                say('ending: {"type":"kill"} to the streamer')
             streamer.stop()
-            print("the streamer ended: %s" % describe(streamer), flush=True)
+            say("the streamer ended: %s" % describe(streamer))
             last = streamer.end()
             clean = streamer.proc.returncode == 0 and last and last.get("code") == 0
             if interrupted and not clean:

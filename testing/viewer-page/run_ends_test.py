@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """How the main job (run.py, live mode) ends, against a scripted stand-in for the streamer: a
 streamer that cannot start ends the run at once with its status and this session's log; a fresh
-session is announced only once it is ready; a killed streamer, SIGTERM and Ctrl-C give the
-statuses run.py promises. The cases run side by side, each with its own X server and room."""
+session is announced only once it is ready; a killed streamer, a killed page server, SIGTERM and
+Ctrl-C give the statuses run.py promises. The cases run side by side, each with its own X server and room."""
 import concurrent.futures
 import os
 import re
@@ -90,6 +90,23 @@ class Run:
                 time.sleep(0.05)
         return None
 
+    def child(self, script, limit=10):
+        """The pid of the run's child that runs `script`, once it runs."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/stat" % pid) as f:
+                        ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        argv = f.read().split(b"\0")
+                except (OSError, ValueError, IndexError):
+                    continue
+                if ppid == self.proc.pid and any(a.endswith(script.encode()) for a in argv):
+                    return int(pid)
+            time.sleep(0.05)
+        return None
+
     def finish(self, limit=30):
         try:
             code = self.proc.wait(limit)
@@ -124,6 +141,14 @@ def fresh_session_killed(run):
     return run.finish()
 
 
+def page_server_killed(run):
+    if run.wait_for("the viewer page: "):
+        pid = run.child("serve.py")
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+    return run.finish()
+
+
 def signalled(sig):
     def act(run):
         if run.wait_for("the viewer page: "):
@@ -145,6 +170,9 @@ CASES = [
      [r"a fresh session is ready", r"stand-in session 1 starts"]),
     ("a fresh session killed with SIGKILL", "idle,serve", fresh_session_killed, 128 + 9,
      [r"a fresh session is ready behind the same page", r"the streamer ended: killed by SIGKILL$"], []),
+    ("a page server killed with SIGKILL", "serve", page_server_killed, 128 + 9,
+     [r"the page server ended: killed by SIGKILL; http://127\.0\.0\.1:\d+/ no longer answers$",
+      r"the streamer ended: .*\"reason\": \"kill\".*\(exit status 0\)$"], [r"Traceback"]),
     ("Ctrl-C", "serve", signalled(signal.SIGINT), 0,
      [r"the streamer ended: .*\"reason\": \"kill\".*\(exit status 0\)$"], []),
     ("SIGTERM", "serve", signalled(signal.SIGTERM), 128 + 15,

@@ -151,6 +151,12 @@ std::optional<End> Live::on_peer_event(const std::string& id, PeerEvent& event) 
                               d.reason, d.count);
             return std::nullopt;
           },
+          [&](pe::NeverConnected&) -> std::optional<End> {
+            // Its seat goes back at once: the viewer may try again from where it can be reached.
+            common::log::info(T, "kavro: viewer {} peer never connected (its ice checks failed); ending its session",
+                              log_id(id));
+            return end_viewer(id, ipc::LeftReason::Bye);
+          },
       },
       event);
 }

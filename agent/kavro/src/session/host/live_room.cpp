@@ -341,7 +341,9 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
   // but a loopback candidate and would hold its seat unreached, through every ICE restart.
   // Loopback does serve a viewer whose offer names a loopback address (its own, or its
   // relay's on this machine), and any viewer of this machine through a relay of the
-  // session's on loopback.
+  // session's on loopback. The offer is the viewer's own claim: one elsewhere that names
+  // loopback is never reached there, and its peer's checks fail 30 s after the offer, which
+  // ends it (never connected).
   const bool relay_on_loopback = relay_ && *relay_ && (*relay_)->addr.is_loopback();
   if (!local && bind_at.is_loopback() && !offered.loopback && !relay_on_loopback) {
     common::log::error(T, "kavro: could not bind the peer: no address but loopback ({}) to bind, which viewer {} "
@@ -361,6 +363,7 @@ bool Live::bind_peer(Viewer& v, const std::string& sdp) {
   config.bitrate = v.governor.target();
   if (*codec == encode::Codec::H264) config.h264_profile_level_id = setup_.h264_profile_level_id;
   config.wake_fd = wake_fd();
+  config.clock = ports_.clock;
   auto peer = ports_.binder->bind(std::move(config));
   if (!peer) {
     common::log::error(T, "kavro: could not bind the peer: {}", peer.error());

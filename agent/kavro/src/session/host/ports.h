@@ -86,6 +86,9 @@ struct PeerConfig {
   // Readable when the loop's queues or the room have work: the peer's read wait ends then
   // (-1: none).
   int wake_fd = -1;
+  // The loop's clock: the instants the peer reads itself are on the loop's time line
+  // (nullptr: the system's monotonic clock).
+  const common::clock::Clock* clock = nullptr;
 };
 
 class PeerBinder {

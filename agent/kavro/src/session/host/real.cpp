@@ -75,6 +75,7 @@ common::Result<std::unique_ptr<Peer>, transport::rtc::Error> SystemBinder::bind(
   config.h264 = c.codec == encode::Codec::H264;
   config.stack.h264_profile_level_id = std::move(c.h264_profile_level_id);
   config.wake_fd = c.wake_fd;
+  if (c.clock) config.clock = c.clock;
   auto p = transport::rtc::RtcPeer::bind(std::move(config));
   if (!p) return common::err(std::move(p).error());
   return std::unique_ptr<Peer>(std::make_unique<RtcPeerAdapter>(std::move(*p)));

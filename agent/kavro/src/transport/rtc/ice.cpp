@@ -100,8 +100,9 @@ Credentials Credentials::random() { return {random_ice_chars(8), random_ice_char
 Agent::Agent(Credentials local, Limits limits, Timing timing)
     : local_(std::move(local)), limits_(limits), timing_(timing), tiebreaker_(random_u64()) {}
 
-void Agent::set_remote_credentials(std::string ufrag, std::string pwd) {
+void Agent::set_remote_credentials(Instant now, std::string ufrag, std::string pwd) {
   remote_ = {std::move(ufrag), std::move(pwd)};
+  if (!offered_) offered_ = now;
 }
 
 void Agent::restart(Credentials local, std::string remote_ufrag, std::string remote_pwd) {
@@ -211,6 +212,7 @@ std::optional<std::size_t> Agent::find_pair(std::size_t l, std::size_t r) const 
 Agent::Input Agent::handle_datagram(Instant now, const Addr& from, const Addr& to,
                                     std::span<const std::uint8_t> bytes) {
   now_ = now;
+  if (checks_out_of_time(now)) return Input::Rejected;
   if (!stun::looks_like_stun(bytes)) {
     if (selected_ && selected_->second == from && selected_->first == to) return Input::Data;
     for (const auto& p : pairs_)
@@ -383,7 +385,7 @@ void Agent::send_check(Instant now, Pair& p) {
 
 void Agent::handle_timeout(Instant now) {
   now_ = now;
-  if (remote_.ufrag.empty()) return;
+  if (remote_.ufrag.empty() || checks_out_of_time(now)) return;
   for (auto& p : pairs_) {
     if (p.state != PairState::InProgress || p.next_send > now) continue;
     if (p.transmissions >= timing_.max_transmissions) {
@@ -457,6 +459,7 @@ void Agent::select(std::size_t pi) {
   bool moved = !selected_ || !(selected_->first == path.first) || !(selected_->second == path.second);
   selected_pair_ = pi;
   selected_ = path;
+  ever_selected_ = true;
   last_consent_ = now;
   consent_expired_ = false;
   consent_next_ = now + consent_jitter();
@@ -474,6 +477,17 @@ void Agent::update_connectivity(Instant now) {
   } else {
     set_state(State::Connected);
   }
+}
+
+bool Agent::checks_out_of_time(Instant now) {
+  if (checks_failed_) return true;
+  if (ever_selected_ || !offered_ || now - *offered_ < timing_.checks_fail_after) return false;
+  checks_failed_ = true;
+  for (auto& p : pairs_) p.state = PairState::Failed;
+  triggered_.clear();
+  next_pacing_.reset();
+  set_state(State::Failed);
+  return true;
 }
 
 void Agent::set_state(State s) {
@@ -497,10 +511,12 @@ std::optional<Event> Agent::poll_event() {
 }
 
 std::optional<Instant> Agent::poll_timeout() const {
+  if (checks_failed_) return std::nullopt;
   std::optional<Instant> t;
   auto take = [&](Instant i) {
     if (!t || i < *t) t = i;
   };
+  if (!ever_selected_ && offered_) take(*offered_ + timing_.checks_fail_after);
   for (const auto& p : pairs_)
     if (p.state == PairState::InProgress) take(p.next_send);
   if (next_pacing_) take(*next_pacing_);

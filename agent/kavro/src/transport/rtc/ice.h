@@ -85,6 +85,10 @@ struct Timing {
   Duration consent_interval = std::chrono::milliseconds(1000);  // randomised ±20 %
   Duration disconnected_after = std::chrono::seconds(4);
   Duration consent_expiry = std::chrono::seconds(30);
+  // No pair selected this long after the first offer: the checks failed. Whatever that
+  // offer named, nothing answered them (an address the viewer cannot be reached at, or one
+  // the peer cannot send to), and no later offer restarts this count.
+  Duration checks_fail_after = std::chrono::seconds(30);
 };
 
 class Agent {
@@ -95,8 +99,8 @@ class Agent {
   bool controlling() const { return controlling_; }
   State state() const { return state_; }
 
-  // Remote credentials of the first offer.
-  void set_remote_credentials(std::string ufrag, std::string pwd);
+  // Remote credentials of the first offer, which arrived at `now`.
+  void set_remote_credentials(Instant now, std::string ufrag, std::string pwd);
   // A later offer with new remote credentials: fresh local ones, the check lists start
   // over, and the selected pair stays in use until another one is nominated.
   void restart(Credentials local, std::string remote_ufrag, std::string remote_pwd);
@@ -159,6 +163,8 @@ class Agent {
   void respond_error(const Addr& from, const Addr& to, const stun::TxId& txid, std::uint16_t code);
   Duration consent_jitter();
   void update_connectivity(Instant now);
+  // Whether the checks have run out of time without a selected pair; fails them then.
+  bool checks_out_of_time(Instant now);
 
   Credentials local_;
   Credentials remote_;
@@ -189,6 +195,9 @@ class Agent {
   std::deque<Transmit> out_;
   std::deque<Event> events_;
   std::optional<Instant> now_;
+  std::optional<Instant> offered_;  // when the first offer's credentials came
+  bool ever_selected_ = false;
+  bool checks_failed_ = false;  // no pair within checks_fail_after of the offer: the agent is done
 };
 
 }  // namespace transport::rtc::ice

@@ -110,7 +110,7 @@ std::string_view event_name(const PeerEvent& e) {
   static constexpr std::string_view kNames[] = {
       "connected",     "closed",         "on_this_machine", "local_candidate",      "ice_state",
       "keyframe_requested", "channel_open", "channel_closed", "channel_data",        "unknown_channel",
-      "frame_refused", "channel_backpressure", "channel_overflow", "datagram_dropped",
+      "frame_refused", "channel_backpressure", "channel_overflow", "datagram_dropped", "never_connected",
   };
   return kNames[e.index()];
 }
@@ -373,6 +373,9 @@ void RtcPeer::on_stack_event(StackEvent&& e, std::vector<PeerEvent>& events) {
             if (c.state == ice::State::Connected) {
               last_down_ = false;
               events.push_back(peer_event::IceState{IceLink::Up, selected_ && is_relay_path(selected_->first, selected_->second)});
+            } else if (c.state == ice::State::Failed && state_ == ConnectionState::New) {
+              // Never up: no link to hold or restart, the viewer was never reached.
+              events.push_back(peer_event::NeverConnected{});
             } else if ((c.state == ice::State::Disconnected || c.state == ice::State::Failed) && !last_down_) {
               last_down_ = true;
               events.push_back(peer_event::IceState{IceLink::Down, false});

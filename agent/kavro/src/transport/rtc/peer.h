@@ -112,6 +112,9 @@ struct DatagramDropped {
   std::uint64_t count;
   std::string reason;
 };
+// The ICE checks failed before the connection ever came up (no pair within the agent's
+// bound after the offer): the viewer cannot be reached, whatever its offer claimed.
+struct NeverConnected {};
 }  // namespace peer_event
 
 using PeerEvent =
@@ -119,7 +122,7 @@ using PeerEvent =
                  peer_event::IceState, peer_event::KeyframeRequested, peer_event::ChannelOpen,
                  peer_event::ChannelClosed, peer_event::ChannelData, peer_event::UnknownChannel,
                  peer_event::FrameRefused, peer_event::ChannelBackpressure, peer_event::ChannelOverflow,
-                 peer_event::DatagramDropped>;
+                 peer_event::DatagramDropped, peer_event::NeverConnected>;
 
 // RTP time on a 90 kHz clock of a frame captured at `capture_ts`, the first admitted frame
 // having been captured at `base`, both in ticks of `clock` per second (at least 1): 0 for

@@ -66,7 +66,7 @@ common::Result<std::string, Error> Stack::accept_offer(common::clock::Instant no
     auto ep = dtls::Endpoint::create(std::move(cfg));
     if (!ep.ok()) return common::err(ep.error().within("dtls"));
     dtls_.emplace(std::move(ep.value()));
-    ice_.set_remote_credentials(offer.ice_ufrag, offer.ice_pwd);
+    ice_.set_remote_credentials(now, offer.ice_ufrag, offer.ice_pwd);
   } else if (offer.ice_ufrag != ice_.remote_ufrag()) {
     ice_.restart(ice::Credentials::random(), offer.ice_ufrag, offer.ice_pwd);
   }

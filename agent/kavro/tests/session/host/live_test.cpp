@@ -208,6 +208,34 @@ TEST(Live, AViewerWhosePeerCannotBeBoundIsEndedAtOnce) {
   EXPECT_EQ(s.service.of("viewer_joined").size(), 1u);
 }
 
+TEST(Live, AViewerWhosePeerNeverConnectedIsEndedWithBye) {
+  Session s(1);  // one seat
+  s.join("v1");
+  s.run();
+  s.offer("v1");
+  s.run();
+  ASSERT_EQ(s.binder.bound.size(), 1u);
+  s.binder.bound[0]->events.push_back(transport::rtc::peer_event::NeverConnected{});
+  s.run();
+  EXPECT_TRUE(s.live->viewers().empty());
+  EXPECT_TRUE(s.binder.bound[0]->closed);
+  auto left = s.service.of("viewer_left");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].get("viewer")->as_string(), "v1");
+  EXPECT_EQ(left[0].get("reason")->as_string(), "bye");
+  auto byes = s.room->sent_of("bye");
+  ASSERT_EQ(byes.size(), 1u);
+  EXPECT_EQ(byes[0].get("to")->as_string(), "v1");
+  EXPECT_TRUE(s.live->idle_since());
+  s.run_for(3s);  // past the join spacing
+  s.join("v2");
+  s.run();
+  s.offer("v2");
+  s.run();
+  EXPECT_EQ(s.live->viewers().size(), 1u);
+  EXPECT_EQ(s.binder.bound.size(), 2u);
+}
+
 TEST(Live, APeerThatCouldOnlyBindLoopbackIsAFailedBind) {
   // Loopback serves a viewer only when its offer names a loopback address (its own, or its
   // relay's) or when the session's relay is on loopback; else the viewer is ended at once.
@@ -352,6 +380,48 @@ TEST(Live, OnAMachineWithNothingButLoopbackAViewerElsewhereIsEndedAtOnce) {
     check(s.live->viewers().size() == 1, "the viewer on loopback did not get the seat");
     check(s.room->sent_of("answer").size() == 1, "the viewer on loopback got no answer");
     check(s.service.of("viewer_joined").size() == 1, "no viewer_joined for the viewer on loopback");
+  });
+  if (!failed) GTEST_SKIP() << "no network namespace of its own can be made here";
+  EXPECT_EQ(*failed, "");
+}
+
+TEST(Live, OnAMachineWithNothingButLoopbackAViewerElsewhereThatClaimsLoopbackGoesWhenItsChecksFail) {
+  // The offer of a viewer on another machine names a loopback address besides its own: its
+  // peer binds loopback and is answered, but nothing there ever answers the checks. Thirty
+  // seconds after the offer (the session's clock, which the real peer reads too) it is ended
+  // with "bye" and its seat is free; not before.
+  auto failed = in_loopback_only_network([](std::vector<std::string>& failed) {
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) failed.push_back(what);
+    };
+    SystemBinder binder;
+    Session s(1, fixture::bundle_value(fixture::Signer()), &binder);
+    s.machine = [] { return default_bind_address(); };
+    std::string offer = chromium_offer_from("198.51.100.7");
+    const auto first = offer.find("a=candidate:");
+    offer.insert(offer.find('\n', first) + 1, "a=candidate:99 1 udp 2130706431 127.0.0.1 40000 typ host\n");
+    s.join("far");
+    s.run();
+    s.offer("far", offer);
+    s.run();
+    check(s.live->viewers().size() == 1, "the viewer claiming loopback got no peer");
+    check(s.room->sent_of("answer").size() == 1, "the viewer claiming loopback got no answer");
+    s.clock.clock.advance(29s);
+    s.run(20);
+    check(s.live->viewers().size() == 1 && s.service.of("viewer_left").empty(), "the viewer went before 30 s");
+    s.clock.clock.advance(1s);
+    for (int i = 0; i < 200 && !s.live->viewers().empty(); ++i) s.run();
+    check(s.live->viewers().empty(), "the viewer claiming loopback still holds its seat");
+    auto left = s.service.of("viewer_left");
+    check(left.size() == 1 && left[0].get("reason")->as_string() == "bye", "no viewer_left with bye");
+    auto byes = s.room->sent_of("bye");
+    check(byes.size() == 1 && byes[0].get("to")->as_string() == "far", "no bye to the viewer");
+    s.clock.clock.advance(3s);  // past the join spacing
+    s.join("next");
+    s.run();
+    s.offer("next", chromium_offer_from("127.0.0.1"));
+    s.run();
+    check(s.live->viewers().size() == 1 && s.room->sent_of("answer").size() == 2, "the seat did not come free");
   });
   if (!failed) GTEST_SKIP() << "no network namespace of its own can be made here";
   EXPECT_EQ(*failed, "");

@@ -252,6 +252,41 @@ TEST_F(LiveSession, AViewerTooManyAndALapsedLease) {
   ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
 }
 
+TEST_F(LiveSession, AViewerElsewhereClaimingLoopbackIsSentAwayWhenItsChecksFail) {
+  // One seat. The viewer's offer names 127.0.0.1 ahead of its own address: the peer binds
+  // loopback, where the viewer can never be reached. Once its checks have failed (30 s after
+  // the offer) it gets "bye" and the seat goes to the next viewer, who watches.
+  x11::Xvfb display(320, 240);
+  auto host = streamer(display, [](Value& b) {
+    fixture::put(member(b, "enablement"), "maxViewers", Value(std::uint64_t{1}));
+  });
+  Events events{*host, {}};
+  ASSERT_NE(events.wait("ready", kStartUp), nullptr) << events.transcript() << log();
+  auto claimer = viewer("v1", "good", {"--claim-loopback", "150"});
+  ASSERT_NE(events.wait("viewer_joined", 60s), nullptr) << events.transcript() << log();
+  const auto joined_at = std::chrono::steady_clock::now();
+  const Value* left = events.wait("viewer_left", 150s);
+  ASSERT_NE(left, nullptr) << events.transcript() << log();
+  EXPECT_EQ(left->get("viewer")->as_string(), "v1");
+  EXPECT_EQ(left->get("reason")->as_string(), "bye");
+  EXPECT_GE(std::chrono::steady_clock::now() - joined_at, 29s) << "before its checks had their time";
+  Value r1 = report_of(*claimer);
+  EXPECT_TRUE(no_error(r1)) << common::json::write(r1);
+  const Value* bye = r1.get("byeReason");
+  EXPECT_TRUE(bye && bye->is_string() && bye->as_string() == "bye") << common::json::write(r1);
+  EXPECT_NE(log().find("kavro: viewer v1 peer binds 127.0.0.1"), std::string::npos) << log();
+  EXPECT_NE(log().find("kavro: viewer v1 peer never connected"), std::string::npos) << log();
+
+  std::this_thread::sleep_for(2500ms);  // past the join spacing
+  auto next = viewer("v2", "good", {"--frames", "2"});
+  Value r2 = report_of(*next, 90s);
+  EXPECT_TRUE(no_error(r2)) << common::json::write(r2) << events.transcript() << log();
+  EXPECT_GE(*r2.get("frames")->as_u64(), 2u) << common::json::write(r2);
+
+  host->write_line(R"({"type":"kill"})");
+  ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
+}
+
 // host -- 198.51.100.0/24 -- relay namespace (coturn; forwards TCP only) -- 203.0.113.0/24 --
 // viewer namespace. The room is reached over TCP through the relay namespace; no UDP
 // crosses it, so media can only take the streamer's relay allocation.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <optional>
 
 #include "transport/rtc/stun_ice.h"
 
@@ -55,7 +57,7 @@ struct Fixture : ::testing::Test {
   ice::Agent agent{ice::Credentials{"hostufrg", "hostpasswordhostpassword"}};
 
   void SetUp() override {
-    agent.set_remote_credentials(viewer.ufrag, viewer.pwd);
+    agent.set_remote_credentials(t0, viewer.ufrag, viewer.pwd);
     ASSERT_TRUE(agent.add_local_candidate(ice::Candidate::local(ice::CandidateType::Host, kHost, kHost)));
   }
   std::vector<transport::rtc::Transmit> drain() {
@@ -250,6 +252,81 @@ TEST_F(Fixture, ChecksArePacedRetransmittedAndGiveUp) {
   EXPECT_FALSE(agent.selected());
 }
 
+TEST_F(Fixture, ChecksWithoutASelectedPairFailThirtySecondsAfterTheOffer) {
+  // Whatever the offer named, a pair selected by then holds the agent; without one it fails
+  // once, sends nothing more and takes nothing more, and a later offer does not buy time.
+  struct Case {
+    const char* what;
+    bool candidate;                   // a remote candidate that never answers
+    std::optional<Instant> restart;   // a later offer with fresh credentials
+    std::optional<Instant> connects;  // the viewer's checks come in and succeed
+  } cases[] = {
+      {"an unanswered candidate", true, std::nullopt, std::nullopt},
+      {"no candidate at all", false, std::nullopt, std::nullopt},
+      {"a later offer at 20 s", true, t0 + 20s, std::nullopt},
+      {"checks that succeed at 29 s", true, std::nullopt, t0 + 29s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ice::Agent a{ice::Credentials{"hostufrg", "hostpasswordhostpassword"}};
+    Viewer v;
+    a.set_remote_credentials(t0, v.ufrag, v.pwd);
+    ASSERT_TRUE(a.add_local_candidate(ice::Candidate::local(ice::CandidateType::Host, kHost, kHost)));
+    if (c.candidate) {
+      ASSERT_TRUE(a.add_remote_candidate(ice::Candidate::local(ice::CandidateType::Host, kViewer, kViewer)));
+    }
+    std::vector<ice::State> states;
+    std::size_t sent_after = 0;
+    bool restarted = false, connected = false;
+    for (Instant now = t0; now <= t0 + 40s; now += 100ms) {
+      if (c.restart && !restarted && now >= *c.restart) {
+        v.ufrag = "new1";
+        v.pwd = "newviewerpasswordnewvie";
+        a.restart(ice::Credentials{"hostnew1", "hostpasswordnewhostpassw"}, v.ufrag, v.pwd);
+        ASSERT_TRUE(a.add_remote_candidate(ice::Candidate::local(ice::CandidateType::Host, kViewer2, kViewer2)));
+        restarted = true;
+      }
+      if (c.connects && !connected && now >= *c.connects) {
+        a.handle_datagram(now, kViewer, kHost, v.check(a, true));
+        connected = true;
+      }
+      // Before the bound the agent asks to be woken by then at the latest.
+      if (now < t0 + 30s && !a.selected()) {
+        ASSERT_TRUE(a.poll_timeout());
+        EXPECT_LE(*a.poll_timeout(), t0 + 30s);
+      }
+      a.handle_timeout(now);
+      while (auto t = a.poll_transmit()) {
+        if (now >= t0 + 30s) ++sent_after;
+        // Only a viewer that is there answers (its consent checks too).
+        if (c.connects && connected && stun::parse(t->bytes)->cls == stun::Class::Request)
+          a.handle_datagram(now, t->destination, kHost, v.answer(t->bytes, kHost));
+      }
+      while (auto e = a.poll_event())
+        if (e->kind == ice::Event::Kind::StateChanged) states.push_back(e->state);
+      if (now == t0 + 29900ms) {
+        EXPECT_NE(a.state(), ice::State::Failed);
+      }
+    }
+    if (c.connects) {
+      EXPECT_EQ(a.state(), ice::State::Connected);
+      EXPECT_TRUE(a.selected());
+      EXPECT_EQ(std::count(states.begin(), states.end(), ice::State::Failed), 0);
+      continue;
+    }
+    EXPECT_EQ(a.state(), ice::State::Failed);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), ice::State::Failed);
+    EXPECT_EQ(std::count(states.begin(), states.end(), ice::State::Failed), 1);
+    EXPECT_EQ(sent_after, 0u);
+    EXPECT_FALSE(a.poll_timeout());
+    // A check that comes after is neither answered nor selects a pair.
+    EXPECT_EQ(a.handle_datagram(t0 + 41s, kViewer, kHost, v.check(a, true)), ice::Agent::Input::Rejected);
+    EXPECT_FALSE(a.poll_transmit());
+    EXPECT_FALSE(a.selected());
+  }
+}
+
 TEST_F(Fixture, ConsentFreshnessGoesDownUpAndExpires) {
   connect_from(kViewer, t0);
   events();
@@ -305,7 +382,7 @@ TEST_F(Fixture, ConsentHoldsWhileEveryCheckIsAnsweredInItsLifetime) {
     SCOPED_TRACE(c.what);
     ice::Agent a{ice::Credentials{"hostufrg", "hostpasswordhostpassword"}};
     Viewer v;
-    a.set_remote_credentials(v.ufrag, v.pwd);
+    a.set_remote_credentials(t0, v.ufrag, v.pwd);
     ASSERT_TRUE(a.add_local_candidate(ice::Candidate::local(ice::CandidateType::Host, kHost, kHost)));
     a.handle_datagram(t0, kViewer, kHost, v.check(a, true));
     a.handle_timeout(t0);
@@ -419,7 +496,7 @@ TEST_F(Fixture, RestartKeepsThePathUntilANewPairIsNominated) {
 
 TEST_F(Fixture, CapsRemoteCandidatesAndPairs) {
   ice::Agent small(ice::Credentials{"hostufrg", "hostpasswordhostpassword"}, ice::Limits{3, 2});
-  small.set_remote_credentials("view", "viewerpasswordviewerpwd");
+  small.set_remote_credentials(t0, "view", "viewerpasswordviewerpwd");
   small.add_local_candidate(ice::Candidate::local(ice::CandidateType::Host, kHost, kHost));
   int added = 0;
   for (std::uint16_t p = 1; p <= 5; ++p)

@@ -218,6 +218,32 @@ TEST_F(PeerFixture, OffersAndCandidates) {
   EXPECT_EQ(p->viewer_relay_addresses().front(), *Addr::parse_ip("203.0.113.1", 3478));
 }
 
+TEST_F(PeerFixture, AViewerThatNeverAnswersIsNeverConnectedThirtySecondsAfterItsOffer) {
+  // Its offer claims a loopback address where something is, but nothing there answers the
+  // checks: once, 30 s after the offer, the peer says it never connected; no link went down.
+  Udp silent;
+  auto p = bind();
+  const auto offered = clock.now();
+  ASSERT_TRUE(p->accept_offer(kChromiumOffer).ok());
+  ASSERT_TRUE(p->add_remote_candidate("candidate:99 1 udp 2130706431 127.0.0.1 " + std::to_string(silent.addr.port) +
+                                      " typ host")
+                  .ok());
+  std::vector<common::clock::Duration> never;
+  std::size_t downs = 0, checks = 0;
+  for (; clock.now() - offered <= 40s; clock.advance(250ms)) {
+    for (const auto& e : poll(*p)) {
+      if (std::holds_alternative<pe::NeverConnected>(e)) never.push_back(clock.now() - offered);
+      if (const auto* s = std::get_if<pe::IceState>(&e)) downs += s->state == transport::rtc::IceLink::Down;
+    }
+    while (silent.recv(0)) ++checks;
+  }
+  EXPECT_GT(checks, 0u);  // it was checked, and never answered
+  ASSERT_EQ(never.size(), 1u);
+  EXPECT_EQ(never[0], 30s);
+  EXPECT_EQ(downs, 0u);
+  EXPECT_EQ(p->connection_state(), transport::rtc::ConnectionState::New);
+}
+
 TEST_F(PeerFixture, RelayCandidatesInsideTheOfferMakeARelayPath) {
   // A viewer that gathers before it offers (a browser with a relay-only policy) trickles
   // nothing: its relay candidates come in the offer, and a path toward them is relayed all the
