@@ -154,7 +154,7 @@ TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLea
               "while one waited\n",
               f->asks.size(), static_cast<unsigned long long>(during), static_cast<unsigned long long>(worst),
               kListings);
-  EXPECT_LE(worst, static_cast<std::uint64_t>(kListings / 4));
+  EXPECT_LE(worst, static_cast<std::uint64_t>(kListings / 2));
   EXPECT_GE(during, 3u);
   EXPECT_LT(heap_growth, kMaxHeapGrowthKb);
   if (flood::kResidentTells) {

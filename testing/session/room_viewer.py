@@ -18,6 +18,8 @@ and counts the H.265 packets by kind. --timecode (for the glass bench) decodes e
 on its RTP marker bit instead of through aiortc's decoder and reads the painted time code
 from it (timecode_decoder.py); after the frames it measures for the given seconds and
 reports the figures as "timecode", and the time from its start to its first picture.
+--join-when-told prints {"progress": "ready to join"} once it is set up and joins the room
+when a line comes on stdin, so that viewers started one after another join together.
 """
 import argparse
 import asyncio
@@ -230,6 +232,7 @@ async def main():
     ap.add_argument("--restart-ice", type=float, default=None)  # seconds into the hold
     ap.add_argument("--stay", type=float, default=0)  # seconds to wait for the host's "bye"
     ap.add_argument("--codec", default=None)  # video codecs to offer, in order: "h265,h264"
+    ap.add_argument("--join-when-told", action="store_true")
     # {"x","y","block","screenW","screenH","seconds","warmup"}: the painted time code to read
     ap.add_argument("--timecode", default=None)
     a = ap.parse_args()
@@ -300,6 +303,9 @@ async def main():
         asyncio.ensure_future(pull())
 
     session_key = unb64url(a.session_key)
+    if a.join_when_told:
+        print(json.dumps({"progress": "ready to join"}), flush=True)
+        await stdin_line().wait()
     try:
         async with websockets.connect(a.url, subprotocols=["vellmar.kavro.v1"]) as ws:
             async def wait_for(kind):
