@@ -50,6 +50,18 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey 
 
 PY = "/usr/bin/python3"
 SID, SITE, MACHINE = "local-1", "local_site", "local-mac"
+_PRINTED = threading.Lock()
+
+
+def print(*parts, sep=" ", end="\n", file=None, flush=False):  # noqa: A001
+    """Each line in one write under one lock: the streamer's events, printed by its reader
+    thread, never run into the main thread's lines (a busy machine interleaved them)."""
+    with _PRINTED:
+        (file or sys.stdout).write(sep.join(str(p) for p in parts) + end)
+        if flush:
+            (file or sys.stdout).flush()
+
+
 WIDTH, HEIGHT, BLOCK = 1280, 720, 16
 TYPED = "vellmar"
 
