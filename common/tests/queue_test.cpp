@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -136,13 +137,23 @@ TEST(Queue, WakerClearsOnlyAfterAWakeAndNeverStaysReadable) {
   EXPECT_FALSE(readable(*waker));
   EXPECT_FALSE(waker->clear());
 
-  std::atomic<bool> done{false};
+  // The loop takes a first wake before the rest come, so that they race with its turns even
+  // where a busy machine would let the producer run them all before the loop's first turn.
+  std::atomic<bool> done{false}, taken{false};
   std::thread producer([&] {
+    waker->wake();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !taken && std::chrono::steady_clock::now() < until;)
+      std::this_thread::yield();
     for (int i = 0; i < 20000; ++i) waker->wake();
     done = true;
   });
   std::size_t cleared = 0;
-  while (!done) cleared += waker->clear();
+  while (!done)
+    if (waker->clear()) {
+      ++cleared;
+      taken = true;
+    }
   producer.join();
   waker->clear();
   EXPECT_FALSE(readable(*waker));

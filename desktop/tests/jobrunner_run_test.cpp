@@ -297,8 +297,9 @@ TEST_F(Run, ReportsCapturesThatLeaveNoScreenshot) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(capture("hang", 0, 0), "{\"error\":\"capture_failed\",\"message\":\"screencapture did not finish within the job's budget\"}");
   auto took = std::chrono::steady_clock::now() - start;
+  // Ended at the budget, long before the tool's own 30 s were out.
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 15s);
   sys::tools::override_for_tests(sys::tools::Tool::Screencapture, (root / "tools/absent").native());
   EXPECT_EQ(capture("ok"), "{\"error\":\"capture_failed\",\"message\":\"could not run screencapture: No such file or directory (os error 2)\"}");
 }

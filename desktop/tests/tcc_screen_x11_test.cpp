@@ -25,14 +25,15 @@ TEST(TccScreen, TheGrantIsWhetherThisProcessCanReadItsXDisplay) {
   std::filesystem::create_directories(root / "app");
   std::filesystem::create_directories(root / "data");
   sys::override_self_exe_for_tests(root / "app/vellmar-desktop");
-  // A self-check slower than its deadline, as on a loaded machine: it has no say here.
-  std::filesystem::create_symlink(testsupport::fakes_dir() / "selfcheck-slow", root / "app/vellmar-kavro");
+  // A self-check slower than its deadline, as on a loaded machine: it has no say here, and
+  // is not even asked.
+  const auto asked = root / "app/asked";
+  testsupport::write_script(root / "app/vellmar-kavro", "touch '" + asked.native() + "'; exec sleep 30");
   testsupport::LogRecorder log;
   tcc::LinuxScreenAccess screen;
-  auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(screen.preflight());
   EXPECT_TRUE(screen.request());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(std::filesystem::exists(asked)) << "the grant waited for the self-check";
   tcc::report_once(root / "data", screen);
   EXPECT_EQ(testsupport::read_file(root / "data/ipc/tcc.json").substr(0, 47),
             "{\"screen_recording\":true,\"accessibility\":null,\"");

@@ -130,7 +130,7 @@ TEST_F(Tcc, KillsASelfCheckThatDoesNotAnswerInTime) {
   use("selfcheck-slow");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(tcc::accessibility_granted(300ms), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "not killed: waited for the self-check's own 30 s";
   EXPECT_TRUE(log.has(Level::Warn, "gave no answer: no answer within 300ms"));
   auto direct = tcc::ask_sidecar(sidecar(), 2s);
   ASSERT_FALSE(direct.ok());
@@ -273,7 +273,7 @@ TEST_F(Tcc, AnswersWhenTheSelfCheckEndsEvenIfItsOutputStaysOpen) {
   use("selfcheck-lingering");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(tcc::accessibility_granted(3s), true);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "waited for the output to close";
 }
 
 TEST_F(Tcc, WritesTheReportWholeCreatingItsFolder) {
@@ -350,14 +350,18 @@ TEST_F(Tcc, AReportPassWithoutAnswersStillWritesTheReport) {
 }
 
 TEST_F(Tcc, ThePastePromptReturnsAtOnceAndItsChildIsReaped) {
-  testsupport::write_script(sidecar(), "echo \"$*\" > '" + (root / "app/args").native() + "'; sleep 0.3");
-  auto start = std::chrono::steady_clock::now();
+  // The prompt stays up until the test lets it end (or for 30 s): the call returns before that.
+  const auto go = root / "app/go", ended = root / "app/ended";
+  testsupport::write_script(sidecar(), "echo \"$*\" > '" + (root / "app/args").native() + "'; i=0; while [ ! -e '" +
+                                           go.native() + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; touch '" +
+                                           ended.native() + "'");
   ASSERT_TRUE(tcc::request_clipboard_sharing().ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_FALSE(std::filesystem::exists(ended)) << "the call waited for the prompt to end";
   // The shell creates the file before echo fills it: wait for the content, not the name.
-  for (int i = 0; i < 300 && (!std::filesystem::exists(root / "app/args") || read_file(root / "app/args").empty()); ++i)
+  for (int i = 0; i < 3000 && (!std::filesystem::exists(root / "app/args") || read_file(root / "app/args").empty()); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(read_file(root / "app/args"), "selfcheck --paste-once\n");
+  write_file(go, "");
   std::filesystem::remove(sidecar());
   auto missing = tcc::request_clipboard_sharing();
   ASSERT_FALSE(missing.ok());

@@ -18,6 +18,8 @@ and counts the H.265 packets by kind. --timecode (for the glass bench) decodes e
 on its RTP marker bit instead of through aiortc's decoder and reads the painted time code
 from it (timecode_decoder.py); after the frames it measures for the given seconds and
 reports the figures as "timecode", and the time from its start to its first picture.
+--join-when-told prints {"progress": "ready to join"} once it is set up and joins the room
+when a line comes on stdin, so that viewers started one after another join together.
 """
 import argparse
 import asyncio
@@ -233,6 +235,7 @@ async def main():
     # Seconds to wait for the host's "bye" after the answer, with nothing else done: the offer
     # names a host candidate on 127.0.0.1 ahead of its own, as a viewer elsewhere may claim.
     ap.add_argument("--claim-loopback", type=float, default=None)
+    ap.add_argument("--join-when-told", action="store_true")
     # {"x","y","block","screenW","screenH","seconds","warmup"}: the painted time code to read
     ap.add_argument("--timecode", default=None)
     a = ap.parse_args()
@@ -303,6 +306,9 @@ async def main():
         asyncio.ensure_future(pull())
 
     session_key = unb64url(a.session_key)
+    if a.join_when_told:
+        print(json.dumps({"progress": "ready to join"}), flush=True)
+        await stdin_line().wait()
     try:
         async with websockets.connect(a.url, subprotocols=["vellmar.kavro.v1"]) as ws:
             async def wait_for(kind):

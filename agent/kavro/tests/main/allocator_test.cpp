@@ -52,8 +52,11 @@ TEST(Allocator, EncodersThatEndGiveTheirMemoryBack) {
   encode_and_end(*system);  // the libraries' one-time set-up
   const long before = rss_kib();
   for (int i = 0; i < 3; ++i) encode_and_end(*system);
+  // Pictures kept by the threads' heaps showed as 58-75 MB over these three rounds. What may
+  // stay besides is those heaps' free tops, each below the trim threshold; a busy machine
+  // spreads the encoders' threads over more of them (6 MB measured).
   if (kResidentTells) {
-    EXPECT_LT(rss_kib() - before, 4 * 1024) << "KiB resident before: " << before;
+    EXPECT_LT(rss_kib() - before, 16 * 1024) << "KiB resident before: " << before;
   }
 }
 

@@ -123,8 +123,9 @@ TEST(RoomSocketDial, SilentRoomFailsAtTheDeadline) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "unreachable io") << scheme;
+    // At the deadline it was given, long before the default one.
     EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, websocket::Deadlines{}.handshake);
   }
   ::close(fd);
   websocket::Deadlines defaults;

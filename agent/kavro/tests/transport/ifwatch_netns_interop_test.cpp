@@ -24,6 +24,10 @@ TEST(InterfaceWatcher, AddressChangeOnAVethInANamespace) {
   netns::Lab lab;
   netns::Namespace& a = lab.add("ifw");
   netns::Namespace& b = lab.add("ifwpeer");
+  // No IPv6 where the watcher looks: a veth's link-local address comes when the kernel sees
+  // its carrier, which a busy machine puts off past the watcher's first snapshot.
+  for (const char* key : {"net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"})
+    a.must({"sysctl", "-q", "-w", key});
   const netns::Link link = lab.link(a, "203.0.113.1/24", b, "203.0.113.2/24");
 
   std::unique_ptr<InterfaceWatcher> watcher;

@@ -57,7 +57,8 @@ TEST(QueuedInput, ReleasesNeverWaitForAFullQueueAndNeverOvertakeTheirPress) {
     route.accept(roster, "v", key("KeyA", false), t0);
     route.release("w");
   });
-  const bool waited = loop.wait_for(2s) == std::future_status::timeout;
+  // A release that waited would wait for good: the test drains the queue only afterwards.
+  const bool waited = loop.wait_for(30s) == std::future_status::timeout;
   if (waited) (void)injected(feed);  // let it go, to report rather than hang
   ASSERT_FALSE(waited) << "a release made the session loop wait for the input thread";
   // Everything queued before the releases goes first, the releases right after.

@@ -88,8 +88,21 @@ TEST_F(LiveSession, ASecondViewerTooSoonIsRefused) {
   auto host = streamer(display);
   Events events{*host, {}};
   ASSERT_NE(events.wait("ready", 30s), nullptr) << events.transcript() << log();
-  auto first = viewer("v1");
-  auto second = viewer("v2");
+  // Both set up before either joins, so that the second join follows the first by far less
+  // than the gap the host asks for, however long a busy machine takes to start them.
+  auto first = viewer("v1", "good", {"--join-when-told"});
+  auto second = viewer("v2", "good", {"--join-when-told"});
+  for (auto* v : {first.get(), second.get()}) {
+    bool ready = false;
+    for (int i = 0; i < 1200 && !ready && !v->eof(); ++i) {
+      pollfd p{v->out_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0)
+        for (auto& l : v->read_lines()) ready = ready || l.find("ready to join") != std::string::npos;
+    }
+    ASSERT_TRUE(ready) << "a viewer never got ready to join";
+  }
+  first->write_line("join");
+  second->write_line("join");
   const Value* refused = events.wait("host_event", 40s);
   ASSERT_NE(refused, nullptr) << events.transcript() << log();
   EXPECT_EQ(refused->get("kind")->as_string(), "join_refused");

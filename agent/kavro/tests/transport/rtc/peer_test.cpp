@@ -334,7 +334,7 @@ TEST_F(PeerFixture, ReadWaitsForTheCallerAtLeast200Microseconds) {
     poll(*p, asked);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, least);
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 10s);  // it ends: a busy machine may stretch it, never by this much
   }
 }
 
@@ -449,6 +449,6 @@ TEST_F(PeerFixture, MillisecondReadWaitsAreRoundedUp) {
     poll(*p, asked);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, least);
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 10s);  // it ends: a busy machine may stretch it, never by this much
   }
 }

@@ -76,10 +76,12 @@ class Driver {
   bool run_until(Pred done, Duration timeout) {
     const Instant until = now() + timeout;
     while (now() < until) {
-      for (auto& s : alloc_->poll(now())) {
+      // Each send is stamped with the instant its poll was given: what the allocation plans by.
+      const Instant polled = now();
+      for (auto& s : alloc_->poll(polled)) {
         if (auto* x = std::get_if<step::Send>(&s)) {
           sent.push_back(x->bytes);
-          sent_at.push_back(now());
+          sent_at.push_back(polled);
           send(x->bytes);
         } else if (auto* f = std::get_if<step::Failed>(&s)) {
           failures.push_back(f->failure);
@@ -270,10 +272,10 @@ TEST_F(CoturnRelay, AllocateRelayRefreshAndRelease) {
   ASSERT_TRUE(d.run_until([&] { return d.alloc().refresh_at() && *d.alloc().refresh_at() > refresh_was; }, 5s));
   EXPECT_TRUE(d.allocated());
   EXPECT_GE(d.count_sent(Method::Refresh), 1);
-  // Granted 4 s: the refresh goes out at half of it, counted from the signed Allocate.
-  const auto refreshed_after = *d.first_sent(Method::Refresh) - *d.first_sent(Method::Allocate, 1);
-  EXPECT_GE(refreshed_after, 2s);
-  EXPECT_LT(refreshed_after, 2s + 200ms);
+  // Granted 4 s: the refresh is due at half of it, counted from the signed Allocate, and goes
+  // out no sooner (how much later is the driver's turn, which a busy machine stretches).
+  EXPECT_TRUE(refresh_was - *d.first_sent(Method::Allocate, 1) == 2s);
+  EXPECT_GE(*d.first_sent(Method::Refresh), refresh_was);
   EXPECT_GE(d.count_errors(438), 1);
   EXPECT_TRUE(d.failures.empty());
 
@@ -326,11 +328,11 @@ TEST_F(CoturnRelay, NewPermissionsArePacedFourPerSecond) {
   // First-send instant of each address's CreatePermission.
   std::map<std::uint8_t, Instant> first_sent;
   const auto confirmed = [&] {
-    for (const auto& b : d.sent) {
-      const auto m = stun::parse(b);
+    for (std::size_t i = 0; i < d.sent.size(); ++i) {
+      const auto m = stun::parse(d.sent[i]);
       if (!m || m->method() != Method::CreatePermission) continue;
       const auto peer = m->xor_address_v4(wire::attr::XorPeerAddress);
-      if (peer) first_sent.emplace(peer->ip[3], Driver::now());
+      if (peer) first_sent.emplace(peer->ip[3], d.sent_at[i]);
     }
     int n = 0;
     for (const auto& p : d.alloc().permissions()) n += p.confirmed;
@@ -338,10 +340,9 @@ TEST_F(CoturnRelay, NewPermissionsArePacedFourPerSecond) {
   };
   ASSERT_TRUE(d.run_until(confirmed, 5s));
   ASSERT_EQ(first_sent.size(), 5u);
-  Instant latest_of_four = first_sent[2];
-  for (std::uint8_t i = 2; i <= 5; ++i) latest_of_four = std::max(latest_of_four, first_sent[i]);
-  EXPECT_GE(first_sent[6] - first_sent[2], 1s - 20ms);  // sampled at the poll after the send
-  EXPECT_LT(latest_of_four - first_sent[2], 100ms);
+  // The first four went out from one poll; the fifth waited a second for its turn.
+  for (std::uint8_t i = 3; i <= 5; ++i) EXPECT_TRUE(first_sent[i] == first_sent[2]) << int(i);
+  EXPECT_GE(first_sent[6] - first_sent[2], 1s);
   if (auto bye = d.alloc().release()) d.send(*bye);
 }
 
