@@ -25,18 +25,7 @@ using testsupport::AppEnv;
 using testsupport::eventually;
 using testsupport::Page;
 
-// Asks the window manager to give the window the focus, as a task bar does.
-void activate(Display* d, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = 2;  // from a pager: the person asked for it
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-  XFlush(d);
-}
+using testsupport::x11::activate;
 
 TEST(AppLoginItem, ThePagesMarkFollowsTheLoginItemWhenTheWindowGetsTheFocus) {
   AppEnv env({.width = 1600, .height = 1000, .window_manager = true});

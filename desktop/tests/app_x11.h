@@ -92,6 +92,19 @@ inline Window active_window(Display* d) {
   return w;
 }
 
+// Asks the window manager to give the window the focus, as a task bar does.
+inline void activate(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 2;  // from a pager: the person asked for it
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(d);
+}
+
 inline unsigned long pixel_at_centre(Display* d, Window w) {
   XWindowAttributes a;
   XGetWindowAttributes(d, w, &a);
