@@ -131,7 +131,8 @@ function AppMenu({ paired, startOnLogin, onStartOnLogin, onMenuOpen, onJoin, onL
   // is offered here. Asked again as the menu opens (a panel may come or go).
   const [noTray, setNoTray] = useState(false);
   const alive = useAlive();
-  const askTray = () => invoke('tray_host_present').then((v) => alive.current && setNoTray(v === false), () => {});
+  const askTray = () => invoke('tray_host_present').then((v) => alive.current && setNoTray(v === false),
+    () => alive.current && setNoTray(false));
   useEffect(() => {
     invoke('appearance_theme').then((c) => alive.current && ['system', 'dark', 'light'].includes(c) && setChoice(c), () => {});
     invoke('kavro_viewer_installed').then((v) => alive.current && setViewer(v === true), () => {});
