@@ -200,6 +200,7 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
       XCloseDisplay(xd);
       // The same exit as the icon menu's: the window hides and the program ends with 0.
       got["tray host"] = page.call("tray_host_present");
+      if (got["exit item 780x540"] != "true") return finish();
       page.click("menu-exit");
     });
   };
