@@ -39,7 +39,7 @@ struct Desktop {
   std::shared_ptr<std::atomic<bool>> tray_stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> tray_refresh = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<shell::Tray> tray;
-  std::mutex watchers_mu;  // the exit takes the handle out exactly once
+  std::mutex watchers_mu;  // the follower replaces the handle; the exit takes it out exactly once
   std::unique_ptr<watchers::WatchHandle> watchers;
   std::unique_ptr<shell::TaskPool> commands;  // native command bodies
   std::unique_ptr<shell::TaskPool> markers;   // pid marker writes and removals, in order
