@@ -1,10 +1,12 @@
-// What a person on Linux reads in the running program: a data folder it cannot work in, said
-// once on the page and in every write's refusal, and the permission banners, each in words
-// true here; pictures at the two window sizes the page is laid out for.
+// What a person on Linux reads in the running program: a data folder it cannot work in, said on
+// the page and in every write's refusal (and once in the log by each part that lives on it),
+// and the permission banners, each in words true here; pictures at the two window sizes the
+// page is laid out for.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -22,11 +24,21 @@ using testsupport::AppEnv;
 using testsupport::eventually;
 using testsupport::slurp;
 
-// Lines of the program's log that contain the text.
-int count_in_log(const std::string& log, const std::string& text) {
-  int n = 0;
-  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
+// What the log says about the root: the messages (without their time stamps) of the lines
+// that name it, each once; "said again: ..." for the first one said a second time.
+std::string said_once(const std::string& log, const std::string& root) {
+  std::set<std::string> seen;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    start = end + 1;
+    if (line.find(root) == std::string::npos) continue;
+    std::string message = line.substr(std::min(line.size(), line.find("] ", line.find("][vellmar_desktop][")) + 2));
+    if (!seen.insert(message).second) return "said again: " + message;
+  }
+  return seen.empty() ? "not said" : "each once";
 }
 
 // The program in a folder of the test's, beside a streamer whose self-check finds nothing it
@@ -58,7 +70,8 @@ void data_folder_notice_at_1280(bool missing_root) {
   const std::string notice =
       "vellmar's data folder " + root.native() +
       (missing_root ? " does not exist, so nothing here can be changed" : " is not a folder") +
-      " — point VELLMAR_DATA_ROOT at the vellmar service's data folder, then reopen vellmar.";
+      " — vellmar picks it up as soon as the folder is there; to use another folder, point VELLMAR_DATA_ROOT at the "
+      "vellmar service's data folder, then exit vellmar from its menu and start it again.";
   std::map<std::string, std::string> got;
   std::thread driver;
   run::Hooks hooks;
@@ -79,8 +92,9 @@ void data_folder_notice_at_1280(bool missing_root) {
       got["toast"] = page.until(
           "const t = document.querySelector('[data-testid=\"toast-description\"]'); return t ? t.innerText.slice(0, 21) : '';",
           "\"vellmar's data folder\"");
-      // The program keeps running a while: workers on a missing folder would fail again and again.
-      std::this_thread::sleep_for(3s);
+      // The program keeps running a while: workers on a missing folder must not say so again and
+      // again (keep-awake tries every 5 seconds).
+      std::this_thread::sleep_for(6s);
       got["shot"] = testsupport::capture_screen(std::string("desktop-root-") + (missing_root ? "missing" : "a-file") + "-1280.png");
       dp->app->exit(0);
     });
@@ -96,8 +110,9 @@ void data_folder_notice_at_1280(bool missing_root) {
   EXPECT_EQ(got["toast"], "\"vellmar's data folder\"");
   EXPECT_NE(got["shot"], "");
   const std::string log = slurp(env.log());
-  // Said once; nothing was made where the folder should be.
-  EXPECT_EQ(count_in_log(log, root.native()), 1) << log;
+  // Each part that lives on the root said it once, none again; nothing was made where the
+  // folder should be.
+  EXPECT_EQ(said_once(log, root.native()), "each once") << log;
   if (missing_root) {
     EXPECT_FALSE(std::filesystem::exists(root));
   } else {
@@ -109,7 +124,7 @@ TEST(AppLinuxTexts, AMissingDataFolderIsSaidOnceOnThePage) { data_folder_notice_
 
 // A file in the root's place at both sizes, and the missing root at the smallest window the
 // page allows, each the program as a process of its own (one application per process):
-// pictures to look at, and the problem said once.
+// pictures to look at, and the problem said once by each part.
 TEST(AppLinuxTexts, TheSameAsProcessesOfTheirOwn) {
   struct Case {
     bool missing_root;
@@ -126,7 +141,7 @@ TEST(AppLinuxTexts, TheSameAsProcessesOfTheirOwn) {
     EXPECT_NE(testsupport::capture_screen(std::string("desktop-root-") + (c.missing_root ? "missing-" : "a-file-") +
                                           std::to_string(c.width) + ".png"),
               "");
-    EXPECT_EQ(count_in_log(slurp(env.log()), root.native()), 1) << slurp(env.log());
+    EXPECT_EQ(said_once(slurp(env.log()), root.native()), "each once") << slurp(env.log());
     if (c.missing_root) {
       EXPECT_FALSE(std::filesystem::exists(root));
     } else {

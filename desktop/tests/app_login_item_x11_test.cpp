@@ -25,18 +25,7 @@ using testsupport::AppEnv;
 using testsupport::eventually;
 using testsupport::Page;
 
-// Asks the window manager to give the window the focus, as a task bar does.
-void activate(Display* d, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = 2;  // from a pager: the person asked for it
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-  XFlush(d);
-}
+using testsupport::x11::activate;
 
 TEST(AppLoginItem, ThePagesMarkFollowsTheLoginItemWhenTheWindowGetsTheFocus) {
   AppEnv env({.width = 1600, .height = 1000, .window_manager = true});
@@ -59,17 +48,11 @@ TEST(AppLoginItem, ThePagesMarkFollowsTheLoginItemWhenTheWindowGetsTheFocus) {
       Display* xd = XOpenDisplay(env.x().display().c_str());
       if (!xd || !w) return finish();
       testsupport::x11::ignore_x_errors();
-      // Another program's window, to take the focus away.
-      Window other = XCreateSimpleWindow(xd, DefaultRootWindow(xd), 1300, 700, 200, 200, 0, 0, 0x808080);
-      XStoreName(xd, other, "another program");
-      XMapWindow(xd, other);
-      XFlush(xd);
+      Window other = testsupport::x11::other_program(xd);
 
       for (auto [width, height] : {std::pair{1280, 800}, std::pair{780, 540}}) {
         const std::string size = common::format("{}x{}", width, height);
-        shell::run_on_main([dp, width, height] {
-          dp->app->window("main")->set_inner_size({double(width), double(height)});
-        }).get();
+        page.size_window(width, height);
         eventually([&] {
           auto g = testsupport::x11::geometry(xd, w);
           return g.width == unsigned(width) && g.height == unsigned(height);
@@ -118,11 +101,7 @@ TEST(AppLoginItem, ThePagesMarkFollowsTheLoginItemWhenTheWindowGetsTheFocus) {
       finish();
     });
   };
-  std::string exe = testsupport::desktop_exe();
-  char* argv[] = {exe.data(), nullptr};
-  int code = run::run(1, argv, hooks);
-  if (driver.joinable()) driver.join();
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(testsupport::run_in_process(hooks, driver), 0);
   for (const char* size : {"1280x800", "780x540"}) {
     SCOPED_TRACE(size);
     auto at = [&](const std::string& key) { return got[key + " " + size]; };

@@ -148,7 +148,8 @@ TEST(AppOutside, ViewerServiceAndSettingsFromThePageAndTheTray) {
           "return [...document.querySelectorAll('.banner')].map((b) => b.dataset.testid + ': ' + b.innerText.trim() + ' ' + "
           "b.querySelectorAll('button').length).join('\\n');",
           "\"screen-recording-banner: vellmar cannot capture this screen: remote screenshots and kavro see nothing, "
-          "because no x display could be captured. start vellmar inside your desktop session, then quit and reopen it. 0\\n"
+          "because the x display it runs on could not be read. let vellmar read that display (a trusted x connection, "
+          "inside your desktop session); vellmar checks again each time this window gets the focus. 0\\n"
           "accessibility-banner: kavro can show this screen but cannot control it: the x server vellmar runs on offers "
           "no xtest extension for input. start vellmar inside your desktop session, on an x server with xtest. 0\\n"
           "clipboard-banner: clipboard sharing is unavailable for vellmar on this machine: a kavro viewer gets nothing "
@@ -159,6 +160,9 @@ TEST(AppOutside, ViewerServiceAndSettingsFromThePageAndTheTray) {
       page.until("return !!document.querySelector('[data-testid=\"app-menu-trigger\"]');", "true");
       page.click("app-menu-trigger");
       page.until("return !!document.querySelector('[data-testid=\"menu-kavro\"]');", "true");
+      // A notification area runs: its icon's menu ends the program, the page's menu does not.
+      got["tray host"] = page.call("tray_host_present");
+      got["exit item"] = page.script("return !!document.querySelector('[data-testid=\"menu-exit\"]');");
       page.click("menu-kavro");
       got["viewer window"] = eventually([&] { return client_window(x, "vellmar kavro") != 0; }) ? "mapped" : "none";
       eventually([&] { return slurp(viewer_log).find(opened) != std::string::npos; });
@@ -196,6 +200,8 @@ TEST(AppOutside, ViewerServiceAndSettingsFromThePageAndTheTray) {
   EXPECT_EQ(code, 0);
 
   EXPECT_EQ(got["ready"], "true");
+  EXPECT_EQ(got["tray host"], R"({"ok":true})");
+  EXPECT_EQ(got["exit item"], "false");
   EXPECT_EQ(got["platform"], R"({"ok":"linux"})");
   EXPECT_EQ(got["footer"], R"("service not installed on studio-1")");
   EXPECT_EQ(got["start button"], "0");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -43,9 +44,25 @@ struct Page {
     return script("return await window.webkit.messageHandlers.vellmar.postMessage({ cmd: '" + cmd +
                   "', args: {} }).then((ok) => ({ ok }), (error) => ({ error }));");
   }
+  // Asks for the main window's inner size (the window manager may take a moment).
+  void size_window(int width, int height) {
+    shell::run_on_main([this, width, height] {
+      d.app->window("main")->set_inner_size({double(width), double(height)});
+    }).get();
+  }
   void click(const std::string& test_id) {
     script("document.querySelector('[data-testid=\"" + test_id + "\"]').click(); return 1;");
   }
 };
+
+// Runs the program in this process until it exits, then waits for the test's driver thread
+// (started by a hook); the program's exit code.
+inline int run_in_process(const run::Hooks& hooks, std::thread& driver) {
+  std::string exe = std::string(std::getenv("VELLMAR_BIN_DIR")) + "/vellmar-desktop";
+  char* argv[] = {exe.data(), nullptr};
+  int code = run::run(1, argv, hooks);
+  if (driver.joinable()) driver.join();
+  return code;
+}
 
 }  // namespace testsupport

@@ -121,16 +121,36 @@ inline unsigned long pixel_at_centre(Display* d, Window w) {
   return p;
 }
 
-inline void request_close(Display* d, Window w) {
+// A client message about the window `w` of the type named `type`, sent to `to` with `mask`.
+inline void send_message(Display* d, Window w, const char* type, long l0, Window to, long mask) {
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.message_type = XInternAtom(d, type, False);
   e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[0] = l0;
   e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &e);
+  XSendEvent(d, to, False, mask, &e);
   XFlush(d);
+}
+
+inline void request_close(Display* d, Window w) {
+  send_message(d, w, "WM_PROTOCOLS", static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False)), w, NoEventMask);
+}
+
+// Asks the window manager to give the window the focus, as a task bar does (2: from a pager,
+// the person asked for it).
+inline void activate(Display* d, Window w) {
+  send_message(d, w, "_NET_ACTIVE_WINDOW", 2, DefaultRootWindow(d), SubstructureRedirectMask | SubstructureNotifyMask);
+}
+
+// A plain window of another program, to take the focus away.
+inline Window other_program(Display* d) {
+  Window other = XCreateSimpleWindow(d, DefaultRootWindow(d), 1300, 700, 200, 200, 0, 0, 0x808080);
+  XStoreName(d, other, "another program");
+  XMapWindow(d, other);
+  XFlush(d);
+  return other;
 }
 
 // The mean brightness (0 … 255) of a square of the window around its centre: the page's

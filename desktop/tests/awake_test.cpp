@@ -76,4 +76,35 @@ TEST(KeepAwake, RefusedHoldIsReportedAndRetried) {
   EXPECT_EQ(power.creates, 2);
 }
 
+
+// A report that could not be written stays due: the next pass writes it, however recent the
+// last good one. One asked for out of turn is written at the next pass too.
+TEST(KeepAwake, AReportNotWrittenIsWrittenAtTheNextPass) {
+  testsupport::TempDir dir;
+  const auto root = dir / "root";
+  std::filesystem::create_directories(root / "tmp");
+  FakePower power;
+  awake::Holder h(root, power);
+  auto t0 = std::chrono::steady_clock::time_point{};
+  auto wall = std::chrono::system_clock::now();
+  h.pass(t0, wall);
+  ASSERT_TRUE(std::filesystem::exists(root / "ipc/keep_awake.json"));
+  // A change while the report's folder cannot be reached: not written, and not forgotten.
+  std::filesystem::remove_all(root / "ipc");
+  testsupport::write_file(root / "ipc", "in the way");
+  testsupport::write_file(root / "tmp/service_status.json", R"({"keep_awake":{"wanted":true}})");
+  h.pass(t0 + 5s, wall);
+  EXPECT_TRUE(h.held());
+  std::filesystem::remove(root / "ipc");
+  h.pass(t0 + 10s, wall);
+  EXPECT_NE(testsupport::read_file(root / "ipc/keep_awake.json").find(R"("held":true)"), std::string::npos);
+  // Asked for: written again at the next pass although nothing changed.
+  std::filesystem::remove(root / "ipc/keep_awake.json");
+  h.pass(t0 + 15s, wall);
+  EXPECT_FALSE(std::filesystem::exists(root / "ipc/keep_awake.json"));
+  h.report_due();
+  h.pass(t0 + 20s, wall);
+  EXPECT_TRUE(std::filesystem::exists(root / "ipc/keep_awake.json"));
+}
+
 }  // namespace

@@ -2,9 +2,15 @@
 
 #include <cstdlib>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "awake/awake.h"
+#include "paths/follow.h"
 #include "paths/paths.h"
 #include "pid_file/pid_file.h"
 #include "seam/seam.h"
@@ -93,17 +99,19 @@ TEST(DataRoot, AProblemWithTheFolderIsSaidSoThatItCanBeFixed) {
   EXPECT_EQ(paths::root_problem(dir / "none"),
             "vellmar's data folder " + (dir / "none").native() +
                 " does not exist, so nothing here can be changed — install the vellmar service (it creates that "
-                "folder), then reopen vellmar.");
+                "folder); vellmar picks it up as soon as the folder is there.");
   testsupport::write_file(dir / "file", "");
   EXPECT_EQ(paths::root_problem(dir / "file"),
             "vellmar's data folder " + (dir / "file").native() +
-                " is not a folder — install the vellmar service (it creates that folder), then reopen vellmar.");
-  // A root the person chose names the variable to change.
+                " is not a folder — install the vellmar service (it creates that folder); vellmar picks it up as soon "
+                "as the folder is there.");
+  // A root the person chose names the variable to change, which only a new start reads.
   ::setenv("VELLMAR_DATA_ROOT", (dir / "none").c_str(), 1);
   EXPECT_EQ(paths::root_problem(dir / "none"),
             "vellmar's data folder " + (dir / "none").native() +
-                " does not exist, so nothing here can be changed — point VELLMAR_DATA_ROOT at the vellmar service's "
-                "data folder, then reopen vellmar.");
+                " does not exist, so nothing here can be changed — vellmar picks it up as soon as the folder is there; "
+                "to use another folder, point VELLMAR_DATA_ROOT at the vellmar service's data folder, then exit vellmar "
+                "from its menu and start it again.");
   ::unsetenv("VELLMAR_DATA_ROOT");
   if (::geteuid() != 0) {  // the superuser reads every folder
     std::filesystem::create_directories(dir / "closed");
@@ -111,7 +119,7 @@ TEST(DataRoot, AProblemWithTheFolderIsSaidSoThatItCanBeFixed) {
     EXPECT_EQ(paths::root_problem(dir / "closed"),
               "vellmar cannot read its data folder " + (dir / "closed").native() +
                   ": permission denied — give your user access to it (the vellmar service's installer sets this "
-                  "up), then reopen vellmar.");
+                  "up); vellmar picks it up as soon as it can read it.");
     std::filesystem::permissions(dir / "closed", std::filesystem::perms::owner_all);
   }
 }
@@ -190,6 +198,144 @@ TEST(DataRoot, NoWriterMakesTheRootOrAnythingAboveIt) {
   ASSERT_TRUE(sys::open_folder_under(dir / "above/vellmar", dir / "above/vellmar/ipc/jobs", 0750).ok());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "above/vellmar/ipc/jobs"));
   ASSERT_TRUE(pid_file::write(dir / "above/vellmar", "tmp/tray.pid").ok());
+}
+
+// What a follower reported, in order: "arrived" or "lost: <why>".
+struct Heard {
+  std::mutex mu;
+  std::vector<std::string> said;
+  void add(std::string what) {
+    std::lock_guard lock(mu);
+    said.push_back(std::move(what));
+  }
+  std::vector<std::string> now() {
+    std::lock_guard lock(mu);
+    return said;
+  }
+  bool until(std::size_t n) {
+    for (int i = 0; i < 6000 && now().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return now().size() >= n;
+  }
+};
+
+std::unique_ptr<paths::RootFollower> follow(const std::filesystem::path& root, Heard& heard) {
+  auto seen = paths::root_folder(root);
+  auto f = paths::RootFollower::start(
+      root, seen ? std::optional<paths::Folder>(*seen) : std::nullopt, [&heard] { heard.add("arrived"); },
+      [&heard](const std::string& why) { heard.add("lost: " + why); }, std::chrono::milliseconds(5));
+  EXPECT_TRUE(f.ok());
+  return f ? std::move(f).value() : nullptr;
+}
+
+// A root that is missing, a file or closed to this user when the follower starts is
+// reported once as it becomes a folder that can be worked in; one that stays as it was
+// reports nothing, and one made again in its place is a new arrival.
+TEST(RootFollower, ReportsTheRootBecomingUsableOnceAndEachTimeAfterItWent) {
+  testsupport::TempDir dir;
+  ::unsetenv("VELLMAR_DATA_ROOT");
+  const auto root = dir / "root";
+  struct Start {
+    const char* what;
+    std::function<void()> make_bad, mend;
+  } starts[] = {
+      {"missing", [] {}, [&] { std::filesystem::create_directory(root); }},
+      {"a file", [&] { testsupport::write_file(root, "x"); },
+       [&] {
+         std::filesystem::remove(root);
+         std::filesystem::create_directory(root);
+       }},
+      {"closed", [&] {
+         std::filesystem::create_directory(root);
+         std::filesystem::permissions(root, std::filesystem::perms::none);
+       },
+       [&] { std::filesystem::permissions(root, std::filesystem::perms::owner_all); }},
+  };
+  for (auto& start : starts) {
+    SCOPED_TRACE(start.what);
+    if (std::string(start.what) == "closed" && ::geteuid() == 0) continue;  // the superuser reads every folder
+    std::filesystem::remove_all(root);
+    start.make_bad();
+    Heard heard;
+    auto f = follow(root, heard);
+    start.mend();
+    ASSERT_TRUE(heard.until(1));
+    // Made again in its place: another folder, taken up again (its going may be seen first).
+    std::filesystem::remove(root);
+    std::filesystem::create_directory(root);
+    ASSERT_TRUE(heard.until(2));
+    if (heard.now()[1] != "arrived") {
+      ASSERT_TRUE(heard.until(3));
+    }
+    auto said = heard.now();
+    EXPECT_EQ(said.front(), "arrived");
+    EXPECT_EQ(said.back(), "arrived");
+    std::size_t before = said.size();
+    // Gone: said once in the notice's words.
+    std::filesystem::remove(root);
+    ASSERT_TRUE(heard.until(before + 1));
+    EXPECT_EQ(heard.now()[before], "lost: " + *paths::root_problem(root));
+    f.reset();
+    EXPECT_EQ(heard.now().size(), before + 1);
+  }
+  // A root that stands as the caller found it is no news: the first thing heard is its going.
+  std::filesystem::create_directory(root);
+  Heard heard;
+  auto f = follow(root, heard);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::filesystem::remove(root);
+  ASSERT_TRUE(heard.until(1));
+  EXPECT_EQ(heard.now().front().rfind("lost: ", 0), 0u);
+}
+
+// Followers started and stopped in bursts while the root comes and goes under them: each
+// stop comes back (the watchdog ends the process otherwise), and each going follows an arrival.
+TEST(RootFollower, StartsAndStopsInBurstsWhileTheRootFlaps) {
+  testsupport::TempDir dir;
+  const auto root = dir / "root";
+  std::atomic<bool> done{false};
+  std::thread flapper([&] {
+    while (!done.load()) {
+      std::error_code ec;
+      std::filesystem::create_directory(root, ec);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      std::filesystem::remove(root, ec);
+    }
+  });
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1200 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!finished.load()) {
+      std::fprintf(stderr, "a follower did not stop within 120 s\n");
+      std::abort();
+    }
+  });
+  for (int burst = 0; burst < 20; ++burst) {
+    std::vector<std::unique_ptr<Heard>> heard;
+    std::vector<std::unique_ptr<paths::RootFollower>> followers;
+    for (int i = 0; i < 8; ++i) {
+      heard.push_back(std::make_unique<Heard>());
+      auto f = paths::RootFollower::start(
+          root, std::nullopt, [h = heard.back().get()] { h->add("arrived"); },
+          [h = heard.back().get()](const std::string&) { h->add("lost"); }, std::chrono::milliseconds(1));
+      ASSERT_TRUE(f.ok());
+      followers.push_back(std::move(f).value());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(burst % 2 ? 20 : 1));
+    followers.clear();
+    for (auto& h : heard) {
+      auto said = h->now();
+      // A folder made anew arrives without its going seen first; a going always follows an arrival.
+      for (std::size_t i = 0; i < said.size(); ++i) {
+        if (said[i] != "lost") continue;
+        EXPECT_TRUE(i > 0 && said[i - 1] == "arrived") << i;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(burst % 3 ? 0 : 30));  // idle
+  }
+  done.store(true);
+  flapper.join();
+  finished.store(true);
+  watchdog.join();
 }
 
 }  // namespace

@@ -73,7 +73,9 @@ void Holder::pass(Instant now, std::chrono::system_clock::time_point wall) {
     }
   }
   if (changed || !last_report_ || now - *last_report_ >= 60s) {
+    // A report not written stays due: the next pass tries again, whatever its age.
     if (write_report(wall)) last_report_ = now;
+    else last_report_.reset();
   }
 }
 
@@ -101,12 +103,13 @@ bool Holder::write_report(std::chrono::system_clock::time_point wall) {
   return true;
 }
 
-void spawn(const std::filesystem::path& root, std::shared_ptr<Power> power) {
+void spawn(const std::filesystem::path& root, std::shared_ptr<Power> power, std::shared_ptr<std::atomic<bool>> due) {
   try {
-    std::thread([root, power] {
+    std::thread([root, power, due] {
       pthread_setname_np(pthread_self(), "vellmar-awake");
       Holder h(root, *power);
       for (;;) {
+        if (due && due->exchange(false)) h.report_due();
         try {
           h.pass(std::chrono::steady_clock::now(), std::chrono::system_clock::now());
         } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 // document, and reporting whether that holds in "ipc/keep_awake.json".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,8 @@ class Holder {
   Holder(std::filesystem::path root, Power& power) : root_(std::move(root)), power_(power) {}
   void pass(Instant now, std::chrono::system_clock::time_point wall);
   bool held() const { return display_ != 0; }
+  // The next pass writes the report whatever its age (a root made again has none).
+  void report_due() { last_report_.reset(); }
   const std::optional<std::string>& reason() const { return reason_; }
 
  private:
@@ -50,6 +53,8 @@ class Holder {
 };
 
 // The thread "vellmar-awake": a pass at once, then every 5 seconds, for the process's life.
-void spawn(const std::filesystem::path& root, std::shared_ptr<Power> power);
+// Raising `due` makes the next pass write the report whatever its age.
+void spawn(const std::filesystem::path& root, std::shared_ptr<Power> power,
+           std::shared_ptr<std::atomic<bool>> due = nullptr);
 
 }  // namespace awake

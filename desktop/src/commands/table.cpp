@@ -231,6 +231,10 @@ const Command kCommands[] = {
        auto problem = paths::root_problem(paths::data_root());
        return problem ? json::Value(*problem) : json::Value();
      }},
+    {"tray_host_present", [](Context& ctx, const Args&, const Body&) -> Answer {
+       return json::Value(ctx.tray_host_present());
+     }},
+    {"exit_app", [](Context& ctx, const Args&, const Body&) -> Answer { return nothing_or(ctx.exit_app()); }},
 };
 
 const Command* find(std::string_view name) {

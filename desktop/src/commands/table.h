@@ -34,6 +34,11 @@ class Context {
   virtual void refresh_tray() = 0;
   virtual const std::vector<std::string>& launch_args() = 0;
   virtual tcc::ScreenAccess& screen() = 0;
+  // Whether a notification area shows the program's icon now (with it, its menu can end the
+  // program). Without an application around it there is none.
+  virtual bool tray_host_present() { return false; }
+  // The explicit exit of the icon's menu, started; it ends the program a moment later.
+  virtual common::Status<std::string> exit_app() { return common::err(std::string("there is no application to end")); }
 };
 
 // The argument object, or the raw bytes of a fetch call.

@@ -65,9 +65,10 @@ void sweep(host::Host& app, const std::filesystem::path& root, const std::filesy
            const std::filesystem::path& results_dir, std::set<std::string>& seen) {
   auto listed = sys::open_folder_under(root, jobs_dir);
   if (!listed) {
-    // A folder not made yet is the usual state before the service's first job; anything
-    // else stops the intake until someone mends the tree, which the log tells once.
-    if (listed.error() != ENOENT && sys::refusal_is_news(jobs_dir))
+    // A folder not made yet is the usual state before the service's first job, and a root
+    // that cannot be worked in is told where the root is followed; anything else stops the
+    // intake until someone mends the tree, which the log tells once.
+    if (listed.error() != ENOENT && !paths::root_problem(root) && sys::refusal_is_news(jobs_dir))
       applog::error(format("could not take jobs from {}: {}", jobs_dir.native(), sys::error_text(listed.error())));
     return;
   }

@@ -97,18 +97,28 @@ class ShellPower final : public awake::Power {
 
 // ---------------------------------------------------------------- markers
 
+void write_marker_now(const std::filesystem::path& root, const std::string& name, const std::string& what) {
+  auto r = pid_file::write(root, name);
+  if (r) {
+    sys::place_reached(*r);
+    applog::info(format("wrote {}", r->string()));
+    return;
+  }
+  // A refusal that stands, or a root that cannot be worked in, is told once until the
+  // marker is written again: the window is shown again and again meanwhile.
+  bool stands = sys::refused(r.error()) || paths::root_problem(root);
+  if (!stands || sys::refusal_is_news(root / name))
+    applog::warn(format("could not write the {} pid file: {}", what, paths::write_error(root, r.error())));
+}
+
 void write_marker(Desktop& d, std::string name, std::string what) {
-  d.markers->spawn([root = d.root, name = std::move(name), what = std::move(what)] {
-    auto r = pid_file::write(root, name);
-    if (r) sys::place_reached(*r);
-    if (r) applog::info(format("wrote {}", r->string()));
-    else if (!sys::refused(r.error()) || sys::refusal_is_news(root / name))
-      applog::warn(format("could not write the {} pid file: {}", what, paths::write_error(root, r.error())));
-  });
+  d.markers->spawn([root = d.root, name = std::move(name), what = std::move(what)] { write_marker_now(root, name, what); });
 }
 
 void remove_marker(Desktop& d, std::string name) {
-  d.markers->spawn([root = d.root, name = std::move(name)] { pid_file::remove(root, name); });
+  d.markers->spawn([root = d.root, name = std::move(name)] {
+    if (!paths::root_problem(root)) pid_file::remove(root, name);
+  });
 }
 
 // ---------------------------------------------------------------- appearance
@@ -190,6 +200,17 @@ class CommandContext final : public commands::Context {
   void refresh_tray() override { d_.tray_refresh->store(true); }
   const std::vector<std::string>& launch_args() override { return d_.argv; }
   tcc::ScreenAccess& screen() override { return *d_.screen; }
+  bool tray_host_present() override {
+    try {
+      return shell::run_on_main([] { return shell::tray_host_present(); }).get();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  common::Status<std::string> exit_app() override {
+    exit_as_from_menu(d_, "page");
+    return common::ok;
+  }
 
  private:
   Desktop& d_;
@@ -222,6 +243,54 @@ void handle_command(Desktop& d, shell::Call call) {
     task->reply.error("the application is shutting down");
 }
 
+// ---------------------------------------------------------------- the data root
+
+watchers::Callback file_changed(Desktop& d) {
+  return [host = d.host](const watchers::FileChange& change) {
+    if (auto r = host->emit("vellmar://file-changed", change.to_json()); !r)
+      applog::warn(format("could not emit a file-changed event: {}", r.error()));
+  };
+}
+
+// Watches the root (again): a watch on a folder that went is replaced. False when watching
+// could not start; the old watch is dropped outside the lock (dropping waits for its thread).
+bool start_watchers(Desktop& d) {
+  auto watching = watchers::spawn(d.root, file_changed(d));
+  if (!watching) applog::error(format("could not watch {}: {}", d.root.string(), watching.error()));
+  std::unique_ptr<watchers::WatchHandle> old;
+  {
+    std::lock_guard lock(d.watchers_mu);
+    old = std::move(d.watchers);
+    if (watching) d.watchers = std::move(watching).value();
+  }
+  old.reset();
+  return watching.ok();
+}
+
+// The root became a folder that can be worked in (on the follower's thread): the markers,
+// the watchers and the screen and keep-awake reports, which would otherwise wait for the
+// window, a new start or the next minute (keep-awake's next pass, within seconds, writes
+// it). The job runner sweeps on its own. The page is told its documents changed: they are
+// those of this folder now.
+void root_arrived(Desktop& d) {
+  applog::info(format("vellmar's data folder {} can be worked in now", d.root.string()));
+  write_marker(d, "tmp/tray.pid", "tray");
+  d.markers->spawn([&d] {
+    if (d.gui_shown.load()) write_marker_now(d.root, "tmp/gui.pid", "gui");
+  });
+  if (start_watchers(d)) {
+    std::set<watchers::VellmarFile> all = {watchers::VellmarFile::Config, watchers::VellmarFile::AppStates,
+                                           watchers::VellmarFile::ServiceStatus};
+    watchers::flush(all, watchers::targets(d.root), file_changed(d));
+  }
+  d.awake_report_due->store(true);
+  if (!d.report_queued.exchange(true))
+    d.reports->spawn([&d, root = d.root, screen = d.screen] {
+      d.report_queued.store(false);
+      tcc::report_once(root, *screen);
+    });
+}
+
 // ---------------------------------------------------------------- start-up
 
 common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
@@ -234,18 +303,15 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
   d.root = paths::data_root();
   d.argv = launch.argv;
   d.runs = std::make_unique<agent_cli::Runs>();
-  // Without a folder to work in, the workers that live on it would only fail, again and
-  // again: the problem is said once (here and on the page) and they stay off until the
-  // next start.
-  d.root_problem = paths::root_problem(d.root);
-  if (d.root_problem) {
-    applog::warn(*d.root_problem);
-  } else {
-    d.jobs.emplace(jobrunner::spawn(d.host, d.root));
-    tcc::spawn(d.root, d.screen);
-    awake::spawn(d.root, std::make_shared<ShellPower>(*d.app));
-    write_marker(d, "tmp/tray.pid", "tray");
-  }
+  // What lives on the root starts whatever state the root is in, each part meeting its own
+  // failures (said once); the follower starts again what must be when the root becomes a
+  // folder that can be worked in. The root as it stands now is taken first, so that a root
+  // made while the parts start is taken up once more.
+  auto found = paths::root_folder(d.root);
+  d.jobs.emplace(jobrunner::spawn(d.host, d.root));
+  tcc::spawn(d.root, d.screen);
+  awake::spawn(d.root, std::make_shared<ShellPower>(*d.app), d.awake_report_due);
+  write_marker(d, "tmp/tray.pid", "tray");
   d.layout = restore(d);
 
   if (auto w = d.app->window(kMain)) {
@@ -281,15 +347,12 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
 
   if (auto t = tray_init(d); !t) return common::err(t.error());
 
-  if (d.root_problem) return common::ok;
-  auto host = d.host;
-  auto watching = watchers::spawn(d.root, [host](const watchers::FileChange& change) {
-    if (auto r = host->emit("vellmar://file-changed", change.to_json()); !r)
-      applog::warn(format("could not emit a file-changed event: {}", r.error()));
-  });
-  if (!watching) applog::error(format("could not watch {}: {}", d.root.string(), watching.error()));
-  std::lock_guard lock(d.watchers_mu);
-  if (watching) d.watchers = std::move(watching).value();
+  start_watchers(d);
+  auto following = paths::RootFollower::start(
+      d.root, found ? std::optional<paths::Folder>(*found) : std::nullopt, [&d] { root_arrived(d); },
+      [&d](const std::string& why) { applog::warn(why); });
+  if (following) d.follower = std::move(following).value();
+  else applog::error(format("could not follow {}: {}", d.root.string(), following.error()));
   return common::ok;
 }
 
@@ -308,6 +371,8 @@ void second_instance(Desktop& d, const shell::Launch& launch) {
 }
 
 void leave(Desktop& d) {
+  // Nothing is started again on the root from here on.
+  d.follower.reset();
   if (d.layout) d.layout->persist();
   d.tray_stop->store(true);
   if (d.runs) agent_cli::cancel_all(*d.runs);
@@ -324,9 +389,11 @@ void leave(Desktop& d) {
   // Marker removal is file work: the marker worker does it, the loop only waits for it.
   std::promise<void> done;
   auto cleared = done.get_future();
-  bool queued = !d.root_problem && d.markers->spawn([&d, &done] {
-    pid_file::remove(d.root, "tmp/gui.pid");
-    pid_file::remove(d.root, "tmp/tray.pid");
+  bool queued = d.markers->spawn([&d, &done] {
+    if (!paths::root_problem(d.root)) {
+      pid_file::remove(d.root, "tmp/gui.pid");
+      pid_file::remove(d.root, "tmp/tray.pid");
+    }
     done.set_value();
   }) == shell::TaskPool::Spawned::Started;
   if (queued) cleared.wait();
@@ -419,12 +486,14 @@ void show_main_window(Desktop& d) {
   // in the task bar.
   w->unminimize();
   w->show();
-  if (!d.root_problem) write_marker(d, "tmp/gui.pid", "gui");
+  d.gui_shown.store(true);
+  write_marker(d, "tmp/gui.pid", "gui");
 }
 
 void hide_main_window(Desktop& d) {
   if (auto w = d.app->window(kMain)) w->hide();
-  if (!d.root_problem) remove_marker(d, "tmp/gui.pid");
+  d.gui_shown.store(false);
+  remove_marker(d, "tmp/gui.pid");
 }
 
 int run(int argc, char** argv, Hooks hooks) {
@@ -435,6 +504,7 @@ int run(int argc, char** argv, Hooks hooks) {
   d->host = std::make_shared<ShellHost>(*app);
   d->commands = std::make_unique<shell::TaskPool>("vellmar-cmd", kCommandWorkersKept, kCommandWorkersMax);
   d->markers = std::make_unique<shell::TaskPool>("vellmar-pid", 1);
+  d->reports = std::make_unique<shell::TaskPool>("vellmar-rpt", 1);
   if (hooks.screen) d->screen = hooks.screen;
   app->on_setup = [d, hooks](shell::App&, const shell::Launch& launch) {
     auto r = setup(*d, launch);

@@ -13,6 +13,7 @@
 
 #include "agent_cli/agent_cli.h"
 #include "jobrunner/intake.h"
+#include "paths/follow.h"
 #include "run/shell_host.h"
 #include "shell/app.h"
 #include "shell/tasks.h"
@@ -29,7 +30,6 @@ struct Desktop {
   shell::App* app = nullptr;
   std::shared_ptr<ShellHost> host;
   std::filesystem::path root;
-  std::optional<std::string> root_problem;  // set once at start: the root cannot be worked in
   std::vector<std::string> argv;
   std::shared_ptr<tcc::ScreenAccess> screen = std::make_shared<tcc::LinuxScreenAccess>();
   std::unique_ptr<agent_cli::Runs> runs;
@@ -39,10 +39,19 @@ struct Desktop {
   std::shared_ptr<std::atomic<bool>> tray_stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> tray_refresh = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<shell::Tray> tray;
-  std::mutex watchers_mu;  // the exit takes the handle out exactly once
+  std::mutex watchers_mu;  // the follower replaces the handle; the exit takes it out exactly once
   std::unique_ptr<watchers::WatchHandle> watchers;
   std::unique_ptr<shell::TaskPool> commands;  // native command bodies
   std::unique_ptr<shell::TaskPool> markers;   // pid marker writes and removals, in order
+  // Whether the main window counts as shown (its marker is due): set before the marker's
+  // write or removal is queued, read by the marker worker.
+  std::atomic<bool> gui_shown{false};
+  // Starts again what lives on the root whenever it becomes a usable folder; stopped at exit
+  // before the watchers are taken down.
+  std::unique_ptr<paths::RootFollower> follower;
+  std::unique_ptr<shell::TaskPool> reports;     // a screen report asked for out of turn
+  std::atomic<bool> report_queued{false};       // at most one waits
+  std::shared_ptr<std::atomic<bool>> awake_report_due = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Whether the argument vector asks for a start in the menu bar only.

@@ -189,6 +189,8 @@ common::Status<std::string> on_tray(Desktop& d, std::function<common::Status<std
 
 }  // namespace
 
+void exit_as_from_menu(Desktop& d, const std::string& from) { spawn_action(d, from, "exit"); }
+
 common::Status<std::string> tray_init(Desktop& d) {
   tray::Status status = seed_status(d.root);
   bool login = startup_link::is_enabled();

@@ -9,4 +9,8 @@ namespace run {
 // Builds icon and menu from a first reading (at most 500 ms) and starts the monitor.
 common::Status<std::string> tray_init(Desktop& d);
 
+// The menu's "exit", chosen from elsewhere (the page's menu where no notification area shows
+// the icon): the same steps on an action thread of its own.
+void exit_as_from_menu(Desktop& d, const std::string& from);
+
 }  // namespace run

@@ -11,7 +11,7 @@ const BANNERS = [
   { key: 'screenRecording', testId: 'screen-recording-banner', action: 'onOpenScreenRecordingSettings',
     text: {
       macos: 'screen recording is off for vellmar on this mac: remote screenshots and kavro cannot see this screen. switch it on in system settings, then quit and reopen vellmar.',
-      linux: 'vellmar cannot capture this screen: remote screenshots and kavro see nothing, because no x display could be captured. start vellmar inside your desktop session, then quit and reopen it.',
+      linux: 'vellmar cannot capture this screen: remote screenshots and kavro see nothing, because the x display it runs on could not be read. let vellmar read that display (a trusted x connection, inside your desktop session); vellmar checks again each time this window gets the focus.',
     } },
   { key: 'accessibility', testId: 'accessibility-banner', action: 'onRequestAccessibility',
     text: {

@@ -12,7 +12,7 @@ import { clampWidth, columnWidth, dragLayout, keyLayout, SIDEBAR } from '../lib/
 import { errorText } from '../lib/util.js';
 import { Button, Callout, cx, Dialog, Menu, ToastProvider, useToast } from './kit.jsx';
 import {
-  IconBook, IconBug, IconFileGear, IconLogIn, IconLogOut, IconMenu, IconMinus, IconMonitor, IconMonitorPlay, IconMoon,
+  IconBook, IconBug, IconFileGear, IconLogIn, IconLogOut, IconMenu, IconMinus, IconMonitor, IconMonitorPlay, IconMoon, IconPower,
   IconRotateCcw, IconRotateCw, IconScroll, IconSquare, IconSquares, IconSun, IconUpload, IconX,
 } from './icons.jsx';
 import { PermissionBanners } from './banners.jsx';
@@ -127,10 +127,16 @@ function AppMenu({ paired, startOnLogin, onStartOnLogin, onMenuOpen, onJoin, onL
   const toast = useToast();
   const [choice, setChoice] = useState('system');
   const [viewer, setViewer] = useState(false);
+  // Where no notification area shows the icon, nothing else ends the program: its menu's exit
+  // is offered here. Asked again as the menu opens (a panel may come or go).
+  const [noTray, setNoTray] = useState(false);
   const alive = useAlive();
+  const askTray = () => invoke('tray_host_present').then((v) => alive.current && setNoTray(v === false),
+    () => alive.current && setNoTray(false));
   useEffect(() => {
     invoke('appearance_theme').then((c) => alive.current && ['system', 'dark', 'light'].includes(c) && setChoice(c), () => {});
     invoke('kavro_viewer_installed').then((v) => alive.current && setViewer(v === true), () => {});
+    askTray();
   }, []);
   const failing = (title, promise) => promise.catch((e) => toast({ kind: 'error', title, description: errorText(e) }));
   const choose = (c) => {
@@ -163,9 +169,11 @@ function AppMenu({ paired, startOnLogin, onStartOnLogin, onMenuOpen, onJoin, onL
     paired
       ? { label: 'leave site', testId: 'menu-leave-site', icon: <IconLogOut size={16} />, onSelect: onLeave }
       : { label: 'join site', testId: 'menu-join-site', icon: <IconLogIn size={16} />, onSelect: onJoin },
+    ...(noTray ? [{ type: 'separator' }, { label: 'exit', testId: 'menu-exit', icon: <IconPower size={16} />,
+      onSelect: () => failing('could not exit vellmar', invoke('exit_app')) }] : []),
   ];
   return <Menu label="menu" testId="app-menu-trigger" buttonClass="header-button" buttonContent={<IconMenu size={18} />} items={items}
-    onOpen={onMenuOpen} />;
+    onOpen={() => { askTray(); onMenuOpen?.(); }} />;
 }
 
 function TitleBar(props) {
@@ -349,13 +357,17 @@ export function AppFrame() {
     const current = () => alive.current && turn === loginTurn.current;
     invoke('startup_link_enabled').then((v) => current() && setStartOnLogin(v === true), () => current() && setStartOnLogin(null));
   };
+  // The data folder is followed by the program: one made or opened to this user later is
+  // taken up, so its notice is read again with the permissions.
+  const readRootProblem = () => invoke('data_root_problem').then((p) => alive.current && setRootProblem(typeof p === 'string' ? p : null), () => {});
   const onWindowFocus = () => {
     askPermissions();
     readStartOnLogin();
+    readRootProblem();
   };
 
   useEffect(() => {
-    invoke('data_root_problem').then((p) => alive.current && setRootProblem(typeof p === 'string' ? p : null), () => {});
+    readRootProblem();
     invoke('hostname').then((h) => alive.current && setHostname(typeof h === 'string' ? h : null), () => {});
     readStartOnLogin();
     invoke('detail_sections').then((s) => {

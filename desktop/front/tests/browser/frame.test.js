@@ -335,26 +335,62 @@ test('banners: order, re-checks every 5 s while standing, settings failures as t
 });
 
 test('on linux the banners say what to do here and offer no settings to open; a data folder problem stands first', async (t) => {
-  const problem = "vellmar's data folder /var/lib/vellmar does not exist, so nothing here can be changed — install the vellmar service (it creates that folder), then reopen vellmar.";
+  const problem = "vellmar's data folder /var/lib/vellmar does not exist, so nothing here can be changed — install the vellmar service (it creates that folder); vellmar picks it up as soon as the folder is there.";
+  let rootProblem = problem;
   const { page, desk } = await env.open(t, {
     platform: 'linux',
     handlers: {
       screen_recording_granted: () => false,
       accessibility_granted: () => false,
       clipboard_sharing: () => false,
-      data_root_problem: () => problem,
+      data_root_problem: () => rootProblem,
     },
   });
   await page.waitForSelector('[data-testid="clipboard-banner"]');
   const texts = await page.locator('.banners > [role="alert"]').evaluateAll((els) => els.map((e) => e.innerText.trim()));
   assert.deepEqual(texts, [
     problem,
-    'vellmar cannot capture this screen: remote screenshots and kavro see nothing, because no x display could be captured. start vellmar inside your desktop session, then quit and reopen it.',
+    'vellmar cannot capture this screen: remote screenshots and kavro see nothing, because the x display it runs on could not be read. let vellmar read that display (a trusted x connection, inside your desktop session); vellmar checks again each time this window gets the focus.',
     'kavro can show this screen but cannot control it: the x server vellmar runs on offers no xtest extension for input. start vellmar inside your desktop session, on an x server with xtest.',
     'clipboard sharing is unavailable for vellmar on this machine: a kavro viewer gets nothing you copy here. start vellmar inside your desktop session.',
   ]);
   assert.equal(await page.locator('.banners button').count(), 0);
   assert.equal(desk.callsOf('data_root_problem').length, 1);
+  // The folder made meanwhile: the notice is read again when the window gets the focus, and goes.
+  rootProblem = null;
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.waitForSelector('[data-testid="data-root-problem"]', { state: 'detached' });
+  assert.equal(desk.callsOf('data_root_problem').length, 2);
+  assert.equal(await visible(page, '[data-testid="screen-recording-banner"]'), true);
+});
+
+test("the menu offers the icon menu's exit only where no notification area runs", async (t) => {
+  let tray = true;
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    handlers: { tray_host_present: () => tray, exit_app: () => null },
+  });
+  const exitItem = '[data-testid="menu-exit"]';
+  const openMenu = async () => {
+    await page.click('[data-testid="app-menu-trigger"]');
+    await page.waitForSelector('[data-testid="menu-docs"]');
+  };
+  await until(() => desk.callsOf('tray_host_present').length === 1, 15000, 'the first question');
+  await openMenu();
+  assert.equal(await visible(page, exitItem), false);
+  await page.keyboard.press('Escape');
+  // The panel went away: the next opening of the menu asks again and offers the exit, which
+  // asks the host to end the program.
+  tray = false;
+  await openMenu();
+  await page.waitForSelector(exitItem);
+  assert.equal(desk.callsOf('tray_host_present').length, 3);
+  await page.click(exitItem);
+  await until(() => desk.callsOf('exit_app').length === 1, 15000, 'exit_app');
+  // A question that fails offers nothing: only a plain "no" does.
+  desk.handlers.tray_host_present = () => new Refusal('no bus');
+  await openMenu();
+  await page.waitForSelector(exitItem, { state: 'detached' });
 });
 
 test('the context menu is suppressed outside text fields', async (t) => {

@@ -1,0 +1,68 @@
+#include "paths/follow.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "applog/applog.h"
+#include "paths/paths.h"
+#include "sys/proc.h"
+
+namespace paths {
+
+common::Result<Folder, std::string> root_folder(const std::filesystem::path& root) {
+  if (auto problem = root_problem(root)) return common::err(*problem);
+  struct statx st{};
+  // Gone again between the two looks: said as the root's problem of the moment.
+  if (::statx(AT_FDCWD, root.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 || !S_ISDIR(st.stx_mode))
+    return common::err(root_problem(root).value_or(sys::error_text(errno)));
+  Folder f{(std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor, st.stx_ino};
+  if (st.stx_mask & STATX_BTIME) f.born_s = st.stx_btime.tv_sec, f.born_ns = st.stx_btime.tv_nsec;
+  return f;
+}
+
+common::Result<std::unique_ptr<RootFollower>, std::string> RootFollower::start(std::filesystem::path root,
+                                                                              std::optional<Folder> seen,
+                                                                              Arrived arrived, Lost lost,
+                                                                              std::chrono::milliseconds every) {
+  std::unique_ptr<RootFollower> f(new RootFollower(std::move(root), seen, std::move(arrived), std::move(lost), every));
+  try {
+    f->thread_ = std::thread([p = f.get()] { p->loop(); });
+  } catch (const std::system_error& e) {
+    return common::err(std::string(e.what()));
+  }
+  return f;
+}
+
+RootFollower::~RootFollower() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void RootFollower::loop() {
+  sys::proc::name_thread("vellmar-root");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (cv_.wait_for(lock, every_, [this] { return stopping_; })) return;
+    lock.unlock();
+    applog::guard([] { return std::string("following the data folder failed"); }, [this] {
+      auto now = root_folder(root_);
+      if (now && *now != seen_) {
+        seen_ = *now;
+        arrived_();
+      } else if (!now && seen_) {
+        seen_.reset();
+        lost_(now.error());
+      }
+    });
+    lock.lock();
+  }
+}
+
+}  // namespace paths

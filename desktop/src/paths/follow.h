@@ -1,0 +1,74 @@
+// Following the data root while the program runs. The service makes the root, possibly after
+// this program started (at login, before the service's first run), and it may be made again,
+// turned into a folder where a file stood, or opened to this user later: each time it becomes
+// a folder that can be worked in, what lives on it is started again, without a new start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/result.h"
+
+namespace paths {
+
+using namespace std::chrono_literals;
+
+// A folder by identity: one made again at the same path is another folder, also when the
+// file system hands it the inode number of the one that went (its birth time differs where
+// the file system keeps one).
+struct Folder {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t born_s = 0;
+  std::uint32_t born_ns = 0;
+  bool operator==(const Folder&) const = default;
+};
+
+// The root as a folder that can be worked in, or why not (the words of root_problem).
+common::Result<Folder, std::string> root_folder(const std::filesystem::path& root);
+
+// A thread ("vellmar-root") that looks at the root every `every` (one stat and one access
+// check) and calls `arrived` when it becomes a folder that can be worked in, or another
+// folder stands in its place, and `lost` with the reason when it stops being one. Both run
+// on that thread and must not wait on the caller's event loop. `seen` is the folder the
+// caller found when it started its own work on the root (none: it found no usable root).
+class RootFollower {
+ public:
+  using Arrived = std::function<void()>;
+  using Lost = std::function<void(const std::string& why)>;
+  static common::Result<std::unique_ptr<RootFollower>, std::string> start(std::filesystem::path root,
+                                                                          std::optional<Folder> seen, Arrived arrived,
+                                                                          Lost lost, std::chrono::milliseconds every = 1s);
+  // Stops the thread and waits for it (a call of `arrived` under way finishes first).
+  ~RootFollower();
+  RootFollower(const RootFollower&) = delete;
+  RootFollower& operator=(const RootFollower&) = delete;
+
+ private:
+  RootFollower(std::filesystem::path root, std::optional<Folder> seen, Arrived arrived, Lost lost,
+               std::chrono::milliseconds every)
+      : root_(std::move(root)), seen_(seen), arrived_(std::move(arrived)), lost_(std::move(lost)), every_(every) {}
+  void loop();
+
+  const std::filesystem::path root_;
+  std::optional<Folder> seen_;  // the follower thread's own
+  const Arrived arrived_;
+  const Lost lost_;
+  const std::chrono::milliseconds every_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;  // under mu_
+  std::thread thread_;
+};
+
+}  // namespace paths

@@ -1,0 +1,226 @@
+// A data folder that is not there when the program starts (missing, or a file in its place)
+// and appears later: what lives on it is taken up without a new start (the markers, the
+// screen and keep-awake reports, the job intake, the watchers), the page's notice goes once
+// the window gets the focus, and where no notification area runs the page's menu offers the
+// icon menu's exit. Pictures at 1280 x 800 and 780 x 540 go to <build>/artifacts. The shell
+// runs once per process: the in-process test is the only one here; the others start the
+// program as a process of its own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_page.h"
+#include "common/text.h"
+#include "run/run.h"
+#include "shell/main_thread.h"
+#include "tcc/tcc.h"
+// Last: the X headers' macros would break the ones above.
+#include "app_env.h"
+#include "app_x11.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AppEnv;
+using testsupport::eventually;
+using testsupport::Page;
+using testsupport::slurp;
+using testsupport::x11::activate;
+
+int count_in(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The root missing, or a file where it should be, as the program starts; made a folder once
+// the program has started everything: all of it runs within seconds.
+TEST(AppDataRoot, ARootThatAppearsAfterTheStartIsTakenUpWithoutANewStart) {
+  for (bool file_in_place : {false, true}) {
+    SCOPED_TRACE(file_in_place ? "a file in its place" : "missing");
+    AppEnv env;
+    const auto shown = env.dir() / "notifications.jsonl";
+    vellmar::testing::dbus::PyService notifications(AppEnv::script("fake_notifications.py"), {shown.native()},
+                                                    (env.dir() / "notifications.log").native());
+    ASSERT_TRUE(notifications.ready()) << notifications.log();
+    const auto root = env.dir() / "late-root";
+    if (file_in_place) testsupport::write_file(root, "not yet");
+    env.session().set("VELLMAR_DATA_ROOT", root.native());
+
+    testsupport::DesktopProcess app({});
+    const std::string me = std::to_string(app.pid);
+    // Everything started and met the missing root once: what follows is the root taken up.
+    const std::vector<std::string> failures = {"could not write the tray pid file: ", "could not watch " + root.native(),
+                                               "could not write the screen recording report: ",
+                                               "could not write the keep-awake report: "};
+    for (const auto& failed : failures)
+      ASSERT_TRUE(eventually([&] { return slurp(env.log()).find(failed) != std::string::npos; }))
+          << failed << "\n" << slurp(env.log());
+    EXPECT_EQ(file_in_place ? slurp(root) : std::string(std::filesystem::exists(root) ? "made" : ""),
+              file_in_place ? "not yet" : "");
+
+    std::filesystem::remove(root);
+    std::filesystem::create_directory(root);
+    EXPECT_TRUE(eventually([&] { return slurp(root / "tmp/tray.pid") == me; })) << slurp(env.log());
+    EXPECT_TRUE(eventually([&] { return slurp(root / "tmp/gui.pid") == me; })) << slurp(env.log());
+    EXPECT_TRUE(eventually([&] { return slurp(root / "ipc/tcc.json").starts_with("{\"screen_recording\":"); }))
+        << slurp(env.log());
+    EXPECT_TRUE(eventually([&] { return slurp(root / "ipc/keep_awake.json").starts_with("{\"held\":"); }))
+        << slurp(env.log());
+
+    // Jobs are served: the service makes its folder and hands one over.
+    const std::string id = "abcdef00000000000000000000000003";
+    std::filesystem::create_directories(root / "ipc" / "jobs");
+    testsupport::write_file(root / "job.tmp", R"({"id":")" + id + R"(","type":"notify","title":"vellmar — late","body":"b"})");
+    std::filesystem::rename(root / "job.tmp", root / "ipc" / "jobs" / (id + ".json"));
+    EXPECT_TRUE(eventually([&] { return slurp(root / "ipc" / "results" / id / "result.json") == "{}"; }))
+        << slurp(env.log());
+    EXPECT_NE(slurp(shown).find("vellmar \\u2014 late"), std::string::npos) << slurp(shown);
+
+    // Each failure was said once, and the root's arrival once.
+    const std::string log = slurp(env.log());
+    for (const auto& failed : failures) EXPECT_EQ(count_in(log, failed), 1) << failed << "\n" << log;
+    EXPECT_EQ(count_in(log, "vellmar's data folder " + root.native() + " can be worked in now"), 1) << log;
+    EXPECT_EQ(app.stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(root / "tmp/tray.pid"));
+    EXPECT_FALSE(std::filesystem::exists(root / "tmp/gui.pid"));
+  }
+}
+
+// In the real window, with no notification area and a screen this program cannot read: the
+// notice and the screen banner say what to do and that vellmar picks it up; the root made
+// (holding the service's configuration), the page shows that configuration and, once the
+// window gets the focus, no notice; the root gone and made again, the same once more. The
+// page's menu then ends the program as the icon's menu would.
+TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) {
+  AppEnv env({.width = 1600, .height = 1000, .window_manager = true}, false);
+  const auto root = env.dir() / "late-root";
+  env.session().set("VELLMAR_DATA_ROOT", root.native());
+  const std::string me = std::to_string(::getpid());
+  const std::string missing =
+      "\"vellmar's data folder " + root.native() +
+      " does not exist, so nothing here can be changed — vellmar picks it up as soon as the folder is there; to use "
+      "another folder, point VELLMAR_DATA_ROOT at the vellmar service's data folder, then exit vellmar from its menu "
+      "and start it again.\"";
+  const std::string screen_banner =
+      "\"vellmar cannot capture this screen: remote screenshots and kavro see nothing, because the x display it runs on "
+      "could not be read. let vellmar read that display (a trusted x connection, inside your desktop session); vellmar "
+      "checks again each time this window gets the focus.\"";
+  std::map<std::string, std::string> got;
+  std::thread driver;
+  run::Hooks hooks;
+  hooks.screen = std::make_shared<tcc::FakeScreenAccess>(false);
+  hooks.after_setup = [&](run::Desktop& d) {
+    driver = std::thread([&, dp = &d] {
+      Page page{*dp};
+      auto finish = [&] { dp->app->exit(0); };
+      const std::string notice =
+          R"(const n = document.querySelector('[data-testid="data-root-problem"]'); return n ? n.innerText.trim() : '';)";
+      const std::string banner =
+          R"(const n = document.querySelector('[data-testid="screen-recording-banner"]'); return n ? n.innerText.trim() : '';)";
+      const std::string rows =
+          R"(return [...document.querySelectorAll('[data-testid="process-row"]')].map((r) => r.dataset.processId).join(' ');)";
+      const std::string exit_item = R"(return !!document.querySelector('[data-testid="menu-exit"]');)";
+      const std::string open_menu = R"(if (!document.querySelector('[data-testid="menu-exit"]'))
+                                         document.querySelector('[data-testid="app-menu-trigger"]').click();
+                                       return 1;)";
+      const std::string close_menu = R"(if (document.querySelector('[data-testid="menu-exit"]'))
+                                          document.querySelector('[data-testid="app-menu-trigger"]').click();
+                                        return 1;)";
+      if (page.until(R"(return !!document.querySelector('[data-testid="app-menu-trigger"]');)", "true") != "true")
+        return finish();
+      Window w = static_cast<Window>(shell::run_on_main([dp] { return dp->app->window("main")->native_id(); }).get());
+      Display* xd = XOpenDisplay(env.x().display().c_str());
+      if (!xd || !w) return finish();
+      testsupport::x11::ignore_x_errors();
+      Window other = testsupport::x11::other_program(xd);
+      // The window loses the focus to another program and gets it back.
+      auto refocus = [&] {
+        activate(xd, other);
+        eventually([&] { return testsupport::x11::active_window(xd) == other; }, 10s);
+        activate(xd, w);
+        eventually([&] { return testsupport::x11::active_window(xd) == w; }, 10s);
+      };
+
+      for (auto [width, height] : {std::pair{1280, 800}, std::pair{780, 540}}) {
+        const std::string size = common::format("{}x{}", width, height);
+        page.size_window(width, height);
+        eventually([&] {
+          auto g = testsupport::x11::geometry(xd, w);
+          return g.width == unsigned(width) && g.height == unsigned(height);
+        }, 20s);
+        if (width == 780) {
+          // The root goes away under the running program; the page says so at the next focus.
+          std::filesystem::remove_all(root);
+        }
+        refocus();
+        got["notice " + size] = page.until(notice, missing);
+        got["banner " + size] = page.until(banner, screen_banner);
+        std::this_thread::sleep_for(500ms);
+        got["shot missing " + size] = testsupport::capture_screen("desktop-data-root-missing-" + size + ".png");
+
+        // The service makes the root, its configuration already in it.
+        const auto made = env.dir() / "made";
+        std::filesystem::remove_all(made);
+        std::filesystem::create_directories(made / "config");
+        testsupport::write_file(made / "config" / "config.json",
+                                R"({"processes":[{"id":"from-the-new-root","name":"made after the start"}]})");
+        std::filesystem::rename(made, root);
+        got["tray marker " + size] =
+            eventually([&] { return slurp(root / "tmp/tray.pid") == me; }) ? "written" : "missing: " + slurp(env.log());
+        got["gui marker " + size] = eventually([&] { return slurp(root / "tmp/gui.pid") == me; }) ? "written" : "missing";
+        got["reports " + size] = eventually([&] {
+          return std::filesystem::exists(root / "ipc/tcc.json") && std::filesystem::exists(root / "ipc/keep_awake.json");
+        }) ? "written" : "missing";
+        got["rows " + size] = page.until(rows, "\"from-the-new-root\"");
+        refocus();
+        got["notice after focus " + size] = page.until(notice, "\"\"");
+        std::this_thread::sleep_for(500ms);
+        got["shot taken up " + size] = testsupport::capture_screen("desktop-data-root-taken-up-" + size + ".png");
+
+        // No notification area: the page's menu holds the exit.
+        page.script(open_menu);
+        got["exit item " + size] = page.until(exit_item, "true");
+        std::this_thread::sleep_for(500ms);
+        got["shot menu " + size] = testsupport::capture_screen("desktop-menu-exit-" + size + ".png");
+        if (width == 780) break;
+        page.script(close_menu);
+        page.until(exit_item, "false");
+      }
+      XCloseDisplay(xd);
+      // The same exit as the icon menu's: the window hides and the program ends with 0.
+      got["tray host"] = page.call("tray_host_present");
+      if (got["exit item 780x540"] != "true") return finish();
+      page.click("menu-exit");
+    });
+  };
+  EXPECT_EQ(testsupport::run_in_process(hooks, driver), 0);
+  for (const char* size : {"1280x800", "780x540"}) {
+    SCOPED_TRACE(size);
+    auto at = [&](const std::string& key) { return got[key + " " + size]; };
+    EXPECT_EQ(at("notice"), missing);
+    EXPECT_EQ(at("banner"), screen_banner);
+    EXPECT_EQ(at("tray marker"), "written");
+    EXPECT_EQ(at("gui marker"), "written");
+    EXPECT_EQ(at("reports"), "written");
+    EXPECT_EQ(at("rows"), "\"from-the-new-root\"");
+    EXPECT_EQ(at("notice after focus"), "\"\"");
+    EXPECT_EQ(at("exit item"), "true");
+    for (const char* shot : {"shot missing", "shot taken up", "shot menu"}) EXPECT_FALSE(at(shot).empty()) << shot;
+  }
+  EXPECT_EQ(got["tray host"], R"({"ok":false})");
+  const std::string log = slurp(env.log());
+  EXPECT_EQ(count_in(log, "vellmar's data folder " + root.native() + " can be worked in now"), 2) << log;
+  // The icon menu's exit: the service stop refused and logged, the layout written, the markers gone.
+  EXPECT_EQ(count_in(log, "could not stop the service on exit: "), 1) << log;
+  EXPECT_NE(slurp(env.layout()).find("\"window\": {"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(root / "tmp/tray.pid"));
+  EXPECT_FALSE(std::filesystem::exists(root / "tmp/gui.pid"));
+}
+
+}  // namespace
