@@ -193,6 +193,12 @@ class ClipboardServer {
     } catch (...) {
       common::log::error(kLog, "kavro: the x11 clipboard thread ended");
     }
+    // Closed here, not by the destructor after the join: once a display meets an I/O
+    // error, Xlib keeps it locked to the thread that met it, and a close from any
+    // other thread waits for that lock forever.
+    transfers_.clear();
+    atoms_.reset();
+    c_.reset();
     std::lock_guard l(m_);
     owned_ = false;
     quit_ = true;
