@@ -177,17 +177,10 @@ TEST(Live, EachNewPeerBindsTheAddressTheMachineHasNow) {
   EXPECT_EQ(s.service.of("viewer_joined").size(), 2u);
 }
 
-TEST(Live, AViewerWhosePeerCannotBeBoundIsEndedAtOnce) {
-  Session s(1);  // one seat
-  s.join("v1");
-  s.run();
-  s.binder.fail = true;
-  s.offer("v1");
-  s.run();
-  s.binder.fail = false;
+// Viewer "v1" of a one-seat session was ended with "bye", toward the service and the room,
+// and its seat is free: the next viewer is admitted and bound.
+void expect_v1_ended_with_bye_and_its_seat_free(Session& s) {
   EXPECT_TRUE(s.live->viewers().empty());
-  EXPECT_TRUE(s.room->sent_of("answer").empty());
-  EXPECT_TRUE(s.service.of("viewer_joined").empty());
   auto left = s.service.of("viewer_left");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].get("viewer")->as_string(), "v1");
@@ -197,13 +190,25 @@ TEST(Live, AViewerWhosePeerCannotBeBoundIsEndedAtOnce) {
   EXPECT_EQ(byes[0].get("to")->as_string(), "v1");
   EXPECT_EQ(byes[0].get("reason")->as_string(), "bye");
   EXPECT_TRUE(s.live->idle_since());
-  // Its seat is free for the next viewer, who gets a peer.
   s.run_for(3s);  // past the join spacing
   s.join("v2");
   s.run();
   s.offer("v2");
   s.run();
   ASSERT_EQ(s.live->viewers().size(), 1u);
+}
+
+TEST(Live, AViewerWhosePeerCannotBeBoundIsEndedAtOnce) {
+  Session s(1);  // one seat
+  s.join("v1");
+  s.run();
+  s.binder.fail = true;
+  s.offer("v1");
+  s.run();
+  s.binder.fail = false;
+  EXPECT_TRUE(s.room->sent_of("answer").empty());
+  EXPECT_TRUE(s.service.of("viewer_joined").empty());
+  expect_v1_ended_with_bye_and_its_seat_free(s);
   EXPECT_EQ(s.binder.bound.size(), 1u);
   EXPECT_EQ(s.service.of("viewer_joined").size(), 1u);
 }
@@ -217,22 +222,8 @@ TEST(Live, AViewerWhosePeerNeverConnectedIsEndedWithBye) {
   ASSERT_EQ(s.binder.bound.size(), 1u);
   s.binder.bound[0]->events.push_back(transport::rtc::peer_event::NeverConnected{});
   s.run();
-  EXPECT_TRUE(s.live->viewers().empty());
   EXPECT_TRUE(s.binder.bound[0]->closed);
-  auto left = s.service.of("viewer_left");
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].get("viewer")->as_string(), "v1");
-  EXPECT_EQ(left[0].get("reason")->as_string(), "bye");
-  auto byes = s.room->sent_of("bye");
-  ASSERT_EQ(byes.size(), 1u);
-  EXPECT_EQ(byes[0].get("to")->as_string(), "v1");
-  EXPECT_TRUE(s.live->idle_since());
-  s.run_for(3s);  // past the join spacing
-  s.join("v2");
-  s.run();
-  s.offer("v2");
-  s.run();
-  EXPECT_EQ(s.live->viewers().size(), 1u);
+  expect_v1_ended_with_bye_and_its_seat_free(s);
   EXPECT_EQ(s.binder.bound.size(), 2u);
 }
 
