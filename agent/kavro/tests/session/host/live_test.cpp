@@ -340,6 +340,14 @@ std::optional<std::string> in_loopback_only_network(const std::function<void(std
   return text;
 }
 
+// Whether the session's only ended viewer `id` left with "bye", toward the service and the room.
+bool left_with_bye(Session& s, const std::string& id) {
+  auto left = s.service.of("viewer_left");
+  auto byes = s.room->sent_of("bye");
+  return left.size() == 1 && left[0].get("reason")->as_string() == "bye" && byes.size() == 1 &&
+         byes[0].get("to")->as_string() == id;
+}
+
 TEST(Live, OnAMachineWithNothingButLoopbackAViewerElsewhereIsEndedAtOnce) {
   // The real address lookup and real peers, in a network of the test's own with only
   // loopback: no route answers toward a viewer elsewhere and the machine's default bind
@@ -359,10 +367,7 @@ TEST(Live, OnAMachineWithNothingButLoopbackAViewerElsewhereIsEndedAtOnce) {
     s.run();
     check(s.live->viewers().empty(), "the viewer elsewhere is still in the session");
     check(s.room->sent_of("answer").empty(), "the viewer elsewhere got an answer");
-    auto left = s.service.of("viewer_left");
-    check(left.size() == 1 && left[0].get("reason")->as_string() == "bye", "no viewer_left with bye");
-    auto byes = s.room->sent_of("bye");
-    check(byes.size() == 1 && byes[0].get("to")->as_string() == "far", "no bye to the viewer elsewhere");
+    check(left_with_bye(s, "far"), "no viewer_left and no bye to the viewer elsewhere");
     s.clock.clock.advance(3s);  // past the join spacing
     s.join("near");
     s.run();
@@ -403,10 +408,7 @@ TEST(Live, OnAMachineWithNothingButLoopbackAViewerElsewhereThatClaimsLoopbackGoe
     s.clock.clock.advance(1s);
     for (int i = 0; i < 200 && !s.live->viewers().empty(); ++i) s.run();
     check(s.live->viewers().empty(), "the viewer claiming loopback still holds its seat");
-    auto left = s.service.of("viewer_left");
-    check(left.size() == 1 && left[0].get("reason")->as_string() == "bye", "no viewer_left with bye");
-    auto byes = s.room->sent_of("bye");
-    check(byes.size() == 1 && byes[0].get("to")->as_string() == "far", "no bye to the viewer");
+    check(left_with_bye(s, "far"), "no viewer_left and no bye to the viewer elsewhere");
     s.clock.clock.advance(3s);  // past the join spacing
     s.join("next");
     s.run();
