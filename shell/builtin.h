@@ -41,8 +41,9 @@ struct Resource {
   virtual std::size_t bytes() const { return 0; }
 };
 
-// The objects the pages made. A number is never given twice, and a page reaches only its
-// own: another page's number, or one of an earlier load, is as unknown as one never given.
+// The objects the pages made. A number is not given again before the 32-bit count wraps
+// (never one still held), and a page reaches only its own: another page's number, or one of
+// an earlier load, is as unknown as one never given.
 class Resources {
  public:
   std::uint32_t add(PageId page, std::shared_ptr<Resource> r);
