@@ -69,7 +69,13 @@ common::Result<Child, int> spawn(const Command& cmd) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&a.attr, &def);
   posix_spawnattr_setsigmask(&a.attr, &none);
-  posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // Set in the child before its program runs, so nothing it starts is outside the group.
+  if (cmd.own_group) {
+    posix_spawnattr_setpgroup(&a.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&a.attr, static_cast<short>(flags));
 
   std::vector<std::string> argv_s;
   argv_s.push_back(cmd.program);
@@ -123,6 +129,23 @@ common::Result<int, int> wait(pid_t pid) {
 void kill_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);
   (void)wait(pid);
+}
+
+common::Result<bool, int> has_ended(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno == EINTR) continue;
+    return common::err(errno);
+  }
+}
+
+common::Result<int, int> end_group_and_reap(pid_t pid) {
+  // The group first, while the unreaped child still holds its number: once reaped, the
+  // number could name someone else's group.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  return wait(pid);
 }
 
 common::Result<Output, int> run(Command cmd) {

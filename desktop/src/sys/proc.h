@@ -28,6 +28,9 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) this process's environment
   std::string cwd;  // empty: this process's working directory
   Stdio in, out, err;
+  // Starts the program as the leader of a process group of its own, so that whatever it
+  // starts can be ended with it (end_group_and_reap). Off: it stays in this process's group.
+  bool own_group = false;
 };
 
 struct Child {
@@ -44,6 +47,14 @@ common::Result<std::optional<int>, int> try_wait(pid_t pid);
 common::Result<int, int> wait(pid_t pid);
 // Forced kill and reap; failures are ignored.
 void kill_and_reap(pid_t pid);
+// Polls without blocking and without reaping: whether the child has ended. An ended child
+// stays a zombie until it is waited for, so neither its pid nor the group it led can be
+// taken by another process meanwhile.
+common::Result<bool, int> has_ended(pid_t pid);
+// Forced kill of every process in the group the child leads (started with own_group),
+// the child included, then its reap: the child's wait status. Only what left the group
+// (setpgid, setsid) escapes.
+common::Result<int, int> end_group_and_reap(pid_t pid);
 
 struct Output {
   int status = 0;
