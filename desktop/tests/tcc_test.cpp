@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -274,6 +278,66 @@ TEST_F(Tcc, AnswersWhenTheSelfCheckEndsEvenIfItsOutputStaysOpen) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(tcc::accessibility_granted(3s), true);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "waited for the output to close";
+}
+
+// Whether the process runs: a zombie no longer does, and nobody but its parent can reap it.
+bool runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+  char state = stat[name_end + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// What a self-check starts ends with it: at its deadline, and when it answered but left
+// processes behind that hold its output open (the answer still comes at once). The fake
+// streamer starts a child that starts a grandchild, both asleep, and notes every pid.
+TEST_F(Tcc, WhatASelfCheckStartedEndsWithIt) {
+  const std::string family =
+      "here=$(dirname \"$0\")\n"
+      "echo \"self $$\" >> \"$here/pids\"\n"
+      "sh -c 'sleep 30 & echo \"grandchild $!\" >> \"$1/pids\"; echo \"child $$\" >> \"$1/pids\"; wait' sh \"$here\" &\n"
+      "while [ \"$(wc -l < \"$here/pids\")\" -lt 3 ]; do sleep 0.01; done\n";
+  struct Case {
+    const char* name;
+    std::string rest;
+    common::clock::Duration deadline;
+    const char* answer;  // its answer, or the reason there is none
+  } cases[] = {
+      {"never answers", "exec sleep 30", 2s, "no answer within 2s"},
+      // They hold its output for 30 s: a reader that waited for its end would miss the deadline.
+      {"answers and leaves them behind", "echo '{\"postEventPreflight\":true}'\nexit 0", 10s,
+       "{\"postEventPreflight\":true}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root / "app/pids");
+    script(family + c.rest);
+    auto got = tcc::ask_sidecar(sidecar(), c.deadline);
+    EXPECT_EQ(got.ok() ? json::write(*got) : got.error(), c.answer);
+
+    std::map<std::string, pid_t> pids;
+    std::istringstream lines(read_file(root / "app/pids"));
+    std::string who;
+    pid_t pid = 0;
+    while (lines >> who >> pid) pids[who] = pid;
+    ASSERT_EQ(pids.size(), 3u) << "the fake streamer did not start its family before the deadline";
+    // Reaped, not left a zombie.
+    EXPECT_EQ(::waitpid(pids["self"], nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    // A killed process takes a moment to be gone; the bound only ends the wait on a broken check.
+    auto left = [&] {
+      std::vector<std::string> running;
+      for (const auto& [w, p] : pids)
+        if (runs(p)) running.push_back(w);
+      return running;
+    };
+    for (int i = 0; i < 500 && !left().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(left(), std::vector<std::string>{});
+    for (const auto& [w, p] : pids)
+      if (runs(p)) ::kill(p, SIGKILL);
+  }
 }
 
 TEST_F(Tcc, WritesTheReportWholeCreatingItsFolder) {

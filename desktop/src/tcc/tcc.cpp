@@ -54,6 +54,8 @@ common::Result<json::Value, std::string> ask_sidecar(const std::filesystem::path
   cmd.args = {"selfcheck", "--grants"};
   cmd.out = sys::proc::Stdio::pipe();
   cmd.cwd = "/";
+  // What the self-check starts (a wrapper's children) must not outlive it.
+  cmd.own_group = true;
   auto child = sys::proc::spawn(cmd);
   if (!child) return common::err(format("could not start it: {}", sys::error_text(child.error())));
   // The answer is read while the self-check runs and once more when it has ended: a
@@ -65,18 +67,21 @@ common::Result<json::Value, std::string> ask_sidecar(const std::filesystem::path
   int status = 0;
   for (;;) {
     bool ended = sys::proc::drain(child->out.get(), text, kMaxAnswerBytes);
-    auto polled = sys::proc::try_wait(child->pid);
+    auto polled = sys::proc::has_ended(child->pid);
     if (!polled) {
-      sys::proc::kill_and_reap(child->pid);
+      (void)sys::proc::end_group_and_reap(child->pid);
       return common::err(format("could not wait for it: {}", sys::error_text(polled.error())));
     }
     if (*polled) {
-      status = **polled;
+      // Whatever it left behind ends with it, before the last read.
+      auto reaped = sys::proc::end_group_and_reap(child->pid);
+      if (!reaped) return common::err(format("could not wait for it: {}", sys::error_text(reaped.error())));
+      status = *reaped;
       sys::proc::drain(child->out.get(), text, kMaxAnswerBytes);
       break;
     }
     if (clock.now() >= deadline) {
-      sys::proc::kill_and_reap(child->pid);
+      (void)sys::proc::end_group_and_reap(child->pid);
       return common::err(format("no answer within {}", duration_text(deadline_after)));
     }
     if (ended) {
