@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/data_root.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "origin.h"
@@ -104,12 +105,7 @@ std::string write_remembered(const Remembered& r) {
   return common::json::write(common::json::Value::object().set("origin", r.origin));
 }
 
-std::filesystem::path data_root() {
-  const char* env = std::getenv("VELLMAR_DATA_ROOT");
-  if (env && *env) return env;
-  // The shared state of the service, in the place a Linux system service keeps it.
-  return "/var/lib/vellmar";
-}
+std::filesystem::path data_root() { return common::data_root::resolve(); }
 
 common::url::Url home_address(const std::filesystem::path& data_dir) {
   if (auto text = read_small_file(data_dir / kRememberedFile)) {

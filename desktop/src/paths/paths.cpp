@@ -6,18 +6,14 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/data_root.h"
 #include "common/text.h"
 #include "sys/fs.h"
 #include "sys/tools.h"
 
 namespace paths {
 
-std::filesystem::path data_root() {
-  const char* v = std::getenv("VELLMAR_DATA_ROOT");
-  if (v && *v) return std::filesystem::path(v);
-  if (sys::tools::platform() == sys::tools::Platform::Macos) return "/Library/Application Support/Vellmar";
-  return "/var/lib/vellmar";
-}
+std::filesystem::path data_root() { return common::data_root::resolve(sys::tools::platform()); }
 
 std::optional<std::string> root_problem(const std::filesystem::path& root) {
   std::string shown = sys::lossy_utf8(root.native());

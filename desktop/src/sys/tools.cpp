@@ -45,18 +45,13 @@ std::map<Tool, std::string>& overrides() {
   return m;
 }
 
-#ifdef __APPLE__
-constexpr Platform kBuiltFor = Platform::Macos;
-#else
-constexpr Platform kBuiltFor = Platform::Linux;
-#endif
 std::optional<Platform> g_platform;
 
 }  // namespace
 
 Platform platform() {
   std::lock_guard lock(g_mu);
-  return g_platform.value_or(kBuiltFor);
+  return g_platform.value_or(common::kBuiltFor);
 }
 
 std::string_view platform_name(Platform p) { return p == Platform::Macos ? "macos" : "linux"; }

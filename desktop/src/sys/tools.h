@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/platform.h"
 #include "common/result.h"
 
 namespace sys::tools {
 
-enum class Platform { Linux, Macos };
+using Platform = common::Platform;
 
 // The platform this program was built for (or the one a test chose).
 Platform platform();

@@ -6,20 +6,31 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "common/clock.h"
+#include "common/data_root.h"
 #include "common/text.h"
 
 namespace session::log {
 
-std::filesystem::path data_root() {
-  const char* v = std::getenv("VELLMAR_DATA_ROOT");
-  if (v && *v) return std::filesystem::path(v);
-  return std::filesystem::path(kDefaultDataRoot);
-}
+std::filesystem::path data_root() { return common::data_root::resolve(); }
 
-std::filesystem::path log_dir() { return data_root() / "logs" / "kavro"; }
+namespace {
+std::filesystem::path log_dir_under(const std::filesystem::path& root) { return root / "logs" / "kavro"; }
+}  // namespace
+
+std::filesystem::path log_dir() { return log_dir_under(data_root()); }
+
+std::optional<std::string> root_problem(const std::filesystem::path& root) {
+  const std::string shown = common::escape_control(root.string());
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "the data root " + shown + " does not exist";
+    return std::nullopt;  // there but out of reach: the log's own lines on standard error show that
+  }
+  if (!S_ISDIR(st.st_mode)) return "the data root " + shown + " is not a folder";
+  return std::nullopt;
+}
 
 Level level_from_env(const char* value) {
   if (!value) return Level::Info;
@@ -42,7 +53,8 @@ std::string format_line(std::uint64_t wall_ms, const common::log::Record& r) {
   return line;
 }
 
-FileLogger::FileLogger(std::filesystem::path dir, std::uint64_t size_cap) : dir_(std::move(dir)), cap_(size_cap) {}
+FileLogger::FileLogger(std::filesystem::path root, std::filesystem::path dir, std::uint64_t size_cap)
+    : root_(std::move(root)), dir_(std::move(dir)), cap_(size_cap) {}
 
 FileLogger::~FileLogger() {
   if (fd_ >= 0) ::close(fd_);
@@ -76,10 +88,25 @@ void FileLogger::rotate_locked() {
   written_ = 0;
 }
 
+namespace {
+// Makes the folders from below `root` down to `dir`, one level at a time. mkdir makes only
+// the last part of its path, so a root that is missing (or goes away meanwhile) is never
+// made here, nor anything above it.
+bool make_folders_below(const std::filesystem::path& root, const std::filesystem::path& dir) {
+  const std::filesystem::path below = dir.lexically_relative(root);
+  if (below.empty() || *below.begin() == "..") return false;
+  std::filesystem::path at = root;
+  for (const auto& part : below) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return false;  // 0777 before the umask
+  }
+  return true;
+}
+}  // namespace
+
 bool FileLogger::open_locked() {
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);  // mode 0777 before the umask
-  if (ec) return false;
+  if (!make_folders_below(root_, dir_)) return false;
   std::string path = (dir_ / "kavro.log").string();
   // Something planted at the path (a FIFO would block every logging thread, a link would
   // send the lines elsewhere) is refused; the descriptor is checked, never the path again.
@@ -123,7 +150,8 @@ void FileLogger::write_locked(const std::string& line) {
 }
 
 common::Status<std::string> init(Level max) {
-  auto logger = std::make_shared<FileLogger>(log_dir());
+  const std::filesystem::path root = data_root();
+  auto logger = std::make_shared<FileLogger>(root, log_dir_under(root));
   if (!common::log::install(logger)) return common::err(std::string("a process logger is installed already"));
   common::log::set_max_level(max);
   return common::ok;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/log.h"
@@ -15,12 +16,16 @@ namespace session::log {
 using Level = common::log::Level;
 
 inline constexpr std::uint64_t kSizeCap = 4 * 1024 * 1024;
-inline constexpr const char* kDefaultDataRoot = "/Library/Application Support/Vellmar";
 
-// VELLMAR_DATA_ROOT when set and not empty, else the default.
+// VELLMAR_DATA_ROOT when set and not empty, else the default the three programs share
+// (common/data_root.h).
 std::filesystem::path data_root();
 // <data root>/logs/kavro
 std::filesystem::path log_dir();
+// Why no log file can live under `root` because of the root itself ("the data root … does
+// not exist", "… is not a folder"), in one line; none when the root is a folder. The
+// streamer never makes the root: the management service's installer does.
+std::optional<std::string> root_problem(const std::filesystem::path& root);
 // The level a VELLMAR_KAVRO_LOG value selects ("debug" or "trace" in any ASCII letter
 // case; anything else, and an unset variable (nullptr), select info).
 Level level_from_env(const char* value);
@@ -31,7 +36,9 @@ std::string format_line(std::uint64_t wall_ms, const common::log::Record& record
 
 class FileLogger final : public common::log::Sink {
  public:
-  explicit FileLogger(std::filesystem::path dir, std::uint64_t size_cap = kSizeCap);
+  // `dir` lies under `root` (or is it). The folders between them are made when missing;
+  // `root` itself, and anything above it, never is.
+  FileLogger(std::filesystem::path root, std::filesystem::path dir, std::uint64_t size_cap = kSizeCap);
   ~FileLogger() override;
   // Never reports a failure. While the file cannot be opened (or what is at its path is not
   // a regular file of ours with one link) the line goes to standard error; a line the file
@@ -45,6 +52,7 @@ class FileLogger final : public common::log::Sink {
   bool open_locked();
 
   std::mutex mu_;
+  std::filesystem::path root_;
   std::filesystem::path dir_;
   std::uint64_t cap_;
   std::uint64_t written_ = 0;

@@ -172,3 +172,28 @@ TEST(Cli, UnwritableLogDoesNotStopTheSession) {
   EXPECT_EQ(r.code, 12);  // no display here
   EXPECT_NE(r.out.find("\"type\":\"exiting\""), std::string::npos);
 }
+
+TEST(Cli, AMissingDataRootIsNeverMade) {
+  // The root is the service's to make: a missing one is said once on standard error, and the
+  // log's lines go there, just as with a log folder that cannot be made.
+  proc::TempRoot dir;
+  const std::filesystem::path missing = dir.path / "gone" / "vellmar";
+  std::filesystem::create_directory(dir.path / "blocked");
+  std::ofstream(dir.path / "blocked" / "logs") << "a file where the folder should be";
+  struct Case {
+    std::filesystem::path root;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {missing, "vellmar-kavro: the data root " + missing.string() + " does not exist; log lines go to standard error\n"},
+      {dir.path / "blocked", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = proc::run({"run"}, "", {"VELLMAR_DATA_ROOT=" + c.root.string()});
+    EXPECT_EQ(r.code, 10) << c.root;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.first_line.size()), c.first_line) << r.err;
+    EXPECT_NE(r.err.find(" ERROR vellmar_kavro vellmar-kavro: no bundle on stdin\n"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "gone"));
+}

@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -56,11 +57,11 @@ TEST(LogFile, CreatesTheDirectoryAndAppends) {
   TempDir d;
   fs::path dir = d.path / "logs" / "kavro";
   {
-    FileLogger logger(dir);
+    FileLogger logger(d.path, dir);
     logger.write(Record{Level::Info, "vellmar_kavro", "one"});
     logger.write(Record{Level::Error, "vellmar_kavro", "two"});
   }
-  FileLogger again(dir);
+  FileLogger again(d.path, dir);
   again.write(Record{Level::Info, "vellmar_kavro", "three"});
   std::string text = slurp(dir / "kavro.log");
   EXPECT_NE(text.find(" INFO  vellmar_kavro one\n"), std::string::npos);
@@ -80,7 +81,7 @@ TEST(LogFile, RotatesAfterTheCapIsReached) {
   ASSERT_EQ(truncate((dir / "kavro.log").c_str(), 0), -1);  // not there yet
   { std::ofstream(dir / "kavro.log"); }
   ASSERT_EQ(truncate((dir / "kavro.log").c_str(), session::log::kSizeCap - 1), 0);
-  FileLogger logger(dir);
+  FileLogger logger(dir, dir);
   logger.write(Record{Level::Info, "t", "fills the file past the cap"});
   const auto full = fs::file_size(dir / "kavro.log");
   EXPECT_GT(full, session::log::kSizeCap);  // one line may pass the cap
@@ -95,7 +96,7 @@ TEST(LogFile, RotatesAfterTheCapIsReached) {
 
 TEST(LogFile, RotatesWithoutOlderFilesAndSurvivesAnUnusableDirectory) {
   TempDir d;
-  FileLogger small(d.path, 10);
+  FileLogger small(d.path, d.path, 10);
   small.write(Record{Level::Info, "t", "0123456789"});
   small.write(Record{Level::Info, "t", "next"});
   EXPECT_TRUE(fs::exists(d.path / "kavro.log.1"));
@@ -103,7 +104,7 @@ TEST(LogFile, RotatesWithoutOlderFilesAndSurvivesAnUnusableDirectory) {
   EXPECT_NE(slurp(d.path / "kavro.log").find("next"), std::string::npos);
 
   std::ofstream(d.path / "blocked") << "a file, not a folder";
-  FileLogger lost(d.path / "blocked" / "kavro");
+  FileLogger lost(d.path, d.path / "blocked" / "kavro");
   lost.write(Record{Level::Error, "t", "vanishes"});  // no effect, no exception
   SUCCEED();
 }
@@ -116,10 +117,11 @@ TEST(LogFile, LevelAndDirectoryFromTheEnvironment) {
   };
   for (const auto& c : cases) EXPECT_EQ(session::log::level_from_env(c.value), c.level) << (c.value ? c.value : "unset");
 
+  // The place the desktop application and the viewer use too.
   unsetenv("VELLMAR_DATA_ROOT");
-  EXPECT_EQ(session::log::log_dir(), fs::path("/Library/Application Support/Vellmar/logs/kavro"));
+  EXPECT_EQ(session::log::log_dir(), fs::path("/var/lib/vellmar/logs/kavro"));
   setenv("VELLMAR_DATA_ROOT", "", 1);
-  EXPECT_EQ(session::log::log_dir(), fs::path("/Library/Application Support/Vellmar/logs/kavro"));
+  EXPECT_EQ(session::log::log_dir(), fs::path("/var/lib/vellmar/logs/kavro"));
   setenv("VELLMAR_DATA_ROOT", "/srv/d", 1);
   EXPECT_EQ(session::log::log_dir(), fs::path("/srv/d/logs/kavro"));
   unsetenv("VELLMAR_DATA_ROOT");
@@ -183,7 +185,7 @@ TEST(LogFile, SomethingPlantedAtTheLogPathSendsLinesToStandardError) {
     c.plant(dir / "kavro.log", elsewhere);
     StderrCapture err(d.path / "stderr");
     // A FIFO without a reader used to block the logging thread in open() for good.
-    auto logger = std::make_shared<FileLogger>(dir);
+    auto logger = std::make_shared<FileLogger>(d.path, dir);
     std::promise<void> wrote;
     auto done = wrote.get_future();
     std::thread([logger, wrote = std::move(wrote)]() mutable {
@@ -196,4 +198,37 @@ TEST(LogFile, SomethingPlantedAtTheLogPathSendsLinesToStandardError) {
     EXPECT_NE(text.find(" WARN  vellmar_kavro kavro: goes on\n"), std::string::npos) << c.name << ": " << text;
     EXPECT_EQ(slurp(elsewhere), "untouched") << c.name;
   }
+}
+
+TEST(LogFile, TheRootIsNeverMadeOnlyTheFoldersBelowIt) {
+  TempDir d;
+  const fs::path root = d.path / "gone" / "vellmar";
+  auto logger = std::make_shared<FileLogger>(root, root / "logs" / "kavro");
+  {
+    StderrCapture err(d.path / "stderr");
+    logger->write(Record{Level::Info, "vellmar_kavro", "kavro: before the root"});
+    EXPECT_NE(err.restore().find(" INFO  vellmar_kavro kavro: before the root\n"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(d.path / "gone"));
+  // Once the service has made the root, the next line makes "logs/kavro" under it.
+  fs::create_directories(root);
+  logger->write(Record{Level::Info, "vellmar_kavro", "kavro: after the root"});
+  EXPECT_NE(slurp(root / "logs" / "kavro" / "kavro.log").find("kavro: after the root\n"), std::string::npos);
+}
+
+TEST(LogFile, RootProblemsInOneLine) {
+  TempDir d;
+  std::ofstream(d.path / "file") << "not a folder";
+  struct Case {
+    fs::path root;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {d.path, std::nullopt},
+      {d.path / "gone", "the data root " + (d.path / "gone").string() + " does not exist"},
+      {d.path / "file" / "below", "the data root " + (d.path / "file" / "below").string() + " does not exist"},
+      {d.path / "file", "the data root " + (d.path / "file").string() + " is not a folder"},
+      {d.path / "a\nb", "the data root " + d.path.string() + "/a\\nb does not exist"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(session::log::root_problem(c.root), c.problem) << c.root;
 }
