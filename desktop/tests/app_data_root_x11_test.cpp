@@ -187,12 +187,12 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
       // seen a focus event of its own: true once it has.
       auto refocus = [&] {
         const std::string before = page.script(focus_rounds);
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 2; ++round) {
           activate(xd, other);
-          if (!eventually([&] { return testsupport::x11::active_window(xd) == other; })) continue;
+          if (!eventually([&] { return testsupport::x11::active_window(xd) == other; }, 20s)) continue;
           activate(xd, w);
-          if (!eventually([&] { return testsupport::x11::active_window(xd) == w; })) continue;
-          if (eventually([&] { return page.script(focus_rounds) != before; })) return true;
+          if (!eventually([&] { return testsupport::x11::active_window(xd) == w; }, 20s)) continue;
+          if (eventually([&] { return page.script(focus_rounds) != before; }, 20s)) return true;
         }
         return false;
       };

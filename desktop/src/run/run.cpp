@@ -100,7 +100,7 @@ class ShellPower final : public awake::Power {
 // On the marker worker. Each marker is removed from the folder it was written in: the root's
 // path may name another folder by then.
 void write_marker_now(Desktop& d, const std::string& name, const std::string& what) {
-  const std::filesystem::path& root = d.root;
+  const std::filesystem::path& root = d.root;  // set before the first marker is queued
   auto r = d.written.write(root, name);
   if (r) {
     sys::place_reached(*r);

@@ -43,7 +43,7 @@ struct Desktop {
   std::mutex watchers_mu;  // the follower replaces the handle; the exit takes it out exactly once
   std::unique_ptr<watchers::WatchHandle> watchers;
   std::unique_ptr<shell::TaskPool> commands;  // native command bodies
-  // The markers written, each with its folder (the marker worker's), before the worker.
+  // Where each marker was written, so that it goes from there (the marker worker's).
   pid_file::Markers written;
   std::unique_ptr<shell::TaskPool> markers;  // pid marker writes and removals, in order
   // Whether the main window counts as shown (its marker is due): set before the marker's
