@@ -1,8 +1,9 @@
 // A data folder that is not there when the program starts (missing, or a file in its place)
 // and appears later: what lives on it is taken up without a new start (the markers, the
-// screen and keep-awake reports, the job intake, the watchers), the page's notice goes once
-// the window gets the focus, and where no notification area runs the page's menu offers the
-// icon menu's exit. Pictures at 1280 x 800 and 780 x 540 go to <build>/artifacts. The shell
+// screen and keep-awake reports, the job intake, the watchers), the page's notice follows the
+// folder while the window keeps the focus and is read again when it gets it, and where no
+// notification area runs the page's menu offers the icon menu's exit. A root path turned into
+// a link to another folder and back leaves no marker behind in either. Pictures at 1280 x 800 and 780 x 540 go to <build>/artifacts. The shell
 // runs once per process: the in-process test is the only one here; the others start the
 // program as a process of its own.
 #include <gtest/gtest.h>
@@ -92,21 +93,56 @@ TEST(AppDataRoot, ARootThatAppearsAfterTheStartIsTakenUpWithoutANewStart) {
   }
 }
 
+// The root's path turned into a link to another folder while the program runs, and back:
+// each marker goes at the exit from the folder it was written in, so neither folder keeps
+// one naming the ended process.
+TEST(AppDataRoot, MarkersGoFromTheFolderTheyWereWrittenIn) {
+  AppEnv env;
+  const auto root = env.dir() / "root", kept = env.dir() / "root-kept", other = env.dir() / "other";
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(other);
+  env.session().set("VELLMAR_DATA_ROOT", root.native());
+  testsupport::DesktopProcess app({});
+  const std::string me = std::to_string(app.pid);
+  auto marked = [&](const std::filesystem::path& dir) {
+    return slurp(dir / "tmp/tray.pid") == me && slurp(dir / "tmp/gui.pid") == me;
+  };
+  auto arrivals = [&] { return count_in(slurp(env.log()), "vellmar's data folder " + root.native() + " can be worked in now"); };
+  ASSERT_TRUE(eventually([&] { return marked(root); })) << slurp(env.log());
+
+  std::filesystem::rename(root, kept);
+  std::filesystem::create_directory_symlink(other, root);
+  ASSERT_TRUE(eventually([&] { return arrivals() == 1 && marked(other); })) << slurp(env.log());
+  std::filesystem::remove(root);
+  std::filesystem::rename(kept, root);
+  ASSERT_TRUE(eventually([&] { return arrivals() == 2 && marked(root); })) << slurp(env.log());
+
+  EXPECT_EQ(app.stop(), 0);
+  for (const auto& dir : {root, other}) {
+    SCOPED_TRACE(dir.native());
+    EXPECT_FALSE(std::filesystem::exists(dir / "tmp/tray.pid"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "tmp/gui.pid"));
+  }
+}
+
 // In the real window, with no notification area and a screen this program cannot read: the
 // notice and the screen banner say what to do and that vellmar picks it up; the root made
-// (holding the service's configuration), the page shows that configuration and, once the
-// window gets the focus, no notice; the root gone and made again, the same once more. The
-// page's menu then ends the program as the icon's menu would.
+// (holding the service's configuration), the page shows that configuration and no notice,
+// while the window keeps the focus; the root gone and made again, the same once more. A
+// notice that only a new read shows (a file in the folder's place, which the program does
+// not take up either) comes with the focus. The page's menu then ends the program as the
+// icon's menu would.
 TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) {
   AppEnv env({.width = 1600, .height = 1000, .window_manager = true}, false);
   const auto root = env.dir() / "late-root";
   env.session().set("VELLMAR_DATA_ROOT", root.native());
   const std::string me = std::to_string(::getpid());
-  const std::string missing =
-      "\"vellmar's data folder " + root.native() +
-      " does not exist, so nothing here can be changed — vellmar picks it up as soon as the folder is there; to use "
-      "another folder, point VELLMAR_DATA_ROOT at the vellmar service's data folder, then exit vellmar from its menu "
-      "and start it again.\"";
+  const std::string fix =
+      "vellmar picks it up as soon as the folder is there; to use another folder, point VELLMAR_DATA_ROOT at the "
+      "vellmar service's data folder, then exit vellmar from its menu and start it again.\"";
+  const std::string missing = "\"vellmar's data folder " + root.native() +
+                              " does not exist, so nothing here can be changed — " + fix;
+  const std::string not_a_folder = "\"vellmar's data folder " + root.native() + " is not a folder — " + fix;
   const std::string screen_banner =
       "\"vellmar cannot capture this screen: remote screenshots and kavro see nothing, because the x display it runs on "
       "could not be read. let vellmar read that display (a trusted x connection, inside your desktop session); vellmar "
@@ -132,37 +168,59 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
       const std::string close_menu = R"(if (document.querySelector('[data-testid="menu-exit"]'))
                                           document.querySelector('[data-testid="app-menu-trigger"]').click();
                                         return 1;)";
-      if (page.until(R"(return !!document.querySelector('[data-testid="app-menu-trigger"]');)", "true") != "true")
+      // The focus events the page received, counted by the page itself.
+      const std::string count_focus = R"(if (window.focusRounds === undefined) {
+                                           window.focusRounds = 0;
+                                           window.addEventListener('focus', () => { window.focusRounds += 1; });
+                                         }
+                                         return 1;)";
+      const std::string focus_rounds = "return window.focusRounds;";
+      if (page.until(R"(return !!document.querySelector('[data-testid="app-menu-trigger"]');)", "true") != "true" ||
+          page.script(count_focus) != "1")
         return finish();
       Window w = static_cast<Window>(shell::run_on_main([dp] { return dp->app->window("main")->native_id(); }).get());
       Display* xd = XOpenDisplay(env.x().display().c_str());
       if (!xd || !w) return finish();
       testsupport::x11::ignore_x_errors();
       Window other = testsupport::x11::other_program(xd);
-      // The window loses the focus to another program and gets it back.
+      // The window loses the focus to another program and gets it back, until the page has
+      // seen a focus event of its own: true once it has.
       auto refocus = [&] {
-        activate(xd, other);
-        eventually([&] { return testsupport::x11::active_window(xd) == other; }, 10s);
-        activate(xd, w);
-        eventually([&] { return testsupport::x11::active_window(xd) == w; }, 10s);
+        const std::string before = page.script(focus_rounds);
+        for (int round = 0; round < 2; ++round) {
+          activate(xd, other);
+          if (!eventually([&] { return testsupport::x11::active_window(xd) == other; }, 20s)) continue;
+          activate(xd, w);
+          if (!eventually([&] { return testsupport::x11::active_window(xd) == w; }, 20s)) continue;
+          if (eventually([&] { return page.script(focus_rounds) != before; }, 20s)) return true;
+        }
+        return false;
       };
 
       for (auto [width, height] : {std::pair{1280, 800}, std::pair{780, 540}}) {
         const std::string size = common::format("{}x{}", width, height);
         page.size_window(width, height);
-        eventually([&] {
+        got["size " + size] = eventually([&] {
           auto g = testsupport::x11::geometry(xd, w);
           return g.width == unsigned(width) && g.height == unsigned(height);
-        }, 20s);
-        if (width == 780) {
-          // The root goes away under the running program; the page says so at the next focus.
-          std::filesystem::remove_all(root);
-        }
-        refocus();
+        }) ? "reached" : "not reached";
+        // From here to the folder taken up the window keeps the focus.
+        std::string focused = page.script(focus_rounds);
+        // The root goes away under the running program (missing since the start before).
+        if (width == 780) std::filesystem::remove_all(root);
         got["notice " + size] = page.until(notice, missing);
         got["banner " + size] = page.until(banner, screen_banner);
         std::this_thread::sleep_for(500ms);
         got["shot missing " + size] = testsupport::capture_screen("desktop-data-root-missing-" + size + ".png");
+        if (width == 1280) {
+          // A file in the place of a missing folder: the program has nothing to take up and
+          // says nothing, so only the read on focus shows the new notice.
+          testsupport::write_file(root, "not a folder");
+          got["focus round"] = refocus() ? "seen" : "not seen";
+          got["notice after focus"] = page.until(notice, not_a_folder);
+          std::filesystem::remove(root);
+          focused = page.script(focus_rounds);
+        }
 
         // The service makes the root, its configuration already in it.
         const auto made = env.dir() / "made";
@@ -178,10 +236,11 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
           return std::filesystem::exists(root / "ipc/tcc.json") && std::filesystem::exists(root / "ipc/keep_awake.json");
         }) ? "written" : "missing";
         got["rows " + size] = page.until(rows, "\"from-the-new-root\"");
-        refocus();
-        got["notice after focus " + size] = page.until(notice, "\"\"");
+        got["notice taken up " + size] = page.until(notice, "\"\"");
+        got["focus rounds meanwhile " + size] = page.script(focus_rounds) == focused ? "none" : "some";
         std::this_thread::sleep_for(500ms);
         got["shot taken up " + size] = testsupport::capture_screen("desktop-data-root-taken-up-" + size + ".png");
+
 
         // No notification area: the page's menu holds the exit.
         page.script(open_menu);
@@ -203,16 +262,20 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   for (const char* size : {"1280x800", "780x540"}) {
     SCOPED_TRACE(size);
     auto at = [&](const std::string& key) { return got[key + " " + size]; };
+    EXPECT_EQ(at("size"), "reached");
     EXPECT_EQ(at("notice"), missing);
     EXPECT_EQ(at("banner"), screen_banner);
     EXPECT_EQ(at("tray marker"), "written");
     EXPECT_EQ(at("gui marker"), "written");
     EXPECT_EQ(at("reports"), "written");
     EXPECT_EQ(at("rows"), "\"from-the-new-root\"");
-    EXPECT_EQ(at("notice after focus"), "\"\"");
+    EXPECT_EQ(at("notice taken up"), "\"\"");
+    EXPECT_EQ(at("focus rounds meanwhile"), "none");
     EXPECT_EQ(at("exit item"), "true");
     for (const char* shot : {"shot missing", "shot taken up", "shot menu"}) EXPECT_FALSE(at(shot).empty()) << shot;
   }
+  EXPECT_EQ(got["focus round"], "seen");
+  EXPECT_EQ(got["notice after focus"], not_a_folder);
   EXPECT_EQ(got["tray host"], R"({"ok":false})");
   const std::string log = slurp(env.log());
   EXPECT_EQ(count_in(log, "vellmar's data folder " + root.native() + " can be worked in now"), 2) << log;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "pid_file/pid_file.h"
 #include "support.h"
 
@@ -9,6 +12,8 @@ namespace {
 using common::log::Level;
 using testsupport::read_file;
 using testsupport::write_file;
+
+std::string slurp(const std::filesystem::path& p) { return std::filesystem::exists(p) ? read_file(p) : std::string(); }
 
 TEST(PidFile, WritesTheIdWholeCreatingTheFolder) {
   testsupport::TempDir root;
@@ -40,26 +45,86 @@ TEST(PidFile, RemovesOnlyItsOwnMarker) {
   testsupport::TempDir root;
   std::filesystem::create_directories(root / "tmp");
   const std::string me = std::to_string(::getpid());
+  const std::string instance = "another instance", user = "another user";
   struct Case {
     std::string content;
     bool removed;
+    std::string belongs = {};
+    bool other_owner = false;  // the superuser can make one: skipped for anyone else
   } cases[] = {
       {me, true}, {" " + me + "\n", true}, {"+" + me, true},
-      {"1", false}, {"not a number", false}, {me + "x", false}, {"-" + me, false}, {"99999999999", false},
+      {"1", false, instance}, {"not a number", false, instance}, {me + "x", false, instance},
+      {"-" + me, false, instance}, {"99999999999", false, instance}, {me, false, user, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.content);
-    testsupport::LogRecorder log;
+    SCOPED_TRACE(c.content + (c.other_owner ? " of another user" : ""));
     write_file(root / "tmp/gui.pid", c.content);
+    if (c.other_owner && ::chown((root / "tmp/gui.pid").c_str(), testsupport::kNobody, static_cast<gid_t>(-1)) != 0) continue;
+    testsupport::LogRecorder log;
     pid_file::remove(root.path(), "tmp/gui.pid");
     EXPECT_EQ(std::filesystem::exists(root / "tmp/gui.pid"), !c.removed);
-    EXPECT_EQ(log.has(Level::Debug, "leaving " + (root / "tmp/gui.pid").native() + " alone — it belongs to another instance"),
-              !c.removed);
+    if (!c.removed) {
+      EXPECT_TRUE(log.has(Level::Debug, "leaving " + (root / "tmp/gui.pid").native() + " alone — it belongs to " + c.belongs));
+    }
+    EXPECT_EQ(log.lines().size(), c.removed ? 0u : 1u);
   }
   std::filesystem::remove(root / "tmp/gui.pid");
   testsupport::LogRecorder log;
   pid_file::remove(root.path(), "tmp/gui.pid");
   EXPECT_TRUE(log.lines().empty());
+}
+
+// The root's path is a link turned to another folder and back while the program runs: each
+// marker goes from the folder it was written in, whatever the path names when it goes.
+TEST(PidFile, AMarkerIsRemovedFromTheFolderItWasWrittenIn) {
+  testsupport::TempDir top;
+  const auto root = top / "root", a = top / "a", b = top / "b";
+  const std::string me = std::to_string(::getpid());
+  auto point = [&](const std::filesystem::path& to) {
+    std::filesystem::remove(root);
+    std::filesystem::create_directory_symlink(to, root);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> steps;  // "a", "b": the root points there; "write"
+    std::string left_in_a;           // the marker's content after the writes, before the removal
+    std::string left_in_b;
+  } cases[] = {
+      {"written, the root turned away", {"a", "write", "b"}, me, ""},
+      {"written, the root turned away and back", {"a", "write", "b", "a"}, me, ""},
+      {"written on both sides", {"a", "write", "b", "write", "a"}, "", me},
+      {"written on both sides, then again", {"a", "write", "b", "write", "a", "write"}, me, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& dir : {a, b}) {
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir / "tmp");
+    }
+    pid_file::Markers markers;
+    for (const auto& step : c.steps) {
+      if (step == "write") ASSERT_EQ(markers.write(root, "tmp/tray.pid").value(), root / "tmp/tray.pid");
+      else point(step == "a" ? a : b);
+    }
+    // Each marker stands in one folder at most: the one the root named at its last write.
+    EXPECT_EQ(slurp(a / "tmp/tray.pid"), c.left_in_a);
+    EXPECT_EQ(slurp(b / "tmp/tray.pid"), c.left_in_b);
+    // Another marker of the same folder is not touched.
+    write_file(root / "tmp/gui.pid", me);
+    markers.remove("tmp/tray.pid");
+    EXPECT_FALSE(std::filesystem::exists(a / "tmp/tray.pid"));
+    EXPECT_FALSE(std::filesystem::exists(b / "tmp/tray.pid"));
+    EXPECT_EQ(read_file(root / "tmp/gui.pid"), me);
+    std::filesystem::remove(root / "tmp/gui.pid");
+    // Removed once: a second removal, or one of a marker never written, does nothing.
+    point(b);
+    write_file(b / "tmp/tray.pid", me);
+    testsupport::LogRecorder log;
+    markers.remove("tmp/tray.pid");
+    markers.remove("tmp/gui.pid");
+    EXPECT_EQ(read_file(b / "tmp/tray.pid"), me);
+    EXPECT_TRUE(log.lines().empty());
+  }
 }
 
 }  // namespace

@@ -97,8 +97,11 @@ class ShellPower final : public awake::Power {
 
 // ---------------------------------------------------------------- markers
 
-void write_marker_now(const std::filesystem::path& root, const std::string& name, const std::string& what) {
-  auto r = pid_file::write(root, name);
+// On the marker worker. Each marker is removed from the folder it was written in: the root's
+// path may name another folder by then.
+void write_marker_now(Desktop& d, const std::string& name, const std::string& what) {
+  const std::filesystem::path& root = d.root;  // set before the first marker is queued
+  auto r = d.written.write(root, name);
   if (r) {
     sys::place_reached(*r);
     applog::info(format("wrote {}", r->string()));
@@ -112,13 +115,11 @@ void write_marker_now(const std::filesystem::path& root, const std::string& name
 }
 
 void write_marker(Desktop& d, std::string name, std::string what) {
-  d.markers->spawn([root = d.root, name = std::move(name), what = std::move(what)] { write_marker_now(root, name, what); });
+  d.markers->spawn([&d, name = std::move(name), what = std::move(what)] { write_marker_now(d, name, what); });
 }
 
 void remove_marker(Desktop& d, std::string name) {
-  d.markers->spawn([root = d.root, name = std::move(name)] {
-    if (!paths::root_problem(root)) pid_file::remove(root, name);
-  });
+  d.markers->spawn([&d, name = std::move(name)] { d.written.remove(name); });
 }
 
 // ---------------------------------------------------------------- appearance
@@ -267,6 +268,14 @@ bool start_watchers(Desktop& d) {
   return watching.ok();
 }
 
+// The page reads its notice about the root again as soon as the follower sees the root
+// arrive or go: a window that keeps the focus meanwhile (while an installer makes the
+// folder) would otherwise go on showing the notice of before.
+void root_changed(Desktop& d) {
+  if (auto r = d.host->emit("vellmar://data-root-changed", nullptr); !r)
+    applog::warn(format("could not tell the page that the data folder changed: {}", r.error()));
+}
+
 // The root became a folder that can be worked in (on the follower's thread): the markers,
 // the watchers and the screen and keep-awake reports, which would otherwise wait for the
 // window, a new start or the next minute (keep-awake's next pass, within seconds, writes
@@ -274,9 +283,10 @@ bool start_watchers(Desktop& d) {
 // those of this folder now.
 void root_arrived(Desktop& d) {
   applog::info(format("vellmar's data folder {} can be worked in now", d.root.string()));
+  root_changed(d);
   write_marker(d, "tmp/tray.pid", "tray");
   d.markers->spawn([&d] {
-    if (d.gui_shown.load()) write_marker_now(d.root, "tmp/gui.pid", "gui");
+    if (d.gui_shown.load()) write_marker_now(d, "tmp/gui.pid", "gui");
   });
   if (start_watchers(d)) {
     std::set<watchers::VellmarFile> all = {watchers::VellmarFile::Config, watchers::VellmarFile::AppStates,
@@ -350,7 +360,10 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
   start_watchers(d);
   auto following = paths::RootFollower::start(
       d.root, found ? std::optional<paths::Folder>(*found) : std::nullopt, [&d] { root_arrived(d); },
-      [&d](const std::string& why) { applog::warn(why); });
+      [&d](const std::string& why) {
+        applog::warn(why);
+        root_changed(d);
+      });
   if (following) d.follower = std::move(following).value();
   else applog::error(format("could not follow {}: {}", d.root.string(), following.error()));
   return common::ok;
@@ -371,8 +384,10 @@ void second_instance(Desktop& d, const shell::Launch& launch) {
 }
 
 void leave(Desktop& d) {
-  // Nothing is started again on the root from here on.
+  // Nothing is started again on the root from here on, and no report is queued: the one
+  // under way ends before what it uses (the root's files, the log) goes with the exit.
   d.follower.reset();
+  d.reports->stop();
   if (d.layout) d.layout->persist();
   d.tray_stop->store(true);
   if (d.runs) agent_cli::cancel_all(*d.runs);
@@ -390,10 +405,8 @@ void leave(Desktop& d) {
   std::promise<void> done;
   auto cleared = done.get_future();
   bool queued = d.markers->spawn([&d, &done] {
-    if (!paths::root_problem(d.root)) {
-      pid_file::remove(d.root, "tmp/gui.pid");
-      pid_file::remove(d.root, "tmp/tray.pid");
-    }
+    d.written.remove("tmp/gui.pid");
+    d.written.remove("tmp/tray.pid");
     done.set_value();
   }) == shell::TaskPool::Spawned::Started;
   if (queued) cleared.wait();

@@ -14,6 +14,7 @@
 #include "agent_cli/agent_cli.h"
 #include "jobrunner/intake.h"
 #include "paths/follow.h"
+#include "pid_file/pid_file.h"
 #include "run/shell_host.h"
 #include "shell/app.h"
 #include "shell/tasks.h"
@@ -42,15 +43,18 @@ struct Desktop {
   std::mutex watchers_mu;  // the follower replaces the handle; the exit takes it out exactly once
   std::unique_ptr<watchers::WatchHandle> watchers;
   std::unique_ptr<shell::TaskPool> commands;  // native command bodies
-  std::unique_ptr<shell::TaskPool> markers;   // pid marker writes and removals, in order
+  // Where each marker was written, so that it goes from there (the marker worker's).
+  pid_file::Markers written;
+  std::unique_ptr<shell::TaskPool> markers;  // pid marker writes and removals, in order
   // Whether the main window counts as shown (its marker is due): set before the marker's
   // write or removal is queued, read by the marker worker.
   std::atomic<bool> gui_shown{false};
   // Starts again what lives on the root whenever it becomes a usable folder; stopped at exit
   // before the watchers are taken down.
   std::unique_ptr<paths::RootFollower> follower;
-  std::unique_ptr<shell::TaskPool> reports;     // a screen report asked for out of turn
-  std::atomic<bool> report_queued{false};       // at most one waits
+  // What a report task uses stands before its pool, which the exit stops first.
+  std::atomic<bool> report_queued{false};    // at most one waits
+  std::unique_ptr<shell::TaskPool> reports;  // a screen report asked for out of turn
   std::shared_ptr<std::atomic<bool>> awake_report_due = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -358,8 +358,17 @@ export function AppFrame() {
     invoke('startup_link_enabled').then((v) => current() && setStartOnLogin(v === true), () => current() && setStartOnLogin(null));
   };
   // The data folder is followed by the program: one made or opened to this user later is
-  // taken up, so its notice is read again with the permissions.
-  const readRootProblem = () => invoke('data_root_problem').then((p) => alive.current && setRootProblem(typeof p === 'string' ? p : null), () => {});
+  // taken up, so its notice is read again when the program sees the folder arrive or go, and
+  // with the permissions on focus. Reads may cross: only the last one's answer counts.
+  const rootTurn = useRef(0);
+  const readRootProblem = () => {
+    const turn = ++rootTurn.current;
+    invoke('data_root_problem').then(
+      (p) => alive.current && turn === rootTurn.current && setRootProblem(typeof p === 'string' ? p : null),
+      () => {},
+    );
+  };
+  useShellEvent('vellmar://data-root-changed', readRootProblem);
   const onWindowFocus = () => {
     askPermissions();
     readStartOnLogin();

@@ -362,6 +362,55 @@ test('on linux the banners say what to do here and offer no settings to open; a 
   await page.waitForSelector('[data-testid="data-root-problem"]', { state: 'detached' });
   assert.equal(desk.callsOf('data_root_problem').length, 2);
   assert.equal(await visible(page, '[data-testid="screen-recording-banner"]'), true);
+  // The folder gone and made again while the window keeps the focus: the program's word that
+  // it arrived or went reads the notice again.
+  rootProblem = problem;
+  await desk.emit('vellmar://data-root-changed', null);
+  await page.waitForSelector('[data-testid="data-root-problem"]');
+  assert.equal(await page.locator('[data-testid="data-root-problem"]').innerText(), problem);
+  rootProblem = null;
+  await desk.emit('vellmar://data-root-changed', null);
+  await page.waitForSelector('[data-testid="data-root-problem"]', { state: 'detached' });
+  assert.equal(desk.callsOf('data_root_problem').length, 4);
+});
+
+test('of two reads of the data folder notice that cross, the later one counts', async (t) => {
+  const problem = "vellmar's data folder /var/lib/vellmar does not exist, so nothing here can be changed — install the vellmar service (it creates that folder); vellmar picks it up as soon as the folder is there.";
+  const answers = [];
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    handlers: {
+      data_root_problem: () => new Promise((resolve) => answers.push(resolve)),
+    },
+  });
+  await until(() => answers.length === 1, 15000, 'the first read');
+  answers[0](problem);
+  await page.waitForSelector('[data-testid="data-root-problem"]');
+  // Counts the answers the page has received, each before the page's own handler runs.
+  await page.evaluate(() => {
+    const channel = window.webkit.messageHandlers.vellmar;
+    const post = channel.postMessage;
+    window.rootAnswers = 0;
+    channel.postMessage = (msg) => {
+      const answer = post(msg);
+      if (msg.cmd === 'data_root_problem') answer.finally(() => { window.rootAnswers += 1; }).catch(() => {});
+      return answer;
+    };
+  });
+  // A read on focus, still without the folder, answers only after the read that the
+  // folder's arrival started.
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await until(() => answers.length === 2, 15000, 'the read on focus');
+  await desk.emit('vellmar://data-root-changed', null);
+  await until(() => answers.length === 3, 15000, 'the read on arrival');
+  answers[2](null);
+  await page.waitForSelector('[data-testid="data-root-problem"]', { state: 'detached' });
+  answers[1](problem);
+  await until(async () => (await page.evaluate(() => window.rootAnswers)) === 2, 15000, 'the stale answer');
+  // Whatever the answer changed is drawn by the next task.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal(await page.locator('[data-testid="data-root-problem"]').count(), 0);
+  assert.equal(desk.callsOf('data_root_problem').length, 3);
 });
 
 test("the menu offers the icon menu's exit only where no notification area runs", async (t) => {
