@@ -34,6 +34,9 @@ using namespace std::chrono_literals;
 namespace flood = shell_test::flood;
 
 constexpr int kQuietAsks = 50;
+// A large folder: each listing's answer is about 560 KB, so that answers piling up on their
+// way to the event loop would take hundreds of megabytes long before the flood ends.
+constexpr int kEntries = 2000;
 
 // The quick call asked `n` times with nothing else going on, each timed by the page.
 constexpr const char* kQuietScript = R"JS(
@@ -56,7 +59,7 @@ double percentile(std::vector<double> v, double p) {
 // alone and an exit with nothing in line; else the flood and an exit with a full line.
 int child(int listings) {
   shell_test::TestHome home("vellmar-flood-bench");
-  const auto folder = flood::make_folder(home.dir());
+  const auto folder = flood::make_folder(home.dir(), kEntries);
   auto owned = std::make_unique<shell::App>(shell_test::one_page_config(
       "com.vellmar.floodbench", "flood", "1.0.0", {"fs.read_dir", "app.version"}, {(folder / "**").native()}));
   shell::App& app = *owned;
@@ -70,7 +73,7 @@ int child(int listings) {
       if (!main.wait_loaded()) failed = "the page did not load";
       else if (main.script("const r = await invoke('shell:fs.read_dir', { path: args.p }); return r.ok.length;",
                            R"({"p":)" + shell_test::json_string(folder.native()) + "}") !=
-               std::to_string(flood::kEntries))
+               std::to_string(kEntries))
         failed = "the first listing failed";
       else if (listings == 0) {
         out = common::format(R"("quick_ms":{})",
@@ -78,7 +81,7 @@ int child(int listings) {
       } else {
         flood::Peaks peaks;
         const auto t0 = Clock::now();
-        auto f = flood::Flood::parse(main.script(flood::kFloodScript, flood::flood_args(folder, listings, 20)));
+        auto f = flood::Flood::parse(main.script(flood::kFloodScript, flood::flood_args(folder, kEntries, listings, 20)));
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         peaks.stop();
         if (!f || f->listed != static_cast<std::uint64_t>(listings)) {
@@ -150,7 +153,7 @@ int main(int argc, char** argv) {
 
   std::printf("disk flood: %d listings of a %d-entry folder at once (about %d MB of answers), %d in line at the exit; "
               "load average %s\n",
-              listings, flood::kEntries, listings * 560 / 1000, flood::kLine, bench::load_average().c_str());
+              listings, kEntries, listings * 560 / 1000, flood::kLine, bench::load_average().c_str());
   std::vector<double> quiet_p50, flood_p50, flood_p99, flood_worst, quiet_exit, flood_exit, heap, rss, rate;
   for (int i = 0; i < runs; ++i) {
     const Run q = run_child(self, 0);

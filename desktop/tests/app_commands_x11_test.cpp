@@ -42,7 +42,7 @@ struct Page {
         promise->set_value(r ? *r : "script error: " + r.error());
       });
     });
-    if (fut.wait_for(20s) != std::future_status::ready) return "timeout";
+    if (fut.wait_for(60s) != std::future_status::ready) return "timeout";
     return fut.get();
   }
   std::string call(const std::string& cmd, const std::string& args) {
@@ -67,7 +67,9 @@ TEST(AppCommands, FromThePage) {
   hooks.after_setup = [&](run::Desktop& d) {
     driver = std::thread([&, dp = &d] {
       Page page{*dp};
-      for (int i = 0; i < 600 && page.script("return location.protocol + document.readyState;") != R"("vellmar:complete")"; ++i)
+      for (auto end = std::chrono::steady_clock::now() + 60s;
+           page.script("return location.protocol + document.readyState;") != R"("vellmar:complete")" &&
+           std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(50ms);
       page.script(R"(window.events = []; const before = window.__vellmarEvent;
                      window.__vellmarEvent = (event, payload) => { window.events.push({ event, payload });
@@ -115,7 +117,9 @@ TEST(AppCommands, FromThePage) {
       int status = std::system((exe + " --tray second").c_str());
       got["second exit"] = std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
       // The hand-over's event may trail the second start's exit on a loaded machine.
-      for (int i = 0; i < 400 && page.script(R"(return window.events.some((e) => e.event === "vellmar://second-instance");)") != "true"; ++i)
+      for (auto end = std::chrono::steady_clock::now() + 60s;
+           page.script(R"(return window.events.some((e) => e.event === "vellmar://second-instance");)") != "true" &&
+           std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(50ms);
       got["events"] = page.script("return window.events;");
       dp->app->exit(0);

@@ -148,7 +148,9 @@ class AppEnv {
     std::filesystem::remove(s_.dir() / "tray.txt", ec);
     if (!tray_host_) return "no tray host";
     if (!tray_host_->send("")) return "no tray host: " + tray_host_->log();
-    for (int i = 0; i < 250 && !std::filesystem::exists(s_.dir() / "tray.txt", ec); ++i)
+    // As long as any wait of these tests: a busy machine may keep the host's answer a while.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(s_.dir() / "tray.txt", ec) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return std::filesystem::exists(s_.dir() / "tray.txt", ec) ? read_file(s_.dir() / "tray.txt") : "no answer";
   }

@@ -28,7 +28,7 @@ std::string script(run::Desktop& d, const std::string& body) {
       promise->set_value(r ? *r : "script error: " + r.error());
     });
   });
-  if (fut.wait_for(20s) != std::future_status::ready) return "timeout";
+  if (fut.wait_for(60s) != std::future_status::ready) return "timeout";
   return fut.get();
 }
 
@@ -55,11 +55,12 @@ TEST(AppPage, ChangeRightBeforeTheExitStillReachesThePage) {
             heard = r ? *r : "script error: " + r.error();
             done = true;
           });
-      const auto until = std::chrono::steady_clock::now() + 30s;
+      const auto until = std::chrono::steady_clock::now() + 60s;
       while (!done && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
     };
     driver = std::thread([&, dp = &d] {
-      for (int i = 0; i < 600 && ready != R"("vellmar:complete")"; ++i) {
+      for (auto end = std::chrono::steady_clock::now() + 60s;
+           ready != R"("vellmar:complete")" && std::chrono::steady_clock::now() < end;) {
         ready = script(*dp, "return location.protocol + document.readyState;");
         if (ready != R"("vellmar:complete")") std::this_thread::sleep_for(50ms);
       }

@@ -194,16 +194,18 @@ TEST(AppLifecycle, WithoutANotificationAreaOrAMinimisingWindowManagerClosingHide
     ASSERT_TRUE(eventually([&] { return (w = find_window(x, "vellmar")) != 0; })) << slurp(env.log());
     ASSERT_TRUE(eventually([&] { return slurp(gui_pid) == me && slurp(tray_pid) == me; }));
     if (c.stale_list) leave_stale_allowed_actions(x, w);
-    auto asked = std::chrono::steady_clock::now();
+    RootWatch seen(env.x().display(), w);
     request_close(x, w);
-    EXPECT_TRUE(eventually([&] { return find_window(x, "vellmar") == 0; })) << slurp(env.log());
-    // A manager that might minimise it is given its time first; without one the window goes
-    // at once (the wait is 3 s).
+    // A manager that might minimise the window is asked to and given its time first: the
+    // program's loop still answers it with the window up. Without one the window goes at once,
+    // with no request that would start that wait.
     if (c.silent_manager) {
-      EXPECT_GE(std::chrono::steady_clock::now() - asked, 2900ms);
-    } else {
-      EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
+      EXPECT_TRUE(eventually([&] { return seen.seen().starts_with("minimise"); })) << seen.seen();
+      seen.ping();
     }
+    EXPECT_TRUE(eventually([&] { return find_window(x, "vellmar") == 0; })) << slurp(env.log());
+    EXPECT_TRUE(eventually([&] { return seen.seen().ends_with("unmap"); })) << seen.seen();
+    EXPECT_EQ(seen.seen(), c.silent_manager ? "minimise pong unmap" : "unmap");
     EXPECT_TRUE(eventually([&] { return slurp(gui_pid).empty(); }));
     EXPECT_TRUE(eventually([&] {
       return slurp(env.log()).find("this desktop cannot minimise the window, so it is hidden; vellmar keeps running — "

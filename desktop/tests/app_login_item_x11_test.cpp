@@ -53,49 +53,50 @@ TEST(AppLoginItem, ThePagesMarkFollowsTheLoginItemWhenTheWindowGetsTheFocus) {
       for (auto [width, height] : {std::pair{1280, 800}, std::pair{780, 540}}) {
         const std::string size = common::format("{}x{}", width, height);
         page.size_window(width, height);
-        eventually([&] {
+        got["size " + size] = eventually([&] {
           auto g = testsupport::x11::geometry(xd, w);
           return g.width == unsigned(width) && g.height == unsigned(height);
-        }, 20s);
+        }) ? "reached" : "not reached";
         activate(xd, w);
-        eventually([&] { return testsupport::x11::active_window(xd) == w; }, 10s);
+        got["focus " + size] = eventually([&] { return testsupport::x11::active_window(xd) == w; }) ? "ours" : "other";
 
         // On from the page.
         page.script(open_menu);
         got["first " + size] = page.until(mark, R"("false")");
         page.script(click_item);
-        got["on from the page " + size] = eventually([&] { return std::filesystem::exists(entry); }, 20s) ? "written" : "missing";
+        got["on from the page " + size] = eventually([&] { return std::filesystem::exists(entry); }) ? "written" : "missing";
         page.script(open_menu);
         got["mark on " + size] = page.until(mark, R"("true")");
 
         // Off from the tray while another window has the focus; the page's menu stays open.
         activate(xd, other);
         got["focus away " + size] =
-            eventually([&] { return testsupport::x11::active_window(xd) == other; }, 10s) ? "other" : "still ours";
+            eventually([&] { return testsupport::x11::active_window(xd) == other; }) ? "other" : "still ours";
         std::this_thread::sleep_for(300ms);
         env.tray_click("start on login");
         got["off from the tray " + size] =
-            eventually([&] { return !std::filesystem::exists(entry); }, 20s) ? "removed" : "still there";
+            eventually([&] { return !std::filesystem::exists(entry); }) ? "removed" : "still there";
         std::this_thread::sleep_for(500ms);
         got["mark before focus " + size] = page.script(mark);
         got["shot before " + size] = testsupport::capture_screen("desktop-start-on-login-before-focus-" + size + ".png");
 
         // The window gets the focus: the page reads the login item again.
         activate(xd, w);
+        got["focus back " + size] = eventually([&] { return testsupport::x11::active_window(xd) == w; }) ? "ours" : "other";
         got["mark after focus " + size] = page.until(mark, R"("false")");
         std::this_thread::sleep_for(500ms);
         got["shot after " + size] = testsupport::capture_screen("desktop-start-on-login-after-focus-" + size + ".png");
 
         // A click now switches it on, not off.
         page.script(click_item);
-        got["on again " + size] = eventually([&] { return std::filesystem::exists(entry); }, 20s) ? "written" : "missing";
+        got["on again " + size] = eventually([&] { return std::filesystem::exists(entry); }) ? "written" : "missing";
         page.script(open_menu);
         got["mark on again " + size] = page.until(mark, R"("true")");
         page.script(R"(document.querySelector('[data-testid="app-menu-trigger"]').click(); return 1;)");
         // Back to off for the next round.
         page.script(open_menu);
         page.script(click_item);
-        eventually([&] { return !std::filesystem::exists(entry); }, 20s);
+        got["off again " + size] = eventually([&] { return !std::filesystem::exists(entry); }) ? "removed" : "still there";
       }
       XCloseDisplay(xd);
       finish();
@@ -105,14 +106,18 @@ TEST(AppLoginItem, ThePagesMarkFollowsTheLoginItemWhenTheWindowGetsTheFocus) {
   for (const char* size : {"1280x800", "780x540"}) {
     SCOPED_TRACE(size);
     auto at = [&](const std::string& key) { return got[key + " " + size]; };
+    EXPECT_EQ(at("size"), "reached");
+    EXPECT_EQ(at("focus"), "ours");
     EXPECT_EQ(at("first"), R"("false")");
     EXPECT_EQ(at("on from the page"), "written");
     EXPECT_EQ(at("mark on"), R"("true")");
     EXPECT_EQ(at("focus away"), "other");
     EXPECT_EQ(at("off from the tray"), "removed");
+    EXPECT_EQ(at("focus back"), "ours");
     EXPECT_EQ(at("mark after focus"), R"("false")") << "before the focus: " << at("mark before focus");
     EXPECT_EQ(at("on again"), "written");
     EXPECT_EQ(at("mark on again"), R"("true")");
+    EXPECT_EQ(at("off again"), "removed");
     EXPECT_FALSE(at("shot before").empty());
     EXPECT_FALSE(at("shot after").empty());
   }

@@ -78,21 +78,30 @@ TEST(AppMinimise, WhereNothingMinimisesTheWindowThePagesMinimiseHidesItAsClosing
       EXPECT_FALSE(testsupport::capture_screen("desktop-minimise-before-" + size + ".png").empty());
     }
     // The page follows the pointer: the button under it takes its hover colour, unlike the
-    // header's empty middle.
-    XTestFakeMotionEvent(x, -1, g.x + bx, g.y + by, CurrentTime);
-    XFlush(x);
-    ASSERT_TRUE(eventually([&] { return pixel(x, w, bx - 18, by + 14) != pixel(x, w, int(g.width) / 2, by + 14); }))
-        << slurp(env.log());
+    // header's empty middle. A busy page may still be laying out when the pointer comes, and
+    // takes up where it is only at its next move: the pointer stirs on the button until then.
+    int stir = 0;
+    ASSERT_TRUE(eventually([&] {
+      XTestFakeMotionEvent(x, -1, g.x + bx + (stir++ % 2) * 2, g.y + by, CurrentTime);
+      XFlush(x);
+      std::this_thread::sleep_for(100ms);
+      return pixel(x, w, bx - 18, by + 14) != pixel(x, w, int(g.width) / 2, by + 14);
+    })) << slurp(env.log());
 
-    auto asked = std::chrono::steady_clock::now();
+    RootWatch seen(env.x().display(), w);
     XTestFakeButtonEvent(x, 1, True, CurrentTime);
     XTestFakeButtonEvent(x, 1, False, CurrentTime);
     XFlush(x);
-    EXPECT_TRUE(eventually([&] { return find_window(x, "vellmar") == 0; })) << slurp(env.log());
-    // A manager that might minimise it is given its time first (3 s).
+    // A manager that might minimise the window is asked to and given its time first: the
+    // program's loop still answers it with the window up. Without one the window goes at once,
+    // with no request that would start that wait.
     if (c.silent_manager) {
-      EXPECT_GE(std::chrono::steady_clock::now() - asked, 2900ms);
+      EXPECT_TRUE(eventually([&] { return seen.seen().starts_with("minimise"); })) << seen.seen();
+      seen.ping();
     }
+    EXPECT_TRUE(eventually([&] { return find_window(x, "vellmar") == 0; })) << slurp(env.log());
+    EXPECT_TRUE(eventually([&] { return seen.seen().ends_with("unmap"); })) << seen.seen();
+    EXPECT_EQ(seen.seen(), c.silent_manager ? "minimise pong unmap" : "unmap");
     EXPECT_TRUE(eventually([&] { return slurp(gui_pid).empty(); }));
     EXPECT_TRUE(eventually([&] {
       return slurp(env.log()).find("this desktop cannot minimise the window, so it is hidden; vellmar keeps running — "

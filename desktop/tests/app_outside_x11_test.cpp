@@ -131,7 +131,8 @@ TEST(AppOutside, ViewerServiceAndSettingsFromThePageAndTheTray) {
                                  R"("service not installed on studio-1")");
       got["start button"] = page.script("return document.querySelectorAll('.footer button').length;");
       std::string menu;
-      eventually([&] { return (menu = env.tray_menu()).find("label service: not installed") != std::string::npos; });
+      if (!eventually([&] { return (menu = env.tray_menu()).find("label service: not installed") != std::string::npos; }))
+        menu += "\n(not within the wait)";
       got["tray"] = menu;
       got["shot footer"] = testsupport::capture_screen("desktop-service-not-installed.png");
       {
@@ -157,23 +158,25 @@ TEST(AppOutside, ViewerServiceAndSettingsFromThePageAndTheTray) {
       got["shot banners"] = testsupport::capture_screen("desktop-permission-banners-1280.png");
 
       // The page's menu item starts the viewer at the service's page.
-      page.until("return !!document.querySelector('[data-testid=\"app-menu-trigger\"]');", "true");
+      got["menu trigger"] = page.until("return !!document.querySelector('[data-testid=\"app-menu-trigger\"]');", "true");
       page.click("app-menu-trigger");
-      page.until("return !!document.querySelector('[data-testid=\"menu-kavro\"]');", "true");
+      got["menu item"] = page.until("return !!document.querySelector('[data-testid=\"menu-kavro\"]');", "true");
       // A notification area runs: its icon's menu ends the program, the page's menu does not.
       got["tray host"] = page.call("tray_host_present");
       got["exit item"] = page.script("return !!document.querySelector('[data-testid=\"menu-exit\"]');");
       page.click("menu-kavro");
       got["viewer window"] = eventually([&] { return client_window(x, "vellmar kavro") != 0; }) ? "mapped" : "none";
-      eventually([&] { return slurp(viewer_log).find(opened) != std::string::npos; });
-      got["page opened"] = count_lines(slurp(viewer_log), opened);
+      got["page opened"] = eventually([&] { return slurp(viewer_log).find(opened) != std::string::npos; })
+                               ? count_lines(slurp(viewer_log), opened)
+                               : "none within the wait";
       std::this_thread::sleep_for(1s);
       got["shot viewer"] = testsupport::capture_screen("desktop-viewer-from-page.png");
 
       // The tray's action does the same; the running viewer takes the address over.
       env.tray_click("kavro");
-      eventually([&] { return count_lines(slurp(viewer_log), opened) == "2"; });
-      got["tray opened"] = count_lines(slurp(viewer_log), opened);
+      got["tray opened"] = eventually([&] { return count_lines(slurp(viewer_log), opened) == "2"; })
+                               ? "2"
+                               : count_lines(slurp(viewer_log), opened);
 
       // The machine renamed, then a service that runs and reports a problem: the rebuilt
       // menu names the machine as it is called now.
@@ -183,7 +186,8 @@ TEST(AppOutside, ViewerServiceAndSettingsFromThePageAndTheTray) {
       std::filesystem::create_directories(env.root() / "tmp");
       write_file(env.root() / "tmp/service_status.json",
                  R"({"health":{"status":"error","error_code":"network_error","error_message":"offline"}})");
-      eventually([&] { return (menu = env.tray_menu()).find("label   offline") != std::string::npos; });
+      if (!eventually([&] { return (menu = env.tray_menu()).find("label   offline") != std::string::npos; }))
+        menu += "\n(not within the wait)";
       got["renamed"] = menu;
 
       // Without the viewer the page's command answers why.
@@ -212,6 +216,8 @@ TEST(AppOutside, ViewerServiceAndSettingsFromThePageAndTheTray) {
   EXPECT_EQ(got["banners"].find("on this mac:"), std::string::npos) << got["banners"];
   EXPECT_EQ(got["banners"].find("system settings"), std::string::npos) << got["banners"];
   EXPECT_EQ(got["viewer window"], "mapped");
+  EXPECT_EQ(got["menu trigger"], "true");
+  EXPECT_EQ(got["menu item"], "true");
   EXPECT_EQ(got["page opened"], "1") << slurp(viewer_log);
   EXPECT_EQ(got["tray opened"], "2") << slurp(viewer_log);
   EXPECT_NE(got["renamed"].find("label hostname: studio-2\nlabel service: error\n"), std::string::npos) << got["renamed"];

@@ -26,17 +26,16 @@ struct Page {
         promise->set_value(r ? *r : "script error: " + r.error());
       });
     });
-    if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "timeout";
+    if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "timeout";
     return fut.get();
   }
-  // Waits until the script answers `want`; answers what it last said.
-  std::string until(const std::string& body, const std::string& want, int tries = 600) {
+  // Waits until the script answers `want`, as long as eventually() would; answers what it
+  // last said.
+  std::string until(const std::string& body, const std::string& want) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string got;
-    for (int i = 0; i < tries; ++i) {
-      got = script(body);
-      if (got == want) break;
+    while ((got = script(body)) != want && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
     return got;
   }
   // A native command without arguments, as {"ok": value} or {"error": text}.

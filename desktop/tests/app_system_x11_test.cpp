@@ -106,8 +106,11 @@ TEST(AppSystem, NoServiceHereHasItsOwnNoticeAndNoMacToolRuns) {
   EXPECT_EQ(slurp(shown), R"({"app": "vellmar", "summary": "vellmar \u2014 service not installed", )"
                           R"("body": "the vellmar service is not installed on this machine.\ninstall vellmar to run it here."})"
                           "\n");
-  std::string menu = env.tray_menu();
-  EXPECT_NE(menu.find("label hostname: " + testsupport::machine_name() + "\n"), std::string::npos) << menu;
+  // (The first read may still be the placeholder when the service manager answers slowly.)
+  std::string menu;
+  EXPECT_TRUE(eventually([&] {
+    return (menu = env.tray_menu()).find("label hostname: " + testsupport::machine_name() + "\n") != std::string::npos;
+  })) << menu;
   // Leaving through the menu: the text in the log is true here.
   ASSERT_TRUE(env.tray_click("exit"));
   EXPECT_EQ(app.wait(60s), 0);
@@ -127,10 +130,12 @@ TEST(AppSystem, TrayLabelsKeepTheirUnderscores) {
   hooks.after_setup = [&](run::Desktop& d) {
     driver = std::thread([&, dp = &d] {
       // At creation: the menu built from the first reading.
-      eventually([&] { return (first = env.tray_menu()).find("label status: auth_error\n") != std::string::npos; });
+      if (!eventually([&] { return (first = env.tray_menu()).find("label status: auth_error\n") != std::string::npos; }))
+        first += "\n(not within the wait)";
       // After a change: the same item's label set again.
       status_document(env, health("network_error"));
-      eventually([&] { return (changed = env.tray_menu()).find("label status: network_error\n") != std::string::npos; });
+      if (!eventually([&] { return (changed = env.tray_menu()).find("label status: network_error\n") != std::string::npos; }))
+        changed += "\n(not within the wait)";
       dp->app->exit(0);
     });
   };

@@ -70,10 +70,11 @@ TEST(AppWindow, TheHeaderIsTheOnlyTitleBarAndItsButtonsWork) {
       WmView wm{xd};
       auto size_to = [&](int width, int height) {
         shell::run_on_main([dp, width, height] { dp->app->window("main")->set_inner_size({double(width), double(height)}); }).get();
-        testsupport::eventually([&] {
-          auto g = testsupport::x11::geometry(xd, w);
-          return g.width == unsigned(width) && g.height == unsigned(height);
-        }, std::chrono::seconds(20));
+        if (!testsupport::eventually([&] {
+              auto g = testsupport::x11::geometry(xd, w);
+              return g.width == unsigned(width) && g.height == unsigned(height);
+            }))
+          got["sizes not reached"] += common::format("{}x{} ", width, height);
         std::this_thread::sleep_for(500ms);
       };
       size_to(1280, 800);
@@ -94,9 +95,13 @@ TEST(AppWindow, TheHeaderIsTheOnlyTitleBarAndItsButtonsWork) {
       }
       std::this_thread::sleep_for(200ms);
       wm.button(false);
-      testsupport::eventually([&] { return testsupport::x11::geometry(xd, w).x != g0.x; }, std::chrono::seconds(5));
-      auto g1 = testsupport::x11::geometry(xd, w);
-      got["dragged by"] = common::format("{},{}", g1.x - g0.x, g1.y - g0.y);
+      // The window manager may take up the last move a while after the release.
+      auto g1 = g0;
+      const bool dragged = testsupport::eventually([&] {
+        g1 = testsupport::x11::geometry(xd, w);
+        return g1.x - g0.x == 80 && g1.y - g0.y == 50;
+      });
+      got["dragged by"] = dragged ? "80,50" : common::format("{},{}", g1.x - g0.x, g1.y - g0.y);
 
       // A double click on the header maximises (on the product word, which leaves the press
       // to the header); another on its empty stretch restores, once: a press there reaching
@@ -113,7 +118,7 @@ TEST(AppWindow, TheHeaderIsTheOnlyTitleBarAndItsButtonsWork) {
       auto settles = [&](int x, int y, bool want) {
         for (int attempt = 0; attempt < 2; ++attempt) {
           if (maximised() != want) double_click(x, y);
-          bool reached = testsupport::eventually([&] { return maximised() == want; }, std::chrono::seconds(10));
+          bool reached = testsupport::eventually([&] { return maximised() == want; });
           std::this_thread::sleep_for(800ms);
           if (reached && maximised() == want) return true;
         }
@@ -129,26 +134,28 @@ TEST(AppWindow, TheHeaderIsTheOnlyTitleBarAndItsButtonsWork) {
         wm.click(g.x + int(g.width) - 46 * from_right + 23, g.y + 20);
       };
       button_at(2);
-      got["maximise"] = testsupport::eventually([&] { return wm.in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); },
-                                                std::chrono::seconds(10)) ? "maximised" : "not maximised";
+      got["maximise"] = testsupport::eventually([&] { return wm.in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); })
+                            ? "maximised" : "not maximised";
       got["restore label"] = page.until(
           "return document.querySelector('[data-testid=\"window-maximize\"]').getAttribute('aria-label');", R"("restore")");
       std::this_thread::sleep_for(500ms);
       button_at(2);
-      got["restore"] = testsupport::eventually([&] { return !wm.in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); },
-                                               std::chrono::seconds(10)) ? "restored" : "still maximised";
+      got["restore"] = testsupport::eventually([&] { return !wm.in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); })
+                           ? "restored" : "still maximised";
       std::this_thread::sleep_for(500ms);
       button_at(3);
-      got["minimise"] = testsupport::eventually([&] { return wm.in_state(w, "_NET_WM_STATE_HIDDEN"); },
-                                                std::chrono::seconds(10)) ? "minimised" : "not minimised";
+      got["minimise"] = testsupport::eventually([&] { return wm.in_state(w, "_NET_WM_STATE_HIDDEN"); })
+                            ? "minimised" : "not minimised";
       shell::run_on_main([dp] { dp->app->window("main")->show(); }).get();
-      testsupport::eventually([&] { return !wm.in_state(w, "_NET_WM_STATE_HIDDEN"); }, std::chrono::seconds(10));
+      got["shown after minimise"] =
+          testsupport::eventually([&] { return !wm.in_state(w, "_NET_WM_STATE_HIDDEN") && wm.viewable(w); }) ? "shown"
+                                                                                                            : "hidden";
       std::this_thread::sleep_for(500ms);
       button_at(1);
-      got["close"] = testsupport::eventually([&] { return !wm.viewable(w); }, std::chrono::seconds(10)) ? "hidden" : "shown";
+      got["close"] = testsupport::eventually([&] { return !wm.viewable(w); }) ? "hidden" : "shown";
 
       shell::run_on_main([dp] { dp->app->window("main")->show(); }).get();
-      testsupport::eventually([&] { return wm.viewable(w); }, std::chrono::seconds(10));
+      got["shown after close"] = testsupport::eventually([&] { return wm.viewable(w); }) ? "shown" : "hidden";
 
       // Without a compositor the window has no decorations and brings resize edges of its
       // own: each side and a corner resize it, never below its minimum.
@@ -163,7 +170,7 @@ TEST(AppWindow, TheHeaderIsTheOnlyTitleBarAndItsButtonsWork) {
           wm.move(x0 + (x1 - x0) * i / 10, y0 + (y1 - y0) * i / 10);
           std::this_thread::sleep_for(30ms);
         }
-        auto end = std::chrono::steady_clock::now() + 10s;
+        auto end = std::chrono::steady_clock::now() + 60s;
         for (;;) {
           auto g = testsupport::x11::geometry(xd, w);
           if ((g.width == width && g.height == height) || std::chrono::steady_clock::now() > end) break;
@@ -238,7 +245,10 @@ TEST(AppWindow, TheHeaderIsTheOnlyTitleBarAndItsButtonsWork) {
   EXPECT_EQ(got["restore label"], R"("restore")");
   EXPECT_EQ(got["restore"], "restored");
   EXPECT_EQ(got["minimise"], "minimised");
+  EXPECT_EQ(got["shown after minimise"], "shown");
   EXPECT_EQ(got["close"], "hidden");
+  EXPECT_EQ(got["shown after close"], "shown");
+  EXPECT_EQ(got["sizes not reached"], "");
   for (const char* edge : {"right edge", "bottom edge", "left edge", "top edge", "corner"})
     EXPECT_EQ(got[edge], got[std::string(edge) + " want"]) << edge;
   EXPECT_FALSE(got["shot 1280"].empty());

@@ -1,7 +1,7 @@
 // What a test sees of the desktop's windows on its X server: the mapped top-level window by
-// title (or any by title, with its map and WM_STATE), its geometry and pixels, and the window
-// manager's close request. Include last: the X
-// headers' macros would break project headers.
+// title (or any by title, with its map and WM_STATE), its geometry and pixels, the window
+// manager's close request, and what a window manager would see of the window in order. Include
+// last: the X headers' macros would break project headers.
 #pragma once
 
 #include <X11/Xatom.h>
@@ -110,6 +110,70 @@ inline void leave_stale_allowed_actions(Display* d, Window w) {
                   reinterpret_cast<const unsigned char*>(&minimize), 1);
   XSync(d, False);
 }
+
+// What a window manager would see of the window `w`, in the order the server delivered it: the
+// program asking to minimise it ("minimise": WM_CHANGE_STATE to iconic, sent to the root), the
+// program's loop answering a ping ("pong") and the window going ("unmap"). Each kind is noted
+// once, when it first comes. A connection of its own, watching the root from its start.
+class RootWatch {
+ public:
+  RootWatch(const std::string& display, Window w) : d_(XOpenDisplay(display.c_str())), w_(w) {
+    if (!d_) return;
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    XSync(d_, False);
+  }
+  ~RootWatch() {
+    if (d_) XCloseDisplay(d_);
+  }
+  RootWatch(const RootWatch&) = delete;
+  RootWatch& operator=(const RootWatch&) = delete;
+
+  // Asks the program's loop for an answer, as a window manager checks that a program still
+  // runs (the toolkit answers on its own).
+  void ping() {
+    if (!d_) return;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w_;
+    e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "_NET_WM_PING", False));
+    e.xclient.data.l[1] = CurrentTime;
+    e.xclient.data.l[2] = static_cast<long>(w_);
+    XSendEvent(d_, w_, False, NoEventMask, &e);
+    XFlush(d_);
+  }
+
+  // What came so far, as "minimise pong unmap".
+  std::string seen() {
+    if (!d_) return "no display";
+    const Atom change_state = XInternAtom(d_, "WM_CHANGE_STATE", False);
+    const Atom protocols = XInternAtom(d_, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(d_, "_NET_WM_PING", False);
+    while (XPending(d_) > 0) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == UnmapNotify && e.xunmap.window == w_) note("unmap");
+      else if (e.type == ClientMessage && e.xclient.message_type == change_state && e.xclient.window == w_ &&
+               e.xclient.data.l[0] == IconicState)
+        note("minimise");
+      else if (e.type == ClientMessage && e.xclient.message_type == protocols &&
+               static_cast<Atom>(e.xclient.data.l[0]) == ping && static_cast<Window>(e.xclient.data.l[2]) == w_)
+        note("pong");
+    }
+    return seen_;
+  }
+
+ private:
+  void note(const std::string& what) {
+    if ((" " + seen_ + " ").find(" " + what + " ") != std::string::npos) return;
+    seen_ += (seen_.empty() ? "" : " ") + what;
+  }
+
+  Display* d_;
+  Window w_;
+  std::string seen_;
+};
 
 inline unsigned long pixel_at_centre(Display* d, Window w) {
   XWindowAttributes a;

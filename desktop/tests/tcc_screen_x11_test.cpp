@@ -30,7 +30,8 @@ TEST(TccScreen, TheGrantIsWhetherThisProcessCanReadItsXDisplay) {
   const auto asked = root / "app/asked";
   testsupport::write_script(root / "app/vellmar-kavro", "touch '" + asked.native() + "'; exec sleep 30");
   testsupport::LogRecorder log;
-  tcc::LinuxScreenAccess screen;
+  // The read's deadline as long as any wait of these tests: a busy server answers late.
+  tcc::LinuxScreenAccess screen(std::nullopt, 60s);
   EXPECT_TRUE(screen.preflight());
   EXPECT_TRUE(screen.request());
   EXPECT_FALSE(std::filesystem::exists(asked)) << "the grant waited for the self-check";
@@ -54,8 +55,8 @@ TEST(TccScreen, TheGrantIsWhetherThisProcessCanReadItsXDisplay) {
   EXPECT_TRUE(screen.preflight());
   EXPECT_TRUE(log.has(Level::Info, "screen recording: the x display can be read again"));
   // Another display named outright, on a server that runs.
-  EXPECT_TRUE(tcc::LinuxScreenAccess(x.display()).preflight());
-  EXPECT_EQ(tcc::x_display_unreadable(x.display(), 2s), std::nullopt);
+  EXPECT_TRUE(tcc::LinuxScreenAccess(x.display(), 60s).preflight());
+  EXPECT_EQ(tcc::x_display_unreadable(x.display(), 60s), std::nullopt);
 }
 
 }  // namespace

@@ -159,8 +159,7 @@ TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
       added_threads = peak_threads - std::min(before, peak_threads);
       // A navigation away is refused; the log names the address without its query.
       main.script("location.href = 'https://127.0.0.1:8443/away?token=s3cr3t#k3y'; return 1;");
-      for (int i = 0; i < 200 && capture.sink().count("refused to navigate") == 0; ++i)
-        std::this_thread::sleep_for(50ms);
+      (void)shell_test::polled([&] { return capture.sink().count("refused to navigate") > 0; });  // the log tells below
       got["still answers"] = main.script("return (await invoke('big', { n: 1, size: 4 })).ok;");
       app.exit(0);
     });

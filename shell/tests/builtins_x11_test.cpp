@@ -43,11 +43,12 @@ struct Page : shell_test::Page {
   // runs while it waits.
   std::string events(const std::string& name, std::size_t count, const std::function<void()>& between = {}) {
     std::string out;
-    for (int i = 0; i < 300; ++i) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
       out = script("return window.events.filter((e) => e.event === args.n).map((e) => e.payload);",
                    R"({"n":)" + json_string(name) + "}");
       auto v = common::json::parse(out);
-      if (v && v->is_array() && v->as_array().size() >= count) break;
+      if ((v && v->is_array() && v->as_array().size() >= count) || std::chrono::steady_clock::now() >= end) break;
       if (between) between();
       else std::this_thread::sleep_for(50ms);
     }
@@ -383,11 +384,9 @@ TEST_F(ShellBuiltins, FromThePage) {
       unsigned bar = main.rid("menu.new", common::format(R"({{"kind":"Menu","options":{{"items":[[{},"Submenu"]]}}}})", file));
       got["bar"] = main.call("menu.set_as_window_menu", common::format(R"({{"rid":{},"kind":"Menu"}})", bar));
       // The window lays the bar out on its next pass.
-      for (int i = 0; i < 200; ++i) {
-        got["webview below bar"] = main.call("webview.webview_position");
-        if (got["webview below bar"] != R"({"ok":{"x":0,"y":0}})") break;
-        std::this_thread::sleep_for(50ms);
-      }
+      (void)shell_test::polled([&] {  // "webview below bar" tells
+        return (got["webview below bar"] = main.call("webview.webview_position")) != R"({"ok":{"x":0,"y":0}})";
+      });
       // The item's accelerator chooses it while the menu is the window's menu bar.
       {
         Display* xd = XOpenDisplay(x_.display().c_str());

@@ -1,5 +1,5 @@
-// A flood of the built-in disk questions, shared by the flood test and its bench: a large
-// folder, the page's flood of listings with a quick question asked all through it, the page's
+// A flood of the built-in disk questions, shared by the flood test and its bench: a folder of
+// long names, the page's flood of listings with a quick question asked all through it, the page's
 // line of listings left waiting when the program ends, and what the process shows of it (the
 // heap in use and the resident size).
 #pragma once
@@ -23,29 +23,26 @@
 
 namespace shell_test::flood {
 
-// Each listing's answer is about 560 KB, so that answers piling up waiting for the event loop
-// would take hundreds of megabytes long before the flood ends.
-constexpr int kEntries = 2000;
+// The folder's names are long, so that a listing's answer is large for the entries it reads:
+// about 270 bytes an entry.
 constexpr int kNameBytes = 240;
 // The listings in line when the program ends: nearly the disk pool's whole line.
 constexpr int kLine = 4000;
 
-// `dir`/big with kEntries empty files of long names; the returned path is the folder.
-inline std::filesystem::path make_folder(const std::filesystem::path& dir) {
+// `dir`/big with `entries` empty files of long names; the returned path is the folder.
+inline std::filesystem::path make_folder(const std::filesystem::path& dir, int entries) {
   const auto big = dir / "big";
   std::filesystem::create_directories(big);
-  for (int i = 0; i < kEntries; ++i)
+  for (int i = 0; i < entries; ++i)
     std::ofstream(big / (std::to_string(100000 + i) + std::string(kNameBytes - 6, 'f')));
   return big;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator keeps freed blocks in quarantine: the resident size tells nothing.
-inline constexpr bool kResidentTells = false;
+// The sanitizer's allocator keeps freed blocks in quarantine, out of the C library's figures.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 inline long heap_kb() { return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024); }
 #else
-inline constexpr bool kResidentTells = true;
 inline long heap_kb() {
   struct mallinfo2 m = mallinfo2();
   return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
@@ -117,8 +114,8 @@ while (!done) {
 await all;
 return { listed, refused, other, version, asks };)JS";
 
-inline std::string flood_args(const std::filesystem::path& folder, int n, int pause_ms) {
-  return common::format(R"({{"p":{},"n":{},"entries":{},"pause":{}}})", json_string(folder.native()), n, kEntries,
+inline std::string flood_args(const std::filesystem::path& folder, int entries, int n, int pause_ms) {
+  return common::format(R"({{"p":{},"n":{},"entries":{},"pause":{}}})", json_string(folder.native()), n, entries,
                         pause_ms);
 }
 

@@ -42,6 +42,17 @@ inline std::string json_string(std::string_view s) {
 }
 
 // A call's answer as the page gets it: the error value, or the result.
+// Asks `done` every 50 ms until it holds, for as long as a loaded machine may need (60 s);
+// whether it held.
+inline bool polled(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 inline std::string error_of(std::string_view text) { return R"({"error":)" + json_string(text) + "}"; }
 inline std::string ok_of(std::string_view json) { return R"({"ok":)" + std::string(json) + "}"; }
 
@@ -169,11 +180,7 @@ struct Page {
     return ok && ok->as_u64() ? static_cast<unsigned>(*ok->as_u64()) : 0;
   }
   bool wait_loaded() {
-    for (int i = 0; i < 400; ++i) {
-      if (script("return location.protocol + document.readyState;") == R"("vellmar:complete")") return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return polled([&] { return script("return location.protocol + document.readyState;") == R"("vellmar:complete")"; });
   }
 };
 

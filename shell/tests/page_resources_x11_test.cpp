@@ -41,11 +41,8 @@ struct Page : shell_test::Page {
       auto w = app.window(label);
       w->load(w->uri());
     });
-    for (int i = 0; i < 400; ++i) {
-      if (script("return !window.before && document.readyState === 'complete';") == "true") return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return shell_test::polled(
+        [&] { return script("return !window.before && document.readyState === 'complete';") == "true"; });
   }
   // How many of the resource numbers 1..last the page can read as images.
   std::string readable_images(unsigned last) {
@@ -153,12 +150,11 @@ class ShellPageResources : public ::testing::Test {
                          return common::format("answer waiting {}, page ended {}", waiting, ended);
                        }).get();
     // The answer's turn comes once the closure above let the loop go.
-    for (int i = 0; i < 600 && holdings(app).answer_bytes > 0; ++i) std::this_thread::sleep_for(50ms);
+    (void)shell_test::polled([&] { return holdings(app).answer_bytes == 0; });  // "late after" tells
     auto after = holdings(app);
     got["late after"] =
         common::format("{} objects, {} bytes, {} answer bytes", after.objects, after.bytes, after.answer_bytes);
-    main.wait_loaded();
-    got["late old images"] = main.readable_images(first + 1);
+    got["late old images"] = main.wait_loaded() ? main.readable_images(first + 1) : "the page did not load again";
   }
 
   vellmar::testing::x11::Xvfb x_;
