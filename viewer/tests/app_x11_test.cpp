@@ -41,16 +41,9 @@ TEST_F(Viewer, UnusableLogDirectoryStopsTheStart) {
   std::ofstream(session->data_home() / "app.vellmar.kavro.viewer") << "a file where the folder should be";
   int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(err, 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, err, 2);
-  auto args = inside({binary(), P + "/kavro/a/b"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ASSERT_EQ(posix_spawnp(&viewer, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  viewer = viewer_test::spawn(inside({binary(), P + "/kavro/a/b"}), err);
   ::close(err);
+  ASSERT_GT(viewer, 0);
   EXPECT_EQ(wait_for(viewer, 20s), 1);
   viewer = -1;
   std::ifstream in(dir / "stderr");
