@@ -357,11 +357,13 @@ document.addEventListener('keydown', (e) => {
     auto [x0, y0] = position(w);
     return {x0, y0, a.width, a.height};
   }
-  // Asks the window manager for an inner size, and waits until the window has it.
+  // Asks the window manager for an inner size, and waits until the window has it (a failed
+  // check when it never does).
   Box resize(Window w, int width, int height) {
     XResizeWindow(display_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
     XFlush(display_);
-    eventually([&] { Box b = box(w); return b.width == width && b.height == height; }, 10s);
+    EXPECT_TRUE(eventually([&] { Box b = box(w); return b.width == width && b.height == height; }, 10s))
+        << "the window never got " << width << "x" << height << ": " << box(w);
     return settled(w);
   }
   // The box once it has held still for half a second.
