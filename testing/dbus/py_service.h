@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/child/child.h"
 
 namespace vellmar::testing::dbus {
 
@@ -37,24 +38,21 @@ class PyService {
       return;
     }
     args.insert(args.begin(), script);
-    args.insert(args.begin(), "python3");
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      int err = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err >= 0) dup2(err, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv("/usr/bin/python3", argv.data());
-      _exit(127);
+    args.insert(args.begin(), "/usr/bin/python3");
+    const int err = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    try {
+      pid_ = child::spawn(args, {.in = in[0], .out = out[1], .err = err});
+    } catch (...) {
+      pid_ = -1;
     }
+    if (err >= 0) close(err);
     close(in[0]);
     close(out[1]);
+    if (pid_ < 0) {
+      close(in[1]);
+      close(out[0]);
+      return;
+    }
     in_ = in[1];
     // A loaded machine may take seconds to import the bindings and reach the bus.
     const auto until = std::chrono::steady_clock::now() + ready_within;

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+
+#include "testing/child/child.h"
 
 namespace vellmar::testing::dbus {
 
@@ -57,16 +58,14 @@ class SessionBus {
                         << kSessionLimits << "</busconfig>\n";
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(fds[1], 3);
-      if (fds[1] != 3) close(fds[1]);
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      execlp("dbus-daemon", "dbus-daemon", ("--config-file=" + conf).c_str(), "--nofork", "--print-address=3",
-             static_cast<char*>(nullptr));
-      _exit(127);
+    try {
+      pid_ = child::spawn({"dbus-daemon", "--config-file=" + conf, "--nofork",
+                           "--print-address=" + std::to_string(fds[1])},
+                          {.out = STDOUT_FILENO, .err = STDERR_FILENO, .keep = {fds[1]}});
+    } catch (...) {
+      close(fds[0]);
+      close(fds[1]);
+      throw;
     }
     close(fds[1]);
     // A loaded machine may take a while to start the daemon; a signal that interrupts the

@@ -1,10 +1,11 @@
 #include "testing/netns/netns.h"
 
+#include "testing/child/child.h"
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -23,19 +24,10 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace vellmar::testing::netns {
 namespace {
 
 std::atomic<int> g_labs{0};
-
-std::vector<char*> c_argv(const std::vector<std::string>& argv) {
-  std::vector<char*> out;
-  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 std::string joined(const std::vector<std::string>& argv) {
   std::string s;
@@ -146,35 +138,24 @@ int drain_and_reap(int fd, pid_t pid, std::string& out) {
 
 int run(const std::vector<std::string>& argv, std::string* output) {
   int fds[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (output != nullptr) {
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output != nullptr && pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = -1;
-  auto args = c_argv(argv);
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  try {
+    pid = child::spawn(argv, {.out = fds[1], .err = fds[1]});
+  } catch (const std::exception&) {
+    if (output != nullptr) {
+      close(fds[0]);
+      close(fds[1]);
+    }
+    return 127;
+  }
+  int status = 0;
   if (output != nullptr) {
     close(fds[1]);
-    if (rc == 0) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) output->append(buf, std::size_t(n));
-      }
+    status = drain_and_reap(fds[0], pid, *output);
+  } else {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    close(fds[0]);
-  }
-  if (rc != 0) return 127;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -186,23 +167,18 @@ void must(const std::vector<std::string>& argv) {
 }
 
 Process Process::spawn(const std::vector<std::string>& argv, const std::string& log_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   const char* out = log_path.empty() ? "/dev/null" : log_path.c_str();
-  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group, so stop() reaches anything the command starts.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  auto args = c_argv(argv);
+  const int log = open(out, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log < 0) throw std::runtime_error("cannot open " + std::string(out) + ": " + std::strerror(errno));
   Process p;
-  const int rc = posix_spawnp(&p.pid_, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("could not start " + argv[0] + ": " + std::strerror(rc));
+  try {
+    // Own process group, so stop() reaches anything the command starts; ends with the test.
+    p.pid_ = child::spawn(argv, {.out = log, .err = log, .own_group = true});
+  } catch (...) {
+    close(log);
+    throw;
+  }
+  close(log);
   return p;
 }
 
@@ -287,9 +263,11 @@ int Namespace::socket(int domain, int type, int protocol) const {
 std::string Namespace::call(const std::function<std::string()>& fn) const {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    child::end_with_parent(parent);
     close(fds[0]);
     const int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || setns(ns, CLONE_NEWNET) != 0 || unshare(CLONE_NEWNS) != 0 ||
@@ -415,10 +393,12 @@ std::vector<std::string> machine_network() {
   static const char* const kList =
       "ip -o link show; echo @addr; ip -o addr show; echo @route; ip route show table all; "
       "ip -6 route show table all; echo @netns; ip netns list";
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     // Only calls that are safe between fork and exec in a process with threads.
+    child::end_with_parent(parent);
     if (setns(lab.machine_mnt, CLONE_NEWNS) != 0 || setns(lab.machine_net, CLONE_NEWNET) != 0 || chdir("/") != 0) {
       _exit(2);
     }

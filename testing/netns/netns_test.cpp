@@ -1,8 +1,11 @@
 #include "testing/netns/netns.h"
 
+#include "testing/child/child.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -216,6 +219,106 @@ TEST_F(LabTest, KilledHalfWayLeavesNothing) {
   kill(-child.pid(), SIGKILL);
   child.stop();
   EXPECT_EQ(changes(before, machine_network(), ours), "");
+  std::filesystem::remove_all(dir);
+}
+
+// Whether `pid` is still a live process (a zombie has ended).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Waits up to `limit` for `path` to appear; whether it did.
+bool appears(const std::string& path, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A Python peer of the session's kind that starts a child of its own (through the Children of
+// testing/session), then writes "<own pid> <child's pid>" to argv[2] and waits.
+const char* const kParentPeer = R"(
+import os, sys, time
+sys.path.insert(0, sys.argv[1])
+from local_session import Children
+kid = Children().start(["sleep", "600"])
+with open(sys.argv[2] + ".part", "w") as f:
+    f.write("%d %d\n" % (os.getpid(), kid.pid))
+os.rename(sys.argv[2] + ".part", sys.argv[2])
+time.sleep(600)
+)";
+
+// Run by KilledTestLeavesNoProcess as a test process of its own: starts a peer inside a lab's
+// namespace (as the viewer's page server is started), a Python peer with a child of its own,
+// writes all their pids to the file VELLMAR_NETNS_KIDS names, and waits to be killed.
+TEST_F(LabTest, HoldsChildrenUntilKilled) {
+  const char* hold = std::getenv("VELLMAR_NETNS_KIDS");
+  if (hold == nullptr) GTEST_SKIP() << "run by KilledTestLeavesNoProcess";
+  const char* source = std::getenv("VELLMAR_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  Lab lab;
+  Namespace& ns = lab.add("server");
+  Process server = ns.spawn({"/usr/bin/python3", "-c", "import time; time.sleep(600)"});
+  const std::string peer_pids = std::string(hold) + ".peer";
+  const pid_t peer = child::spawn(
+      {"/usr/bin/python3", "-c", kParentPeer, std::string(source) + "/testing/session", peer_pids},
+      {.err = STDERR_FILENO});
+  ASSERT_TRUE(appears(peer_pids, std::chrono::seconds(60)));
+  std::ifstream in(peer_pids);
+  pid_t own = 0, kid = 0;
+  ASSERT_TRUE(in >> own >> kid);
+  ASSERT_EQ(own, peer);
+  {
+    std::ofstream out(std::string(hold) + ".part");
+    out << server.pid() << "\n" << peer << "\n" << kid << "\n";
+  }
+  std::filesystem::rename(std::string(hold) + ".part", hold);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+// A test killed at its limit (SIGKILL: no destructor runs) leaves no process running: not
+// what it started in a namespace, not a Python peer, not what that peer started.
+TEST_F(LabTest, KilledTestLeavesNoProcess) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vellmar-netns-kids-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string hold = (dir / "pids").string();
+  Process test = Process::spawn({"/usr/bin/env", "VELLMAR_NETNS_KIDS=" + hold,
+                                 std::filesystem::read_symlink("/proc/self/exe").string(),
+                                 "--gtest_filter=LabTest.HoldsChildrenUntilKilled"},
+                                (dir / "log").string());
+  ASSERT_TRUE(appears(hold, std::chrono::seconds(60))) << "the children did not start";
+  std::vector<pid_t> pids;
+  std::ifstream in(hold);
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), 3u);
+  for (const pid_t pid : pids) EXPECT_TRUE(alive(pid)) << pid;
+  // The test process alone, as ctest's time-out does: not its process group (stop() would
+  // signal the group).
+  kill(test.pid(), SIGKILL);
+  while (test.running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The kernel ends them in its own time; far inside the limit even on a busy machine.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto left = [&] {
+    std::string out;
+    for (const pid_t pid : pids) {
+      if (alive(pid)) out += std::to_string(pid) + " ";
+    }
+    return out;
+  };
+  while (!left().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string survivors = left();
+  EXPECT_EQ(survivors, "") << "still running after the test was killed";
+  for (const pid_t pid : pids) {
+    if (alive(pid)) kill(pid, SIGKILL);
+  }
   std::filesystem::remove_all(dir);
 }
 

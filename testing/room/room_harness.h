@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +20,7 @@
 #include <vector>
 
 #include "common/json.h"
-
-extern char** environ;
+#include "testing/child/child.h"
 
 namespace vellmar::testing {
 
@@ -148,23 +146,16 @@ class RoomServer {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    try {
+      pid_ = vellmar::testing::child::spawn(args, {.in = to_child[0], .out = from_child[1], .err = STDERR_FILENO});
+    } catch (...) {
+      pid_ = -1;
+    }
     ::close(to_child[0]);
     ::close(from_child[1]);
     in_ = to_child[1];
     out_ = from_child[0];
-    if (rc != 0) {
-      pid_ = -1;
-      throw std::runtime_error("could not start " + args[0]);
-    }
+    if (pid_ < 0) throw std::runtime_error("could not start " + args[0]);
   }
 
   bool read_more(std::chrono::steady_clock::time_point deadline) {

@@ -27,6 +27,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "session"))
+from local_session import tied  # noqa: E402
+
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCRtpCodecParameters, RTCSessionDescription
 from aiortc import codecs as aiortc_codecs
 from aiortc import rtcrtpreceiver
@@ -88,7 +91,7 @@ def decode_h265(width, height):
             "application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H265,payload=%d" % H265_PT, "!",
             "rtpstreamdepay", "!", "rtph265depay", "!", "h265parse", "!", "avdec_h265", "!", "videoconvert", "!",
             "video/x-raw,format=I420,width=%d,height=%d" % (width, height), "!", "filesink", "location=" + dst]
-        r = subprocess.run(pipeline, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+        r = subprocess.run(pipeline, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60, preexec_fn=tied())
         if r.returncode != 0:
             sys.stderr.write(r.stderr.decode(errors="replace"))
             return None

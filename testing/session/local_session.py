@@ -15,12 +15,31 @@ def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
+_LIBC = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def tied():
+    """A preexec_fn for subprocess.Popen: the child gets SIGKILL when the thread that starts it
+    ends (this process, killed or not; prctl's parent-death signal follows the thread, so start
+    children from a thread that lives as long as they should), and ends at once when that has
+    already happened. Without it a run killed by SIGKILL (a test's time-out) leaves its children
+    running. The signal survives exec, so an "ip netns exec" or "unshare" in front is covered."""
+    parent = os.getpid()
+
+    def tie():
+        _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if os.getppid() != parent:
+            os._exit(127)
+    return tie
+
+
 class Children:
     def __init__(self):
         self.procs = []
 
     def start(self, argv, **kw):
-        p = subprocess.Popen(argv, start_new_session=True, **kw)
+        p = subprocess.Popen(argv, start_new_session=True, preexec_fn=tied(), **kw)
         self.procs.append(p)
         return p
 

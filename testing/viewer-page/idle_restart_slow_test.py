@@ -14,6 +14,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TOP, "testing", "session"))
+from local_session import tied  # noqa: E402
 PY = "/usr/bin/python3"
 BIN = os.path.join(os.environ.get("VELLMAR_BIN_DIR", os.path.join(TOP, "build", "bin")), "vellmar-kavro")
 
@@ -45,7 +47,7 @@ def visit(url, viewer):
     raises with what went wrong."""
     argv = ["/usr/bin/node", os.path.join(TOP, "testing", "browser", "session_viewer.js"), url, "--viewer", viewer]
     p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         start_new_session=True)
+                         start_new_session=True, preexec_fn=tied())
     out, err = Lines(p.stdout), Lines(p.stderr)
     try:
         report = None
@@ -77,7 +79,8 @@ def main():
     env = dict(os.environ)
     env.pop("DISPLAY", None)  # the run's own X server
     run = subprocess.Popen([PY, os.path.join(HERE, "run.py"), "--bin", BIN], stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, text=True, env=env, start_new_session=True)
+                           stderr=subprocess.STDOUT, text=True, env=env, start_new_session=True,
+                           preexec_fn=tied())
     out = Lines(run.stdout)
     failure = None
     try:

@@ -44,7 +44,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "testing", "session"))
-from local_session import Children, b64url, pointer, start_display  # noqa: E402
+from local_session import Children, b64url, pointer, start_display, tied  # noqa: E402
 
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
@@ -499,7 +499,8 @@ while True:
 
 def type_into_window(display, typing):
     """Types through the viewer into a focused window of the display; true when it arrived whole."""
-    typist = subprocess.Popen([PY, "-c", TYPIST], env=dict(os.environ, DISPLAY=display), stdout=subprocess.PIPE)
+    typist = subprocess.Popen([PY, "-c", TYPIST], env=dict(os.environ, DISPLAY=display), stdout=subprocess.PIPE,
+                              preexec_fn=tied())
     try:
         if typist.stdout.readline().strip() != b"ready":
             return False

@@ -14,6 +14,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "testing", "session"))
+from local_session import tied  # noqa: E402
 PY = "/usr/bin/python3"
 
 # Each start of the stand-in takes the next step of FAKE_PLAN (comma-separated; "missing": no
@@ -64,7 +66,8 @@ class Run:
         env.pop("DISPLAY", None)  # the run's own X server
         self.started = time.monotonic()
         self.proc = subprocess.Popen([PY, os.path.join(HERE, "run.py"), "--bin", fake], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, env=env, start_new_session=True)
+                                     stderr=subprocess.STDOUT, text=True, env=env, start_new_session=True,
+                                     preexec_fn=tied())
         self.lines, self.cond = [], threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
 

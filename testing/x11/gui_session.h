@@ -13,7 +13,6 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/child/child.h"
 #include "testing/dbus/session_bus.h"
 #include "testing/x11/xvfb.h"
 
@@ -107,15 +107,7 @@ class GuiSession {
 
  private:
   void start_window_manager() {
-    const pid_t parent = getpid();
-    wm_ = fork();
-    if (wm_ < 0) throw std::runtime_error("fork failed");
-    if (wm_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(127);
-      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    wm_ = child::spawn({"openbox", "--sm-disable"}, {.out = STDOUT_FILENO, .err = STDERR_FILENO});
     Display* d = x_.connect();
     const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -1,7 +1,7 @@
 // A private Xvfb for one test: ready once it reports itself through -displayfd,
 // stopped on destruction (also when the test fails), and restartable on the same
 // display number, at the same or another size. The child dies with the test
-// process (PR_SET_PDEATHSIG).
+// process (testing/child).
 //
 //   vellmar::testing::x11::Xvfb x(640, 480);
 //   x.export_display();                 // DISPLAY=:N for the code under test
@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/child/child.h"
 
 namespace vellmar::testing::x11 {
 
@@ -118,25 +119,14 @@ class Xvfb {
                                      // late would otherwise type its key twice.
                                      "-r"};
     for (const auto& a : options_.extra_args) args.push_back(a);
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(127);
-      fcntl(fds[1], F_SETFD, 0);  // the write end stays open across exec
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) {
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-      }
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp("Xvfb", argv.data());
-      _exit(127);
+    try {
+      // SIGTERM when the test ends: Xvfb then removes its lock file and socket.
+      pid_ = child::spawn(args, {.keep = {fds[1]}, .death_signal = SIGTERM});
+    } catch (...) {
+      close(fds[0]);
+      close(fds[1]);
+      throw;
     }
-    pid_ = pid;
     close(fds[1]);
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);

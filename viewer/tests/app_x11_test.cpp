@@ -41,16 +41,9 @@ TEST_F(Viewer, UnusableLogDirectoryStopsTheStart) {
   std::ofstream(session->data_home() / "app.vellmar.kavro.viewer") << "a file where the folder should be";
   int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(err, 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, err, 2);
-  auto args = inside({binary(), P + "/kavro/a/b"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ASSERT_EQ(posix_spawnp(&viewer, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  viewer = viewer_test::spawn(inside({binary(), P + "/kavro/a/b"}), err);
   ::close(err);
+  ASSERT_GT(viewer, 0);
   EXPECT_EQ(wait_for(viewer, 20s), 1);
   viewer = -1;
   std::ifstream in(dir / "stderr");
@@ -279,13 +272,17 @@ TEST_F(ViewerOffline, AnUnreachablePageSaysSoAndRetries) {
   ASSERT_TRUE(eventually([&] { return logged("could not load " + P + "/kavro/a/b in main: "); })) << log();
   EXPECT_FALSE(logged("secret")) << log();
   Window w = clients()[0];
-  std::this_thread::sleep_for(1s);
-  auto [x0, y0] = position(w);
-  auto px = pixels(x0 + 10, y0 + 300, 100, 100);
-  ASSERT_FALSE(px.empty());
-  long sum = 0;
-  for (auto p : px) sum += ((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff);
-  EXPECT_GT(sum / (3 * static_cast<long>(px.size())), 200);  // a light page, not a black one
+  // A light page, not a black one, once it is drawn (a loaded machine draws late).
+  long mean = 0;
+  EXPECT_TRUE(eventually([&] {
+    auto [x0, y0] = position(w);
+    auto px = pixels(x0 + 10, y0 + 300, 100, 100);
+    if (px.empty()) return false;
+    long sum = 0;
+    for (auto p : px) sum += ((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff);
+    mean = sum / (3 * static_cast<long>(px.size()));
+    return mean > 200;
+  }, 10s)) << "mean brightness " << mean;
   shot(w, "viewer-unreachable-page.png");
   service->serve(dir / "page.html");
   keys({XK_Return});  // the retry button has the focus

@@ -13,7 +13,6 @@
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 
 #include "service_sandbox.h"
 #include "viewer/tools/png.h"
+#include "testing/child/child.h"
 #include "testing/x11/gui_session.h"
 #include "testing/x11/wm_state.h"
 
@@ -38,13 +38,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 inline const std::string P = "https://kavro.vellmar.app";
 
-inline pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+// Started with the test's output and error; ends with the test, also when that is killed.
+inline pid_t spawn(const std::vector<std::string>& args, int err = STDERR_FILENO) {
+  try {
+    return vellmar::testing::child::spawn(args, {.out = STDOUT_FILENO, .err = err});
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 // The exit status, or none when it has not ended within `limit`.
@@ -357,11 +357,13 @@ document.addEventListener('keydown', (e) => {
     auto [x0, y0] = position(w);
     return {x0, y0, a.width, a.height};
   }
-  // Asks the window manager for an inner size, and waits until the window has it.
+  // Asks the window manager for an inner size, and waits until the window has it (a failed
+  // check when it never does).
   Box resize(Window w, int width, int height) {
     XResizeWindow(display_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
     XFlush(display_);
-    eventually([&] { Box b = box(w); return b.width == width && b.height == height; }, 10s);
+    EXPECT_TRUE(eventually([&] { Box b = box(w); return b.width == width && b.height == height; }, 10s))
+        << "the window never got " << width << "x" << height << ": " << box(w);
     return settled(w);
   }
   // The box once it has held still for half a second.

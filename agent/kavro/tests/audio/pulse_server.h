@@ -3,7 +3,6 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/child/child.h"
 
 namespace vellmar::testing::pulse {
 
@@ -79,20 +80,8 @@ class Server {
                   "--raw", raw_file});
   }
 
-  static pid_t spawn(std::vector<std::string> args) {
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    return pid;
+  static pid_t spawn(const std::vector<std::string>& args) {
+    return vellmar::testing::child::spawn(args, {.out = STDOUT_FILENO, .err = STDERR_FILENO});
   }
 
  private:

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "clipboard/listener.h"
+#include "testing/child/child.h"
 #include "testing/x11/xvfb.h"
 
 namespace {
@@ -27,18 +28,7 @@ using Bytes = std::vector<uint8_t>;
 Bytes run(std::vector<std::string> args) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t pid = vellmar::testing::child::spawn(args, {.out = out[1]});
   close(out[1]);
   Bytes got;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

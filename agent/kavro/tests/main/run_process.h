@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/child/child.h"
+
 namespace proc {
 
 struct Result {
@@ -41,20 +43,7 @@ inline Result run(std::vector<std::string> args, const std::string& input, std::
   env.push_back("PATH=/usr/bin:/bin");
   if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
   if (const char* lsan = std::getenv("LSAN_OPTIONS")) env.push_back(std::string("LSAN_OPTIONS=") + lsan);
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execve(bin.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  const pid_t pid = vellmar::testing::child::spawn(argv_s, {.in = in[0], .out = out[1], .err = err[1], .env = &env});
   close(in[0]);
   close(out[1]);
   close(err[1]);

@@ -2,7 +2,6 @@
 // selection and leaves after serving one request, so its end shows the streamer read it.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +10,8 @@
 #include <thread>
 
 #include "main/run_process.h"
+#include "testing/child/child.h"
 #include "testing/x11/xvfb.h"
-
-extern char** environ;
 
 namespace {
 
@@ -47,20 +45,10 @@ TEST(SelfcheckX11, PasteOnceReadsTheClipboardOnce) {
 
   int in[2];
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"/usr/bin/xclip", "-selection", "clipboard", "-quiet", "-loops", "1", "-i"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = {display};
-  std::vector<char*> env = {env_s[0].data(), nullptr};
+  const std::vector<std::string> env = {display};
   Child xclip;
-  ASSERT_EQ(posix_spawn(&xclip.pid, argv[0], &fa, nullptr, argv.data(), env.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  xclip.pid = vellmar::testing::child::spawn(
+      {"/usr/bin/xclip", "-selection", "clipboard", "-quiet", "-loops", "1", "-i"}, {.in = in[0], .env = &env});
   close(in[0]);
   ASSERT_EQ(write(in[1], "copied at the machine", 21), 21);
   close(in[1]);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/linux/x11_clipboard.h"
+#include "testing/child/child.h"
 #include "testing/x11/xvfb.h"
 
 namespace {
@@ -119,9 +120,11 @@ TEST(ClipboardServerX11, ProcessExitsWhenTheServerIsLostDuringAReply) {
   ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(exiting, O_CLOEXEC), 0);
 
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    vellmar::testing::child::end_with_parent(parent);
     close(listener);
     child(":" + std::to_string(relayed), go[0], exiting[1]);
   }

@@ -17,6 +17,7 @@
 #include "harness.h"
 #include "session/host/real.h"
 #include "session/host/run.h"
+#include "testing/child/child.h"
 #include "transport/rtc/sdp_offers.h"
 
 namespace session::host::testing {
@@ -298,9 +299,11 @@ TEST(Live, APeerThatCouldOnlyBindLoopbackIsAFailedBind) {
 std::optional<std::string> in_loopback_only_network(const std::function<void(std::vector<std::string>&)>& body) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
+    vellmar::testing::child::end_with_parent(parent);
     ::close(out[0]);
     ::alarm(60);  // a child that hangs ends, and the parent says so
     // As root a network namespace of its own; otherwise inside a user namespace of its own.

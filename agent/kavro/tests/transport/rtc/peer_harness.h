@@ -17,6 +17,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "testing/child/child.h"
 #include "transport/rtc/peer.h"
 
 namespace rtc_interop {
@@ -27,25 +28,13 @@ inline std::string env(const char* name) {
 }
 
 // A child in its own process group with its stdin and stdout on pipes; stopped (SIGCONT,
-// SIGTERM, then SIGKILL) when destroyed.
+// SIGTERM, then SIGKILL) when destroyed, and ended with the test when that is killed.
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
+    pid_ = vellmar::testing::child::spawn(argv, {.in = in[0], .out = out[1], .err = STDERR_FILENO, .own_group = true});
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];

@@ -9,7 +9,6 @@
 // ends by itself after the last packet, however slowly the pipeline runs.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +24,7 @@
 
 #include "transport/rtc/rtp_h264.h"
 #include "transport/rtc/rtp_h265.h"
-
-extern char** environ;
+#include "testing/child/child.h"
 
 namespace transport::rtc::rtp {
 namespace {
@@ -38,11 +36,7 @@ namespace fs = std::filesystem;
 constexpr int kWidth = 320, kHeight = 240, kFrames = 12;
 
 int run(const std::vector<std::string>& args, pid_t* child = nullptr) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const pid_t pid = vellmar::testing::child::spawn(args, {.out = STDOUT_FILENO, .err = STDERR_FILENO});
   if (child) {
     *child = pid;
     return 0;
