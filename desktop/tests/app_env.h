@@ -19,6 +19,7 @@
 
 #include "support.h"
 #include "sys/tools.h"
+#include "testing/child/child.h"
 #include "testing/dbus/py_service.h"
 #include "testing/x11/gui_session.h"
 
@@ -33,8 +34,10 @@ inline pid_t start_desktop(std::vector<std::string> args, std::string exe = desk
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    vellmar::testing::child::end_with_parent(parent);
     execv(argv[0], argv.data());
     _exit(127);
   }

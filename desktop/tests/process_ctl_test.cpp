@@ -10,6 +10,7 @@
 #include "process_ctl/process_ctl.h"
 #include "support.h"
 #include "sys/tools.h"
+#include "testing/child/child.h"
 
 namespace {
 
@@ -133,8 +134,10 @@ TEST_F(Terminate, ReadsTheImagePathThroughPs) {
 
 // A child of this process that nobody reaps, so that it stays a zombie once it ends.
 pid_t unreaped(const std::filesystem::path& program) {
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    vellmar::testing::child::end_with_parent(parent);
     ::execl(program.c_str(), program.filename().c_str(), "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -192,11 +195,13 @@ TEST_F(Terminate, AnotherUsersProcessIsFoundButCannotBeSignalled) {
   testsupport::Child child(std::vector<std::string>{"sleep", "30"});
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  const pid_t parent = ::getpid();
   pid_t helper = ::fork();
   if (helper == 0) {
     // As an ordinary user, with the system's ps to name the superuser's process.
     sys::tools::override_for_tests(sys::tools::Tool::Ps, "/usr/bin/ps");
     if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    vellmar::testing::child::end_with_parent(parent);  // after the change of user, which clears it
     auto r = process_ctl::terminate_pid(static_cast<std::uint32_t>(child.pid()), "sleep", 1s);
     std::string text = r.ok() ? "ok" : r.error();
     (void)!::write(fds[1], text.data(), text.size());

@@ -1,4 +1,5 @@
 #include "support.h"
+#include "testing/child/child.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -67,9 +68,11 @@ Child::Child(std::vector<std::string> argv) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    vellmar::testing::child::end_with_parent(parent);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
@@ -177,6 +180,7 @@ void make_fifo(const std::filesystem::path& p) {
 ForeignListener::ForeignListener(const std::filesystem::path& p) {
   int ready[2], release[2];
   if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
     // Bound as the superuser, listening as uid 65534: the listener's credentials are the
@@ -191,6 +195,8 @@ ForeignListener::ForeignListener(const std::filesystem::path& p) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
         ::setresuid(kNobody, kNobody, kNobody) != 0 || ::listen(fd, 4) != 0)
       ::_exit(3);
+    // After the change of user, which clears a parent-death signal set before it.
+    vellmar::testing::child::end_with_parent(parent);
     char c = 1;
     (void)!::write(ready[1], &c, 1);
     (void)!::read(release[0], &c, 1);
