@@ -1,9 +1,10 @@
 # Shared helpers for the project's CMake files.
 
-# vellmar_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK ...] [ENV ...])
-# One ctest entry per test binary; labels: unit, interop, x11, slow.
+# vellmar_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [ENV ...])
+# One ctest entry per test binary; labels: unit, interop, x11, slow. Its limit comes from
+# testing/limits.txt (vellmar_test_limits).
 function(vellmar_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
@@ -11,16 +12,55 @@ function(vellmar_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-  endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}"
     ENVIRONMENT "VELLMAR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELLMAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELLMAR_PYTHON=/usr/bin/python3;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${CMAKE_SOURCE_DIR}/testing/sanitizers/ubsan.supp;${T_ENV}")
   if(T_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
-  # The labels as they stand at the end of this directory, for vellmar_check_netns_labels.
+  # The measured limit, and the labels as they stand at the end of this directory (for
+  # vellmar_check_netns_labels). Deferred, so the limit wins over what the directory sets.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL vellmar_test_limits [[${name}]])")
   cmake_language(EVAL CODE "cmake_language(DEFER CALL vellmar_note_labels [[${name}]])")
+endfunction()
+
+# Each test's limit and the cores it keeps busy come from one table of measurements,
+# testing/limits.txt: "<test> <seconds alone, sanitized, on a quiet machine> [cores]". The
+# limit is ten times the time alone, never under a minute: room for a machine doing twice
+# the work and more, while a test that hangs still ends. A test that starts a web engine,
+# an X server and a window manager keeps more than one core busy; saying so keeps one run
+# of the suite from piling them up beyond the machine.
+set(VELLMAR_TEST_LIMITS_FILE ${CMAKE_CURRENT_LIST_DIR}/../testing/limits.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELLMAR_TEST_LIMITS_FILE})
+file(STRINGS ${VELLMAR_TEST_LIMITS_FILE} _vellmar_limit_lines REGEX "^[a-z0-9_]+ ")
+foreach(line IN LISTS _vellmar_limit_lines)
+  string(REGEX REPLACE " +" ";" fields "${line}")
+  list(GET fields 0 test)
+  list(GET fields 1 alone)
+  list(LENGTH fields n)
+  set(cores 1)
+  if(n GREATER 2)
+    list(GET fields 2 cores)
+  endif()
+  if(NOT alone MATCHES "^[0-9]+$" OR NOT cores MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "testing/limits.txt: \"${line}\" is not \"<test> <whole seconds> [cores]\"")
+  endif()
+  math(EXPR limit "${alone} * 10")
+  if(limit LESS 60)
+    set(limit 60)
+  endif()
+  set_property(GLOBAL PROPERTY VELLMAR_LIMIT_${test} "${limit};${cores}")
+endforeach()
+
+# Applies the table's row to `test`; a test the table lacks stops the configuration, so no
+# test runs on a guessed limit.
+function(vellmar_test_limits test)
+  get_property(row GLOBAL PROPERTY VELLMAR_LIMIT_${test})
+  if(NOT row)
+    message(FATAL_ERROR "testing/limits.txt has no row for ${test}: measure it alone, sanitized, and add one")
+  endif()
+  list(GET row 0 limit)
+  list(GET row 1 cores)
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${limit} PROCESSORS ${cores})
 endfunction()
 
 function(vellmar_note_labels test)
@@ -41,7 +81,7 @@ endfunction()
 # from the folder's *.cpp (and those of SUBDIRS), and one test binary per
 # agent/kavro/tests/<path>/*_test.cpp (and SUBDIRS), named <NAME>_<file stem>.
 # The file name picks the label: *_interop_test.cpp → interop, *_x11_test.cpp → x11,
-# *_slow_test.cpp → slow, anything else → unit. Set other properties (TIMEOUT, ENVIRONMENT)
+# *_slow_test.cpp → slow, anything else → unit. Set other properties (ENVIRONMENT)
 # on the test by name after the call.
 function(kavro_module name)
   cmake_parse_arguments(M "" "" "SUBDIRS;LIBS" ${ARGN})
