@@ -25,8 +25,9 @@ endfunction()
 
 # Each test's limit and the cores it keeps busy come from one table of measurements,
 # testing/limits.txt: "<test> <seconds alone, sanitized, on a quiet machine> [cores]". The
-# limit is ten times the time alone, never under a minute: room for a machine doing twice
-# the work and more, while a test that hangs still ends. A test that starts a web engine,
+# limit is ten times the time alone, never under two minutes: room for a machine doing twice
+# the work and more (a sanitized program that starts in a second at rest takes tens of
+# seconds on a loaded machine), while a test that hangs still ends. A test that starts a web engine,
 # an X server and a window manager keeps more than one core busy; saying so keeps one run
 # of the suite from piling them up beyond the machine.
 set(VELLMAR_TEST_LIMITS_FILE ${CMAKE_CURRENT_LIST_DIR}/../testing/limits.txt)
@@ -45,8 +46,8 @@ foreach(line IN LISTS _vellmar_limit_lines)
     message(FATAL_ERROR "testing/limits.txt: \"${line}\" is not \"<test> <whole seconds> [cores]\"")
   endif()
   math(EXPR limit "${alone} * 10")
-  if(limit LESS 60)
-    set(limit 60)
+  if(limit LESS 120)
+    set(limit 120)
   endif()
   set_property(GLOBAL PROPERTY VELLMAR_LIMIT_${test} "${limit};${cores}")
 endforeach()
