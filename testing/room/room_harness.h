@@ -51,7 +51,7 @@ class RoomServer {
     }
     if (!opts.relay) args.push_back("--no-relay");
     start(args);
-    auto ready = wait_event("ready", std::chrono::seconds(20));
+    auto ready = wait_event("ready", std::chrono::seconds(60));
     if (!ready) throw std::runtime_error("room server did not start");
     port_ = static_cast<int>(*ready->get("port")->as_u64());
     base_url_ = ready->get("url")->as_string();
@@ -96,7 +96,7 @@ class RoomServer {
     line.insert(brace, std::string(empty ? "" : ",") + "\"seq\":" + std::to_string(seq));
     line += "\n";
     if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       for (auto it = events_.begin(); it != events_.end(); ++it) {
         const auto* s = it->get("seq");

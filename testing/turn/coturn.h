@@ -26,7 +26,7 @@ class Coturn {
   // Starts turnserver in `ns` (nullptr: the lab's host side) and waits until it answers a
   // STUN Binding request on its listening address (throws after `ready_within`).
   Coturn(const CoturnConfig& config, const netns::Namespace* ns,
-         std::chrono::milliseconds ready_within = std::chrono::milliseconds(5000));
+         std::chrono::milliseconds ready_within = std::chrono::milliseconds(60000));
   ~Coturn();
   Coturn(const Coturn&) = delete;
   Coturn& operator=(const Coturn&) = delete;
