@@ -29,6 +29,10 @@ using common::log::Level;
 using testsupport::read_file;
 using testsupport::write_file;
 
+// The deadline for a question the fake streamer answers at once: far above what starting a
+// sanitized process takes on a busy machine, so only a streamer that never answers misses it.
+constexpr auto kAnswers = 30s;
+
 class Tcc : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,7 +82,7 @@ TEST_F(Tcc, ReadsThePasteGrantFromTheSelfCheck) {
   };
   for (const auto& c : cases) {
     answer(c.answer);
-    EXPECT_EQ(tcc::clipboard_sharing(), c.granted) << c.answer;
+    EXPECT_EQ(tcc::clipboard_sharing(kAnswers), c.granted) << c.answer;
   }
   EXPECT_EQ(read_file(root / "app/args").substr(0, 19), "selfcheck --grants\n");
   use("selfcheck-deny");
@@ -110,17 +114,17 @@ TEST_F(Tcc, ReadsTheEventPostingGrantAndLogsWhyThereIsNone) {
   testsupport::LogRecorder log;
   const std::string prefix = "accessibility: " + sidecar().native() + " gave no answer: ";
   answer("{\"postEventPreflight\":false}");
-  EXPECT_EQ(tcc::accessibility_granted(), false);
+  EXPECT_EQ(tcc::accessibility_granted(kAnswers), false);
   use("selfcheck-padded");
   EXPECT_EQ(json::write(commands::accessibility_granted()), "true");
   answer("{\"postEventPreflight\":\"true\"}");
-  EXPECT_EQ(tcc::accessibility_granted(), std::nullopt);
+  EXPECT_EQ(tcc::accessibility_granted(kAnswers), std::nullopt);
   EXPECT_TRUE(log.has(Level::Warn, prefix + "its answer carries no postEventPreflight"));
   answer("");
-  EXPECT_EQ(tcc::accessibility_granted(), std::nullopt);
+  EXPECT_EQ(tcc::accessibility_granted(kAnswers), std::nullopt);
   EXPECT_TRUE(log.has(Level::Warn, prefix + "its answer is not json: "));
   use("selfcheck-fail");
-  EXPECT_EQ(tcc::accessibility_granted(), std::nullopt);
+  EXPECT_EQ(tcc::accessibility_granted(kAnswers), std::nullopt);
   EXPECT_TRUE(log.has(Level::Warn, prefix + "it exited with exit status: 1"));
   std::filesystem::remove(sidecar());
   EXPECT_EQ(json::write(commands::accessibility_granted()), "null");
@@ -192,8 +196,8 @@ TEST_F(Tcc, CallersWhileASelfCheckRunsShareItsAnswer) {
   EXPECT_EQ(tcc::clipboard_sharing(), false);
   EXPECT_EQ(starts(), 1);
   clock.advance(1ms);
-  EXPECT_EQ(tcc::clipboard_sharing(), true);
-  EXPECT_EQ(tcc::accessibility_granted(), false);
+  EXPECT_EQ(tcc::clipboard_sharing(kAnswers), true);
+  EXPECT_EQ(tcc::accessibility_granted(kAnswers), false);
   EXPECT_EQ(starts(), 2);
   EXPECT_FALSE(std::filesystem::exists(root / "app/overlaps"));
 }
@@ -204,14 +208,17 @@ TEST_F(Tcc, ASelfCheckWithoutAnAnswerIsToldOnceUntilItChanges) {
   testsupport::LogRecorder log;
   const std::string accessibility = "accessibility: " + sidecar().native() + " gave no answer: ";
   const std::string clipboard = "clipboard sharing: " + sidecar().native() + " gave no answer: ";
-  auto focus = [&] {
+  // The streamer that hangs (for 30 s) is asked within 300 ms; every other one within a
+  // deadline it cannot miss, so a slow start on a busy machine is no extra warning.
+  auto focus = [&](common::clock::Duration deadline = kAnswers) {
     std::vector<std::thread> page;
     for (int i = 0; i < 4; ++i)
-      page.emplace_back([i] { (void)(i % 2 ? tcc::clipboard_sharing(300ms) : tcc::accessibility_granted(300ms)); });
+      page.emplace_back(
+          [i, deadline] { (void)(i % 2 ? tcc::clipboard_sharing(deadline) : tcc::accessibility_granted(deadline)); });
     for (auto& t : page) t.join();
   };
   use("selfcheck-slow");
-  for (int i = 0; i < 3; ++i) focus();
+  for (int i = 0; i < 3; ++i) focus(300ms);
   EXPECT_EQ(log.count(Level::Warn, accessibility + "no answer within 300ms"), 1);
   EXPECT_EQ(log.count(Level::Warn, clipboard + "no answer within 300ms"), 1);
   // Another reason is news; so is the same one again after an answer.
@@ -222,7 +229,7 @@ TEST_F(Tcc, ASelfCheckWithoutAnAnswerIsToldOnceUntilItChanges) {
   answer("{\"postEventPreflight\":true,\"pasteboardAccess\":null}");
   focus();
   use("selfcheck-slow");
-  focus();
+  focus(300ms);
   EXPECT_EQ(log.count(Level::Warn, accessibility + "no answer within 300ms"), 2);
   EXPECT_EQ(log.count(Level::Warn, clipboard + "no answer within 300ms"), 2);
   // An answer without the member is no answer for that question alone.
@@ -273,11 +280,10 @@ TEST_F(Tcc, BurstsOfAskersRunOneSelfCheckAtATime) {
 }
 
 TEST_F(Tcc, AnswersWhenTheSelfCheckEndsEvenIfItsOutputStaysOpen) {
-  // The self-check leaves a process behind that holds its output for 5 s.
+  // The self-check leaves a process behind that holds its output for 60 s, far past the
+  // deadline: a reader that waited for the output to close would have no answer.
   use("selfcheck-lingering");
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(tcc::accessibility_granted(3s), true);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "waited for the output to close";
+  EXPECT_EQ(tcc::accessibility_granted(kAnswers), true);
 }
 
 // Whether the process runs: a zombie no longer does, and nobody but its parent can reap it.
