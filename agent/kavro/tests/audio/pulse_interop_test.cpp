@@ -79,7 +79,10 @@ class Collector {
     const auto until = Clock::now() + d;
     while (Clock::now() < until) {
       auto p = track_.recv(std::chrono::milliseconds(20));
-      if (p) out.push_back(std::move(*p));
+      if (p) {
+        last_arrival_ = Clock::now();
+        out.push_back(std::move(*p));
+      }
     }
     return out;
   }
@@ -87,11 +90,15 @@ class Collector {
   std::optional<Packet> next(std::chrono::milliseconds d) {
     auto p = track_.recv(d);
     if (!p) return std::nullopt;
+    last_arrival_ = Clock::now();
     return std::move(*p);
   }
+  // When the latest packet was received.
+  Clock::time_point last_arrival() const { return last_arrival_; }
 
  private:
   audio::live::AudioTrack track_;
+  Clock::time_point last_arrival_;
 };
 
 TEST(PulseAudio, NoServerIsNoEndpoint) {
@@ -151,28 +158,21 @@ TEST(PulseAudio, ToneComesBackThroughOpus) {
   feature.status(st);
   EXPECT_EQ(st.audio, ipc::AudioState::Ok);
 
-  std::vector<int16_t> pcm;
-  for (const auto& p : got) decode(p, pcm);
-  opus_decoder_destroy(dec);
-  ASSERT_GE(pcm.size(), 2u * 48000);
-  const Channel left = analyse(pcm, 0), right = analyse(pcm, 1);
-  EXPECT_NEAR(left.hz, 440, 10);
-  EXPECT_NEAR(right.hz, 1000, 15);
-  EXPECT_NEAR(left.rms, 0.5 / std::sqrt(2.0) * 32767, 0.1 * 11585);
-  EXPECT_NEAR(right.rms, 0.25 / std::sqrt(2.0) * 32767, 0.1 * 5792);
-
-  // Muted: nothing arrives, but the timeline goes on.
+  // Muted: nothing arrives, but the timeline goes on. This runs while the track is
+  // still drained: a 50-packet queue left alone overflows within half a second, and
+  // what it kept would then be mistaken for the last packet before the mute. The gap
+  // is held against the time between receiving the two packets it spans.
   uint64_t before = prev;
   for (const auto& p : track.take_for(std::chrono::milliseconds(50))) before = p.ts;
   ASSERT_TRUE(feature.on_message(session::Channel::KavroControl, false, bytes(R"({"t":"mute","on":true})")));
   for (const auto& p : track.take_for(std::chrono::milliseconds(100))) before = p.ts;  // what was under way
-  const auto muted_at = Clock::now();
+  const auto before_arrived = track.last_arrival();
   EXPECT_TRUE(track.take_for(std::chrono::milliseconds(500)).empty());
   ASSERT_TRUE(feature.on_message(session::Channel::KavroControl, false, bytes(R"({"t":"mute","on":false})")));
   auto after = track.next(std::chrono::seconds(2));
   ASSERT_TRUE(after);
   const double gap_ticks = double(after->ts - before);
-  const double elapsed_ticks = std::chrono::duration<double>(Clock::now() - muted_at).count() * 48000;
+  const double elapsed_ticks = std::chrono::duration<double>(track.last_arrival() - before_arrived).count() * 48000;
   EXPECT_EQ((after->ts - before) % 480, 0u);
   EXPECT_GT(gap_ticks, 0.5 * 48000 - 480);
   EXPECT_LT(gap_ticks, elapsed_ticks + 0.3 * 48000);
@@ -201,6 +201,18 @@ TEST(PulseAudio, ToneComesBackThroughOpus) {
   feature.stop();
   kill(player, SIGKILL);
   waitpid(player, nullptr, 0);
+
+  // The tone's analysis is slow under the sanitizers, so it comes last, once nothing
+  // is waiting to be received.
+  std::vector<int16_t> pcm;
+  for (const auto& p : got) decode(p, pcm);
+  opus_decoder_destroy(dec);
+  ASSERT_GE(pcm.size(), 2u * 48000);
+  const Channel left = analyse(pcm, 0), right = analyse(pcm, 1);
+  EXPECT_NEAR(left.hz, 440, 10);
+  EXPECT_NEAR(right.hz, 1000, 15);
+  EXPECT_NEAR(left.rms, 0.5 / std::sqrt(2.0) * 32767, 0.1 * 11585);
+  EXPECT_NEAR(right.rms, 0.25 / std::sqrt(2.0) * 32767, 0.1 * 5792);
 }
 
 }  // namespace
