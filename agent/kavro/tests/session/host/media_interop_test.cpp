@@ -302,11 +302,14 @@ std::vector<Value> clip_records(const char* fmt, uint64_t seq, const Bytes& data
 }
 
 // In the page: the sound element's track through a channel splitter into two analysers,
-// read every 100 ms for `ms`. Per channel, over the readings within 10 % of the loudest
-// (a loaded machine makes the browser stretch or conceal some of the sound, which smears a
-// few windows), the medians of the level (as 16-bit samples), of the strongest frequency
-// (bins of 1.5 Hz) and of how far 1000 Hz lies below 440 Hz (dB).
-std::string analyse_sound_js(int ms) {
+// read every 100 ms until each channel has `want` readings within 10 % of its loudest and
+// at least `floor` loud (a loaded machine makes the browser stretch or conceal some of the
+// sound, which smears a few windows; the sound may also arrive late, and the page's timers
+// fire less often), or `bound_ms` has passed: a busy machine makes the measurement slower,
+// not shorter. Per channel, over the loud readings, the medians of the level (as 16-bit
+// samples), of the strongest frequency (bins of 1.5 Hz) and of how far 1000 Hz lies below
+// 440 Hz (dB).
+std::string analyse_sound_js(int want, double floor, int bound_ms) {
   return R"((async () => {
     const stream = document.getElementById('sound').srcObject;
     if (!stream) return { error: 'no sound track' };
@@ -323,8 +326,14 @@ std::string analyse_sound_js(int ms) {
       return a;
     });
     const readings = [[], []];
-    const end = performance.now() + )" + std::to_string(ms) + R"(;
-    while (performance.now() < end) {
+    const loud = (rs) => {
+      const loudest = Math.max(...rs.map((r) => r.rms));
+      return rs.filter((r) => r.rms >= 0.9 * loudest);
+    };
+    const want = )" + std::to_string(want) + R"(, floor = )" + std::to_string(floor) + R"(;
+    const heard = (rs) => rs.length && Math.max(...rs.map((r) => r.rms)) >= floor && loud(rs).length >= want;
+    const end = performance.now() + )" + std::to_string(bound_ms) + R"(;
+    while (performance.now() < end && !readings.every(heard)) {
       await new Promise((r) => setTimeout(r, 100));
       sides.forEach((a, i) => {
         const t = new Float32Array(a.fftSize);
@@ -346,10 +355,9 @@ std::string analyse_sound_js(int ms) {
     await ctx.close();
     const median = (xs) => xs.slice().sort((x, y) => x - y)[Math.floor(xs.length / 2)];
     const summary = (rs) => {
-      const loudest = Math.max(...rs.map((r) => r.rms));
-      const loud = rs.filter((r) => r.rms >= 0.9 * loudest);
-      return { rms: median(loud.map((r) => r.rms)), hz: median(loud.map((r) => r.hz)),
-               below: median(loud.map((r) => r.below)), readings: loud.length };
+      const l = loud(rs);
+      return { rms: median(l.map((r) => r.rms)), hz: median(l.map((r) => r.hz)),
+               below: median(l.map((r) => r.below)), readings: l.length };
     };
     return { left: summary(readings[0]), right: summary(readings[1]) };
   })())";
@@ -437,20 +445,22 @@ TEST_F(MediaSession, TheViewerPageClicksTypesHearsAndShares) {
   }
   expect_audits(events);
 
-  // The tone, heard through WebAudio while it plays.
+  // The tone, heard through WebAudio while it plays: it lasts well past the page's bound
+  // for its readings, however late it starts, and stops once the page has them.
   const std::string tone = sound.dir() + "/tone.raw";
-  vellmar::testing::pulse::write_tone(tone, 5);
+  vellmar::testing::pulse::write_tone(tone, 45);
   const pid_t player = sound.play(tone);
-  const Value* heard = command(Value::object().set("type", "eval").set("js", analyse_sound_js(4000)), 60s);
+  // Chromium's offer does not ask for stereo Opus, so it plays the tone mixed to mono: in
+  // both channels (L + R) / 2, 440 Hz strongest and 1000 Hz 6 dB below it.
+  const double mixed = std::sqrt((0.25 * 0.25 + 0.125 * 0.125) / 2) * 32767;
+  const Value* heard =
+      command(Value::object().set("type", "eval").set("js", analyse_sound_js(20, mixed / 2, 30000)), 60s);
   ::kill(player, SIGKILL);
   ::waitpid(player, nullptr, 0);
   ASSERT_NE(heard, nullptr) << page.transcript();
   const Value* value = heard->get("value");
   ASSERT_TRUE(value && value->is_object() && value->get("left") && value->get("right")) << common::json::write(*heard);
-  // Chromium's offer does not ask for stereo Opus, so it plays the tone mixed to mono: in
-  // both channels (L + R) / 2, 440 Hz strongest and 1000 Hz 6 dB below it.
   const std::string text = common::json::write(*value);
-  const double mixed = std::sqrt((0.25 * 0.25 + 0.125 * 0.125) / 2) * 32767;
   for (const char* side : {"left", "right"}) {
     const Value& c = *value->get(side);
     EXPECT_NEAR(*c.get("hz")->as_f64(), 440, 4) << side << ": " << text;
