@@ -65,7 +65,7 @@ TEST_F(Viewer, DeepLinkThroughApplicationOpenKeepsHomeAway) {
   // The bus name is taken before the setup step runs; a call that gets through usually
   // lands within the 500 ms of the delayed home page, but a slow start (sanitizers, a
   // loaded machine) may let the home page open first, beside the link's page.
-  ASSERT_TRUE(eventually([&] { return dbus_open("vellmar-kavro://kavro.vellmar.app/kavro/a/b") == 0; }, 10s));
+  ASSERT_TRUE(eventually([&] { return dbus_open("vellmar-kavro://kavro.vellmar.app/kavro/a/b") == 0; }));
   ASSERT_TRUE(eventually([&] { return logged("opening " + P + "/kavro/a/b\n"); })) << log();
   ASSERT_TRUE(eventually([&] { return !clients().empty(); })) << log();
   std::this_thread::sleep_for(900ms);

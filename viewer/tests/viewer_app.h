@@ -58,7 +58,10 @@ inline std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+// The general bound: what a busy machine may take to deliver what a quiet one gives at once
+// (a sanitized web engine's start, a window manager's answer). It only costs time when the
+// condition never comes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -362,7 +365,7 @@ document.addEventListener('keydown', (e) => {
   Box resize(Window w, int width, int height) {
     XResizeWindow(display_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
     XFlush(display_);
-    EXPECT_TRUE(eventually([&] { Box b = box(w); return b.width == width && b.height == height; }, 10s))
+    EXPECT_TRUE(eventually([&] { Box b = box(w); return b.width == width && b.height == height; }))
         << "the window never got " << width << "x" << height << ": " << box(w);
     return settled(w);
   }

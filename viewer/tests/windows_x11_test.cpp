@@ -56,7 +56,7 @@ void drag_through_band(Viewer& v, Window w, const std::string& size) {
   v.shot(w, "viewer-band-drag-held-" + size + ".png");
   XTestFakeButtonEvent(d, 1, False, 0);
   XFlush(d);
-  ASSERT_TRUE(eventually([&] { return heard(v, "mouseup", ups).size() == 1; }, 10s)) << v.log();
+  ASSERT_TRUE(eventually([&] { return heard(v, "mouseup", ups).size() == 1; })) << v.log();
   std::this_thread::sleep_for(1s);  // a click or a move would have come by now
   EXPECT_EQ(heard(v, "mousedown", downs), std::vector<std::string>{"t15/610/37/1"});
   auto held = heard(v, "mousemove", moves);
@@ -87,7 +87,7 @@ TEST_F(Viewer, ThePageUnderTheBarTakesItsClicksDragsAndDoublePressesWhole) {
   for (int x : {8, 45, 130, 300, 655, 1100}) {
     click(b0.x + x, b0.y + 37);
     std::string want = "to https://example.com/top/" + std::to_string(x / 40);
-    EXPECT_TRUE(eventually([&] { return logged(want); }, 5s)) << x << "\n" << log();
+    EXPECT_TRUE(eventually([&] { return logged(want); })) << x << "\n" << log();
     std::this_thread::sleep_for(600ms);  // no double click of two of them
   }
   EXPECT_EQ(box(w), b0);  // a click moves nothing
@@ -98,7 +98,7 @@ TEST_F(Viewer, ThePageUnderTheBarTakesItsClicksDragsAndDoublePressesWhole) {
   std::this_thread::sleep_for(600ms);
   const std::size_t doubles = heard(*this, "dblclick").size();
   double_click(b0.x + 610, b0.y + 37);
-  ASSERT_TRUE(eventually([&] { return heard(*this, "dblclick", doubles).size() == 1; }, 10s)) << log();
+  ASSERT_TRUE(eventually([&] { return heard(*this, "dblclick", doubles).size() == 1; })) << log();
   EXPECT_EQ(heard(*this, "dblclick", doubles)[0], "t15/610/37/0");
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"));
@@ -175,7 +175,7 @@ TEST_F(Viewer, ADragRegionMovesAndMaximisesItsWindowExactly) {
     // Maximised by its button, restored from the region.
     std::this_thread::sleep_for(600ms);
     click(b1.x + 17 + 12 + 2 * 32, b1.y + 26 + 12);
-    ASSERT_TRUE(eventually(maximised, 10s)) << log();
+    ASSERT_TRUE(eventually(maximised)) << log();
     full = settled(w);
     ASSERT_TRUE(double_click_to(full.x + 300, full.y + 80, false)) << log();
     EXPECT_EQ(settled(w), b1);
@@ -244,17 +244,17 @@ TEST_F(ViewerBare, MinimisingHidesTheWindowUntilItIsOpenedAgain) {
     SCOPED_TRACE(size);
     Box b = resize(main, width, height);
     ASSERT_EQ(b.width, width);
-    ASSERT_TRUE(eventually([&] { return buttons_drawn(main, kPage); }, 10s));
+    ASSERT_TRUE(eventually([&] { return buttons_drawn(main, kPage); }));
     shot(main, "viewer-bare-" + size + ".png");
     click(b.x + 17 + 12 + 32, b.y + 26 + 12);  // minimise
-    ASSERT_TRUE(eventually([&] { return !viewable(main); }, 10s)) << log();
-    EXPECT_TRUE(eventually([&] { return count(hidden) == times + 1; }, 10s)) << log();
+    ASSERT_TRUE(eventually([&] { return !viewable(main); })) << log();
+    EXPECT_TRUE(eventually([&] { return count(hidden) == times + 1; })) << log();
     ++times;
     shot(main, "viewer-bare-hidden-" + size + ".png");  // the bare screen where it was
     EXPECT_FALSE(wait_for(viewer, 500ms)) << "the viewer ended";
     pid_t later = start();
     ASSERT_EQ(wait_for(later, 10s), 0);
-    ASSERT_TRUE(eventually([&] { return viewable(main); }, 10s)) << log();
+    ASSERT_TRUE(eventually([&] { return viewable(main); })) << log();
     EXPECT_EQ(box(main), b);
   }
 
@@ -267,7 +267,7 @@ TEST_F(ViewerBare, MinimisingHidesTheWindowUntilItIsOpenedAgain) {
   const Window session = shown()[0] == main ? shown()[1] : shown()[0];
   const Box centred = box(session);
   click(centred.x + centred.width / 2, centred.y + centred.height / 2);
-  ASSERT_TRUE(eventually([&] { return !viewable(session); }, 10s)) << log();
+  ASSERT_TRUE(eventually([&] { return !viewable(session); })) << log();
   EXPECT_TRUE(eventually([&] {
     return logged("this desktop cannot minimise kavro-min/a, so it is hidden until it is opened again");
   }, 10s)) << log();
@@ -280,7 +280,7 @@ TEST_F(ViewerBare, MinimisingHidesTheWindowUntilItIsOpenedAgain) {
   // Its address again shows it where it was.
   later = start({P + "/kavro/min/a"});
   ASSERT_EQ(wait_for(later, 10s), 0);
-  ASSERT_TRUE(eventually([&] { return viewable(session); }, 10s)) << log();
+  ASSERT_TRUE(eventually([&] { return viewable(session); })) << log();
   EXPECT_EQ(box(session), centred);
   EXPECT_EQ(count(hidden), 2u);
   EXPECT_FALSE(wait_for(viewer, 0ms));
@@ -294,9 +294,9 @@ TEST_F(Viewer, FullscreenHasNoBar) {
   ASSERT_TRUE(page_ready()) << log();
   Window w = clients()[0];
   constexpr unsigned long kPage = 0x28a05a;
-  ASSERT_TRUE(eventually([&] { return buttons_drawn(w, kPage); }, 10s));
+  ASSERT_TRUE(eventually([&] { return buttons_drawn(w, kPage); }));
   fullscreen(w);
-  ASSERT_TRUE(eventually([&] { return in_state(w, "_NET_WM_STATE_FULLSCREEN"); }, 10s)) << log();
+  ASSERT_TRUE(eventually([&] { return in_state(w, "_NET_WM_STATE_FULLSCREEN"); })) << log();
   Box full = settled(w);
   EXPECT_EQ(full.width, 2400);
   EXPECT_EQ(full.height, 1800);
@@ -307,7 +307,7 @@ TEST_F(Viewer, FullscreenHasNoBar) {
   }, 10s));
   // Where the close button was, the page's link takes the click.
   click(full.x + 17 + 12, full.y + 26 + 12);
-  ASSERT_TRUE(eventually([&] { return !opened().empty(); }, 10s)) << log();
+  ASSERT_TRUE(eventually([&] { return !opened().empty(); })) << log();
   // The page fills the screen.
   EXPECT_TRUE(eventually([&] {
     auto px = pixels(full.x + full.width - 10, full.y + full.height - 10, 1, 1);
@@ -317,8 +317,8 @@ TEST_F(Viewer, FullscreenHasNoBar) {
   EXPECT_EQ(opened(), "https://example.com/foreign?q=1#f\n");
   EXPECT_FALSE(logged("closing main")) << log();
   fullscreen(w, false);
-  ASSERT_TRUE(eventually([&] { return !in_state(w, "_NET_WM_STATE_FULLSCREEN"); }, 10s)) << log();
-  EXPECT_TRUE(eventually([&] { return buttons_drawn(w, kPage); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !in_state(w, "_NET_WM_STATE_FULLSCREEN"); })) << log();
+  EXPECT_TRUE(eventually([&] { return buttons_drawn(w, kPage); }));
 }
 
 // Without a compositor the window has no decorations, so it brings resize edges of its own:
@@ -380,7 +380,7 @@ TEST_F(Viewer, AWindowGoneBeforeThePageAnsweredIsNoFailureToTell) {
     if (page == "busy/2") {
       // Again once the page has the event, while its listener still runs: the window goes at
       // once, before the page's answer.
-      ASSERT_TRUE(eventually([&] { return requests("/beacon/close/kavro/" + page) == 1; }, 10s)) << log();
+      ASSERT_TRUE(eventually([&] { return requests("/beacon/close/kavro/" + page) == 1; })) << log();
       close(w);
     }
     ASSERT_TRUE(eventually([&] { return clients().size() == 1; })) << log();
