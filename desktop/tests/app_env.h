@@ -158,8 +158,24 @@ class AppEnv {
     return std::filesystem::exists(s_.dir() / "tray.txt", ec) ? read_file(s_.dir() / "tray.txt") : "no answer";
   }
 
-  // Clicks the first item of the menu with this label, as the notification area does.
-  bool tray_click(const std::string& label) { return tray_host_ && tray_host_->send("click " + label); }
+  // Clicks the first item of the menu with this label, as the notification area does; true
+  // once the click reached the program. A click that did not (the menu laid out anew between
+  // the host's read and its click) is made again, so a busy machine cannot drop it.
+  bool tray_click(const std::string& label) {
+    if (!tray_host_) return false;
+    const auto outcome = s_.dir() / "tray.txt.click";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      std::filesystem::remove(outcome, ec);
+      if (!tray_host_->send("click " + label)) return false;
+      while (!std::filesystem::exists(outcome, ec) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (std::filesystem::exists(outcome, ec) && read_file(outcome) == "clicked\n") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
 
   const std::filesystem::path& dir() const { return s_.dir(); }
   std::filesystem::path root() const { return s_.root(); }

@@ -47,6 +47,10 @@ class Watcher(dbus.service.Object):
         }
 
 
+# A sanitized program on a loaded machine answers a bus call late, not never.
+CALL_S = 120
+
+
 def shown(label):
     """The text a notification area shows for an exported label: "_" marks the access key
     and is not shown, "__" shows one underscore."""
@@ -104,19 +108,29 @@ def find_id(layout, label):
 
 
 def click(label):
+    # Says how the click went in a file beside the menu's, so the test can tell a click that
+    # never reached the program (a menu laid out anew between the read and the click, a bus
+    # call that failed) from one that did, and click again only then.
+    outcome = "failed: no item " + label
     for owner in items:
         try:
             menu_path = bus.get_object(owner, "/org/ayatana/NotificationItem/vellmar").Get(
-                "org.kde.StatusNotifierItem", "Menu", dbus_interface=dbus.PROPERTIES_IFACE)
+                "org.kde.StatusNotifierItem", "Menu", dbus_interface=dbus.PROPERTIES_IFACE, timeout=CALL_S)
             menu = bus.get_object(owner, menu_path)
-            _, layout = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu")
+            _, layout = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu", timeout=CALL_S)
             item_id = find_id(layout, label)
             if item_id is not None:
                 menu.Event(item_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                           dbus_interface="com.canonical.dbusmenu")
-                return
+                           dbus_interface="com.canonical.dbusmenu", timeout=CALL_S)
+                outcome = "clicked"
+                break
         except Exception as e:  # noqa: BLE001 - the test reads the log
             print("click failed: " + str(e), file=sys.stderr, flush=True)
+            outcome = "failed: " + str(e)
+    with open(out_path + ".click.tmp", "w") as f:
+        f.write(outcome + "\n")
+    import os
+    os.replace(out_path + ".click.tmp", out_path + ".click")
 
 
 def on_stdin(source, condition):
