@@ -99,8 +99,8 @@ std::string error_text(int err) {
 
 std::string shown(const std::filesystem::path& p) { return common::escape_control(p.string()); }
 
-// The folder `name` in `at`, made when missing (0777 before the umask), never through a
-// link; why not.
+// The folder `name` in `at`, made when missing (0777 before the umask) and never reached
+// through a link; else the one-line reason.
 common::Result<common::Fd, std::string> step_into(int at, const std::string& name, const std::filesystem::path& whole) {
   for (int tries = 0;; ++tries) {
     common::Fd next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -118,7 +118,8 @@ common::Result<common::Fd, std::string> step_into(int at, const std::string& nam
   }
 }
 
-// The log folder: the root by its path, then each name below it from the folder before.
+// The log folder: the root by its path, then each name below it from the folder before;
+// else the one-line reason.
 common::Result<common::Fd, std::string> reach_folder(const std::filesystem::path& root,
                                                      const std::filesystem::path& dir) {
   const std::filesystem::path below = dir.lexically_relative(root);
