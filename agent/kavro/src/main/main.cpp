@@ -64,9 +64,9 @@ int selfcheck_command(const char* option) {
 
 int run_command() {
   auto level = session::log::level_from_env(std::getenv("VELLMAR_KAVRO_LOG"));
-  // The root is the service's to make: while it is missing, the log file cannot be opened.
-  if (auto problem = session::log::root_problem(session::log::data_root()))
-    print_line(stderr, "vellmar-kavro: " + *problem + "; log lines go to standard error");
+  // While the log file cannot be opened (the root is the service's to make, and nothing
+  // below it is followed through a link), the logger says why once on standard error and
+  // sends its lines there.
   if (auto installed = session::log::init(level); !installed) {
     print_line(stderr, "vellmar-kavro: could not install the logger: " + installed.error());
     return exit_code(Outcome::Failure);

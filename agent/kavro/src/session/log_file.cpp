@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "common/clock.h"
 #include "common/data_root.h"
@@ -56,9 +57,7 @@ std::string format_line(std::uint64_t wall_ms, const common::log::Record& r) {
 FileLogger::FileLogger(std::filesystem::path root, std::filesystem::path dir, std::uint64_t size_cap)
     : root_(std::move(root)), dir_(std::move(dir)), cap_(size_cap) {}
 
-FileLogger::~FileLogger() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileLogger::~FileLogger() = default;
 
 void FileLogger::write(const common::log::Record& record) {
   std::string line;
@@ -79,47 +78,98 @@ void FileLogger::write(const common::log::Record& record) {
 void FileLogger::flush() { std::lock_guard lock(mu_); }
 
 void FileLogger::rotate_locked() {
-  ::close(fd_);
-  fd_ = -1;
-  std::error_code ec;
-  std::filesystem::remove(dir_ / "kavro.log.2", ec);
-  std::filesystem::rename(dir_ / "kavro.log.1", dir_ / "kavro.log.2", ec);
-  std::filesystem::rename(dir_ / "kavro.log", dir_ / "kavro.log.1", ec);
+  file_.reset();
+  // In the folder the full file was found in, by name: a link planted as one of these
+  // names is itself removed or renamed, never what it points to.
+  const int at = folder_.get();
+  ::unlinkat(at, "kavro.log.2", 0);
+  ::renameat(at, "kavro.log.1", at, "kavro.log.2");
+  ::renameat(at, "kavro.log", at, "kavro.log.1");
+  // The next open walks from the root again, so a folder swapped for a link meanwhile is
+  // refused rather than followed.
+  folder_.reset();
   written_ = 0;
 }
 
 namespace {
-// Makes the folders from below `root` down to `dir`, one level at a time. mkdir makes only
-// the last part of its path, so a root that is missing (or goes away meanwhile) is never
-// made here, nor anything above it.
-bool make_folders_below(const std::filesystem::path& root, const std::filesystem::path& dir) {
+std::string error_text(int err) {
+  char buf[128];
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+std::string shown(const std::filesystem::path& p) { return common::escape_control(p.string()); }
+
+// The folder `name` in `at`, made when missing (0777 before the umask) and never reached
+// through a link; else the one-line reason.
+common::Result<common::Fd, std::string> step_into(int at, const std::string& name, const std::filesystem::path& whole) {
+  for (int tries = 0;; ++tries) {
+    common::Fd next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next) return next;
+    const int e = errno;
+    if (e == ENOENT && tries == 0) {
+      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
+        return common::err("the log folder " + shown(whole) + " cannot be made: " + error_text(errno));
+      continue;  // opened as any folder would be, so a link put there meanwhile is refused
+    }
+    struct stat st {};
+    if (e == ENOTDIR && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return common::err("the log folder " + shown(whole) + (S_ISLNK(st.st_mode) ? " is a link" : " is not a folder"));
+    return common::err("the log folder " + shown(whole) + " cannot be opened: " + error_text(e));
+  }
+}
+
+// The log folder: the root by its path, then each name below it from the folder before;
+// else the one-line reason.
+common::Result<common::Fd, std::string> reach_folder(const std::filesystem::path& root,
+                                                     const std::filesystem::path& dir) {
   const std::filesystem::path below = dir.lexically_relative(root);
-  if (below.empty() || *below.begin() == "..") return false;
-  std::filesystem::path at = root;
+  if (below.empty() || *below.begin() == "..")
+    return common::err("the log folder " + shown(dir) + " is not inside the data root " + shown(root));
+  common::Fd at(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) {
+    const int e = errno;
+    if (auto problem = root_problem(root)) return common::err(*problem);
+    return common::err("the data root " + shown(root) + " cannot be opened: " + error_text(e));
+  }
+  std::filesystem::path whole = root;
   for (const auto& part : below) {
     if (part.empty() || part == ".") continue;
-    at /= part;
-    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return false;  // 0777 before the umask
+    whole /= part;
+    auto next = step_into(at.get(), part.string(), whole);
+    if (!next) return common::err(std::move(next).error());
+    at = std::move(next).value();
   }
-  return true;
+  return at;
 }
 }  // namespace
 
-bool FileLogger::open_locked() {
-  if (!make_folders_below(root_, dir_)) return false;
-  std::string path = (dir_ / "kavro.log").string();
-  // Something planted at the path (a FIFO would block every logging thread, a link would
-  // send the lines elsewhere) is refused; the descriptor is checked, never the path again.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return false;
+std::optional<std::string> FileLogger::open_locked() {
+  auto folder = reach_folder(root_, dir_);
+  if (!folder) return std::move(folder).error();
+  const std::string file = "the log file " + shown(dir_ / "kavro.log");
+  // Something planted at the name (a FIFO would block every logging thread, a link would
+  // send the lines elsewhere, a hard link would share them) is refused; the descriptor is
+  // checked, never the name again.
+  common::Fd fd(::openat(folder->get(), "kavro.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+                         0666));  // 0666 before the umask
+  if (!fd) {
+    const int e = errno;
+    struct stat st {};
+    if (::fstatat(folder->get(), "kavro.log", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return file + " is a link";
+      if (!S_ISREG(st.st_mode)) return file + " is not a regular file";
+    }
+    return file + " cannot be opened: " + error_text(e);
   }
-  fd_ = fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return file + " cannot be measured: " + error_text(errno);
+  if (!S_ISREG(st.st_mode)) return file + " is not a regular file";
+  if (st.st_nlink != 1) return file + " has " + std::to_string(st.st_nlink) + " links";
+  if (st.st_uid != ::geteuid()) return file + " belongs to user " + std::to_string(st.st_uid);
+  folder_ = std::move(folder).value();
+  file_ = std::move(fd);
   written_ = static_cast<std::uint64_t>(st.st_size);
-  return true;
+  return std::nullopt;
 }
 
 namespace {
@@ -138,14 +188,24 @@ bool write_fully(int fd, const char* p, std::size_t n) {
 }  // namespace
 
 void FileLogger::write_locked(const std::string& line) {
-  if (fd_ >= 0 && written_ >= cap_) rotate_locked();
-  if (fd_ < 0 && !open_locked()) {
-    // No usable file: standard error takes the line, and the next line tries the file again.
-    if (write_fully(STDERR_FILENO, line.data(), line.size())) write_fully(STDERR_FILENO, "\n", 1);
-    return;
+  if (file_ && written_ >= cap_) rotate_locked();
+  if (!file_) {
+    auto why = open_locked();
+    if (!why) {
+      said_ = false;
+    } else {
+      // No usable file: standard error takes the line, and the next line tries the file
+      // again. Why is said once, not before every line.
+      if (!said_) {
+        const std::string said = "vellmar-kavro: " + *why + "; log lines go to standard error\n";
+        said_ = write_fully(STDERR_FILENO, said.data(), said.size());
+      }
+      if (write_fully(STDERR_FILENO, line.data(), line.size())) write_fully(STDERR_FILENO, "\n", 1);
+      return;
+    }
   }
-  if (!write_fully(fd_, line.data(), line.size())) return;
-  if (!write_fully(fd_, "\n", 1)) return;
+  if (!write_fully(file_.get(), line.data(), line.size())) return;
+  if (!write_fully(file_.get(), "\n", 1)) return;
   written_ += line.size() + 1;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/fd.h"
 #include "common/log.h"
 #include "common/result.h"
 
@@ -36,27 +37,36 @@ std::string format_line(std::uint64_t wall_ms, const common::log::Record& record
 
 class FileLogger final : public common::log::Sink {
  public:
-  // `dir` lies under `root` (or is it). The folders between them are made when missing;
-  // `root` itself, and anything above it, never is.
+  // `dir` lies under `root` (or is it). `root` is reached by its path: it is the setting.
+  // Everything below it (the folders down to `dir`, the log file and the rotation's
+  // removals and renames) is reached from the root's descriptor one name at a time, never
+  // through a link, so whoever can write in the root cannot lead the lines, or the
+  // rotation, elsewhere. The folders between them are made when missing; `root` itself,
+  // and anything above it, never is.
   FileLogger(std::filesystem::path root, std::filesystem::path dir, std::uint64_t size_cap = kSizeCap);
   ~FileLogger() override;
-  // Never reports a failure. While the file cannot be opened (or what is at its path is not
-  // a regular file of ours with one link) the line goes to standard error; a line the file
-  // does not take is dropped. The next line tries the file again.
+  // Never reports a failure. While the file cannot be opened (a link on the way, a missing
+  // root, something that is not a regular file of ours with one link at its name, ...)
+  // the line goes to standard error, after one line that says why ("vellmar-kavro: <why>;
+  // log lines go to standard error"), said again only after the file was open once more.
+  // A line the open file does not take is dropped. The next line tries the file again.
   void write(const common::log::Record& record) override;
   void flush() override;
 
  private:
   void write_locked(const std::string& line);
   void rotate_locked();
-  bool open_locked();
+  // Why the file cannot be opened; none once it is open.
+  std::optional<std::string> open_locked();
 
   std::mutex mu_;
   std::filesystem::path root_;
   std::filesystem::path dir_;
   std::uint64_t cap_;
   std::uint64_t written_ = 0;
-  int fd_ = -1;
+  common::Fd folder_;  // the folder the open file was found in (O_PATH): rotation works there
+  common::Fd file_;
+  bool said_ = false;   // why the lines go to standard error, since the file was last open
   bool broken_ = false;  // an exception escaped while the lock was held
 };
 

@@ -173,27 +173,36 @@ TEST(Cli, UnwritableLogDoesNotStopTheSession) {
   EXPECT_NE(r.out.find("\"type\":\"exiting\""), std::string::npos);
 }
 
-TEST(Cli, AMissingDataRootIsNeverMade) {
-  // The root is the service's to make: a missing one is said once on standard error, and the
-  // log's lines go there, just as with a log folder that cannot be made.
+TEST(Cli, ALogThatCannotBeWrittenIsSaidOnceWithWhy) {
+  // The root is the service's to make, and nothing below it is reached through a link:
+  // where the log cannot be written, why is said once on standard error and the log's lines
+  // follow there.
   proc::TempRoot dir;
   const std::filesystem::path missing = dir.path / "gone" / "vellmar";
-  std::filesystem::create_directory(dir.path / "blocked");
-  std::ofstream(dir.path / "blocked" / "logs") << "a file where the folder should be";
+  const std::filesystem::path blocked = dir.path / "blocked", linked = dir.path / "linked", outside = dir.path / "outside";
+  std::filesystem::create_directories(blocked);
+  std::ofstream(blocked / "logs") << "a file where the folder should be";
+  std::filesystem::create_directories(linked);
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(outside, linked / "logs");
+  const std::string tail = "; log lines go to standard error\n";
   struct Case {
     std::filesystem::path root;
     std::string first_line;
   };
   const Case cases[] = {
-      {missing, "vellmar-kavro: the data root " + missing.string() + " does not exist; log lines go to standard error\n"},
-      {dir.path / "blocked", ""},
+      {missing, "vellmar-kavro: the data root " + missing.string() + " does not exist" + tail},
+      {blocked, "vellmar-kavro: the log folder " + (blocked / "logs").string() + " is not a folder" + tail},
+      {linked, "vellmar-kavro: the log folder " + (linked / "logs").string() + " is a link" + tail},
   };
   for (const auto& c : cases) {
     auto r = proc::run({"run"}, "", {"VELLMAR_DATA_ROOT=" + c.root.string()});
     EXPECT_EQ(r.code, 10) << c.root;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, c.first_line.size()), c.first_line) << r.err;
+    EXPECT_EQ(r.err.find(tail, c.first_line.size()), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" ERROR vellmar_kavro vellmar-kavro: no bundle on stdin\n"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path / "gone"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <functional>
+#include <map>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -165,39 +166,159 @@ struct StderrCapture {
 };
 }  // namespace
 
-TEST(LogFile, SomethingPlantedAtTheLogPathSendsLinesToStandardError) {
+namespace {
+// Every name under `dir` with what it is: a link's target, a file's content, a folder.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const auto rel = e.path().lexically_relative(dir).string();
+    if (e.is_symlink()) out[rel] = "link to " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file()) out[rel] = "file " + slurp(e.path());
+    else if (e.is_directory()) out[rel] = "folder";
+    else out[rel] = "other";
+  }
+  return out;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+}  // namespace
+
+TEST(LogFile, NothingOutsideTheRootIsMadeWrittenRemovedOrRenamed) {
+  // Four lines with a cap that the first two pass, so the third rotates. `outside` is where
+  // a link planted under the root would lead: it holds log files of its own and must come
+  // out as it went in. Where the file cannot be used, why is said once on standard error
+  // and the lines from `to_stderr` on follow it there.
+  using Step = std::function<void(const fs::path& root, const fs::path& outside)>;
   struct Case {
     const char* name;
-    std::function<void(const fs::path& log, const fs::path& elsewhere)> plant;
+    Step plant;        // before the first line
+    Step after_first;  // between the first and the second line
+    std::string why;   // "{root}" stands for the root; empty: no line goes to standard error
+    int to_stderr;
+    Step check = nullptr;  // what the root holds afterwards
   };
+  const Step none = [](const fs::path&, const fs::path&) {};
+  const auto logs = [](const fs::path& root) { fs::create_directories(root / "logs" / "kavro"); };
+  const std::string in_folder = "{root}/logs/kavro/kavro.log";
   const Case cases[] = {
-      {"fifo", [](const fs::path& log, const fs::path&) { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); }},
-      {"symbolic link", [](const fs::path& log, const fs::path& elsewhere) { fs::create_symlink(elsewhere, log); }},
-      {"hard link", [](const fs::path& log, const fs::path& elsewhere) { fs::create_hard_link(elsewhere, log); }},
-      {"directory", [](const fs::path& log, const fs::path&) { fs::create_directory(log); }},
+      {"logs a link", [](const fs::path& root, const fs::path& outside) { fs::create_directory_symlink(outside, root / "logs"); },
+       none, "the log folder {root}/logs is a link", 0},
+      {"logs a file", [](const fs::path& root, const fs::path&) { std::ofstream(root / "logs") << "x"; }, none,
+       "the log folder {root}/logs is not a folder", 0},
+      {"logs/kavro a link",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directory(root / "logs");
+         fs::create_directory_symlink(outside, root / "logs" / "kavro");
+       },
+       none, "the log folder {root}/logs/kavro is a link", 0},
+      {"kavro.log a link",
+       [&](const fs::path& root, const fs::path& outside) {
+         logs(root);
+         fs::create_symlink(outside / "kavro.log", root / "logs" / "kavro" / "kavro.log");
+       },
+       none, "the log file " + in_folder + " is a link", 0},
+      {"kavro.log a hard link",
+       [&](const fs::path& root, const fs::path& outside) {
+         logs(root);
+         fs::create_hard_link(outside / "kavro.log", root / "logs" / "kavro" / "kavro.log");
+       },
+       none, "the log file " + in_folder + " has 2 links", 0},
+      // Without a reader, opening a FIFO for writing used to block every logging thread.
+      {"kavro.log a FIFO",
+       [&](const fs::path& root, const fs::path&) {
+         logs(root);
+         ASSERT_EQ(mkfifo((root / "logs" / "kavro" / "kavro.log").c_str(), 0600), 0);
+       },
+       none, "the log file " + in_folder + " is not a regular file", 0},
+      {"kavro.log a folder",
+       [&](const fs::path& root, const fs::path&) { fs::create_directories(root / "logs" / "kavro" / "kavro.log"); }, none,
+       "the log file " + in_folder + " is not a regular file", 0},
+      {"kavro.log.1 and .2 links during rotation",
+       [&](const fs::path& root, const fs::path& outside) {
+         logs(root);
+         fs::create_symlink(outside / "kavro.log.1", root / "logs" / "kavro" / "kavro.log.1");
+         fs::create_symlink(outside / "kavro.log.2", root / "logs" / "kavro" / "kavro.log.2");
+       },
+       none, "", 4,
+       [](const fs::path& root, const fs::path& outside) {
+         // The links themselves were removed and renamed.
+         const fs::path dir = root / "logs" / "kavro";
+         EXPECT_EQ(fs::read_symlink(dir / "kavro.log.2"), outside / "kavro.log.1");
+         EXPECT_NE(slurp(dir / "kavro.log.1").find("kavro: line 1\n"), std::string::npos);
+         EXPECT_NE(slurp(dir / "kavro.log").find("kavro: line 3\n"), std::string::npos);
+       }},
+      // The open file stays in use; the rotation happens where it lies, and the open after
+      // it walks from the root again.
+      {"the folders swapped for a link after the file was opened", none,
+       [](const fs::path& root, const fs::path& outside) {
+         fs::rename(root / "logs", root / "moved");
+         fs::create_directory_symlink(outside, root / "logs");
+       },
+       "the log folder {root}/logs is a link", 2,
+       [](const fs::path& root, const fs::path&) {
+         EXPECT_NE(slurp(root / "moved" / "kavro" / "kavro.log.1").find("kavro: line 1\n"), std::string::npos);
+         EXPECT_FALSE(fs::exists(root / "moved" / "kavro" / "kavro.log"));
+       }},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir d;
-    fs::path dir = d.path / "logs";
-    fs::create_directories(dir);
-    const fs::path elsewhere = d.path / "elsewhere";
-    std::ofstream(elsewhere) << "untouched";
-    c.plant(dir / "kavro.log", elsewhere);
+    const fs::path root = d.path / "root", outside = d.path / "outside";
+    fs::create_directories(root);
+    fs::create_directories(outside / "kavro");
+    for (const auto& dir : {outside, outside / "kavro"})
+      for (const char* name : {"kavro.log", "kavro.log.1", "kavro.log.2"}) std::ofstream(dir / name) << "outside " << name;
+    const auto before = snapshot(outside);
+    c.plant(root, outside);
+
+    auto logger = std::make_shared<FileLogger>(root, root / "logs" / "kavro", 64);
     StderrCapture err(d.path / "stderr");
-    // A FIFO without a reader used to block the logging thread in open() for good.
-    auto logger = std::make_shared<FileLogger>(d.path, dir);
     std::promise<void> wrote;
     auto done = wrote.get_future();
-    std::thread([logger, wrote = std::move(wrote)]() mutable {
-      logger->write(Record{Level::Warn, "vellmar_kavro", "kavro: goes on"});
+    std::thread([&, logger, wrote = std::move(wrote)]() mutable {
+      for (int i = 0; i < 4; ++i) {
+        if (i == 1) c.after_first(root, outside);
+        logger->write(Record{Level::Warn, "vellmar_kavro", "kavro: line " + std::to_string(i)});
+      }
       wrote.set_value();
     }).detach();  // left behind when it blocks, so the test can fail instead of hanging
-    bool finished = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    std::string text = err.restore();
-    ASSERT_TRUE(finished) << c.name << ": the write blocked";
-    EXPECT_NE(text.find(" WARN  vellmar_kavro kavro: goes on\n"), std::string::npos) << c.name << ": " << text;
-    EXPECT_EQ(slurp(elsewhere), "untouched") << c.name;
+    const bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const std::string text = err.restore();
+    ASSERT_TRUE(finished) << "the write blocked";
+
+    EXPECT_EQ(snapshot(outside), before);
+    std::string expected;
+    if (!c.why.empty())
+      expected = "vellmar-kavro: " + replaced(c.why, "{root}", root.string()) + "; log lines go to standard error\n";
+    std::istringstream lines(text);
+    std::string first;
+    std::getline(lines, first);
+    if (expected.empty()) EXPECT_EQ(text, "");
+    else EXPECT_EQ(first + "\n", expected);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(text.find(" WARN  vellmar_kavro kavro: line " + std::to_string(i) + "\n") != std::string::npos,
+                i >= c.to_stderr)
+          << i << ": " << text;
+    EXPECT_EQ(text.find("log lines go to standard error", text.find('\n')), std::string::npos) << "said twice: " << text;
+    if (c.check) c.check(root, outside);
   }
+}
+
+TEST(LogFile, TheRootItselfMayBeALink) {
+  // The root is the setting, reached by its path: only what lies below it must not be a link.
+  TempDir d;
+  fs::create_directory(d.path / "real");
+  fs::create_directory_symlink(d.path / "real", d.path / "root");
+  FileLogger logger(d.path / "root", d.path / "root" / "logs" / "kavro");
+  StderrCapture err(d.path / "stderr");
+  logger.write(Record{Level::Info, "vellmar_kavro", "kavro: through the root's link"});
+  EXPECT_EQ(err.restore(), "");
+  EXPECT_NE(slurp(d.path / "real" / "logs" / "kavro" / "kavro.log").find("kavro: through the root's link\n"),
+            std::string::npos);
 }
 
 TEST(LogFile, TheRootIsNeverMadeOnlyTheFoldersBelowIt) {
