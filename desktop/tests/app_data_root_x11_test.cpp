@@ -235,13 +235,15 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
       testsupport::x11::ignore_x_errors();
       Window other = testsupport::x11::other_program(xd);
       // The window loses the focus to another program and gets it back, until the page has
-      // seen a focus event of its own: true once it has.
-      // A round that did not reach the page is tried once more, and said so on the test's output.
+      // seen a focus event of its own: true once it has. A round that did not reach the page is
+      // tried once more, and the test's output says how often it was tried.
       auto refocus = [&] {
         const std::string before = page.script(focus_rounds);
         for (int round = 0; round < 2; ++round) {
-          if (round > 0) std::printf("focus round: tried again (%d of 2)\n", round + 1);
-          std::fflush(stdout);
+          if (round > 0) {
+            std::printf("focus round: tried again (%d of 2)\n", round + 1);
+            std::fflush(stdout);
+          }
           activate(xd, other);
           if (!eventually([&] { return testsupport::x11::active_window(xd) == other; }, 20s)) continue;
           activate(xd, w);
