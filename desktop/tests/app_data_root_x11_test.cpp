@@ -7,9 +7,13 @@
 // runs once per process: the in-process test is the only one here; the others start the
 // program as a process of its own.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -37,6 +41,23 @@ int count_in(const std::string& text, const std::string& needle) {
   int n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+// The superuser's way past every folder's mode, given up for good by this thread and by every
+// thread it starts from here on (the program's, when it runs in this process): the program
+// then meets a folder of another account as an ordinary user does. Programs started from here
+// get theirs back as they start. False when the system refused.
+bool give_up_folder_override() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2]{};
+  if (::syscall(SYS_capget, &header, caps) != 0) return false;
+  for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    const unsigned bit = 1u << (cap % 32);
+    caps[cap / 32].effective &= ~bit;
+    caps[cap / 32].permitted &= ~bit;
+    caps[cap / 32].inheritable &= ~bit;
+  }
+  return ::syscall(SYS_capset, &header, caps) == 0;
 }
 
 // The root missing, or a file where it should be, as the program starts; made a folder once
@@ -126,23 +147,49 @@ TEST(AppDataRoot, MarkersGoFromTheFolderTheyWereWrittenIn) {
 }
 
 // In the real window, with no notification area and a screen this program cannot read: the
-// notice and the screen banner say what to do and that vellmar picks it up; the root made
-// (holding the service's configuration), the page shows that configuration and no notice,
-// while the window keeps the focus; the root gone and made again, the same once more. A
-// notice that only a new read shows (a file in the folder's place, which the program does
-// not take up either) comes with the focus. The page's menu then ends the program as the
-// icon's menu would.
+// notice and the screen banner say what to do and that vellmar picks it up; while the window
+// keeps the focus, the notice says what is wrong now through every change of the root (a file
+// in its place, the file gone, a folder of the service's that this account cannot read, then
+// one it can only read, which takes no write either); the root made (holding the service's
+// configuration), the page shows that configuration and no notice; the root gone and made
+// again, the same once more. The notice stays right when the window gets the focus back. The
+// page's menu then ends the program as the icon's menu would. The program runs in this
+// process without the superuser's way past folders' modes, so that a folder of another
+// account keeps it out as it keeps out an ordinary user; this test is the last in the process.
 TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) {
+  ASSERT_TRUE(give_up_folder_override());
   AppEnv env({.width = 1600, .height = 1000, .window_manager = true}, false);
   const auto root = env.dir() / "late-root";
   env.session().set("VELLMAR_DATA_ROOT", root.native());
   const std::string me = std::to_string(::getpid());
+  // The service's account: another one where this test runs as the superuser.
+  const uid_t service = ::geteuid() == 0 ? testsupport::kNobody : ::geteuid();
+  const mode_t closed = ::geteuid() == 0 ? 0700 : 0000, read_only = 0755 & ~(::geteuid() == 0 ? 0 : 0200);
+  // What the service makes, made beside the root and put in its place in one step (the
+  // program never sees it half made).
+  auto put_in_place = [&](bool folder, mode_t mode) {
+    const auto made = env.dir() / "made-by-the-service";
+    if (folder) {
+      std::filesystem::create_directory(made);
+      if (::chown(made.c_str(), service, static_cast<gid_t>(-1)) != 0 || ::chmod(made.c_str(), mode) != 0) return false;
+    } else {
+      testsupport::write_file(made, "not a folder");
+    }
+    std::filesystem::rename(made, root);
+    return true;
+  };
   const std::string fix =
       "vellmar picks it up as soon as the folder is there; to use another folder, point VELLMAR_DATA_ROOT at the "
       "vellmar service's data folder, then exit vellmar from its menu and start it again.\"";
   const std::string missing = "\"vellmar's data folder " + root.native() +
                               " does not exist, so nothing here can be changed — " + fix;
   const std::string not_a_folder = "\"vellmar's data folder " + root.native() + " is not a folder — " + fix;
+  const std::string access = "give your user access to it (the vellmar service's installer sets this up); vellmar picks "
+                             "it up as soon as it can ";
+  const std::string unreadable =
+      "\"vellmar cannot read its data folder " + root.native() + ": permission denied — " + access + "read it.\"";
+  const std::string unwritable =
+      "\"vellmar cannot write to its data folder " + root.native() + ": permission denied — " + access + "write to it.\"";
   const std::string screen_banner =
       "\"vellmar cannot capture this screen: remote screenshots and kavro see nothing, because the x display it runs on "
       "could not be read. let vellmar read that display (a trusted x connection, inside your desktop session); vellmar "
@@ -175,6 +222,10 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
                                          }
                                          return 1;)";
       const std::string focus_rounds = "return window.focusRounds;";
+      // A write of the configuration as the page's own changes make it: what it was refused with.
+      const std::string write_config = R"(return await window.webkit.messageHandlers.vellmar.postMessage({
+                                            cmd: 'write_vellmar_json', args: { path: 'config/config.json', json: {} }
+                                          }).then(() => 'written', (e) => String(e));)";
       if (page.until(R"(return !!document.querySelector('[data-testid="app-menu-trigger"]');)", "true") != "true" ||
           page.script(count_focus) != "1")
         return finish();
@@ -184,16 +235,27 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
       testsupport::x11::ignore_x_errors();
       Window other = testsupport::x11::other_program(xd);
       // The window loses the focus to another program and gets it back, until the page has
-      // seen a focus event of its own: true once it has.
+      // seen a focus event of its own: true once it has. A round that did not reach the page is
+      // tried once more, and the test's output says how often it was tried.
       auto refocus = [&] {
         const std::string before = page.script(focus_rounds);
         for (int round = 0; round < 2; ++round) {
+          if (round > 0) {
+            std::printf("focus round: tried again (%d of 2)\n", round + 1);
+            std::fflush(stdout);
+          }
           activate(xd, other);
           if (!eventually([&] { return testsupport::x11::active_window(xd) == other; }, 20s)) continue;
           activate(xd, w);
           if (!eventually([&] { return testsupport::x11::active_window(xd) == w; }, 20s)) continue;
-          if (eventually([&] { return page.script(focus_rounds) != before; }, 20s)) return true;
+          if (eventually([&] { return page.script(focus_rounds) != before; }, 20s)) {
+            std::printf("focus round: seen by the page after %d round(s), %d retried\n", round + 1, round);
+            std::fflush(stdout);
+            return true;
+          }
         }
+        std::printf("focus round: not seen by the page after 2 rounds, 1 retried\n");
+        std::fflush(stdout);
         return false;
       };
 
@@ -212,13 +274,28 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
         got["banner " + size] = page.until(banner, screen_banner);
         std::this_thread::sleep_for(500ms);
         got["shot missing " + size] = testsupport::capture_screen("desktop-data-root-missing-" + size + ".png");
+        // One problem becoming another: the notice says each as it comes.
+        put_in_place(false, 0);
+        got["notice file " + size] = page.until(notice, not_a_folder);
+        std::filesystem::remove(root);
+        got["notice file gone " + size] = page.until(notice, missing);
+        // The service makes its folder, closed to this account; then opens it for reading only.
+        got["closed made " + size] = put_in_place(true, closed) ? "made" : "not made";
+        got["notice closed " + size] = page.until(notice, unreadable);
+        std::this_thread::sleep_for(500ms);
+        got["shot closed " + size] = testsupport::capture_screen("desktop-data-root-closed-" + size + ".png");
+        ::chmod(root.c_str(), read_only);
+        got["notice read-only " + size] = page.until(notice, unwritable);
+        got["write read-only " + size] = page.script(write_config);
+        std::this_thread::sleep_for(500ms);
+        got["shot read-only " + size] = testsupport::capture_screen("desktop-data-root-read-only-" + size + ".png");
+        std::filesystem::remove(root);  // empty: nothing was written in it
+        got["notice read-only gone " + size] = page.until(notice, missing);
+        got["focus rounds through the changes " + size] = page.script(focus_rounds) == focused ? "none" : "some";
         if (width == 1280) {
-          // A file in the place of a missing folder: the program has nothing to take up and
-          // says nothing, so only the read on focus shows the new notice.
-          testsupport::write_file(root, "not a folder");
+          // The focus back: the notice is read again and stays right.
           got["focus round"] = refocus() ? "seen" : "not seen";
-          got["notice after focus"] = page.until(notice, not_a_folder);
-          std::filesystem::remove(root);
+          got["notice after focus"] = page.until(notice, missing);
           focused = page.script(focus_rounds);
         }
 
@@ -265,6 +342,14 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
     EXPECT_EQ(at("size"), "reached");
     EXPECT_EQ(at("notice"), missing);
     EXPECT_EQ(at("banner"), screen_banner);
+    EXPECT_EQ(at("notice file"), not_a_folder);
+    EXPECT_EQ(at("notice file gone"), missing);
+    EXPECT_EQ(at("closed made"), "made");
+    EXPECT_EQ(at("notice closed"), unreadable);
+    EXPECT_EQ(at("notice read-only"), unwritable);
+    EXPECT_EQ(at("write read-only"), unwritable);
+    EXPECT_EQ(at("notice read-only gone"), missing);
+    EXPECT_EQ(at("focus rounds through the changes"), "none");
     EXPECT_EQ(at("tray marker"), "written");
     EXPECT_EQ(at("gui marker"), "written");
     EXPECT_EQ(at("reports"), "written");
@@ -272,10 +357,11 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
     EXPECT_EQ(at("notice taken up"), "\"\"");
     EXPECT_EQ(at("focus rounds meanwhile"), "none");
     EXPECT_EQ(at("exit item"), "true");
-    for (const char* shot : {"shot missing", "shot taken up", "shot menu"}) EXPECT_FALSE(at(shot).empty()) << shot;
+    for (const char* shot : {"shot missing", "shot closed", "shot read-only", "shot taken up", "shot menu"})
+      EXPECT_FALSE(at(shot).empty()) << shot;
   }
   EXPECT_EQ(got["focus round"], "seen");
-  EXPECT_EQ(got["notice after focus"], not_a_folder);
+  EXPECT_EQ(got["notice after focus"], missing);
   EXPECT_EQ(got["tray host"], R"({"ok":false})");
   const std::string log = slurp(env.log());
   EXPECT_EQ(count_in(log, "vellmar's data folder " + root.native() + " can be worked in now"), 2) << log;

@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <atomic>
@@ -10,6 +16,7 @@
 #include <vector>
 
 #include "awake/awake.h"
+#include "json_io/json_io.h"
 #include "paths/follow.h"
 #include "paths/paths.h"
 #include "pid_file/pid_file.h"
@@ -219,10 +226,10 @@ struct Heard {
 };
 
 std::unique_ptr<paths::RootFollower> follow(const std::filesystem::path& root, Heard& heard) {
-  auto seen = paths::root_folder(root);
   auto f = paths::RootFollower::start(
-      root, seen ? std::optional<paths::Folder>(*seen) : std::nullopt, [&heard] { heard.add("arrived"); },
-      [&heard](const std::string& why) { heard.add("lost: " + why); }, std::chrono::milliseconds(5));
+      root, paths::root_folder(root), [&heard] { heard.add("arrived"); },
+      [&heard](const std::string& why) { heard.add("lost: " + why); }, [](const std::optional<std::string>&) {},
+      std::chrono::milliseconds(5));
   EXPECT_TRUE(f.ok());
   return f ? std::move(f).value() : nullptr;
 }
@@ -287,6 +294,206 @@ TEST(RootFollower, ReportsTheRootBecomingUsableOnceAndEachTimeAfterItWent) {
   EXPECT_EQ(heard.now().front().rfind("lost: ", 0), 0u);
 }
 
+// A child process that runs `body` as an ordinary user: uid 65534 where this test runs as the
+// superuser (no folder's mode keeps the superuser out), this test's own user otherwise. The
+// body writes its report, a line at a time, to the descriptor it gets, and may wait on the
+// other one, which reads end of file once the test is done with it.
+class AsUser {
+ public:
+  using Body = std::function<void(int report, int done)>;
+  explicit AsUser(const Body& body) {
+    int report[2], done[2];
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      ::close(done[1]);
+      if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                               ::setresuid(kUser, kUser, kUser) != 0))
+        ::_exit(3);
+      body(report[1], done[0]);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(done[0]);
+    report_ = report[0];
+    done_ = done[1];
+  }
+  ~AsUser() {
+    finish();
+    if (report_ >= 0) ::close(report_);
+  }
+  // Who the body runs as, for the folders the test hands over to it.
+  static uid_t uid() { return ::geteuid() == 0 ? kUser : ::geteuid(); }
+  static gid_t gid() { return ::geteuid() == 0 ? kUser : ::getegid(); }
+  // The body's next line; "(ended)" at its end, "(nothing for a minute)" when it stays quiet.
+  std::string next() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (report_ < 0) return "(ended)";
+      if (left.count() <= 0) return "(nothing for a minute)";
+      pollfd p{report_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(report_, chunk, sizeof chunk);
+      if (n <= 0) {
+        ::close(report_);
+        report_ = -1;
+        continue;
+      }
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Lets the body end and waits for it; the lines it reported that were not read yet.
+  std::vector<std::string> finish() {
+    if (done_ >= 0) ::close(done_);
+    done_ = -1;
+    std::vector<std::string> rest;
+    for (std::string line = next(); line != "(ended)" && line != "(nothing for a minute)"; line = next())
+      rest.push_back(line);
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+    }
+    return rest;
+  }
+  int exit_code() const { return exit_; }
+
+ private:
+  static constexpr uid_t kUser = testsupport::kNobody;
+  pid_t pid_ = -1;
+  int report_ = -1, done_ = -1, exit_ = -1;
+  std::string buf_;
+};
+
+void say(int fd, const std::string& line) {
+  std::string out = line + "\n";
+  (void)!::write(fd, out.data(), out.size());
+}
+
+// A folder of the given mode, owned by the user the child runs as, made beside the root and
+// put in its place in one step (the follower never sees it half made).
+void put_folder(const std::filesystem::path& root, mode_t mode) {
+  auto made = root.parent_path() / "made";
+  std::filesystem::create_directory(made);
+  ASSERT_EQ(::chown(made.c_str(), AsUser::uid(), AsUser::gid()), 0);
+  ASSERT_EQ(::chmod(made.c_str(), mode), 0);
+  std::filesystem::rename(made, root);
+}
+
+void put_file(const std::filesystem::path& root) {
+  auto made = root.parent_path() / "made";
+  testsupport::write_file(made, "not a folder");
+  std::filesystem::rename(made, root);
+}
+
+// The words for each state of the root, as this program's user meets it.
+struct RootWords {
+  std::string missing, not_a_folder, unreadable, unwritable;
+  explicit RootWords(const std::filesystem::path& root) {
+    const std::string shown = root.native(), fix = "install the vellmar service (it creates that folder); vellmar "
+                                                   "picks it up as soon as the folder is there.";
+    missing = "vellmar's data folder " + shown + " does not exist, so nothing here can be changed — " + fix;
+    not_a_folder = "vellmar's data folder " + shown + " is not a folder — " + fix;
+    unreadable = "vellmar cannot read its data folder " + shown +
+                 ": permission denied — give your user access to it (the vellmar service's installer sets this up); "
+                 "vellmar picks it up as soon as it can read it.";
+    unwritable = "vellmar cannot write to its data folder " + shown +
+                 ": permission denied — give your user access to it (the vellmar service's installer sets this up); "
+                 "vellmar picks it up as soon as it can write to it.";
+  }
+};
+
+// Every change of the root's state is heard as it happens, in the words of that state, also
+// where one problem becomes another; the folder coming and going is heard as before, and a
+// folder this user can read but not write counts as gone.
+TEST(RootFollower, TellsEveryChangeOfTheRootsState) {
+  testsupport::TempDir dir;
+  ::unsetenv("VELLMAR_DATA_ROOT");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the child reaches the root through it
+  const auto root = dir / "root";
+  const RootWords words(root);
+  AsUser child([&](int report, int done) {
+    auto f = paths::RootFollower::start(
+        root, paths::root_folder(root), [report] { say(report, "arrived"); },
+        [report](const std::string& why) { say(report, "lost: " + why); },
+        [report](const std::optional<std::string>& problem) { say(report, "now: " + problem.value_or("usable")); },
+        std::chrono::milliseconds(5));
+    if (!f) return say(report, "not started: " + f.error());
+    say(report, "started");
+    char c;
+    while (::read(done, &c, 1) > 0) {
+    }
+  });
+  ASSERT_EQ(child.next(), "started");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> heard;
+  } steps[] = {
+      {"a file where the folder is missing", [&] { put_file(root); }, {"now: " + words.not_a_folder}},
+      {"the file replaced by nothing", [&] { std::filesystem::remove(root); }, {"now: " + words.missing}},
+      {"made by another account, closed to this one", [&] { put_folder(root, 0); }, {"now: " + words.unreadable}},
+      {"opened for reading only", [&] { ::chmod(root.c_str(), 0500); }, {"now: " + words.unwritable}},
+      {"opened for writing", [&] { ::chmod(root.c_str(), 0700); }, {"now: usable", "arrived"}},
+      {"closed for writing again", [&] { ::chmod(root.c_str(), 0500); },
+       {"now: " + words.unwritable, "lost: " + words.unwritable}},
+      {"gone", [&] { std::filesystem::remove(root); }, {"now: " + words.missing}},
+      {"made again", [&] { put_folder(root, 0700); }, {"now: usable", "arrived"}},
+      // Another usable folder in its place: taken up again, and no news for the notice.
+      {"replaced by another", [&] { put_folder(root, 0700); }, {"arrived"}},
+      {"a file in its place", [&] {
+         testsupport::write_file(dir / "made", "not a folder");
+         ASSERT_EQ(::renameat2(AT_FDCWD, (dir / "made").c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE), 0);
+         std::filesystem::remove(dir / "made");
+       }, {"now: " + words.not_a_folder, "lost: " + words.not_a_folder}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    std::vector<std::string> heard;
+    for (std::size_t i = 0; i < step.heard.size(); ++i) heard.push_back(child.next());
+    EXPECT_EQ(heard, step.heard);
+  }
+  EXPECT_EQ(child.finish(), std::vector<std::string>{});
+  EXPECT_EQ(child.exit_code(), 0);
+}
+
+// A root this user can read but not write is a problem of its own, said in its own words
+// wherever a write meets it: the marker's refusal is the root's, and a folder missing below it
+// is missing because nothing could be made there, not a missing document folder to report.
+TEST(DataRoot, ARootThisUserCannotWriteIsSaidAsSuch) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto root = dir / "root";
+  put_folder(root, 0500);
+  ::setenv("VELLMAR_DATA_ROOT", root.c_str(), 1);
+  const RootWords words(root);
+  AsUser child([&](int report, int) {
+    say(report, paths::root_problem(root).value_or("usable"));
+    auto marker = pid_file::write(root, "tmp/tray.pid");
+    say(report, marker ? "marker written" : "marker: " + paths::write_error(root, marker.error()));
+    auto doc = json_io::write_json(root / "config/config.json", common::json::Value::object());
+    say(report, doc ? "document written" : "document: " + doc.error().display());
+  });
+  EXPECT_EQ(child.next(), words.unwritable);
+  EXPECT_EQ(child.next(), "marker: " + words.unwritable);
+  EXPECT_EQ(child.next(), "document: " + words.unwritable);
+  EXPECT_EQ(child.finish(), std::vector<std::string>{});
+  ::unsetenv("VELLMAR_DATA_ROOT");
+  EXPECT_FALSE(std::filesystem::exists(root / "tmp"));
+  EXPECT_FALSE(std::filesystem::exists(root / "config"));
+}
+
 // Followers started and stopped in bursts while the root comes and goes under them: each
 // stop comes back (the watchdog ends the process otherwise), and each going follows an arrival.
 TEST(RootFollower, StartsAndStopsInBurstsWhileTheRootFlaps) {
@@ -315,8 +522,9 @@ TEST(RootFollower, StartsAndStopsInBurstsWhileTheRootFlaps) {
     for (int i = 0; i < 8; ++i) {
       heard.push_back(std::make_unique<Heard>());
       auto f = paths::RootFollower::start(
-          root, std::nullopt, [h = heard.back().get()] { h->add("arrived"); },
-          [h = heard.back().get()](const std::string&) { h->add("lost"); }, std::chrono::milliseconds(1));
+          root, common::err(std::string("not looked at")), [h = heard.back().get()] { h->add("arrived"); },
+          [h = heard.back().get()](const std::string&) { h->add("lost"); }, [](const std::optional<std::string>&) {},
+          std::chrono::milliseconds(1));
       ASSERT_TRUE(f.ok());
       followers.push_back(std::move(f).value());
     }

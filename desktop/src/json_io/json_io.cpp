@@ -162,7 +162,7 @@ json::Value WriteOutcome::to_json() const {
 
 std::string JsonIoError::display() const {
   switch (kind) {
-    case Kind::Io: return format("{}: {}", path.native(), message);
+    case Kind::Io: return path.empty() ? message : format("{}: {}", path.native(), message);
     case Kind::InvalidJson: return format("{} contains invalid JSON: {}", path.native(), message);
     case Kind::Encode: return format("could not encode JSON: {}", message);
   }
@@ -262,8 +262,16 @@ common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path
   if (parent.empty()) return common::err(JsonIoError{JsonIoError::Kind::Io, path, "path has no parent directory"});
   auto at = paths::place(path);
   if (!at) {
-    if (at.error() == ENOENT || at.error() == ENOTDIR)
+    if (at.error() == ENOENT || at.error() == ENOTDIR) {
+      // A folder under a root that this user cannot work in is missing because the root is
+      // (gone, or closed to this user, so that nothing below it was made): said in the
+      // root's words, as the page's notice says it.
+      std::filesystem::path root = paths::data_root();
+      std::string root_key = paths::compare_key(root), key = paths::compare_key(path);
+      if (key.starts_with(root_key + "/"))
+        if (auto problem = paths::root_problem(root)) return common::err(JsonIoError{JsonIoError::Kind::Io, {}, *problem});
       return common::err(JsonIoError{JsonIoError::Kind::Io, parent, "directory does not exist"});
+    }
     return common::err(JsonIoError{JsonIoError::Kind::Io, path, sys::error_text(at.error())});
   }
 

@@ -59,7 +59,7 @@ struct WriteOutcome {
 
 struct JsonIoError {
   enum class Kind { Io, InvalidJson, Encode } kind;
-  std::filesystem::path path;  // Io and InvalidJson
+  std::filesystem::path path;  // Io (none where the data root itself is the cause) and InvalidJson
   std::string message;         // the system error, the parser's or the encoder's message
   std::string display() const;
 };

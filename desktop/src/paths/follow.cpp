@@ -23,11 +23,11 @@ common::Result<Folder, std::string> root_folder(const std::filesystem::path& roo
   return f;
 }
 
-common::Result<std::unique_ptr<RootFollower>, std::string> RootFollower::start(std::filesystem::path root,
-                                                                              std::optional<Folder> seen,
-                                                                              Arrived arrived, Lost lost,
-                                                                              std::chrono::milliseconds every) {
-  std::unique_ptr<RootFollower> f(new RootFollower(std::move(root), seen, std::move(arrived), std::move(lost), every));
+common::Result<std::unique_ptr<RootFollower>, std::string> RootFollower::start(
+    std::filesystem::path root, const common::Result<Folder, std::string>& found, Arrived arrived, Lost lost,
+    Changed changed, std::chrono::milliseconds every) {
+  std::unique_ptr<RootFollower> f(
+      new RootFollower(std::move(root), found, std::move(arrived), std::move(lost), std::move(changed), every));
   try {
     f->thread_ = std::thread([p = f.get()] { p->loop(); });
   } catch (const std::system_error& e) {
@@ -53,6 +53,11 @@ void RootFollower::loop() {
     lock.unlock();
     applog::guard([] { return std::string("following the data folder failed"); }, [this] {
       auto now = root_folder(root_);
+      std::optional<std::string> problem = now ? std::nullopt : std::optional<std::string>(now.error());
+      if (problem != problem_) {
+        problem_ = problem;
+        changed_(problem_);
+      }
       if (now && *now != seen_) {
         seen_ = *now;
         arrived_();

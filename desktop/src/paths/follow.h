@@ -37,33 +37,46 @@ struct Folder {
 // The root as a folder that can be worked in, or why not (the words of root_problem).
 common::Result<Folder, std::string> root_folder(const std::filesystem::path& root);
 
-// A thread ("vellmar-root") that looks at the root every `every` (one stat and one access
-// check) and calls `arrived` when it becomes a folder that can be worked in, or another
-// folder stands in its place, and `lost` with the reason when it stops being one. Both run
-// on that thread and must not wait on the caller's event loop. `seen` is the folder the
-// caller found when it started its own work on the root (none: it found no usable root).
+// A thread ("vellmar-root") that looks at the root every `every` (one stat and the access
+// checks) and calls `arrived` when it becomes a folder that can be worked in, or another
+// folder stands in its place, and `lost` with the reason when it stops being one. Beside
+// these, `changed` hears every change of what keeps this user from working in the root (one
+// problem becoming another, or none), so that whoever shows it says what is wrong now; it
+// comes before `arrived` or `lost` of the same look. All three run on that thread and must
+// not wait on the caller's event loop. `found` is what root_folder answered when the caller
+// started its own work on the root.
 class RootFollower {
  public:
   using Arrived = std::function<void()>;
   using Lost = std::function<void(const std::string& why)>;
+  using Changed = std::function<void(const std::optional<std::string>& problem)>;
   static common::Result<std::unique_ptr<RootFollower>, std::string> start(std::filesystem::path root,
-                                                                          std::optional<Folder> seen, Arrived arrived,
-                                                                          Lost lost, std::chrono::milliseconds every = 1s);
+                                                                          const common::Result<Folder, std::string>& found,
+                                                                          Arrived arrived, Lost lost, Changed changed,
+                                                                          std::chrono::milliseconds every = 1s);
   // Stops the thread and waits for it (a call of `arrived` under way finishes first).
   ~RootFollower();
   RootFollower(const RootFollower&) = delete;
   RootFollower& operator=(const RootFollower&) = delete;
 
  private:
-  RootFollower(std::filesystem::path root, std::optional<Folder> seen, Arrived arrived, Lost lost,
-               std::chrono::milliseconds every)
-      : root_(std::move(root)), seen_(seen), arrived_(std::move(arrived)), lost_(std::move(lost)), every_(every) {}
+  RootFollower(std::filesystem::path root, const common::Result<Folder, std::string>& found, Arrived arrived, Lost lost,
+               Changed changed, std::chrono::milliseconds every)
+      : root_(std::move(root)),
+        seen_(found ? std::optional<Folder>(*found) : std::nullopt),
+        problem_(found ? std::nullopt : std::optional<std::string>(found.error())),
+        arrived_(std::move(arrived)),
+        lost_(std::move(lost)),
+        changed_(std::move(changed)),
+        every_(every) {}
   void loop();
 
   const std::filesystem::path root_;
-  std::optional<Folder> seen_;  // the follower thread's own
+  std::optional<Folder> seen_;          // the follower thread's own
+  std::optional<std::string> problem_;  // the follower thread's own
   const Arrived arrived_;
   const Lost lost_;
+  const Changed changed_;
   const std::chrono::milliseconds every_;
   std::mutex mu_;
   std::condition_variable cv_;

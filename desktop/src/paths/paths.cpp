@@ -20,27 +20,39 @@ std::optional<std::string> root_problem(const std::filesystem::path& root) {
   // Where a root chosen through the variable came from matters for what to do about it.
   const char* v = std::getenv("VELLMAR_DATA_ROOT");
   bool chosen = v && *v && root == std::filesystem::path(v);
-  // The root is followed while the program runs: a folder that appears, or becomes
-  // readable, is taken up without a new start. Only another root needs one.
+  // The root is followed while the program runs: a folder that appears, or is opened to
+  // this user, is taken up without a new start. Only another root needs one.
   std::string fix = chosen ? "vellmar picks it up as soon as the folder is there; to use another folder, point "
                              "VELLMAR_DATA_ROOT at the vellmar service's data folder, then exit vellmar from its menu and "
                              "start it again."
                            : "install the vellmar service (it creates that folder); vellmar picks it up as soon as the "
                              "folder is there.";
-  const std::string access = "give your user access to it (the vellmar service's installer sets this up); vellmar picks "
-                             "it up as soon as it can read it.";
+  auto give_access = [](std::string_view can) {
+    return common::format("give your user access to it (the vellmar service's installer sets this up); vellmar picks it up "
+                          "as soon as it can {} it.",
+                          can);
+  };
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR)
       return common::format("vellmar's data folder {} does not exist, so nothing here can be changed — {}", shown, fix);
     if (e == EACCES)
-      return common::format("vellmar cannot reach its data folder {}: permission denied — {}", shown, access);
+      return common::format("vellmar cannot reach its data folder {}: permission denied — {}", shown, give_access("read"));
     return common::format("vellmar cannot reach its data folder {}: {}", shown, sys::error_text(e));
   }
   if (!S_ISDIR(st.st_mode)) return common::format("vellmar's data folder {} is not a folder — {}", shown, fix);
   if (::access(root.c_str(), R_OK | X_OK) != 0)
-    return common::format("vellmar cannot read its data folder {}: permission denied — {}", shown, access);
+    return common::format("vellmar cannot read its data folder {}: permission denied — {}", shown, give_access("read"));
+  // A folder this user can only read is no place to work either: every marker, report and
+  // document written there would be refused, and a folder missing below it stays missing.
+  if (::access(root.c_str(), W_OK) != 0) {
+    int e = errno;
+    if (e == EACCES || e == EPERM)
+      return common::format("vellmar cannot write to its data folder {}: permission denied — {}", shown,
+                            give_access("write to"));
+    return common::format("vellmar cannot write to its data folder {}: {}", shown, sys::error_text(e));
+  }
   return std::nullopt;
 }
 

@@ -16,10 +16,10 @@ namespace paths {
 // /var/lib/vellmar on Linux.
 std::filesystem::path data_root();
 
-// What keeps this user from working under the root (missing, not a folder, not readable),
-// said so that the person can act on it; none when the folder can be read. The one check
-// every write under the root meets: while it answers, the write is refused in its words
-// (the page shows the same words as its notice).
+// What keeps this user from working under the root (missing, not a folder, not readable, not
+// writable), said so that the person can act on it; none when the folder can be read and
+// written. The one check every write under the root meets: while it answers, the write is
+// refused in its words (the page shows the same words as its notice).
 std::optional<std::string> root_problem(const std::filesystem::path& root);
 
 // Why a write under the root failed with the errno `err`, for the log or the page: the

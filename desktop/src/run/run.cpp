@@ -268,9 +268,10 @@ bool start_watchers(Desktop& d) {
   return watching.ok();
 }
 
-// The page reads its notice about the root again as soon as the follower sees the root
-// arrive or go: a window that keeps the focus meanwhile (while an installer makes the
-// folder) would otherwise go on showing the notice of before.
+// The page reads its notice about the root again as soon as the follower sees what keeps
+// this user from the root change (it arrives, goes, or one problem becomes another): a
+// window that keeps the focus meanwhile (while an installer makes the folder or opens it to
+// this user) would otherwise go on showing the notice of before.
 void root_changed(Desktop& d) {
   if (auto r = d.host->emit("vellmar://data-root-changed", nullptr); !r)
     applog::warn(format("could not tell the page that the data folder changed: {}", r.error()));
@@ -283,7 +284,6 @@ void root_changed(Desktop& d) {
 // those of this folder now.
 void root_arrived(Desktop& d) {
   applog::info(format("vellmar's data folder {} can be worked in now", d.root.string()));
-  root_changed(d);
   write_marker(d, "tmp/tray.pid", "tray");
   d.markers->spawn([&d] {
     if (d.gui_shown.load()) write_marker_now(d, "tmp/gui.pid", "gui");
@@ -359,11 +359,8 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
 
   start_watchers(d);
   auto following = paths::RootFollower::start(
-      d.root, found ? std::optional<paths::Folder>(*found) : std::nullopt, [&d] { root_arrived(d); },
-      [&d](const std::string& why) {
-        applog::warn(why);
-        root_changed(d);
-      });
+      d.root, found, [&d] { root_arrived(d); }, [](const std::string& why) { applog::warn(why); },
+      [&d](const std::optional<std::string>&) { root_changed(d); });
   if (following) d.follower = std::move(following).value();
   else applog::error(format("could not follow {}: {}", d.root.string(), following.error()));
   return common::ok;

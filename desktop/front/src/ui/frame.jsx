@@ -358,8 +358,9 @@ export function AppFrame() {
     invoke('startup_link_enabled').then((v) => current() && setStartOnLogin(v === true), () => current() && setStartOnLogin(null));
   };
   // The data folder is followed by the program: one made or opened to this user later is
-  // taken up, so its notice is read again when the program sees the folder arrive or go, and
-  // with the permissions on focus. Reads may cross: only the last one's answer counts.
+  // taken up, so its notice is read again whenever the program sees what keeps this user
+  // from it change (it arrives, goes, or one problem becomes another), and with the
+  // permissions on focus. Reads may cross: only the last one's answer counts.
   const rootTurn = useRef(0);
   const readRootProblem = () => {
     const turn = ++rootTurn.current;

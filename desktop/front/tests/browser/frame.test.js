@@ -362,16 +362,20 @@ test('on linux the banners say what to do here and offer no settings to open; a 
   await page.waitForSelector('[data-testid="data-root-problem"]', { state: 'detached' });
   assert.equal(desk.callsOf('data_root_problem').length, 2);
   assert.equal(await visible(page, '[data-testid="screen-recording-banner"]'), true);
-  // The folder gone and made again while the window keeps the focus: the program's word that
-  // it arrived or went reads the notice again.
+  // The folder gone, made again closed to this user, then made usable while the window keeps
+  // the focus: each word of the program that the folder's state changed reads the notice again.
   rootProblem = problem;
   await desk.emit('vellmar://data-root-changed', null);
   await page.waitForSelector('[data-testid="data-root-problem"]');
   assert.equal(await page.locator('[data-testid="data-root-problem"]').innerText(), problem);
+  const unwritable = 'vellmar cannot write to its data folder /var/lib/vellmar: permission denied — give your user access to it (the vellmar service\'s installer sets this up); vellmar picks it up as soon as it can write to it.';
+  rootProblem = unwritable;
+  await desk.emit('vellmar://data-root-changed', null);
+  await expectText(page, '[data-testid="data-root-problem"]', unwritable);
   rootProblem = null;
   await desk.emit('vellmar://data-root-changed', null);
   await page.waitForSelector('[data-testid="data-root-problem"]', { state: 'detached' });
-  assert.equal(desk.callsOf('data_root_problem').length, 4);
+  assert.equal(desk.callsOf('data_root_problem').length, 5);
 });
 
 test('of two reads of the data folder notice that cross, the later one counts', async (t) => {
