@@ -133,7 +133,12 @@ class AppEnv {
     // one name their own). The viewers these tests start open no links.
     sys::tools::override_for_tests(sys::tools::Tool::Open, (s_.bin() / "open").native());
     sys::tools::override_for_tests(sys::tools::Tool::Systemctl, (s_.dir() / "no-systemctl").native());
-    if (!tray_host) return;
+    if (tray_host) start_tray_host();
+  }
+
+  // The notification area comes up (in the constructor, or later: a panel that starts after
+  // the program).
+  void start_tray_host() {
     tray_host_.emplace(script("tray_watcher.py"), std::vector<std::string>{(s_.dir() / "tray.txt").native()},
                        (s_.dir() / "tray.txt.log").native());
     // Without the host every tray check would fail later for a reason it cannot show.
