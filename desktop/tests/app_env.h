@@ -82,6 +82,11 @@ struct DesktopProcess {
   }
 };
 
+// The program gives a window manager 3 s to minimise its window before it hides it instead:
+// the least time a test sees between its request and the window going (a busy machine only
+// makes it longer).
+inline constexpr std::chrono::milliseconds kLeastWaitForAManager{2900};
+
 // The machine's name as the program shows it: the system's host name without ".local".
 inline std::string machine_name() {
   char buf[256] = {};
