@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -170,21 +171,38 @@ class AppEnv {
 
   // Clicks the first item of the menu with this label, as the notification area does; true
   // once the click reached the program. A click that did not (the menu laid out anew between
-  // the host's read and its click) is made again, so a busy machine cannot drop it.
+  // the host's read and its click) is made again, so a busy machine cannot drop it; the test's
+  // output says how often each click was made again and why, so that a menu laid out anew
+  // again and again shows there.
   bool tray_click(const std::string& label) {
     if (!tray_host_) return false;
     const auto outcome = s_.dir() / "tray.txt.click";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> missed;
+    auto report = [&](bool reached) {
+      std::string line = "tray click \"" + label + "\": " +
+                         (reached ? "made again " + std::to_string(missed.size()) + " times"
+                                  : "never reached the program in " + std::to_string(missed.size()) + " tries");
+      for (std::size_t i = 0; i < missed.size(); ++i) line += (i ? "; " : " (") + missed[i];
+      std::fprintf(stderr, "%s%s\n", line.c_str(), missed.empty() ? "" : ")");
+      return reached;
+    };
     while (std::chrono::steady_clock::now() < until) {
       std::error_code ec;
       std::filesystem::remove(outcome, ec);
-      if (!tray_host_->send("click " + label)) return false;
+      if (!tray_host_->send("click " + label)) {
+        missed.push_back("the host is gone: " + tray_host_->log());
+        return report(false);
+      }
       while (!std::filesystem::exists(outcome, ec) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (std::filesystem::exists(outcome, ec) && read_file(outcome) == "clicked\n") return true;
+      std::string got = std::filesystem::exists(outcome, ec) ? read_file(outcome) : "no answer from the host\n";
+      if (got == "clicked\n") return report(true);
+      if (!got.empty() && got.back() == '\n') got.pop_back();
+      missed.push_back(got);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    return false;
+    return report(false);
   }
 
   const std::filesystem::path& dir() const { return s_.dir(); }
