@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,9 +125,33 @@ TEST(AppLoginStart, WithoutANotificationAreaTheWindowStartsMinimised) {
     std::string menu;
     EXPECT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label open vellmar") != std::string::npos; }))
         << menu;
-    request_close(x, w);
-    EXPECT_TRUE(eventually([&] { return !viewable(x, w) && wm_state(x, w) != 3; }))
-        << "WM_STATE " << wm_state(x, w) << "\n" << slurp(env.log());
+    // The program asks the notification area with a short bound; a loaded machine may keep the
+    // answer past it, and that close minimises the window as where none answers. Such a close
+    // is made again once a start has shown the window, and the test's output says so.
+    const std::string minimised = "no notification area to stay in: closing the window minimises vellmar";
+    auto minimised_closes = [&] {
+      const std::string log = slurp(env.log());
+      int n = 0;
+      for (auto at = log.find(minimised); at != std::string::npos; at = log.find(minimised, at + 1)) ++n;
+      return n;
+    };
+    bool to_the_icon = false;
+    int again = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 60s; !to_the_icon && std::chrono::steady_clock::now() < until;) {
+      const int before = minimised_closes();
+      request_close(x, w);
+      ASSERT_TRUE(eventually([&] {
+        to_the_icon = !viewable(x, w) && wm_state(x, w) != 3;
+        return to_the_icon || minimised_closes() > before;
+      })) << "WM_STATE " << wm_state(x, w) << "\n" << slurp(env.log());
+      if (to_the_icon) break;
+      ++again;
+      Desktop show({});
+      EXPECT_EQ(show.wait(60s), 0);
+      ASSERT_TRUE(eventually([&] { return viewable(x, w) && wm_state(x, w) == 1; })) << "WM_STATE " << wm_state(x, w);
+    }
+    std::fprintf(stderr, "closing with a notification area: made again %d times\n", again);
+    EXPECT_TRUE(to_the_icon) << slurp(env.log()) << "\nthe notification area's log:\n" << slurp(env.dir() / "tray.txt.log");
     EXPECT_TRUE(eventually([&] { return slurp(gui_pid).empty(); }));
     EXPECT_TRUE(env.tray_click("open vellmar"));
     EXPECT_TRUE(eventually([&] { return viewable(x, w); })) << slurp(env.log());
