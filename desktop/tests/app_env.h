@@ -119,10 +119,19 @@ inline std::string capture_screen(const std::string& name) {
   const std::filesystem::path dir = std::filesystem::path(bin).parent_path() / "artifacts";
   std::filesystem::create_directories(dir);
   const std::string file = (dir / name).native();
-  std::filesystem::remove(file);  // the tool never writes over an existing file
-  const std::string cmd = bin + "/vellmar-screencapture -x -t png -D 1 '" + file + "'";
+  // The tool never writes over an existing file; a second run of the same tests in the same
+  // build takes the same names, so each picture is taken under a name of this process first.
+  const std::string taken = file + "." + std::to_string(getpid()) + ".png";
+  std::error_code ec;
+  std::filesystem::remove(taken, ec);
+  const std::string cmd = bin + "/vellmar-screencapture -x -t png -D 1 '" + taken + "'";
   int status = std::system(cmd.c_str());
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::file_size(file) > 0 ? file : "";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::filesystem::file_size(taken, ec) == 0 || ec) {
+    std::filesystem::remove(taken, ec);
+    return "";
+  }
+  std::filesystem::rename(taken, file, ec);
+  return ec ? "" : file;
 }
 
 class AppEnv {
