@@ -30,6 +30,7 @@ std::uint64_t x11_id(GdkWindow* window);
 bool x11_suspend_screen_saver(bool suspend);
 bool x11_reset_screen_saver();
 bool x11_may_minimize(GdkWindow* window);
+bool x11_managed(GdkWindow* window);
 
 namespace {
 
@@ -191,11 +192,19 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     if (minimized()) gtk_window_deiconify(GTK_WINDOW(window_));
   }
   void minimize_or_hide(std::chrono::milliseconds within, std::function<void()> hidden) override;
-  // The window manager minimised the window, or it was shown or hidden: nothing to wait for.
-  void end_minimize_wait() {
+  void show_minimized_or_hide(std::chrono::milliseconds within, std::function<void()> hidden) override;
+  // The window manager minimised the window: nothing to wait for.
+  void end_minimize_request_wait() {
     if (minimize_wait_) g_source_remove(minimize_wait_);
     minimize_wait_ = 0;
     minimize_refused_ = nullptr;
+  }
+  // The window was shown or hidden: neither wait goes on.
+  void end_minimize_wait() {
+    end_minimize_request_wait();
+    if (start_wait_) g_source_remove(start_wait_);
+    start_wait_ = 0;
+    start_refused_ = nullptr;
   }
   bool fullscreen() const override {
     GdkWindow* w = gtk_widget_get_window(window_);
@@ -239,6 +248,11 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   std::set<std::uint16_t> held_keys_;
   guint minimize_wait_ = 0;  // a minimise asked for and not seen yet: the time-out that hides
   std::function<void()> minimize_refused_;
+  // A window brought up minimised, and no window manager has taken it in yet: the time-out
+  // that hides it. Kept apart from the wait above: the toolkit reports such a window
+  // minimised before any manager has seen it.
+  guint start_wait_ = 0;
+  std::function<void()> start_refused_;
   builtin::PageId page_ = 0;  // the document shown now; what it makes is its own
   std::optional<Position> hidden_at_;  // where the window was when it was hidden
 };
@@ -467,7 +481,7 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   w->sync_chrome();
-  if (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) w->end_minimize_wait();
+  if (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) w->end_minimize_request_wait();
   if ((e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) && w->on_fullscreen)
     w->on_fullscreen(*w, (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
   return FALSE;
@@ -661,6 +675,35 @@ void WindowImpl::minimize_or_hide(std::chrono::milliseconds within, std::functio
     return G_SOURCE_REMOVE;
   };
   minimize_wait_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, within.count())), expired, this);
+}
+
+void WindowImpl::show_minimized_or_hide(std::chrono::milliseconds within, std::function<void()> hidden) {
+  if (gtk_widget_get_visible(window_)) return minimize_or_hide(within, std::move(hidden));
+  end_minimize_wait();
+  gtk_widget_realize(window_);
+  if (!x11_may_minimize(gtk_widget_get_window(window_))) {
+    if (hidden) hidden();
+    return;
+  }
+  // Asked for before the map, the window maps minimised; it is neither raised nor focused.
+  gtk_window_iconify(GTK_WINDOW(window_));
+  gtk_widget_show_all(window_);
+  sync_chrome();
+  start_refused_ = std::move(hidden);
+  auto expired = +[](gpointer data) -> gboolean {
+    auto* w = static_cast<WindowImpl*>(data);
+    w->start_wait_ = 0;
+    auto hidden = std::move(w->start_refused_);
+    w->start_refused_ = nullptr;
+    // A manager that took the window in answered (minimised, or up where it ignores the
+    // request); with none, the window is up on the screen as if nothing had been asked.
+    if (!x11_managed(gtk_widget_get_window(w->window_))) {
+      w->hide_in_place();
+      if (hidden) hidden();
+    }
+    return G_SOURCE_REMOVE;
+  };
+  start_wait_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, within.count())), expired, this);
 }
 
 void WindowImpl::new_page() {

@@ -159,6 +159,13 @@ class Window {
       if (on_hidden_for_minimize) on_hidden_for_minimize(*this);
     });
   }
+  // Brings a hidden window up minimised, so that it is never seen on the screen until the
+  // person picks it from the task bar or window list. Where no window manager runs that can
+  // minimise it, it stays hidden and `hidden` runs at once; where the one that runs has not
+  // taken the window in within `within` (the window is up then, as nothing held it back),
+  // the window is hidden and `hidden` runs (on the event loop). A show() or hide() in between
+  // ends the wait. A window that is up already is only minimised (minimize_or_hide).
+  virtual void show_minimized_or_hide(std::chrono::milliseconds within, std::function<void()> hidden) = 0;
   virtual bool fullscreen() const = 0;
   // The X window id of the toplevel (0 before it is realised).
   virtual std::uint64_t native_id() const = 0;

@@ -64,4 +64,24 @@ bool x11_may_minimize(GdkWindow* window) {
   return may;
 }
 
+// Whether a window manager took the window in: it marks each window it manages with
+// WM_STATE. Not on X: the compositor always does.
+bool x11_managed(GdkWindow* window) {
+  if (!window || !GDK_IS_X11_WINDOW(window)) return true;
+  GdkDisplay* gd = gdk_window_get_display(window);
+  Display* x = gdk_x11_display_get_xdisplay(gd);
+  const Atom wm_state = XInternAtom(x, "WM_STATE", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(gd);
+  int got = XGetWindowProperty(x, gdk_x11_window_get_xid(window), wm_state, 0, 2, False, wm_state, &type, &format, &n,
+                               &after, &data);
+  gdk_x11_display_error_trap_pop_ignored(gd);
+  bool managed = got == Success && type == wm_state && n >= 1;
+  if (data) XFree(data);
+  return managed;
+}
+
 }  // namespace shell

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -82,6 +83,11 @@ struct DesktopProcess {
   }
 };
 
+// The program gives a window manager 3 s to minimise its window before it hides it instead:
+// the least time a test sees between its request and the window going (a busy machine only
+// makes it longer).
+inline constexpr std::chrono::milliseconds kLeastWaitForAManager{2900};
+
 // The machine's name as the program shows it: the system's host name without ".local".
 inline std::string machine_name() {
   char buf[256] = {};
@@ -113,10 +119,19 @@ inline std::string capture_screen(const std::string& name) {
   const std::filesystem::path dir = std::filesystem::path(bin).parent_path() / "artifacts";
   std::filesystem::create_directories(dir);
   const std::string file = (dir / name).native();
-  std::filesystem::remove(file);  // the tool never writes over an existing file
-  const std::string cmd = bin + "/vellmar-screencapture -x -t png -D 1 '" + file + "'";
+  // The tool never writes over an existing file; a second run of the same tests in the same
+  // build takes the same names, so each picture is taken under a name of this process first.
+  const std::string taken = file + "." + std::to_string(getpid()) + ".png";
+  std::error_code ec;
+  std::filesystem::remove(taken, ec);
+  const std::string cmd = bin + "/vellmar-screencapture -x -t png -D 1 '" + taken + "'";
   int status = std::system(cmd.c_str());
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::file_size(file) > 0 ? file : "";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::filesystem::file_size(taken, ec) == 0 || ec) {
+    std::filesystem::remove(taken, ec);
+    return "";
+  }
+  std::filesystem::rename(taken, file, ec);
+  return ec ? "" : file;
 }
 
 class AppEnv {
@@ -133,7 +148,12 @@ class AppEnv {
     // one name their own). The viewers these tests start open no links.
     sys::tools::override_for_tests(sys::tools::Tool::Open, (s_.bin() / "open").native());
     sys::tools::override_for_tests(sys::tools::Tool::Systemctl, (s_.dir() / "no-systemctl").native());
-    if (!tray_host) return;
+    if (tray_host) start_tray_host();
+  }
+
+  // The notification area comes up (in the constructor, or later: a panel that starts after
+  // the program).
+  void start_tray_host() {
     tray_host_.emplace(script("tray_watcher.py"), std::vector<std::string>{(s_.dir() / "tray.txt").native()},
                        (s_.dir() / "tray.txt.log").native());
     // Without the host every tray check would fail later for a reason it cannot show.
@@ -160,21 +180,38 @@ class AppEnv {
 
   // Clicks the first item of the menu with this label, as the notification area does; true
   // once the click reached the program. A click that did not (the menu laid out anew between
-  // the host's read and its click) is made again, so a busy machine cannot drop it.
+  // the host's read and its click) is made again, so a busy machine cannot drop it; the test's
+  // output says how often each click was made again and why, so that a menu laid out anew
+  // again and again shows there.
   bool tray_click(const std::string& label) {
     if (!tray_host_) return false;
     const auto outcome = s_.dir() / "tray.txt.click";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> missed;
+    auto report = [&](bool reached) {
+      std::string line = "tray click \"" + label + "\": " +
+                         (reached ? "made again " + std::to_string(missed.size()) + " times"
+                                  : "never reached the program in " + std::to_string(missed.size()) + " tries");
+      for (std::size_t i = 0; i < missed.size(); ++i) line += (i ? "; " : " (") + missed[i];
+      std::fprintf(stderr, "%s%s\n", line.c_str(), missed.empty() ? "" : ")");
+      return reached;
+    };
     while (std::chrono::steady_clock::now() < until) {
       std::error_code ec;
       std::filesystem::remove(outcome, ec);
-      if (!tray_host_->send("click " + label)) return false;
+      if (!tray_host_->send("click " + label)) {
+        missed.push_back("the host is gone: " + tray_host_->log());
+        return report(false);
+      }
       while (!std::filesystem::exists(outcome, ec) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (std::filesystem::exists(outcome, ec) && read_file(outcome) == "clicked\n") return true;
+      std::string got = std::filesystem::exists(outcome, ec) ? read_file(outcome) : "no answer from the host\n";
+      if (got == "clicked\n") return report(true);
+      if (!got.empty() && got.back() == '\n') got.pop_back();
+      missed.push_back(got);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    return false;
+    return report(false);
   }
 
   const std::filesystem::path& dir() const { return s_.dir(); }

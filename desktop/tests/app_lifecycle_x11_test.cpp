@@ -195,6 +195,7 @@ TEST(AppLifecycle, WithoutANotificationAreaOrAMinimisingWindowManagerClosingHide
     ASSERT_TRUE(eventually([&] { return slurp(gui_pid) == me && slurp(tray_pid) == me; }));
     if (c.stale_list) leave_stale_allowed_actions(x, w);
     RootWatch seen(env.x().display(), w);
+    const auto asked = std::chrono::steady_clock::now();
     request_close(x, w);
     // A manager that might minimise the window is asked to and given its time first: the
     // program's loop still answers it with the window up. Without one the window goes at once,
@@ -204,8 +205,14 @@ TEST(AppLifecycle, WithoutANotificationAreaOrAMinimisingWindowManagerClosingHide
       seen.ping();
     }
     EXPECT_TRUE(eventually([&] { return find_window(x, "vellmar") == 0; })) << slurp(env.log());
+    const auto gone = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually([&] { return seen.seen().ends_with("unmap"); })) << seen.seen();
     EXPECT_EQ(seen.seen(), c.silent_manager ? "minimise pong unmap" : "unmap");
+    // The manager's time is given in full; seen late, the window only seems to go later.
+    if (c.silent_manager) {
+      EXPECT_GE(gone - asked, testsupport::kLeastWaitForAManager)
+          << std::chrono::duration_cast<std::chrono::milliseconds>(gone - asked).count() << " ms";
+    }
     EXPECT_TRUE(eventually([&] { return slurp(gui_pid).empty(); }));
     EXPECT_TRUE(eventually([&] {
       return slurp(env.log()).find("this desktop cannot minimise the window, so it is hidden; vellmar keeps running — "

@@ -89,6 +89,7 @@ TEST(AppMinimise, WhereNothingMinimisesTheWindowThePagesMinimiseHidesItAsClosing
     })) << slurp(env.log());
 
     RootWatch seen(env.x().display(), w);
+    const auto asked = std::chrono::steady_clock::now();
     XTestFakeButtonEvent(x, 1, True, CurrentTime);
     XTestFakeButtonEvent(x, 1, False, CurrentTime);
     XFlush(x);
@@ -100,8 +101,14 @@ TEST(AppMinimise, WhereNothingMinimisesTheWindowThePagesMinimiseHidesItAsClosing
       seen.ping();
     }
     EXPECT_TRUE(eventually([&] { return find_window(x, "vellmar") == 0; })) << slurp(env.log());
+    const auto gone = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually([&] { return seen.seen().ends_with("unmap"); })) << seen.seen();
     EXPECT_EQ(seen.seen(), c.silent_manager ? "minimise pong unmap" : "unmap");
+    // The manager's time is given in full; seen late, the window only seems to go later.
+    if (c.silent_manager) {
+      EXPECT_GE(gone - asked, testsupport::kLeastWaitForAManager)
+          << std::chrono::duration_cast<std::chrono::milliseconds>(gone - asked).count() << " ms";
+    }
     EXPECT_TRUE(eventually([&] { return slurp(gui_pid).empty(); }));
     EXPECT_TRUE(eventually([&] {
       return slurp(env.log()).find("this desktop cannot minimise the window, so it is hidden; vellmar keeps running — "

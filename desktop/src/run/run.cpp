@@ -303,6 +303,34 @@ void root_arrived(Desktop& d) {
 
 // ---------------------------------------------------------------- start-up
 
+void say_hidden_for_minimize() {
+  applog::info("this desktop cannot minimise the window, so it is hidden; vellmar keeps running — "
+               "start vellmar again to show it");
+}
+
+// A start in the notification area where none answers (the login item's, on a desktop that
+// shows no tray icons): an icon that is never seen would leave the program running with no
+// way to reach it but a second start. The window comes up minimised instead, as closing it
+// does there, and keeps its marker as a minimised window does; where nothing can minimise it,
+// it stays hidden. A notification area that comes later is followed as the close button
+// follows it: the window, once closed, goes to it.
+void start_minimised(Desktop& d) {
+  auto w = d.app->window(kMain);
+  if (!w) {
+    applog::warn("no main window to show");
+    return;
+  }
+  applog::info(format("started with {}, but no notification area answers — vellmar starts minimised and keeps running",
+                      "--tray"));
+  w->show_minimized_or_hide(shell::kMinimizeWait, [&d] {
+    say_hidden_for_minimize();
+    hide_main_window(d);
+  });
+  if (!w->visible()) return;
+  d.gui_shown.store(true);
+  write_marker(d, "tmp/gui.pid", "gui");
+}
+
 common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
   auto log = shell::FileLog::open({d.app->log_dir(), std::string(config::kLogName)});
   if (!log) return common::err(log.error());
@@ -338,9 +366,7 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
     // goes as a close hides it: a start of the program, or the icon's menu, shows it again.
     w->on_hidden_for_minimize = [&d](shell::Window&) {
       d.layout->persist();
-      if (!shell::tray_host_present())
-        applog::info("this desktop cannot minimise the window, so it is hidden; vellmar keeps running — "
-                     "start vellmar again to show it");
+      if (!shell::tray_host_present()) say_hidden_for_minimize();
       hide_main_window(d);
     };
     w->on_resized = [&d](shell::Window& win, int width, int height) {
@@ -352,8 +378,9 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
     if (auto w = d.app->window(kMain); w && !d.app->forced_theme()) show_theme(d, *w, dark);
   };
 
-  if (tray_only(launch.argv)) applog::info(format("started with {} — staying in the notification area", "--tray"));
-  else show_main_window(d);
+  if (!tray_only(launch.argv)) show_main_window(d);
+  else if (shell::tray_host_present()) applog::info(format("started with {} — staying in the notification area", "--tray"));
+  else start_minimised(d);
 
   if (auto t = tray_init(d); !t) return common::err(t.error());
 
