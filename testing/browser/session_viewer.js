@@ -125,7 +125,7 @@ async function main() {
     if (!line.trim()) return;
     let m;
     try { m = JSON.parse(line); } catch (e) { return emit({ type: 'error', message: 'not JSON: ' + line }); }
-    if (m.type === 'finish') { chain = chain.then(finished); return; }
+    if (m.type === 'finish') { chain = chain.then(finished); rl.close(); return; }
     chain = chain.then(() => run(m)).then((answer) => {
       if (answer && answer.type) emit({ ...answer, id: m.id });
       else if (m.id !== undefined) emit({ type: 'done', id: m.id });

@@ -39,10 +39,17 @@ class Lines:
             self.lines.append(None)
             self.cond.notify_all()
 
-    def wait(self, pred, limit):
+    def mark(self):
+        """Where the output stands now: a `since` for wait."""
         with self.cond:
-            self.cond.wait_for(lambda: any(l is None or pred(l) for l in self.lines), limit)
-            return next((l for l in self.lines if l is not None and pred(l)), None)
+            return len(self.lines)
+
+    def wait(self, pred, limit, since=0):
+        """The first line from `since` on that `pred` holds for, once there; None when the output
+        ended (or the limit ran out) without one."""
+        with self.cond:
+            self.cond.wait_for(lambda: any(l is None or pred(l) for l in self.lines[since:]), limit)
+            return next((l for l in self.lines[since:] if l is not None and pred(l)), None)
 
 
 def visit(url, viewer):
@@ -72,7 +79,7 @@ def visit(url, viewer):
     finally:
         try:
             p.stdin.write('{"type":"finish"}\n')
-            p.stdin.flush()
+            p.stdin.close()  # the driver ends with its input
             p.wait(LATE)
         except (OSError, subprocess.TimeoutExpired):
             os.killpg(p.pid, signal.SIGKILL)
@@ -95,22 +102,29 @@ def main():
         first = visit(url, "first")
         if first.get("framesDecoded", 0) < 1:
             raise RuntimeError("first visit: nothing decoded: %s" % json.dumps(first))
-        left = time.monotonic()
-        if not out.wait(lambda l: "starting a fresh session behind the same page" in l and "idle" in l, IDLE + LATE):
+        # Only what the run says from here on counts: on a busy machine the first streamer may
+        # have gone idle before the first visit came (a minute after its start with nobody), and
+        # the first visit then watched a fresh session already.
+        left, since = time.monotonic(), out.mark()
+        idle = out.wait(lambda l: "starting a fresh session behind the same page" in l and "idle" in l, IDLE + LATE,
+                        since)
+        if not idle:
             raise RuntimeError("no idle end of the streamer after the first visit left")
         idle_end = time.monotonic() - left
-        if not out.wait(lambda l: "a fresh session is ready behind the same page" in l, LATE):
+        after_idle = out.lines.index(idle, since) + 1
+        if not out.wait(lambda l: "a fresh session is ready behind the same page" in l, LATE, after_idle):
             raise RuntimeError("no fresh session after the streamer's idle end")
         second = visit(url, "second")
         if second.get("framesDecoded", 0) < 1 or not second.get("leaseOk"):
             raise RuntimeError("second visit: %s" % json.dumps(second))
         print("idle end %.0f s after the first visit left; second visit %.0f s after it: live, %d frames decoded" % (
             idle_end, time.monotonic() - left, second["framesDecoded"]), flush=True)
+        since = out.mark()
         run.send_signal(signal.SIGINT)
         if run.wait(LATE) != 0:
             raise RuntimeError("the run ended with %d" % run.returncode)
         if not out.wait(lambda l: l.startswith("the streamer ended:") and '"reason":"kill"' in l.replace(" ", ""),
-                        LATE):
+                        LATE, since):
             raise RuntimeError("no clean end after Ctrl-C")
     except (RuntimeError, subprocess.TimeoutExpired) as e:
         failure = str(e)
