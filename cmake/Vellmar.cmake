@@ -1,4 +1,5 @@
 # Shared helpers for the project's CMake files.
+include_guard(GLOBAL)
 
 # vellmar_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [ENV ...])
 # One ctest entry per test binary; labels: unit, interop, x11, slow. Its limit comes from
@@ -9,18 +10,32 @@ function(vellmar_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
-  if(NOT T_LABELS)
-    set(T_LABELS unit)
-  endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}"
-    ENVIRONMENT "VELLMAR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELLMAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELLMAR_PYTHON=/usr/bin/python3;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${CMAKE_SOURCE_DIR}/testing/sanitizers/ubsan.supp;${T_ENV}")
-  if(T_RESOURCE_LOCK)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
-  endif()
-  # The measured limit, and the labels as they stand at the end of this directory (for
-  # vellmar_check_netns_labels). Deferred, so the limit wins over what the directory sets.
-  cmake_language(EVAL CODE "cmake_language(DEFER CALL vellmar_test_limits [[${name}]])")
+  _vellmar_test_entry(${name} "${T_LABELS}" "${T_RESOURCE_LOCK}" "${T_ENV}")
+  # The labels as they stand at the end of this directory, for vellmar_check_netns_labels.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL vellmar_note_labels [[${name}]])")
+endfunction()
+
+# vellmar_command_test(NAME COMMAND ... [LABELS ...] [RESOURCE_LOCK ...] [ENV ...])
+# A ctest entry that runs a command rather than a test binary of its own (node's test runner,
+# a Python script), with the same environment, labels and limit as vellmar_test.
+function(vellmar_command_test name)
+  cmake_parse_arguments(T "" "" "COMMAND;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
+  add_test(NAME ${name} COMMAND ${T_COMMAND})
+  _vellmar_test_entry(${name} "${T_LABELS}" "${T_RESOURCE_LOCK}" "${T_ENV}")
+endfunction()
+
+function(_vellmar_test_entry name labels lock extra_env)
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}"
+    ENVIRONMENT "VELLMAR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELLMAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELLMAR_PYTHON=/usr/bin/python3;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${CMAKE_SOURCE_DIR}/testing/sanitizers/ubsan.supp;${extra_env}")
+  if(lock)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${lock}")
+  endif()
+  # Deferred to the end of the directory, so the measured limit wins over whatever the
+  # directory sets after this call.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL vellmar_test_limits [[${name}]])")
 endfunction()
 
 # Each test's limit and the cores it keeps busy come from one table of measurements,
@@ -49,7 +64,12 @@ foreach(line IN LISTS _vellmar_limit_lines)
   if(limit LESS 120)
     set(limit 120)
   endif()
+  get_property(seen GLOBAL PROPERTY VELLMAR_LIMIT_${test} SET)
+  if(seen)
+    message(FATAL_ERROR "testing/limits.txt: ${test} has two rows; keep the one measured last")
+  endif()
   set_property(GLOBAL PROPERTY VELLMAR_LIMIT_${test} "${limit};${cores}")
+  set_property(GLOBAL APPEND PROPERTY VELLMAR_LIMIT_ROWS ${test})
 endforeach()
 
 # Applies the table's row to `test`; a test the table lacks stops the configuration, so no
@@ -62,6 +82,53 @@ function(vellmar_test_limits test)
   list(GET row 0 limit)
   list(GET row 1 cores)
   set_tests_properties(${test} PROPERTIES TIMEOUT ${limit} PROCESSORS ${cores})
+  set_property(GLOBAL PROPERTY VELLMAR_LIMITED_${test} ON)
+endfunction()
+
+# Every test of every directory, whichever way it was added.
+function(vellmar_all_tests out)
+  set(all "")
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
+    list(APPEND all ${tests})
+  endwhile()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# Run once at the end of the top directory, when every directory has added its tests: a test
+# that did not go through the table (a plain add_test, whose only limit would be whatever
+# ctest is told on its command line) stops the configuration, and so does a row whose test is
+# gone, so the table stays the list of what runs and how long each may take.
+function(vellmar_check_limits)
+  vellmar_all_tests(tests)
+  set(unlimited "")
+  foreach(test ${tests})
+    get_property(limited GLOBAL PROPERTY VELLMAR_LIMITED_${test})
+    if(NOT limited)
+      list(APPEND unlimited ${test})
+    endif()
+  endforeach()
+  if(unlimited)
+    list(JOIN unlimited ", " names)
+    message(SEND_ERROR "tests without a limit: ${names}. Add each with vellmar_test or "
+      "vellmar_command_test (cmake/Vellmar.cmake), and give it a row in testing/limits.txt.")
+  endif()
+  get_property(rows GLOBAL PROPERTY VELLMAR_LIMIT_ROWS)
+  set(stale "")
+  foreach(row ${rows})
+    if(NOT row IN_LIST tests)
+      list(APPEND stale ${row})
+    endif()
+  endforeach()
+  if(stale)
+    list(JOIN stale ", " names)
+    message(SEND_ERROR "testing/limits.txt has rows for tests that do not exist: ${names}. "
+      "Remove them, or rename them with their tests.")
+  endif()
 endfunction()
 
 function(vellmar_note_labels test)
@@ -157,23 +224,17 @@ function(vellmar_links_netns target out)
 endfunction()
 
 function(vellmar_check_netns_labels)
-  set(dirs ${CMAKE_SOURCE_DIR})
-  while(dirs)
-    list(POP_FRONT dirs dir)
-    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-    list(APPEND dirs ${subdirs})
-    get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
-    foreach(test ${tests})
-      if(NOT TARGET ${test})
-        continue()
+  vellmar_all_tests(tests)
+  foreach(test ${tests})
+    if(NOT TARGET ${test})
+      continue()
+    endif()
+    vellmar_links_netns(${test} uses_netns)
+    if(uses_netns)
+      get_target_property(labels ${test} VELLMAR_TEST_LABELS)
+      if(NOT "interop" IN_LIST labels OR "unit" IN_LIST labels)
+        message(SEND_ERROR "${test} builds network namespaces: label it interop, not unit (has: ${labels})")
       endif()
-      vellmar_links_netns(${test} uses_netns)
-      if(uses_netns)
-        get_target_property(labels ${test} VELLMAR_TEST_LABELS)
-        if(NOT "interop" IN_LIST labels OR "unit" IN_LIST labels)
-          message(SEND_ERROR "${test} builds network namespaces: label it interop, not unit (has: ${labels})")
-        endif()
-      endif()
-    endforeach()
-  endwhile()
+    endif()
+  endforeach()
 endfunction()

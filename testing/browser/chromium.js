@@ -23,10 +23,15 @@ const RESOLVER = `--host-resolver-rules=MAP * ~NOTFOUND, ${REACHABLE.map((h) => 
 
 const FLAGS = ['--no-sandbox', '--no-first-run', '--disable-default-apps', ...BACKGROUND_OFF, RESOLVER];
 
+// The general minute: how long a run waits for what a busy machine delivers late (the browser's
+// start, a page's load, an element, a state of the page). A wait that runs out means the part
+// is stuck, never that it was slow; playwright's own defaults (30 s) are raised to it too.
+const LATE_MS = 60000;
+
 // Options for playwright's chromium.launch: /usr/bin/chromium (CHROMIUM overrides it) with the
 // shared switches, then the caller's own.
 function launchOptions(extraArgs = []) {
-  return { executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: [...FLAGS, ...extraArgs] };
+  return { executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: [...FLAGS, ...extraArgs], timeout: LATE_MS };
 }
 
-module.exports = { BACKGROUND_OFF, FLAGS, launchOptions };
+module.exports = { BACKGROUND_OFF, FLAGS, LATE_MS, launchOptions };

@@ -19,8 +19,8 @@
 //   {"type":"clip","fmt":F,"seq":N,"data":B64}  a whole clipboard transfer from the host
 //   {"type":"done","id":N}       a command with "id" was carried out ({"type":"error",...} if not)
 // stdin, one JSON object a line (each may carry "id", echoed in "done"):
-//   {"type":"wait","state":"live","ms":30000}   until the page reaches that state
-//   {"type":"wait","frames":60,"ms":30000}       until that many frames were shown
+//   {"type":"wait","state":"live","ms":60000}   until the page reaches that state (ms: a minute unless given)
+//   {"type":"wait","frames":60,"ms":60000}       until that many frames were shown
 //   {"type":"move","x":0.25,"y":0.75}           real mouse move over the picture (0..1)
 //   {"type":"click","x":..,"y":..,"button":"left"}  real click there
 //   {"type":"type","text":"hello"}              real key presses into the page (focus on the picture)
@@ -30,7 +30,7 @@
 //   {"type":"eval","js":"expression"}           evaluates in the page: {"type":"eval","id":N,"value":...}
 //   {"type":"report"}                           emits a report (instead of "done")
 //   {"type":"bye"}                              the page leaves the room with "bye"
-//   {"type":"restart-ice","ms":30000}           the page restarts ICE: a re-offer with fresh credentials
+//   {"type":"restart-ice","ms":60000}           the page restarts ICE: a re-offer with fresh credentials
 //                                                through the room; answers {"type":"restarted","ufrag":U}
 //                                                once the (MAC-checked) answer is applied
 //   {"type":"finish"}                           closes the browser and exits
@@ -39,7 +39,7 @@
 const path = require('path');
 const readline = require('readline');
 const { chromium } = require(path.join(__dirname, 'node_modules', 'playwright-core'));
-const { launchOptions } = require('./chromium.js');
+const { LATE_MS, launchOptions } = require('./chromium.js');
 
 const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
@@ -51,6 +51,7 @@ async function main() {
   const browser = await chromium.launch(launchOptions(['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
     '--disable-background-timer-throttling', '--disable-renderer-backgrounding']));
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.setDefaultTimeout(LATE_MS);
   page.on('console', (m) => process.stderr.write('page: ' + m.text() + '\n'));
   page.on('pageerror', (e) => process.stderr.write('page error: ' + e + '\n'));
   let state = 'starting';
@@ -61,7 +62,7 @@ async function main() {
   await page.goto(url);
 
   const until = async (cond, ms, what) => {
-    const end = Date.now() + (ms || 30000);
+    const end = Date.now() + (ms || LATE_MS);
     while (!(await cond())) {
       if (Date.now() > end) throw new Error('timed out waiting for ' + what + ' (state ' + state + ')');
       await new Promise((r) => setTimeout(r, 50));
@@ -109,7 +110,7 @@ async function main() {
       case 'bye':
         return page.evaluate(() => window.vellmar.bye());
       case 'restart-ice':
-        return { type: 'restarted', ufrag: await page.evaluate((ms) => window.vellmar.restartIce(ms), m.ms || 30000) };
+        return { type: 'restarted', ufrag: await page.evaluate((ms) => window.vellmar.restartIce(ms), m.ms || LATE_MS) };
       default:
         throw new Error('unknown command ' + m.type);
     }
@@ -124,7 +125,7 @@ async function main() {
     if (!line.trim()) return;
     let m;
     try { m = JSON.parse(line); } catch (e) { return emit({ type: 'error', message: 'not JSON: ' + line }); }
-    if (m.type === 'finish') { chain = chain.then(finished); return; }
+    if (m.type === 'finish') { chain = chain.then(finished); rl.close(); return; }
     chain = chain.then(() => run(m)).then((answer) => {
       if (answer && answer.type) emit({ ...answer, id: m.id });
       else if (m.id !== undefined) emit({ type: 'done', id: m.id });

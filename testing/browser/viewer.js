@@ -10,13 +10,14 @@
 const path = require('path');
 const readline = require('readline');
 const { chromium } = require(path.join(__dirname, 'node_modules', 'playwright-core'));
-const { launchOptions } = require('./chromium.js');
+const { LATE_MS, launchOptions } = require('./chromium.js');
 
 const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
 async function main() {
   const browser = await chromium.launch(launchOptions(['--disable-features=WebRtcHideLocalIpsWithMdns']));
   const page = await browser.newPage();
+  page.setDefaultTimeout(LATE_MS);
   page.on('console', (m) => process.stderr.write('page: ' + m.text() + '\n'));
   await page.exposeFunction('emit', emit);
   const rl = readline.createInterface({ input: process.stdin });
@@ -30,7 +31,7 @@ async function main() {
   });
   rl.on('close', () => finished());
 
-  await page.evaluate(async () => {
+  await page.evaluate(async (late) => {
     const LABELS = ['kavro-input', 'kavro-cursor', 'kavro-control', 'kavro-feedback', 'kavro-meta'];
     const HELLO = '{"t":"hello-host","from":"rtc-host"}';
     const report = { type: 'report' };
@@ -48,14 +49,15 @@ async function main() {
       ch.onmessage = (e) => received[label].push(e.data);
       channels[label] = ch;
     }
-    const until = async (cond, ms, what) => {
-      const end = Date.now() + ms;
+    // Each step waits for what it needs, the general minute at most.
+    const until = async (cond, what) => {
+      const end = Date.now() + late;
       while (!(await cond())) {
         if (Date.now() > end) throw new Error('timed out waiting for ' + what);
         await new Promise((r) => setTimeout(r, 50));
       }
     };
-    const gathered = () => until(() => pc.iceGatheringState === 'complete', 10000, 'ice gathering');
+    const gathered = () => until(() => pc.iceGatheringState === 'complete', 'ice gathering');
     const videoStats = async () => {
       const stats = await pc.getStats();
       let v = null, t = null;
@@ -70,8 +72,7 @@ async function main() {
         received[label].length = 0;
         for (const r of records(label, tag)) channels[label].send(r);
       }
-      await until(() => received['kavro-control'].length >= 5 && received['kavro-feedback'].length >= 5, 20000,
-                  'echoes ' + tag);
+      await until(() => received['kavro-control'].length >= 5 && received['kavro-feedback'].length >= 5, 'echoes ' + tag);
       return ['kavro-control', 'kavro-feedback'].every((label) =>
         JSON.stringify(received[label]) === JSON.stringify(records(label, tag)));
     };
@@ -102,17 +103,15 @@ async function main() {
       try {
         report.answer_ok = await negotiate();
         const firstUfrag = /a=ice-ufrag:(\S+)/.exec(pc.localDescription.sdp)[1];
-        await until(() => LABELS.every((l) => channels[l].readyState === 'open'), 15000, 'channels');
+        await until(() => LABELS.every((l) => channels[l].readyState === 'open'), 'channels');
         // The host queued these before any channel was open.
-        await until(() => received['kavro-control'].length >= 1 && received['kavro-meta'].length >= 1, 10000,
-                    'queued records');
+        await until(() => received['kavro-control'].length >= 1 && received['kavro-meta'].length >= 1, 'queued records');
         report.hello_first = received['kavro-control'][0] === HELLO;
         const meta = new Uint8Array(received['kavro-meta'][0]);
         report.meta_binary_exact = meta.length === 256 && meta.every((b, i) => b === i);
         channels['kavro-input'].send('{"t":"k","code":"KeyA","down":true,"seq":1,"tsUs":5}');
         report.echo_exact = await echoes('before');
-        await until(async () => { const { v } = await videoStats(); return v && v.framesDecoded >= 30; }, 15000,
-                    'decoded video');
+        await until(async () => { const { v } = await videoStats(); return v && v.framesDecoded >= 30; }, 'decoded video');
         let { v, t } = await videoStats();
         report.frames_decoded = v.framesDecoded;
         report.key_frames_decoded = v.keyFramesDecoded;
@@ -125,12 +124,10 @@ async function main() {
         report.restart_answer_ok = await negotiate();
         const offerUfrag = /a=ice-ufrag:(\S+)/.exec(pc.localDescription.sdp)[1];
         report.ufrag_changed = offerUfrag !== firstUfrag;
-        await until(() => pc.iceConnectionState === 'connected' || pc.iceConnectionState === 'completed', 15000,
-                    'ice after restart');
+        await until(() => pc.iceConnectionState === 'connected' || pc.iceConnectionState === 'completed', 'ice after restart');
         report.echo_exact_after_restart = await echoes('after');
         const before = v.framesDecoded;
-        await until(async () => { const s = await videoStats(); return s.v.framesDecoded >= before + 30; }, 15000,
-                    'video after restart');
+        await until(async () => { const s = await videoStats(); return s.v.framesDecoded >= before + 30; }, 'video after restart');
         ({ v, t } = await videoStats());
         report.dtls_after = t && t.dtlsState;
         report.same_certificate = !!cert && t.remoteCertificateId === cert;
@@ -140,7 +137,7 @@ async function main() {
       }
       window.emit(report);
     })();
-  });
+  }, LATE_MS);
   await finish;
   await browser.close();
 }

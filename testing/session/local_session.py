@@ -9,6 +9,10 @@ import signal
 import subprocess
 
 PY = "/usr/bin/python3"
+# The general minute: how long anything waits for what a busy machine delivers late (a child's
+# start, a line, a page, a peer's answer). A wait that runs out means the part is stuck, never
+# that it was slow; a test asserts an order or a count, never how fast.
+LATE = 60
 
 
 def b64url(data):

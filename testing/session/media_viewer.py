@@ -32,7 +32,7 @@ from aiortc.codecs import opus as aiortc_opus
 from av import AudioFrame
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from room_viewer import LABELS, answer_mac, fingerprint_of, next_message, room_arguments, token, unb64url  # noqa: E402
+from room_viewer import LABELS, LATE, answer_mac, fingerprint_of, next_message, room_arguments, token, unb64url  # noqa: E402
 
 CHUNK = 16384
 
@@ -159,21 +159,21 @@ async def main():
             async def wait_for(kind):
                 return await next_message(ws, pc, kind)
 
-            await asyncio.wait_for(wait_for("host-ready"), 60)
+            await asyncio.wait_for(wait_for("host-ready"), LATE)
             await pc.setLocalDescription(await pc.createOffer())
             my_fp = fingerprint_of(pc.localDescription.sdp)
             await ws.send(json.dumps({"type": "offer", "sdp": pc.localDescription.sdp}))
-            answer = await asyncio.wait_for(wait_for("answer"), 60)
+            answer = await asyncio.wait_for(wait_for("answer"), LATE)
             if answer.get("mac") != answer_mac(session_key, a.sid, a.viewer, fingerprint_of(answer["sdp"])):
                 raise RuntimeError("the answer's MAC does not match")
             await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
             reader = asyncio.ensure_future(wait_for("never"))
-            await asyncio.wait_for(got["hello"].wait(), 60)
+            await asyncio.wait_for(got["hello"].wait(), LATE)
             channels["kavro-control"].send(json.dumps({"t": "lease", "token": token(bytes.fromhex(a.seed), {
                 "iss": "vellmar-api", "aud": "kavro-host", "role": "viewer", "site": a.site,
                 "machine": a.machine, "sid": a.sid, "viewer": a.viewer, "ctl": True, "fp": my_fp,
                 "iat": a.now, "exp": a.now + 60, "jti": "jti-" + a.viewer})}))
-            await asyncio.wait_for(got["lease"].wait(), 60)
+            await asyncio.wait_for(got["lease"].wait(), LATE)
             out({"type": "ready"})
             while True:
                 order = await orders.get()

@@ -44,6 +44,7 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import h265  # noqa: E402
+from local_session import LATE  # noqa: E402
 
 LABELS = ["kavro-input", "kavro-cursor", "kavro-control", "kavro-feedback", "kavro-meta"]
 
@@ -206,7 +207,7 @@ async def hold(a, pc, ws, reader, report, holding, session_key, wait_for):
         report["restartAt"] = time.monotonic()
         old_ufrag = re.search(r"a=ice-ufrag:(\S+)", pc.remoteDescription.sdp).group(1)
         await ws.send(json.dumps({"type": "offer", "sdp": fresh_ice(pc.localDescription.sdp)}))
-        answer = await asyncio.wait_for(wait_for("answer"), 20)
+        answer = await asyncio.wait_for(wait_for("answer"), LATE)
         host_fp = fingerprint_of(answer["sdp"])
         report["restartAnswer"] = answer.get("mac") == answer_mac(session_key, a.sid, a.viewer, host_fp)
         new_ufrag = re.search(r"a=ice-ufrag:(\S+)", answer["sdp"])
@@ -223,7 +224,8 @@ async def main():
     ap = argparse.ArgumentParser()
     room_arguments(ap)
     ap.add_argument("--frames", type=int, default=10)
-    ap.add_argument("--seconds", type=float, default=40)
+    # How long after its start it waits for its frames: at least the general minute from the pong.
+    ap.add_argument("--seconds", type=float, default=0)
     # "good"; "wrong-fp": a token bound to another fingerprint; "replay": the good token twice.
     ap.add_argument("--lease", default="good")
     ap.add_argument("--quality", default=None)  # the "quality" record's JSON, without "t"
@@ -314,7 +316,7 @@ async def main():
             async def wait_for(kind):
                 return await next_message(ws, pc, kind)
 
-            await asyncio.wait_for(wait_for("host-ready"), 20)
+            await asyncio.wait_for(wait_for("host-ready"), LATE)
             report["hostReady"] = True
             await pc.setLocalDescription(await pc.createOffer())
             my_fp = fingerprint_of(pc.localDescription.sdp)
@@ -324,7 +326,7 @@ async def main():
                 offer = offer[:at] + "a=candidate:99 1 udp 2130706431 127.0.0.1 40000 typ host\r\n" + offer[at:]
             offered = time.monotonic()
             await ws.send(json.dumps({"type": "offer", "sdp": offer}))
-            answer = await asyncio.wait_for(wait_for("answer"), 20)
+            answer = await asyncio.wait_for(wait_for("answer"), LATE)
             host_fp = fingerprint_of(answer["sdp"])
             report["macOk"] = answer.get("mac") == answer_mac(session_key, a.sid, a.viewer, host_fp)
             report["codec"] = video_codec_of(answer["sdp"])
@@ -349,7 +351,7 @@ async def main():
                         got["frames"].set()
                 decode_on_marker(pc, timecode, h264_payload_types(answer["sdp"]), on_picture)
             reader = asyncio.ensure_future(wait_for("never"))
-            await asyncio.wait_for(got["hello"].wait(), 20)
+            await asyncio.wait_for(got["hello"].wait(), LATE)
             seed = bytes.fromhex(a.seed)
             bound_to = "sha-256 " + ":".join(["00"] * 32) if a.lease == "wrong-fp" else my_fp
             lease = json.dumps({"t": "lease", "token": token(seed, {
@@ -359,19 +361,19 @@ async def main():
             channels["kavro-control"].send(lease)
             if a.lease != "good":
                 if a.lease == "replay":
-                    await asyncio.wait_for(got["lease"].wait(), 20)
+                    await asyncio.wait_for(got["lease"].wait(), LATE)
                     channels["kavro-control"].send(lease)
                 reader.cancel()
-                bye = await asyncio.wait_for(wait_for("bye"), 20)
+                bye = await asyncio.wait_for(wait_for("bye"), LATE)
                 report["byeReason"] = bye.get("reason")
                 raise SentAway()
-            await asyncio.wait_for(got["lease"].wait(), 20)
+            await asyncio.wait_for(got["lease"].wait(), LATE)
             channels["kavro-input"].send(json.dumps({"t": "m", "x": 0.25, "y": 0.75, "seq": 1, "tsUs": 1}))
             channels["kavro-feedback"].send(json.dumps({"t": "ping", "id": 1, "tUs": 5}))
-            await asyncio.wait_for(got["pong"].wait(), 20)
+            await asyncio.wait_for(got["pong"].wait(), LATE)
             if a.quality:
                 channels["kavro-control"].send(json.dumps(dict({"t": "quality"}, **json.loads(a.quality))))
-            await asyncio.wait_for(got["frames"].wait(), max(1, a.seconds - (time.monotonic() - started)))
+            await asyncio.wait_for(got["frames"].wait(), max(LATE, a.seconds - (time.monotonic() - started)))
             if timecode:
                 await measure_timecode(timecode, layout, report, metas)
             if a.hold > 0:

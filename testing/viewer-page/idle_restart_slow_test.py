@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The main job outlives an idle streamer: a headless Chromium viewer watches through the printed
-page address and leaves; the streamer ends a minute later for want of viewers; a visit to the
-same address 75 s after the leave still gets a live picture, from a fresh session. Ctrl-C then
-ends the run cleanly. Slow by nature (the streamer's idle minute)."""
+page address and leaves; the streamer ends a minute later for want of viewers and the run starts
+a fresh session behind the same page; a visit to the same address after that still gets a live
+picture, from the fresh session. Ctrl-C then ends the run cleanly. Slow by nature (the
+streamer's idle minute). Each step waits for the one before it (the idle end, then the fresh
+session, then the visit), with the general minute for what a busy machine delivers late."""
 import json
 import os
 import re
@@ -15,8 +17,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "testing", "session"))
-from local_session import tied  # noqa: E402
+from local_session import LATE, tied  # noqa: E402
 PY = "/usr/bin/python3"
+IDLE = 60  # the streamer ends this long after its last viewer left
 BIN = os.path.join(os.environ.get("VELLMAR_BIN_DIR", os.path.join(TOP, "build", "bin")), "vellmar-kavro")
 
 
@@ -36,10 +39,17 @@ class Lines:
             self.lines.append(None)
             self.cond.notify_all()
 
-    def wait(self, pred, limit):
+    def mark(self):
+        """Where the output stands now: a `since` for wait."""
         with self.cond:
-            self.cond.wait_for(lambda: any(l is None or pred(l) for l in self.lines), limit)
-            return next((l for l in self.lines if l is not None and pred(l)), None)
+            return len(self.lines)
+
+    def wait(self, pred, limit, since=0):
+        """The first line from `since` on that `pred` holds for, once there; None when the output
+        ended (or the limit ran out) without one."""
+        with self.cond:
+            self.cond.wait_for(lambda: any(l is None or pred(l) for l in self.lines[since:]), limit)
+            return next((l for l in self.lines[since:] if l is not None and pred(l)), None)
 
 
 def visit(url, viewer):
@@ -51,12 +61,13 @@ def visit(url, viewer):
     out, err = Lines(p.stdout), Lines(p.stderr)
     try:
         report = None
-        for n, cmd in enumerate([{"type": "wait", "state": "live", "ms": 60000},
-                                 {"type": "wait", "frames": 20, "ms": 60000}, {"type": "report"}, {"type": "bye"}]):
+        for n, cmd in enumerate([{"type": "wait", "state": "live", "ms": LATE * 1000},
+                                 {"type": "wait", "frames": 20, "ms": LATE * 1000}, {"type": "report"},
+                                 {"type": "bye"}]):
             cmd["id"] = n + 1
             p.stdin.write(json.dumps(cmd) + "\n")
             p.stdin.flush()
-            line = out.wait(lambda l: '"id":%d' % (n + 1) in l.replace(" ", ""), 75)
+            line = out.wait(lambda l: '"id":%d' % (n + 1) in l.replace(" ", ""), LATE + 15)
             answer = json.loads(line) if line else {"type": "error", "message": "no answer"}
             if answer["type"] == "error":
                 said = "\n".join(l for l in (out.lines + err.lines)[-30:] if l)
@@ -68,8 +79,8 @@ def visit(url, viewer):
     finally:
         try:
             p.stdin.write('{"type":"finish"}\n')
-            p.stdin.flush()
-            p.wait(20)
+            p.stdin.close()  # the driver ends with its input
+            p.wait(LATE)
         except (OSError, subprocess.TimeoutExpired):
             os.killpg(p.pid, signal.SIGKILL)
             p.wait()
@@ -84,26 +95,36 @@ def main():
     out = Lines(run.stdout)
     failure = None
     try:
-        printed = out.wait(lambda l: "the viewer page: " in l, 180)
+        printed = out.wait(lambda l: "the viewer page: " in l, 3 * LATE)
         if not printed:
             raise RuntimeError("no page address printed")
         url = re.search(r"the viewer page: (\S+)", printed).group(1)
         first = visit(url, "first")
         if first.get("framesDecoded", 0) < 1:
             raise RuntimeError("first visit: nothing decoded: %s" % json.dumps(first))
-        left = time.monotonic()
-        time.sleep(75)
+        # Only what the run says from here on counts: on a busy machine the first streamer may
+        # have gone idle before the first visit came (a minute after its start with nobody), and
+        # the first visit then watched a fresh session already.
+        left, since = time.monotonic(), out.mark()
+        idle = out.wait(lambda l: "starting a fresh session behind the same page" in l and "idle" in l, IDLE + LATE,
+                        since)
+        if not idle:
+            raise RuntimeError("no idle end of the streamer after the first visit left")
+        idle_end = time.monotonic() - left
+        after_idle = out.lines.index(idle, since) + 1
+        if not out.wait(lambda l: "a fresh session is ready behind the same page" in l, LATE, after_idle):
+            raise RuntimeError("no fresh session after the streamer's idle end")
         second = visit(url, "second")
         if second.get("framesDecoded", 0) < 1 or not second.get("leaseOk"):
             raise RuntimeError("second visit: %s" % json.dumps(second))
-        if not out.wait(lambda l: "a fresh session is ready behind the same page" in l, 1):
-            raise RuntimeError("the second visit did not come after the streamer's idle end")
-        print("second visit %.0f s after the first left: live, %d frames decoded" % (
-            time.monotonic() - left, second["framesDecoded"]), flush=True)
+        print("idle end %.0f s after the first visit left; second visit %.0f s after it: live, %d frames decoded" % (
+            idle_end, time.monotonic() - left, second["framesDecoded"]), flush=True)
+        since = out.mark()
         run.send_signal(signal.SIGINT)
-        if run.wait(60) != 0:
+        if run.wait(LATE) != 0:
             raise RuntimeError("the run ended with %d" % run.returncode)
-        if not out.wait(lambda l: l.startswith("the streamer ended:") and '"reason":"kill"' in l.replace(" ", ""), 5):
+        if not out.wait(lambda l: l.startswith("the streamer ended:") and '"reason":"kill"' in l.replace(" ", ""),
+                        LATE, since):
             raise RuntimeError("no clean end after Ctrl-C")
     except (RuntimeError, subprocess.TimeoutExpired) as e:
         failure = str(e)
@@ -111,7 +132,7 @@ def main():
         if run.poll() is None:
             os.killpg(run.pid, signal.SIGTERM)
             try:
-                run.wait(30)
+                run.wait(LATE)
             except subprocess.TimeoutExpired:
                 os.killpg(run.pid, signal.SIGKILL)
                 run.wait()

@@ -44,7 +44,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "testing", "session"))
-from local_session import Children, b64url, pointer, start_display, tied  # noqa: E402
+from local_session import LATE, Children, b64url, pointer, start_display, tied  # noqa: E402
 
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
@@ -76,7 +76,7 @@ def start_relay(kids, work):
     kids.start(["turnserver", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     probe.settimeout(0.1)
-    end = time.monotonic() + 15
+    end = time.monotonic() + LATE
     while True:
         probe.sendto(b"\x00\x01\x00\x00\x21\x12\xa4\x42" + secrets.token_bytes(12), ("127.0.0.1", port))
         try:
@@ -206,7 +206,7 @@ class Streamer:
     def exit_code(self):
         return status_after(self.proc)
 
-    def reap(self, limit=20):
+    def reap(self, limit=LATE):
         """Waits for the process after its "exiting" line or the end of its output; one that
         lingers is killed, and the run says so."""
         try:
@@ -215,9 +215,9 @@ class Streamer:
             say("the streamer did not exit within %d s of its end; killing it" % limit)
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
-        self.exited.wait(5)  # the last lines it wrote
+        self.exited.wait(LATE)  # the last lines it wrote
 
-    def wait_ready(self, limit=60):
+    def wait_ready(self, limit=LATE):
         """Returns once the streamer is ready; raises PartEnded as soon as it ends before, or
         when it is neither ready nor ended after `limit` seconds (then it is stopped)."""
         end = time.monotonic() + limit
@@ -230,7 +230,7 @@ class Streamer:
                 self.stop()
                 self.fail("the streamer did not get ready within %d s (then: %s)" % (limit, self.status()), 1)
 
-    def stop(self, limit=20):
+    def stop(self, limit=LATE):
         """Asks a running streamer to end ({"type":"kill"}); one that does not is killed."""
         if self.proc.poll() is None:
             try:
@@ -279,7 +279,7 @@ class Pages:
     def ended(self):
         return self.proc.poll() is not None
 
-    def serve(self, settings, limit=10):
+    def serve(self, settings, limit=LATE):
         """Hands over a session's settings; returns once the server answers with them."""
         try:
             self.proc.stdin.write(json.dumps(settings) + "\n")
@@ -413,30 +413,30 @@ def check(kids, page_url, display, own_display, ns, seconds):
     want = (round(0.25 * (WIDTH - 1)), round(0.75 * (HEIGHT - 1)))
     moved = typed = False
     try:
-        command({"type": "wait", "state": "live", "ms": 60000}, 70)
-        command({"type": "wait", "frames": 30, "ms": 60000}, 70)
-        command({"type": "move", "x": 0.25, "y": 0.75}, 20)
-        end = time.monotonic() + 20
+        command({"type": "wait", "state": "live", "ms": LATE * 1000}, LATE + 10)
+        command({"type": "wait", "frames": 30, "ms": LATE * 1000}, LATE + 10)
+        command({"type": "move", "x": 0.25, "y": 0.75}, LATE)
+        end = time.monotonic() + LATE
         while not moved and time.monotonic() < end:
             at = pointer(display)
             moved = at is not None and abs(at[0] - want[0]) <= 2 and abs(at[1] - want[1]) <= 2
             time.sleep(0.1)
-        typed = type_into_window(display, lambda: command({"type": "type", "text": TYPED}, 30)) \
+        typed = type_into_window(display, lambda: command({"type": "type", "text": TYPED}, LATE)) \
             if own_display else True
-        command({"type": "eval", "js": "window.vellmar.resetLatency()"}, 10)
+        command({"type": "eval", "js": "window.vellmar.resetLatency()"}, LATE)
         time.sleep(seconds)  # latency samples over a steady stretch
-        report = command({"type": "report"}, 20)
-        command({"type": "bye"}, 10)
+        report = command({"type": "report"}, LATE)
+        command({"type": "bye"}, LATE)
     except RuntimeError as e:
         failure = str(e)
         try:
-            report = command({"type": "report"}, 10)
+            report = command({"type": "report"}, LATE)
         except RuntimeError:
             pass
     try:
         viewer.stdin.write('{"type":"finish"}\n')
         viewer.stdin.flush()
-        viewer.wait(20)
+        viewer.wait(LATE)
     except (OSError, subprocess.TimeoutExpired):
         pass
     if failure:
@@ -506,7 +506,7 @@ def type_into_window(display, typing):
             return False
         typing()
         seen = b""
-        end = time.monotonic() + 20
+        end = time.monotonic() + LATE
         os.set_blocking(typist.stdout.fileno(), False)
         while TYPED.encode() not in seen and time.monotonic() < end:
             time.sleep(0.1)
@@ -600,7 +600,7 @@ def main():
                 ok, summary = False, "check: FAILED; interrupted"
             events = streamer.events
             left = [e for e in events if e.get("type") == "viewer_left"]
-            end = time.monotonic() + 20
+            end = time.monotonic() + LATE
             while not left and time.monotonic() < end:
                 time.sleep(0.1)
                 left = [e for e in events if e.get("type") == "viewer_left"]

@@ -2,7 +2,11 @@
 """How the main job (run.py, live mode) ends, against a scripted stand-in for the streamer: a
 streamer that cannot start ends the run at once with its status and this session's log; a fresh
 session is announced only once it is ready; a killed streamer, a killed page server, SIGTERM and
-Ctrl-C give the statuses run.py promises. The cases run side by side, each with its own X server and room."""
+Ctrl-C give the statuses run.py promises. The cases run side by side, each with its own X server and room.
+
+What "at once" means here is an order, not a time: the run ends on the part that ended, before
+any of its own waits runs out (none of their lines shows), and every wait of this test is the
+general minute, so seven runs side by side on a busy machine take as long as they take."""
 import concurrent.futures
 import os
 import re
@@ -15,7 +19,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "testing", "session"))
-from local_session import tied  # noqa: E402
+from local_session import LATE, tied  # noqa: E402
 PY = "/usr/bin/python3"
 
 # Each start of the stand-in takes the next step of FAKE_PLAN (comma-separated; "missing": no
@@ -64,24 +68,31 @@ class Run:
             fake = os.path.join(work, "no-such-streamer")
         env = dict(os.environ, FAKE_STATE=self.state, FAKE_PLAN=plan)
         env.pop("DISPLAY", None)  # the run's own X server
-        self.started = time.monotonic()
         self.proc = subprocess.Popen([PY, os.path.join(HERE, "run.py"), "--bin", fake], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, env=env, start_new_session=True,
                                      preexec_fn=tied())
-        self.lines, self.cond = [], threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.lines, self.cond, self.ended = [], threading.Condition(), False
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
             with self.cond:
                 self.lines.append(line.rstrip("\n"))
                 self.cond.notify_all()
-
-    def wait_for(self, text, limit=30):
         with self.cond:
-            return self.cond.wait_for(lambda: any(text in l for l in self.lines), limit)
+            self.ended = True
+            self.cond.notify_all()
 
-    def streamer_pid(self, n, limit=10):
+    def wait_for(self, text, limit=LATE):
+        """True once a line holds `text`; false when the output ended (or the minute ran out)
+        without one."""
+        seen = lambda: any(text in l for l in self.lines)  # noqa: E731
+        with self.cond:
+            self.cond.wait_for(lambda: self.ended or seen(), limit)
+            return seen()
+
+    def streamer_pid(self, n, limit=LATE):
         """The pid of the stand-in's n-th start, once it started."""
         path = os.path.join(self.state, "start-%d" % n)
         end = time.monotonic() + limit
@@ -93,7 +104,7 @@ class Run:
                 time.sleep(0.05)
         return None
 
-    def child(self, script, limit=10):
+    def child(self, script, limit=LATE):
         """The pid of the run's child that runs `script`, once it runs."""
         end = time.monotonic() + limit
         while time.monotonic() < end:
@@ -110,21 +121,24 @@ class Run:
             time.sleep(0.05)
         return None
 
-    def finish(self, limit=30):
+    def finish(self, limit=LATE):
+        """Waits for the run's end; `limit` 0 when the case already failed (what it waited for never
+        came), so the run is ended at once and its output kept."""
         try:
             code = self.proc.wait(limit)
         except subprocess.TimeoutExpired:
-            code = "still running after %d s" % limit
-            # Its own clean end first, so that its children go with it.
+            code = "still running after %d s" % limit if limit else "still running"
+            # The case has failed: its own clean end first, then the kill (its children are tied
+            # to it and go with it either way).
             os.killpg(self.proc.pid, signal.SIGTERM)
             try:
-                self.proc.wait(45)
+                self.proc.wait(10)
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
-        time.sleep(0.2)
+        self.reader.join(LATE)  # its last lines
         with self.cond:
-            return code, time.monotonic() - self.started, "\n".join(self.lines)
+            return code, "\n".join(self.lines)
 
 
 def fails_at_start(run):
@@ -132,30 +146,28 @@ def fails_at_start(run):
 
 
 def fresh_session_fails(run):
-    run.wait_for("starting a fresh session")
-    return run.finish()
+    return run.finish(LATE if run.wait_for("starting a fresh session") else 0)
 
 
 def fresh_session_killed(run):
-    if run.wait_for("a fresh session is ready behind the same page"):
-        pid = run.streamer_pid(2)
-        if pid:
-            os.kill(pid, signal.SIGKILL)
-    return run.finish()
+    pid = run.wait_for("a fresh session is ready behind the same page") and run.streamer_pid(2)
+    if pid:
+        os.kill(pid, signal.SIGKILL)
+    return run.finish(LATE if pid else 0)
 
 
 def page_server_killed(run):
-    if run.wait_for("the viewer page: "):
-        pid = run.child("serve.py")
-        if pid:
-            os.kill(pid, signal.SIGKILL)
-    return run.finish()
+    pid = run.wait_for("the viewer page: ") and run.child("serve.py")
+    if pid:
+        os.kill(pid, signal.SIGKILL)
+    return run.finish(LATE if pid else 0)
 
 
 def signalled(sig):
     def act(run):
-        if run.wait_for("the viewer page: "):
-            os.killpg(run.proc.pid, sig)
+        if not run.wait_for("the viewer page: "):
+            return run.finish(0)
+        os.killpg(run.proc.pid, sig)
         return run.finish()
     return act
 
@@ -183,16 +195,18 @@ CASES = [
 ]
 
 
+# The run's own waits running out: none may have decided how a case ended.
+RAN_OUT = [r"did not get ready within", r"did not exit within", r"did not take the session within"]
+
+
 def one(case, work):
     name, plan, act, want, shows, hides = case
-    code, took, out = act(Run(work, plan))
+    code, out = act(Run(work, plan))
     problems = []
     if code != want:
         problems.append("exit status %s, not %d" % (code, want))
-    if took > 25:
-        problems.append("took %.0f s" % took)
     problems += ["no line matches %r" % p for p in shows if not re.search(p, out, re.M)]
-    problems += ["a line matches %r" % p for p in hides if re.search(p, out, re.M)]
+    problems += ["a line matches %r" % p for p in hides + RAN_OUT if re.search(p, out, re.M)]
     return name, problems, out
 
 

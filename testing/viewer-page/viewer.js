@@ -283,7 +283,9 @@
       resolve();
     };
     const last = (e) => { if (e.candidate === null) finish(); };
-    const timer = setTimeout(finish, 10000);  // offer with what there is
+    // Offer with what there is once a gathering is stuck; a busy machine's slow one is waited
+    // for, the general minute.
+    const timer = setTimeout(finish, 60000);
     pc.addEventListener('icecandidate', last);
   });
   // One offer out at a time, from createOffer until its answer is applied; a re-offer asked
@@ -456,7 +458,7 @@
       const want = r.answers + (offering ? 2 : 1);
       const sleep = () => new Promise((res) => setTimeout(res, 50));
       await reoffer();
-      const end = Date.now() + (ms || 30000);
+      const end = Date.now() + (ms || 60000);
       while (r.answers < want && !r.error && Date.now() < end) await sleep();
       if (r.error) throw new Error(r.error);
       if (r.answers < want) throw new Error('no answer to the restart offer');

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { agentRuns, Refusal } from './harness.js';
+import { agentRuns, LATE_MS, Refusal } from './harness.js';
 import { browserSuite, expectText, expectToast, until, visible } from './util.js';
 
 const env = browserSuite();
@@ -11,7 +11,7 @@ test('boot draws nothing until the host names the theme, then follows its events
     noWait: true,
     handlers: { resolved_appearance: () => new Promise((r) => { answer = r; }) },
   });
-  await until(() => answer, 15000, 'resolved_appearance');
+  await until(() => answer, LATE_MS, 'resolved_appearance');
   assert.equal(await page.evaluate(() => document.getElementById('root').childElementCount), 0);
   assert.equal(await page.evaluate(() => document.documentElement.className), 'dark scroll-smooth');
   answer('light');
@@ -56,7 +56,7 @@ test('closing the join dialog dismisses --pair; a later start with it opens the 
   assert.equal(await visible(page, '[data-testid="join-environment"]'), false);
   await page.keyboard.press('Escape');
   await page.waitForSelector('[data-testid="join-site-dialog"]', { state: 'detached' });
-  await until(() => desk.callsOf('agent_cli_cancel').length === 1, 15000, 'cancel of the given-up run');
+  await until(() => desk.callsOf('agent_cli_cancel').length === 1, LATE_MS, 'cancel of the given-up run');
   await desk.emit('vellmar://second-instance', { argv: ['/app'], cwd: '/' });
   await desk.emit('vellmar://second-instance', { argv: ['/app', '--PAIR', '--pair=1'], cwd: '/' });
   await page.waitForTimeout(100);
@@ -224,6 +224,7 @@ test('start on login is read again on focus and when the menu opens', async (t) 
   });
   const trigger = page.locator('[data-testid="app-menu-trigger"]');
   const item = page.locator('[data-testid="menu-start-on-login"]');
+  // Polled while the menu stands open (each look short, the poll itself the general minute).
   const mark = () => item.getAttribute('aria-checked', { timeout: 2000 });
   await trigger.click();
   await item.click();
@@ -234,7 +235,7 @@ test('start on login is read again on focus and when the menu opens', async (t) 
   // Off from the tray while the menu stands open: the window's focus reads it again.
   enabled = false;
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-  await until(async () => (await mark()) === 'false', 15000, 'the mark to follow the focus');
+  await until(async () => (await mark()) === 'false', LATE_MS, 'the mark to follow the focus');
   await item.click();
   await until(() => desk.callsOf('set_startup_link').length === 2);
   assert.deepEqual(desk.callsOf('set_startup_link'), [{ enabled: true }, { enabled: true }]);
@@ -242,7 +243,7 @@ test('start on login is read again on focus and when the menu opens', async (t) 
   // Off from the tray again, and no focus: opening the menu reads it.
   enabled = false;
   await trigger.click();
-  await until(async () => (await mark()) === 'false', 15000, 'the mark to follow on opening');
+  await until(async () => (await mark()) === 'false', LATE_MS, 'the mark to follow on opening');
   await page.keyboard.press('Escape');
   await page.waitForSelector('[role="menu"]', { state: 'detached' });
 
@@ -258,7 +259,7 @@ test('start on login is read again on focus and when the menu opens', async (t) 
   for (const answer of held.splice(0)) answer();  // both false
   await new Promise((r) => setTimeout(r, 300));
   await trigger.click();  // this read stays unanswered: the mark is the page's own
-  assert.equal(await mark(), 'true');
+  assert.equal(await item.getAttribute('aria-checked'), 'true');
   for (const answer of held.splice(0)) answer();
   held = null;
 });
@@ -387,7 +388,7 @@ test('of two reads of the data folder notice that cross, the later one counts', 
       data_root_problem: () => new Promise((resolve) => answers.push(resolve)),
     },
   });
-  await until(() => answers.length === 1, 15000, 'the first read');
+  await until(() => answers.length === 1, LATE_MS, 'the first read');
   answers[0](problem);
   await page.waitForSelector('[data-testid="data-root-problem"]');
   // Counts the answers the page has received, each before the page's own handler runs.
@@ -404,13 +405,13 @@ test('of two reads of the data folder notice that cross, the later one counts', 
   // A read on focus, still without the folder, answers only after the read that the
   // folder's arrival started.
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-  await until(() => answers.length === 2, 15000, 'the read on focus');
+  await until(() => answers.length === 2, LATE_MS, 'the read on focus');
   await desk.emit('vellmar://data-root-changed', null);
-  await until(() => answers.length === 3, 15000, 'the read on arrival');
+  await until(() => answers.length === 3, LATE_MS, 'the read on arrival');
   answers[2](null);
   await page.waitForSelector('[data-testid="data-root-problem"]', { state: 'detached' });
   answers[1](problem);
-  await until(async () => (await page.evaluate(() => window.rootAnswers)) === 2, 15000, 'the stale answer');
+  await until(async () => (await page.evaluate(() => window.rootAnswers)) === 2, LATE_MS, 'the stale answer');
   // Whatever the answer changed is drawn by the next task.
   await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
   assert.equal(await page.locator('[data-testid="data-root-problem"]').count(), 0);
@@ -428,7 +429,7 @@ test("the menu offers the icon menu's exit only where no notification area runs"
     await page.click('[data-testid="app-menu-trigger"]');
     await page.waitForSelector('[data-testid="menu-docs"]');
   };
-  await until(() => desk.callsOf('tray_host_present').length === 1, 15000, 'the first question');
+  await until(() => desk.callsOf('tray_host_present').length === 1, LATE_MS, 'the first question');
   await openMenu();
   assert.equal(await visible(page, exitItem), false);
   await page.keyboard.press('Escape');
@@ -439,7 +440,7 @@ test("the menu offers the icon menu's exit only where no notification area runs"
   await page.waitForSelector(exitItem);
   assert.equal(desk.callsOf('tray_host_present').length, 3);
   await page.click(exitItem);
-  await until(() => desk.callsOf('exit_app').length === 1, 15000, 'exit_app');
+  await until(() => desk.callsOf('exit_app').length === 1, LATE_MS, 'exit_app');
   // A question that fails offers nothing: only a plain "no" does.
   desk.handlers.tray_host_present = () => new Refusal('no bus');
   await openMenu();

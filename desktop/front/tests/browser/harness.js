@@ -8,6 +8,11 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import testBrowser from '../../../../testing/browser/chromium.js';
 
+// The general minute for what a busy machine delivers late: every wait of these tests (the
+// browser's start, loads, elements, the page's answers) runs until what it waits for comes,
+// that long at most.
+export const { LATE_MS } = testBrowser;
+
 const here = dirname(fileURLToPath(import.meta.url));
 const serveBin = process.env.VELLMAR_FRONT_SERVE || join(here, '..', '..', '..', '..', 'build', 'tests', 'vellmar-front-serve');
 
@@ -79,6 +84,7 @@ export function defaultHandlers(desk) {
 // inner size, 1060 x 640 unless given).
 export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({ viewport: options.viewport || { width: 1060, height: 640 } });
+  context.setDefaultTimeout(LATE_MS);
   const page = await context.newPage();
   const desk = { calls: [], documents: { ...defaultDocuments(), ...(options.documents || {}) }, page };
   const platform = options.platform || 'macos';

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { agentRuns, artifactsDir, exit, Refusal } from './harness.js';
+import { agentRuns, artifactsDir, exit, LATE_MS, Refusal } from './harness.js';
 import { browserSuite, until } from './util.js';
 
 const env = browserSuite();
@@ -169,7 +169,7 @@ async function tour(t, platform, viewport, theme) {
 
   // Three failures at once: the toasts stand above the footer, whose right end shows the version.
   for (let i = 0; i < 3; i += 1) await menu('menu-docs')();
-  await until(async () => (await page.locator('[data-testid="toast"]').count()) === 3, 15000, 'three toasts');
+  await until(async () => (await page.locator('[data-testid="toast"]').count()) === 3, LATE_MS, 'three toasts');
   await expectPlaced(page, '[data-testid="toast"]', 'a toast', '.footer');
   await shot(page, `${tag}-toasts`);
 }

@@ -137,7 +137,9 @@ test('footer where the page runs the service: start service when down; one autom
   assert.deepEqual(desk.callsOf('service_start')[1], { allowElevation: true });
 
   const p = (n) => String(n).padStart(2, '0');
-  const d = new Date(Date.now() - 590000);
+  // An update that began five minutes ago is still under way (ten minutes at most), however
+  // long this machine takes to open the page.
+  const d = new Date(Date.now() - 300000);
   const marker = { started_at: `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}` };
   const second = await env.open(t, {
     platform: 'windows',
@@ -233,7 +235,7 @@ test('leave where the page stops the service: stop, leave, start again', async (
   await page.click('[data-testid="app-menu-trigger"]');
   await page.click('[data-testid="menu-leave-site"]');
   await page.click('[data-testid="leave-site-dialog"] button:has-text("leave site")');
-  await expectText(page, '[data-testid="leave-description"]', 'this machine has left lobby and is no longer monitored.', 8000);
+  await expectText(page, '[data-testid="leave-description"]', 'this machine has left lobby and is no longer monitored.');
   const log = desk.callsOf('log_event').map((a) => a.message.replace(/^leave-site: /, ''));
   assert.deepEqual(log, ['started', 'service before the stop: running (installed=true)', 'requesting the service stop',
     'stop requested via scm, waiting for the scm', 'service stopped', 'spawning the leave helper', 'helper finished, deregistered=true',

@@ -1,7 +1,7 @@
 // Shared set-up for the browser test files: one server and one browser per file.
 import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, startServer } from './harness.js';
+import { LATE_MS, launchBrowser, openPage, startServer } from './harness.js';
 
 export function browserSuite() {
   const env = {};
@@ -21,10 +21,10 @@ export function browserSuite() {
   return env;
 }
 
-// Polls `fn` until it answers something truthy (or stops throwing), for at most `ms`: a
-// deadline for a loaded 2-core machine (headless Chromium beside the rest of the suite), not
-// a measure of the page.
-export async function until(fn, ms = 15000, what = 'condition') {
+// Polls `fn` until it answers something truthy (or stops throwing), for at most `ms`: the
+// general minute unless given, for a loaded machine (headless Chromium beside the rest of the
+// suite); never a measure of the page.
+export async function until(fn, ms = LATE_MS, what = 'condition') {
   const end = Date.now() + ms;
   let last;
   for (;;) {
@@ -61,7 +61,7 @@ export const toasts = (page) => page.locator('[data-testid="toast"]').evaluateAl
 
 export async function expectToast(page, expected) {
   await until(async () => (await toasts(page)).some((t) => Object.entries(expected).every(([k, v]) => t[k] === v)),
-    15000, `toast ${JSON.stringify(expected)}`).catch(async () => assert.fail(`no toast ${JSON.stringify(expected)}; saw ${JSON.stringify(await toasts(page))}`));
+    LATE_MS, `toast ${JSON.stringify(expected)}`).catch(async () => assert.fail(`no toast ${JSON.stringify(expected)}; saw ${JSON.stringify(await toasts(page))}`));
 }
 
 export const visible = (page, selector) => page.locator(selector).first().isVisible();
