@@ -187,7 +187,7 @@ inline constexpr std::size_t kDiskThreads = 4;
 inline constexpr std::size_t kDiskWaiting = 4096;
 inline constexpr std::size_t kDiskAnswerBytes = 8u << 20;
 inline constexpr std::size_t kDiskAnswerCost = 256;
-inline constexpr std::size_t kPageDiskAnswers = 2;
+inline constexpr std::size_t kPageDiskAnswers = 4;
 void off_loop(Ctx& ctx, Reply reply, std::function<void(Reply&)> work);
 // That bound, for work that hands the loop more than its answer (made with the pool).
 std::shared_ptr<HandOver> disk_answers(Host& host);

@@ -82,7 +82,8 @@ int child(int entries, int listings) {
       } else {
         flood::Peaks peaks;
         const auto t0 = Clock::now();
-        auto f = flood::Flood::parse(main.script(flood::kFloodScript, flood::flood_args(folder, entries, listings, 20)));
+        auto f =
+            flood::Flood::parse(main.script(flood::kFloodScript, flood::flood_args(folder, entries, listings, 20)));
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         peaks.stop();
         if (!f || f->listed != static_cast<std::uint64_t>(listings)) {
@@ -148,7 +149,8 @@ bool folder_runs(const std::string& self, int entries, int runs, int listings) {
   std::printf("disk flood: %d listings of a %d-entry folder at once (about %d MB of answers), %d in line at the exit; "
               "load average %s\n",
               listings, entries, listings * entries * 28 / 100000, flood::kLine, bench::load_average().c_str());
-  std::vector<double> quiet_p50, quiet_worst, flood_p50, flood_p99, flood_worst, quiet_exit, flood_exit, heap, rss, rate;
+  std::vector<double> quiet_p50, quiet_worst, flood_p50, flood_p99, flood_worst, quiet_exit, flood_exit;
+  std::vector<double> heap, rss, rate;
   for (int i = 0; i < runs; ++i) {
     const Run q = run_child(self, entries, 0);
     const Run f = run_child(self, entries, listings);

@@ -4,11 +4,12 @@
 // thousand. What holds however busy the machine is, whatever the listing's size: each quick
 // question waits behind no more listings than the page is handed before it took them
 // (counted in listings the page received meanwhile), the listings begun never run further
-// ahead of the answers the loop took than the bytes allowed on their way to the page hold (a
+// ahead of the answers handed to the page than the bytes allowed on their way there hold (a
 // count, whatever the heap of the process does beside it), and every listing is answered or
-// refused in the pool's own words. Then the program ends with thousands of listings in line,
-// and most of them never run. How long the quick question waits, how far the heap grows and
-// how long the exit takes, the shell's flood bench prints.
+// refused in the pool's own words. A page that goes amid a flood leaves no answer holding
+// room, and the next page's listings are answered. Then the program ends with thousands of
+// listings in line, and most of them never run. How long the quick question waits, how far
+// the heap grows and how long the exit takes, the shell's flood bench prints.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -119,7 +120,8 @@ class ShellDiskFlood : public ::testing::Test {
   ShellDiskFlood() : x_(800, 600) {
     x_.export_display();
     bus_.export_address();
-    for (const auto& s : kSizes) folders_.push_back(flood::make_folder(home_.dir() / std::to_string(s.entries), s.entries));
+    for (const auto& s : kSizes)
+      folders_.push_back(flood::make_folder(home_.dir() / std::to_string(s.entries), s.entries));
   }
 
   shell::AppConfig config() {
@@ -140,7 +142,8 @@ TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLea
   shell::App& app = *owned;
   bool loaded = true;
   Seen seen[kFolders];
-  std::string queued;
+  std::string queued, reloaded, next_page;
+  std::size_t after_reload = 1;
   std::thread driver;
   app.on_setup = [&](shell::App& a, const shell::Launch&) -> common::Result<common::Ok, std::string> {
     a.window("main")->show();
@@ -168,6 +171,23 @@ TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLea
         s.peaks = peaks.text();
         s.ahead = most_ahead;
         s.flood_listings = take_listings();
+      }
+      // The page goes while its listings are being answered and more wait for it: those it will
+      // never take give their room back, and the next page's listings are answered.
+      const std::string big = R"({"p":)" + shell_test::json_string(folders_.back().native()) + "}";
+      reloaded = main.script(R"JS(
+let listed = 0;
+for (let i = 0; i < 100; ++i) invoke('shell:fs.read_dir', { path: args.p }).then((r) => { if (r.ok) ++listed; });
+while (listed < 3) await new Promise((r) => setTimeout(r, 5));
+location.reload();
+return listed;)JS",
+                             big);
+      if (main.wait_loaded()) {
+        auto held = [&] { return shell::run_on_main([&] { return app.page_holdings().answer_bytes; }).get(); };
+        (void)shell_test::polled([&] { return held() == 0; });
+        after_reload = held();
+        next_page =
+            main.script("const r = await invoke('shell:fs.read_dir', { path: args.p }); return r.ok.length;", big);
       }
       // The program ends while the pool's line is nearly full: the calls still waiting end
       // unrun, rather than holding the exit for every listing the page asked for.
@@ -232,6 +252,10 @@ TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLea
     EXPECT_LE(s.ahead, allowed);
     EXPECT_LT(allowed, flooded / 2) << "the flood must be several times what the allowance holds";
   }
+
+  EXPECT_NE(reloaded, "timeout");
+  EXPECT_EQ(after_reload, 0u) << "answers a page that went will never take keep no room";
+  EXPECT_EQ(next_page, std::to_string(kSizes[kFolders - 1].entries)) << "the next page's listings are answered";
 
   EXPECT_EQ(queued, R"("3.2.1")");
   std::printf("of the %d listings in line at the exit, %ld ran\n", flood::kLine, line_listings);
