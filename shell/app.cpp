@@ -281,7 +281,13 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   std::optional<Position> hidden_at_;  // where the window was when it was hidden
   // Paced answers the page was handed and has not taken, by number, oldest first (each keeps
   // its share of the sender's bound until then), and those waiting for room, in arrival order.
-  std::deque<std::pair<std::uint64_t, std::shared_ptr<void>>> at_page_;
+  struct AtPage {
+    std::uint64_t number;
+    std::size_t bytes;
+    std::shared_ptr<void> held;
+  };
+  std::deque<AtPage> at_page_;
+  std::size_t at_page_bytes_ = 0;
   std::deque<PacedAnswer> waiting_;
   std::uint64_t last_paced_ = 0;
 };
@@ -748,15 +754,20 @@ void WindowImpl::hand_paced(PacedAnswer a) {
 void WindowImpl::taken(std::uint64_t number) {
   // In order: the page takes its answers as they come. A number of an earlier page, or one
   // never given, takes nothing.
-  while (!at_page_.empty() && at_page_.front().first <= number && number <= last_paced_) at_page_.pop_front();
+  while (!at_page_.empty() && at_page_.front().number <= number && number <= last_paced_) {
+    at_page_bytes_ -= at_page_.front().bytes;
+    at_page_.pop_front();
+  }
   send_paced();
 }
 
 void WindowImpl::send_paced() {
-  while (at_page_.size() < builtin::kPageDiskAnswers && !waiting_.empty()) {
+  while (!waiting_.empty() &&
+         (at_page_.empty() || at_page_bytes_ + waiting_.front().json.size() <= builtin::kPageDiskBytes)) {
     PacedAnswer a = std::move(waiting_.front());
     waiting_.pop_front();
-    at_page_.emplace_back(++last_paced_, std::move(a.held));
+    at_page_bytes_ += a.json.size();
+    at_page_.push_back({++last_paced_, a.json.size(), std::move(a.held)});
     answer_message(a.reply, a.context, a.ok, a.json, last_paced_);
     webkit_script_message_reply_unref(a.reply);
     g_object_unref(a.context);
@@ -765,6 +776,7 @@ void WindowImpl::send_paced() {
 
 void WindowImpl::end_paced(const char* gone) {
   at_page_.clear();
+  at_page_bytes_ = 0;
   auto waiting = std::move(waiting_);
   waiting_.clear();
   for (auto& a : waiting) {

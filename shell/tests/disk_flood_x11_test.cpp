@@ -48,7 +48,7 @@ struct Size {
   int entries;
   int listings;
 };
-constexpr Size kSizes[] = {{400, 400}, {2000, 120}};
+constexpr Size kSizes[] = {{400, 400}, {2000, 80}};
 constexpr std::size_t kFolders = std::size(kSizes);
 
 // The listings of one folder, counted where a listing turns its open folder into a directory
@@ -177,7 +177,7 @@ TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLea
       const std::string big = R"({"p":)" + shell_test::json_string(folders_.back().native()) + "}";
       reloaded = main.script(R"JS(
 let listed = 0;
-for (let i = 0; i < 100; ++i) invoke('shell:fs.read_dir', { path: args.p }).then((r) => { if (r.ok) ++listed; });
+for (let i = 0; i < 40; ++i) invoke('shell:fs.read_dir', { path: args.p }).then((r) => { if (r.ok) ++listed; });
 while (listed < 3) await new Promise((r) => setTimeout(r, 5));
 location.reload();
 return listed;)JS",
@@ -223,27 +223,29 @@ return listed;)JS",
     EXPECT_EQ(s.flood_listings, static_cast<long>(f->listed));
     EXPECT_EQ(f->version, "3.2.1") << s.flood;
     // Each quick question waits behind no more listings than the page is handed before it took
-    // them, wherever in the flood it was asked, so that the page keeps getting answers all
-    // through it. The page counts as many again: those handed in their place as it took them,
-    // which may reach it in the same turn as the quick answer, before its wait resumes.
+    // them (the bytes it may hold untaken, and one), wherever in the flood it was asked, so that
+    // the page keeps getting answers all through it. The page counts as many again: those
+    // handed in their place as it took them, which may reach it in the same turn as the quick
+    // answer, before its wait resumes.
     ASSERT_FALSE(f->asks.empty());
     std::uint64_t worst = 0, during = 0;
     for (const auto& a : f->asks) {
       worst = std::max(worst, a.answered_at - a.at);
       if (a.answered_at < static_cast<std::uint64_t>(flooded)) ++during;
     }
-    const std::uint64_t page_allowed = 2 * shell::builtin::kPageDiskAnswers;
+    ASSERT_GT(s.one_answer, kListingAtLeast);
+    const std::uint64_t page_allowed = 2 * (shell::builtin::kPageDiskBytes / s.one_answer + 1);
     std::printf("%zu quick questions, %llu answered before the last listing; at most %llu of %d listings came in "
                 "while one waited (%llu allowed)\n",
                 f->asks.size(), static_cast<unsigned long long>(during), static_cast<unsigned long long>(worst),
                 flooded, static_cast<unsigned long long>(page_allowed));
     EXPECT_LE(worst, page_allowed);
+    EXPECT_LT(page_allowed, static_cast<std::uint64_t>(flooded / 4)) << "a small part of the flood";
     EXPECT_GE(during, 3u);
     // The finished listings wait for the page in the bytes allowed on their way (each counted a
     // little larger there than here), beside one listing in each of the pool's threads: no
     // further ahead of the answers the page was handed, however far the loop or the page falls
     // behind.
-    ASSERT_GT(s.one_answer, kListingAtLeast);
     const long allowed = static_cast<long>(shell::builtin::kDiskAnswerBytes / s.one_answer) + 1 +
                          static_cast<long>(shell::builtin::kDiskThreads);
     std::printf("listings begun ahead of the answers handed to the page: at most %ld (%zu bytes an answer; %ld "
