@@ -9,6 +9,9 @@
 //   event:  the shell calls window.__vellmarEvent(name, payload)
 //   bytes:  fetch("/ipc/<cmd>", {method: "POST", body: bytes}) answers status 200 with the
 //           JSON result, or 400 with the error text as the body
+//   paced:  an answer among a flood of large ones comes numbered; the bridge says as it takes
+//           it (messageHandlers["vellmar-taken"].postMessage(number)), and the next is handed
+//           on then
 // Raw bytes never travel through script messages (they are slow there); a command that
 // takes bytes is called with fetch.
 #pragma once
