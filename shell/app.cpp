@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -35,24 +37,32 @@ bool x11_managed(GdkWindow* window);
 namespace {
 
 constexpr const char* kHandler = "vellmar";
+// The page's word that it took a paced answer (its number), on a channel that needs no reply.
+constexpr const char* kTakenHandler = "vellmar-taken";
 constexpr const char* kViewGone = "vellmar-view-gone";
 constexpr const char* kInvokePrefix = "/ipc/";
 constexpr std::size_t kMaxBody = 32u << 20;
 
 // The page's face of the bridge, in every frame before any of the page's own scripts: in
 // the top frame a call's message travels as JSON text and its answer is unwrapped (the
-// result, or a rejection with the error value); frames inside the page are refused.
+// result, or a rejection with the error value); frames inside the page are refused. A paced
+// answer ({"taken":<n>,...}) is acknowledged as the page takes it, before its text is read,
+// so that the next one travels meanwhile.
 constexpr const char* kBridgeScript = R"JS((() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vellmar;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.vellmar;
   if (!handler) return;
+  const taken = handlers["vellmar-taken"];
   const proto = Object.getPrototypeOf(handler);
   const post = proto.postMessage;
   if (window !== window.top) {
     proto.postMessage = function () { return Promise.reject("not allowed"); };
     return;
   }
+  const mark = '{"taken":';
   proto.postMessage = function (message) {
     return post.call(this, JSON.stringify(message === undefined ? null : message)).then((reply) => {
+      if (taken && reply.startsWith(mark)) post.call(taken, reply.slice(mark.length, reply.indexOf(",", mark.length)));
       const r = JSON.parse(reply);
       if ("error" in r) throw r.error;
       return r.ok;
@@ -96,7 +106,9 @@ std::string scheme_of(std::string_view uri) {
 
 // ---------------------------------------------------------------- Reply
 
-Reply::Reply(Deliver deliver) : deliver_(std::make_unique<Deliver>(std::move(deliver))) {}
+Reply::Reply(Deliver deliver, DeliverPaced paced)
+    : deliver_(std::make_unique<Deliver>(std::move(deliver))),
+      paced_(paced ? std::make_unique<DeliverPaced>(std::move(paced)) : nullptr) {}
 
 Reply::~Reply() {
   if (deliver_) error("the command gave no answer");
@@ -118,6 +130,14 @@ void Reply::error_json(std::string json) {
   if (!deliver_) return;
   auto d = std::move(deliver_);
   (*d)(false, std::move(json));
+}
+
+void Reply::paced(bool success, std::string json, std::shared_ptr<void> held) {
+  if (!deliver_) return;
+  if (!paced_) return success ? ok(std::move(json)) : error_json(std::move(json));
+  deliver_.reset();
+  auto p = std::move(paced_);
+  (*p)(success, std::move(json), std::move(held));
 }
 
 // ---------------------------------------------------------------- Window
@@ -230,8 +250,26 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // The web view's colour before the page draws: the theme's window colour.
   void follow_theme_background();
   // A reply's value is made in the script context of the message it answers: the engine
-  // frees it there, and a value of another context then frees memory twice.
-  void answer_message(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json);
+  // frees it there, and a value of another context then frees memory twice. `number`: the
+  // number a paced answer is acknowledged with (0: not paced).
+  void answer_message(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json,
+                      std::uint64_t number = 0);
+  // A paced answer (see Reply::paced) to a call of the page shown now, which holds a reference
+  // to the reply and the context from here on.
+  struct PacedAnswer {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+    bool ok = false;
+    std::string json;
+    std::shared_ptr<void> held;
+  };
+  void hand_paced(PacedAnswer a);
+  // The page took the paced answers up to `number`.
+  void taken(std::uint64_t number);
+  // Hands the page waiting answers while it has room for them.
+  void send_paced();
+  // The page went: what waits is answered (for nobody) and every share of the bound goes back.
+  void end_paced(const char* gone);
 
   App::Impl& app_;
   WindowConfig config_;
@@ -255,6 +293,17 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   std::function<void()> start_refused_;
   builtin::PageId page_ = 0;  // the document shown now; what it makes is its own
   std::optional<Position> hidden_at_;  // where the window was when it was hidden
+  // Paced answers the page was handed and has not taken, by number, oldest first (each keeps
+  // its share of the sender's bound until then), and those waiting for room, in arrival order.
+  struct AtPage {
+    std::uint64_t number;
+    std::size_t bytes;
+    std::shared_ptr<void> held;
+  };
+  std::deque<AtPage> at_page_;
+  std::size_t at_page_bytes_ = 0;
+  std::deque<PacedAnswer> waiting_;
+  std::uint64_t last_paced_ = 0;
 };
 
 // ---------------------------------------------------------------- App::Impl
@@ -401,16 +450,30 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   webkit_script_message_reply_ref(reply);
   auto* context = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)));
   std::weak_ptr<WindowImpl> weak = w->weak_from_this();
-  Reply r([weak, reply, context](bool ok, std::string json) {
-    auto deliver = [weak, reply, context, ok, json = std::move(json)] {
-      if (auto win = weak.lock()) win->answer_message(reply, context, ok, json);
-      else webkit_script_message_reply_return_error_message(reply, "the window is gone");
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
-    if (on_main_thread()) deliver();
-    else post_to_main(std::move(deliver));  // refused: the loop is gone, and so is WebKit
-  });
+  auto finish = [weak, reply, context](bool ok, const std::string& json) {
+    if (auto win = weak.lock()) win->answer_message(reply, context, ok, json);
+    else webkit_script_message_reply_return_error_message(reply, "the window is gone");
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  };
+  const builtin::PageId page = w->page_;
+  Reply r(
+      [finish](bool ok, std::string json) {
+        auto deliver = [finish, ok, json = std::move(json)] { finish(ok, json); };
+        if (on_main_thread()) deliver();
+        else post_to_main(std::move(deliver));  // refused: the loop is gone, and so is WebKit
+      },
+      [finish, weak, reply, context, page](bool ok, std::string json, std::shared_ptr<void> held) {
+        auto deliver = [finish, weak, reply, context, page, ok, json = std::move(json),
+                        held = std::move(held)]() mutable {
+          auto win = weak.lock();
+          // A page that went takes nothing: its answer goes at once.
+          if (!win || win->page_ != page) return finish(ok, json);
+          win->hand_paced({reply, context, ok, std::move(json), std::move(held)});
+        };
+        if (on_main_thread()) deliver();
+        else post_to_main(std::move(deliver));
+      });
   if (cmd->as_string().rfind(builtin::kPrefix, 0) == 0) {
     builtin(*w, cmd->as_string().substr(builtin::kPrefix.size()), args ? *args : common::json::Value::object(),
             std::move(r));
@@ -426,6 +489,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   app->self.on_command(Call{w->label(), cmd->as_string(), std::move(args_json), std::move(r)});
   return TRUE;
+}
+
+void on_taken(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  JSCValue* v = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(v)) return;
+  std::string text = to_std(jsc_value_to_string(v));
+  std::uint64_t n = 0;
+  auto [end, e] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (e == std::errc() && end == text.data() + text.size()) static_cast<WindowImpl*>(data)->taken(n);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -583,6 +655,9 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, nullptr);
     g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
                      G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler(ucm, kTakenHandler);
+    g_signal_connect(ucm, (std::string("script-message-received::") + kTakenHandler).c_str(), G_CALLBACK(on_taken),
+                     this);
   }
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
@@ -640,6 +715,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
 
 WindowImpl::~WindowImpl() {
   end_minimize_wait();
+  end_paced("the window is gone");
   // A script's answer still on its way finds the view gone (see run_script).
   g_object_set_data(G_OBJECT(view_), kViewGone, GINT_TO_POINTER(1));
   unwatch_file_drops(GTK_WIDGET(view_));
@@ -709,7 +785,49 @@ void WindowImpl::show_minimized_or_hide(std::chrono::milliseconds within, std::f
 void WindowImpl::new_page() {
   builtin::PageId ended = page_;
   page_ = ++app_.last_page;
+  end_paced(nullptr);
   app_.end_page(config_.label, ended);
+}
+
+void WindowImpl::hand_paced(PacedAnswer a) {
+  waiting_.push_back(std::move(a));
+  send_paced();
+}
+
+void WindowImpl::taken(std::uint64_t number) {
+  // In order: the page takes its answers as they come. A number of an earlier page, or one
+  // never given, takes nothing.
+  while (!at_page_.empty() && at_page_.front().number <= number && number <= last_paced_) {
+    at_page_bytes_ -= at_page_.front().bytes;
+    at_page_.pop_front();
+  }
+  send_paced();
+}
+
+void WindowImpl::send_paced() {
+  while (!waiting_.empty() &&
+         (at_page_.empty() || at_page_bytes_ + waiting_.front().json.size() <= builtin::kPageDiskBytes)) {
+    PacedAnswer a = std::move(waiting_.front());
+    waiting_.pop_front();
+    at_page_bytes_ += a.json.size();
+    at_page_.push_back({++last_paced_, a.json.size(), std::move(a.held)});
+    answer_message(a.reply, a.context, a.ok, a.json, last_paced_);
+    webkit_script_message_reply_unref(a.reply);
+    g_object_unref(a.context);
+  }
+}
+
+void WindowImpl::end_paced(const char* gone) {
+  at_page_.clear();
+  at_page_bytes_ = 0;
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (auto& a : waiting) {
+    if (gone) webkit_script_message_reply_return_error_message(a.reply, gone);
+    else answer_message(a.reply, a.context, a.ok, a.json);
+    webkit_script_message_reply_unref(a.reply);
+    g_object_unref(a.context);
+  }
 }
 
 void WindowImpl::sync_chrome() {
@@ -747,8 +865,12 @@ void WindowImpl::follow_theme_background() {
 }
 
 void WindowImpl::answer_message(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
-                                const std::string& json) {
-  std::string envelope = ok ? "{\"ok\":" + json + "}" : "{\"error\":" + json + "}";
+                                const std::string& json, std::uint64_t number) {
+  std::string envelope = number ? common::format("{{\"taken\":{},", number) : std::string("{");
+  envelope.reserve(envelope.size() + json.size() + 10);
+  envelope += ok ? "\"ok\":" : "\"error\":";
+  envelope += json;
+  envelope += '}';
   JSCValue* v = jsc_value_new_string(context, envelope.c_str());
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);

@@ -124,7 +124,7 @@ class App {
   std::optional<bool> system_prefers_dark() const;
   // What the pages' built-in calls hold now: the objects they made (images, menus, tray
   // icons, event listeners), the bytes of those objects' pixels, and the bytes of disk answers
-  // on their way to the loop. A page's objects go when the page does.
+  // on their way to the page and not taken by it yet. A page's objects go when the page does.
   struct PageHoldings {
     std::size_t objects = 0;
     std::size_t bytes = 0;

@@ -218,8 +218,8 @@ namespace {
 
 // Disk calls come second to the loop and the page that take their answers: on a busy machine
 // the loop and the page keep their share of the processors and the calls slow down, rather
-// than leaving them a backlog of answers the bound cannot see (those the page has and has
-// not read yet). Once per thread of the pool; a refusal leaves the thread as it was.
+// than the calls filling the bound while the page waits for a turn. Once per thread of the
+// pool; a refusal leaves the thread as it was.
 void yield_to_the_loop() {
   static thread_local bool lowered = false;
   if (lowered) return;
@@ -242,13 +242,13 @@ void off_loop(Ctx& ctx, Reply reply, std::function<void(Reply&)> work) {
   auto page = std::make_shared<Reply>(std::move(reply));
   auto spawned = ctx.host.disk->spawn([page, answers, work = std::move(work)] {
     Reply r([page, answers](bool ok, std::string json) {
-      auto give = [page, ok](std::string& json) {
-        if (ok) page->ok(std::move(json));
-        else page->error_json(std::move(json));
-      };
-      if (on_main_thread()) return give(json);
+      if (on_main_thread()) return ok ? page->ok(std::move(json)) : page->error_json(std::move(json));
+      // The answer's share of the bound goes with it to the page, which gives it back once it
+      // took the answer: answers the page has and has not taken yet count as well.
       auto held = answers->hold(json.size() + kDiskAnswerCost);
-      post_to_main([give, held, json = std::move(json)]() mutable { give(json); });
+      post_to_main([page, ok, held, json = std::move(json)]() mutable {
+        page->paced(ok, std::move(json), std::move(held));
+      });
     });
     yield_to_the_loop();
     // Once the loop is gone no answer can reach the page: the calls still in line end

@@ -176,14 +176,18 @@ void answer(Reply& reply, bool b);
 // questions may wait on the disk): a few threads that end when quiet, and calls past them
 // waiting in line in arrival order. A call that finds the line full is answered with a
 // refusal that names the bound, so a flood of calls costs neither threads nor the loop.
-// Answers on their way to the loop are bounded too: past kDiskAnswerBytes (each counted with
-// kDiskAnswerCost for what it holds beside its text) a call keeps its thread until the loop
+// Answers on their way to the page are bounded too: past kDiskAnswerBytes (each counted with
+// kDiskAnswerCost for what it holds beside its text) a call keeps its thread until the page
 // took enough, so the line stops moving and further calls are refused, however far the loop
-// falls behind. The pool's threads run below the loop's priority.
+// or the page falls behind. A page is handed at most kPageDiskBytes of them that it has not
+// taken yet (and always one; the rest wait on the loop's side, within the same bound), so that
+// an answer that is not paced (a quick one) never waits in the page behind more than that,
+// whatever the size of each. The pool's threads run below the loop's priority.
 inline constexpr std::size_t kDiskThreads = 4;
 inline constexpr std::size_t kDiskWaiting = 4096;
 inline constexpr std::size_t kDiskAnswerBytes = 8u << 20;
 inline constexpr std::size_t kDiskAnswerCost = 256;
+inline constexpr std::size_t kPageDiskBytes = 2u << 20;
 void off_loop(Ctx& ctx, Reply reply, std::function<void(Reply&)> work);
 // That bound, for work that hands the loop more than its answer (made with the pool).
 std::shared_ptr<HandOver> disk_answers(Host& host);

@@ -9,6 +9,9 @@
 //   event:  the shell calls window.__vellmarEvent(name, payload)
 //   bytes:  fetch("/ipc/<cmd>", {method: "POST", body: bytes}) answers status 200 with the
 //           JSON result, or 400 with the error text as the body
+//   paced:  an answer among a flood of large ones comes numbered; the bridge says as it takes
+//           it (messageHandlers["vellmar-taken"].postMessage(number)), and the next is handed
+//           on then
 // Raw bytes never travel through script messages (they are slow there); a command that
 // takes bytes is called with fetch.
 #pragma once
@@ -77,16 +80,24 @@ struct Size {
 class Reply {
  public:
   using Deliver = std::function<void(bool ok, std::string json)>;
-  explicit Reply(Deliver deliver);
+  // An answer that is one of a flood of large ones (disk answers): the page is handed it once
+  // it took those handed before, and `held` (its share of a bound of the sender's) is kept until
+  // then, so that what the page has not taken yet stays within that bound as well.
+  using DeliverPaced = std::function<void(bool ok, std::string json, std::shared_ptr<void> held)>;
+  explicit Reply(Deliver deliver, DeliverPaced paced = nullptr);
   Reply(Reply&&) noexcept = default;
   Reply& operator=(Reply&&) noexcept = default;
   ~Reply();
   void ok(std::string json);             // a JSON text
   void error(std::string_view text);     // sent as a JSON string
   void error_json(std::string json);     // a JSON text as the error value
+  // As ok() or error_json(), paced where the caller's way to the page paces answers; elsewhere
+  // `held` goes once the answer was handed on.
+  void paced(bool ok, std::string json, std::shared_ptr<void> held);
 
  private:
   std::unique_ptr<Deliver> deliver_;
+  std::unique_ptr<DeliverPaced> paced_;
 };
 
 struct Bytes {

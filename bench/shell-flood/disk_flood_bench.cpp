@@ -1,9 +1,10 @@
 // The shell's disk flood in figures: how long a page's quick call (the version, which touches
-// no disk) waits while hundreds of listings of a large folder are answered, how far the heap
-// grows meanwhile, and how long the program takes to end with thousands of listings still in
-// line. The baseline, in the same run: the quick call and the exit of the same application
-// with no flood. Each run is a child process of its own, under one private X server and bus;
-// the figures of every run are printed, then the medians and their ratios.
+// no disk) waits while hundreds of listings of a folder are answered, its worst wait, how far
+// the heap grows meanwhile, and how long the program takes to end with thousands of listings
+// still in line; with a folder of 400 entries and one of 2,000. The baseline, in the same run:
+// the quick call and the exit of the same application with no flood. Each run is a child
+// process of its own, under one private X server and bus; the figures of every run are
+// printed, then the medians and their ratios.
 //
 //   shell_disk_flood_bench [runs] [listings]
 #include <sys/wait.h>
@@ -34,9 +35,9 @@ using namespace std::chrono_literals;
 namespace flood = shell_test::flood;
 
 constexpr int kQuietAsks = 50;
-// A large folder: each listing's answer is about 560 KB, so that answers piling up on their
-// way to the event loop would take hundreds of megabytes long before the flood ends.
-constexpr int kEntries = 2000;
+// The folders: each listing's answer is about 110 KB or 560 KB, so that answers piling up on
+// their way to the page would take hundreds of megabytes long before the flood ends.
+constexpr int kFolders[] = {400, 2000};
 
 // The quick call asked `n` times with nothing else going on, each timed by the page.
 constexpr const char* kQuietScript = R"JS(
@@ -57,9 +58,9 @@ double percentile(std::vector<double> v, double p) {
 
 // One application run; prints one line of figures as JSON. With `listings` 0: the quick call
 // alone and an exit with nothing in line; else the flood and an exit with a full line.
-int child(int listings) {
+int child(int entries, int listings) {
   shell_test::TestHome home("vellmar-flood-bench");
-  const auto folder = flood::make_folder(home.dir(), kEntries);
+  const auto folder = flood::make_folder(home.dir(), entries);
   auto owned = std::make_unique<shell::App>(shell_test::one_page_config(
       "com.vellmar.floodbench", "flood", "1.0.0", {"fs.read_dir", "app.version"}, {(folder / "**").native()}));
   shell::App& app = *owned;
@@ -73,7 +74,7 @@ int child(int listings) {
       if (!main.wait_loaded()) failed = "the page did not load";
       else if (main.script("const r = await invoke('shell:fs.read_dir', { path: args.p }); return r.ok.length;",
                            R"({"p":)" + shell_test::json_string(folder.native()) + "}") !=
-               std::to_string(kEntries))
+               std::to_string(entries))
         failed = "the first listing failed";
       else if (listings == 0) {
         out = common::format(R"("quick_ms":{})",
@@ -81,7 +82,8 @@ int child(int listings) {
       } else {
         flood::Peaks peaks;
         const auto t0 = Clock::now();
-        auto f = flood::Flood::parse(main.script(flood::kFloodScript, flood::flood_args(folder, kEntries, listings, 20)));
+        auto f =
+            flood::Flood::parse(main.script(flood::kFloodScript, flood::flood_args(folder, entries, listings, 20)));
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         peaks.stop();
         if (!f || f->listed != static_cast<std::uint64_t>(listings)) {
@@ -119,9 +121,9 @@ struct Run {
   bool ok = false;
 };
 
-Run run_child(const std::string& self, int listings) {
+Run run_child(const std::string& self, int entries, int listings) {
   Run r;
-  FILE* p = popen(("'" + self + "' --child " + std::to_string(listings)).c_str(), "r");
+  FILE* p = popen(("'" + self + "' --child " + std::to_string(entries) + " " + std::to_string(listings)).c_str(), "r");
   if (!p) return r;
   std::string text;
   char buf[4096];
@@ -142,27 +144,22 @@ Run run_child(const std::string& self, int listings) {
   return r;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return child(std::atoi(argv[2]));
-  const int runs = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 3;
-  const int listings = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 1200;
-  vellmar::testing::x11::GuiSession session({.width = 800, .height = 600});
-  const std::string self = std::filesystem::canonical("/proc/self/exe").native();
-
+// The runs of one folder; false when none succeeded.
+bool folder_runs(const std::string& self, int entries, int runs, int listings) {
   std::printf("disk flood: %d listings of a %d-entry folder at once (about %d MB of answers), %d in line at the exit; "
               "load average %s\n",
-              listings, kEntries, listings * 560 / 1000, flood::kLine, bench::load_average().c_str());
-  std::vector<double> quiet_p50, flood_p50, flood_p99, flood_worst, quiet_exit, flood_exit, heap, rss, rate;
+              listings, entries, listings * entries * 28 / 100000, flood::kLine, bench::load_average().c_str());
+  std::vector<double> quiet_p50, quiet_worst, flood_p50, flood_p99, flood_worst, quiet_exit, flood_exit;
+  std::vector<double> heap, rss, rate;
   for (int i = 0; i < runs; ++i) {
-    const Run q = run_child(self, 0);
-    const Run f = run_child(self, listings);
+    const Run q = run_child(self, entries, 0);
+    const Run f = run_child(self, entries, listings);
     if (!q.ok || !f.ok) {
       std::printf("run %d failed\n", i + 1);
       continue;
     }
     quiet_p50.push_back(percentile(q.quick_ms, 0.5));
+    quiet_worst.push_back(percentile(q.quick_ms, 1));
     flood_p50.push_back(percentile(f.quick_ms, 0.5));
     flood_p99.push_back(percentile(f.quick_ms, 0.99));
     flood_worst.push_back(percentile(f.quick_ms, 1));
@@ -171,23 +168,39 @@ int main(int argc, char** argv) {
     heap.push_back(f.heap_growth_mb);
     rss.push_back(f.rss_growth_mb);
     rate.push_back(f.listings_per_s);
-    std::printf("run %d: quick call %.1f ms median alone; during the flood %.1f ms median, %.1f ms p99, %.1f ms worst "
-                "(%zu calls); %.0f listings/s; heap +%.1f MB, resident +%.1f MB; exit %.1f ms alone, %.1f ms with "
-                "the line\n",
-                i + 1, quiet_p50.back(), flood_p50.back(), flood_p99.back(), flood_worst.back(), f.quick_ms.size(),
-                rate.back(), heap.back(), rss.back(), quiet_exit.back(), flood_exit.back());
+    std::printf("run %d: quick call %.1f ms median, %.1f ms worst alone; during the flood %.1f ms median, %.1f ms "
+                "p99, %.1f ms worst (%zu calls); %.0f listings/s; heap +%.1f MB, resident +%.1f MB; exit %.1f ms "
+                "alone, %.1f ms with the line\n",
+                i + 1, quiet_p50.back(), quiet_worst.back(), flood_p50.back(), flood_p99.back(), flood_worst.back(),
+                f.quick_ms.size(), rate.back(), heap.back(), rss.back(), quiet_exit.back(), flood_exit.back());
   }
-  if (quiet_p50.empty()) return 1;
-  const double qp = bench::median(quiet_p50), fp = bench::median(flood_p50), fw = bench::median(flood_worst);
+  if (quiet_p50.empty()) return false;
+  const double qp = bench::median(quiet_p50), fp = bench::median(flood_p50);
+  const double qw = *std::max_element(quiet_worst.begin(), quiet_worst.end());
+  const double fw = *std::max_element(flood_worst.begin(), flood_worst.end());
   const double qe = bench::median(quiet_exit), fe = bench::median(flood_exit);
-  std::printf("median of %zu runs: quick call %.1f ms alone, %.1f ms during the flood (ratio %.2f), worst %.1f ms "
-              "(ratio %.2f)\n",
-              quiet_p50.size(), qp, fp, qp > 0 ? fp / qp : 0.0, fw, qp > 0 ? fw / qp : 0.0);
-  std::printf("median of %zu runs: exit %.1f ms alone, %.1f ms with %d listings in line (ratio %.2f)\n",
-              quiet_exit.size(), qe, fe, flood::kLine, qe > 0 ? fe / qe : 0.0);
-  std::printf("median of %zu runs: heap +%.1f MB, resident +%.1f MB during the flood (answers on their way to the "
-              "loop are capped at 8 MiB); %.0f listings/s\n",
-              heap.size(), bench::median(heap), bench::median(rss), bench::median(rate));
+  std::printf("%d entries, median of %zu runs: quick call %.1f ms alone, %.1f ms during the flood (ratio %.2f)\n",
+              entries, quiet_p50.size(), qp, fp, qp > 0 ? fp / qp : 0.0);
+  std::printf("%d entries, worst of %zu runs: quick call %.1f ms alone, %.1f ms during the flood (ratio %.2f)\n",
+              entries, quiet_worst.size(), qw, fw, qw > 0 ? fw / qw : 0.0);
+  std::printf("%d entries, median of %zu runs: exit %.1f ms alone, %.1f ms with %d listings in line (ratio %.2f)\n",
+              entries, quiet_exit.size(), qe, fe, flood::kLine, qe > 0 ? fe / qe : 0.0);
+  std::printf("%d entries, median of %zu runs: heap +%.1f MB, resident +%.1f MB during the flood (answers on their "
+              "way to the page are capped at 8 MiB); %.0f listings/s\n",
+              entries, heap.size(), bench::median(heap), bench::median(rss), bench::median(rate));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) return child(std::atoi(argv[2]), std::atoi(argv[3]));
+  const int runs = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int listings = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 1200;
+  vellmar::testing::x11::GuiSession session({.width = 800, .height = 600});
+  const std::string self = std::filesystem::canonical("/proc/self/exe").native();
+  bool any = false;
+  for (int entries : kFolders) any = folder_runs(self, entries, runs, listings) || any;
   std::printf("load average %s\n", bench::load_average().c_str());
-  return 0;
+  return any ? 0 : 1;
 }

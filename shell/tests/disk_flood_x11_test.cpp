@@ -1,12 +1,15 @@
-// A page floods the built-in disk questions with hundreds of listings of a folder, in a running
+// A page floods the built-in disk questions with listings of a folder, in a running
 // application on a private X server and bus, and meanwhile keeps asking a question that
-// touches no disk. What holds however busy the machine is: each quick question waits behind
-// a small part of the flood at most (counted in listings the page received meanwhile), the
-// listings begun never run further ahead of the answers the loop took than the bytes allowed
-// on their way to the loop hold (a count, whatever the heap of the process does beside it),
-// and every listing is answered or refused in the pool's own words. Then the program ends with
-// thousands of listings in line, and most of them never run. How long the quick question
-// waits, how far the heap grows and how long the exit takes, the shell's flood bench prints.
+// touches no disk; once with a folder of a few hundred entries and once with one of a few
+// thousand. What holds however busy the machine is, whatever the listing's size: each quick
+// question waits behind no more listings than the page is handed before it took them
+// (counted in listings the page received meanwhile), the listings begun never run further
+// ahead of the answers handed to the page than the bytes allowed on their way there hold (a
+// count, whatever the heap of the process does beside it), and every listing is answered or
+// refused in the pool's own words. A page that goes amid a flood leaves no answer holding
+// room, and the next page's listings are answered. Then the program ends with thousands of
+// listings in line, and most of them never run. How long the quick question waits, how far
+// the heap grows and how long the exit takes, the shell's flood bench prints.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -18,10 +21,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/app.h"
 #include "shell/builtin.h"
@@ -37,23 +41,27 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace flood = shell_test::flood;
 
-// Entries in the folder: each listing's answer is about 110 KB, so that the bytes allowed on
-// their way to the loop hold a few dozen of them, a small part of the flood.
-constexpr int kEntries = 400;
-// Listings asked for at once: several times what that allowance holds.
-constexpr int kListings = 400;
+// Entries in the folder and listings asked for at once: each listing's answer is about 110 KB
+// or 560 KB, so that the bytes allowed on their way to the page hold a few dozen or a dozen of
+// them, and the flood is several times that.
+struct Size {
+  int entries;
+  int listings;
+};
+constexpr Size kSizes[] = {{400, 400}, {2000, 80}};
+constexpr std::size_t kFolders = std::size(kSizes);
 
 // The listings of one folder, counted where a listing turns its open folder into a directory
-// stream: this executable's fdopendir stands in front of the C library's. And the answers the
-// loop took, counted where it hands one to the web engine as a string: every answer larger than
-// a quick one is a listing.
+// stream: this executable's fdopendir stands in front of the C library's. And the answers
+// handed to the page, counted where the loop hands one to the web engine as a string: every
+// answer larger than a quick one is a listing.
 std::atomic<dev_t> counted_dev{0};
 std::atomic<ino_t> counted_ino{0};
 std::atomic<long> listings{0};
 constexpr std::size_t kListingAtLeast = 4096;
 std::atomic<long> answers{0};
 std::atomic<std::size_t> answer_bytes{0};
-// The most listings begun and not yet taken by the loop, seen as one begins.
+// The most listings begun and not yet handed to the page, seen as one begins.
 std::atomic<long> most_ahead{0};
 
 }  // namespace
@@ -91,62 +99,100 @@ long take_listings() {
   return listings.exchange(0);
 }
 
+// Listings of `folder` are counted from now on.
+void count_listings_of(const fs::path& folder) {
+  struct stat st {};
+  ::stat(folder.c_str(), &st);
+  counted_dev = st.st_dev;
+  counted_ino = st.st_ino;
+}
+
+// What one flood showed.
+struct Seen {
+  std::string one, flood, peaks;
+  long warm_listings = 0, flood_listings = 0, ahead = 0;
+  std::size_t one_answer = 0;
+};
+
+// The shell runs once per process: one application floods each folder in turn.
 class ShellDiskFlood : public ::testing::Test {
  protected:
   ShellDiskFlood() : x_(800, 600) {
     x_.export_display();
     bus_.export_address();
-    struct stat st {};
-    ::stat(folder_.c_str(), &st);
-    counted_dev = st.st_dev;
-    counted_ino = st.st_ino;
+    for (const auto& s : kSizes)
+      folders_.push_back(flood::make_folder(home_.dir() / std::to_string(s.entries), s.entries));
   }
 
   shell::AppConfig config() {
+    std::vector<std::string> scope;
+    for (const auto& f : folders_) scope.push_back((f / "**").native());
     return shell_test::one_page_config("com.vellmar.floodtest", "flood", "3.2.1", {"fs.read_dir", "app.version"},
-                                       {(folder_ / "**").native()});
+                                       scope);
   }
 
   vellmar::testing::x11::Xvfb x_;
   vellmar::testing::dbus::SessionBus bus_;
   shell_test::TestHome home_{"vellmar-flood"};
-  const fs::path folder_ = flood::make_folder(home_.dir(), kEntries);
+  std::vector<fs::path> folders_;
 };
 
 TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLeavesTheLineUnrun) {
   auto owned = std::make_unique<shell::App>(config());
   shell::App& app = *owned;
-  std::map<std::string, std::string> got;
-  long warm_listings = 0, flood_listings = 0, flood_ahead = 0;
-  std::size_t one_answer = 0;
-  std::string peaks_text;
+  bool loaded = true;
+  Seen seen[kFolders];
+  std::string queued, reloaded, next_page;
+  std::size_t after_reload = 1;
   std::thread driver;
   app.on_setup = [&](shell::App& a, const shell::Launch&) -> common::Result<common::Ok, std::string> {
     a.window("main")->show();
     driver = std::thread([&] {
       shell_test::Page main{app, "main", std::string(shell_test::kInvoke), 240s};
       if (!main.wait_loaded()) {
-        got["loaded"] = "no";
+        loaded = false;
         app.exit(0);
         return;
       }
-      // One listing first, so that the pool's threads and the answer path are warm.
-      (void)take_listings();
-      got["one"] = main.script("const r = await invoke('shell:fs.read_dir', { path: args.p }); return r.ok.length;",
-                               R"({"p":)" + shell_test::json_string(folder_.native()) + "}");
-      one_answer = answer_bytes;
-      warm_listings = take_listings();
-      {
+      for (std::size_t i = 0; i < kFolders; ++i) {
+        const auto& folder = folders_[i];
+        Seen& s = seen[i];
+        count_listings_of(folder);
+        // One listing first, so that the pool's threads and the answer path are warm.
+        (void)take_listings();
+        s.one = main.script("const r = await invoke('shell:fs.read_dir', { path: args.p }); return r.ok.length;",
+                            R"({"p":)" + shell_test::json_string(folder.native()) + "}");
+        s.one_answer = answer_bytes;
+        s.warm_listings = take_listings();
         flood::Peaks peaks;
-        got["flood"] = main.script(flood::kFloodScript, flood::flood_args(folder_, kEntries, kListings, 20));
+        s.flood = main.script(flood::kFloodScript,
+                              flood::flood_args(folder, kSizes[i].entries, kSizes[i].listings, 20));
         peaks.stop();
-        peaks_text = peaks.text();
+        s.peaks = peaks.text();
+        s.ahead = most_ahead;
+        s.flood_listings = take_listings();
       }
-      flood_ahead = most_ahead;
-      flood_listings = take_listings();
+      // The page goes while its listings are being answered and more wait for it: those it will
+      // never take give their room back, and the next page's listings are answered.
+      const std::string big = R"({"p":)" + shell_test::json_string(folders_.back().native()) + "}";
+      reloaded = main.script(R"JS(
+let listed = 0;
+for (let i = 0; i < 40; ++i) invoke('shell:fs.read_dir', { path: args.p }).then((r) => { if (r.ok) ++listed; });
+while (listed < 3) await new Promise((r) => setTimeout(r, 5));
+location.reload();
+return listed;)JS",
+                             big);
+      if (main.wait_loaded()) {
+        auto held = [&] { return shell::run_on_main([&] { return app.page_holdings().answer_bytes; }).get(); };
+        (void)shell_test::polled([&] { return held() == 0; });
+        after_reload = held();
+        next_page =
+            main.script("const r = await invoke('shell:fs.read_dir', { path: args.p }); return r.ok.length;", big);
+      }
       // The program ends while the pool's line is nearly full: the calls still waiting end
       // unrun, rather than holding the exit for every listing the page asked for.
-      got["queued"] = main.script(flood::kLineScript, flood::line_args(folder_, flood::kLine));
+      count_listings_of(folders_[0]);
+      queued = main.script(flood::kLineScript, flood::line_args(folders_[0], flood::kLine));
       app.exit(0);
     });
     return common::ok;
@@ -158,44 +204,62 @@ TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLea
   owned.reset();
   const long line_listings = take_listings();
   ASSERT_EQ(code, 0);
-  ASSERT_EQ(got["loaded"], "");
-  ASSERT_EQ(got["one"], std::to_string(kEntries));
-  ASSERT_EQ(warm_listings, 1) << "a listing reads its folder once";
+  ASSERT_TRUE(loaded);
 
-  auto f = flood::Flood::parse(got["flood"]);
-  ASSERT_TRUE(f) << got["flood"];
-  std::printf("flood: %s\n%s\n", got["flood"].substr(0, 300).c_str(), peaks_text.c_str());
-  EXPECT_EQ(f->other, "") << got["flood"];
-  EXPECT_EQ(f->listed + f->refused, static_cast<std::uint64_t>(kListings)) << got["flood"];
-  EXPECT_GE(f->listed, 1u) << got["flood"];
-  EXPECT_EQ(flood_listings, static_cast<long>(f->listed));
-  EXPECT_EQ(f->version, "3.2.1") << got["flood"];
-  // Each quick question waits behind a small part of the flood at most, wherever in the flood
-  // it was asked, so that the page keeps getting answers all through it.
-  ASSERT_FALSE(f->asks.empty());
-  std::uint64_t worst = 0, during = 0;
-  for (const auto& a : f->asks) {
-    worst = std::max(worst, a.answered_at - a.at);
-    if (a.answered_at < static_cast<std::uint64_t>(kListings)) ++during;
+  for (std::size_t i = 0; i < kFolders; ++i) {
+    const auto [entries, flooded] = kSizes[i];
+    const Seen& s = seen[i];
+    SCOPED_TRACE(common::format("the folder of {} entries", entries));
+    ASSERT_EQ(s.one, std::to_string(entries));
+    ASSERT_EQ(s.warm_listings, 1) << "a listing reads its folder once";
+
+    auto f = flood::Flood::parse(s.flood);
+    ASSERT_TRUE(f) << s.flood;
+    std::printf("flood of %d listings of %d entries: %s\n%s\n", flooded, entries, s.flood.substr(0, 300).c_str(),
+                s.peaks.c_str());
+    EXPECT_EQ(f->other, "") << s.flood;
+    EXPECT_EQ(f->listed + f->refused, static_cast<std::uint64_t>(flooded)) << s.flood;
+    EXPECT_GE(f->listed, 1u) << s.flood;
+    EXPECT_EQ(s.flood_listings, static_cast<long>(f->listed));
+    EXPECT_EQ(f->version, "3.2.1") << s.flood;
+    // Each quick question waits behind no more listings than the page is handed before it took
+    // them (the bytes it may hold untaken, and one), wherever in the flood it was asked, so that
+    // the page keeps getting answers all through it. The page counts as many again: those
+    // handed in their place as it took them, which may reach it in the same turn as the quick
+    // answer, before its wait resumes.
+    ASSERT_FALSE(f->asks.empty());
+    std::uint64_t worst = 0, during = 0;
+    for (const auto& a : f->asks) {
+      worst = std::max(worst, a.answered_at - a.at);
+      if (a.answered_at < static_cast<std::uint64_t>(flooded)) ++during;
+    }
+    ASSERT_GT(s.one_answer, kListingAtLeast);
+    const std::uint64_t page_allowed = 2 * (shell::builtin::kPageDiskBytes / s.one_answer + 1);
+    std::printf("%zu quick questions, %llu answered before the last listing; at most %llu of %d listings came in "
+                "while one waited (%llu allowed)\n",
+                f->asks.size(), static_cast<unsigned long long>(during), static_cast<unsigned long long>(worst),
+                flooded, static_cast<unsigned long long>(page_allowed));
+    EXPECT_LE(worst, page_allowed);
+    EXPECT_LT(page_allowed, static_cast<std::uint64_t>(flooded / 4)) << "a small part of the flood";
+    EXPECT_GE(during, 3u);
+    // The finished listings wait for the page in the bytes allowed on their way (each counted a
+    // little larger there than here), beside one listing in each of the pool's threads: no
+    // further ahead of the answers the page was handed, however far the loop or the page falls
+    // behind.
+    const long allowed = static_cast<long>(shell::builtin::kDiskAnswerBytes / s.one_answer) + 1 +
+                         static_cast<long>(shell::builtin::kDiskThreads);
+    std::printf("listings begun ahead of the answers handed to the page: at most %ld (%zu bytes an answer; %ld "
+                "allowed)\n",
+                s.ahead, s.one_answer, allowed);
+    EXPECT_LE(s.ahead, allowed);
+    EXPECT_LT(allowed, flooded / 2) << "the flood must be several times what the allowance holds";
   }
-  std::printf("%zu quick questions, %llu answered before the last listing; at most %llu of %d listings came in "
-              "while one waited\n",
-              f->asks.size(), static_cast<unsigned long long>(during), static_cast<unsigned long long>(worst),
-              kListings);
-  EXPECT_LE(worst, static_cast<std::uint64_t>(kListings / 2));
-  EXPECT_GE(during, 3u);
-  // The finished listings wait for the loop in the bytes allowed on their way (each counted a
-  // little larger there than here), beside one listing in each of the pool's threads: no
-  // further ahead, however far the loop falls behind.
-  ASSERT_GT(one_answer, kListingAtLeast);
-  const long allowed = static_cast<long>(shell::builtin::kDiskAnswerBytes / one_answer) + 1 +
-                       static_cast<long>(shell::builtin::kDiskThreads);
-  std::printf("listings begun ahead of the answers the loop took: at most %ld (%zu bytes an answer; %ld allowed)\n",
-              flood_ahead, one_answer, allowed);
-  EXPECT_LE(flood_ahead, allowed);
-  EXPECT_LT(allowed, kListings / 2) << "the flood must be several times what the allowance holds";
 
-  EXPECT_EQ(got["queued"], R"("3.2.1")");
+  EXPECT_NE(reloaded, "timeout");
+  EXPECT_EQ(after_reload, 0u) << "answers a page that went will never take keep no room";
+  EXPECT_EQ(next_page, std::to_string(kSizes[kFolders - 1].entries)) << "the next page's listings are answered";
+
+  EXPECT_EQ(queued, R"("3.2.1")");
   std::printf("of the %d listings in line at the exit, %ld ran\n", flood::kLine, line_listings);
   EXPECT_LT(line_listings, flood::kLine / 4);
 }
