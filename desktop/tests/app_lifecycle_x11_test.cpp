@@ -142,20 +142,12 @@ TEST_P(NoNotificationArea, ClosingTheWindowMinimisesItAndTheProgramKeepsWorking)
 
   EXPECT_FALSE(testsupport::capture_screen("desktop-closed-no-tray-" + size + ".png").empty());
   // The window manager's list of windows (a middle press on the desktop) still holds it.
-  XTestFakeMotionEvent(x, -1, 5, 5, CurrentTime);
-  XTestFakeButtonEvent(x, 2, True, CurrentTime);
-  XTestFakeButtonEvent(x, 2, False, CurrentTime);
-  XFlush(x);
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(testsupport::capture_screen("desktop-closed-window-list-" + size + ".png").empty());
-  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Escape), True, CurrentTime);
-  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Escape), False, CurrentTime);
-  XFlush(x);
+  with_window_list(x, [&] { EXPECT_FALSE(testsupport::capture_screen("desktop-closed-window-list-" + size + ".png").empty()); });
 
   // A second start brings the minimised window back: shown, no longer minimised, focused.
   Desktop second({});
   EXPECT_EQ(second.wait(60s), 0);
-  EXPECT_TRUE(eventually([&] { return viewable(x, w) && wm_state(x, w) == 1 && !in_state(x, w, "_NET_WM_STATE_HIDDEN"); }))
+  EXPECT_TRUE(eventually([&] { return restored(x, w); }))
       << "WM_STATE " << wm_state(x, w);
   EXPECT_TRUE(eventually([&] { return active_window(x) == w; })) << active_window(x) << " is active, not " << w;
   EXPECT_EQ(slurp(gui_pid), me);

@@ -100,20 +100,12 @@ TEST(AppLoginStart, WithoutANotificationAreaTheWindowStartsMinimised) {
 
     EXPECT_FALSE(testsupport::capture_screen("desktop-login-start-minimised-" + size + ".png").empty());
     // The window manager's list of windows (a middle press on the desktop) holds it.
-    XTestFakeMotionEvent(x, -1, 5, 5, CurrentTime);
-    XTestFakeButtonEvent(x, 2, True, CurrentTime);
-    XTestFakeButtonEvent(x, 2, False, CurrentTime);
-    XFlush(x);
-    std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(testsupport::capture_screen("desktop-login-start-window-list-" + size + ".png").empty());
-    XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Escape), True, CurrentTime);
-    XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Escape), False, CurrentTime);
-    XFlush(x);
+    with_window_list(x, [&] { EXPECT_FALSE(testsupport::capture_screen("desktop-login-start-window-list-" + size + ".png").empty()); });
 
     // A second start shows it: up, no longer minimised, focused.
     Desktop second({});
     EXPECT_EQ(second.wait(60s), 0);
-    EXPECT_TRUE(eventually([&] { return viewable(x, w) && wm_state(x, w) == 1 && !in_state(x, w, "_NET_WM_STATE_HIDDEN"); }))
+    EXPECT_TRUE(eventually([&] { return restored(x, w); }))
         << "WM_STATE " << wm_state(x, w);
     EXPECT_TRUE(eventually([&] { return active_window(x) == w; })) << active_window(x) << " is active, not " << w;
     std::this_thread::sleep_for(1s);

@@ -7,8 +7,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+
+#include "testing/x11/wm_state.h"
 
 namespace testsupport::x11 {
 
@@ -248,6 +254,26 @@ inline Geometry geometry(Display* d, Window w) {
   g.width = static_cast<unsigned>(a.width);
   g.height = static_cast<unsigned>(a.height);
   return g;
+}
+
+// Up and no longer minimised: how a window that a second start brought back looks.
+inline bool restored(Display* d, Window w) {
+  return viewable(d, w) && wm_state(d, w) == 1 && !vellmar::testing::x11::in_state(d, w, "_NET_WM_STATE_HIDDEN");
+}
+
+// The window manager's list of windows (a middle press on the desktop) stays open while
+// `look` runs, then Escape closes it.
+template <class Look>
+void with_window_list(Display* d, Look look) {
+  XTestFakeMotionEvent(d, -1, 5, 5, CurrentTime);
+  XTestFakeButtonEvent(d, 2, True, CurrentTime);
+  XTestFakeButtonEvent(d, 2, False, CurrentTime);
+  XFlush(d);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  look();
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Escape), True, CurrentTime);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Escape), False, CurrentTime);
+  XFlush(d);
 }
 
 }  // namespace testsupport::x11
