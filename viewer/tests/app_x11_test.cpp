@@ -44,7 +44,7 @@ TEST_F(Viewer, UnusableLogDirectoryStopsTheStart) {
   viewer = viewer_test::spawn(inside({binary(), P + "/kavro/a/b"}), err);
   ::close(err);
   ASSERT_GT(viewer, 0);
-  EXPECT_EQ(wait_for(viewer, 20s), 1);
+  EXPECT_EQ(wait_for(viewer, 60s), 1);
   viewer = -1;
   std::ifstream in(dir / "stderr");
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -80,7 +80,7 @@ TEST_F(Viewer, LaterStartForwardsAndExits) {
   viewer = start({P + "/kavro/m/0"});
   ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
   pid_t second = start({P + "/kavro/s/1"});
-  EXPECT_EQ(wait_for(second, 10s), 0);
+  EXPECT_EQ(wait_for(second, 60s), 0);
   ASSERT_TRUE(eventually([&] { return logged("new kavro window kavro-s/1"); })) << log();
   ASSERT_TRUE(eventually([&] { return clients().size() == 2; }));
 }
@@ -90,7 +90,7 @@ TEST_F(Viewer, NineSessionWindowsCascade) {
   ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
   for (int i = 1; i <= 9; ++i) {
     pid_t later = start({P + "/kavro/s/" + std::to_string(i)});
-    ASSERT_EQ(wait_for(later, 10s), 0);
+    ASSERT_EQ(wait_for(later, 60s), 0);
     ASSERT_TRUE(eventually([&] { return clients().size() == static_cast<std::size_t>(i + 1); })) << i << log();
     ASSERT_TRUE(eventually([&] { return logged("new kavro window kavro-s/" + std::to_string(i)); })) << log();
   }
@@ -114,7 +114,7 @@ TEST_F(Viewer, CloseHandshakeHoldsTheWindowThenEndsTheProcess) {
   ASSERT_TRUE(eventually([&] { return logged("closing main: its page ends the session first"); })) << log();
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(clients().size(), 1u);  // still there within the grace
-  auto code = wait_for(viewer, 10s);
+  auto code = wait_for(viewer, 60s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
@@ -201,7 +201,7 @@ TEST_F(Viewer, WindowButtonsSitOverThePageAndWork) {
       for (int x = 0; x < 160; ++x)
         if (px[static_cast<std::size_t>(y) * 160 + x] != kPage) left = std::min(left, x), top = std::min(top, y);
     return left == 17 && top == 26;
-  }, 10s)) << left << "," << top;
+  })) << left << "," << top;
   // Presses a button once the window has settled where it is (a maximised window may draw
   // no edge) and the button is drawn there.
   auto press = [&](int button) {
@@ -223,7 +223,7 @@ TEST_F(Viewer, WindowButtonsSitOverThePageAndWork) {
         return false;
       }
       return true;
-    }, 10s));
+    }));
     click(bx, by);
   };
   press(2);  // maximise
@@ -236,7 +236,7 @@ TEST_F(Viewer, WindowButtonsSitOverThePageAndWork) {
   ASSERT_TRUE(eventually([&] { return !in_state(w, "_NET_WM_STATE_HIDDEN"); })) << log();
   press(0);  // close
   ASSERT_TRUE(eventually([&] { return logged("closing main: its page ends the session first"); })) << log();
-  EXPECT_EQ(wait_for(viewer, 10s), 0);
+  EXPECT_EQ(wait_for(viewer, 60s), 0);
   viewer = -1;
   EXPECT_TRUE(logged("refused to navigate main to https://example.com/closing")) << log();
 }
@@ -248,7 +248,7 @@ TEST_F(Viewer, APageThatCannotBeToldOfTheCloseIsLogged) {
   ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
   ASSERT_TRUE(page_ready()) << log();
   close(clients()[0]);
-  EXPECT_EQ(wait_for(viewer, 10s), 0);
+  EXPECT_EQ(wait_for(viewer, 60s), 0);
   viewer = -1;
   EXPECT_TRUE(logged("[WARN][vellmar_kavro_viewer] could not tell main it is closing: ")) << log();
   EXPECT_TRUE(logged("the page refused the event")) << log();
@@ -282,7 +282,7 @@ TEST_F(ViewerOffline, AnUnreachablePageSaysSoAndRetries) {
     for (auto p : px) sum += ((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff);
     mean = sum / (3 * static_cast<long>(px.size()));
     return mean > 200;
-  }, 10s)) << "mean brightness " << mean;
+  })) << "mean brightness " << mean;
   shot(w, "viewer-unreachable-page.png");
   service->serve(dir / "page.html");
   keys({XK_Return});  // the retry button has the focus

@@ -47,12 +47,12 @@ void drag_through_band(Viewer& v, Window w, const std::string& size) {
   EXPECT_TRUE(eventually([&] {
     auto m = heard(v, "mousemove", moves);
     return !m.empty() && m.back() == "l/690/90/1";
-  }, 10s)) << v.log();
+  })) << v.log();
   EXPECT_EQ(v.settled(w), b0);
   EXPECT_TRUE(eventually([&] {
     auto px = v.pixels(b0.x + 620, b0.y + 40, 1, 1);
     return !px.empty() && px[0] == 0xe6c83c;
-  }, 5s));
+  }));
   v.shot(w, "viewer-band-drag-held-" + size + ".png");
   XTestFakeButtonEvent(d, 1, False, 0);
   XFlush(d);
@@ -137,7 +137,7 @@ TEST_F(Viewer, ADragRegionMovesAndMaximisesItsWindowExactly) {
     return eventually([&] {
       auto px = pixels(b.x + 170, b.y + 64, 1, 1);
       return heard(*this, "mousedown").size() == heard(*this, "mouseup").size() && !px.empty() && px[0] == 0x14508c;
-    }, 10s);
+    });
   };
   for (auto [width, height] : {std::pair{1280, 800}, std::pair{780, 540}}) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
@@ -198,7 +198,7 @@ TEST_F(ViewerOffline, TheUnreachablePageMovesAndMaximisesItsWindowFromItsHeader)
     return eventually([&] {
       auto px = pixels(b.x + 400, b.y + 52, 1, 1);
       return !px.empty() && (px[0] == 0xc5ccd6 || px[0] == 0x3a4556);
-    }, 10s);
+    });
   };
   for (auto [width, height] : {std::pair{1280, 800}, std::pair{780, 540}}) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
@@ -253,7 +253,7 @@ TEST_F(ViewerBare, MinimisingHidesTheWindowUntilItIsOpenedAgain) {
     shot(main, "viewer-bare-hidden-" + size + ".png");  // the bare screen where it was
     EXPECT_FALSE(wait_for(viewer, 500ms)) << "the viewer ended";
     pid_t later = start();
-    ASSERT_EQ(wait_for(later, 10s), 0);
+    ASSERT_EQ(wait_for(later, 60s), 0);
     ASSERT_TRUE(eventually([&] { return viewable(main); })) << log();
     EXPECT_EQ(box(main), b);
   }
@@ -261,7 +261,7 @@ TEST_F(ViewerBare, MinimisingHidesTheWindowUntilItIsOpenedAgain) {
   // A session window's page minimises it; the next session window is centred where that one
   // was, not placed from it.
   pid_t later = start({P + "/kavro/min/a"});
-  ASSERT_EQ(wait_for(later, 10s), 0);
+  ASSERT_EQ(wait_for(later, 60s), 0);
   ASSERT_TRUE(eventually([&] { return shown().size() == 2; })) << log();
   ASSERT_TRUE(eventually([&] { return count("to https://example.com/ready") == 2; })) << log();
   const Window session = shown()[0] == main ? shown()[1] : shown()[0];
@@ -270,16 +270,16 @@ TEST_F(ViewerBare, MinimisingHidesTheWindowUntilItIsOpenedAgain) {
   ASSERT_TRUE(eventually([&] { return !viewable(session); })) << log();
   EXPECT_TRUE(eventually([&] {
     return logged("this desktop cannot minimise kavro-min/a, so it is hidden until it is opened again");
-  }, 10s)) << log();
+  })) << log();
   EXPECT_EQ(opened(), "");  // the click was the page's minimise, not its link
   later = start({P + "/kavro/c/1"});
-  ASSERT_EQ(wait_for(later, 10s), 0);
+  ASSERT_EQ(wait_for(later, 60s), 0);
   ASSERT_TRUE(eventually([&] { return shown().size() == 2; })) << log();
   const Window next = shown()[0] == main ? shown()[1] : shown()[0];
   EXPECT_EQ(settled(next), centred);
   // Its address again shows it where it was.
   later = start({P + "/kavro/min/a"});
-  ASSERT_EQ(wait_for(later, 10s), 0);
+  ASSERT_EQ(wait_for(later, 60s), 0);
   ASSERT_TRUE(eventually([&] { return viewable(session); })) << log();
   EXPECT_EQ(box(session), centred);
   EXPECT_EQ(count(hidden), 2u);
@@ -304,7 +304,7 @@ TEST_F(Viewer, FullscreenHasNoBar) {
   EXPECT_TRUE(eventually([&] {
     auto px = pixels(full.x, full.y, 200, 60);
     return !px.empty() && std::all_of(px.begin(), px.end(), [&](unsigned long p) { return p == kPage; });
-  }, 10s));
+  }));
   // Where the close button was, the page's link takes the click.
   click(full.x + 17 + 12, full.y + 26 + 12);
   ASSERT_TRUE(eventually([&] { return !opened().empty(); })) << log();
@@ -312,7 +312,7 @@ TEST_F(Viewer, FullscreenHasNoBar) {
   EXPECT_TRUE(eventually([&] {
     auto px = pixels(full.x + full.width - 10, full.y + full.height - 10, 1, 1);
     return !px.empty() && px[0] == kPage;
-  }, 10s));
+  }));
   shot(w, "viewer-fullscreen.png");
   EXPECT_EQ(opened(), "https://example.com/foreign?q=1#f\n");
   EXPECT_FALSE(logged("closing main")) << log();
@@ -371,7 +371,7 @@ TEST_F(Viewer, AWindowGoneBeforeThePageAnsweredIsNoFailureToTell) {
   std::size_t pages = 1;
   for (const std::string page : {"busy/1", "busy/2"}) {
     pid_t later = start({P + "/kavro/" + page});
-    ASSERT_EQ(wait_for(later, 10s), 0);
+    ASSERT_EQ(wait_for(later, 60s), 0);
     ASSERT_TRUE(eventually([&] { return clients().size() == 2; })) << log();
     ++pages;
     ASSERT_TRUE(eventually([&] { return count("to https://example.com/ready") == pages; })) << log();

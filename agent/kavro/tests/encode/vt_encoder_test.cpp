@@ -65,6 +65,7 @@ TEST(VtEncoder, OpensTunedForLatencyAndWarmsUpOnBlack) {
   SessionInfo info;
   const int64_t before = platform::macos::clock::now_ticks();
   auto enc = open_ok(sys, kParams, false, &info);
+  const int64_t after = platform::macos::clock::now_ticks();
   ASSERT_TRUE(enc);
   EXPECT_TRUE(info.refused.empty());
   EXPECT_EQ(info.describe(), "the software encoder, low-latency rate control off");
@@ -88,8 +89,9 @@ TEST(VtEncoder, OpensTunedForLatencyAndWarmsUpOnBlack) {
   ASSERT_EQ(s.frames.size(), 1u);
   EXPECT_EQ(s.frames[0].first_luma, 16);
   EXPECT_EQ(s.frames[0].first_chroma, 128);
-  EXPECT_LE(s.frames[0].pts, before - 1'000'000'000 + 100'000'000);
+  // Stamped while the encoder opened: a busy machine only widens the window.
   EXPECT_GE(s.frames[0].pts, before - 1'000'000'000);
+  EXPECT_LE(s.frames[0].pts, after - 1'000'000'000);
 }
 
 TEST(VtEncoder, MaxKeyFrameIntervalComesFromTheSupportedMaximumWhenItFits) {

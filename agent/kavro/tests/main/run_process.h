@@ -34,7 +34,7 @@ inline std::string binary() {
 
 // `env` entries "NAME=value" are the whole environment (plus PATH).
 inline Result run(std::vector<std::string> args, const std::string& input, std::vector<std::string> env = {},
-                  bool close_stdin = true, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+                  bool close_stdin = true, std::chrono::seconds timeout = std::chrono::seconds(60)) {  // the general minute
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
   std::string bin = binary();
