@@ -109,6 +109,37 @@ class Terminated(Exception):
 _SAID = threading.Lock()
 
 
+# Ctrl-C, SIGTERM and SIGHUP end the run by an exception raised wherever the main thread is. One
+# raised inside a child's poll or wait, just after Popen took its own lock and before the code that
+# gives it back, leaves that lock taken: every later wait for the child then runs out although the
+# child has exited, and a wait without a limit never returns. While the main thread polls or waits
+# for a child, the signal is only noted, and raised once that call is over.
+_CALM = {"depth": 0, "pending": None}
+
+
+def calmly(call, *args):
+    """call(*args) (a child's poll or wait) with the run's ending signals held off until it returns."""
+    _CALM["depth"] += 1
+    try:
+        return call(*args)
+    finally:
+        _CALM["depth"] -= 1
+        pending = _CALM["pending"]
+        if pending is not None and not _CALM["depth"]:
+            _CALM["pending"] = None
+            ending(pending, None)
+
+
+def ending(signum, _frame):
+    """The handler of the run's ending signals: KeyboardInterrupt for Ctrl-C, Terminated for the others."""
+    if _CALM["depth"]:
+        _CALM["pending"] = signum
+        return
+    if signum == signal.SIGINT:
+        raise KeyboardInterrupt
+    raise Terminated(signum)
+
+
 def say(text):
     """One line on standard output, whole: the streamer's events come from a thread of their own."""
     with _SAID:
@@ -198,7 +229,7 @@ class Streamer:
 
     def ended(self):
         """True once the process is gone or has written its "exiting" line."""
-        return self.exited.is_set() or self.proc.poll() is not None
+        return self.exited.is_set() or calmly(self.proc.poll) is not None
 
     def status(self):
         return ended_how(self.proc)
@@ -210,11 +241,11 @@ class Streamer:
         """Waits for the process after its "exiting" line or the end of its output; one that
         lingers is killed, and the run says so."""
         try:
-            self.proc.wait(limit)
+            calmly(self.proc.wait, limit)
         except subprocess.TimeoutExpired:
             say("the streamer did not exit within %d s of its end; killing it" % limit)
             os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+            calmly(self.proc.wait)
         self.exited.wait(LATE)  # the last lines it wrote
 
     def wait_ready(self, limit=LATE):
@@ -232,7 +263,7 @@ class Streamer:
 
     def stop(self, limit=LATE):
         """Asks a running streamer to end ({"type":"kill"}); one that does not is killed."""
-        if self.proc.poll() is None:
+        if calmly(self.proc.poll) is None:
             try:
                 self.proc.stdin.write('{"type":"kill"}\n')
                 self.proc.stdin.flush()
@@ -277,7 +308,7 @@ class Pages:
         self.url = None
 
     def ended(self):
-        return self.proc.poll() is not None
+        return calmly(self.proc.poll) is not None
 
     def serve(self, settings, limit=LATE):
         """Hands over a session's settings; returns once the server answers with them."""
@@ -293,7 +324,7 @@ class Pages:
             except queue.Empty:
                 raise PartEnded("the page server did not take the session within %d s" % limit, 1)
             if line is None:
-                self.proc.wait()
+                calmly(self.proc.wait)
                 raise PartEnded("the page server ended: %s" % ended_how(self.proc), status_after(self.proc))
             try:
                 said = json.loads(line)
@@ -436,7 +467,7 @@ def check(kids, page_url, display, own_display, ns, seconds):
     try:
         viewer.stdin.write('{"type":"finish"}\n')
         viewer.stdin.flush()
-        viewer.wait(LATE)
+        calmly(viewer.wait, LATE)
     except (OSError, subprocess.TimeoutExpired):
         pass
     if failure:
@@ -514,7 +545,7 @@ def type_into_window(display, typing):
         return TYPED.encode() in seen
     finally:
         typist.kill()
-        typist.wait()
+        calmly(typist.wait)
 
 
 def describe(streamer):
@@ -644,12 +675,7 @@ def main():
     return code
 
 
-def terminated(signum, _frame):
-    raise Terminated(signum)
-
-
 if __name__ == "__main__":
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    signal.signal(signal.SIGTERM, terminated)
-    signal.signal(signal.SIGHUP, terminated)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, ending)
     sys.exit(main())

@@ -2,7 +2,8 @@
 """How the main job (run.py, live mode) ends, against a scripted stand-in for the streamer: a
 streamer that cannot start ends the run at once with its status and this session's log; a fresh
 session is announced only once it is ready; a killed streamer, a killed page server, SIGTERM and
-Ctrl-C give the statuses run.py promises. The cases run side by side, each with its own X server and room.
+Ctrl-C give the statuses run.py promises, also when the signal lands inside a poll of a child. The
+cases run side by side, each with its own X server and room.
 
 What "at once" means here is an order, not a time: the run ends on the part that ended, before
 any of its own waits runs out (none of their lines shows), and every wait of this test is the
@@ -199,6 +200,68 @@ CASES = [
 RAN_OUT = [r"did not get ready within", r"did not exit within", r"did not take the session within"]
 
 
+# Signals landing at any point of the run's polls of a child (the live loop polls its streamer and
+# page server): each must leave the child's Popen free to be waited for. The shooter sends the next
+# signal only once the last one was taken, so every one is counted.
+STORM = r"""
+import os, random, signal, subprocess, sys, time
+sys.path.insert(0, sys.argv[1])
+import run
+count = int(sys.argv[2])
+for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(sig, run.ending)
+# A child that lives until this script ends, however it ends.
+child = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+ack_r, ack_w = os.pipe()
+# Held until this script polls: a signal before that would end it.
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+shooter = os.fork()
+if shooter == 0:
+    os.close(ack_w)
+    parent = os.getppid()
+    for _ in range(count):
+        time.sleep(random.uniform(0, 0.002))
+        os.kill(parent, signal.SIGTERM)
+        if not os.read(ack_r, 1):
+            break
+    os._exit(0)
+os.close(ack_r)
+taken = held = 0
+while taken < count:
+    try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+        while True:
+            run.calmly(child.poll)
+    except run.Terminated:
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        taken += 1
+        # Popen's own lock: taken and never given back, no wait for the child ever ends.
+        if child._waitpid_lock.locked():
+            held += 1
+            child._waitpid_lock.release()
+        os.write(ack_w, b".")
+os.waitpid(shooter, 0)
+child.kill()
+child.wait()
+print("taken %d held %d" % (taken, held))
+"""
+
+
+def signals_while_polling(count=300):
+    """(problems, what the storm said)"""
+    out = subprocess.run([PY, "-c", STORM, HERE, str(count)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True, timeout=LATE).stdout
+    m = re.search(r"^taken (\d+) held (\d+)$", out, re.M)
+    if not m:
+        return ["no count"], out
+    problems = []
+    if int(m.group(1)) != count:
+        problems.append("%s of %d signals taken" % (m.group(1), count))
+    if int(m.group(2)):
+        problems.append("%s of them left the child's Popen locked" % m.group(2))
+    return problems, out
+
+
 def one(case, work):
     name, plan, act, want, shows, hides = case
     code, out = act(Run(work, plan))
@@ -217,13 +280,21 @@ def main():
         for i in range(len(CASES)):
             works.append(os.path.join(top, str(i)))
             os.mkdir(works[-1])
-        with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
+        with concurrent.futures.ThreadPoolExecutor(len(CASES) + 1) as pool:
+            storm = pool.submit(signals_while_polling)
             for name, problems, out in pool.map(one, CASES, works):
                 if problems:
                     failed += 1
                     print("FAILED: %s: %s\n--- run.py said:\n%s\n---" % (name, "; ".join(problems), out), flush=True)
                 else:
                     print("ok: %s" % name, flush=True)
+            problems, out = storm.result()
+            if problems:
+                failed += 1
+                print("FAILED: signals while polling a child: %s\n--- it said:\n%s\n---" % ("; ".join(problems), out),
+                      flush=True)
+            else:
+                print("ok: signals while polling a child", flush=True)
     return 1 if failed else 0
 
 
