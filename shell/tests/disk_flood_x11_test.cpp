@@ -228,18 +228,18 @@ return listed;)JS",
     // handed in their place as it took them, which may reach it in the same turn as the quick
     // answer, before its wait resumes.
     ASSERT_FALSE(f->asks.empty());
-    std::uint64_t worst = 0, during = 0;
+    std::uint64_t came_while_waiting = 0, during = 0;
     for (const auto& a : f->asks) {
-      worst = std::max(worst, a.answered_at - a.at);
+      came_while_waiting = std::max(came_while_waiting, a.answered_at - a.at);
       if (a.answered_at < static_cast<std::uint64_t>(flooded)) ++during;
     }
     ASSERT_GT(s.one_answer, kListingAtLeast);
     const std::uint64_t page_allowed = 2 * (shell::builtin::kPageDiskBytes / s.one_answer + 1);
     std::printf("%zu quick questions, %llu answered before the last listing; at most %llu of %d listings came in "
                 "while one waited (%llu allowed)\n",
-                f->asks.size(), static_cast<unsigned long long>(during), static_cast<unsigned long long>(worst),
+                f->asks.size(), static_cast<unsigned long long>(during), static_cast<unsigned long long>(came_while_waiting),
                 flooded, static_cast<unsigned long long>(page_allowed));
-    EXPECT_LE(worst, page_allowed);
+    EXPECT_LE(came_while_waiting, page_allowed);
     EXPECT_LT(page_allowed, static_cast<std::uint64_t>(flooded / 4)) << "a small part of the flood";
     EXPECT_GE(during, 3u);
     // The finished listings wait for the page in the bytes allowed on their way (each counted a
