@@ -184,8 +184,9 @@ return listed;)JS",
                              big);
       if (main.wait_loaded()) {
         auto held = [&] { return shell::run_on_main([&] { return app.page_holdings().answer_bytes; }).get(); };
-        (void)shell_test::polled([&] { return held() == 0; });
-        after_reload = held();
+        // The old page's listings still running may hold room for a moment as they pass by;
+        // what counts is that the room comes back, so the look that saw it back is the one kept.
+        (void)shell_test::polled([&] { return (after_reload = held()) == 0; });
         next_page =
             main.script("const r = await invoke('shell:fs.read_dir', { path: args.p }); return r.ok.length;", big);
       }
