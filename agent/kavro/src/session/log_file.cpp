@@ -77,20 +77,6 @@ void FileLogger::write(const common::log::Record& record) {
 
 void FileLogger::flush() { std::lock_guard lock(mu_); }
 
-void FileLogger::rotate_locked() {
-  file_.reset();
-  // In the folder the full file was found in, by name: a link planted as one of these
-  // names is itself removed or renamed, never what it points to.
-  const int at = folder_.get();
-  ::unlinkat(at, "kavro.log.2", 0);
-  ::renameat(at, "kavro.log.1", at, "kavro.log.2");
-  ::renameat(at, "kavro.log", at, "kavro.log.1");
-  // The next open walks from the root again, so a folder swapped for a link meanwhile is
-  // refused rather than followed.
-  folder_.reset();
-  written_ = 0;
-}
-
 namespace {
 std::string error_text(int err) {
   char buf[128];
@@ -187,23 +173,68 @@ bool write_fully(int fd, const char* p, std::size_t n) {
 }
 }  // namespace
 
-void FileLogger::write_locked(const std::string& line) {
-  if (file_ && written_ >= cap_) rotate_locked();
-  if (!file_) {
-    auto why = open_locked();
-    if (!why) {
-      said_ = false;
-    } else {
-      // No usable file: standard error takes the line, and the next line tries the file
-      // again. Why is said once, not before every line.
-      if (!said_) {
-        const std::string said = "vellmar-kavro: " + *why + "; log lines go to standard error\n";
-        said_ = write_fully(STDERR_FILENO, said.data(), said.size());
-      }
-      if (write_fully(STDERR_FILENO, line.data(), line.size())) write_fully(STDERR_FILENO, "\n", 1);
-      return;
-    }
+std::optional<FileLogger::FolderMark> FileLogger::folder_mark(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FolderMark{ns(st.st_mtim), ns(st.st_ctim), static_cast<std::uint64_t>(st.st_nlink),
+                    static_cast<std::int64_t>(st.st_size)};
+}
+
+std::optional<std::string> FileLogger::rotate_locked() {
+  file_.reset();
+  // In the folder the full file was found in, by name: a link planted as one of these
+  // names is itself removed or renamed, never what it points to.
+  const int at = folder_.get();
+  // Taken before trying, so that a change made meanwhile still counts as one.
+  auto before = folder_mark(at);
+  // Older files that are missing (the usual case) or cannot be moved cost only history.
+  ::unlinkat(at, "kavro.log.2", 0);
+  ::renameat(at, "kavro.log.1", at, "kavro.log.2");
+  // A full file left at its name would take every later line, and be tried on every one.
+  if (::renameat(at, "kavro.log", at, "kavro.log.1") != 0 && errno != ENOENT) {
+    const int e = errno;
+    stuck_ = Stuck{"the log file " + shown(dir_ / "kavro.log") + " is full and cannot be moved to kavro.log.1: " +
+                       error_text(e),
+                   before};
+    return stuck_->why;
   }
+  stuck_.reset();
+  // The next open walks from the root again, so a folder swapped for a link meanwhile is
+  // refused rather than followed.
+  folder_.reset();
+  written_ = 0;
+  return std::nullopt;
+}
+
+std::optional<std::string> FileLogger::ready_locked() {
+  if (stuck_) {
+    const auto now = folder_mark(folder_.get());
+    if (now && stuck_->before && *now == *stuck_->before) return stuck_->why;
+    if (auto why = rotate_locked()) return why;
+  } else if (file_ && written_ >= cap_) {
+    if (auto why = rotate_locked()) return why;
+  }
+  if (file_) return std::nullopt;
+  if (auto why = open_locked()) return why;
+  if (written_ < cap_) return std::nullopt;
+  // Found full (an earlier run left it so): moved aside before it takes a line, so that
+  // one run after another does not grow a file that cannot be rotated.
+  if (auto why = rotate_locked()) return why;
+  return open_locked();
+}
+
+void FileLogger::write_locked(const std::string& line) {
+  if (auto why = ready_locked()) {
+    // No usable file: standard error takes the line. Why is said once, not before every line.
+    if (!said_) {
+      const std::string said = "vellmar-kavro: " + *why + "; log lines go to standard error\n";
+      said_ = write_fully(STDERR_FILENO, said.data(), said.size());
+    }
+    if (write_fully(STDERR_FILENO, line.data(), line.size())) write_fully(STDERR_FILENO, "\n", 1);
+    return;
+  }
+  said_ = false;
   if (!write_fully(file_.get(), line.data(), line.size())) return;
   if (!write_fully(file_.get(), "\n", 1)) return;
   written_ += line.size() + 1;

@@ -46,18 +46,43 @@ class FileLogger final : public common::log::Sink {
   FileLogger(std::filesystem::path root, std::filesystem::path dir, std::uint64_t size_cap = kSizeCap);
   ~FileLogger() override;
   // Never reports a failure. While the file cannot be opened (a link on the way, a missing
-  // root, something that is not a regular file of ours with one link at its name, ...)
-  // the line goes to standard error, after one line that says why ("vellmar-kavro: <why>;
-  // log lines go to standard error"), said again only after the file was open once more.
-  // A line the open file does not take is dropped. The next line tries the file again.
+  // root, something that is not a regular file of ours with one link at its name, ...),
+  // and while a full file cannot be moved aside, the line goes to standard error, after one
+  // line that says why ("vellmar-kavro: <why>; log lines go to standard error"), said again
+  // only after the file was open once more. A line the open file does not take is dropped.
+  // The next line tries the file again; a full file that stayed in place is tried again
+  // only once its folder has changed.
   void write(const common::log::Record& record) override;
   void flush() override;
 
  private:
+  // What fstat of a folder shows that a name made, removed or renamed in it, or a change of
+  // its permissions, changes.
+  struct FolderMark {
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::uint64_t links = 0;
+    std::int64_t size = 0;
+    bool operator==(const FolderMark&) const = default;
+  };
+  static std::optional<FolderMark> folder_mark(int fd);
+
   void write_locked(const std::string& line);
-  void rotate_locked();
+  // Why the line cannot go to the file; none when the open file takes it.
+  std::optional<std::string> ready_locked();
+  // Why the full file stays where it is; none once it was moved to "kavro.log.1" (or was
+  // gone already).
+  std::optional<std::string> rotate_locked();
   // Why the file cannot be opened; none once it is open.
   std::optional<std::string> open_locked();
+
+  // A full file that the rotation left in place: why, and its folder as it was before that
+  // rotation was tried. Nothing is tried again, and no walk from the root is made, for a
+  // line while the folder shows the same mark: one fstat of the folder held tells.
+  struct Stuck {
+    std::string why;
+    std::optional<FolderMark> before;
+  };
 
   std::mutex mu_;
   std::filesystem::path root_;
@@ -66,6 +91,7 @@ class FileLogger final : public common::log::Sink {
   std::uint64_t written_ = 0;
   common::Fd folder_;  // the folder the open file was found in (O_PATH): rotation works there
   common::Fd file_;
+  std::optional<Stuck> stuck_;  // folder_ is kept, file_ closed, while it is set
   bool said_ = false;   // why the lines go to standard error, since the file was last open
   bool broken_ = false;  // an exception escaped while the lock was held
 };

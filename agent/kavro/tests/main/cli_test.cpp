@@ -7,6 +7,7 @@
 
 #include "bundle/fixture.h"
 #include "run_process.h"
+#include "session/log_file.h"
 
 using common::json::Value;
 using fixture::put;
@@ -174,9 +175,9 @@ TEST(Cli, UnwritableLogDoesNotStopTheSession) {
 }
 
 TEST(Cli, ALogThatCannotBeWrittenIsSaidOnceWithWhy) {
-  // The root is the service's to make, and nothing below it is reached through a link:
-  // where the log cannot be written, why is said once on standard error and the log's lines
-  // follow there.
+  // The root is the service's to make, nothing below it is reached through a link, and a
+  // full file that cannot be moved aside takes no more lines: where the log cannot be
+  // written, why is said once on standard error and the log's lines follow there.
   proc::TempRoot dir;
   const std::filesystem::path missing = dir.path / "gone" / "vellmar";
   const std::filesystem::path blocked = dir.path / "blocked", linked = dir.path / "linked", outside = dir.path / "outside";
@@ -185,6 +186,11 @@ TEST(Cli, ALogThatCannotBeWrittenIsSaidOnceWithWhy) {
   std::filesystem::create_directories(linked);
   std::filesystem::create_directories(outside);
   std::filesystem::create_directory_symlink(outside, linked / "logs");
+  const std::filesystem::path full = dir.path / "full", full_log = full / "logs" / "kavro" / "kavro.log";
+  for (const char* name : {"kavro.log.1", "kavro.log.2"})
+    std::filesystem::create_directories(full_log.parent_path() / name / "kept");
+  std::ofstream(full_log).close();
+  std::filesystem::resize_file(full_log, session::log::kSizeCap);
   const std::string tail = "; log lines go to standard error\n";
   struct Case {
     std::filesystem::path root;
@@ -194,6 +200,8 @@ TEST(Cli, ALogThatCannotBeWrittenIsSaidOnceWithWhy) {
       {missing, "vellmar-kavro: the data root " + missing.string() + " does not exist" + tail},
       {blocked, "vellmar-kavro: the log folder " + (blocked / "logs").string() + " is not a folder" + tail},
       {linked, "vellmar-kavro: the log folder " + (linked / "logs").string() + " is a link" + tail},
+      {full, "vellmar-kavro: the log file " + full_log.string() + " is full and cannot be moved to kavro.log.1: Is a directory" +
+                 tail},
   };
   for (const auto& c : cases) {
     auto r = proc::run({"run"}, "", {"VELLMAR_DATA_ROOT=" + c.root.string()});
@@ -205,4 +213,5 @@ TEST(Cli, ALogThatCannotBeWrittenIsSaidOnceWithWhy) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path / "gone"));
   EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_EQ(std::filesystem::file_size(full_log), session::log::kSizeCap);
 }

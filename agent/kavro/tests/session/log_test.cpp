@@ -251,6 +251,21 @@ TEST(LogFile, NothingOutsideTheRootIsMadeWrittenRemovedOrRenamed) {
          EXPECT_NE(slurp(dir / "kavro.log.1").find("kavro: line 1\n"), std::string::npos);
          EXPECT_NE(slurp(dir / "kavro.log").find("kavro: line 3\n"), std::string::npos);
        }},
+      // A full file that cannot be moved aside is not tried again on every line, nor grown:
+      // the lines go to standard error.
+      {"kavro.log.1 and .2 non-empty folders",
+       [&](const fs::path& root, const fs::path&) {
+         for (const char* name : {"kavro.log.1", "kavro.log.2"})
+           fs::create_directories(root / "logs" / "kavro" / name / "kept");
+       },
+       none, "the log file " + in_folder + " is full and cannot be moved to kavro.log.1: Is a directory", 2,
+       [](const fs::path& root, const fs::path&) {
+         const fs::path dir = root / "logs" / "kavro";
+         const std::string kept = slurp(dir / "kavro.log");
+         EXPECT_NE(kept.find("kavro: line 1\n"), std::string::npos);
+         EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 2) << kept;
+         for (const char* name : {"kavro.log.1", "kavro.log.2"}) EXPECT_TRUE(fs::is_directory(dir / name / "kept"));
+       }},
       // The open file stays in use; the rotation happens where it lies, and the open after
       // it walks from the root again.
       {"the folders swapped for a link after the file was opened", none,
@@ -306,6 +321,42 @@ TEST(LogFile, NothingOutsideTheRootIsMadeWrittenRemovedOrRenamed) {
     EXPECT_EQ(text.find("log lines go to standard error", text.find('\n')), std::string::npos) << "said twice: " << text;
     if (c.check) c.check(root, outside);
   }
+}
+
+TEST(LogFile, AFullFileThatCannotBeMovedAsideWaitsForTheWayToClear) {
+  TempDir d;
+  for (const char* name : {"kavro.log.1", "kavro.log.2"}) fs::create_directories(d.path / name / "kept");
+  const auto write = [](FileLogger& to, int i) {
+    to.write(Record{Level::Info, "vellmar_kavro", "kavro: line " + std::to_string(i)});
+  };
+  StderrCapture err(d.path / "stderr");
+  FileLogger logger(d.path, d.path, 64);
+  for (int i = 0; i < 20; ++i) write(logger, i);
+  const std::string full = slurp(d.path / "kavro.log");
+  // The next run finds the file full and does not add to it either.
+  FileLogger next_run(d.path, d.path, 64);
+  write(next_run, 20);
+  EXPECT_EQ(slurp(d.path / "kavro.log"), full);
+
+  fs::remove_all(d.path / "kavro.log.1");
+  write(logger, 21);
+  write(logger, 22);
+  const std::string text = err.restore();
+
+  EXPECT_EQ(slurp(d.path / "kavro.log.1"), full);
+  EXPECT_TRUE(fs::is_directory(d.path / "kavro.log.2" / "kept"));  // in the way of nothing now
+  const std::string fresh = slurp(d.path / "kavro.log");
+  EXPECT_NE(fresh.find("kavro: line 21\n"), std::string::npos);
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 2) << fresh;
+  const std::string why = "vellmar-kavro: the log file " + (d.path / "kavro.log").string() +
+                          " is full and cannot be moved to kavro.log.1: Is a directory; log lines go to standard error\n";
+  EXPECT_EQ(text.substr(0, why.size()), why);
+  for (int i = 2; i <= 20; ++i) EXPECT_NE(text.find("kavro: line " + std::to_string(i) + "\n"), std::string::npos) << i;
+  EXPECT_EQ(text.find("kavro: line 21"), std::string::npos);
+  // Said once by each logger that found the way blocked, no more.
+  int said = 0;
+  for (auto at = text.find(why); at != std::string::npos; at = text.find(why, at + 1)) ++said;
+  EXPECT_EQ(said, 2) << text;
 }
 
 TEST(LogFile, TheRootItselfMayBeALink) {
