@@ -268,7 +268,12 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void taken(std::uint64_t number);
   // Hands the page waiting answers while it has room for them.
   void send_paced();
-  // The page went: what waits is answered (for nobody) and every share of the bound goes back.
+  // Checks at the time the answer handed at `since` has waited kUntakenWait whether the page
+  // still has not taken it.
+  void watch_untaken(gint64 since);
+  void check_untaken();
+  // The page went: what waits is answered with `gone` alone, and every share of the bound goes
+  // back.
   void end_paced(const char* gone);
 
   App::Impl& app_;
@@ -299,11 +304,14 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     std::uint64_t number;
     std::size_t bytes;
     std::shared_ptr<void> held;
+    gint64 handed;  // monotonic, µs
   };
   std::deque<AtPage> at_page_;
   std::size_t at_page_bytes_ = 0;
   std::deque<PacedAnswer> waiting_;
   std::uint64_t last_paced_ = 0;
+  guint untaken_wait_ = 0;  // the check of the oldest answer not taken
+  bool unpaced_ = false;    // this page stopped taking its answers
 };
 
 // ---------------------------------------------------------------- App::Impl
@@ -339,7 +347,7 @@ struct App::Impl {
 
   builtin::Host& builtins() {
     if (!builtin_host) {
-      builtin_host.reset(new builtin::Host{self, resources, config.permissions.fs_scope, {}, {}, {}, 1, {}, {}});
+      builtin_host.reset(new builtin::Host{self, resources, config.permissions.fs_scope, {}, {}, {}, 1, {}, {}, {}, {}, {}, 0});
       builtin_host->windows = [this] {
         std::vector<builtin::WindowView> out;
         for (auto& [_, w] : windows) out.push_back(w->view_of());
@@ -450,13 +458,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   webkit_script_message_reply_ref(reply);
   auto* context = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)));
   std::weak_ptr<WindowImpl> weak = w->weak_from_this();
-  auto finish = [weak, reply, context](bool ok, const std::string& json) {
-    if (auto win = weak.lock()) win->answer_message(reply, context, ok, json);
-    else webkit_script_message_reply_return_error_message(reply, "the window is gone");
+  const builtin::PageId page = w->page_;
+  // A page that went gets no value: one made in its script context after it went is freed
+  // by an engine that no longer knows it.
+  auto finish = [weak, reply, context, page](bool ok, const std::string& json) {
+    auto win = weak.lock();
+    if (win && win->page_ == page) win->answer_message(reply, context, ok, json);
+    else webkit_script_message_reply_return_error_message(reply, win ? builtin::kCallingPageGone.data() : "the window is gone");
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   };
-  const builtin::PageId page = w->page_;
   Reply r(
       [finish](bool ok, std::string json) {
         auto deliver = [finish, ok, json = std::move(json)] { finish(ok, json); };
@@ -467,7 +478,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         auto deliver = [finish, weak, reply, context, page, ok, json = std::move(json),
                         held = std::move(held)]() mutable {
           auto win = weak.lock();
-          // A page that went takes nothing: its answer goes at once.
+          // A page that went takes nothing: its answer and its share go at once.
           if (!win || win->page_ != page) return finish(ok, json);
           win->hand_paced({reply, context, ok, std::move(json), std::move(held)});
         };
@@ -785,11 +796,18 @@ void WindowImpl::show_minimized_or_hide(std::chrono::milliseconds within, std::f
 void WindowImpl::new_page() {
   builtin::PageId ended = page_;
   page_ = ++app_.last_page;
-  end_paced(nullptr);
+  end_paced(builtin::kCallingPageGone.data());
+  unpaced_ = false;
   app_.end_page(config_.label, ended);
 }
 
 void WindowImpl::hand_paced(PacedAnswer a) {
+  if (unpaced_) {
+    answer_message(a.reply, a.context, a.ok, a.json);
+    webkit_script_message_reply_unref(a.reply);
+    g_object_unref(a.context);
+    return;
+  }
   waiting_.push_back(std::move(a));
   send_paced();
 }
@@ -810,21 +828,50 @@ void WindowImpl::send_paced() {
     PacedAnswer a = std::move(waiting_.front());
     waiting_.pop_front();
     at_page_bytes_ += a.json.size();
-    at_page_.push_back({++last_paced_, a.json.size(), std::move(a.held)});
+    at_page_.push_back({++last_paced_, a.json.size(), std::move(a.held), g_get_monotonic_time()});
     answer_message(a.reply, a.context, a.ok, a.json, last_paced_);
     webkit_script_message_reply_unref(a.reply);
     g_object_unref(a.context);
   }
+  if (!at_page_.empty() && !untaken_wait_) watch_untaken(at_page_.front().handed);
+}
+
+void WindowImpl::watch_untaken(gint64 since) {
+  const gint64 due = since + std::chrono::duration_cast<std::chrono::microseconds>(builtin::kUntakenWait).count();
+  const gint64 left_ms = std::max<gint64>(0, (due - g_get_monotonic_time()) / 1000 + 1);
+  untaken_wait_ = g_timeout_add(static_cast<guint>(left_ms), +[](gpointer data) -> gboolean {
+    auto* w = static_cast<WindowImpl*>(data);
+    w->untaken_wait_ = 0;
+    w->check_untaken();
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void WindowImpl::check_untaken() {
+  if (at_page_.empty()) return;
+  const gint64 wait = std::chrono::duration_cast<std::chrono::microseconds>(builtin::kUntakenWait).count();
+  if (g_get_monotonic_time() - at_page_.front().handed < wait) return watch_untaken(at_page_.front().handed);
+  // The page stopped taking its answers (its own scripts broke the bridge's word): waiting for
+  // it would hold its calls for ever. What it holds goes back, and its answers go as they come.
+  common::log::warn("shell", "the page in {} took no disk answer for {} s; its answers are no longer paced",
+                    config_.label, builtin::kUntakenWait.count());
+  unpaced_ = true;
+  at_page_.clear();
+  at_page_bytes_ = 0;
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (auto& a : waiting) hand_paced(std::move(a));
 }
 
 void WindowImpl::end_paced(const char* gone) {
+  if (untaken_wait_) g_source_remove(untaken_wait_);
+  untaken_wait_ = 0;
   at_page_.clear();
   at_page_bytes_ = 0;
   auto waiting = std::move(waiting_);
   waiting_.clear();
   for (auto& a : waiting) {
-    if (gone) webkit_script_message_reply_return_error_message(a.reply, gone);
-    else answer_message(a.reply, a.context, a.ok, a.json);
+    webkit_script_message_reply_return_error_message(a.reply, gone);
     webkit_script_message_reply_unref(a.reply);
     g_object_unref(a.context);
   }
@@ -1117,6 +1164,10 @@ void App::Impl::on_shutdown(GApplication*, gpointer data) {
   if (self->builtin_host) {
     self->builtin_host->window_menus.clear();
     self->builtin_host->trays.clear();
+    // Disk calls not started yet never run, and their pages hear so while they are still up.
+    std::vector<builtin::PageId> pages;
+    for (const auto& [page, _] : self->builtin_host->disk_lines) pages.push_back(page);
+    for (auto page : pages) builtin::drop_disk_calls(*self->builtin_host, page, "the application is shutting down");
   }
   self->resources = builtin::Resources();
   self->windows.clear();
@@ -1246,7 +1297,7 @@ App::PageHoldings App::page_holdings() const {
   h.bytes = impl_->resources.bytes();
   if (const auto& host = impl_->builtin_host) {
     h.objects += host->listeners.size();
-    if (host->disk_answers) h.answer_bytes = host->disk_answers->held();
+    h.answer_bytes = builtin::untaken_bytes(*host);
   }
   return h;
 }
