@@ -7,7 +7,11 @@
 // ahead of the answers handed to the page than the bytes allowed on their way there hold (a
 // count, whatever the heap of the process does beside it), and every listing is answered or
 // refused in the pool's own words. A page that goes amid a flood leaves no answer holding
-// room, and the next page's listings are answered. Then the program ends with thousands of
+// room, and the next page's listings are answered. A page that stops taking its answers (its
+// own scripts break the bridge's acknowledgement) amid a flood of listings of megabytes each,
+// and then goes, several times over: another window's quick disk call, and the next page's,
+// are answered ahead of the stalled page's line, whose calls not started yet never run, and
+// the program lives on. Then the program ends with thousands of
 // listings in line, and most of them never run. How long the quick question waits, how far
 // the heap grows and how long the exit takes, the shell's flood bench prints.
 #include <dirent.h>
@@ -41,14 +45,18 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace flood = shell_test::flood;
 
-// Entries in the folder and listings asked for at once: each listing's answer is about 110 KB
-// or 560 KB, so that the bytes allowed on their way to the page hold a few dozen or a dozen of
-// them, and the flood is several times that.
+// Entries in the folder, listings asked for at once, and how long the page is busy with each
+// listing it gets: each listing's answer is about 110 KB or 560 KB, so that the bytes allowed
+// on their way to the page hold a few dozen or a dozen of them, and the flood is several times
+// that. The page is slower to take the listings than the disk is to make them, so that they
+// pile up on their way to it as far as they are let: as far as the page is handed them
+// unread when they are paced, and several times that when they are not.
 struct Size {
   int entries;
   int listings;
+  int busy_ms;
 };
-constexpr Size kSizes[] = {{400, 400}, {2000, 80}};
+constexpr Size kSizes[] = {{400, 400, 4}, {2000, 160, 15}};
 constexpr std::size_t kFolders = std::size(kSizes);
 
 // A page that stops taking its answers: its own scripts break the bridge's acknowledgement,
@@ -196,7 +204,7 @@ TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLea
         s.warm_listings = take_listings();
         flood::Peaks peaks;
         s.flood = main.script(flood::kFloodScript,
-                              flood::flood_args(folder, kSizes[i].entries, kSizes[i].listings, 20));
+                              flood::flood_args(folder, kSizes[i].entries, kSizes[i].listings, 20, kSizes[i].busy_ms));
         peaks.stop();
         s.peaks = peaks.text();
         s.ahead = most_ahead;
@@ -265,7 +273,7 @@ return listed;)JS",
   ASSERT_TRUE(loaded);
 
   for (std::size_t i = 0; i < kFolders; ++i) {
-    const auto [entries, flooded] = kSizes[i];
+    const int entries = kSizes[i].entries, flooded = kSizes[i].listings;
     const Seen& s = seen[i];
     SCOPED_TRACE(common::format("the folder of {} entries", entries));
     ASSERT_EQ(s.one, std::to_string(entries));
@@ -304,7 +312,7 @@ return listed;)JS",
     // little larger there than here), beside one listing in each of the pool's threads: no
     // further ahead of the answers the page was handed, however far the loop or the page falls
     // behind.
-    const long allowed = static_cast<long>(shell::builtin::kDiskAnswerBytes / s.one_answer) + 1 +
+    const long allowed = static_cast<long>(shell::builtin::kPageAnswerBytes / s.one_answer) + 1 +
                          static_cast<long>(shell::builtin::kDiskThreads);
     std::printf("listings begun ahead of the answers handed to the page: at most %ld (%zu bytes an answer; %ld "
                 "allowed)\n",
