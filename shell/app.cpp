@@ -261,17 +261,14 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     JSCContext* context = nullptr;
     bool ok = false;
     std::string json;
-    std::shared_ptr<void> held;
   };
-  void hand_paced(PacedAnswer a);
+  void hand_paced(PacedAnswer a, std::shared_ptr<void> held);
   // The page took the paced answers up to `number`.
   void taken(std::uint64_t number);
-  // Hands the page waiting answers while it has room for them.
-  void send_paced();
-  // Checks at the time the answer handed at `since` has waited kUntakenWait whether the page
-  // still has not taken it.
-  void watch_untaken(gint64 since);
-  void check_untaken();
+  // Hands the page what the pacing lets go, and looks again when the oldest answer it has not
+  // taken runs out of patience.
+  void send_paced(Pacing<PacedAnswer>::Handing handing);
+  void watch_untaken();
   // The page went: what waits is answered with `gone` alone, and every share of the bound goes
   // back.
   void end_paced(const char* gone);
@@ -298,20 +295,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   std::function<void()> start_refused_;
   builtin::PageId page_ = 0;  // the document shown now; what it makes is its own
   std::optional<Position> hidden_at_;  // where the window was when it was hidden
-  // Paced answers the page was handed and has not taken, by number, oldest first (each keeps
-  // its share of the sender's bound until then), and those waiting for room, in arrival order.
-  struct AtPage {
-    std::uint64_t number;
-    std::size_t bytes;
-    std::shared_ptr<void> held;
-    gint64 handed;  // monotonic, µs
-  };
-  std::deque<AtPage> at_page_;
-  std::size_t at_page_bytes_ = 0;
-  std::deque<PacedAnswer> waiting_;
-  std::uint64_t last_paced_ = 0;
-  guint untaken_wait_ = 0;  // the check of the oldest answer not taken
-  bool unpaced_ = false;    // this page stopped taking its answers
+  // Paced answers: those the page was handed and has not taken, and those waiting for room.
+  Pacing<PacedAnswer> pacing_{builtin::kPageDiskBytes, builtin::kUntakenWait};
+  guint untaken_wait_ = 0;  // the look at the oldest answer not taken
 };
 
 // ---------------------------------------------------------------- App::Impl
@@ -480,7 +466,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
           auto win = weak.lock();
           // A page that went takes nothing: its answer and its share go at once.
           if (!win || win->page_ != page) return finish(ok, json);
-          win->hand_paced({reply, context, ok, std::move(json), std::move(held)});
+          win->hand_paced({reply, context, ok, std::move(json)}, std::move(held));
         };
         if (on_main_thread()) deliver();
         else post_to_main(std::move(deliver));
@@ -797,80 +783,47 @@ void WindowImpl::new_page() {
   builtin::PageId ended = page_;
   page_ = ++app_.last_page;
   end_paced(builtin::kCallingPageGone.data());
-  unpaced_ = false;
   app_.end_page(config_.label, ended);
 }
 
-void WindowImpl::hand_paced(PacedAnswer a) {
-  if (unpaced_) {
-    answer_message(a.reply, a.context, a.ok, a.json);
-    webkit_script_message_reply_unref(a.reply);
-    g_object_unref(a.context);
-    return;
-  }
-  waiting_.push_back(std::move(a));
-  send_paced();
+void WindowImpl::hand_paced(PacedAnswer a, std::shared_ptr<void> held) {
+  const std::size_t bytes = a.json.size();
+  send_paced(pacing_.add(std::move(a), bytes, std::move(held), std::chrono::steady_clock::now()));
 }
 
-void WindowImpl::taken(std::uint64_t number) {
-  // In order: the page takes its answers as they come. A number of an earlier page, or one
-  // never given, takes nothing.
-  while (!at_page_.empty() && at_page_.front().number <= number && number <= last_paced_) {
-    at_page_bytes_ -= at_page_.front().bytes;
-    at_page_.pop_front();
-  }
-  send_paced();
-}
+void WindowImpl::taken(std::uint64_t number) { send_paced(pacing_.taken(number, std::chrono::steady_clock::now())); }
 
-void WindowImpl::send_paced() {
-  while (!waiting_.empty() &&
-         (at_page_.empty() || at_page_bytes_ + waiting_.front().json.size() <= builtin::kPageDiskBytes)) {
-    PacedAnswer a = std::move(waiting_.front());
-    waiting_.pop_front();
-    at_page_bytes_ += a.json.size();
-    at_page_.push_back({++last_paced_, a.json.size(), std::move(a.held), g_get_monotonic_time()});
-    answer_message(a.reply, a.context, a.ok, a.json, last_paced_);
+void WindowImpl::send_paced(Pacing<PacedAnswer>::Handing handing) {
+  for (auto& [a, number] : handing) {
+    answer_message(a.reply, a.context, a.ok, a.json, number);
     webkit_script_message_reply_unref(a.reply);
     g_object_unref(a.context);
   }
-  if (!at_page_.empty() && !untaken_wait_) watch_untaken(at_page_.front().handed);
+  if (!untaken_wait_) watch_untaken();
 }
 
-void WindowImpl::watch_untaken(gint64 since) {
-  const gint64 due = since + std::chrono::duration_cast<std::chrono::microseconds>(builtin::kUntakenWait).count();
-  const gint64 left_ms = std::max<gint64>(0, (due - g_get_monotonic_time()) / 1000 + 1);
-  untaken_wait_ = g_timeout_add(static_cast<guint>(left_ms), +[](gpointer data) -> gboolean {
+void WindowImpl::watch_untaken() {
+  auto due = pacing_.deadline();
+  if (!due) return;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+  untaken_wait_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, left.count())), +[](gpointer data) -> gboolean {
     auto* w = static_cast<WindowImpl*>(data);
     w->untaken_wait_ = 0;
-    w->check_untaken();
+    Pacing<PacedAnswer>::Handing handing;
+    // The page stopped taking its answers (its own scripts broke the bridge's word): waiting
+    // for it would hold its calls for ever.
+    if (w->pacing_.expire(std::chrono::steady_clock::now(), handing))
+      common::log::warn("shell", "the page in {} took no disk answer for {} s; its answers are no longer paced",
+                        w->config_.label, builtin::kUntakenWait.count());
+    w->send_paced(std::move(handing));
     return G_SOURCE_REMOVE;
   }, this);
-}
-
-void WindowImpl::check_untaken() {
-  if (at_page_.empty()) return;
-  const gint64 wait = std::chrono::duration_cast<std::chrono::microseconds>(builtin::kUntakenWait).count();
-  if (g_get_monotonic_time() - at_page_.front().handed < wait) return watch_untaken(at_page_.front().handed);
-  // The page stopped taking its answers (its own scripts broke the bridge's word): waiting for
-  // it would hold its calls for ever. What it holds goes back, and its answers go as they come.
-  common::log::warn("shell", "the page in {} took no disk answer for {} s; its answers are no longer paced",
-                    config_.label, builtin::kUntakenWait.count());
-  unpaced_ = true;
-  at_page_.clear();
-  at_page_bytes_ = 0;
-  auto waiting = std::move(waiting_);
-  waiting_.clear();
-  for (auto& a : waiting) hand_paced(std::move(a));
 }
 
 void WindowImpl::end_paced(const char* gone) {
   if (untaken_wait_) g_source_remove(untaken_wait_);
   untaken_wait_ = 0;
-  at_page_.clear();
-  at_page_bytes_ = 0;
-  auto waiting = std::move(waiting_);
-  waiting_.clear();
-  for (auto& a : waiting) {
+  for (auto& a : pacing_.end()) {
     webkit_script_message_reply_return_error_message(a.reply, gone);
     webkit_script_message_reply_unref(a.reply);
     g_object_unref(a.context);
