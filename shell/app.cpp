@@ -333,7 +333,8 @@ struct App::Impl {
 
   builtin::Host& builtins() {
     if (!builtin_host) {
-      builtin_host.reset(new builtin::Host{self, resources, config.permissions.fs_scope, {}, {}, {}, 1, {}, {}, {}, {}, {}, 0});
+      builtin_host.reset(
+          new builtin::Host{self, resources, config.permissions.fs_scope, {}, {}, {}, 1, {}, {}, {}, {}, {}, 0});
       builtin_host->windows = [this] {
         std::vector<builtin::WindowView> out;
         for (auto& [_, w] : windows) out.push_back(w->view_of());
@@ -450,7 +451,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto finish = [weak, reply, context, page](bool ok, const std::string& json) {
     auto win = weak.lock();
     if (win && win->page_ == page) win->answer_message(reply, context, ok, json);
-    else webkit_script_message_reply_return_error_message(reply, win ? builtin::kCallingPageGone.data() : "the window is gone");
+    else
+      webkit_script_message_reply_return_error_message(reply,
+                                                       win ? builtin::kCallingPageGone.data() : "the window is gone");
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   };
@@ -806,7 +809,7 @@ void WindowImpl::watch_untaken() {
   auto due = pacing_.deadline();
   if (!due) return;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
-  untaken_wait_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, left.count())), +[](gpointer data) -> gboolean {
+  auto look = +[](gpointer data) -> gboolean {
     auto* w = static_cast<WindowImpl*>(data);
     w->untaken_wait_ = 0;
     Pacing<PacedAnswer>::Handing handing;
@@ -817,7 +820,8 @@ void WindowImpl::watch_untaken() {
                         w->config_.label, builtin::kUntakenWait.count());
     w->send_paced(std::move(handing));
     return G_SOURCE_REMOVE;
-  }, this);
+  };
+  untaken_wait_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, left.count())), look, this);
 }
 
 void WindowImpl::end_paced(const char* gone) {

@@ -292,7 +292,9 @@ void start(Host& host, PageId page, Host::DiskCall call) {
   auto command = std::move(call.command);
   auto spawned = host.disk->spawn([h, page, reply, work = std::move(call.work)] {
     Reply r([h, page, reply](bool ok, std::string json) {
-      auto arrive = [h, page, reply, ok, json = std::move(json)]() mutable { arrived(*h, page, *reply, ok, std::move(json)); };
+      auto arrive = [h, page, reply, ok, json = std::move(json)]() mutable {
+        arrived(*h, page, *reply, ok, std::move(json));
+      };
       if (on_main_thread()) arrive();
       else post_to_main(std::move(arrive));  // refused: the loop is gone, and so is the page
     });
@@ -304,7 +306,8 @@ void start(Host& host, PageId page, Host::DiskCall call) {
   if (spawned == TaskPool::Spawned::Started) return;
   --host.disk_calls;
   if (auto it = host.disk_lines.find(page); it != host.disk_lines.end()) --it->second.running;
-  reply->error(spawned == TaskPool::Spawned::Busy ? refusal(command) : std::string("the application is shutting down"));
+  reply->error(spawned == TaskPool::Spawned::Busy ? refusal(command)
+                                                  : std::string("the application is shutting down"));
 }
 
 // Starts the page's calls that wait, while it has room for their answers.

@@ -164,7 +164,9 @@ TEST(ShellPacing, AnswersWaitForRoomUntilThePageStopsTakingThemOrGoes) {
   using Pacing = shell::Pacing<int>;
   using namespace std::chrono_literals;
   std::vector<int> given_back;
-  auto share = [&](int id) { return std::shared_ptr<void>(nullptr, [&given_back, id](void*) { given_back.push_back(id); }); };
+  auto share = [&](int id) {
+    return std::shared_ptr<void>(nullptr, [&given_back, id](void*) { given_back.push_back(id); });
+  };
   auto ids = [](const Pacing::Handing& h) {
     std::vector<std::pair<int, std::uint64_t>> out;
     for (const auto& [a, n] : h) out.emplace_back(a, n);
