@@ -261,14 +261,16 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     JSCContext* context = nullptr;
     bool ok = false;
     std::string json;
-    std::shared_ptr<void> held;
   };
-  void hand_paced(PacedAnswer a);
+  void hand_paced(PacedAnswer a, std::shared_ptr<void> held);
   // The page took the paced answers up to `number`.
   void taken(std::uint64_t number);
-  // Hands the page waiting answers while it has room for them.
-  void send_paced();
-  // The page went: what waits is answered (for nobody) and every share of the bound goes back.
+  // Hands the page what the pacing lets go, and looks again when the oldest answer it has not
+  // taken runs out of patience.
+  void send_paced(Pacing<PacedAnswer>::Handing handing);
+  void watch_untaken();
+  // The page went: what waits is answered with `gone` alone, and every share of the bound goes
+  // back.
   void end_paced(const char* gone);
 
   App::Impl& app_;
@@ -293,17 +295,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   std::function<void()> start_refused_;
   builtin::PageId page_ = 0;  // the document shown now; what it makes is its own
   std::optional<Position> hidden_at_;  // where the window was when it was hidden
-  // Paced answers the page was handed and has not taken, by number, oldest first (each keeps
-  // its share of the sender's bound until then), and those waiting for room, in arrival order.
-  struct AtPage {
-    std::uint64_t number;
-    std::size_t bytes;
-    std::shared_ptr<void> held;
-  };
-  std::deque<AtPage> at_page_;
-  std::size_t at_page_bytes_ = 0;
-  std::deque<PacedAnswer> waiting_;
-  std::uint64_t last_paced_ = 0;
+  // Paced answers: those the page was handed and has not taken, and those waiting for room.
+  Pacing<PacedAnswer> pacing_{builtin::kPageDiskBytes, builtin::kUntakenWait};
+  guint untaken_wait_ = 0;  // the look at the oldest answer not taken
 };
 
 // ---------------------------------------------------------------- App::Impl
@@ -339,7 +333,8 @@ struct App::Impl {
 
   builtin::Host& builtins() {
     if (!builtin_host) {
-      builtin_host.reset(new builtin::Host{self, resources, config.permissions.fs_scope, {}, {}, {}, 1, {}, {}});
+      builtin_host.reset(
+          new builtin::Host{self, resources, config.permissions.fs_scope, {}, {}, {}, 1, {}, {}, {}, {}, {}, 0});
       builtin_host->windows = [this] {
         std::vector<builtin::WindowView> out;
         for (auto& [_, w] : windows) out.push_back(w->view_of());
@@ -450,13 +445,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   webkit_script_message_reply_ref(reply);
   auto* context = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)));
   std::weak_ptr<WindowImpl> weak = w->weak_from_this();
-  auto finish = [weak, reply, context](bool ok, const std::string& json) {
-    if (auto win = weak.lock()) win->answer_message(reply, context, ok, json);
-    else webkit_script_message_reply_return_error_message(reply, "the window is gone");
+  const builtin::PageId page = w->page_;
+  // A page that went gets no value: one made in its script context after it went is freed
+  // by an engine that no longer knows it.
+  auto finish = [weak, reply, context, page](bool ok, const std::string& json) {
+    auto win = weak.lock();
+    if (win && win->page_ == page) win->answer_message(reply, context, ok, json);
+    else
+      webkit_script_message_reply_return_error_message(reply,
+                                                       win ? builtin::kCallingPageGone.data() : "the window is gone");
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   };
-  const builtin::PageId page = w->page_;
   Reply r(
       [finish](bool ok, std::string json) {
         auto deliver = [finish, ok, json = std::move(json)] { finish(ok, json); };
@@ -467,9 +467,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         auto deliver = [finish, weak, reply, context, page, ok, json = std::move(json),
                         held = std::move(held)]() mutable {
           auto win = weak.lock();
-          // A page that went takes nothing: its answer goes at once.
+          // A page that went takes nothing: its answer and its share go at once.
           if (!win || win->page_ != page) return finish(ok, json);
-          win->hand_paced({reply, context, ok, std::move(json), std::move(held)});
+          win->hand_paced({reply, context, ok, std::move(json)}, std::move(held));
         };
         if (on_main_thread()) deliver();
         else post_to_main(std::move(deliver));
@@ -785,46 +785,50 @@ void WindowImpl::show_minimized_or_hide(std::chrono::milliseconds within, std::f
 void WindowImpl::new_page() {
   builtin::PageId ended = page_;
   page_ = ++app_.last_page;
-  end_paced(nullptr);
+  end_paced(builtin::kCallingPageGone.data());
   app_.end_page(config_.label, ended);
 }
 
-void WindowImpl::hand_paced(PacedAnswer a) {
-  waiting_.push_back(std::move(a));
-  send_paced();
+void WindowImpl::hand_paced(PacedAnswer a, std::shared_ptr<void> held) {
+  const std::size_t bytes = a.json.size();
+  send_paced(pacing_.add(std::move(a), bytes, std::move(held), std::chrono::steady_clock::now()));
 }
 
-void WindowImpl::taken(std::uint64_t number) {
-  // In order: the page takes its answers as they come. A number of an earlier page, or one
-  // never given, takes nothing.
-  while (!at_page_.empty() && at_page_.front().number <= number && number <= last_paced_) {
-    at_page_bytes_ -= at_page_.front().bytes;
-    at_page_.pop_front();
-  }
-  send_paced();
-}
+void WindowImpl::taken(std::uint64_t number) { send_paced(pacing_.taken(number, std::chrono::steady_clock::now())); }
 
-void WindowImpl::send_paced() {
-  while (!waiting_.empty() &&
-         (at_page_.empty() || at_page_bytes_ + waiting_.front().json.size() <= builtin::kPageDiskBytes)) {
-    PacedAnswer a = std::move(waiting_.front());
-    waiting_.pop_front();
-    at_page_bytes_ += a.json.size();
-    at_page_.push_back({++last_paced_, a.json.size(), std::move(a.held)});
-    answer_message(a.reply, a.context, a.ok, a.json, last_paced_);
+void WindowImpl::send_paced(Pacing<PacedAnswer>::Handing handing) {
+  for (auto& [a, number] : handing) {
+    answer_message(a.reply, a.context, a.ok, a.json, number);
     webkit_script_message_reply_unref(a.reply);
     g_object_unref(a.context);
   }
+  if (!untaken_wait_) watch_untaken();
+}
+
+void WindowImpl::watch_untaken() {
+  auto due = pacing_.deadline();
+  if (!due) return;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+  auto look = +[](gpointer data) -> gboolean {
+    auto* w = static_cast<WindowImpl*>(data);
+    w->untaken_wait_ = 0;
+    Pacing<PacedAnswer>::Handing handing;
+    // The page stopped taking its answers (its own scripts broke the bridge's word): waiting
+    // for it would hold its calls for ever.
+    if (w->pacing_.expire(std::chrono::steady_clock::now(), handing))
+      common::log::warn("shell", "the page in {} took no disk answer for {} s; its answers are no longer paced",
+                        w->config_.label, builtin::kUntakenWait.count());
+    w->send_paced(std::move(handing));
+    return G_SOURCE_REMOVE;
+  };
+  untaken_wait_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, left.count())), look, this);
 }
 
 void WindowImpl::end_paced(const char* gone) {
-  at_page_.clear();
-  at_page_bytes_ = 0;
-  auto waiting = std::move(waiting_);
-  waiting_.clear();
-  for (auto& a : waiting) {
-    if (gone) webkit_script_message_reply_return_error_message(a.reply, gone);
-    else answer_message(a.reply, a.context, a.ok, a.json);
+  if (untaken_wait_) g_source_remove(untaken_wait_);
+  untaken_wait_ = 0;
+  for (auto& a : pacing_.end()) {
+    webkit_script_message_reply_return_error_message(a.reply, gone);
     webkit_script_message_reply_unref(a.reply);
     g_object_unref(a.context);
   }
@@ -1117,6 +1121,10 @@ void App::Impl::on_shutdown(GApplication*, gpointer data) {
   if (self->builtin_host) {
     self->builtin_host->window_menus.clear();
     self->builtin_host->trays.clear();
+    // Disk calls not started yet never run, and their pages hear so while they are still up.
+    std::vector<builtin::PageId> pages;
+    for (const auto& [page, _] : self->builtin_host->disk_lines) pages.push_back(page);
+    for (auto page : pages) builtin::drop_disk_calls(*self->builtin_host, page, "the application is shutting down");
   }
   self->resources = builtin::Resources();
   self->windows.clear();
@@ -1246,7 +1254,7 @@ App::PageHoldings App::page_holdings() const {
   h.bytes = impl_->resources.bytes();
   if (const auto& host = impl_->builtin_host) {
     h.objects += host->listeners.size();
-    if (host->disk_answers) h.answer_bytes = host->disk_answers->held();
+    h.answer_bytes = builtin::untaken_bytes(*host);
   }
   return h;
 }

@@ -83,9 +83,20 @@ void end_page(Host& host, const std::string& window, PageId page) {
     host.window_menus.erase(it);
   }
   gone.clear();
+  drop_disk_calls(host, page, kCallingPageGone);
   // The pixels were made on the disk threads, in their own pools of the allocator, which keep
   // freed memory for later: what the page held goes back to the system now.
   if (bytes >= kTrimBytes) ::malloc_trim(0);
+}
+
+void drop_disk_calls(Host& host, PageId page, std::string_view why) {
+  auto it = host.disk_lines.find(page);
+  if (it == host.disk_lines.end()) return;
+  // Out of the table first: an answer may start the next call of the page.
+  auto unstarted = std::move(it->second.unstarted);
+  host.disk_lines.erase(it);
+  host.disk_calls -= unstarted.size();
+  for (auto& call : unstarted) call.reply->error(why);
 }
 
 namespace {
@@ -237,29 +248,98 @@ std::shared_ptr<HandOver> disk_answers(Host& host) {
   return host.disk_answers;
 }
 
-void off_loop(Ctx& ctx, Reply reply, std::function<void(Reply&)> work) {
-  auto answers = disk_answers(ctx.host);
-  auto page = std::make_shared<Reply>(std::move(reply));
-  auto spawned = ctx.host.disk->spawn([page, answers, work = std::move(work)] {
-    Reply r([page, answers](bool ok, std::string json) {
-      if (on_main_thread()) return ok ? page->ok(std::move(json)) : page->error_json(std::move(json));
-      // The answer's share of the bound goes with it to the page, which gives it back once it
-      // took the answer: answers the page has and has not taken yet count as well.
-      auto held = answers->hold(json.size() + kDiskAnswerCost);
-      post_to_main([page, ok, held, json = std::move(json)]() mutable {
-        page->paced(ok, std::move(json), std::move(held));
-      });
+namespace {
+
+void start_calls(Host& host, PageId page);
+
+std::string refusal(std::string_view command) {
+  return common::format("{} disk calls are running or waiting already; {}{} was not started",
+                        kDiskThreads + kDiskWaiting, kPrefix, command);
+}
+
+// An answer's share of its page's allowance, given back on the loop once the page took the
+// answer (or went), when the page's next calls may start.
+std::shared_ptr<void> untaken_share(Host* host, PageId page, std::size_t bytes) {
+  return std::shared_ptr<void>(nullptr, [host, page, bytes](void*) {
+    auto give_back = [host, page, bytes] {
+      auto it = host->disk_lines.find(page);
+      if (it == host->disk_lines.end()) return;
+      it->second.untaken -= bytes;
+      start_calls(*host, page);
+    };
+    if (on_main_thread()) give_back();
+    else post_to_main(give_back);  // refused: the loop is gone, and the lines with it
+  });
+}
+
+// A call's answer reached the loop.
+void arrived(Host& host, PageId page, Reply& reply, bool ok, std::string json) {
+  --host.disk_calls;
+  std::shared_ptr<void> share;
+  if (auto it = host.disk_lines.find(page); it != host.disk_lines.end()) {
+    --it->second.running;
+    const std::size_t bytes = json.size() + kDiskAnswerCost;
+    it->second.untaken += bytes;
+    share = untaken_share(&host, page, bytes);
+  }
+  reply.paced(ok, std::move(json), std::move(share));
+  start_calls(host, page);
+}
+
+void start(Host& host, PageId page, Host::DiskCall call) {
+  Host* h = &host;
+  auto reply = call.reply;
+  auto command = std::move(call.command);
+  auto spawned = host.disk->spawn([h, page, reply, work = std::move(call.work)] {
+    Reply r([h, page, reply](bool ok, std::string json) {
+      auto arrive = [h, page, reply, ok, json = std::move(json)]() mutable {
+        arrived(*h, page, *reply, ok, std::move(json));
+      };
+      if (on_main_thread()) arrive();
+      else post_to_main(std::move(arrive));  // refused: the loop is gone, and so is the page
     });
     yield_to_the_loop();
     // Once the loop is gone no answer can reach the page: the calls still in line end
     // without touching the disk.
     if (main_queue_open()) work(r);
   });
-  if (spawned == TaskPool::Spawned::Busy)
-    page->error(common::format("{} disk calls are running or waiting already; {}{} was not started",
-                               kDiskThreads + kDiskWaiting, kPrefix, ctx.command));
-  else if (spawned == TaskPool::Spawned::Stopping)
-    page->error("the application is shutting down");
+  if (spawned == TaskPool::Spawned::Started) return;
+  --host.disk_calls;
+  if (auto it = host.disk_lines.find(page); it != host.disk_lines.end()) --it->second.running;
+  reply->error(spawned == TaskPool::Spawned::Busy ? refusal(command)
+                                                  : std::string("the application is shutting down"));
+}
+
+// Starts the page's calls that wait, while it has room for their answers.
+void start_calls(Host& host, PageId page) {
+  for (;;) {
+    auto it = host.disk_lines.find(page);
+    if (it == host.disk_lines.end()) return;
+    auto& line = it->second;
+    if (line.unstarted.empty() || line.running >= kDiskThreads || line.untaken >= kPageAnswerBytes) return;
+    Host::DiskCall call = std::move(line.unstarted.front());
+    line.unstarted.pop_front();
+    ++line.running;
+    start(host, page, std::move(call));
+  }
+}
+
+}  // namespace
+
+void off_loop(Ctx& ctx, Reply reply, std::function<void(Reply&)> work) {
+  Host& host = ctx.host;
+  (void)disk_answers(host);
+  if (host.disk_calls >= kDiskThreads + kDiskWaiting) return reply.error(refusal(ctx.command));
+  ++host.disk_calls;
+  const PageId page = ctx.caller.page;
+  host.disk_lines[page].unstarted.push_back({std::make_shared<Reply>(std::move(reply)), std::move(work), ctx.command});
+  start_calls(host, page);
+}
+
+std::size_t untaken_bytes(const Host& host) {
+  std::size_t n = host.disk_answers ? host.disk_answers->held() : 0;
+  for (const auto& [_, line] : host.disk_lines) n += line.untaken;
+  return n;
 }
 
 void unsupported(Ctx& ctx, Args&, Reply reply) { reply.error(not_found(ctx.command)); }

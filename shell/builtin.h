@@ -3,7 +3,9 @@
 // loop with the calling window; it answers at once or hands slow work to the disk pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,10 +98,24 @@ struct Host {
   // `resources`, under the page that made it).
   std::map<std::string, std::shared_ptr<Resource>> window_menus;
   std::map<std::string, std::shared_ptr<Resource>> trays;
-  // Disk questions and image reads, made on first use, and the bytes of their answers on the
+  // Disk questions and image reads, made on first use, and the bytes of image answers on the
   // way to the loop (see off_loop).
   std::unique_ptr<TaskPool> disk = nullptr;
   std::shared_ptr<HandOver> disk_answers = nullptr;
+  // Each page's disk calls (see off_loop): those not started yet, in arrival order, how many
+  // run, and the bytes of its answers that reached the loop and were not taken by the page yet.
+  struct DiskCall {
+    std::shared_ptr<Reply> reply;
+    std::function<void(Reply&)> work;
+    std::string command;
+  };
+  struct DiskLine {
+    std::deque<DiskCall> unstarted;
+    std::size_t running = 0;
+    std::size_t untaken = 0;
+  };
+  std::map<PageId, DiskLine> disk_lines;
+  std::size_t disk_calls = 0;  // taken and not answered yet, every page's
 };
 
 struct Ctx {
@@ -108,12 +124,19 @@ struct Ctx {
   std::string command;  // "window.minimize"
 };
 
+// The answer of a call whose page went before it was answered: it carries nothing else, as
+// nothing made for the page that went may reach it.
+inline constexpr std::string_view kCallingPageGone = "the page that made the call is gone";
+
 // Whether a window shows `page` still: an answer for a page that is gone is dropped.
 bool page_live(Host& host, PageId page);
 // A window's page went (a new document replaced it, its web process ended, or the window
-// closed): what it made is released, its tray icons and listeners end, and the menu bar it
-// set leaves the window.
+// closed): what it made is released, its tray icons and listeners end, the menu bar it set
+// leaves the window, and its disk calls not started yet are answered as gone.
 void end_page(Host& host, const std::string& window, PageId page);
+
+// Answers the page's disk calls not started yet with `why`; they never run.
+void drop_disk_calls(Host& host, PageId page, std::string_view why);
 
 // The arguments of one call, read key by key; the first problem is kept. Handlers run on the
 // event loop, so a call's input is bounded before any of it is read: arguments past
@@ -173,24 +196,33 @@ Handler find(std::string_view command);
 std::string json_text(const common::json::Value& v);
 void answer(Reply& reply, bool b);
 // Runs `work` with the call's reply off the event loop, on the host's disk pool (disk
-// questions may wait on the disk): a few threads that end when quiet, and calls past them
-// waiting in line in arrival order. A call that finds the line full is answered with a
-// refusal that names the bound, so a flood of calls costs neither threads nor the loop.
-// Answers on their way to the page are bounded too: past kDiskAnswerBytes (each counted with
-// kDiskAnswerCost for what it holds beside its text) a call keeps its thread until the page
-// took enough, so the line stops moving and further calls are refused, however far the loop
-// or the page falls behind. A page is handed at most kPageDiskBytes of them that it has not
-// taken yet (and always one; the rest wait on the loop's side, within the same bound), so that
-// an answer that is not paced (a quick one) never waits in the page behind more than that,
-// whatever the size of each. The pool's threads run below the loop's priority.
+// questions may wait on the disk): a few threads that end when quiet. Each page's calls wait
+// in a line of its own, in arrival order, and start while fewer than kDiskThreads of them run
+// and the answers the page was given and has not taken yet stay below kPageAnswerBytes (each
+// counted with kDiskAnswerCost for what it holds beside its text): a page that stops taking
+// its answers holds back only its own calls, never the pool's threads nor another page's
+// calls, and what waits for it on the loop stays within that bound. A page is handed at most
+// kPageDiskBytes of them that it has not taken yet (and always one; the rest wait on the
+// loop's side), so that an answer that is not paced (a quick one) never waits in the page
+// behind more than that, whatever the size of each. An answer the page has not taken after
+// kUntakenWait says that the page stopped taking them: what it holds goes back, and its
+// answers are handed on as they come from then on. When the page goes, its calls not started
+// yet are answered as gone and never run. A call that finds kDiskThreads + kDiskWaiting calls
+// running or waiting is answered with a refusal that names the bound, so a flood of calls
+// costs neither threads nor the loop. The pool's threads run below the loop's priority.
 inline constexpr std::size_t kDiskThreads = 4;
 inline constexpr std::size_t kDiskWaiting = 4096;
 inline constexpr std::size_t kDiskAnswerBytes = 8u << 20;
 inline constexpr std::size_t kDiskAnswerCost = 256;
+inline constexpr std::size_t kPageAnswerBytes = 8u << 20;
 inline constexpr std::size_t kPageDiskBytes = 2u << 20;
+inline constexpr std::chrono::seconds kUntakenWait{60};  // the general minute
 void off_loop(Ctx& ctx, Reply reply, std::function<void(Reply&)> work);
-// That bound, for work that hands the loop more than its answer (made with the pool).
+// A bound of kDiskAnswerBytes, for work that hands the loop more than its answer (made with
+// the pool): held until the loop took it.
 std::shared_ptr<HandOver> disk_answers(Host& host);
+// The bytes of answers on their way to the pages and not taken yet.
+std::size_t untaken_bytes(const Host& host);
 // The command answers a built-in that has no meaning here.
 void unsupported(Ctx& ctx, Args& args, Reply reply);
 

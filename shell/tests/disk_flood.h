@@ -90,13 +90,16 @@ class Peaks {
 
 // The page's flood: `n` listings of `path` at once, and the quick question (the version,
 // which touches no disk) asked again and again until the last listing is in, `pause_ms`
-// after each answer. Each ask records how many listings the page had when it asked and when
-// the answer came, and how long it waited.
+// after each answer. A page that is `busy_ms` busy with each listing it gets is slower to
+// take them than the disk is to make them, so that they pile up as far as they may. Each ask
+// records how many listings the page had when it asked and when the answer came, and how
+// long it waited.
 inline constexpr const char* kFloodScript = R"JS(
 let listed = 0, refused = 0, other = '';
 const calls = [];
 for (let i = 0; i < args.n; ++i)
   calls.push(invoke('shell:fs.read_dir', { path: args.p }).then((r) => {
+    for (const t0 = performance.now(); performance.now() - t0 < args.busy;) {}
     if (r.ok && r.ok.length === args.entries) ++listed;
     else if (String(r.error).endsWith('shell:fs.read_dir was not started')) ++refused;
     else other = JSON.stringify(r).slice(0, 200);
@@ -114,9 +117,10 @@ while (!done) {
 await all;
 return { listed, refused, other, version, asks };)JS";
 
-inline std::string flood_args(const std::filesystem::path& folder, int entries, int n, int pause_ms) {
-  return common::format(R"({{"p":{},"n":{},"entries":{},"pause":{}}})", json_string(folder.native()), n, entries,
-                        pause_ms);
+inline std::string flood_args(const std::filesystem::path& folder, int entries, int n, int pause_ms,
+                              int busy_ms = 0) {
+  return common::format(R"({{"p":{},"n":{},"entries":{},"pause":{},"busy":{}}})", json_string(folder.native()), n,
+                        entries, pause_ms, busy_ms);
 }
 
 // The page's line: `n` listings it never waits for, then the quick question, whose answer

@@ -7,7 +7,11 @@
 // ahead of the answers handed to the page than the bytes allowed on their way there hold (a
 // count, whatever the heap of the process does beside it), and every listing is answered or
 // refused in the pool's own words. A page that goes amid a flood leaves no answer holding
-// room, and the next page's listings are answered. Then the program ends with thousands of
+// room, and the next page's listings are answered. A page that stops taking its answers (its
+// own scripts break the bridge's acknowledgement) amid a flood of listings of megabytes each,
+// and then goes, several times over: another window's quick disk call, and the next page's,
+// are answered ahead of the stalled page's line, whose calls not started yet never run, and
+// the program lives on. Then the program ends with thousands of
 // listings in line, and most of them never run. How long the quick question waits, how far
 // the heap grows and how long the exit takes, the shell's flood bench prints.
 #include <dirent.h>
@@ -41,15 +45,34 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace flood = shell_test::flood;
 
-// Entries in the folder and listings asked for at once: each listing's answer is about 110 KB
-// or 560 KB, so that the bytes allowed on their way to the page hold a few dozen or a dozen of
-// them, and the flood is several times that.
+// Entries in the folder, listings asked for at once, and how long the page is busy with each
+// listing it gets: each listing's answer is about 110 KB or 560 KB, so that the bytes allowed
+// on their way to the page hold a few dozen or a dozen of them, and the flood is several times
+// that. The page is slower to take the listings than the disk is to make them, so that they
+// pile up on their way to it as far as they are let: as far as the page is handed them
+// unread when they are paced, and several times that when they are not.
 struct Size {
   int entries;
   int listings;
+  int busy_ms;
 };
-constexpr Size kSizes[] = {{400, 400}, {2000, 80}};
+constexpr Size kSizes[] = {{400, 400, 4}, {2000, 160, 15}};
 constexpr std::size_t kFolders = std::size(kSizes);
+
+// A page that stops taking its answers: its own scripts break the bridge's acknowledgement,
+// and it fires its listings of a folder whose answer is several megabytes without reading
+// them, then goes. Several times over, each time with the next page in the same window.
+constexpr int kHugeEntries = 20000;
+constexpr int kStalled = 400;
+constexpr int kStallRounds = 3;
+constexpr const char* kStallScript = R"JS(
+const mark = '{"taken":';
+const starts = String.prototype.startsWith;
+String.prototype.startsWith = function (s, ...rest) { return s === mark ? false : starts.call(this, s, ...rest); };
+for (let i = 0; i < args.n; ++i) invoke('shell:fs.read_dir', { path: args.p });
+window.stalled = true;
+return 'fired';)JS";
+constexpr const char* kNextPage = "return !window.stalled && document.readyState === 'complete';";
 
 // The listings of one folder, counted where a listing turns its open folder into a directory
 // stream: this executable's fdopendir stands in front of the C library's. And the answers
@@ -107,6 +130,13 @@ void count_listings_of(const fs::path& folder) {
   counted_ino = st.st_ino;
 }
 
+// What one round of a stalled page showed: the listings it got run when a second window's
+// quick disk call was answered, and when the next page's was.
+struct Stall {
+  std::string fired, second, next;
+  long at_second = -1, at_next = -1;
+};
+
 // What one flood showed.
 struct Seen {
   std::string one, flood, peaks;
@@ -122,19 +152,24 @@ class ShellDiskFlood : public ::testing::Test {
     bus_.export_address();
     for (const auto& s : kSizes)
       folders_.push_back(flood::make_folder(home_.dir() / std::to_string(s.entries), s.entries));
+    huge_ = flood::make_folder(home_.dir() / "huge", kHugeEntries);
   }
 
   shell::AppConfig config() {
     std::vector<std::string> scope;
     for (const auto& f : folders_) scope.push_back((f / "**").native());
-    return shell_test::one_page_config("com.vellmar.floodtest", "flood", "3.2.1", {"fs.read_dir", "app.version"},
-                                       scope);
+    scope.push_back((huge_ / "**").native());
+    auto c = shell_test::one_page_config("com.vellmar.floodtest", "flood", "3.2.1",
+                                         {"fs.read_dir", "fs.exists", "app.version"}, scope);
+    c.permissions.windows.push_back("second");
+    return c;
   }
 
   vellmar::testing::x11::Xvfb x_;
   vellmar::testing::dbus::SessionBus bus_;
   shell_test::TestHome home_{"vellmar-flood"};
   std::vector<fs::path> folders_;
+  fs::path huge_;
 };
 
 TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLeavesTheLineUnrun) {
@@ -144,6 +179,7 @@ TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLea
   Seen seen[kFolders];
   std::string queued, reloaded, next_page;
   std::size_t after_reload = 1;
+  Stall stalls[kStallRounds];
   std::thread driver;
   app.on_setup = [&](shell::App& a, const shell::Launch&) -> common::Result<common::Ok, std::string> {
     a.window("main")->show();
@@ -154,6 +190,8 @@ TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLea
         app.exit(0);
         return;
       }
+      // A page that goes marked its world; the next page's has no such mark.
+      auto next_page_loaded = [&] { return shell_test::polled([&] { return main.script(kNextPage) == "true"; }); };
       for (std::size_t i = 0; i < kFolders; ++i) {
         const auto& folder = folders_[i];
         Seen& s = seen[i];
@@ -166,7 +204,7 @@ TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLea
         s.warm_listings = take_listings();
         flood::Peaks peaks;
         s.flood = main.script(flood::kFloodScript,
-                              flood::flood_args(folder, kSizes[i].entries, kSizes[i].listings, 20));
+                              flood::flood_args(folder, kSizes[i].entries, kSizes[i].listings, 20, kSizes[i].busy_ms));
         peaks.stop();
         s.peaks = peaks.text();
         s.ahead = most_ahead;
@@ -179,16 +217,43 @@ TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLea
 let listed = 0;
 for (let i = 0; i < 40; ++i) invoke('shell:fs.read_dir', { path: args.p }).then((r) => { if (r.ok) ++listed; });
 while (listed < 3) await new Promise((r) => setTimeout(r, 5));
+window.stalled = true;
 location.reload();
 return listed;)JS",
                              big);
-      if (main.wait_loaded()) {
+      if (next_page_loaded()) {
         auto held = [&] { return shell::run_on_main([&] { return app.page_holdings().answer_bytes; }).get(); };
         // The old page's listings still running may hold room for a moment as they pass by;
         // what counts is that the room comes back, so the look that saw it back is the one kept.
         (void)shell_test::polled([&] { return (after_reload = held()) == 0; });
         next_page =
             main.script("const r = await invoke('shell:fs.read_dir', { path: args.p }); return r.ok.length;", big);
+      }
+      // A page that stops taking its answers holds neither another window's disk calls nor the
+      // next page's: its calls not started yet go with it.
+      auto opened = shell::run_on_main([&] {
+        auto c = config().windows.front();
+        c.label = "second";
+        return static_cast<bool>(app.open_window(c));
+      });
+      shell_test::Page second{app, "second", std::string(shell_test::kInvoke), 120s};
+      const std::string flood_huge =
+          R"({"p":)" + shell_test::json_string(huge_.native()) + R"(,"n":)" + std::to_string(kStalled) + "}";
+      const std::string exists = R"({"path":)" + shell_test::json_string(huge_.native()) + "}";
+      if (opened.get() && second.wait_loaded()) {
+        count_listings_of(huge_);
+        for (auto& round : stalls) {
+          (void)take_listings();
+          round.fired = main.script(kStallScript, flood_huge);
+          // The flood is under way: a listing ran.
+          (void)shell_test::polled([&] { return listings > 0; });
+          round.second = second.call("fs.exists", exists);
+          round.at_second = listings;
+          (void)main.script("location.reload(); return 1;");
+          if (!next_page_loaded()) break;
+          round.next = main.call("fs.exists", exists);
+          round.at_next = listings;
+        }
       }
       // The program ends while the pool's line is nearly full: the calls still waiting end
       // unrun, rather than holding the exit for every listing the page asked for.
@@ -208,7 +273,7 @@ return listed;)JS",
   ASSERT_TRUE(loaded);
 
   for (std::size_t i = 0; i < kFolders; ++i) {
-    const auto [entries, flooded] = kSizes[i];
+    const int entries = kSizes[i].entries, flooded = kSizes[i].listings;
     const Seen& s = seen[i];
     SCOPED_TRACE(common::format("the folder of {} entries", entries));
     ASSERT_EQ(s.one, std::to_string(entries));
@@ -247,7 +312,7 @@ return listed;)JS",
     // little larger there than here), beside one listing in each of the pool's threads: no
     // further ahead of the answers the page was handed, however far the loop or the page falls
     // behind.
-    const long allowed = static_cast<long>(shell::builtin::kDiskAnswerBytes / s.one_answer) + 1 +
+    const long allowed = static_cast<long>(shell::builtin::kPageAnswerBytes / s.one_answer) + 1 +
                          static_cast<long>(shell::builtin::kDiskThreads);
     std::printf("listings begun ahead of the answers handed to the page: at most %ld (%zu bytes an answer; %ld "
                 "allowed)\n",
@@ -259,6 +324,21 @@ return listed;)JS",
   EXPECT_NE(reloaded, "timeout");
   EXPECT_EQ(after_reload, 0u) << "answers a page that went will never take keep no room";
   EXPECT_EQ(next_page, std::to_string(kSizes[kFolders - 1].entries)) << "the next page's listings are answered";
+
+  for (int i = 0; i < kStallRounds; ++i) {
+    const Stall& s = stalls[i];
+    SCOPED_TRACE(common::format("the stalled page of round {}", i + 1));
+    std::printf("round %d of a page that takes nothing: %ld of %d listings had run when the second window's quick "
+                "call was answered, %ld when the next page's was\n",
+                i + 1, s.at_second, kStalled, s.at_next);
+    EXPECT_EQ(s.fired, R"("fired")");
+    EXPECT_EQ(s.second, shell_test::ok_of("true")) << "another window's call waits for no page";
+    EXPECT_EQ(s.next, shell_test::ok_of("true")) << "the next page's call waits for no gone page";
+    // Ahead of the stalled page's line: only what its allowance let start had run.
+    EXPECT_GE(s.at_second, 1);
+    EXPECT_LT(s.at_second, kStalled / 4);
+    EXPECT_LT(s.at_next, kStalled / 4) << "the gone page's calls not started yet were dropped";
+  }
 
   EXPECT_EQ(queued, R"("3.2.1")");
   std::printf("of the %d listings in line at the exit, %ld ran\n", flood::kLine, line_listings);

@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "shell/app.h"
+#include "shell/builtin.h"
+#include "shell/main_thread.h"
 #include "shell/tasks.h"
 
 namespace {
@@ -260,6 +263,150 @@ TEST(ShellTaskPoolStress, AnswersHandedToASlowTakerStayWithinTheirBound) {
   EXPECT_EQ(answered.load(), started);
   EXPECT_LE(most.load(), kBound);
   EXPECT_EQ(line->held(), 0u);
+}
+
+
+// The disk calls of several pages on the disk pool, answered on a loop of the test's own: a
+// page that takes its answers at once, one that takes them late, and one that never takes
+// them, in bursts with quiet ends, the late and the stalled page going amid their calls and
+// new ones coming in their place. A page that takes nothing holds back only its own calls:
+// another page's call is answered every time it is asked while the stalled page holds what it
+// was given. Every call is answered once; a call of a page that went before it started never
+// runs and is answered as gone; what a page holds untaken stays within its allowance (and the
+// answers its running calls bring), and no spawn, answer or page end ever hangs.
+namespace disk_lines {
+
+using shell::builtin::PageId;
+
+enum class Taker { AtOnce, Late, Never };
+
+struct Page {
+  PageId id;
+  Taker taker;
+  std::deque<std::shared_ptr<void>> held;  // answers given and not taken
+};
+
+}  // namespace disk_lines
+
+TEST(ShellTaskPoolStress, APageThatTakesNothingHoldsOnlyItsOwnDiskCalls) {
+  using namespace disk_lines;
+  namespace builtin = shell::builtin;
+  Watchdog dog(20s);
+  shell::detail::open_main_queue();  // this thread is the loop
+  shell::App app(shell::AppConfig{});
+  builtin::Resources resources;
+  shell::fs_scope::Scope scope;
+  builtin::Host host{app, resources, scope, {}, {}, {}, 1, {}, {}, {}, {}, {}, 0};
+  host.windows = [] { return std::vector<builtin::WindowView>{}; };
+
+  std::vector<std::unique_ptr<std::atomic<bool>>> runs;
+  std::vector<int> answers;
+  std::vector<bool> dropped;  // answered as gone
+  std::deque<Page> pages = {{1, Taker::AtOnce, {}}, {2, Taker::Late, {}}, {3, Taker::Never, {}}};
+  PageId next_page = 4;
+  std::size_t most_untaken = 0;
+  constexpr std::size_t kLargest = 2u << 20;
+
+  auto find_page = [&](PageId id) -> Page* {
+    for (auto& p : pages)
+      if (p.id == id) return &p;
+    return nullptr;
+  };
+  // One call of `page`, answered with `size` bytes.
+  auto call = [&](PageId page, std::size_t size) {
+    const std::size_t n = runs.size();
+    runs.push_back(std::make_unique<std::atomic<bool>>(false));
+    answers.push_back(0);
+    dropped.push_back(false);
+    auto* ran = runs.back().get();
+    auto answered = [&, n](bool ok, const std::string& json) {
+      ++answers[n];
+      if (!ok && json.find(builtin::kCallingPageGone) != std::string::npos) dropped[n] = true;
+    };
+    shell::Reply reply([answered](bool ok, std::string json) { answered(ok, json); },
+                       [&, answered, page](bool ok, std::string json, std::shared_ptr<void> held) {
+                         answered(ok, json);
+                         Page* p = find_page(page);
+                         if (p && p->taker != Taker::AtOnce) p->held.push_back(std::move(held));
+                       });
+    builtin::Ctx ctx{host, builtin::WindowView{"w", nullptr, nullptr, nullptr, page}, "fs.read_dir"};
+    builtin::off_loop(ctx, std::move(reply), [ran, size](shell::Reply& r) {
+      ran->store(true);
+      std::this_thread::sleep_for(std::chrono::microseconds(size % 300));
+      r.ok(std::string(size, 'x'));
+    });
+  };
+  auto turn = [&] {
+    shell::run_queued();
+    std::size_t untaken = 0;
+    for (const auto& [_, line] : host.disk_lines) untaken = std::max(untaken, line.untaken);
+    most_untaken = std::max(most_untaken, untaken);
+    for (auto& p : pages)
+      if (p.taker == Taker::Late && !p.held.empty()) p.held.pop_front();
+  };
+  auto end_page = [&](Taker taker) {
+    auto it = std::find_if(pages.begin(), pages.end(), [&](const Page& p) { return p.taker == taker; });
+    builtin::drop_disk_calls(host, it->id, builtin::kCallingPageGone);
+    it->held.clear();  // a page that went takes nothing more, and holds nothing
+    it->id = next_page++;
+  };
+
+  for (int round = 0; round < 300; ++round) {
+    for (auto& p : pages) {
+      const int burst = 1 + (round * 7919 + static_cast<int>(p.id)) % 6;
+      for (int i = 0; i < burst; ++i) call(p.id, 1 + (static_cast<std::size_t>(round) * 104729 + i * 7919u) % kLargest);
+    }
+    for (int t = 0; t < round % 4; ++t) {
+      turn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(t));
+    }
+    // A call of the page that takes its answers comes back while the stalled page holds.
+    if (round % 10 == 9) {
+      const std::size_t probe = runs.size();
+      call(pages.front().id, 100);
+      dog.guard("another page's call in round " + std::to_string(round), [&] {
+        while (answers[probe] == 0) {
+          turn();
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return 0;
+      });
+    }
+    if (round % 50 == 49) end_page(Taker::Never);
+    if (round % 70 == 69) end_page(Taker::Late);
+  }
+  // The stalled page goes last: every call is answered then.
+  end_page(Taker::Never);
+  dog.guard("the last answers", [&] {
+    while (std::any_of(answers.begin(), answers.end(), [](int a) { return a == 0; })) {
+      turn();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return 0;
+  });
+  for (auto& p : pages) p.held.clear();
+  shell::run_queued();
+
+  int ran = 0, gone = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i], 1) << "call " << i;
+    if (dropped[i]) {
+      ++gone;
+      EXPECT_FALSE(runs[i]->load()) << "call " << i << " ran for a page that went";
+    }
+    ran += runs[i]->load();
+  }
+  EXPECT_GT(gone, 0);
+  EXPECT_GT(ran, 0);
+  EXPECT_EQ(host.disk_calls, 0u);
+  EXPECT_LE(host.disk->threads(), builtin::kDiskThreads);
+  EXPECT_LE(most_untaken, builtin::kPageAnswerBytes + builtin::kDiskThreads * (kLargest + builtin::kDiskAnswerCost));
+  EXPECT_EQ(builtin::untaken_bytes(host), 0u);
+  dog.guard("the pool's end", [&] {
+    host.disk->stop();
+    return 0;
+  });
+  shell::detail::close_main_queue();
 }
 
 }  // namespace
