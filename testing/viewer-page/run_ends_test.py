@@ -2,8 +2,9 @@
 """How the main job (run.py, live mode) ends, against a scripted stand-in for the streamer: a
 streamer that cannot start ends the run at once with its status and this session's log; a fresh
 session is announced only once it is ready; a killed streamer, a killed page server, SIGTERM and
-Ctrl-C give the statuses run.py promises, also when the signal lands inside a poll of a child. The
-cases run side by side, each with its own X server and room.
+Ctrl-C give the statuses run.py promises; a storm of signals landing inside a child's poll, a
+finaliser or a garbage collection loses none. The cases run side by side, each with its own X
+server and room.
 
 What "at once" means here is an order, not a time: the run ends on the part that ended, before
 any of its own waits runs out (none of their lines shows), and every wait of this test is the
@@ -196,69 +197,116 @@ CASES = [
 ]
 
 
-# The run's own waits running out: none may have decided how a case ended.
+# The run's own waits running out: none may have decided how a case ended, and none may have run
+# out on the way (each says so on a line of its own).
 RAN_OUT = [r"did not get ready within", r"did not exit within", r"did not take the session within"]
+WAIT_RAN_OUT = re.compile(r"^ran out after \d+ s: ")
 
 
-# Signals landing at any point of the run's polls of a child (the live loop polls its streamer and
-# page server): each must leave the child's Popen free to be waited for. The shooter sends the next
-# signal only once the last one was taken, so every one is counted.
+# Signals landing anywhere in what the run's main thread does between its looks at them: a poll of
+# a child (the live loop polls its streamer and page server), a finished child's Popen collected
+# (Popen.__del__ polls it), a finaliser run by the garbage collector. Each must end the run: none
+# dropped, none leaving a child's Popen locked. The shooter writes how many it sent into memory
+# shared with the storm after each kill, and sends the next only once the last one was counted:
+# one the storm sees sent but that did not end its loop at the run's next look is lost.
 STORM = r"""
-import os, random, signal, subprocess, sys, time
+import copy, gc, mmap, os, random, signal, struct, subprocess, sys, time
 sys.path.insert(0, sys.argv[1])
 import run
 count = int(sys.argv[2])
 for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
     signal.signal(sig, run.ending)
-# A child that lives until this script ends, however it ends.
+# A child that lives until this script ends, however it ends, and one that has ended.
 child = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+done = subprocess.Popen(["/bin/true"])
+done.wait()
+
+
+class Cycle:
+    # Garbage only the collector finds, whose finaliser polls the finished child as Popen's does.
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        for _ in range(20):
+            done.poll()
+
+
+def litter():
+    for _ in range(20):
+        copy.copy(done)  # dropped at once: Popen.__del__
+        Cycle()
+    if random.random() < 0.2:
+        gc.collect()
+
+
+def nothing():
+    pass
+
+
+sent = mmap.mmap(-1, 8)
 ack_r, ack_w = os.pipe()
-# Held until this script polls: a signal before that would end it.
+# Held until the storm polls: a signal before that would end it.
 signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
 shooter = os.fork()
 if shooter == 0:
     os.close(ack_w)
     parent = os.getppid()
-    for _ in range(count):
+    for n in range(1, count + 1):
         time.sleep(random.uniform(0, 0.002))
         os.kill(parent, signal.SIGTERM)
+        struct.pack_into("q", sent, 0, n)
         if not os.read(ack_r, 1):
             break
     os._exit(0)
 os.close(ack_r)
-taken = held = 0
-while taken < count:
+taken = lost = held = 0
+while taken + lost < count:
     try:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
         while True:
-            run.calmly(child.poll)
+            litter()
+            child.poll()
+            if struct.unpack_from("q", sent)[0] > taken + lost:
+                # Sent before it was counted, so pending here by now: the system call hands it
+                # to Python, the call runs Python's handler, and the run's look raises it.
+                os.getppid()
+                nothing()
+                run.heed()
+                nothing()
+                lost += 1
+                break
     except run.Terminated:
-        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
         taken += 1
-        # Popen's own lock: taken and never given back, no wait for the child ever ends.
-        if child._waitpid_lock.locked():
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+    for p in (child, done):
+        # Popen's own lock taken and never given back: no wait for the child ever ends.
+        if p._waitpid_lock.locked():
             held += 1
-            child._waitpid_lock.release()
-        os.write(ack_w, b".")
+            p._waitpid_lock.release()
+    os.write(ack_w, b".")
 os.waitpid(shooter, 0)
 child.kill()
 child.wait()
-print("taken %d held %d" % (taken, held))
+print("taken %d lost %d held %d" % (taken, lost, held))
 """
 
 
-def signals_while_polling(count=300):
+def signal_storm(count=300):
     """(problems, what the storm said)"""
     out = subprocess.run([PY, "-c", STORM, HERE, str(count)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          text=True, timeout=LATE).stdout
-    m = re.search(r"^taken (\d+) held (\d+)$", out, re.M)
+    m = re.search(r"^taken (\d+) lost (\d+) held (\d+)$", out, re.M)
     if not m:
         return ["no count"], out
+    taken, lost, held = map(int, m.groups())
     problems = []
-    if int(m.group(1)) != count:
-        problems.append("%s of %d signals taken" % (m.group(1), count))
-    if int(m.group(2)):
-        problems.append("%s of them left the child's Popen locked" % m.group(2))
+    if taken + lost != count:
+        problems.append("%d of %d signals counted" % (taken + lost, count))
+    if lost:
+        problems.append("%d of them lost" % lost)
+    if held:
+        problems.append("%d of them left a child's Popen locked" % held)
     return problems, out
 
 
@@ -270,6 +318,7 @@ def one(case, work):
         problems.append("exit status %s, not %d" % (code, want))
     problems += ["no line matches %r" % p for p in shows if not re.search(p, out, re.M)]
     problems += ["a line matches %r" % p for p in hides + RAN_OUT if re.search(p, out, re.M)]
+    problems += ["a wait ran out: %s" % l for l in out.splitlines() if WAIT_RAN_OUT.match(l)]
     return name, problems, out
 
 
@@ -281,7 +330,7 @@ def main():
             works.append(os.path.join(top, str(i)))
             os.mkdir(works[-1])
         with concurrent.futures.ThreadPoolExecutor(len(CASES) + 1) as pool:
-            storm = pool.submit(signals_while_polling)
+            storm = pool.submit(signal_storm)
             for name, problems, out in pool.map(one, CASES, works):
                 if problems:
                     failed += 1
@@ -291,10 +340,10 @@ def main():
             problems, out = storm.result()
             if problems:
                 failed += 1
-                print("FAILED: signals while polling a child: %s\n--- it said:\n%s\n---" % ("; ".join(problems), out),
+                print("FAILED: a storm of signals: %s\n--- it said:\n%s\n---" % ("; ".join(problems), out),
                       flush=True)
             else:
-                print("ok: signals while polling a child", flush=True)
+                print("ok: a storm of signals", flush=True)
     return 1 if failed else 0
 
 
