@@ -511,7 +511,7 @@ def check(kids, page_url, display, own_display, ns, seconds):
             pass
     try:
         viewer.stdin.write('{"type":"finish"}\n')
-        viewer.stdin.flush()
+        viewer.stdin.close()  # the driver stays until its input ends
     except OSError:
         pass
     until(lambda: viewer.poll() is not None, LATE, "check waited for the viewer's exit after {\"type\":\"finish\"}")
