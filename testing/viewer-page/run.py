@@ -630,10 +630,18 @@ def live(kids, binary, env, room_url, ice, tc, pages, current):
 
 
 def end_children(kids):
-    """Ends what the run started, newest first: each child still running gets SIGTERM (its whole
-    group), and one still there after the general minute is killed, with a line saying so."""
+    """Ends what the run started, newest first: each child still running gets the end of its input
+    and SIGTERM (its whole group), and one still there after the general minute is killed, with a
+    line saying so."""
     running = [p for p in reversed(kids.procs) if p.poll() is None]
     for p in running:
+        try:
+            # The viewer's driver keeps its browser's end for the end of its input, and stays
+            # after SIGTERM until then.
+            if p.stdin:
+                p.stdin.close()
+        except OSError:
+            pass
         try:
             os.killpg(p.pid, signal.SIGTERM)
         except ProcessLookupError:
@@ -708,8 +716,10 @@ def main():
             except KeyboardInterrupt:
                 ok, summary = False, "check: FAILED; interrupted"
             events = streamer.events
-            until(lambda: any(e.get("type") == "viewer_left" for e in events), LATE,
-                  "main waited for the streamer's viewer_left after the check")
+            # Only a viewer that held to the end said bye.
+            if ok:
+                until(lambda: any(e.get("type") == "viewer_left" for e in events), LATE,
+                      "main waited for the streamer's viewer_left after the check")
             left = [e for e in events if e.get("type") == "viewer_left"]
             if ok and not (left and left[-1].get("reason") == "bye"):
                 ok, summary = False, summary.replace("check: ok", "check: FAILED") + "; no viewer_left bye"
