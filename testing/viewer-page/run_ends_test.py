@@ -203,10 +203,10 @@ RAN_OUT = [r"did not get ready within", r"did not exit within", r"did not take t
 WAIT_RAN_OUT = re.compile(r"^ran out after \d+ s: ")
 
 
-# Signals landing anywhere in what the run's main thread does between its looks at them: a poll of
-# a child (the live loop polls its streamer and page server), a finished child's Popen collected
-# (Popen.__del__ polls it), a finaliser run by the garbage collector. Each must end the run: none
-# dropped, none leaving a child's Popen locked. The shooter writes how many it sent into memory
+# Ctrl-C, SIGTERM and SIGHUP at random, landing anywhere in what the run's main thread does between
+# its looks at them: a poll of a child (the live loop polls its streamer and page server), a
+# finished child's Popen collected (Popen.__del__ polls it), a finaliser run by the garbage
+# collector. Each must end the run as itself: none dropped, none leaving a child's Popen locked. The shooter writes how many it sent into memory
 # shared with the storm after each kill, and sends the next only once the last one was counted:
 # one the storm sees sent but that did not end its loop at the run's next look is lost.
 STORM = r"""
@@ -244,30 +244,32 @@ def nothing():
     pass
 
 
-sent = mmap.mmap(-1, 8)
+ENDING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+sent = mmap.mmap(-1, 16)  # how many signals were sent, and the last one
 ack_r, ack_w = os.pipe()
 # Held until the storm polls: a signal before that would end it.
-signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
 shooter = os.fork()
 if shooter == 0:
     os.close(ack_w)
     parent = os.getppid()
     for n in range(1, count + 1):
         time.sleep(random.uniform(0, 0.002))
-        os.kill(parent, signal.SIGTERM)
-        struct.pack_into("q", sent, 0, n)
+        sig = random.choice(sorted(ENDING))
+        os.kill(parent, sig)
+        struct.pack_into("qq", sent, 0, n, sig)
         if not os.read(ack_r, 1):
             break
     os._exit(0)
 os.close(ack_r)
-taken = lost = held = 0
+taken = lost = held = mistaken = 0
 while taken + lost < count:
     try:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING)
         while True:
             litter()
             child.poll()
-            if struct.unpack_from("q", sent)[0] > taken + lost:
+            if struct.unpack_from("qq", sent)[0] > taken + lost:
                 # Sent before it was counted, so pending here by now: the system call hands it
                 # to Python, the call runs Python's handler, and the run's look raises it.
                 os.getppid()
@@ -276,9 +278,12 @@ while taken + lost < count:
                 nothing()
                 lost += 1
                 break
-    except run.Terminated:
+    except (KeyboardInterrupt, run.Terminated) as e:
         taken += 1
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        sig = struct.unpack_from("qq", sent)[1]
+        want = KeyboardInterrupt if sig == signal.SIGINT else run.Terminated
+        mistaken += not isinstance(e, want) or getattr(e, "signum", sig) != sig
+    signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
     for p in (child, done):
         # Popen's own lock taken and never given back: no wait for the child ever ends.
         if p._waitpid_lock.locked():
@@ -288,7 +293,7 @@ while taken + lost < count:
 os.waitpid(shooter, 0)
 child.kill()
 child.wait()
-print("taken %d lost %d held %d" % (taken, lost, held))
+print("taken %d lost %d held %d mistaken %d" % (taken, lost, held, mistaken))
 """
 
 
@@ -296,10 +301,10 @@ def signal_storm(count=300):
     """(problems, what the storm said)"""
     out = subprocess.run([PY, "-c", STORM, HERE, str(count)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          text=True, timeout=LATE).stdout
-    m = re.search(r"^taken (\d+) lost (\d+) held (\d+)$", out, re.M)
+    m = re.search(r"^taken (\d+) lost (\d+) held (\d+) mistaken (\d+)$", out, re.M)
     if not m:
         return ["no count"], out
-    taken, lost, held = map(int, m.groups())
+    taken, lost, held, mistaken = map(int, m.groups())
     problems = []
     if taken + lost != count:
         problems.append("%d of %d signals counted" % (taken + lost, count))
@@ -307,6 +312,8 @@ def signal_storm(count=300):
         problems.append("%d of them lost" % lost)
     if held:
         problems.append("%d of them left a child's Popen locked" % held)
+    if mistaken:
+        problems.append("%d of them ended it as another signal" % mistaken)
     return problems, out
 
 
