@@ -18,6 +18,9 @@ streamer is then asked to end). The run's exit status is 0 only after Ctrl-C wit
 the streamer; otherwise the status of the part that ended when it failed (128 + the signal when it
 was killed), or 1; 143 or 129 after SIGTERM or SIGHUP.
 
+A wait of the run for something that must come has the general minute as its limit; one that
+runs out says so on a line of its own, "ran out after N s: ", with the wait and what it waited for.
+
 With --check a headless Chromium viewer (testing/browser/session_viewer.js) joins, decodes
 frames, moves the pointer, types, pings and leaves; one summary line is printed and the exit
 status is 0 only when all of it held. As root the whole run moves first into a network and mount
