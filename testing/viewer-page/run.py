@@ -119,14 +119,37 @@ _SAID = threading.Lock()
 # inside a child's poll between Popen taking its own lock and the code that gives it back. The
 # main thread heeds what was noted at points of its own: every wait of the run is made of short
 # steps with a look in between (until, pause), so a signal ends the run at the next look,
-# wherever it landed.
+# wherever it landed. The one wait that is not the run's own, the X server's start (a read of its
+# display number that a hung server never answers), has no look: a signal noted while the main
+# thread is in start_display's own code, and not in a call it makes, is raised there, and one
+# noted elsewhere comes back each step (SIGALRM) until it is heeded or meets start_display so.
 _NOTED = []
 STEP = 0.1
+_RAISED_IN = {start_display.__code__}
+ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-def ending(signum, _frame):
-    """The handler of the run's ending signals: notes the signal for heed(), and nothing else."""
+def heeding():
+    """Installs the handlers of the run's ending signals."""
+    for sig in ENDING:
+        signal.signal(sig, ending)
+    signal.signal(signal.SIGALRM, reminded)
+
+
+def ending(signum, frame):
+    """The handler of the run's ending signals: notes the signal for heed()."""
     _NOTED.append(signum)
+    reminded(None, frame)
+
+
+def reminded(_signum, frame):
+    """A noted signal not heeded yet: raised in start_display's own code, else looked at again
+    after a step."""
+    if not _NOTED:
+        return
+    if frame is not None and frame.f_code in _RAISED_IN:
+        heed()
+    signal.setitimer(signal.ITIMER_REAL, STEP)
 
 
 def heed():
@@ -143,8 +166,9 @@ def heed():
 def unheeded():
     """From here on the run's end is not cut short: the ending signals are ignored, and one noted
     before is dropped, as the run already ends."""
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for sig in ENDING:
         signal.signal(sig, signal.SIG_IGN)
+    signal.setitimer(signal.ITIMER_REAL, 0)
     del _NOTED[:]
 
 
@@ -443,6 +467,7 @@ def private_network():
         return False
     sys.stdout.flush()
     heed()  # a signal noted so far would not outlive the exec
+    signal.setitimer(signal.ITIMER_REAL, 0)  # a timer would, and its signal would end the new run
     os.execve(UNSHARE, [UNSHARE, "--net", "--mount", "--propagation", "private", "--", PY,
                         os.path.abspath(__file__)] + sys.argv[1:], dict(os.environ, **{LAB_MARK: "1"}))
 
@@ -764,6 +789,5 @@ def main():
 
 
 if __name__ == "__main__":
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, ending)
+    heeding()
     sys.exit(main())

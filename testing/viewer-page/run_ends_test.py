@@ -54,6 +54,12 @@ for line in sys.stdin:
         say({"type": "exiting", "code": 0, "reason": "kill"})
         sys.exit(0)
 """
+# An X server that starts and never says its display number (plan "hung-x").
+HUNG_X = r"""#!/usr/bin/python3
+import os, time
+open(os.path.join(os.environ["FAKE_STATE"], "x-server"), "w").write(str(os.getpid()))
+time.sleep(3600)
+"""
 
 
 class Run:
@@ -70,6 +76,12 @@ class Run:
             fake = os.path.join(work, "no-such-streamer")
         env = dict(os.environ, FAKE_STATE=self.state, FAKE_PLAN=plan)
         env.pop("DISPLAY", None)  # the run's own X server
+        if plan == "hung-x":
+            os.mkdir(os.path.join(work, "bin"))
+            with open(os.path.join(work, "bin", "Xvfb"), "w") as f:
+                f.write(HUNG_X)
+            os.chmod(os.path.join(work, "bin", "Xvfb"), 0o755)
+            env["PATH"] = os.path.join(work, "bin") + os.pathsep + env["PATH"]
         self.proc = subprocess.Popen([PY, os.path.join(HERE, "run.py"), "--bin", fake], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, env=env, start_new_session=True,
                                      preexec_fn=tied())
@@ -96,7 +108,11 @@ class Run:
 
     def streamer_pid(self, n, limit=LATE):
         """The pid of the stand-in's n-th start, once it started."""
-        path = os.path.join(self.state, "start-%d" % n)
+        return self.started("start-%d" % n, limit)
+
+    def started(self, name, limit=LATE):
+        """The pid a stand-in wrote to the state file `name`, once it did."""
+        path = os.path.join(self.state, name)
         end = time.monotonic() + limit
         while time.monotonic() < end:
             try:
@@ -158,6 +174,13 @@ def fresh_session_killed(run):
     return run.finish(LATE if pid else 0)
 
 
+def x_server_hangs(run):
+    pid = run.started("x-server")
+    if pid:
+        os.killpg(run.proc.pid, signal.SIGTERM)
+    return run.finish(LATE if pid else 0)
+
+
 def page_server_killed(run):
     pid = run.wait_for("the viewer page: ") and run.child("serve.py")
     if pid:
@@ -190,6 +213,8 @@ CASES = [
     ("a page server killed with SIGKILL", "serve", page_server_killed, 128 + 9,
      [r"the page server ended: killed by SIGKILL; http://127\.0\.0\.1:\d+/ no longer answers$",
       r"the streamer ended: .*\"reason\": \"kill\".*\(exit status 0\)$"], [r"Traceback"]),
+    ("SIGTERM while the X server starts and never answers", "hung-x", x_server_hangs, 128 + 15, [],
+     [r"the viewer page", r"Traceback"]),
     ("Ctrl-C", "serve", signalled(signal.SIGINT), 0,
      [r"the streamer ended: .*\"reason\": \"kill\".*\(exit status 0\)$"], []),
     ("SIGTERM", "serve", signalled(signal.SIGTERM), 128 + 15,
@@ -214,8 +239,7 @@ import copy, gc, mmap, os, random, signal, struct, subprocess, sys, time
 sys.path.insert(0, sys.argv[1])
 import run
 count = int(sys.argv[2])
-for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-    signal.signal(sig, run.ending)
+run.heeding()
 # A child that lives until this script ends, however it ends, and one that has ended.
 child = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
 done = subprocess.Popen(["/bin/true"])
@@ -317,6 +341,45 @@ def signal_storm(count=300):
     return problems, out
 
 
+# A signal noted in a call start_display makes, just before it waits for the X server's display
+# number, which this one never writes: the wait is not the run's own and has no look, so only the
+# signal's coming back ends it.
+X_START = r"""
+import os, signal, sys
+sys.path.insert(0, sys.argv[1])
+import run
+run.heeding()
+
+
+def nothing():
+    pass
+
+
+class Kids:
+    def start(self, argv, **kw):
+        self.held = [os.dup(fd) for fd in kw.get("pass_fds", ())]  # the display number's pipe, kept open
+        os.kill(os.getpid(), signal.SIGTERM)
+        nothing()  # the handler runs in here
+
+
+try:
+    run.start_display(Kids(), 64, 64)
+    print("start_display returned")
+except run.Terminated:
+    print("ended")
+"""
+
+
+def signal_in_x_start():
+    """(problems, what it said)"""
+    try:
+        out = subprocess.run([PY, "-c", X_START, HERE], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             timeout=LATE).stdout
+    except subprocess.TimeoutExpired as e:
+        return ["still waiting for the X server after %d s" % LATE], e.stdout or ""
+    return ([] if out.strip() == "ended" else ["not ended by the signal"]), out
+
+
 def one(case, work):
     name, plan, act, want, shows, hides = case
     code, out = act(Run(work, plan))
@@ -336,21 +399,16 @@ def main():
         for i in range(len(CASES)):
             works.append(os.path.join(top, str(i)))
             os.mkdir(works[-1])
-        with concurrent.futures.ThreadPoolExecutor(len(CASES) + 1) as pool:
-            storm = pool.submit(signal_storm)
-            for name, problems, out in pool.map(one, CASES, works):
+        with concurrent.futures.ThreadPoolExecutor(len(CASES) + 2) as pool:
+            scripts = [(name, pool.submit(f)) for name, f in (
+                ("a storm of signals", signal_storm), ("a signal noted as the X server starts", signal_in_x_start))]
+            results = list(pool.map(one, CASES, works)) + [(name, *f.result()) for name, f in scripts]
+            for name, problems, out in results:
                 if problems:
                     failed += 1
-                    print("FAILED: %s: %s\n--- run.py said:\n%s\n---" % (name, "; ".join(problems), out), flush=True)
+                    print("FAILED: %s: %s\n--- it said:\n%s\n---" % (name, "; ".join(problems), out), flush=True)
                 else:
                     print("ok: %s" % name, flush=True)
-            problems, out = storm.result()
-            if problems:
-                failed += 1
-                print("FAILED: a storm of signals: %s\n--- it said:\n%s\n---" % ("; ".join(problems), out),
-                      flush=True)
-            else:
-                print("ok: a storm of signals", flush=True)
     return 1 if failed else 0
 
 
