@@ -126,6 +126,10 @@ def main():
         if not out.wait(lambda l: l.startswith("the streamer ended:") and '"reason":"kill"' in l.replace(" ", ""),
                         LATE, since):
             raise RuntimeError("no clean end after Ctrl-C")
+        out.wait(lambda l: False, LATE, since)  # the rest of what it said
+        ran_out = [l for l in out.lines if l and l.startswith("ran out after ")]
+        if ran_out:
+            raise RuntimeError("waits of the run ran out:\n" + "\n".join(ran_out))
     except (RuntimeError, subprocess.TimeoutExpired) as e:
         failure = str(e)
     finally:

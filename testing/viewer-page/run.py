@@ -18,6 +18,9 @@ streamer is then asked to end). The run's exit status is 0 only after Ctrl-C wit
 the streamer; otherwise the status of the part that ended when it failed (128 + the signal when it
 was killed), or 1; 143 or 129 after SIGTERM or SIGHUP.
 
+A wait of the run for something that must come has the general minute as its limit; one that
+runs out says so on a line of its own, "ran out after N s: ", with the wait and what it waited for.
+
 With --check a headless Chromium viewer (testing/browser/session_viewer.js) joins, decodes
 frames, moves the pointer, types, pings and leaves; one summary line is printed and the exit
 status is 0 only when all of it held. As root the whole run moves first into a network and mount
@@ -76,17 +79,18 @@ def start_relay(kids, work):
     kids.start(["turnserver", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     probe.settimeout(0.1)
-    end = time.monotonic() + LATE
-    while True:
+
+    def answers():
         probe.sendto(b"\x00\x01\x00\x00\x21\x12\xa4\x42" + secrets.token_bytes(12), ("127.0.0.1", port))
         try:
-            if probe.recv(512)[:2] == b"\x01\x01":
-                break
+            return probe.recv(512)[:2] == b"\x01\x01"
         except OSError:
-            pass
-        if time.monotonic() > end:
+            return False
+    try:
+        if not until(answers, LATE, "start_relay waited for the TURN relay to answer a binding request"):
             raise SystemExit("the TURN relay did not start")
-    probe.close()
+    finally:
+        probe.close()
     return {"urls": ["turn:127.0.0.1:%d?transport=udp" % port], "username": user, "credential": password}
 
 
@@ -109,35 +113,90 @@ class Terminated(Exception):
 _SAID = threading.Lock()
 
 
-# Ctrl-C, SIGTERM and SIGHUP end the run by an exception raised wherever the main thread is. One
-# raised inside a child's poll or wait, just after Popen took its own lock and before the code that
-# gives it back, leaves that lock taken: every later wait for the child then runs out although the
-# child has exited, and a wait without a limit never returns. While the main thread polls or waits
-# for a child, the signal is only noted, and raised once that call is over.
-_CALM = {"depth": 0, "pending": None}
+# Ctrl-C, SIGTERM and SIGHUP end the run, but their handler only notes the signal: an exception
+# raised wherever the main thread happens to be can land inside a finaliser or a garbage
+# collection (Popen.__del__ polling a finished child), where Python prints it and drops it, or
+# inside a child's poll between Popen taking its own lock and the code that gives it back. The
+# main thread heeds what was noted at points of its own: every wait of the run is made of short
+# steps with a look in between (until, pause), so a signal ends the run at the next look,
+# wherever it landed. The one wait that is not the run's own, the X server's start (a read of its
+# display number that a hung server never answers), has no look: a signal noted while the main
+# thread is in start_display's own code, and not in a call it makes, is raised there, and one
+# noted elsewhere comes back each step (SIGALRM) until it is heeded or meets start_display so.
+_NOTED = []
+STEP = 0.1
+_RAISED_IN = {start_display.__code__}
+ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-def calmly(call, *args):
-    """call(*args) (a child's poll or wait) with the run's ending signals held off until it returns."""
-    _CALM["depth"] += 1
-    try:
-        return call(*args)
-    finally:
-        _CALM["depth"] -= 1
-        pending = _CALM["pending"]
-        if pending is not None and not _CALM["depth"]:
-            _CALM["pending"] = None
-            ending(pending, None)
+def heeding():
+    """Installs the handlers of the run's ending signals."""
+    for sig in ENDING:
+        signal.signal(sig, ending)
+    signal.signal(signal.SIGALRM, reminded)
 
 
-def ending(signum, _frame):
-    """The handler of the run's ending signals: KeyboardInterrupt for Ctrl-C, Terminated for the others."""
-    if _CALM["depth"]:
-        _CALM["pending"] = signum
+def ending(signum, frame):
+    """The handler of the run's ending signals: notes the signal for heed()."""
+    _NOTED.append(signum)
+    reminded(None, frame)
+
+
+def reminded(_signum, frame):
+    """A noted signal not heeded yet: raised in start_display's own code, else looked at again
+    after a step."""
+    if not _NOTED:
         return
-    if signum == signal.SIGINT:
-        raise KeyboardInterrupt
-    raise Terminated(signum)
+    if frame is not None and frame.f_code in _RAISED_IN:
+        heed()
+    signal.setitimer(signal.ITIMER_REAL, STEP)
+
+
+def heed():
+    """Raises for the first ending signal noted since the last call: KeyboardInterrupt for Ctrl-C,
+    Terminated for the others."""
+    if _NOTED:
+        signum = _NOTED[0]
+        del _NOTED[:]
+        if signum == signal.SIGINT:
+            raise KeyboardInterrupt
+        raise Terminated(signum)
+
+
+def unheeded():
+    """From here on the run's end is not cut short: the ending signals are ignored, and one noted
+    before is dropped, as the run already ends."""
+    for sig in ENDING:
+        signal.signal(sig, signal.SIG_IGN)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    del _NOTED[:]
+
+
+def pause(seconds):
+    """Sleeps, heeding the ending signals between steps."""
+    end = time.monotonic() + seconds
+    while True:
+        heed()
+        left = end - time.monotonic()
+        if left <= 0:
+            return
+        time.sleep(min(STEP, left))
+
+
+def until(ready, limit, what):
+    """Waits up to `limit` seconds for ready() to hold, heeding the ending signals between steps.
+    False when it ran out, after a line that says which wait ran out and what it waited for
+    (`what`): a wait of the run that runs out is never silent."""
+    end = time.monotonic() + limit
+    while True:
+        heed()
+        if ready():
+            return True
+        left = end - time.monotonic()
+        if left <= 0:
+            say("ran out after %d s: %s" % (limit, what))
+            return False
+        time.sleep(min(STEP, left))
 
 
 def say(text):
@@ -229,7 +288,7 @@ class Streamer:
 
     def ended(self):
         """True once the process is gone or has written its "exiting" line."""
-        return self.exited.is_set() or calmly(self.proc.poll) is not None
+        return self.exited.is_set() or self.proc.poll() is not None
 
     def status(self):
         return ended_how(self.proc)
@@ -240,36 +299,37 @@ class Streamer:
     def reap(self, limit=LATE):
         """Waits for the process after its "exiting" line or the end of its output; one that
         lingers is killed, and the run says so."""
-        try:
-            calmly(self.proc.wait, limit)
-        except subprocess.TimeoutExpired:
+        if not until(lambda: self.proc.poll() is not None, limit,
+                     "Streamer.reap waited for the streamer's process to exit after its end"):
             say("the streamer did not exit within %d s of its end; killing it" % limit)
             os.killpg(self.proc.pid, signal.SIGKILL)
-            calmly(self.proc.wait)
-        self.exited.wait(LATE)  # the last lines it wrote
+            self.proc.wait()
+        # The last lines it wrote: its output ends with it, unless something it started holds it.
+        until(self.exited.is_set, LATE, "Streamer.reap waited for the streamer's \"exiting\" line or the end of its "
+              "output after its process exited")
 
     def wait_ready(self, limit=LATE):
         """Returns once the streamer is ready; raises PartEnded as soon as it ends before, or
         when it is neither ready nor ended after `limit` seconds (then it is stopped)."""
-        end = time.monotonic() + limit
-        while not self.ready.wait(0.1):
-            if self.ended():
-                self.reap()
-                self.fail("the streamer ended before it was ready: %s%s" % (
-                    self.status(), "; " + json.dumps(self.end()) if self.end() else ""), self.exit_code())
-            if time.monotonic() > end:
-                self.stop()
-                self.fail("the streamer did not get ready within %d s (then: %s)" % (limit, self.status()), 1)
+        if not until(lambda: self.ready.is_set() or self.ended(), limit,
+                     "Streamer.wait_ready waited for the streamer's \"ready\" line"):
+            self.stop()
+            self.fail("the streamer did not get ready within %d s (then: %s)" % (limit, self.status()), 1)
+        if not self.ready.is_set():
+            self.reap()
+            self.fail("the streamer ended before it was ready: %s%s" % (
+                self.status(), "; " + json.dumps(self.end()) if self.end() else ""), self.exit_code())
 
     def stop(self, limit=LATE):
         """Asks a running streamer to end ({"type":"kill"}); one that does not is killed."""
-        if calmly(self.proc.poll) is None:
+        if self.proc.poll() is None:
             try:
                 self.proc.stdin.write('{"type":"kill"}\n')
                 self.proc.stdin.flush()
             except OSError:
                 pass
-        self.exited.wait(limit)
+        until(lambda: self.exited.is_set() or self.proc.poll() is not None, limit,
+              "Streamer.stop waited for the streamer's \"exiting\" line or its exit after {\"type\":\"kill\"}")
         self.reap(limit)
 
     def log_tail(self, size):
@@ -308,7 +368,7 @@ class Pages:
         self.url = None
 
     def ended(self):
-        return calmly(self.proc.poll) is not None
+        return self.proc.poll() is not None
 
     def serve(self, settings, limit=LATE):
         """Hands over a session's settings; returns once the server answers with them."""
@@ -317,23 +377,31 @@ class Pages:
             self.proc.stdin.flush()
         except OSError:
             pass
-        end = time.monotonic() + limit
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.0, end - time.monotonic()))
-            except queue.Empty:
-                raise PartEnded("the page server did not take the session within %d s" % limit, 1)
-            if line is None:
-                calmly(self.proc.wait)
-                raise PartEnded("the page server ended: %s" % ended_how(self.proc), status_after(self.proc))
-            try:
-                said = json.loads(line)
-            except ValueError:
-                continue
-            if said.get("event") == "ready":
-                self.url = said["url"]
-            if said.get("event") in ("ready", "session"):
-                return
+        said = []
+
+        def answered():
+            while not self.lines.empty():
+                line = self.lines.get()
+                if line is None:
+                    said.append(None)
+                    return True
+                try:
+                    event = json.loads(line)
+                except ValueError:
+                    continue
+                if event.get("event") == "ready":
+                    self.url = event["url"]
+                if event.get("event") in ("ready", "session"):
+                    said.append(event)
+                    return True
+            return False
+        if not until(answered, limit, "Pages.serve waited for the page server to take a session's settings"):
+            raise PartEnded("the page server did not take the session within %d s" % limit, 1)
+        if said[0] is None:
+            # Its output ended: its exit follows.
+            until(lambda: self.proc.poll() is not None, LATE,
+                  "Pages.serve waited for the page server's exit after the end of its output")
+            raise PartEnded("the page server ended: %s" % ended_how(self.proc), status_after(self.proc))
 
 
 class Namespace:
@@ -398,6 +466,8 @@ def private_network():
         say("no private network here (%s): the viewer comes through the loopback relay" % probe.stderr.strip())
         return False
     sys.stdout.flush()
+    heed()  # a signal noted so far would not outlive the exec
+    signal.setitimer(signal.ITIMER_REAL, 0)  # a timer would, and its signal would end the new run
     os.execve(UNSHARE, [UNSHARE, "--net", "--mount", "--propagation", "private", "--", PY,
                         os.path.abspath(__file__)] + sys.argv[1:], dict(os.environ, **{LAB_MARK: "1"}))
 
@@ -433,8 +503,11 @@ def check(kids, page_url, display, own_display, ns, seconds):
         m = dict(m, id=len(lines) + secrets.randbelow(1 << 30))
         viewer.stdin.write(json.dumps(m) + "\n")
         viewer.stdin.flush()
-        with got:
-            ok = got.wait_for(lambda: any(l.get("id") == m["id"] or l["type"] == "eof" for l in lines), limit)
+
+        def answered():
+            with got:
+                return any(l.get("id") == m["id"] or l["type"] == "eof" for l in lines)
+        ok = until(answered, limit, "check waited for the viewer's answer to %s" % m["type"])
         answer = next((l for l in lines if l.get("id") == m["id"]), None)
         if not ok or answer is None or answer["type"] == "error":
             raise RuntimeError("%s: %s" % (m["type"], answer["message"] if answer else "no answer"))
@@ -447,15 +520,15 @@ def check(kids, page_url, display, own_display, ns, seconds):
         command({"type": "wait", "state": "live", "ms": LATE * 1000}, LATE + 10)
         command({"type": "wait", "frames": 30, "ms": LATE * 1000}, LATE + 10)
         command({"type": "move", "x": 0.25, "y": 0.75}, LATE)
-        end = time.monotonic() + LATE
-        while not moved and time.monotonic() < end:
+
+        def arrived():
             at = pointer(display)
-            moved = at is not None and abs(at[0] - want[0]) <= 2 and abs(at[1] - want[1]) <= 2
-            time.sleep(0.1)
+            return at is not None and abs(at[0] - want[0]) <= 2 and abs(at[1] - want[1]) <= 2
+        moved = until(arrived, LATE, "check waited for the pointer to reach where the viewer moved it")
         typed = type_into_window(display, lambda: command({"type": "type", "text": TYPED}, LATE)) \
             if own_display else True
         command({"type": "eval", "js": "window.vellmar.resetLatency()"}, LATE)
-        time.sleep(seconds)  # latency samples over a steady stretch
+        pause(seconds)  # latency samples over a steady stretch
         report = command({"type": "report"}, LATE)
         command({"type": "bye"}, LATE)
     except RuntimeError as e:
@@ -466,10 +539,10 @@ def check(kids, page_url, display, own_display, ns, seconds):
             pass
     try:
         viewer.stdin.write('{"type":"finish"}\n')
-        viewer.stdin.flush()
-        calmly(viewer.wait, LATE)
-    except (OSError, subprocess.TimeoutExpired):
+        viewer.stdin.close()  # the driver stays until its input ends
+    except OSError:
         pass
+    until(lambda: viewer.poll() is not None, LATE, "check waited for the viewer's exit after {\"type\":\"finish\"}")
     if failure:
         sys.stderr.write("".join(errors[-20:]))
     g2g = report.get("g2g")
@@ -532,20 +605,25 @@ def type_into_window(display, typing):
     """Types through the viewer into a focused window of the display; true when it arrived whole."""
     typist = subprocess.Popen([PY, "-c", TYPIST], env=dict(os.environ, DISPLAY=display), stdout=subprocess.PIPE,
                               preexec_fn=tied())
+    os.set_blocking(typist.stdout.fileno(), False)
+    seen = [b""]
+
+    def shows(text):
+        def shown():
+            seen[0] += typist.stdout.read() or b""
+            return text in seen[0] or typist.poll() is not None
+        return shown
     try:
-        if typist.stdout.readline().strip() != b"ready":
+        if not until(shows(b"ready\n"), LATE, "type_into_window waited for its window to take the focus") or \
+                not seen[0].startswith(b"ready\n"):
             return False
+        seen[0] = seen[0][len(b"ready\n"):]
         typing()
-        seen = b""
-        end = time.monotonic() + LATE
-        os.set_blocking(typist.stdout.fileno(), False)
-        while TYPED.encode() not in seen and time.monotonic() < end:
-            time.sleep(0.1)
-            seen += typist.stdout.read() or b""
-        return TYPED.encode() in seen
+        until(shows(TYPED.encode()), LATE, "type_into_window waited for what the viewer typed to arrive")
+        return TYPED.encode() in seen[0]
     finally:
         typist.kill()
-        calmly(typist.wait)
+        typist.wait()
 
 
 def describe(streamer):
@@ -564,7 +642,7 @@ def live(kids, binary, env, room_url, ice, tc, pages, current):
                 # Its address, printed for the browser, no longer answers: the run is over.
                 say("the page server ended: %s; %s no longer answers" % (ended_how(pages.proc), pages.url))
                 return status_after(pages.proc)
-            time.sleep(0.2)
+            pause(0.2)
         streamer.reap()
         end = streamer.end()
         if not end or end.get("reason") != "idle":
@@ -579,6 +657,33 @@ def live(kids, binary, env, room_url, ice, tc, pages, current):
         say("a fresh session is ready behind the same page")
 
 
+def end_children(kids):
+    """Ends what the run started, newest first: each child still running gets the end of its input
+    and SIGTERM (its whole group), and one still there after the general minute is killed, with a
+    line saying so."""
+    running = [p for p in reversed(kids.procs) if p.poll() is None]
+    for p in running:
+        try:
+            # The viewer's driver keeps its browser's end for the end of its input, and stays
+            # after SIGTERM until then.
+            if p.stdin:
+                p.stdin.close()
+        except OSError:
+            pass
+        try:
+            os.killpg(p.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    if until(lambda: all(p.poll() is not None for p in running), LATE,
+             "end_children waited for the run's children to exit after SIGTERM"):
+        return
+    for p in running:
+        if p.poll() is None:
+            say("%s did not exit within %d s of SIGTERM; killing it" % (p.args[0], LATE))
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--check", action="store_true")
@@ -586,7 +691,12 @@ def main():
     ap.add_argument("--loopback", action="store_true", help="--check: the viewer on loopback even as root")
     ap.add_argument("--bin", default=os.path.join(TOP, "build", "bin", "vellmar-kavro"))
     a = ap.parse_args()
-    in_lab = a.check and os.geteuid() == 0 and not a.loopback and private_network()
+    try:
+        in_lab = a.check and os.geteuid() == 0 and not a.loopback and private_network()
+    except KeyboardInterrupt:
+        return 1
+    except Terminated as t:
+        return 128 + t.signum
     kids = Children()
     work = tempfile.mkdtemp(prefix="vellmar-run-")
     ns = None
@@ -606,8 +716,12 @@ def main():
             room_host = ns.host_ip
         room = kids.start([PY, os.path.join(TOP, "testing", "room", "room_server.py"), "--host", room_host,
                            "--sid", SID], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        ready = json.loads(room.stdout.readline())
-        threading.Thread(target=lambda: [None for _ in room.stdout], daemon=True).start()
+        said = []
+        threading.Thread(target=lambda: said.append(room.stdout.readline()) or [None for _ in room.stdout],
+                         daemon=True).start()
+        if not until(lambda: said, LATE, "main waited for the room's first line, its address") or not said[0]:
+            raise SystemExit("the room did not start")
+        ready = json.loads(said[0])
         room_url = "%s/v1/room/%s/%s" % (ready["url"], SITE, MACHINE)
         ice = [] if ns else [start_relay(kids, work)]
 
@@ -630,11 +744,11 @@ def main():
             except KeyboardInterrupt:
                 ok, summary = False, "check: FAILED; interrupted"
             events = streamer.events
+            # Only a viewer that held to the end said bye.
+            if ok:
+                until(lambda: any(e.get("type") == "viewer_left" for e in events), LATE,
+                      "main waited for the streamer's viewer_left after the check")
             left = [e for e in events if e.get("type") == "viewer_left"]
-            end = time.monotonic() + LATE
-            while not left and time.monotonic() < end:
-                time.sleep(0.1)
-                left = [e for e in events if e.get("type") == "viewer_left"]
             if ok and not (left and left[-1].get("reason") == "bye"):
                 ok, summary = False, summary.replace("check: ok", "check: FAILED") + "; no viewer_left bye"
             say(summary)
@@ -656,8 +770,7 @@ def main():
         code = e.code
     finally:
         # The clean end is not cut short by a second Ctrl-C; each of its waits is bounded.
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(sig, signal.SIG_IGN)
+        unheeded()
         streamer = current[0]
         if streamer and streamer.proc.poll() is None:
             if not a.check:
@@ -668,7 +781,7 @@ def main():
             clean = streamer.proc.returncode == 0 and last and last.get("code") == 0
             if interrupted and not clean:
                 code = streamer.exit_code()
-        kids.stop_all()
+        end_children(kids)
         if ns:
             ns.close()
         shutil.rmtree(work, ignore_errors=True)
@@ -676,6 +789,5 @@ def main():
 
 
 if __name__ == "__main__":
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, ending)
+    heeding()
     sys.exit(main())

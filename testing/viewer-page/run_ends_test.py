@@ -2,8 +2,9 @@
 """How the main job (run.py, live mode) ends, against a scripted stand-in for the streamer: a
 streamer that cannot start ends the run at once with its status and this session's log; a fresh
 session is announced only once it is ready; a killed streamer, a killed page server, SIGTERM and
-Ctrl-C give the statuses run.py promises, also when the signal lands inside a poll of a child. The
-cases run side by side, each with its own X server and room.
+Ctrl-C give the statuses run.py promises; a storm of signals landing inside a child's poll, a
+finaliser or a garbage collection loses none. The cases run side by side, each with its own X
+server and room.
 
 What "at once" means here is an order, not a time: the run ends on the part that ended, before
 any of its own waits runs out (none of their lines shows), and every wait of this test is the
@@ -53,6 +54,12 @@ for line in sys.stdin:
         say({"type": "exiting", "code": 0, "reason": "kill"})
         sys.exit(0)
 """
+# An X server that starts and never says its display number (plan "hung-x").
+HUNG_X = r"""#!/usr/bin/python3
+import os, time
+open(os.path.join(os.environ["FAKE_STATE"], "x-server"), "w").write(str(os.getpid()))
+time.sleep(3600)
+"""
 
 
 class Run:
@@ -69,6 +76,12 @@ class Run:
             fake = os.path.join(work, "no-such-streamer")
         env = dict(os.environ, FAKE_STATE=self.state, FAKE_PLAN=plan)
         env.pop("DISPLAY", None)  # the run's own X server
+        if plan == "hung-x":
+            os.mkdir(os.path.join(work, "bin"))
+            with open(os.path.join(work, "bin", "Xvfb"), "w") as f:
+                f.write(HUNG_X)
+            os.chmod(os.path.join(work, "bin", "Xvfb"), 0o755)
+            env["PATH"] = os.path.join(work, "bin") + os.pathsep + env["PATH"]
         self.proc = subprocess.Popen([PY, os.path.join(HERE, "run.py"), "--bin", fake], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, env=env, start_new_session=True,
                                      preexec_fn=tied())
@@ -95,7 +108,11 @@ class Run:
 
     def streamer_pid(self, n, limit=LATE):
         """The pid of the stand-in's n-th start, once it started."""
-        path = os.path.join(self.state, "start-%d" % n)
+        return self.started("start-%d" % n, limit)
+
+    def started(self, name, limit=LATE):
+        """The pid a stand-in wrote to the state file `name`, once it did."""
+        path = os.path.join(self.state, name)
         end = time.monotonic() + limit
         while time.monotonic() < end:
             try:
@@ -157,6 +174,13 @@ def fresh_session_killed(run):
     return run.finish(LATE if pid else 0)
 
 
+def x_server_hangs(run):
+    pid = run.started("x-server")
+    if pid:
+        os.killpg(run.proc.pid, signal.SIGTERM)
+    return run.finish(LATE if pid else 0)
+
+
 def page_server_killed(run):
     pid = run.wait_for("the viewer page: ") and run.child("serve.py")
     if pid:
@@ -189,6 +213,8 @@ CASES = [
     ("a page server killed with SIGKILL", "serve", page_server_killed, 128 + 9,
      [r"the page server ended: killed by SIGKILL; http://127\.0\.0\.1:\d+/ no longer answers$",
       r"the streamer ended: .*\"reason\": \"kill\".*\(exit status 0\)$"], [r"Traceback"]),
+    ("SIGTERM while the X server starts and never answers", "hung-x", x_server_hangs, 128 + 15, [],
+     [r"the viewer page", r"Traceback"]),
     ("Ctrl-C", "serve", signalled(signal.SIGINT), 0,
      [r"the streamer ended: .*\"reason\": \"kill\".*\(exit status 0\)$"], []),
     ("SIGTERM", "serve", signalled(signal.SIGTERM), 128 + 15,
@@ -196,70 +222,162 @@ CASES = [
 ]
 
 
-# The run's own waits running out: none may have decided how a case ended.
+# The run's own waits running out: none may have decided how a case ended, and none may have run
+# out on the way (each says so on a line of its own).
 RAN_OUT = [r"did not get ready within", r"did not exit within", r"did not take the session within"]
+WAIT_RAN_OUT = re.compile(r"^ran out after \d+ s: ")
 
 
-# Signals landing at any point of the run's polls of a child (the live loop polls its streamer and
-# page server): each must leave the child's Popen free to be waited for. The shooter sends the next
-# signal only once the last one was taken, so every one is counted.
+# Ctrl-C, SIGTERM and SIGHUP at random, landing anywhere in what the run's main thread does between
+# its looks at them: a poll of a child (the live loop polls its streamer and page server), a
+# finished child's Popen collected (Popen.__del__ polls it), a finaliser run by the garbage
+# collector. Each must end the run as itself: none dropped, none leaving a child's Popen locked. The shooter writes how many it sent into memory
+# shared with the storm after each kill, and sends the next only once the last one was counted:
+# one the storm sees sent but that did not end its loop at the run's next look is lost.
 STORM = r"""
-import os, random, signal, subprocess, sys, time
+import copy, gc, mmap, os, random, signal, struct, subprocess, sys, time
 sys.path.insert(0, sys.argv[1])
 import run
 count = int(sys.argv[2])
-for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-    signal.signal(sig, run.ending)
-# A child that lives until this script ends, however it ends.
+run.heeding()
+# A child that lives until this script ends, however it ends, and one that has ended.
 child = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+done = subprocess.Popen(["/bin/true"])
+done.wait()
+
+
+class Cycle:
+    # Garbage only the collector finds, whose finaliser polls the finished child as Popen's does.
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        for _ in range(20):
+            done.poll()
+
+
+def litter():
+    for _ in range(20):
+        copy.copy(done)  # dropped at once: Popen.__del__
+        Cycle()
+    if random.random() < 0.2:
+        gc.collect()
+
+
+def nothing():
+    pass
+
+
+ENDING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+sent = mmap.mmap(-1, 16)  # how many signals were sent, and the last one
 ack_r, ack_w = os.pipe()
-# Held until this script polls: a signal before that would end it.
-signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+# Held until the storm polls: a signal before that would end it.
+signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
 shooter = os.fork()
 if shooter == 0:
     os.close(ack_w)
     parent = os.getppid()
-    for _ in range(count):
+    for n in range(1, count + 1):
         time.sleep(random.uniform(0, 0.002))
-        os.kill(parent, signal.SIGTERM)
+        sig = random.choice(sorted(ENDING))
+        os.kill(parent, sig)
+        struct.pack_into("qq", sent, 0, n, sig)
         if not os.read(ack_r, 1):
             break
     os._exit(0)
 os.close(ack_r)
-taken = held = 0
-while taken < count:
+taken = lost = held = mistaken = 0
+while taken + lost < count:
     try:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING)
         while True:
-            run.calmly(child.poll)
-    except run.Terminated:
-        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+            litter()
+            child.poll()
+            if struct.unpack_from("qq", sent)[0] > taken + lost:
+                # Sent before it was counted, so pending here by now: the system call hands it
+                # to Python, the call runs Python's handler, and the run's look raises it.
+                os.getppid()
+                nothing()
+                run.heed()
+                nothing()
+                lost += 1
+                break
+    except (KeyboardInterrupt, run.Terminated) as e:
         taken += 1
-        # Popen's own lock: taken and never given back, no wait for the child ever ends.
-        if child._waitpid_lock.locked():
+        sig = struct.unpack_from("qq", sent)[1]
+        want = KeyboardInterrupt if sig == signal.SIGINT else run.Terminated
+        mistaken += not isinstance(e, want) or getattr(e, "signum", sig) != sig
+    signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
+    for p in (child, done):
+        # Popen's own lock taken and never given back: no wait for the child ever ends.
+        if p._waitpid_lock.locked():
             held += 1
-            child._waitpid_lock.release()
-        os.write(ack_w, b".")
+            p._waitpid_lock.release()
+    os.write(ack_w, b".")
 os.waitpid(shooter, 0)
 child.kill()
 child.wait()
-print("taken %d held %d" % (taken, held))
+print("taken %d lost %d held %d mistaken %d" % (taken, lost, held, mistaken))
 """
 
 
-def signals_while_polling(count=300):
+def signal_storm(count=300):
     """(problems, what the storm said)"""
     out = subprocess.run([PY, "-c", STORM, HERE, str(count)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          text=True, timeout=LATE).stdout
-    m = re.search(r"^taken (\d+) held (\d+)$", out, re.M)
+    m = re.search(r"^taken (\d+) lost (\d+) held (\d+) mistaken (\d+)$", out, re.M)
     if not m:
         return ["no count"], out
+    taken, lost, held, mistaken = map(int, m.groups())
     problems = []
-    if int(m.group(1)) != count:
-        problems.append("%s of %d signals taken" % (m.group(1), count))
-    if int(m.group(2)):
-        problems.append("%s of them left the child's Popen locked" % m.group(2))
+    if taken + lost != count:
+        problems.append("%d of %d signals counted" % (taken + lost, count))
+    if lost:
+        problems.append("%d of them lost" % lost)
+    if held:
+        problems.append("%d of them left a child's Popen locked" % held)
+    if mistaken:
+        problems.append("%d of them ended it as another signal" % mistaken)
     return problems, out
+
+
+# A signal noted in a call start_display makes, just before it waits for the X server's display
+# number, which this one never writes: the wait is not the run's own and has no look, so only the
+# signal's coming back ends it.
+X_START = r"""
+import os, signal, sys
+sys.path.insert(0, sys.argv[1])
+import run
+run.heeding()
+
+
+def nothing():
+    pass
+
+
+class Kids:
+    def start(self, argv, **kw):
+        self.held = [os.dup(fd) for fd in kw.get("pass_fds", ())]  # the display number's pipe, kept open
+        os.kill(os.getpid(), signal.SIGTERM)
+        nothing()  # the handler runs in here
+
+
+try:
+    run.start_display(Kids(), 64, 64)
+    print("start_display returned")
+except run.Terminated:
+    print("ended")
+"""
+
+
+def signal_in_x_start():
+    """(problems, what it said)"""
+    try:
+        out = subprocess.run([PY, "-c", X_START, HERE], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             timeout=LATE).stdout
+    except subprocess.TimeoutExpired as e:
+        return ["still waiting for the X server after %d s" % LATE], e.stdout or ""
+    return ([] if out.strip() == "ended" else ["not ended by the signal"]), out
 
 
 def one(case, work):
@@ -270,6 +388,7 @@ def one(case, work):
         problems.append("exit status %s, not %d" % (code, want))
     problems += ["no line matches %r" % p for p in shows if not re.search(p, out, re.M)]
     problems += ["a line matches %r" % p for p in hides + RAN_OUT if re.search(p, out, re.M)]
+    problems += ["a wait ran out: %s" % l for l in out.splitlines() if WAIT_RAN_OUT.match(l)]
     return name, problems, out
 
 
@@ -280,21 +399,16 @@ def main():
         for i in range(len(CASES)):
             works.append(os.path.join(top, str(i)))
             os.mkdir(works[-1])
-        with concurrent.futures.ThreadPoolExecutor(len(CASES) + 1) as pool:
-            storm = pool.submit(signals_while_polling)
-            for name, problems, out in pool.map(one, CASES, works):
+        with concurrent.futures.ThreadPoolExecutor(len(CASES) + 2) as pool:
+            scripts = [(name, pool.submit(f)) for name, f in (
+                ("a storm of signals", signal_storm), ("a signal noted as the X server starts", signal_in_x_start))]
+            results = list(pool.map(one, CASES, works)) + [(name, *f.result()) for name, f in scripts]
+            for name, problems, out in results:
                 if problems:
                     failed += 1
-                    print("FAILED: %s: %s\n--- run.py said:\n%s\n---" % (name, "; ".join(problems), out), flush=True)
+                    print("FAILED: %s: %s\n--- it said:\n%s\n---" % (name, "; ".join(problems), out), flush=True)
                 else:
                     print("ok: %s" % name, flush=True)
-            problems, out = storm.result()
-            if problems:
-                failed += 1
-                print("FAILED: signals while polling a child: %s\n--- it said:\n%s\n---" % ("; ".join(problems), out),
-                      flush=True)
-            else:
-                print("ok: signals while polling a child", flush=True)
     return 1 if failed else 0
 
 
