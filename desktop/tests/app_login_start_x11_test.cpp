@@ -234,7 +234,9 @@ TEST(AppLoginStart, AnAreaThatNeverListsTheIconCountsAsNone) {
   request_close(x, w);
   EXPECT_TRUE(eventually([&] { return wm_state(x, w) == 3; })) << "WM_STATE " << wm_state(x, w) << "\n" << slurp(env.log());
   EXPECT_EQ(count_in(slurp(env.log()), kMinimisedClose), 1) << slurp(env.log());
-  EXPECT_FALSE(testsupport::capture_screen("desktop-unlisting-area-close-minimised.png").empty());
+  with_window_list(x, [&] {
+    EXPECT_FALSE(testsupport::capture_screen("desktop-unlisting-area-close-minimised-window-list.png").empty());
+  });
   EXPECT_EQ(app.stop(), 0);
 }
 
@@ -278,7 +280,16 @@ TEST(AppLoginStart, OnABusThatAnswersLateTheIconComesAndTheCloseHidesToIt) {
         stayed = eventually([&] {
           return slurp(env.log()).find("started with --tray — staying in the notification area") != std::string::npos;
         });
-        eventually([&] { return (menu = env.tray_menu()).find("label exit\n") != std::string::npos; });
+        if (eventually([&] { return (menu = env.tray_menu()).find("label exit\n") != std::string::npos; })) {
+          // The icon's menu as the notification area pops it up.
+          testsupport::write_file(env.dir() / "tray.dump", menu);
+          vellmar::testing::dbus::PyService picture(std::string(std::getenv("VELLMAR_SOURCE_DIR")) +
+                                                        "/desktop/tests/tray_menu_window.py",
+                                                    {(env.dir() / "tray.dump").native()},
+                                                    (env.dir() / "menu.log").native());
+          std::this_thread::sleep_for(1s);
+          testsupport::capture_screen("desktop-late-bus-tray-menu.png");
+        }
         Desktop second({});
         second.wait(60s);
         Window w = 0;
