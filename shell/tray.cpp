@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "common/text.h"
 #include "shell/app.h"
@@ -24,9 +26,63 @@ std::string tray_label(std::string_view text) {
   return out;
 }
 
-bool tray_host_present() {
-  constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
-  constexpr int kTimeoutMs = 1000;
+namespace {
+
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+// The close asks on the loop's thread and must not keep it long.
+constexpr int kAskMs = 1000;
+// The tray's own look: a loaded bus answers late, not never; a watcher that hangs is asked
+// again after this.
+constexpr int kLookMs = 60000;
+// The time the library has to register an icon before it counts as lost, doubled for each
+// time it is made anew in a row (a notification area that never lists it is not flooded).
+constexpr gint64 kRegisterUs = 10 * G_USEC_PER_SEC;
+constexpr gint64 kRegisterMostUs = 60 * G_USEC_PER_SEC;
+// How often the tray looks: soon while the icon is not listed, seldom once it is; where no
+// area answers, less often each time.
+constexpr guint kLookSoonMs = 3000;
+constexpr guint kLookSeldomMs = 30000;
+
+enum class Listing { NoArea, Listed, Unlisted };
+
+// The watcher's properties "(a{sv})" read for the items of the connection `unique`. A
+// watcher names an item by its owner's unique name, alone or followed by the item's path.
+Listing listing_of(GVariant* reply, const char* unique) {
+  GVariant* props = g_variant_get_child_value(reply, 0);
+  gboolean host = FALSE;
+  Listing out = Listing::NoArea;
+  if (g_variant_lookup(props, "IsStatusNotifierHostRegistered", "b", &host) && host) {
+    out = Listing::Unlisted;
+    const std::string_view mine(unique ? unique : "");
+    if (GVariant* items = g_variant_lookup_value(props, "RegisteredStatusNotifierItems", G_VARIANT_TYPE("as"))) {
+      GVariantIter it;
+      const char* entry = nullptr;
+      g_variant_iter_init(&it, items);
+      while (!mine.empty() && out != Listing::Listed && g_variant_iter_next(&it, "&s", &entry)) {
+        const std::string_view e(entry);
+        if (e.starts_with(mine) && (e.size() == mine.size() || e[mine.size()] == '/')) out = Listing::Listed;
+      }
+      g_variant_unref(items);
+    }
+  }
+  g_variant_unref(props);
+  return out;
+}
+
+GVariant* ask_watcher(GDBusConnection* bus) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, kWatcher, kWatcherPath, kProperties, "GetAll",
+                                                g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(a{sv})"),
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskMs, nullptr, &error);
+  g_clear_error(&error);
+  return reply;
+}
+
+}  // namespace
+
+bool tray_item_shown() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
@@ -34,42 +90,42 @@ bool tray_host_present() {
     return false;
   }
   // Never started on demand: a watcher that is not running shows nothing now.
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, kTimeoutMs, nullptr, &error);
+  GVariant* reply = ask_watcher(bus);
+  bool shown = reply && listing_of(reply, g_dbus_connection_get_unique_name(bus)) == Listing::Listed;
+  if (reply) g_variant_unref(reply);
   g_object_unref(bus);
-  if (!reply) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  bool hosted = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return hosted;
+  return shown;
 }
 
 namespace {
 
 class TrayImpl final : public Tray {
  public:
-  TrayImpl(AppIndicator* indicator, std::filesystem::path dir, std::size_t icons)
-      : indicator_(indicator), dir_(std::move(dir)), icons_(icons) {}
-  ~TrayImpl() override { g_object_unref(indicator_); }
+  TrayImpl(std::string id, std::filesystem::path dir, std::size_t icons)
+      : id_(std::move(id)), dir_(std::move(dir)), icons_(icons), icon_file_((dir_ / "icon-0.png").native()) {
+    make();
+    look_in(0);
+  }
+  ~TrayImpl() override {
+    if (look_) look_->self = nullptr;  // its answer finds no tray
+    if (timer_) g_source_remove(timer_);
+    g_signal_handler_disconnect(indicator_, word_handler_);
+    g_object_unref(indicator_);
+  }
 
   common::Status<std::string> set_icon(std::size_t index) override {
     if (index >= icons_) return common::err(std::string("no such icon"));
-    std::string file = (dir_ / common::format("icon-{}.png", index)).native();
-    app_indicator_set_icon_full(indicator_, file.c_str(), "vellmar");
+    icon_file_ = (dir_ / common::format("icon-{}.png", index)).native();
+    app_indicator_set_icon_full(indicator_, icon_file_.c_str(), "vellmar");
     return common::ok;
   }
   common::Status<std::string> set_tooltip(const std::string& text) override {
+    title_ = text;
     app_indicator_set_title(indicator_, text.c_str());
     return common::ok;
   }
   void set_menu(const std::vector<TrayItem>& items) override {
+    menu_ = items;
     GtkWidget* menu = gtk_menu_new();
     std::map<std::string, GtkWidget*> by_id;
     for (const auto& item : items) {
@@ -101,6 +157,8 @@ class TrayImpl final : public Tray {
   void set_label(const std::string& id, const std::string& label) override {
     if (auto it = items_.find(id); it != items_.end())
       gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), tray_label(label).c_str());
+    for (auto& item : menu_)
+      if (item.id == id) item.label = label;
   }
   void set_checked(const std::string& id, bool checked) override {
     auto it = items_.find(id);
@@ -108,15 +166,144 @@ class TrayImpl final : public Tray {
     updating_ = true;  // setting the mark is not a choice
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), checked);
     updating_ = false;
+    for (auto& item : menu_)
+      if (item.id == id) item.checked = checked;
   }
   bool has_item(const std::string& id) const override { return items_.count(id) > 0; }
 
  private:
-  AppIndicator* indicator_;
+  // One look at the watcher under way; its answer goes to `self` unless the tray went.
+  struct Look {
+    TrayImpl* self;
+    GDBusConnection* bus = nullptr;
+  };
+
+  // The icon as it stands, built anew.
+  void make() {
+    indicator_ = app_indicator_new(id_.c_str(), icon_file_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // The library's word on its registration: made (true), or no watcher to make it with.
+    word_handler_ = g_signal_connect(indicator_, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean made, gpointer p) {
+                                       auto* t = static_cast<TrayImpl*>(p);
+                                       t->registered_ = made;
+                                       t->since_ = g_get_monotonic_time();
+                                       t->look_in(0);
+                                     }),
+                                     this);
+    registered_ = false;
+    since_ = g_get_monotonic_time();
+    if (!title_.empty()) app_indicator_set_title(indicator_, title_.c_str());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_icon_full(indicator_, icon_file_.c_str(), "vellmar");
+    if (!menu_.empty()) set_menu(std::vector<TrayItem>(menu_));
+  }
+
+  // Drops the icon that is registered nowhere and makes it anew. A library that lost the
+  // registration may keep a reference of its own for good, and with it the item's path on
+  // the bus, which the new icon needs: the old one is disposed here whoever holds it. Its
+  // menu server goes first, as disposing twice would let it go twice.
+  void make_again() {
+    ++made_again_;
+    g_signal_handler_disconnect(indicator_, word_handler_);
+    g_object_set(indicator_, "dbus-menu-server", nullptr, nullptr);
+    g_object_run_dispose(G_OBJECT(indicator_));
+    g_object_unref(indicator_);
+    make();
+  }
+
+  // The next look at the watcher in `ms` (0: at once, after the one under way if any).
+  void look_in(guint ms) {
+    if (look_) {
+      look_again_ = look_again_ || ms == 0;
+      return;
+    }
+    if (timer_) g_source_remove(timer_);
+    timer_ = g_timeout_add(ms, +[](gpointer p) -> gboolean {
+      auto* t = static_cast<TrayImpl*>(p);
+      t->timer_ = 0;
+      t->look();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  void look() {
+    look_ = new Look{this};
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, +[](GObject*, GAsyncResult* res, gpointer p) {
+      auto* l = static_cast<Look*>(p);
+      l->bus = g_bus_get_finish(res, nullptr);
+      if (!l->self || !l->bus) return answered(l, nullptr);
+      g_dbus_connection_call(l->bus, kWatcher, kWatcherPath, kProperties, "GetAll", g_variant_new("(s)", kWatcher),
+                             G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kLookMs, nullptr,
+                             +[](GObject* bus, GAsyncResult* res, gpointer p) {
+                               answered(static_cast<Look*>(p), g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), res, nullptr));
+                             },
+                             l);
+    }, look_);
+  }
+
+  static void answered(Look* l, GVariant* reply) {
+    TrayImpl* self = l->self;
+    if (self) {
+      self->look_ = nullptr;
+      self->settle(reply ? listing_of(reply, g_dbus_connection_get_unique_name(l->bus)) : Listing::NoArea);
+    }
+    if (reply) g_variant_unref(reply);
+    if (l->bus) g_object_unref(l->bus);
+    delete l;
+  }
+
+  void settle(Listing listing) {
+    guint next = kLookSoonMs;
+    if (listing == Listing::Listed) {
+      made_again_ = 0;
+      no_area_looks_ = 0;
+      tell(true);
+      next = kLookSeldomMs;
+    } else if (listing == Listing::NoArea) {
+      // The library follows a watcher that comes later, as long as its own look-up stands;
+      // its time to register the icon there starts when an area answers.
+      since_ = g_get_monotonic_time();
+      tell(false);
+      next = std::min(kLookSeldomMs, kLookSoonMs << std::min(no_area_looks_++, 4));
+    } else {
+      no_area_looks_ = 0;
+      const gint64 time = std::min(kRegisterMostUs, kRegisterUs << std::min(made_again_, 3));
+      const bool lost = g_get_monotonic_time() - since_ >= time;
+      // An area that took the registration and does not list the icon does not show it; one
+      // made anew is given its time before the area counts as showing nothing.
+      if (registered_ || (lost && made_again_ > 0)) tell(false);
+      if (lost) make_again();
+    }
+    if (look_again_) {
+      look_again_ = false;
+      next = 0;
+    }
+    look_in(next);
+  }
+
+  void tell(bool shown) {
+    if (shown_ == shown) return;
+    shown_ = shown;
+    if (on_shown) on_shown(shown);
+  }
+
+  std::string id_;
   std::filesystem::path dir_;
   std::size_t icons_;
+  std::string icon_file_;
+  std::string title_;
+  std::vector<TrayItem> menu_;
+  AppIndicator* indicator_ = nullptr;
+  gulong word_handler_ = 0;
   std::map<std::string, GtkWidget*> items_;
   bool updating_ = false;
+  bool registered_ = false;  // the library's last word
+  gint64 since_ = 0;         // of that word, or of the icon's making
+  int made_again_ = 0;       // in a row
+  int no_area_looks_ = 0;    // in a row
+  Look* look_ = nullptr;
+  bool look_again_ = false;
+  guint timer_ = 0;
+  std::optional<bool> shown_;
 };
 
 }  // namespace
@@ -150,10 +337,7 @@ common::Result<std::unique_ptr<Tray>, std::string> Tray::create(App& app, const 
   }
   // Icons by full path: an icon-theme path of our own makes the library read past the end
   // of the theme's search-path list.
-  AppIndicator* ind = app_indicator_new(id.c_str(), (dir / "icon-0.png").c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!ind) return common::err(std::string("could not create the tray icon"));
-  app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
-  return std::unique_ptr<Tray>(new TrayImpl(ind, dir, icons.size()));
+  return std::unique_ptr<Tray>(new TrayImpl(id, dir, icons.size()));
 }
 
 }  // namespace shell

@@ -1,6 +1,13 @@
 // A status icon with a menu in the desktop's notification area (ayatana-appindicator over
 // D-Bus). Main-thread object. Labels go out escaped, so an underscore in a status code or a
 // host name reaches the notification area as written, at creation and on every change.
+//
+// The library registers the icon once, asynchronously, and never again on its own: a look-up
+// of the area's watcher that timed out on a bus that answered late, a registration the area
+// refused, or the watcher found before the library's own bus connection was ready (it then
+// asks with no connection at all) leave the icon registered nowhere for good. The tray
+// therefore asks the watcher itself, and makes an icon that is not listed anew once the bus
+// and a notification area answer.
 #pragma once
 
 #include <functional>
@@ -44,12 +51,18 @@ class Tray {
 
   // A menu choice (main thread; hand slow work to a thread of its own).
   std::function<void(const std::string& id)> on_choice;
+  // Whether the notification area shows this icon, once that is known and again whenever it
+  // changes (main thread): true once the area lists it; false where no area answers, where it
+  // took the registration but does not list the icon, or where the icon was made anew and
+  // still is not listed after its time.
+  std::function<void(bool shown)> on_shown;
 };
 
-// Whether a notification area shows tray icons now: a StatusNotifierWatcher on the session
-// bus with a host registered. Without one a tray icon is never seen, so a window hidden
-// "to the tray" could not be brought back. Main thread; asks the bus (short time-out).
-bool tray_host_present();
+// Whether a notification area shows an icon of this program now: a StatusNotifierWatcher on
+// the session bus, with a host registered, lists an item of this program's bus connection.
+// A window hidden "to the tray" can be brought back only from an icon that is seen. Main
+// thread; asks the bus (short time-out).
+bool tray_item_shown();
 
 // The label as the menu exports it: underscores doubled (no mnemonics).
 std::string tray_label(std::string_view text);

@@ -1,10 +1,15 @@
 // vellmar-desktop started as the login item starts it ("--tray") on a desktop where no
-// notification area answers: an icon nobody sees would leave the program out of reach, so the
-// window comes up minimised (in the window list, never on the screen) and the log says so; where
-// nothing can minimise it, it stays hidden, as closing it does there. A second start shows it; a
-// notification area that comes later takes the window when it is closed. Pictures of the
-// minimised start at 1280 x 800 and 780 x 540 go to <build>/artifacts.
+// notification area shows its icon (none answers, or one takes the icon and never lists it):
+// an icon nobody sees would leave the program out of reach, so the window comes up minimised
+// (in the window list, never on the screen) and the log says so once it is known; where nothing
+// can minimise it, it stays hidden, as closing it does there, and the log says only that. A
+// second start shows it; a notification area that comes later takes the window when it is
+// closed, one that does not list the icon never does. Where the session bus answers late, the
+// window stays in the notification area once the icon comes (that program runs in this
+// process, so that its service manager can be a stand-in). Pictures of the minimised start at
+// 1280 x 800 and 780 x 540 go to <build>/artifacts.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -13,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "run/run.h"
+#include "sys/tools.h"
 // Last: the X headers' macros would break project headers.
 #include "app_env.h"
 #include "app_x11.h"
@@ -31,10 +38,19 @@ using testsupport::slurp;
 using vellmar::testing::x11::in_state;
 using Desktop = testsupport::DesktopProcess;
 
-const std::string kStartLine =
-    "started with --tray, but no notification area answers — vellmar starts minimised and keeps running";
-const std::string kHiddenLine =
-    "this desktop cannot minimise the window, so it is hidden; vellmar keeps running — start vellmar again to show it";
+const std::string kNoArea = "started with --tray, but no notification area shows vellmar's icon";
+const std::string kStartLine = kNoArea + " — vellmar starts minimised and keeps running";
+const std::string kHiddenLine = kNoArea +
+                                ", and this desktop cannot minimise the window, so it is hidden; vellmar keeps running — "
+                                "start vellmar again to show it";
+const std::string kMinimisedClose = "no notification area to stay in: closing the window minimises vellmar";
+
+// How often the text comes in the log.
+int count_in(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
 
 // Every window mapped straight under the root from the watch's start on (a window manager's
 // frame, or a window that nothing manages). A connection of its own.
@@ -86,7 +102,8 @@ TEST(AppLoginStart, WithoutANotificationAreaTheWindowStartsMinimised) {
     ASSERT_TRUE(eventually([&] { return (w = find_named(x, "vellmar")) && wm_state(x, w) == 3; }))
         << "WM_STATE " << wm_state(x, w) << "\n" << slurp(env.log());
     EXPECT_TRUE(in_state(x, w, "_NET_WM_STATE_HIDDEN"));
-    EXPECT_NE(slurp(env.log()).find(kStartLine), std::string::npos) << slurp(env.log());
+    // Said once the window manager had its time.
+    EXPECT_TRUE(eventually([&] { return slurp(env.log()).find(kStartLine) != std::string::npos; })) << slurp(env.log());
     EXPECT_EQ(slurp(env.log()).find("staying in the notification area"), std::string::npos) << slurp(env.log());
     // A minimised window is one the person can reach: its marker is written, as the program's.
     EXPECT_TRUE(eventually([&] { return slurp(gui_pid) == me && slurp(tray_pid) == me; }));
@@ -96,6 +113,7 @@ TEST(AppLoginStart, WithoutANotificationAreaTheWindowStartsMinimised) {
     EXPECT_FALSE(viewable(x, w));
     EXPECT_FALSE(maps.shown(x, w)) << "the window came up before it was minimised";
     EXPECT_EQ(slurp(env.log()).find("so it is hidden"), std::string::npos) << slurp(env.log());
+    EXPECT_EQ(count_in(slurp(env.log()), kNoArea), 1) << slurp(env.log());
     ASSERT_EQ(waitpid(app.pid, nullptr, WNOHANG), 0) << slurp(env.log());
 
     EXPECT_FALSE(testsupport::capture_screen("desktop-login-start-minimised-" + size + ".png").empty());
@@ -120,13 +138,7 @@ TEST(AppLoginStart, WithoutANotificationAreaTheWindowStartsMinimised) {
     // The program asks the notification area with a short bound; a loaded machine may keep the
     // answer past it, and that close minimises the window as where none answers. Such a close
     // is made again once a start has shown the window, and the test's output says so.
-    const std::string minimised = "no notification area to stay in: closing the window minimises vellmar";
-    auto minimised_closes = [&] {
-      const std::string log = slurp(env.log());
-      int n = 0;
-      for (auto at = log.find(minimised); at != std::string::npos; at = log.find(minimised, at + 1)) ++n;
-      return n;
-    };
+    auto minimised_closes = [&] { return count_in(slurp(env.log()), kMinimisedClose); };
     bool to_the_icon = false;
     int again = 0;
     for (const auto until = std::chrono::steady_clock::now() + 60s; !to_the_icon && std::chrono::steady_clock::now() < until;) {
@@ -155,7 +167,8 @@ TEST(AppLoginStart, WithoutANotificationAreaTheWindowStartsMinimised) {
 }
 
 // Where nothing minimises the window (no window manager, or one that never answers), the start
-// leaves it hidden, as a close hides it there: the log says so, and a second start shows it.
+// leaves it hidden, as a close hides it there: the log says so in one line, and a second start
+// shows it.
 TEST(AppLoginStart, WhereNothingMinimisesTheWindowTheStartLeavesItHidden) {
   struct Case {
     const char* name;
@@ -173,14 +186,16 @@ TEST(AppLoginStart, WhereNothingMinimisesTheWindowTheStartLeavesItHidden) {
     Desktop app({"--tray"});
     const std::string me = std::to_string(app.pid);
     ASSERT_TRUE(eventually([&] { return slurp(env.log()).find(kHiddenLine) != std::string::npos; })) << slurp(env.log());
-    EXPECT_NE(slurp(env.log()).find(kStartLine), std::string::npos) << slurp(env.log());
     EXPECT_TRUE(eventually([&] { return find_window(x, "vellmar") == 0; }));
     EXPECT_TRUE(eventually([&] { return slurp(tray_pid) == me; }));
     EXPECT_EQ(slurp(gui_pid), "");
     // Without a manager the window never comes up; one that never answers is given its time
     // with the window up, as nothing holds it back.
     EXPECT_EQ(maps.shown(x, find_named(x, "vellmar")), c.silent_manager);
-    std::this_thread::sleep_for(1s);
+    // Past the window manager's time: the start was told once, and only as it went.
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(count_in(slurp(env.log()), kNoArea), 1) << slurp(env.log());
+    EXPECT_EQ(slurp(env.log()).find("starts minimised"), std::string::npos) << slurp(env.log());
     ASSERT_EQ(waitpid(app.pid, nullptr, WNOHANG), 0) << slurp(env.log());
 
     Desktop second({});
@@ -189,6 +204,116 @@ TEST(AppLoginStart, WhereNothingMinimisesTheWindowTheStartLeavesItHidden) {
     EXPECT_TRUE(eventually([&] { return slurp(gui_pid) == me; }));
     EXPECT_EQ(app.stop(), 0);
   }
+}
+
+// A notification area that answers and takes the icon's registration but never lists the
+// icon does not show it: the start minimises the window as where none answers, and so does
+// every close.
+TEST(AppLoginStart, AnAreaThatNeverListsTheIconCountsAsNone) {
+  AppEnv env({.window_manager = true}, false);
+  vellmar::testing::dbus::PyService host(AppEnv::script("tray_watcher.py"),
+                                         {(env.dir() / "tray.txt").native(), "--unlisted"},
+                                         (env.dir() / "tray.txt.log").native());
+  ASSERT_TRUE(host.ready()) << host.log();
+  Display* x = env.x().connect();
+  MapWatch maps(env.x().display());
+
+  Desktop app({"--tray"});
+  Window w = 0;
+  ASSERT_TRUE(eventually([&] { return (w = find_named(x, "vellmar")) && wm_state(x, w) == 3; }))
+      << "WM_STATE " << wm_state(x, w) << "\n" << slurp(env.log());
+  EXPECT_TRUE(eventually([&] { return slurp(env.log()).find(kStartLine) != std::string::npos; })) << slurp(env.log());
+  EXPECT_EQ(slurp(env.log()).find("staying in the notification area"), std::string::npos) << slurp(env.log());
+  EXPECT_FALSE(maps.shown(x, w)) << "the window came up before it was minimised";
+  // The host took the icon's registration, and only does not list it.
+  EXPECT_NE(host.log().find("took :"), std::string::npos) << host.log();
+
+  Desktop second({});
+  EXPECT_EQ(second.wait(60s), 0);
+  ASSERT_TRUE(eventually([&] { return restored(x, w); })) << "WM_STATE " << wm_state(x, w);
+  request_close(x, w);
+  EXPECT_TRUE(eventually([&] { return wm_state(x, w) == 3; })) << "WM_STATE " << wm_state(x, w) << "\n" << slurp(env.log());
+  EXPECT_EQ(count_in(slurp(env.log()), kMinimisedClose), 1) << slurp(env.log());
+  with_window_list(x, [&] {
+    EXPECT_FALSE(testsupport::capture_screen("desktop-unlisting-area-close-minimised-window-list.png").empty());
+  });
+  EXPECT_EQ(app.stop(), 0);
+}
+
+// The time a bus call of the notification-area library waits for its answer (GLib's default).
+constexpr auto kLibraryCallWait = 25s;
+
+// Sends the stopped bus daemon on when the test leaves, also after a failed assertion: a
+// stopped daemon would not end.
+struct Continues {
+  pid_t daemon;
+  ~Continues() { kill(daemon, SIGCONT); }
+};
+
+// The session bus stops answering as the icon is made, for longer than the library waits for
+// an answer: its look-up of the notification area fails for good. The icon is made again once
+// the bus answers, the start stays in the notification area, and closing the window that a
+// second start showed hides it to the icon.
+TEST(AppLoginStart, OnABusThatAnswersLateTheIconComesAndTheCloseHidesToIt) {
+  AppEnv env({.window_manager = true});
+  const pid_t daemon = env.session().bus().pid();
+  Continues continues{daemon};
+  // The service manager's stand-in, asked for the icon's first reading right before the icon
+  // is made: the first time, it stops the bus. The service runs, so that no notice of the
+  // program's waits on the stopped bus meanwhile (a wait on the loop's thread would hold back
+  // the library's own time-out).
+  const auto stopped = env.dir() / "bus-stopped";
+  testsupport::write_script(env.dir() / "systemctl",
+                            "mkdir '" + stopped.native() + "' 2>/dev/null && kill -STOP " + std::to_string(daemon) +
+                                "\nprintf 'MainPID=7\\nLoadState=loaded\\nActiveState=active\\n'");
+  sys::tools::override_for_tests(sys::tools::Tool::Systemctl, (env.dir() / "systemctl").native());
+  Display* x = env.x().connect();
+  std::string menu;
+  bool stayed = false, shown = false, to_the_icon = false;
+  std::thread driver;
+  run::Hooks hooks;
+  hooks.after_setup = [&](run::Desktop& d) {
+    driver = std::thread([&, dp = &d] {
+      if (eventually([&] { return std::filesystem::exists(stopped); })) {
+        std::this_thread::sleep_for(kLibraryCallWait + 5s);
+        kill(daemon, SIGCONT);
+        stayed = eventually([&] {
+          return slurp(env.log()).find("started with --tray — staying in the notification area") != std::string::npos;
+        });
+        if (eventually([&] { return (menu = env.tray_menu()).find("label exit\n") != std::string::npos; })) {
+          // The icon's menu as the notification area pops it up.
+          testsupport::write_file(env.dir() / "tray.dump", menu);
+          vellmar::testing::dbus::PyService picture(std::string(std::getenv("VELLMAR_SOURCE_DIR")) +
+                                                        "/desktop/tests/tray_menu_window.py",
+                                                    {(env.dir() / "tray.dump").native()},
+                                                    (env.dir() / "menu.log").native());
+          std::this_thread::sleep_for(1s);
+          testsupport::capture_screen("desktop-late-bus-tray-menu.png");
+        }
+        Desktop second({});
+        second.wait(60s);
+        Window w = 0;
+        shown = eventually([&] { return (w = find_named(x, "vellmar")) && restored(x, w); });
+        if (shown) {
+          request_close(x, w);
+          to_the_icon = eventually([&] { return !viewable(x, w) && wm_state(x, w) != 3; });
+          testsupport::capture_screen("desktop-late-bus-closed-to-the-icon.png");
+        }
+      }
+      dp->app->exit(0);
+    });
+  };
+  std::string exe = testsupport::desktop_exe();
+  char* argv[] = {exe.data(), const_cast<char*>("--tray"), nullptr};
+  EXPECT_EQ(run::run(2, argv, hooks), 0);
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(std::filesystem::exists(stopped)) << "the bus was never stopped\n" << slurp(env.log());
+  EXPECT_NE(menu.find("label exit\n"), std::string::npos) << menu << slurp(env.log());
+  EXPECT_TRUE(stayed) << slurp(env.log());
+  EXPECT_EQ(slurp(env.log()).find(kNoArea), std::string::npos) << slurp(env.log());
+  EXPECT_TRUE(shown) << slurp(env.log());
+  EXPECT_TRUE(to_the_icon) << slurp(env.log());
+  EXPECT_EQ(slurp(env.log()).find(kMinimisedClose), std::string::npos) << slurp(env.log());
 }
 
 }  // namespace

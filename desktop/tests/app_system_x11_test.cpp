@@ -1,8 +1,8 @@
 // vellmar-desktop as a process against the system around it, each observed from outside: the
 // appearance portal, the notification service, the notification area's menu (that program runs
-// in this process, so that its service manager can be a stand-in), the window's
-// remembered layout on the screen, the X screen saver while the screens are kept awake, and
-// the login item's autostart entry.
+// in this process, so that its service manager can be a stand-in), the icon in an area that
+// refuses it at first, the window's remembered layout on the screen, the X screen saver while
+// the screens are kept awake, and the login item's autostart entry.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -118,6 +118,27 @@ TEST(AppSystem, NoServiceHereHasItsOwnNoticeAndNoMacToolRuns) {
             std::string::npos)
       << slurp(env.log());
   EXPECT_EQ(env.tools_log(), "");
+}
+
+const std::string kMinimisedClose = "no notification area to stay in: closing the window minimises vellmar";
+
+// A notification area that refuses the icon's first registration: the icon is made again
+// and registers, and closing the window hides it there.
+TEST(AppSystem, AnIconTheAreaRefusedIsMadeAgain) {
+  AppEnv env({.window_manager = true}, false);
+  const auto shown = env.dir() / "tray.txt";
+  auto host = service(env, "tray_watcher.py", {shown.native(), "--refuse", "1"});
+  ASSERT_TRUE(host.ready()) << host.log();
+  Display* x = env.x().connect();
+  Desktop app({});
+  Window w = 0;
+  ASSERT_TRUE(eventually([&] { return (w = find_named(x, "vellmar")) && viewable(x, w); })) << slurp(env.log());
+  // The host writes what it lists at each registration it takes.
+  ASSERT_TRUE(eventually([&] { return slurp(shown).find("label exit\n") != std::string::npos; }))
+      << slurp(shown) << slurp(env.log());
+  request_close(x, w);
+  EXPECT_TRUE(eventually([&] { return !viewable(x, w) && wm_state(x, w) != 3; })) << "WM_STATE " << wm_state(x, w);
+  EXPECT_EQ(slurp(env.log()).find(kMinimisedClose), std::string::npos) << slurp(env.log());
 }
 
 TEST(AppSystem, TrayLabelsKeepTheirUnderscores) {

@@ -99,6 +99,8 @@ class SessionBus {
   SessionBus& operator=(const SessionBus&) = delete;
 
   const std::string& address() const { return address_; }
+  // The daemon's process: a test stops and continues it to make a bus that answers late.
+  pid_t pid() const { return pid_; }
   void export_address() const { setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1); }
 
  private:

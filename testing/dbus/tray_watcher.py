@@ -1,9 +1,15 @@
 #!/usr/bin/python3
 # A notification-area host for tests: owns org.kde.StatusNotifierWatcher on the session
-# bus, accepts item registrations and writes each registered item's service name and menu
-# (labels as a notification area shows them) to the file given as the first argument whenever asked on stdin (an
-# empty line); a line "click <label>" clicks the first menu item with that label, as a
-# notification-area host does.
+# bus, accepts item registrations and writes each registered item's owner and menu (labels
+# as a notification area shows them) to the file given as the first argument whenever asked
+# on stdin (an empty line); a line "click <label>" clicks the first menu item with that
+# label, as a notification-area host does. It lists items as the desktops' watchers do: an
+# item registered by its path under its owner's unique name followed by that path, each
+# once, until its owner leaves the bus.
+#
+# Further arguments make a host that misbehaves: "--refuse N" answers the first N
+# registrations with an error; "--unlisted" takes every registration and lists none.
+import os
 import sys
 
 import dbus
@@ -14,6 +20,8 @@ from gi.repository import GLib
 DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 out_path = sys.argv[1]
+refuse = int(sys.argv[sys.argv.index("--refuse") + 1]) if "--refuse" in sys.argv else 0
+unlisted = "--unlisted" in sys.argv
 items = []
 
 WATCHER = "org.kde.StatusNotifierWatcher"
@@ -22,8 +30,18 @@ WATCHER = "org.kde.StatusNotifierWatcher"
 class Watcher(dbus.service.Object):
     @dbus.service.method(WATCHER, in_signature="s", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
-        items.append(service if service.startswith(":") else sender)
-        self.StatusNotifierItemRegistered(service)
+        global refuse
+        if refuse > 0:
+            refuse -= 1
+            raise dbus.exceptions.DBusException("not now", name="org.kde.StatusNotifierWatcher.Error.Refused")
+        entry = sender + service if service.startswith("/") else service
+        if unlisted:
+            print("took " + entry, file=sys.stderr, flush=True)
+            return
+        if entry in items:
+            return
+        items.append(entry)
+        self.StatusNotifierItemRegistered(entry)
         dump()
 
     @dbus.service.method(WATCHER, in_signature="s")
@@ -78,11 +96,22 @@ def labels(layout):
     return found
 
 
+def owner_and_path(entry):
+    owner, slash, path = entry.partition("/")
+    return owner, "/" + path if slash else "/StatusNotifierItem"
+
+
+def gone(name, old, new):
+    if new == "":
+        items[:] = [e for e in items if owner_and_path(e)[0] != name]
+
+
 def dump():
     lines = []
-    for owner in items:
+    for entry in items:
+        owner, path = owner_and_path(entry)
         try:
-            menu_path = bus.get_object(owner, "/org/ayatana/NotificationItem/vellmar").Get(
+            menu_path = bus.get_object(owner, path).Get(
                 "org.kde.StatusNotifierItem", "Menu", dbus_interface=dbus.PROPERTIES_IFACE)
             menu = bus.get_object(owner, menu_path)
             _, layout = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu")
@@ -92,7 +121,6 @@ def dump():
             lines.append("error " + str(e))
     with open(out_path + ".tmp", "w") as f:
         f.write("\n".join(lines) + "\n")
-    import os
     os.replace(out_path + ".tmp", out_path)
 
 
@@ -112,9 +140,10 @@ def click(label):
     # never reached the program (a menu laid out anew between the read and the click, a bus
     # call that failed) from one that did, and click again only then.
     outcome = "failed: no item " + label
-    for owner in items:
+    for entry in items:
+        owner, path = owner_and_path(entry)
         try:
-            menu_path = bus.get_object(owner, "/org/ayatana/NotificationItem/vellmar").Get(
+            menu_path = bus.get_object(owner, path).Get(
                 "org.kde.StatusNotifierItem", "Menu", dbus_interface=dbus.PROPERTIES_IFACE, timeout=CALL_S)
             menu = bus.get_object(owner, menu_path)
             _, layout = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu", timeout=CALL_S)
@@ -129,7 +158,6 @@ def click(label):
             outcome = "failed: " + str(e)
     with open(out_path + ".click.tmp", "w") as f:
         f.write(outcome + "\n")
-    import os
     os.replace(out_path + ".click.tmp", out_path + ".click")
 
 
@@ -145,6 +173,8 @@ def on_stdin(source, condition):
     return True
 
 
+bus.add_signal_receiver(gone, signal_name="NameOwnerChanged", dbus_interface="org.freedesktop.DBus",
+                        bus_name="org.freedesktop.DBus", path="/org/freedesktop/DBus")
 name = dbus.service.BusName(WATCHER, bus)
 watcher = Watcher(bus, "/StatusNotifierWatcher")
 GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_stdin)

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <thread>
+#include <utility>
 
 #include "applog/applog.h"
 #include "awake/awake.h"
@@ -203,7 +205,7 @@ class CommandContext final : public commands::Context {
   tcc::ScreenAccess& screen() override { return *d_.screen; }
   bool tray_host_present() override {
     try {
-      return shell::run_on_main([] { return shell::tray_host_present(); }).get();
+      return shell::run_on_main([] { return shell::tray_item_shown(); }).get();
     } catch (const std::exception&) {
       return false;
     }
@@ -308,27 +310,66 @@ void say_hidden_for_minimize() {
                "start vellmar again to show it");
 }
 
-// A start in the notification area where none answers (the login item's, on a desktop that
-// shows no tray icons): an icon that is never seen would leave the program running with no
-// way to reach it but a second start. The window comes up minimised instead, as closing it
-// does there, and keeps its marker as a minimised window does; where nothing can minimise it,
-// it stays hidden. A notification area that comes later is followed as the close button
-// follows it: the window, once closed, goes to it.
+// A start in the notification area where none shows the icon (the login item's, on a desktop
+// that shows no tray icons, or whose area does not list it): an icon that is never seen would
+// leave the program running with no way to reach it but a second start. The window comes up
+// minimised instead, as closing it does there, and keeps its marker as a minimised window
+// does; where nothing can minimise it, it stays hidden. The log says which, once it is known:
+// at once where no window manager runs, else when the manager has had its time. A
+// notification area that comes later is followed as the close button follows it: the
+// window, once closed, goes to it.
 void start_minimised(Desktop& d) {
   auto w = d.app->window(kMain);
   if (!w) {
     applog::warn("no main window to show");
     return;
   }
-  applog::info(format("started with {}, but no notification area answers — vellmar starts minimised and keeps running",
-                      "--tray"));
-  w->show_minimized_or_hide(shell::kMinimizeWait, [&d] {
-    say_hidden_for_minimize();
+  const std::string start = format("started with {}, but no notification area shows vellmar's icon", "--tray");
+  auto hidden = std::make_shared<bool>(false);
+  w->show_minimized_or_hide(shell::kMinimizeWait, [&d, start, hidden] {
+    *hidden = true;
+    applog::info(format("{}, and this desktop cannot minimise the window, so it is hidden; vellmar keeps running — "
+                        "start vellmar again to show it",
+                        start));
     hide_main_window(d);
   });
-  if (!w->visible()) return;
-  d.gui_shown.store(true);
-  write_marker(d, "tmp/gui.pid", "gui");
+  if (*hidden) return;
+  if (w->visible()) {
+    d.gui_shown.store(true);
+    write_marker(d, "tmp/gui.pid", "gui");
+  }
+  // The manager's answer is known once its time is over: the window's own wait ends first
+  // (its timer is due before this post, and runs ahead of the posts' turn).
+  try {
+    std::thread([&d, start, hidden] {
+      pthread_setname_np(pthread_self(), "vellmar-start");
+      try {
+        std::this_thread::sleep_for(shell::kMinimizeWait);
+        shell::post_to_main([&d, start, hidden] {
+          auto w = d.app->window(kMain);
+          if (*hidden || !w) return;
+          if (w->minimized()) applog::info(format("{} — vellmar starts minimised and keeps running", start));
+          else if (w->visible()) applog::info(format("{} — the window is up; vellmar keeps running", start));
+          else applog::info(format("{} — the window is hidden; vellmar keeps running", start));
+        });
+      } catch (const std::exception& e) {
+        applog::error(format("could not tell how vellmar started: {}", e.what()));
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    applog::warn(format("{}; vellmar keeps running (could not wait for the window manager: {})", start, e.what()));
+  }
+}
+
+// A start with "--tray" stays in the notification area once the area is known to show the
+// icon, and starts minimised once it is known not to (the window stays hidden meanwhile). A
+// second start that showed the window in between has decided already.
+void start_in_tray(Desktop& d) {
+  d.tray->on_shown = [&d, decided = false](bool shown) mutable {
+    if (std::exchange(decided, true) || d.gui_shown.load()) return;
+    if (shown) applog::info(format("started with {} — staying in the notification area", "--tray"));
+    else start_minimised(d);
+  };
 }
 
 common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
@@ -355,7 +396,7 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
   if (auto w = d.app->window(kMain)) {
     w->on_close_requested = [&d](shell::Window& win) {
       d.layout->persist();
-      if (shell::tray_host_present()) return hide_main_window(d);
+      if (shell::tray_item_shown()) return hide_main_window(d);
       // The program runs the service's jobs (remote viewing among them), so closing the
       // window must not end it. With no icon to come back from, the window stays where the
       // desktop lists its windows, minimised; a start of the program shows it again.
@@ -366,7 +407,7 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
     // goes as a close hides it: a start of the program, or the icon's menu, shows it again.
     w->on_hidden_for_minimize = [&d](shell::Window&) {
       d.layout->persist();
-      if (!shell::tray_host_present()) say_hidden_for_minimize();
+      if (!shell::tray_item_shown()) say_hidden_for_minimize();
       hide_main_window(d);
     };
     w->on_resized = [&d](shell::Window& win, int width, int height) {
@@ -379,10 +420,8 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
   };
 
   if (!tray_only(launch.argv)) show_main_window(d);
-  else if (shell::tray_host_present()) applog::info(format("started with {} — staying in the notification area", "--tray"));
-  else start_minimised(d);
-
   if (auto t = tray_init(d); !t) return common::err(t.error());
+  if (tray_only(launch.argv)) start_in_tray(d);
 
   start_watchers(d);
   auto following = paths::RootFollower::start(
