@@ -212,7 +212,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     if (minimized()) gtk_window_deiconify(GTK_WINDOW(window_));
   }
   void minimize_or_hide(std::chrono::milliseconds within, std::function<void()> hidden) override;
-  void show_minimized_or_hide(std::chrono::milliseconds within, std::function<void()> hidden) override;
+  void show_minimized_or_hide(std::chrono::milliseconds within, std::function<void()> hidden,
+                              std::function<void()> kept) override;
   // The window manager minimised the window: nothing to wait for.
   void end_minimize_request_wait() {
     if (minimize_wait_) g_source_remove(minimize_wait_);
@@ -225,6 +226,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     if (start_wait_) g_source_remove(start_wait_);
     start_wait_ = 0;
     start_refused_ = nullptr;
+    start_kept_ = nullptr;
   }
   bool fullscreen() const override {
     GdkWindow* w = gtk_widget_get_window(window_);
@@ -293,6 +295,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // minimised before any manager has seen it.
   guint start_wait_ = 0;
   std::function<void()> start_refused_;
+  std::function<void()> start_kept_;
   builtin::PageId page_ = 0;  // the document shown now; what it makes is its own
   std::optional<Position> hidden_at_;  // where the window was when it was hidden
   // Paced answers: those the page was handed and has not taken, and those waiting for room.
@@ -753,7 +756,8 @@ void WindowImpl::minimize_or_hide(std::chrono::milliseconds within, std::functio
   minimize_wait_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, within.count())), expired, this);
 }
 
-void WindowImpl::show_minimized_or_hide(std::chrono::milliseconds within, std::function<void()> hidden) {
+void WindowImpl::show_minimized_or_hide(std::chrono::milliseconds within, std::function<void()> hidden,
+                                        std::function<void()> kept) {
   if (gtk_widget_get_visible(window_)) return minimize_or_hide(within, std::move(hidden));
   end_minimize_wait();
   gtk_widget_realize(window_);
@@ -766,16 +770,21 @@ void WindowImpl::show_minimized_or_hide(std::chrono::milliseconds within, std::f
   gtk_widget_show_all(window_);
   sync_chrome();
   start_refused_ = std::move(hidden);
+  start_kept_ = std::move(kept);
   auto expired = +[](gpointer data) -> gboolean {
     auto* w = static_cast<WindowImpl*>(data);
     w->start_wait_ = 0;
     auto hidden = std::move(w->start_refused_);
+    auto kept = std::move(w->start_kept_);
     w->start_refused_ = nullptr;
+    w->start_kept_ = nullptr;
     // A manager that took the window in answered (minimised, or up where it ignores the
     // request); with none, the window is up on the screen as if nothing had been asked.
     if (!x11_managed(gtk_widget_get_window(w->window_))) {
       w->hide_in_place();
       if (hidden) hidden();
+    } else if (kept) {
+      kept();
     }
     return G_SOURCE_REMOVE;
   };

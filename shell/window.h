@@ -174,9 +174,11 @@ class Window {
   // person picks it from the task bar or window list. Where no window manager runs that can
   // minimise it, it stays hidden and `hidden` runs at once; where the one that runs has not
   // taken the window in within `within` (the window is up then, as nothing held it back),
-  // the window is hidden and `hidden` runs (on the event loop). A show() or hide() in between
-  // ends the wait. A window that is up already is only minimised (minimize_or_hide).
-  virtual void show_minimized_or_hide(std::chrono::milliseconds within, std::function<void()> hidden) = 0;
+  // the window is hidden and `hidden` runs (on the event loop); where it has, `kept` runs then,
+  // the window minimised or up as the manager left it. A show() or hide() in between ends the
+  // wait, and neither runs. A window that is up already is only minimised (minimize_or_hide).
+  virtual void show_minimized_or_hide(std::chrono::milliseconds within, std::function<void()> hidden,
+                                      std::function<void()> kept = nullptr) = 0;
   virtual bool fullscreen() const = 0;
   // The X window id of the toplevel (0 before it is realised).
   virtual std::uint64_t native_id() const = 0;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <thread>
 #include <utility>
 
 #include "applog/applog.h"
@@ -325,39 +324,25 @@ void start_minimised(Desktop& d) {
     return;
   }
   const std::string start = format("started with {}, but no notification area shows vellmar's icon", "--tray");
-  auto hidden = std::make_shared<bool>(false);
-  w->show_minimized_or_hide(shell::kMinimizeWait, [&d, start, hidden] {
-    *hidden = true;
-    applog::info(format("{}, and this desktop cannot minimise the window, so it is hidden; vellmar keeps running — "
-                        "start vellmar again to show it",
-                        start));
-    hide_main_window(d);
-  });
-  if (*hidden) return;
+  w->show_minimized_or_hide(
+      shell::kMinimizeWait,
+      [&d, start] {
+        applog::info(format("{}, and this desktop cannot minimise the window, so it is hidden; vellmar keeps "
+                            "running — start vellmar again to show it",
+                            start));
+        hide_main_window(d);
+      },
+      // The window manager has had its time: the window is as it left it.
+      [&d, start] {
+        auto w = d.app->window(kMain);
+        if (!w) return;
+        if (w->minimized()) applog::info(format("{} — vellmar starts minimised and keeps running", start));
+        else if (w->visible()) applog::info(format("{} — the window is up; vellmar keeps running", start));
+        else applog::info(format("{} — the window is hidden; vellmar keeps running", start));
+      });
   if (w->visible()) {
     d.gui_shown.store(true);
     write_marker(d, "tmp/gui.pid", "gui");
-  }
-  // The manager's answer is known once its time is over: the window's own wait ends first
-  // (its timer is due before this post, and runs ahead of the posts' turn).
-  try {
-    std::thread([&d, start, hidden] {
-      pthread_setname_np(pthread_self(), "vellmar-start");
-      try {
-        std::this_thread::sleep_for(shell::kMinimizeWait);
-        shell::post_to_main([&d, start, hidden] {
-          auto w = d.app->window(kMain);
-          if (*hidden || !w) return;
-          if (w->minimized()) applog::info(format("{} — vellmar starts minimised and keeps running", start));
-          else if (w->visible()) applog::info(format("{} — the window is up; vellmar keeps running", start));
-          else applog::info(format("{} — the window is hidden; vellmar keeps running", start));
-        });
-      } catch (const std::exception& e) {
-        applog::error(format("could not tell how vellmar started: {}", e.what()));
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    applog::warn(format("{}; vellmar keeps running (could not wait for the window manager: {})", start, e.what()));
   }
 }
 
