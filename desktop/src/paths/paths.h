@@ -21,7 +21,7 @@ struct RootProblem {
   enum class Kind {
     Missing,     // nothing there: no document is either
     NotAFolder,  // something else in its place: no document under it either
-    Unreadable,  // a folder (or so it may be) this user cannot look into: its documents are unknown
+    Unreadable,  // this user cannot reach or look into it: what it holds is unknown
     Unwritable,  // a folder this user can read but not change: read, never written
   } kind;
   std::string text;
