@@ -8,6 +8,8 @@
 // program as a process of its own.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -150,13 +152,20 @@ TEST(AppDataRoot, MarkersGoFromTheFolderTheyWereWrittenIn) {
 // notice and the screen banner say what to do and that vellmar picks it up; while the window
 // keeps the focus, the notice says what is wrong now through every change of the root (a file
 // in its place, the file gone, a folder of the service's that this account cannot read, then
-// one it can only read, which takes no write either); the root made (holding the service's
-// configuration), the page shows that configuration and no notice; the root gone and made
-// again, the same once more. The notice stays right when the window gets the focus back. The
-// page's menu then ends the program as the icon's menu would. The program runs in this
-// process without the superuser's way past folders' modes, so that a folder of another
-// account keeps it out as it keeps out an ordinary user; this test is the last in the process.
+// one it can only read: its process is listed, and a change of it is refused in the root's
+// words and changes nothing); the root made (holding the service's configuration), the page
+// shows that configuration and no notice. Bursts of quick changes of the root, each ending
+// usable or missing, leave the notice saying how it ended; a read-only mount of the root is
+// said as such. The root gone and made again, the same once more. The notice stays right when
+// the window gets the focus back. The page's menu then ends the program as the icon's menu
+// would. The program runs in this process without the superuser's way past folders' modes,
+// so that a folder of another account keeps it out as it keeps out an ordinary user; this
+// test is the last in the process, whose mounts are its own.
 TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) {
+  // Mounts of this process's own, for a root on a read-only mount; where the system refuses
+  // them, that step is left out and the output says so.
+  const bool own_mounts = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  if (!own_mounts) std::printf("no mounts of this process's own: the read-only mount is not tried\n");
   ASSERT_TRUE(give_up_folder_override());
   AppEnv env({.width = 1600, .height = 1000, .window_manager = true}, false);
   const auto root = env.dir() / "late-root";
@@ -166,11 +175,17 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   const uid_t service = ::geteuid() == 0 ? testsupport::kNobody : ::geteuid();
   const mode_t closed = ::geteuid() == 0 ? 0700 : 0000, read_only = 0755 & ~(::geteuid() == 0 ? 0 : 0200);
   // What the service makes, made beside the root and put in its place in one step (the
-  // program never sees it half made).
-  auto put_in_place = [&](bool folder, mode_t mode) {
+  // program never sees it half made); a folder may hold the service's configuration.
+  auto put_in_place = [&](bool folder, mode_t mode, const std::string& config = "") {
     const auto made = env.dir() / "made-by-the-service";
     if (folder) {
       std::filesystem::create_directory(made);
+      if (!config.empty()) {
+        std::filesystem::create_directory(made / "config");
+        testsupport::write_file(made / "config" / "config.json", config);
+        for (const auto& p : {made / "config" / "config.json", made / "config"})
+          if (::chown(p.c_str(), service, static_cast<gid_t>(-1)) != 0) return false;
+      }
       if (::chown(made.c_str(), service, static_cast<gid_t>(-1)) != 0 || ::chmod(made.c_str(), mode) != 0) return false;
     } else {
       testsupport::write_file(made, "not a folder");
@@ -183,13 +198,22 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
       "vellmar service's data folder, then exit vellmar from its menu and start it again.\"";
   const std::string missing = "\"vellmar's data folder " + root.native() +
                               " does not exist, so nothing here can be changed — " + fix;
-  const std::string not_a_folder = "\"vellmar's data folder " + root.native() + " is not a folder — " + fix;
+  const std::string not_a_folder = "\"vellmar's data folder " + root.native() +
+                                   " is not a folder: a file stands in its place — remove that file; " + fix;
   const std::string access = "give your user access to it (the vellmar service's installer sets this up); vellmar picks "
                              "it up as soon as it can ";
   const std::string unreadable =
       "\"vellmar cannot read its data folder " + root.native() + ": permission denied — " + access + "read it.\"";
   const std::string unwritable =
       "\"vellmar cannot write to its data folder " + root.native() + ": permission denied — " + access + "write to it.\"";
+  const std::string mounted_read_only =
+      "\"vellmar cannot write to its data folder " + root.native() +
+      ": the file system it lies on is mounted read-only — have it mounted read-write (the superuser can remount it); "
+      "vellmar picks it up as soon as it can write to it.\"";
+  // The service's configuration in the folder this account may only read.
+  const std::string kept =
+      R"({"processes":[{"id":"kept-read-only","name":"kept as it was","exe_path":"/usr/bin/true","launch_mode":"always","autolaunch":true}]})";
+  const std::string arrival = "vellmar's data folder " + root.native() + " can be worked in now";
   const std::string screen_banner =
       "\"vellmar cannot capture this screen: remote screenshots and kavro see nothing, because the x display it runs on "
       "could not be read. let vellmar read that display (a trusted x connection, inside your desktop session); vellmar "
@@ -209,6 +233,20 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
       const std::string rows =
           R"(return [...document.querySelectorAll('[data-testid="process-row"]')].map((r) => r.dataset.processId).join(' ');)";
       const std::string exit_item = R"(return !!document.querySelector('[data-testid="menu-exit"]');)";
+      const std::string callout =
+          R"(const n = document.querySelector('[data-testid="config-error"]'); return n ? n.innerText.trim() : '';)";
+      const std::string toast =
+          R"(const t = document.querySelector('[data-testid="toast-description"]'); return t ? t.innerText.trim() : '';)";
+      const std::string exists = R"(return !!document.querySelector('[data-testid="$"]');)";
+      auto shown = [&](const std::string& test_id) {
+        std::string script = exists;
+        return page.until(script.replace(script.find('$'), 1, test_id), "true");
+      };
+      // A line of the page's in the program's log, between the parts of the run.
+      auto mark = [&](const std::string& line) {
+        page.script("return await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'log_event', args: "
+                    "{ level: 'info', message: '" + line + "' } }).then(() => 1);");
+      };
       const std::string open_menu = R"(if (!document.querySelector('[data-testid="menu-exit"]'))
                                          document.querySelector('[data-testid="app-menu-trigger"]').click();
                                        return 1;)";
@@ -245,10 +283,10 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
             std::fflush(stdout);
           }
           activate(xd, other);
-          if (!eventually([&] { return testsupport::x11::active_window(xd) == other; }, 20s)) continue;
+          if (!eventually([&] { return testsupport::x11::active_window(xd) == other; })) continue;
           activate(xd, w);
-          if (!eventually([&] { return testsupport::x11::active_window(xd) == w; }, 20s)) continue;
-          if (eventually([&] { return page.script(focus_rounds) != before; }, 20s)) {
+          if (!eventually([&] { return testsupport::x11::active_window(xd) == w; })) continue;
+          if (eventually([&] { return page.script(focus_rounds) != before; })) {
             std::printf("focus round: seen by the page after %d round(s), %d retried\n", round + 1, round);
             std::fflush(stdout);
             return true;
@@ -271,25 +309,43 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
         // The root goes away under the running program (missing since the start before).
         if (width == 780) std::filesystem::remove_all(root);
         got["notice " + size] = page.until(notice, missing);
+        // Every arrival of the root from here on is one of this round's.
+        if (width == 780) mark("the narrow round");
         got["banner " + size] = page.until(banner, screen_banner);
         std::this_thread::sleep_for(500ms);
         got["shot missing " + size] = testsupport::capture_screen("desktop-data-root-missing-" + size + ".png");
         // One problem becoming another: the notice says each as it comes.
         put_in_place(false, 0);
         got["notice file " + size] = page.until(notice, not_a_folder);
+        std::this_thread::sleep_for(500ms);
+        got["shot file " + size] = testsupport::capture_screen("desktop-data-root-file-" + size + ".png");
         std::filesystem::remove(root);
         got["notice file gone " + size] = page.until(notice, missing);
-        // The service makes its folder, closed to this account; then opens it for reading only.
-        got["closed made " + size] = put_in_place(true, closed) ? "made" : "not made";
+        // The service makes its folder with its configuration, closed to this account: what it
+        // holds is unknown, said once (the folder's words stand in the notice); then it opens it
+        // for reading only: its process is listed.
+        got["closed made " + size] = put_in_place(true, closed, kept) ? "made" : "not made";
         got["notice closed " + size] = page.until(notice, unreadable);
+        got["callout closed " + size] = page.until(callout, "\"could not read config.json — showing the last copy this window read.\"");
         std::this_thread::sleep_for(500ms);
         got["shot closed " + size] = testsupport::capture_screen("desktop-data-root-closed-" + size + ".png");
         ::chmod(root.c_str(), read_only);
         got["notice read-only " + size] = page.until(notice, unwritable);
+        got["rows read-only " + size] = page.until(rows, "\"kept-read-only\"");
+        got["callout read-only " + size] = page.until(callout, "\"\"");
         got["write read-only " + size] = page.script(write_config);
+        // The process turned off from the page: refused in the root's words.
+        page.script(R"(document.querySelector('[data-testid="process-row"][data-process-id="kept-read-only"]').click(); return 1;)");
+        if (shown("launch-mode-off") == "true") page.click("launch-mode-off");
+        got["edit read-only " + size] = page.until(toast, unwritable);
+        got["config read-only " + size] = slurp(root / "config" / "config.json") == kept ? "kept" : slurp(root / "config" / "config.json");
         std::this_thread::sleep_for(500ms);
         got["shot read-only " + size] = testsupport::capture_screen("desktop-data-root-read-only-" + size + ".png");
-        std::filesystem::remove(root);  // empty: nothing was written in it
+        // Taken away whole; nothing was written in it.
+        const auto gone = env.dir() / ("gone-" + size);
+        std::filesystem::rename(root, gone);
+        ::chmod(gone.c_str(), 0755);
+        got["written read-only " + size] = std::filesystem::exists(gone / "tmp") ? "something" : "nothing";
         got["notice read-only gone " + size] = page.until(notice, missing);
         got["focus rounds through the changes " + size] = page.script(focus_rounds) == focused ? "none" : "some";
         if (width == 1280) {
@@ -317,6 +373,40 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
         got["focus rounds meanwhile " + size] = page.script(focus_rounds) == focused ? "none" : "some";
         std::this_thread::sleep_for(500ms);
         got["shot taken up " + size] = testsupport::capture_screen("desktop-data-root-taken-up-" + size + ".png");
+
+        if (width == 1280) {
+          // Bursts of quick changes: the root swapped with nothing about 600 times a second,
+          // over more than one of the program's looks, ending usable or missing in turn. The
+          // notice ends on how it ended, while the window keeps the focus.
+          mark("the bursts");
+          const auto aside = env.dir() / "aside";
+          bool present = true;
+          for (int burst = 0; burst < 8; ++burst) {
+            const bool end_present = burst % 2 == 0;
+            const auto swapping = std::chrono::steady_clock::now() + 1500ms;
+            while (std::chrono::steady_clock::now() < swapping || present != end_present) {
+              std::filesystem::rename(present ? root : aside, present ? aside : root);
+              present = !present;
+              std::this_thread::sleep_for(std::chrono::microseconds(1600));
+            }
+            got[common::format("burst {}", burst)] = page.until(notice, end_present ? "\"\"" : missing);
+          }
+          std::filesystem::rename(aside, root);
+          got["notice after the bursts"] = page.until(notice, "\"\"");
+          got["focus rounds through the bursts"] = page.script(focus_rounds) == focused ? "none" : "some";
+          // The root's own folder mounted read-only: said as such, and taken up once more when it
+          // can be written again.
+          if (own_mounts) {
+            bool mounted = ::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                           ::mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+            got["notice mounted read-only"] = mounted ? page.until(notice, mounted_read_only) : "not mounted";
+            got["rows mounted read-only"] = page.until(rows, "\"from-the-new-root\"");
+            std::this_thread::sleep_for(500ms);
+            got["shot mounted read-only"] = testsupport::capture_screen("desktop-data-root-mounted-read-only-" + size + ".png");
+            ::umount2(root.c_str(), MNT_DETACH);
+            got["notice unmounted"] = page.until(notice, "\"\"");
+          }
+        }
 
 
         // No notification area: the page's menu holds the exit.
@@ -346,8 +436,14 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
     EXPECT_EQ(at("notice file gone"), missing);
     EXPECT_EQ(at("closed made"), "made");
     EXPECT_EQ(at("notice closed"), unreadable);
+    EXPECT_EQ(at("callout closed"), "\"could not read config.json — showing the last copy this window read.\"");
     EXPECT_EQ(at("notice read-only"), unwritable);
+    EXPECT_EQ(at("rows read-only"), "\"kept-read-only\"");
+    EXPECT_EQ(at("callout read-only"), "\"\"");
     EXPECT_EQ(at("write read-only"), unwritable);
+    EXPECT_EQ(at("edit read-only"), unwritable);
+    EXPECT_EQ(at("config read-only"), "kept");
+    EXPECT_EQ(at("written read-only"), "nothing");
     EXPECT_EQ(at("notice read-only gone"), missing);
     EXPECT_EQ(at("focus rounds through the changes"), "none");
     EXPECT_EQ(at("tray marker"), "written");
@@ -357,14 +453,30 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
     EXPECT_EQ(at("notice taken up"), "\"\"");
     EXPECT_EQ(at("focus rounds meanwhile"), "none");
     EXPECT_EQ(at("exit item"), "true");
-    for (const char* shot : {"shot missing", "shot closed", "shot read-only", "shot taken up", "shot menu"})
+    for (const char* shot : {"shot missing", "shot file", "shot closed", "shot read-only", "shot taken up", "shot menu"})
       EXPECT_FALSE(at(shot).empty()) << shot;
+  }
+  for (int burst = 0; burst < 8; ++burst)
+    EXPECT_EQ(got[common::format("burst {}", burst)], burst % 2 == 0 ? "\"\"" : missing) << burst;
+  EXPECT_EQ(got["notice after the bursts"], "\"\"");
+  EXPECT_EQ(got["focus rounds through the bursts"], "none");
+  if (own_mounts) {
+    EXPECT_EQ(got["notice mounted read-only"], mounted_read_only);
+    EXPECT_EQ(got["rows mounted read-only"], "\"from-the-new-root\"");
+    EXPECT_FALSE(got["shot mounted read-only"].empty());
+    EXPECT_EQ(got["notice unmounted"], "\"\"");
   }
   EXPECT_EQ(got["focus round"], "seen");
   EXPECT_EQ(got["notice after focus"], missing);
   EXPECT_EQ(got["tray host"], R"({"ok":false})");
+  // The root's arrival said once in each round, outside the bursts and the mount (whose
+  // arrivals are as many as the program's looks happened to see).
   const std::string log = slurp(env.log());
-  EXPECT_EQ(count_in(log, "vellmar's data folder " + root.native() + " can be worked in now"), 2) << log;
+  const auto bursts = log.find("[ui] the bursts"), narrow = log.find("[ui] the narrow round");
+  ASSERT_NE(bursts, std::string::npos);
+  ASSERT_NE(narrow, std::string::npos);
+  EXPECT_EQ(count_in(log.substr(0, bursts), arrival), 1) << log;
+  EXPECT_EQ(count_in(log.substr(narrow), arrival), 1) << log;
   // The icon menu's exit: the service stop refused and logged, the layout written, the markers gone.
   EXPECT_EQ(count_in(log, "could not stop the service on exit: "), 1) << log;
   EXPECT_NE(slurp(env.layout()).find("\"window\": {"), std::string::npos);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "awake/awake.h"
+#include "commands/job_control.h"
+#include "common/text.h"
 #include "json_io/json_io.h"
 #include "paths/follow.h"
 #include "paths/paths.h"
@@ -110,8 +114,8 @@ TEST(DataRoot, AProblemWithTheFolderIsSaidSoThatItCanBeFixed) {
   testsupport::write_file(dir / "file", "");
   EXPECT_EQ(paths::root_problem(dir / "file"),
             "vellmar's data folder " + (dir / "file").native() +
-                " is not a folder — install the vellmar service (it creates that folder); vellmar picks it up as soon "
-                "as the folder is there.");
+                " is not a folder: a file stands in its place — remove that file and install the vellmar service (it "
+                "creates that folder); vellmar picks it up as soon as the folder is there.");
   // A root the person chose names the variable to change, which only a new start reads.
   ::setenv("VELLMAR_DATA_ROOT", (dir / "none").c_str(), 1);
   EXPECT_EQ(paths::root_problem(dir / "none"),
@@ -119,6 +123,12 @@ TEST(DataRoot, AProblemWithTheFolderIsSaidSoThatItCanBeFixed) {
                 " does not exist, so nothing here can be changed — vellmar picks it up as soon as the folder is there; "
                 "to use another folder, point VELLMAR_DATA_ROOT at the vellmar service's data folder, then exit vellmar "
                 "from its menu and start it again.");
+  ::setenv("VELLMAR_DATA_ROOT", (dir / "file").c_str(), 1);
+  EXPECT_EQ(paths::root_problem(dir / "file"),
+            "vellmar's data folder " + (dir / "file").native() +
+                " is not a folder: a file stands in its place — remove that file; vellmar picks it up as soon as the "
+                "folder is there; to use another folder, point VELLMAR_DATA_ROOT at the vellmar service's data folder, "
+                "then exit vellmar from its menu and start it again.");
   ::unsetenv("VELLMAR_DATA_ROOT");
   if (::geteuid() != 0) {  // the superuser reads every folder
     std::filesystem::create_directories(dir / "closed");
@@ -301,15 +311,17 @@ TEST(RootFollower, ReportsTheRootBecomingUsableOnceAndEachTimeAfterItWent) {
 class AsUser {
  public:
   using Body = std::function<void(int report, int done)>;
-  explicit AsUser(const Body& body) {
+  // With `ordinary` false the child keeps this test's own user (its body may then give itself
+  // a mount namespace of its own).
+  explicit AsUser(const Body& body, bool ordinary = true) {
     int report[2], done[2];
     if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(report[0]);
       ::close(done[1]);
-      if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
-                               ::setresuid(kUser, kUser, kUser) != 0))
+      if (ordinary && ::geteuid() == 0 &&
+          (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0))
         ::_exit(3);
       body(report[1], done[0]);
       ::_exit(0);
@@ -403,7 +415,9 @@ struct RootWords {
     const std::string shown = root.native(), fix = "install the vellmar service (it creates that folder); vellmar "
                                                    "picks it up as soon as the folder is there.";
     missing = "vellmar's data folder " + shown + " does not exist, so nothing here can be changed — " + fix;
-    not_a_folder = "vellmar's data folder " + shown + " is not a folder — " + fix;
+    not_a_folder = "vellmar's data folder " + shown +
+                   " is not a folder: a file stands in its place — remove that file and install the vellmar service (it "
+                   "creates that folder); vellmar picks it up as soon as the folder is there.";
     unreadable = "vellmar cannot read its data folder " + shown +
                  ": permission denied — give your user access to it (the vellmar service's installer sets this up); "
                  "vellmar picks it up as soon as it can read it.";
@@ -426,7 +440,10 @@ TEST(RootFollower, TellsEveryChangeOfTheRootsState) {
     auto f = paths::RootFollower::start(
         root, paths::root_folder(root), [report] { say(report, "arrived"); },
         [report](const std::string& why) { say(report, "lost: " + why); },
-        [report](const std::optional<std::string>& problem) { say(report, "now: " + problem.value_or("usable")); },
+        [report, &root](const std::optional<std::string>& problem) {
+          // What the page is answered when it asks on hearing it: the same.
+          say(report, "now: " + problem.value_or("usable") + (paths::seen_problem(root) == problem ? "" : " (not the answer)"));
+        },
         std::chrono::milliseconds(5));
     if (!f) return say(report, "not started: " + f.error());
     say(report, "started");
@@ -468,30 +485,101 @@ TEST(RootFollower, TellsEveryChangeOfTheRootsState) {
   EXPECT_EQ(child.exit_code(), 0);
 }
 
-// A root this user can read but not write is a problem of its own, said in its own words
-// wherever a write meets it: the marker's refusal is the root's, and a folder missing below it
-// is missing because nothing could be made there, not a missing document folder to report.
-TEST(DataRoot, ARootThisUserCannotWriteIsSaidAsSuch) {
+// The root's own folder mounted read-only in a mount namespace of this process's own; false
+// where the system refuses one.
+bool mount_read_only(const std::filesystem::path& at) {
+  if (::unshare(CLONE_NEWNS | (::geteuid() == 0 ? 0 : CLONE_NEWUSER)) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  return ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+// A root this user can read but not write (another account's folder, or one on a read-only
+// mount) is read as any other: the page gets its documents, the lock that cannot be had is
+// said once however often it reads, and every write is refused in the root's own words (the
+// page's, a marker, a document whose folder is missing below it), changing nothing. A folder
+// this user cannot look into is no empty one: its documents are refused in its words too.
+TEST(DataRoot, ARootThisUserCanOnlyReadIsReadAndNeverWritten) {
   testsupport::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const auto root = dir / "root";
-  put_folder(root, 0500);
-  ::setenv("VELLMAR_DATA_ROOT", root.c_str(), 1);
   const RootWords words(root);
-  AsUser child([&](int report, int) {
-    say(report, paths::root_problem(root).value_or("usable"));
-    auto marker = pid_file::write(root, "tmp/tray.pid");
-    say(report, marker ? "marker written" : "marker: " + paths::write_error(root, marker.error()));
-    auto doc = json_io::write_json(root / "config/config.json", common::json::Value::object());
-    say(report, doc ? "document written" : "document: " + doc.error().display());
-  });
-  EXPECT_EQ(child.next(), words.unwritable);
-  EXPECT_EQ(child.next(), "marker: " + words.unwritable);
-  EXPECT_EQ(child.next(), "document: " + words.unwritable);
-  EXPECT_EQ(child.finish(), std::vector<std::string>{});
+  const std::string config = R"({"processes":[{"id":"kept","name":"kept as it was"}]})";
+  const std::string mounted_read_only =
+      "vellmar cannot write to its data folder " + root.native() +
+      ": the file system it lies on is mounted read-only — have it mounted read-write (the superuser can remount it); "
+      "vellmar picks it up as soon as it can write to it.";
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool mount;
+    std::string problem;
+    bool readable;
+  } cases[] = {
+      {"another account's folder, read-only to this user", 0555, false, words.unwritable, true},
+      {"a folder on a read-only mount", 0755, true, mounted_read_only, true},
+      {"a folder closed to this user", 0, false, words.unreadable, false},
+  };
+  ::setenv("VELLMAR_DATA_ROOT", root.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The service's folder, with its configuration and its lock (not this user's to write),
+    // made beside the root and put in its place in one step.
+    const auto made = dir / "made";
+    std::filesystem::create_directories(made / "config");
+    std::filesystem::create_directories(made / "tmp");
+    testsupport::write_file(made / "config/config.json", config);
+    testsupport::write_file(made / "tmp/json.lock", "", 0440);
+    ASSERT_EQ(::chown(made.c_str(), AsUser::uid(), AsUser::gid()), 0);
+    ASSERT_EQ(::chmod(made.c_str(), c.mode), 0);
+    std::filesystem::rename(made, root);
+    AsUser child(
+        [&](int report, int) {
+          if (c.mount && !mount_read_only(root)) return say(report, "(no read-only mount here)");
+          testsupport::LogRecorder log;
+          say(report, paths::root_problem(root).value_or("usable"));
+          for (int i = 0; i < 3; ++i) {
+            auto read = commands::read_vellmar_json({"config/config.json"});
+            say(report, read ? common::json::write(*read) : "refused: " + read.error());
+          }
+          say(report, common::format("lock said {} time(s), reads without it {}",
+                                     log.count(common::log::Level::Error, "could not open the vellmar json lock"),
+                                     log.count(common::log::Level::Warn, "proceeding without the cross-process lock")));
+          auto write = commands::write_vellmar_json({"config/config.json", common::json::Value::object()});
+          say(report, write ? "written" : "refused: " + write.error());
+          auto marker = pid_file::write(root, "tmp/tray.pid");
+          say(report, marker ? "marker written" : "marker: " + paths::write_error(root, marker.error()));
+          if (!c.readable) return;
+          auto doc = json_io::write_json(root / "logs/made.json", common::json::Value::object());
+          say(report, doc ? "document written" : "document: " + doc.error().display());
+        },
+        !c.mount);
+    std::string first = child.next();
+    if (first == "(no read-only mount here)") {
+      std::printf("%s: not tried, no read-only mount here\n", c.what);
+      child.finish();
+      ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+      std::filesystem::remove_all(root);
+      continue;
+    }
+    EXPECT_EQ(first, c.problem);
+    const std::string read = c.readable ? config : "refused: " + c.problem;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(child.next(), read) << i;
+    EXPECT_EQ(child.next(), c.readable ? "lock said 1 time(s), reads without it 1" : "lock said 0 time(s), reads without it 0");
+    EXPECT_EQ(child.next(), "refused: " + c.problem);
+    EXPECT_EQ(child.next(), "marker: " + c.problem);
+    if (c.readable) {
+      EXPECT_EQ(child.next(), "document: " + c.problem);
+    }
+    EXPECT_EQ(child.finish(), std::vector<std::string>{});
+    EXPECT_EQ(child.exit_code(), 0);
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    EXPECT_EQ(testsupport::read_file(root / "config/config.json"), config);
+    EXPECT_FALSE(std::filesystem::exists(root / "tmp/tray.pid"));
+    EXPECT_FALSE(std::filesystem::exists(root / "logs"));
+    std::filesystem::remove_all(root);
+  }
   ::unsetenv("VELLMAR_DATA_ROOT");
-  EXPECT_FALSE(std::filesystem::exists(root / "tmp"));
-  EXPECT_FALSE(std::filesystem::exists(root / "config"));
 }
 
 // Followers started and stopped in bursts while the root comes and goes under them: each

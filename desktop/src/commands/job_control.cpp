@@ -58,11 +58,19 @@ Answer guarded(std::string_view command, const std::function<Answer()>& body) no
 
 Answer read_vellmar_json(const ReadVellmarJsonArgs& args) {
   return guarded("read_vellmar_json", [&]() -> Answer {
-    auto path = paths::resolve_in_root(paths::data_root(), args.path);
+    auto root = paths::data_root();
+    auto path = paths::resolve_in_root(root, args.path);
     if (!path) return common::err(path.error());
-    // No folder, no document in it (as for a missing file); the lock is not tried, so the
-    // page's reads leave nothing in the log (the problem was said once at start).
-    if (paths::root_problem(paths::data_root())) return json::Value::object();
+    if (auto problem = paths::check_root(root)) {
+      using Kind = paths::RootProblem::Kind;
+      // No folder, no document in it (as for a missing file); the lock is not tried, so the
+      // page's reads leave nothing in the log (the problem was said once at start).
+      if (problem->kind == Kind::Missing || problem->kind == Kind::NotAFolder) return json::Value::object();
+      // A folder this user cannot look into may hold anything: its documents are unknown, not
+      // empty, and a page that took them for empty would write its change over them.
+      if (problem->kind == Kind::Unreadable) return common::err(std::move(problem->text));
+      // One this user can only read is read as any other; only writes are refused.
+    }
     auto value = json_io::read_json(*path);
     if (!value) return common::err(value.error().display());
     return std::move(value).value();

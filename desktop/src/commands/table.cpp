@@ -6,6 +6,7 @@
 
 #include "applog/applog.h"
 #include "common/text.h"
+#include "paths/follow.h"
 #include "paths/paths.h"
 #include "shell_open/shell_open.h"
 #include "startup_link/startup_link.h"
@@ -228,7 +229,9 @@ const Command kCommands[] = {
        return json::Value(sys::lossy_utf8(paths::data_root().native()));
      }},
     {"data_root_problem", [](Context&, const Args&, const Body&) -> Answer {
-       auto problem = paths::root_problem(paths::data_root());
+       // What the follower saw, as its change events tell it: the page's own reads then never
+       // leave the notice on a state that passed between two of its looks.
+       auto problem = paths::seen_problem(paths::data_root());
        return problem ? json::Value(*problem) : json::Value();
      }},
     {"tray_host_present", [](Context& ctx, const Args&, const Body&) -> Answer {

@@ -49,7 +49,7 @@ std::uint64_t whole_ms(common::clock::Duration d) {
 }
 
 void warn_unlocked(std::string_view op, const std::filesystem::path& path, const LockGuard& g) {
-  if (g.outcome == LockOutcome::Acquired) return;
+  if (g.outcome == LockOutcome::Acquired || !g.told) return;
   applog::warn(format("vellmar json {} on {} proceeding without the cross-process lock ({} after {} ms)", op,
                       path.native(), log_name(g.outcome), whole_ms(g.waited)));
 }
@@ -207,10 +207,15 @@ LockGuard acquire_lock(const Timing& timing) {
   auto opened = at ? sys::open_regular(*at, O_RDWR | O_CREAT, {}, 0660)
                    : common::Result<sys::Fd, sys::OpenError>(common::err(sys::OpenError{sys::OpenError::Kind::System, at.error()}));
   if (!opened) {
-    applog::error(format("could not open the vellmar json lock {} ({}) — json access will proceed unlocked",
-                         lock_path.native(), opened.error().text()));
-    return LockGuard(clock.now().since(start), sys::Fd(), LockOutcome::Unavailable);
+    // In a root this user may only read (another account's, or on a read-only mount) every
+    // read of the page meets the same refusal: it is told once, until the lock is had again.
+    bool told = !paths::root_problem(root) || sys::refusal_is_news(lock_path);
+    if (told)
+      applog::error(format("could not open the vellmar json lock {} ({}) — json access will proceed unlocked",
+                           lock_path.native(), opened.error().text()));
+    return LockGuard(clock.now().since(start), sys::Fd(), LockOutcome::Unavailable, told);
   }
+  sys::place_reached(lock_path);
   sys::Fd file = std::move(opened).value();
   auto deadline = start + timing.lock_limit;
   for (;;) {

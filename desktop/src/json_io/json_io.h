@@ -33,8 +33,8 @@ struct Timing {
 
 class LockGuard {
  public:
-  LockGuard(common::clock::Duration waited, sys::Fd fd, LockOutcome outcome)
-      : waited(waited), fd_(std::move(fd)), outcome(outcome) {}
+  LockGuard(common::clock::Duration waited, sys::Fd fd, LockOutcome outcome, bool told = true)
+      : waited(waited), fd_(std::move(fd)), outcome(outcome), told(told) {}
   LockGuard(LockGuard&&) = default;
   ~LockGuard();
 
@@ -45,6 +45,9 @@ class LockGuard {
 
  public:
   LockOutcome outcome;
+  // False when the lock could not be had for a reason told before and standing since (a root
+  // this user may only read): the read or write goes on without saying so again.
+  bool told = true;
 };
 
 LockGuard acquire_lock(const Timing& timing = {});

@@ -23,11 +23,46 @@ common::Result<Folder, std::string> root_folder(const std::filesystem::path& roo
   return f;
 }
 
+namespace {
+
+// The last follower to look publishes what it saw; one runs per program.
+struct Published {
+  std::mutex mu;
+  const RootFollower* by = nullptr;
+  std::string key;
+  std::optional<std::string> problem;
+};
+
+Published& published() {
+  static Published p;
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::string> seen_problem(const std::filesystem::path& root) {
+  {
+    Published& p = published();
+    std::lock_guard lock(p.mu);
+    if (p.by && p.key == compare_key(root)) return p.problem;
+  }
+  return root_problem(root);
+}
+
+void RootFollower::publish() {
+  Published& p = published();
+  std::lock_guard lock(p.mu);
+  p.by = this;
+  p.key = compare_key(root_);
+  p.problem = problem_;
+}
+
 common::Result<std::unique_ptr<RootFollower>, std::string> RootFollower::start(
     std::filesystem::path root, const common::Result<Folder, std::string>& found, Arrived arrived, Lost lost,
     Changed changed, std::chrono::milliseconds every) {
   std::unique_ptr<RootFollower> f(
       new RootFollower(std::move(root), found, std::move(arrived), std::move(lost), std::move(changed), every));
+  f->publish();
   try {
     f->thread_ = std::thread([p = f.get()] { p->loop(); });
   } catch (const std::system_error& e) {
@@ -43,6 +78,9 @@ RootFollower::~RootFollower() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  Published& p = published();
+  std::lock_guard lock(p.mu);
+  if (p.by == this) p.by = nullptr;
 }
 
 void RootFollower::loop() {
@@ -56,6 +94,8 @@ void RootFollower::loop() {
       std::optional<std::string> problem = now ? std::nullopt : std::optional<std::string>(now.error());
       if (problem != problem_) {
         problem_ = problem;
+        // Published before it is told: whoever hears the change and asks finds it, or a later one.
+        publish();
         changed_(problem_);
       }
       if (now && *now != seen_) {

@@ -37,14 +37,21 @@ struct Folder {
 // The root as a folder that can be worked in, or why not (the words of root_problem).
 common::Result<Folder, std::string> root_folder(const std::filesystem::path& root);
 
+// What the page is told about the root: while a follower of `root` runs, the problem it saw
+// at its last look (none: usable), which it tells again at each change; otherwise what
+// root_problem answers now. A page that read the root itself could catch a state that passed
+// between two looks, and the follower, seeing no change after it, would never correct it.
+std::optional<std::string> seen_problem(const std::filesystem::path& root);
+
 // A thread ("vellmar-root") that looks at the root every `every` (one stat and the access
 // checks) and calls `arrived` when it becomes a folder that can be worked in, or another
 // folder stands in its place, and `lost` with the reason when it stops being one. Beside
 // these, `changed` hears every change of what keeps this user from working in the root (one
 // problem becoming another, or none), so that whoever shows it says what is wrong now; it
-// comes before `arrived` or `lost` of the same look. All three run on that thread and must
-// not wait on the caller's event loop. `found` is what root_folder answered when the caller
-// started its own work on the root.
+// comes before `arrived` or `lost` of the same look, and what it tells is seen_problem's
+// answer before it is told. All three run on that thread and must not wait on the caller's
+// event loop. `found` is what root_folder answered when the caller started its own work on
+// the root.
 class RootFollower {
  public:
   using Arrived = std::function<void()>;
@@ -70,6 +77,8 @@ class RootFollower {
         changed_(std::move(changed)),
         every_(every) {}
   void loop();
+  // Makes what this follower saw the answer of seen_problem for its root.
+  void publish();
 
   const std::filesystem::path root_;
   std::optional<Folder> seen_;          // the follower thread's own

@@ -15,45 +15,67 @@ namespace paths {
 
 std::filesystem::path data_root() { return common::data_root::resolve(sys::tools::platform()); }
 
-std::optional<std::string> root_problem(const std::filesystem::path& root) {
+std::optional<RootProblem> check_root(const std::filesystem::path& root) {
+  using Kind = RootProblem::Kind;
   std::string shown = sys::lossy_utf8(root.native());
   // Where a root chosen through the variable came from matters for what to do about it.
   const char* v = std::getenv("VELLMAR_DATA_ROOT");
   bool chosen = v && *v && root == std::filesystem::path(v);
   // The root is followed while the program runs: a folder that appears, or is opened to
   // this user, is taken up without a new start. Only another root needs one.
-  std::string fix = chosen ? "vellmar picks it up as soon as the folder is there; to use another folder, point "
-                             "VELLMAR_DATA_ROOT at the vellmar service's data folder, then exit vellmar from its menu and "
-                             "start it again."
-                           : "install the vellmar service (it creates that folder); vellmar picks it up as soon as the "
-                             "folder is there.";
+  const std::string another = "to use another folder, point VELLMAR_DATA_ROOT at the vellmar service's data folder, "
+                              "then exit vellmar from its menu and start it again.";
+  const std::string picked = "vellmar picks it up as soon as the folder is there";
+  std::string fix = chosen ? picked + "; " + another : "install the vellmar service (it creates that folder); " + picked + ".";
+  // A file where the folder belongs keeps the folder from being made: it has to go first.
+  std::string clear = chosen ? "remove that file; " + picked + "; " + another
+                             : "remove that file and install the vellmar service (it creates that folder); " + picked + ".";
   auto give_access = [](std::string_view can) {
     return common::format("give your user access to it (the vellmar service's installer sets this up); vellmar picks it up "
                           "as soon as it can {} it.",
                           can);
   };
+  auto problem = [](Kind kind, std::string text) { return std::optional<RootProblem>(RootProblem{kind, std::move(text)}); };
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR)
-      return common::format("vellmar's data folder {} does not exist, so nothing here can be changed — {}", shown, fix);
+      return problem(Kind::Missing, common::format("vellmar's data folder {} does not exist, so nothing here can be changed — {}",
+                                                   shown, fix));
     if (e == EACCES)
-      return common::format("vellmar cannot reach its data folder {}: permission denied — {}", shown, give_access("read"));
-    return common::format("vellmar cannot reach its data folder {}: {}", shown, sys::error_text(e));
+      return problem(Kind::Unreadable, common::format("vellmar cannot reach its data folder {}: permission denied — {}",
+                                                      shown, give_access("read")));
+    return problem(Kind::Unreadable, common::format("vellmar cannot reach its data folder {}: {}", shown, sys::error_text(e)));
   }
-  if (!S_ISDIR(st.st_mode)) return common::format("vellmar's data folder {} is not a folder — {}", shown, fix);
+  if (!S_ISDIR(st.st_mode))
+    return problem(Kind::NotAFolder,
+                   common::format("vellmar's data folder {} is not a folder: a file stands in its place — {}", shown, clear));
   if (::access(root.c_str(), R_OK | X_OK) != 0)
-    return common::format("vellmar cannot read its data folder {}: permission denied — {}", shown, give_access("read"));
+    return problem(Kind::Unreadable, common::format("vellmar cannot read its data folder {}: permission denied — {}", shown,
+                                                    give_access("read")));
   // A folder this user can only read is no place to work either: every marker, report and
   // document written there would be refused, and a folder missing below it stays missing.
   if (::access(root.c_str(), W_OK) != 0) {
     int e = errno;
     if (e == EACCES || e == EPERM)
-      return common::format("vellmar cannot write to its data folder {}: permission denied — {}", shown,
-                            give_access("write to"));
-    return common::format("vellmar cannot write to its data folder {}: {}", shown, sys::error_text(e));
+      return problem(Kind::Unwritable, common::format("vellmar cannot write to its data folder {}: permission denied — {}",
+                                                      shown, give_access("write to")));
+    if (e == EROFS)
+      return problem(Kind::Unwritable,
+                     common::format("vellmar cannot write to its data folder {}: the file system it lies on is mounted "
+                                    "read-only — have it mounted read-write (the superuser can remount it); vellmar picks "
+                                    "it up as soon as it can write to it.",
+                                    shown));
+    return problem(Kind::Unwritable,
+                   common::format("vellmar cannot write to its data folder {}: {}", shown, sys::error_text(e)));
   }
   return std::nullopt;
+}
+
+std::optional<std::string> root_problem(const std::filesystem::path& root) {
+  auto problem = check_root(root);
+  if (!problem) return std::nullopt;
+  return std::move(problem->text);
 }
 
 std::string write_error(const std::filesystem::path& root, int err) {

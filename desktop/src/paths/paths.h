@@ -16,10 +16,21 @@ namespace paths {
 // /var/lib/vellmar on Linux.
 std::filesystem::path data_root();
 
-// What keeps this user from working under the root (missing, not a folder, not readable, not
-// writable), said so that the person can act on it; none when the folder can be read and
-// written. The one check every write under the root meets: while it answers, the write is
-// refused in its words (the page shows the same words as its notice).
+// What keeps this user from working under the root, said so that the person can act on it.
+struct RootProblem {
+  enum class Kind {
+    Missing,     // nothing there: no document is either
+    NotAFolder,  // something else in its place: no document under it either
+    Unreadable,  // this user cannot reach or look into it: what it holds is unknown
+    Unwritable,  // a folder this user can read but not change: read, never written
+  } kind;
+  std::string text;
+};
+// None when the folder can be read and written.
+std::optional<RootProblem> check_root(const std::filesystem::path& root);
+
+// The words of check_root. The one check every write under the root meets: while it answers,
+// the write is refused in its words (the page shows the same words as its notice).
 std::optional<std::string> root_problem(const std::filesystem::path& root);
 
 // Why a write under the root failed with the errno `err`, for the log or the page: the

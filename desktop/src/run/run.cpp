@@ -269,12 +269,14 @@ bool start_watchers(Desktop& d) {
   return watching.ok();
 }
 
-// The page reads its notice about the root again as soon as the follower sees what keeps
-// this user from the root change (it arrives, goes, or one problem becomes another): a
-// window that keeps the focus meanwhile (while an installer makes the folder or opens it to
-// this user) would otherwise go on showing the notice of before.
-void root_changed(Desktop& d) {
-  if (auto r = d.host->emit("vellmar://data-root-changed", nullptr); !r)
+// The page's notice about the root follows the follower: each time it sees what keeps this
+// user from the root change (it arrives, goes, or one problem becomes another), the page is
+// told what it saw, so that a window that keeps the focus meanwhile (while an installer makes
+// the folder or opens it to this user) says what is wrong now, and after quick changes ends on
+// the follower's last word rather than on a state it read in passing.
+void root_changed(Desktop& d, const std::optional<std::string>& problem) {
+  json::Value payload = json::Value::object().set("problem", problem ? json::Value(*problem) : json::Value());
+  if (auto r = d.host->emit("vellmar://data-root-changed", payload); !r)
     applog::warn(format("could not tell the page that the data folder changed: {}", r.error()));
 }
 
@@ -411,7 +413,7 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
   start_watchers(d);
   auto following = paths::RootFollower::start(
       d.root, found, [&d] { root_arrived(d); }, [](const std::string& why) { applog::warn(why); },
-      [&d](const std::optional<std::string>&) { root_changed(d); });
+      [&d](const std::optional<std::string>& problem) { root_changed(d, problem); });
   if (following) d.follower = std::move(following).value();
   else applog::error(format("could not follow {}: {}", d.root.string(), following.error()));
   return common::ok;

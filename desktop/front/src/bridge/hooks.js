@@ -101,10 +101,15 @@ export function useConfigDocument() {
   const [state, setState] = useState({ config: undefined, error: null, loading: true });
   const alive = useAlive();
   const chain = useRef(createChain()).current;
+  // Reads may cross (the folder's changes and the document's come close together): only the
+  // last one's answer counts.
+  const turn = useRef(0);
   const reload = useCallback(() => {
+    const mine = ++turn.current;
+    const current = () => alive.current && mine === turn.current;
     readJson(DOCS.config).then(
-      (config) => alive.current && setState({ config, error: null, loading: false }),
-      (error) => alive.current && setState((s) => ({ ...s, error: errorText(error), loading: false })),
+      (config) => current() && setState({ config, error: null, loading: false }),
+      (error) => current() && setState((s) => ({ ...s, error: errorText(error), loading: false })),
     );
   }, []);
   const mutate = useCallback((change) => chain(async () => {
@@ -123,9 +128,11 @@ export function useAppStatesDocument() {
   const [states, setStates] = useState({});
   const alive = useAlive();
   const chain = useRef(createChain()).current;
+  const turn = useRef(0);
   const read = useCallback(async () => {
+    const mine = ++turn.current;
     const fresh = normalizeAppStates(await readJson(DOCS.appStates));
-    if (alive.current) setStates(fresh);
+    if (alive.current && mine === turn.current) setStates(fresh);
     return fresh;
   }, []);
   const reload = useCallback(() => { read().catch(() => {}); }, []);

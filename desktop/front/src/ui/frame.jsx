@@ -358,18 +358,25 @@ export function AppFrame() {
     invoke('startup_link_enabled').then((v) => current() && setStartOnLogin(v === true), () => current() && setStartOnLogin(null));
   };
   // The data folder is followed by the program: one made or opened to this user later is
-  // taken up, so its notice is read again whenever the program sees what keeps this user
-  // from it change (it arrives, goes, or one problem becomes another), and with the
-  // permissions on focus. Reads may cross: only the last one's answer counts.
+  // taken up, and each time the program sees what keeps this user from it change (it
+  // arrives, goes, or one problem becomes another) it tells the page what it saw, which the
+  // notice shows as it is: however quickly the folder changes, the notice ends on the
+  // program's last word. It is also read at the start and with the permissions on focus.
+  // Reads and events may cross: only the last one counts. A folder that changed holds other
+  // documents (one this user can now read, or none), so they are read again too.
   const rootTurn = useRef(0);
+  const showRootProblem = (p) => setRootProblem(typeof p === 'string' ? p : null);
   const readRootProblem = () => {
     const turn = ++rootTurn.current;
-    invoke('data_root_problem').then(
-      (p) => alive.current && turn === rootTurn.current && setRootProblem(typeof p === 'string' ? p : null),
-      () => {},
-    );
+    invoke('data_root_problem').then((p) => alive.current && turn === rootTurn.current && showRootProblem(p), () => {});
   };
-  useShellEvent('vellmar://data-root-changed', readRootProblem);
+  useShellEvent('vellmar://data-root-changed', ({ payload }) => {
+    configDoc.reload();
+    appStates.reload();
+    if (!payload || typeof payload !== 'object' || !('problem' in payload)) return readRootProblem();
+    rootTurn.current += 1;
+    showRootProblem(payload.problem);
+  });
   const onWindowFocus = () => {
     askPermissions();
     readStartOnLogin();
@@ -452,7 +459,8 @@ export function AppFrame() {
       {configDoc.error && (
         <Callout testId="config-error" class="config-error">
           <div>could not read config.json — showing the last copy this window read.</div>
-          <div class="mono text-xs muted-fg">{configDoc.error}</div>
+          {/* The data folder's own words stand in its notice above: not said twice. */}
+          {configDoc.error !== rootProblem && <div class="mono text-xs muted-fg">{configDoc.error}</div>}
         </Callout>
       )}
       <div class="main-row">

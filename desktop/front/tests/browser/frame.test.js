@@ -418,6 +418,90 @@ test('of two reads of the data folder notice that cross, the later one counts', 
   assert.equal(desk.callsOf('data_root_problem').length, 3);
 });
 
+test("the data folder's change event says what the program saw, and the folder's documents are read again", async (t) => {
+  const root = '/var/lib/vellmar';
+  const missing = `vellmar's data folder ${root} does not exist, so nothing here can be changed — install the vellmar service (it creates that folder); vellmar picks it up as soon as the folder is there.`;
+  const access = "give your user access to it (the vellmar service's installer sets this up); vellmar picks it up as soon as it can";
+  const unwritable = `vellmar cannot write to its data folder ${root}: permission denied — ${access} write to it.`;
+  const unreadable = `vellmar cannot read its data folder ${root}: permission denied — ${access} read it.`;
+  // What a read of the folder's state would catch: a state that passed by the time the
+  // program last looked, which the notice must not end on.
+  let passing = null;
+  let closed = false;
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    documents: { 'config/config.json': {} },
+    handlers: {
+      data_root_problem: () => passing,
+      read_vellmar_json: ({ path }, d) => {
+        if (closed) return new Refusal(unreadable);
+        return path in d.documents ? structuredClone(d.documents[path]) : {};
+      },
+    },
+  });
+  const rows = () => page.locator('[data-testid="process-row"]').evaluateAll((els) => els.map((e) => e.dataset.processId).join(' '));
+  const notice = '[data-testid="data-root-problem"]';
+  await until(() => desk.callsOf('data_root_problem').length === 1, LATE_MS, 'the first read');
+  // The service's folder, this user may only read it: its process is listed.
+  desk.documents['config/config.json'] = { processes: [{ id: 'kept', name: 'kept as it was' }] };
+  passing = missing;
+  await desk.emit('vellmar://data-root-changed', { problem: unwritable });
+  await expectText(page, notice, unwritable);
+  await until(async () => (await rows()) === 'kept', LATE_MS, 'the listed process');
+  // Closed to this user: the list keeps the last copy it read, and says so once, the
+  // folder's words standing in the notice alone.
+  closed = true;
+  await desk.emit('vellmar://data-root-changed', { problem: unreadable });
+  await expectText(page, notice, unreadable);
+  await expectText(page, '[data-testid="config-error"]', 'could not read config.json — showing the last copy this window read.');
+  assert.equal(await rows(), 'kept');
+  // Usable again: no notice, whatever a read in passing would have caught.
+  closed = false;
+  await desk.emit('vellmar://data-root-changed', { problem: null });
+  await page.waitForSelector(notice, { state: 'detached' });
+  await page.waitForSelector('[data-testid="config-error"]', { state: 'detached' });
+  assert.equal(desk.callsOf('data_root_problem').length, 1);
+});
+
+test('of two reads of the configuration that cross, the later one counts', async (t) => {
+  const reads = [];
+  const { page, desk } = await env.open(t, {
+    handlers: {
+      read_vellmar_json: ({ path }, d) => (path === 'config/config.json'
+        ? new Promise((resolve) => reads.push(resolve))
+        : structuredClone(d.documents[path] ?? {})),
+    },
+  });
+  const list = (id) => ({ processes: [{ id, name: id }] });
+  const rows = () => page.locator('[data-testid="process-row"]').evaluateAll((els) => els.map((e) => e.dataset.processId).join(' '));
+  await until(() => reads.length === 1, LATE_MS, 'the first read');
+  reads[0](list('first'));
+  await until(async () => (await rows()) === 'first', LATE_MS, 'the first copy');
+  // Counts the configuration's answers the page has received, each before the page's own handler runs.
+  await page.evaluate(() => {
+    const channel = window.webkit.messageHandlers.vellmar;
+    const post = channel.postMessage;
+    window.configAnswers = 0;
+    channel.postMessage = (msg) => {
+      const answer = post(msg);
+      if (msg.cmd === 'read_vellmar_json' && msg.args.path === 'config/config.json') answer.finally(() => { window.configAnswers += 1; }).catch(() => {});
+      return answer;
+    };
+  });
+  // The document changes, then the folder: the read the folder's change started answers first.
+  await desk.emit('vellmar://file-changed', { file: 'config', path: '/var/lib/vellmar/config/config.json', at: 1 });
+  await until(() => reads.length === 2, LATE_MS, 'the read on the change');
+  await desk.emit('vellmar://data-root-changed', { problem: null });
+  await until(() => reads.length === 3, LATE_MS, 'the read on the folder');
+  reads[2](list('latest'));
+  await until(async () => (await rows()) === 'latest', LATE_MS, 'the latest copy');
+  reads[1](list('stale'));
+  await until(async () => (await page.evaluate(() => window.configAnswers)) === 2, LATE_MS, 'the stale answer');
+  // Whatever the answer changed is drawn by the next task.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal(await rows(), 'latest');
+});
+
 test("the menu offers the icon menu's exit only where no notification area runs", async (t) => {
   let tray = true;
   const { page, desk } = await env.open(t, {
