@@ -91,8 +91,9 @@ class Session {
 
   std::vector<common::json::Value> host_lines, viewer_lines;
 
-  // Pumps lines until `done` holds or the time runs out; false on time-out.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  // Pumps lines until `done` holds or the time runs out (by default the general minute, for
+  // what a busy machine delivers late); false on time-out.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
