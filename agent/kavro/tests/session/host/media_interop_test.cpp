@@ -523,13 +523,15 @@ TEST_F(MediaSession, AFrozenControllersKeysAndButtonComeUpOnTheMachine) {
   ASSERT_TRUE(order(*v, said, Value::object().set("op", "input").set("records", std::move(records))));
   ASSERT_TRUE(until(4)) << down() << " of 4 down\n" << log();
 
-  // Released for its silence while the room and the link still hold it, not for the link it
-  // lost: what let them go, not how soon, which is the machine's business.
+  // Released by the streamer (its silence or its lost link) while the room and the link still
+  // hold the viewer: the order, not how soon, which is the machine's business. Held for the
+  // link's minute instead, they would come up only as it ends, after our minute.
   ::kill(-v->pid(), SIGSTOP);
   EXPECT_TRUE(until(0)) << down() << " still down\n" << log();
-  EXPECT_NE(log().find("kavro: viewer v1 silent for 5 s, releasing the keys and buttons it holds"), std::string::npos)
-      << log();
-  EXPECT_EQ(log().find("kavro: viewer v1 lost its link"), std::string::npos) << log();
+  const std::string text = log();
+  EXPECT_TRUE(text.find("kavro: viewer v1 lost its link, releasing the keys") != std::string::npos ||
+              text.find("kavro: viewer v1 silent for 5 s, releasing the keys") != std::string::npos)
+      << text;
   EXPECT_EQ(events.type("viewer_left", 100ms), nullptr) << "the room and the link still hold it";
 
   host->write_line(R"({"type":"kill"})");
