@@ -145,7 +145,10 @@ async def main():
 
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))  # no outside STUN server
     inbox = asyncio.Queue()
-    asyncio.ensure_future(lines(inbox))
+    # Held here: the loop keeps a task only weakly, and the pipe's reader waits for the next
+    # line only weakly too, so a collection would end the task and the viewer would stop hearing
+    # the test, its "finish" included.
+    stdin = asyncio.ensure_future(lines(inbox))
     report = {"type": "report"}
     done = asyncio.Event()
 
@@ -293,6 +296,7 @@ async def main():
                 report["h265_frames_320x240"] = decode_h265(320, 240)
             out(report)
             break
+    stdin.cancel()
     await pc.close()
 
 

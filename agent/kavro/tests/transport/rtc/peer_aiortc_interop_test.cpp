@@ -85,7 +85,7 @@ TEST_F(AiortcViewer, DecodesVideoFromTheKeyFrameHearsOpusAndAsksForKeyFrames) {
   // The receiver holds the newest frame until the next one arrives.
   const std::uint64_t sent = u64(*stats, "framesSent");
   const auto* got = finish(s, *v, common::json::Value::object().set("frames", sent - 2).set("audio_frames", 100));
-  ASSERT_TRUE(got);
+  ASSERT_TRUE(got) << s.host_transcript();
   const auto& report = *got;
 
   EXPECT_TRUE(s.host_said("event", "connected"));
@@ -168,7 +168,7 @@ TEST_F(AiortcViewer, H265RtpDecodesWithGStreamer) {
   // The viewer decodes once it has every frame's last packet: a minute for those, one for
   // the decoder, then ours.
   const auto* report = finish(s, *v, common::json::Value::object().set("frames", sent), 180s);
-  ASSERT_TRUE(report);
+  ASSERT_TRUE(report) << s.host_transcript();
   // Every frame sent decodes, at the size encoded (the caps filter refuses any other size).
   EXPECT_EQ(u64(*report, "h265_frames_320x240"), sent);
 }

@@ -119,11 +119,11 @@ class Session {
       if (str(v, "type") == "report") return &v;
     return nullptr;
   }
-  // What the host said, without the SDP, for failure messages.
+  // What the host said, without the SDP and the running counts, for failure messages.
   std::string host_transcript() const {
     std::string out;
     for (const auto& v : host_lines)
-      if (str(v, "type") != "answer") out += common::json::write(v) + "\n";
+      if (str(v, "type") != "answer" && str(v, "type") != "sent") out += common::json::write(v) + "\n";
     return out;
   }
   static std::string str(const common::json::Value& v, std::string_view key) {
