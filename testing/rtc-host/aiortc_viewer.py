@@ -2,17 +2,22 @@
 """A viewer on the Python WebRTC peer for the rtc-host interop tests.
 
 stdout: {"type":"offer","sdp":...}, then {"type":"report",...} (JSON lines).
-stdin:  {"type":"answer","sdp":...}, {"type":"candidate",...}, {"type":"finish"}.
+stdin:  {"type":"answer","sdp":...}, {"type":"candidate",...}, {"type":"finish"}; a finish may
+  name counts the viewer waits for before it reports (at most the general minute), as the
+  host's own counts of what it sent are only known once it stopped.
 
 --mode channels: opens the five kavro-* channels and one with a wrong-case label, sends
   records both ways and checks the echoes byte for byte; reports after the checks and
   stays connected until "finish".
 --mode media: receives video and audio, decodes them, sends one PLI after 15 decoded
-  frames; after "finish" it reports once no frame came for a second.
+  frames; after "finish" it reports once it decoded the finish's "frames" video frames and
+  "audio_frames" audio frames.
 --mode closing: opens "kavro-cursor" and "kavro-control", closes "kavro-cursor" once it is
-  open, and reports the records that reach it on either channel after "finish".
+  open, and reports the records that reach it on either channel once "kavro-control" has
+  the finish's "control" records.
 --mode h265: offers H.265 (which this peer cannot decode itself), keeps the video's RTP
-  packets as they arrive and, after "finish", decodes them with GStreamer.
+  packets as they arrive and, once the last packets of the finish's "frames" frames came,
+  decodes them with GStreamer.
 """
 import argparse
 import asyncio
@@ -28,7 +33,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "session"))
-from local_session import tied  # noqa: E402
+from local_session import LATE, tied  # noqa: E402
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCRtpCodecParameters, RTCSessionDescription
 from aiortc import codecs as aiortc_codecs
@@ -91,7 +96,8 @@ def decode_h265(width, height):
             "application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H265,payload=%d" % H265_PT, "!",
             "rtpstreamdepay", "!", "rtph265depay", "!", "h265parse", "!", "avdec_h265", "!", "videoconvert", "!",
             "video/x-raw,format=I420,width=%d,height=%d" % (width, height), "!", "filesink", "location=" + dst]
-        r = subprocess.run(pipeline, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60, preexec_fn=tied())
+        r = subprocess.run(pipeline, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=LATE,
+                           preexec_fn=tied())
         if r.returncode != 0:
             sys.stderr.write(r.stderr.decode(errors="replace"))
             return None
@@ -139,7 +145,10 @@ async def main():
 
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))  # no outside STUN server
     inbox = asyncio.Queue()
-    asyncio.ensure_future(lines(inbox))
+    # Held here: the loop keeps a task only weakly, and the pipe's reader waits for the next
+    # line only weakly too, so a collection would end the task and the viewer would stop hearing
+    # the test, its "finish" included.
+    stdin = asyncio.ensure_future(lines(inbox))
     report = {"type": "report"}
     done = asyncio.Event()
 
@@ -201,8 +210,7 @@ async def main():
         pc.addTransceiver("video", direction="recvonly")
         pc.addTransceiver("audio", direction="recvonly")
         pc.createDataChannel("kavro-control")
-        stats = {"frames": 0, "audio_frames": 0, "sizes": [], "pli_sent": False,
-                 "last": time.monotonic()}
+        stats = {"frames": 0, "audio_frames": 0, "sizes": [], "pli_sent": False}
 
         @pc.on("track")
         def on_track(track):
@@ -212,7 +220,6 @@ async def main():
                         frame = await track.recv()
                     except Exception:
                         return
-                    stats["last"] = time.monotonic()
                     if track.kind == "video":
                         stats["frames"] += 1
                         if (frame.width, frame.height) not in stats["sizes"]:
@@ -237,7 +244,19 @@ async def main():
                      lambda m: m.group(1) + ("00" if m.group(2) != "00" else "11"), sdp)
     out({"type": "offer", "sdp": sdp})
 
-    finishing = False
+    finishing = None  # the finish, once it came
+    finished_by = None
+
+    def counted():
+        """Whether what the finish waits for is in (or the minute for it passed)."""
+        if args.mode == "closing":
+            have = {"control": len(got["kavro-control"])}
+        elif args.mode == "h265":  # the marker bit ends each frame's last packet
+            have = {"frames": sum(1 for p in H265_PACKETS if p[1] & 0x80)}
+        else:
+            have = {"frames": stats["frames"], "audio_frames": stats["audio_frames"]}
+        return time.monotonic() > finished_by or all(n >= finishing.get(k, 0) for k, n in have.items())
+
     while True:
         try:
             msg = await asyncio.wait_for(inbox.get(), timeout=0.2)
@@ -257,25 +276,27 @@ async def main():
                 c.sdpMid = msg.get("sdpMid")
                 c.sdpMLineIndex = msg.get("sdpMLineIndex")
                 await pc.addIceCandidate(c)
-            elif msg["type"] in ("finish", "eof"):
-                finishing = True
+            elif msg["type"] in ("finish", "eof") and finishing is None:
+                finishing = msg
+                finished_by = time.monotonic() + LATE
         if args.mode == "closing":
-            if finishing:
+            if finishing is not None and counted():
                 out(report)
                 break
         elif args.mode == "channels":
             if done.is_set() and "sent" not in report:
                 report["sent"] = True
                 out(report)
-            if finishing:
+            if finishing is not None:
                 break
-        elif finishing and time.monotonic() - stats["last"] > 1.0:
-            report.update({k: v for k, v in stats.items() if k != "last"})
+        elif finishing is not None and counted():
+            report.update(stats)
             if args.mode == "h265":
                 report["rtp_packets"] = len(H265_PACKETS)
                 report["h265_frames_320x240"] = decode_h265(320, 240)
             out(report)
             break
+    stdin.cancel()
     await pc.close()
 
 

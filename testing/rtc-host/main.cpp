@@ -5,7 +5,8 @@
 //                      {"type":"candidate","candidate":…,"sdpMid":…,"sdpMLineIndex":…}
 //                      {"type":"bye"}
 // stdout (JSON lines): {"type":"answer","sdp":…}, {"type":"candidate",…} per local candidate,
-//                      {"type":"event","event":<snake_case>,…}, and {"type":"stats",…} at exit.
+//                      {"type":"event","event":<snake_case>,…}, {"type":"sent",…} after each video
+//                      frame sent (the counts so far, as in stats), and {"type":"stats",…} at exit.
 // Text records on "kavro-control" and "kavro-feedback" are sent back on the same channel;
 // records on "kavro-input" become event lines. Right after the first offer, before any
 // channel is open, the host queues one text record on "kavro-control" (kHello) and one
@@ -213,6 +214,14 @@ int main(int argc, char** argv) {
         e);
   };
 
+  auto sent_so_far = [&](const char* type) {
+    return json::Value::object()
+        .set("type", type)
+        .set("framesSent", peer->frames_sent())
+        .set("keyframesSent", keyframes_sent)
+        .set("audioPacketsSent", peer->counters().audio_packets_sent);
+  };
+
   std::vector<rtc::PeerEvent> events;
   while (running) {
     const auto now = clock.now();
@@ -255,9 +264,12 @@ int main(int argc, char** argv) {
           auto before = peer->frames_sent();
           if (auto s = peer->send(f); !s.ok())
             emit(json::Value::object().set("type", "error").set("message", s.error().message));
-          if (peer->frames_sent() > before && is_key) {
-            ++keyframes_sent;
-            want_key = false;
+          if (peer->frames_sent() > before) {
+            if (is_key) {
+              ++keyframes_sent;
+              want_key = false;
+            }
+            emit(sent_so_far("sent"));
           }
         }
       }
@@ -275,10 +287,8 @@ int main(int argc, char** argv) {
   }
   json::Value stats = json::Value::object().set("type", "stats");
   if (peer) {
-    stats.set("framesSent", peer->frames_sent())
-        .set("keyframesSent", keyframes_sent)
-        .set("audioPacketsSent", peer->counters().audio_packets_sent)
-        .set("keyframeRequests", peer->counters().keyframe_requests)
+    stats = sent_so_far("stats");
+    stats.set("keyframeRequests", peer->counters().keyframe_requests)
         .set("recordsWritten", peer->out_queue().written)
         .set("recordsTooLarge", peer->out_queue().dropped_too_large);
   }

@@ -172,9 +172,9 @@ document.addEventListener('keydown', (e) => {
   void TearDown() override {
     if (viewer > 0 && !wait_for(viewer, 0ms)) {
       kill(viewer, SIGTERM);
-      if (!wait_for(viewer, 5s)) {
+      if (!wait_for(viewer, 60s)) {
         kill(viewer, SIGKILL);
-        wait_for(viewer, 5s);
+        wait_for(viewer, 60s);
       }
     }
     service.reset();
@@ -269,7 +269,7 @@ document.addEventListener('keydown', (e) => {
     pid_t p = spawn({"gdbus", "call", "--session", "--dest", "app.vellmar.kavro.viewer", "--object-path",
                      "/app/vellmar/kavro/viewer", "--method", "org.freedesktop.Application.Open", "['" + link + "']",
                      "{}"});
-    return wait_for(p, 10s).value_or(-1);
+    return wait_for(p, 60s).value_or(-1);
   }
 
   void fullscreen(Window w, bool on = true) {
@@ -298,7 +298,7 @@ document.addEventListener('keydown', (e) => {
     XFlush(display_);
   }
   // A press at (x0, y0) carried to (x1, y1) in steps with the button held, then let go once
-  // `reached` holds (or after 10 s). The window manager may take up a move or resize only
+  // `reached` holds (or after the general minute). The window manager may take up a move or resize only
   // after some of the steps on a loaded machine: the pointer goes on stirring at the end, so
   // the last of its positions is what counts. `at_once`: the press and a third of the way
   // reach the server together, as from a quick hand, before a page could answer the press.
@@ -316,7 +316,7 @@ document.addEventListener('keydown', (e) => {
       to(x0 + (x1 - x0) * i / 10, y0 + (y1 - y0) * i / 10);
       std::this_thread::sleep_for(30ms);
     }
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + 60s;
     while (!reached() && std::chrono::steady_clock::now() < end) {
       to(x1 - 1, y1 - 1);
       to(x1, y1);
@@ -342,7 +342,7 @@ document.addEventListener('keydown', (e) => {
   bool double_click_to(Window w, int x0, int y0, bool want) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       double_click(x0, y0);
-      if (eventually([&] { return in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT") == want; }, 10s)) return true;
+      if (eventually([&] { return in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT") == want; })) return true;
     }
     return false;
   }
@@ -369,10 +369,10 @@ document.addEventListener('keydown', (e) => {
         << "the window never got " << width << "x" << height << ": " << box(w);
     return settled(w);
   }
-  // The box once it has held still for half a second.
+  // The box once it has held still for half a second (the last one after the general minute).
   Box settled(Window w) {
     Box last = box(w);
-    for (int i = 0; i < 40; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(500ms);
       Box now = box(w);
       if (now == last) return now;

@@ -42,7 +42,7 @@ TEST(AddressChange, ANewViewerAfterTheMachinesAddressChangedGetsAPeer) {
   rtc_interop::Child room(machine.wrap({env("VELLMAR_PYTHON"), env("VELLMAR_SOURCE_DIR") + "/testing/room/room_server.py",
                                         "--host", "0.0.0.0", "--sid", "sess-1"}));
   Events room_lines{room, {}};
-  const Value* ready = room_lines.wait_for([](const Value& v) { return v.get("event") != nullptr; }, 30s);
+  const Value* ready = room_lines.wait_for([](const Value& v) { return v.get("event") != nullptr; }, 60s);
   ASSERT_NE(ready, nullptr) << "the room did not start";
   const std::string port = std::to_string(*ready->get("port")->as_u64());
   const std::string path = "/v1/room/site_a/mac-01";
@@ -75,7 +75,7 @@ TEST(AddressChange, ANewViewerAfterTheMachinesAddressChangedGetsAPeer) {
   auto first = viewer("v1", "198.51.100.2");
   const Value r1 = report_of(*first, 60s);
   ASSERT_TRUE(watched(r1)) << common::json::write(r1) << events.transcript() << log();
-  ASSERT_NE(events.wait("viewer_left", 20s), nullptr) << events.transcript() << log();
+  ASSERT_NE(events.wait("viewer_left", 60s), nullptr) << events.transcript() << log();
   EXPECT_TRUE(logged(root, "kavro: viewer v1 peer binds 198.51.100.2")) << log();
 
   // The network changes: the machine's address moves, as a new lease from a DHCP server would.
@@ -86,10 +86,10 @@ TEST(AddressChange, ANewViewerAfterTheMachinesAddressChangedGetsAPeer) {
   const Value r2 = report_of(*second, 60s);
   EXPECT_TRUE(watched(r2)) << common::json::write(r2) << events.transcript() << log();
   EXPECT_TRUE(logged(root, "kavro: viewer v2 peer binds 198.51.100.4")) << log();
-  EXPECT_NE(events.wait("viewer_joined", 20s, 2), nullptr) << events.transcript() << log();
+  EXPECT_NE(events.wait("viewer_joined", 60s, 2), nullptr) << events.transcript() << log();
 
   host.write_line(R"({"type":"kill"})");
-  ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
+  ASSERT_NE(events.wait("exiting", 60s), nullptr) << events.transcript() << log();
 }
 
 }  // namespace

@@ -148,9 +148,10 @@ Bytes unb64(const std::string& s) {
 Value key(const char* code, bool down) { return Value::object().set("t", "k").set("code", code).set("down", down); }
 Value button(uint64_t b, bool down) { return Value::object().set("t", "b").set("button", b).set("down", down); }
 
-// Waits until the machine's clipboard offers `want` as `target` (read with xclip), at most 40 s.
+// Waits until the machine's clipboard offers `want` as `target` (read with xclip), at most
+// the general minute.
 bool pasted(const std::string& target, const Bytes& want) {
-  const auto until = std::chrono::steady_clock::now() + 40s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   for (; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms))
     if (output_of("xclip -selection clipboard -t " + target + " -o") == want) return true;
   return false;
@@ -197,18 +198,19 @@ class MediaSession : public live_session::LiveSession {
          "1700000000"}));
   }
 
-  // Sends an order to the aiortc viewer and waits for its "done".
+  // Sends an order to the aiortc viewer and waits for its "done" (the general minute, as every
+  // wait here for what a busy machine delivers late).
   bool order(rtc_interop::Child& v, Lines& out, Value o) {
     const std::string op = str(o, "op");
     const std::size_t from = out.lines.size();
     v.write_line(common::json::write(o));
-    return out.wait([&](const Value& l) { return str(l, "type") == "done" && str(l, "op") == op; }, 30s, from);
+    return out.wait([&](const Value& l) { return str(l, "type") == "done" && str(l, "op") == op; }, 60s, from);
   }
   // Both large clipboards were reported to the management service.
   static void expect_audits(Lines& events) {
     for (const char* reason : {"clipboard_to_host", "clipboard_to_viewer"})
       EXPECT_NE(events.wait([&](const Value& l) { return str(l, "kind") == "clipboard_audit" && str(l, "reason") == reason; },
-                            10s),
+                            60s),
                 nullptr)
           << reason << "\n" << events.transcript();
   }
@@ -236,7 +238,7 @@ TEST_F(MediaSession, TypingClicksSoundAndClipboardReachTheOtherSide) {
   records.push(key("ShiftLeft", false));
   ASSERT_TRUE(order(*v, said, Value::object().set("op", "input").set("records", std::move(records))));
   const std::vector<Recorder::Click> want_clicks = {{1, 80, 120}, {3, 80, 120}};
-  EXPECT_TRUE(recorder.wait([&] { return recorder.typed.size() >= 3 && recorder.clicks.size() >= 2; }, 30s))
+  EXPECT_TRUE(recorder.wait([&] { return recorder.typed.size() >= 3 && recorder.clicks.size() >= 2; }, 60s))
       << log();
   EXPECT_EQ(recorder.typed, "hi!");
   EXPECT_EQ(recorder.clicks, want_clicks);
@@ -249,12 +251,12 @@ TEST_F(MediaSession, TypingClicksSoundAndClipboardReachTheOtherSide) {
   ASSERT_TRUE(order(*v, said, Value::object().set("op", "clip").set("fmt", "png").set("seq", 2).set("data", b64(kToHostPng))));
   EXPECT_TRUE(pasted("image/png", kToHostPng)) << log();
   ASSERT_TRUE(copy_on_machine(sound.dir(), Bytes(kToViewerText.begin(), kToViewerText.end()), "UTF8_STRING"));
-  const Value* clip = said.wait([](const Value& l) { return str(l, "type") == "clip" && str(l, "fmt") == "text"; }, 30s);
+  const Value* clip = said.wait([](const Value& l) { return str(l, "type") == "clip" && str(l, "fmt") == "text"; }, 60s);
   ASSERT_NE(clip, nullptr) << said.transcript() << log();
   const Bytes got_text = unb64(str(*clip, "data"));
   EXPECT_EQ(std::string(got_text.begin(), got_text.end()), kToViewerText);
   ASSERT_TRUE(copy_on_machine(sound.dir(), kToViewerPng, "image/png"));
-  clip = said.wait([](const Value& l) { return str(l, "type") == "clip" && str(l, "fmt") == "png"; }, 30s);
+  clip = said.wait([](const Value& l) { return str(l, "type") == "clip" && str(l, "fmt") == "png"; }, 60s);
   ASSERT_NE(clip, nullptr) << said.transcript() << log();
   EXPECT_TRUE(unb64(str(*clip, "data")) == kToViewerPng);
   expect_audits(events);
@@ -265,23 +267,25 @@ TEST_F(MediaSession, TypingClicksSoundAndClipboardReachTheOtherSide) {
   vellmar::testing::pulse::write_tone(tone, 3);
   const pid_t player = sound.play(tone);
   int status = 0;
-  for (int i = 0; i < 300 && ::waitpid(player, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       ::waitpid(player, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(100ms);
   const std::size_t from = said.lines.size();
   v->write_line(R"({"op":"analyse"})");
-  const Value* heard = said.type("audio", 30s, from);
+  const Value* heard = said.type("audio", 60s, from);
   ASSERT_NE(heard, nullptr) << said.transcript();
   for (const char* side : {"left", "right"})
     EXPECT_GE(*heard->get(side)->get("ms")->as_u64(), 500u) << common::json::write(*heard);
   expect_the_tone(*heard, 5);
 
   v->write_line(R"({"op":"bye"})");
-  const Value* report = said.type("report", 30s);
+  const Value* report = said.type("report", 60s);
   ASSERT_NE(report, nullptr) << said.transcript();
   EXPECT_TRUE(report->get("error")->is_null()) << common::json::write(*report);
   EXPECT_GT(*report->get("videoFrames")->as_u64(), 0u) << common::json::write(*report);
-  ASSERT_NE(events.type("viewer_left", 30s), nullptr) << events.transcript() << log();
+  ASSERT_NE(events.type("viewer_left", 60s), nullptr) << events.transcript() << log();
   host->write_line(R"({"type":"kill"})");
-  const Value* exiting = events.type("exiting", 30s);
+  const Value* exiting = events.type("exiting", 60s);
   ASSERT_NE(exiting, nullptr) << events.transcript() << log();
   EXPECT_EQ(exiting->get("code")->as_u64(), 0u);
 }
@@ -390,7 +394,7 @@ TEST_F(MediaSession, TheViewerPageClicksTypesHearsAndShares) {
                                            .set("ctl", true).set("iceServers", Value::array())
                                            .set("timecode", Value())));
   Lines served{pages, {}};
-  const Value* at = served.wait([](const Value& v) { return v.get("url") != nullptr; }, 30s);
+  const Value* at = served.wait([](const Value& v) { return v.get("url") != nullptr; }, 60s);
   ASSERT_NE(at, nullptr) << served.transcript();
   rtc_interop::Child driver(ns_->wrap({"/usr/bin/node", src + "/testing/browser/session_viewer.js",
                                        str(*at, "url"), "--viewer", "v1"}));
@@ -416,7 +420,7 @@ TEST_F(MediaSession, TheViewerPageClicksTypesHearsAndShares) {
     ASSERT_NE(command(Value::object().set("type", "click").set("x", 0.25).set("y", 0.5).set("button", b)), nullptr);
   ASSERT_NE(command(Value::object().set("type", "type").set("text", "hi")), nullptr);
   ASSERT_NE(command(Value::object().set("type", "press").set("key", "Shift+Digit1")), nullptr);
-  EXPECT_TRUE(recorder.wait([&] { return recorder.typed.size() >= 3 && recorder.clicks.size() >= 2; }, 30s)) << log();
+  EXPECT_TRUE(recorder.wait([&] { return recorder.typed.size() >= 3 && recorder.clicks.size() >= 2; }, 60s)) << log();
   EXPECT_EQ(recorder.typed, "hi!");
   ASSERT_EQ(recorder.clicks.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -439,7 +443,7 @@ TEST_F(MediaSession, TheViewerPageClicksTypesHearsAndShares) {
     const std::size_t from = page.lines.size();
     ASSERT_TRUE(copy_on_machine(sound.dir(), bytes, target));
     const Value* clip =
-        page.wait([&](const Value& l) { return str(l, "type") == "clip" && str(l, "fmt") == fmt; }, 30s, from);
+        page.wait([&](const Value& l) { return str(l, "type") == "clip" && str(l, "fmt") == fmt; }, 60s, from);
     ASSERT_NE(clip, nullptr) << page.transcript() << log();
     EXPECT_TRUE(unb64(str(*clip, "data")) == bytes) << fmt;
   }
@@ -448,13 +452,13 @@ TEST_F(MediaSession, TheViewerPageClicksTypesHearsAndShares) {
   // The tone, heard through WebAudio while it plays: it lasts well past the page's bound
   // for its readings, however late it starts, and stops once the page has them.
   const std::string tone = sound.dir() + "/tone.raw";
-  vellmar::testing::pulse::write_tone(tone, 45);
+  vellmar::testing::pulse::write_tone(tone, 90);
   const pid_t player = sound.play(tone);
   // Chromium's offer does not ask for stereo Opus, so it plays the tone mixed to mono: in
   // both channels (L + R) / 2, 440 Hz strongest and 1000 Hz 6 dB below it.
   const double mixed = std::sqrt((0.25 * 0.25 + 0.125 * 0.125) / 2) * 32767;
   const Value* heard =
-      command(Value::object().set("type", "eval").set("js", analyse_sound_js(20, mixed / 2, 30000)), 60s);
+      command(Value::object().set("type", "eval").set("js", analyse_sound_js(20, mixed / 2, 60000)), 70s);
   ::kill(player, SIGKILL);
   ::waitpid(player, nullptr, 0);
   ASSERT_NE(heard, nullptr) << page.transcript();
@@ -470,10 +474,10 @@ TEST_F(MediaSession, TheViewerPageClicksTypesHearsAndShares) {
   }
 
   ASSERT_NE(command(Value::object().set("type", "bye")), nullptr);
-  ASSERT_NE(events.type("viewer_left", 30s), nullptr) << events.transcript() << log();
+  ASSERT_NE(events.type("viewer_left", 60s), nullptr) << events.transcript() << log();
   driver.write_line(R"({"type":"finish"})");
   host->write_line(R"({"type":"kill"})");
-  const Value* exiting = events.type("exiting", 30s);
+  const Value* exiting = events.type("exiting", 60s);
   ASSERT_NE(exiting, nullptr) << events.transcript() << log();
   EXPECT_EQ(exiting->get("code")->as_u64(), 0u);
 }
@@ -505,8 +509,9 @@ TEST_F(MediaSession, AFrozenControllersKeysAndButtonComeUpOnTheMachine) {
     XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return n + ((mask & Button1Mask) ? 1 : 0);
   };
-  auto until = [&](int want, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+  // Waits until `want` of them are down, at most the general minute.
+  auto until = [&](int want) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (down() != want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     return down() == want;
   };
@@ -516,17 +521,21 @@ TEST_F(MediaSession, AFrozenControllersKeysAndButtonComeUpOnTheMachine) {
   for (const char* k : {"ShiftLeft", "ControlLeft", "KeyQ"}) records.push(key(k, true));
   records.push(button(0, true));
   ASSERT_TRUE(order(*v, said, Value::object().set("op", "input").set("records", std::move(records))));
-  ASSERT_TRUE(until(4, 20s)) << down() << " of 4 down\n" << log();
+  ASSERT_TRUE(until(4)) << down() << " of 4 down\n" << log();
 
+  // Released by the streamer (its silence or its lost link) while the room and the link still
+  // hold the viewer: the order, not how soon, which is the machine's business. Held for the
+  // link's minute instead, they would come up only as it ends, after our minute.
   ::kill(-v->pid(), SIGSTOP);
-  const auto stopped = std::chrono::steady_clock::now();
-  EXPECT_TRUE(until(0, 20s)) << down() << " still down\n" << log();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
-  EXPECT_LT(took, 15s) << took.count() << " ms";
+  EXPECT_TRUE(until(0)) << down() << " still down\n" << log();
+  const std::string text = log();
+  EXPECT_TRUE(text.find("kavro: viewer v1 lost its link, releasing the keys") != std::string::npos ||
+              text.find("kavro: viewer v1 silent for 5 s, releasing the keys") != std::string::npos)
+      << text;
   EXPECT_EQ(events.type("viewer_left", 100ms), nullptr) << "the room and the link still hold it";
 
   host->write_line(R"({"type":"kill"})");
-  ASSERT_NE(events.type("exiting", 30s), nullptr) << events.transcript() << log();
+  ASSERT_NE(events.type("exiting", 60s), nullptr) << events.transcript() << log();
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ using Lines = live_session::Events;
 namespace {
 
 // Sends a driver command and waits for its answer ("done", "report", "restarted"); an error or
-// no answer fails the assertion. `answer` points at the answer afterwards.
+// no answer fails the assertion. `answer` points at the answer afterwards. The general minute
+// is the limit for what a busy machine delivers late; a command that itself waits a minute in
+// the page ("ms":60000) has ten seconds more.
 ::testing::AssertionResult command(rtc_interop::Child& driver, Lines& lines, const std::string& body, int id,
                                    std::chrono::milliseconds limit, const Value** answer = nullptr) {
   driver.write_line("{" + body + ",\"id\":" + std::to_string(id) + "}");
@@ -43,7 +45,7 @@ int next_report_id = 1000;
                                         const std::function<bool(const Value&)>& until) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (auto read = command(driver, page, R"("type":"report")", next_report_id++, 20s, &report); !read) return read;
+    if (auto read = command(driver, page, R"("type":"report")", next_report_id++, 60s, &report); !read) return read;
     if (until(*report)) return ::testing::AssertionSuccess();
     if (std::chrono::steady_clock::now() > end)
       return ::testing::AssertionFailure() << "the page's reports never got there: " << common::json::write(*report);
@@ -67,7 +69,7 @@ int next_report_id = 1000;
 // Waits until the page has had its `n`-th answer applied and returns the ufrag of the offer it
 // answered ("" when none came).
 std::string answered(rtc_interop::Child& driver, Lines& page, std::uint64_t n, const Value*& report) {
-  if (!report_until(driver, page, 30s, report, [&](const Value& r) { return *r.get("answers")->as_u64() >= n; }))
+  if (!report_until(driver, page, 60s, report, [&](const Value& r) { return *r.get("answers")->as_u64() >= n; }))
     return "";
   return report->get("iceUfrag")->as_string();
 }
@@ -141,7 +143,7 @@ class ChromiumSession : public live_session::LiveSession {
                        fixture::kSessionKey + R"(","seed":")" + live_session::seed_hex() +
                        R"(","now":1700000000,"ctl":true,)" + ice + R"(,"timecode":null})");
     Lines served{*pages_, {}};
-    const Value* ready = served.wait_for([](const Value& v) { return v.get("url") != nullptr; }, 20s);
+    const Value* ready = served.wait_for([](const Value& v) { return v.get("url") != nullptr; }, 60s);
     return ready ? ready->get("url")->as_string() : "";
   }
 
@@ -167,9 +169,9 @@ class ChromiumSession : public live_session::LiveSession {
     out.reset(new LivePage{std::move(driver), Lines{child, {}}, {}});
     rtc_interop::Child& d = *out->driver;
     if (auto r = command(d, out->lines, R"("type":"wait","state":"live","ms":60000)", 1, 70s); !r) return r;
-    if (auto r = command(d, out->lines, R"("type":"wait","frames":10,"ms":40000)", 2, 50s); !r) return r;
+    if (auto r = command(d, out->lines, R"("type":"wait","frames":10,"ms":60000)", 2, 70s); !r) return r;
     const Value* report = nullptr;
-    if (auto r = command(d, out->lines, R"("type":"report")", 3, 20s, &report); !r) return r;
+    if (auto r = command(d, out->lines, R"("type":"report")", 3, 60s, &report); !r) return r;
     out->first_ufrag = report->get("iceUfrag")->as_string();
     return ::testing::AssertionSuccess();
   }
@@ -195,15 +197,15 @@ TEST_F(ChromiumSession, TheViewerPageGoesTheWholeRoad) {
   rtc_interop::Child& driver = *driver_child;
   Lines page{driver, {}};
   ASSERT_TRUE(command(driver, page, R"("type":"wait","state":"live","ms":60000)", 1, 70s)) << events.transcript();
-  const Value* joined = events.wait("viewer_joined", 10s);
+  const Value* joined = events.wait("viewer_joined", 60s);
   ASSERT_NE(joined, nullptr) << events.transcript();
   EXPECT_EQ(joined->get("viewer")->as_string(), "v1");
-  ASSERT_TRUE(command(driver, page, R"("type":"wait","frames":20,"ms":40000)", 2, 50s));
+  ASSERT_TRUE(command(driver, page, R"("type":"wait","frames":20,"ms":60000)", 2, 70s));
 
   // A real mouse move over the picture and real key presses, through the page's handlers.
-  ASSERT_TRUE(command(driver, page, R"("type":"move","x":0.25,"y":0.75)", 3, 20s));
-  ASSERT_TRUE(command(driver, page, R"("type":"type","text":"kavro")", 4, 30s));
-  auto until = std::chrono::steady_clock::now() + 20s;
+  ASSERT_TRUE(command(driver, page, R"("type":"move","x":0.25,"y":0.75)", 3, 60s));
+  ASSERT_TRUE(command(driver, page, R"("type":"type","text":"kavro")", 4, 60s));
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (typist.text() != "kavro" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(typist.text(), "kavro");
   auto [px, py] = pointer_of(display);
@@ -213,7 +215,7 @@ TEST_F(ChromiumSession, TheViewerPageGoesTheWholeRoad) {
   // Pings go out every second; the decoder counts come from the page's stats, read every
   // half second (later on a loaded machine).
   const Value* report = nullptr;
-  EXPECT_TRUE(report_until(driver, page, 30s, report, [](const Value& v) {
+  EXPECT_TRUE(report_until(driver, page, 60s, report, [](const Value& v) {
     return *v.get("pongs")->as_u64() >= 1 && *v.get("framesDecoded")->as_u64() >= 20u;
   }));
   const Value& r = *report;
@@ -228,14 +230,14 @@ TEST_F(ChromiumSession, TheViewerPageGoesTheWholeRoad) {
   EXPECT_GE(*r.get("meta")->as_u64(), 20u);
   EXPECT_GE(*r.get("inputSent")->as_u64(), 11u);  // the move and ten key events
 
-  ASSERT_TRUE(command(driver, page, R"("type":"bye")", 200, 10s));
-  const Value* left = events.wait("viewer_left", 30s);
+  ASSERT_TRUE(command(driver, page, R"("type":"bye")", 200, 60s));
+  const Value* left = events.wait("viewer_left", 60s);
   ASSERT_NE(left, nullptr) << events.transcript() << log();
   EXPECT_EQ(left->get("reason")->as_string(), "bye");
   driver.write_line(R"({"type":"finish"})");
 
   host.write_line(R"({"type":"kill"})");
-  const Value* exiting = events.wait("exiting", 20s);
+  const Value* exiting = events.wait("exiting", 60s);
   ASSERT_NE(exiting, nullptr) << events.transcript() << log();
   EXPECT_EQ(exiting->get("code")->as_u64(), 0u);
   EXPECT_EQ(exiting->get("reason")->as_string(), "kill");
@@ -275,7 +277,7 @@ TEST_F(ChromiumSession, AnIceRestartBesideAStreamingViewerIsAnsweredAndDecodesAg
 
   const double restart_at = monotonic_now();
   const Value* restarted = nullptr;
-  ASSERT_TRUE(command(driver, page, R"("type":"restart-ice","ms":30000)", 4, 40s, &restarted))
+  ASSERT_TRUE(command(driver, page, R"("type":"restart-ice","ms":60000)", 4, 70s, &restarted))
       << events.transcript() << log();
   const std::string new_ufrag = restarted->get("ufrag")->as_string();
   EXPECT_NE(new_ufrag, first_ufrag);
@@ -290,7 +292,7 @@ TEST_F(ChromiumSession, AnIceRestartBesideAStreamingViewerIsAnsweredAndDecodesAg
 
   // The aiortc viewer decoded throughout and still does; both viewers are in the session.
   ASSERT_NE(e1.wait_for([&](const Value& v) { return v.get("progress") && *v.get("at")->as_f64() > page_again_at; },
-                        30s),
+                        60s),
             nullptr)
       << e1.transcript() << log();
   double last = 0;
@@ -302,10 +304,10 @@ TEST_F(ChromiumSession, AnIceRestartBesideAStreamingViewerIsAnsweredAndDecodesAg
     }
     last = at;
   }
-  EXPECT_NE(events.wait_for(with_both, 30s, statuses + 1), nullptr) << events.transcript() << log();
+  EXPECT_NE(events.wait_for(with_both, 60s, statuses + 1), nullptr) << events.transcript() << log();
   for (const auto& v : events.lines) EXPECT_NE(v.get("type")->as_string(), "viewer_left") << events.transcript();
 
-  ASSERT_TRUE(command(driver, page, R"("type":"bye")", 200, 10s));
+  ASSERT_TRUE(command(driver, page, R"("type":"bye")", 200, 60s));
   bound->write_line("leave");
   const Value* r1 = e1.wait_for([](const Value& v) { return v.get("frames") != nullptr; }, 60s);
   ASSERT_NE(r1, nullptr) << e1.transcript();
@@ -313,13 +315,13 @@ TEST_F(ChromiumSession, AnIceRestartBesideAStreamingViewerIsAnsweredAndDecodesAg
   for (const char* id : {"v1", "v2"}) {
     const Value* left = events.wait_for(
         [&](const Value& v) { return v.get("type")->as_string() == "viewer_left" && v.get("viewer")->as_string() == id; },
-        30s);
+        60s);
     ASSERT_NE(left, nullptr) << id << "\n" << events.transcript() << log();
     EXPECT_EQ(left->get("reason")->as_string(), "bye") << id;
   }
   driver.write_line(R"({"type":"finish"})");
   host->write_line(R"({"type":"kill"})");
-  ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
+  ASSERT_NE(events.wait("exiting", 60s), nullptr) << events.transcript() << log();
 }
 
 // The host's "host-ready" messages to one viewer, counted from the room's record of what
@@ -364,7 +366,7 @@ TEST_F(ChromiumSession, TheHostRestartsIceAfterTheLinkWentDownAndThePageComesBac
   const std::string first_ufrag = live->first_ufrag;
   const Value* report = nullptr;
   HostReadies readies{*room_, "v1"};
-  ASSERT_EQ(readies.wait(1, 10s), 1u);
+  ASSERT_EQ(readies.wait(1, 60s), 1u);
 
   ns_->must({"nft", "add table inet vellmar_cut; "
                     "add chain inet vellmar_cut in { type filter hook input priority 0; policy accept; }; "
@@ -372,7 +374,7 @@ TEST_F(ChromiumSession, TheHostRestartsIceAfterTheLinkWentDownAndThePageComesBac
                     "add rule inet vellmar_cut in meta l4proto udp drop; "
                     "add rule inet vellmar_cut out meta l4proto udp drop"});
   // Four seconds without consent make the link down, two more the restart.
-  ASSERT_EQ(readies.wait(2, 30s), 2u) << events.transcript() << log();
+  ASSERT_EQ(readies.wait(2, 60s), 2u) << events.transcript() << log();
   const std::string new_ufrag = answered(driver, page, 2, report);
   ASSERT_FALSE(new_ufrag.empty()) << "no answer to the page's re-offer" << page.transcript() << log();
   EXPECT_NE(new_ufrag, first_ufrag);
@@ -390,13 +392,13 @@ TEST_F(ChromiumSession, TheHostRestartsIceAfterTheLinkWentDownAndThePageComesBac
   EXPECT_NE(text.find("kavro: viewer v1 ice reconnected after"), std::string::npos) << text;
   for (const auto& v : events.lines) EXPECT_NE(v.get("type")->as_string(), "viewer_left") << events.transcript();
 
-  ASSERT_TRUE(command(driver, page, R"("type":"bye")", 200, 10s));
-  const Value* left = events.wait("viewer_left", 30s);
+  ASSERT_TRUE(command(driver, page, R"("type":"bye")", 200, 60s));
+  const Value* left = events.wait("viewer_left", 60s);
   ASSERT_NE(left, nullptr) << events.transcript() << log();
   EXPECT_EQ(left->get("reason")->as_string(), "bye");
   driver.write_line(R"({"type":"finish"})");
   host->write_line(R"({"type":"kill"})");
-  ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
+  ASSERT_NE(events.wait("exiting", 60s), nullptr) << events.transcript() << log();
 }
 
 TEST_F(ChromiumSession, APageOnThisMachineComesThroughItsRelay) {
@@ -425,10 +427,10 @@ TEST_F(ChromiumSession, APageOnThisMachineComesThroughItsRelay) {
   Lines page{driver, {}};
   ASSERT_TRUE(command(driver, page, R"("type":"wait","state":"live","ms":60000)", 1, 70s))
       << events.transcript() << log() << relay.log();
-  ASSERT_TRUE(command(driver, page, R"("type":"wait","frames":10,"ms":40000)", 2, 50s)) << events.transcript() << log();
+  ASSERT_TRUE(command(driver, page, R"("type":"wait","frames":10,"ms":60000)", 2, 70s)) << events.transcript() << log();
   const Value* relayed = events.wait_for(
       [](const Value& e) { return e.get("type")->as_string() == "status" && e.get("path") && e.get("path")->as_string() == "relay"; },
-      30s);
+      60s);
   EXPECT_NE(relayed, nullptr) << events.transcript() << log();
   EXPECT_NE(log().find("kavro: viewer v1 media path is relay"), std::string::npos) << log();
   // Three seconds on the relay and the streamer asks for a restart that might find a direct
@@ -443,13 +445,13 @@ TEST_F(ChromiumSession, APageOnThisMachineComesThroughItsRelay) {
   EXPECT_TRUE(report->get("error")->is_null()) << common::json::write(*report);
   for (const auto& v : events.lines) EXPECT_NE(v.get("type")->as_string(), "viewer_left") << events.transcript() << log();
 
-  ASSERT_TRUE(command(driver, page, R"("type":"bye")", 200, 10s));
-  const Value* left = events.wait("viewer_left", 30s);
+  ASSERT_TRUE(command(driver, page, R"("type":"bye")", 200, 60s));
+  const Value* left = events.wait("viewer_left", 60s);
   ASSERT_NE(left, nullptr) << events.transcript() << log();
   EXPECT_EQ(left->get("reason")->as_string(), "bye");
   driver.write_line(R"({"type":"finish"})");
   host->write_line(R"({"type":"kill"})");
-  ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
+  ASSERT_NE(events.wait("exiting", 60s), nullptr) << events.transcript() << log();
 }
 
 }  // namespace

@@ -40,18 +40,34 @@ class AiortcViewer : public ::testing::Test {
   netns::Link link_;
 };
 
-// Lets the host send for `span` once it is connected, then says bye; true when its stats came.
-bool stream_for(Session& s, Child& host, std::chrono::milliseconds span) {
-  if (!s.run_until([&] { return s.host_said("event", "connected"); }, 30s)) return false;
-  auto until = std::chrono::steady_clock::now() + span;
-  s.run_until([&] { return std::chrono::steady_clock::now() >= until; }, span + 1s);
-  host.write_line(R"({"type":"bye"})");
-  return s.run_until([&] { return s.host_said("stats"); }, 10s);
-}
-
 std::uint64_t u64(const common::json::Value& v, std::string_view key) {
   const auto* m = v.get(key);
   return m && m->as_u64() ? *m->as_u64() : 0;
+}
+
+// The host's last line of `type` ("sent" while it streams, "stats" once it stopped).
+const common::json::Value* last(const Session& s, std::string_view type) {
+  for (auto it = s.host_lines.rbegin(); it != s.host_lines.rend(); ++it)
+    if (Session::str(*it, "type") == type) return &*it;
+  return nullptr;
+}
+
+// Lets the host send until what it says it sent satisfies `enough`, then says bye; its
+// stats, or nullptr when they never came. How long that takes is the machine's business.
+const common::json::Value* stream_until(Session& s, Child& host,
+                                        const std::function<bool(const common::json::Value&)>& enough) {
+  if (!s.run_until([&] { return s.host_said("event", "connected"); })) return nullptr;
+  if (!s.run_until([&] { return last(s, "sent") && enough(*last(s, "sent")); })) return nullptr;
+  host.write_line(R"({"type":"bye"})");
+  return s.run_until([&] { return last(s, "stats") != nullptr; }) ? last(s, "stats") : nullptr;
+}
+
+// Tells the viewer what to wait for before it reports, then waits for its report: the
+// viewer's minute for what is still on its way to it, then the general minute (`limit`).
+const common::json::Value* finish(Session& s, Child& viewer, common::json::Value counts,
+                                  std::chrono::milliseconds limit = 120s) {
+  viewer.write_line(common::json::write(counts.set("type", "finish")));
+  return s.run_until([&] { return s.viewer_report() != nullptr; }, limit) ? s.viewer_report() : nullptr;
 }
 
 }  // namespace
@@ -60,19 +76,22 @@ TEST_F(AiortcViewer, DecodesVideoFromTheKeyFrameHearsOpusAndAsksForKeyFrames) {
   auto h = host({"--video", "320x240@30", "--audio"});
   auto v = viewer("media");
   Session s(*h, *v);
-  ASSERT_TRUE(stream_for(s, *h, 3s)) << s.host_transcript();
-  v->write_line(R"({"type":"finish"})");
-  ASSERT_TRUE(s.run_until([&] { return s.viewer_report() != nullptr; }, 15s));
-  const auto& report = *s.viewer_report();
-  const auto* stats = &s.host_lines.back();
-  for (const auto& l : s.host_lines)
-    if (Session::str(l, "type") == "stats") stats = &l;
+  // 30 frames with the key frame the viewer's PLI asked for, and the audio the viewer is to
+  // decode plus the few its jitter buffer holds back until more come.
+  const auto* stats = stream_until(s, *h, [](const common::json::Value& sent) {
+    return u64(sent, "framesSent") >= 30 && u64(sent, "keyframesSent") >= 2 && u64(sent, "audioPacketsSent") >= 110;
+  });
+  ASSERT_TRUE(stats) << s.host_transcript();
+  // The receiver holds the newest frame until the next one arrives.
+  const std::uint64_t sent = u64(*stats, "framesSent");
+  const auto* got = finish(s, *v, common::json::Value::object().set("frames", sent - 2).set("audio_frames", 100));
+  ASSERT_TRUE(got) << s.host_transcript();
+  const auto& report = *got;
 
   EXPECT_TRUE(s.host_said("event", "connected"));
   EXPECT_FALSE(s.host_said("event", "on_this_machine"));
-  std::uint64_t sent = u64(*stats, "framesSent"), decoded = u64(report, "frames");
+  const std::uint64_t decoded = u64(report, "frames");
   EXPECT_GE(sent, 30u);
-  // The receiver holds the newest frame until the next one arrives.
   EXPECT_LE(decoded, sent);
   EXPECT_GE(decoded + 2, sent);
   EXPECT_EQ(common::json::write(*report.get("sizes")), "[[320,240]]");
@@ -86,10 +105,10 @@ TEST_F(AiortcViewer, DecodesVideoFromTheKeyFrameHearsOpusAndAsksForKeyFrames) {
 }
 
 TEST_F(AiortcViewer, ChannelsCarryRecordsBothWaysAndConsentFollowsTheViewer) {
-  auto h = host({"--seconds", "60"});
+  auto h = host({});
   auto v = viewer("channels");
   Session s(*h, *v);
-  ASSERT_TRUE(s.run_until([&] { return s.viewer_report() != nullptr; }, 30s));
+  ASSERT_TRUE(s.run_until([&] { return s.viewer_report() != nullptr; }));
   const auto& report = *s.viewer_report();
   for (const char* key : {"hello_first", "control_echo_exact", "feedback_echo_exact", "meta_binary_exact"}) {
     ASSERT_TRUE(report.get(key)) << key;
@@ -123,13 +142,13 @@ TEST_F(AiortcViewer, ChannelsCarryRecordsBothWaysAndConsentFollowsTheViewer) {
   };
   int ups = ice_events("up");
   ASSERT_EQ(::kill(v->pid(), SIGSTOP), 0);
-  EXPECT_TRUE(s.run_until([&] { return ice_events("down") == 1; }, 10s));
+  EXPECT_TRUE(s.run_until([&] { return ice_events("down") == 1; }));
   ASSERT_EQ(::kill(v->pid(), SIGCONT), 0);
-  EXPECT_TRUE(s.run_until([&] { return ice_events("up") == ups + 1; }, 10s));
+  EXPECT_TRUE(s.run_until([&] { return ice_events("up") == ups + 1; }));
   EXPECT_FALSE(s.host_said("event", "closed"));
   h->write_line(R"({"type":"bye"})");
   v->write_line(R"({"type":"finish"})");
-  ASSERT_TRUE(s.run_until([&] { return s.host_said("stats"); }, 10s));
+  ASSERT_TRUE(s.run_until([&] { return s.host_said("stats"); }));
   // The record over the viewer's max-message-size was dropped, not held in front of the rest.
   for (const auto& l : s.host_lines)
     if (Session::str(l, "type") == "stats") {
@@ -141,23 +160,25 @@ TEST_F(AiortcViewer, H265RtpDecodesWithGStreamer) {
   auto h = host({"--codec", "h265", "--video", "320x240@30"});
   auto v = viewer("h265");
   Session s(*h, *v);
-  ASSERT_TRUE(stream_for(s, *h, 3s)) << s.host_transcript();
-  v->write_line(R"({"type":"finish"})");
-  ASSERT_TRUE(s.run_until([&] { return s.viewer_report() != nullptr; }, 60s));
-  std::uint64_t sent = 0;
-  for (const auto& l : s.host_lines)
-    if (Session::str(l, "type") == "stats") sent = u64(l, "framesSent");
+  const auto* stats =
+      stream_until(s, *h, [](const common::json::Value& sent) { return u64(sent, "framesSent") >= 10; });
+  ASSERT_TRUE(stats) << s.host_transcript();
+  const std::uint64_t sent = u64(*stats, "framesSent");
   EXPECT_GE(sent, 10u);
+  // The viewer decodes once it has every frame's last packet: a minute for those, one for
+  // the decoder, then ours.
+  const auto* report = finish(s, *v, common::json::Value::object().set("frames", sent), 180s);
+  ASSERT_TRUE(report) << s.host_transcript();
   // Every frame sent decodes, at the size encoded (the caps filter refuses any other size).
-  EXPECT_EQ(u64(*s.viewer_report(), "h265_frames_320x240"), sent);
+  EXPECT_EQ(u64(*report, "h265_frames_320x240"), sent);
 }
 
 TEST_F(AiortcViewer, ACertificateThatIsNotTheSignalledOneEndsThePeer) {
-  auto h = host({"--video", "320x240@30", "--seconds", "20"});
+  auto h = host({"--video", "320x240@30"});
   auto v = viewer("channels", {"--wrong-fingerprint"});
   Session s(*h, *v);
   // The handshake fails: the peer closes (rtc-host then ends) and never connects.
-  ASSERT_TRUE(s.run_until([&] { return s.host_said("stats"); }, 20s)) << s.host_transcript();
+  ASSERT_TRUE(s.run_until([&] { return s.host_said("stats"); })) << s.host_transcript();
   EXPECT_TRUE(s.host_said("event", "closed"));
   EXPECT_FALSE(s.host_said("event", "connected"));
   for (const auto& l : s.host_lines)

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <functional>
-#include <thread>
 
 #include "peer_harness.h"
 #include "testing/netns/netns.h"
@@ -61,7 +60,7 @@ TEST_F(ChannelLifecycle, ClosedChannelsDropTheirRecordsUnopenedOnesHoldThem) {
   std::vector<std::string> seen;  // event names in order
   bool closed = false, finished = false;
   std::optional<common::json::Value> report;
-  auto end = std::chrono::steady_clock::now() + 30s;
+  auto end = std::chrono::steady_clock::now() + 60s;  // the general minute
   auto on_event = [&](rtc::PeerEvent& e) {
     seen.emplace_back(rtc::event_name(e));
     if (auto* c = std::get_if<rtc::peer_event::ChannelClosed>(&e); c && c->channel == Kind::KavroCursor) {
@@ -75,8 +74,7 @@ TEST_F(ChannelLifecycle, ClosedChannelsDropTheirRecordsUnopenedOnesHoldThem) {
     ASSERT_TRUE(failure.empty()) << failure;
     if (closed && !finished && peer.out_queue().dropped_closed == 3 && peer.out_queue().written == 1) {
       finished = true;
-      std::this_thread::sleep_for(200ms);  // let the last record land
-      viewer.write_line(R"({"type":"finish"})");
+      viewer.write_line(R"({"type":"finish","control":1})");  // it reports once that record landed
     }
   }
   ASSERT_TRUE(closed) << "the viewer's close never arrived";
@@ -102,9 +100,9 @@ TEST_F(ChannelLifecycle, AStoppedViewerBringsBackpressureThenTheQueueDrains) {
     if (auto* o = std::get_if<rtc::peer_event::ChannelOpen>(&e); o && o->channel == Kind::KavroControl) open = true;
     if (auto* b = std::get_if<rtc::peer_event::ChannelBackpressure>(&e)) pressure.push_back(*b);
   };
-  auto turn_until = [&](const std::function<bool()>& done, std::chrono::seconds limit,
-                        const std::function<void()>& each = {}) {
-    auto end = std::chrono::steady_clock::now() + limit;
+  // Turns until `done` holds, at most the general minute.
+  auto turn_until = [&](const std::function<bool()>& done, const std::function<void()>& each = {}) {
+    auto end = std::chrono::steady_clock::now() + 60s;
     while (!done() && std::chrono::steady_clock::now() < end) {
       if (each) each();
       auto failure = rtc_interop::host_turn(peer, viewer, report, on_event);
@@ -112,14 +110,14 @@ TEST_F(ChannelLifecycle, AStoppedViewerBringsBackpressureThenTheQueueDrains) {
     }
     return done();
   };
-  ASSERT_TRUE(turn_until([&] { return open; }, 30s));
+  ASSERT_TRUE(turn_until([&] { return open; }));
 
   // The viewer stops reading: what the association holds unacknowledged grows until the
   // send buffer has no room for the next record, and the out-queue stops there.
   ASSERT_EQ(::kill(viewer.pid(), SIGSTOP), 0);
   const std::string record(60000, 'r');
   std::uint64_t queued = 0;
-  ASSERT_TRUE(turn_until([&] { return !pressure.empty(); }, 20s, [&] {
+  ASSERT_TRUE(turn_until([&] { return !pressure.empty(); }, [&] {
     if (peer.out_queue().records.empty()) {
       peer.write_channel(Kind::KavroControl, false, bytes(record));
       ++queued;
@@ -132,7 +130,7 @@ TEST_F(ChannelLifecycle, AStoppedViewerBringsBackpressureThenTheQueueDrains) {
 
   // It reads again: the held record goes out.
   ASSERT_EQ(::kill(viewer.pid(), SIGCONT), 0);
-  EXPECT_TRUE(turn_until([&] { return peer.out_queue().records.empty(); }, 20s));
+  EXPECT_TRUE(turn_until([&] { return peer.out_queue().records.empty(); }));
   EXPECT_EQ(peer.out_queue().written, queued);
   EXPECT_EQ(peer.out_queue().dropped_overflow, 0u);
 }

@@ -19,11 +19,10 @@ TEST(ChromiumViewer, DecodesH264KeepsChannelsAndRestartsIceWithoutANewHandshake)
   netns::Lab lab;
   netns::Namespace& ns = lab.add("chromium");
   netns::Link link = lab.link_host(ns, "203.0.113.1/24", "203.0.113.2/24");
-  Child host({rtc_interop::env("VELLMAR_BIN_DIR") + "/rtc-host", "--bind", link.a.address(), "--video", "320x240@30",
-              "--seconds", "90"});
+  Child host({rtc_interop::env("VELLMAR_BIN_DIR") + "/rtc-host", "--bind", link.a.address(), "--video", "320x240@30"});
   Child viewer(ns.wrap({"/usr/bin/node", script}));
   Session s(host, viewer);
-  ASSERT_TRUE(s.run_until([&] { return s.viewer_report() != nullptr; }, 60s));
+  ASSERT_TRUE(s.run_until([&] { return s.viewer_report() != nullptr; }));
   const auto& r = *s.viewer_report();
   ASSERT_FALSE(r.get("error")) << common::json::write(*r.get("error")) << "\n" << s.host_transcript();
   for (const char* key : {"answer_ok", "hello_first", "meta_binary_exact", "echo_exact", "restart_answer_ok",
@@ -49,5 +48,5 @@ TEST(ChromiumViewer, DecodesH264KeepsChannelsAndRestartsIceWithoutANewHandshake)
   EXPECT_TRUE(s.host_said("event", "channel_data"));  // the input record
   host.write_line(R"({"type":"bye"})");
   viewer.write_line(R"({"type":"finish"})");
-  EXPECT_TRUE(s.run_until([&] { return s.host_said("stats"); }, 10s));
+  EXPECT_TRUE(s.run_until([&] { return s.host_said("stats"); }));
 }

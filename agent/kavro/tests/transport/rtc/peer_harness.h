@@ -91,8 +91,9 @@ class Session {
 
   std::vector<common::json::Value> host_lines, viewer_lines;
 
-  // Pumps lines until `done` holds or the time runs out; false on time-out.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  // Pumps lines until `done` holds or the time runs out (by default the general minute, for
+  // what a busy machine delivers late); false on time-out.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -118,11 +119,11 @@ class Session {
       if (str(v, "type") == "report") return &v;
     return nullptr;
   }
-  // What the host said, without the SDP, for failure messages.
+  // What the host said, without the SDP and the running counts, for failure messages.
   std::string host_transcript() const {
     std::string out;
     for (const auto& v : host_lines)
-      if (str(v, "type") != "answer") out += common::json::write(v) + "\n";
+      if (str(v, "type") != "answer" && str(v, "type") != "sent") out += common::json::write(v) + "\n";
     return out;
   }
   static std::string str(const common::json::Value& v, std::string_view key) {

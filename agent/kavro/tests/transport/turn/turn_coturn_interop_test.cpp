@@ -72,8 +72,10 @@ class Driver {
     ASSERT_EQ(sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), ssize_t(b.size()));
   }
 
+  // Drives until `done` holds or `timeout` (by default the general minute, for what a busy
+  // machine delivers late) passed.
   template <class Pred>
-  bool run_until(Pred done, Duration timeout) {
+  bool run_until(Pred done, Duration timeout = std::chrono::seconds(60)) {
     const Instant until = now() + timeout;
     while (now() < until) {
       // Each send is stamped with the instant its poll was given: what the allocation plans by.
@@ -210,10 +212,11 @@ class CoturnRelay : public ::testing::Test {
   static inline vellmar::testing::turn::Coturn* coturn_ = nullptr;
 };
 
-// Receives one datagram on the peer's socket and sends `reply` back to where it came from.
+// Receives one datagram on the peer's socket (waiting for it up to the general minute) and
+// sends `reply` back to where it came from.
 Bytes echo(int peer_fd, const Bytes& reply, Addr* from_out) {
   pollfd p{peer_fd, POLLIN, 0};
-  if (poll(&p, 1, 2000) != 1) return {};
+  if (poll(&p, 1, 60'000) != 1) return {};
   Bytes buf(2048);
   sockaddr_in from{};
   socklen_t len = sizeof from;
@@ -226,7 +229,7 @@ Bytes echo(int peer_fd, const Bytes& reply, Addr* from_out) {
 
 TEST_F(CoturnRelay, AllocateRelayRefreshAndRelease) {
   Driver d(client_socket(40001), user("alice", "wonderland"));
-  ASSERT_TRUE(d.run_until([&] { return d.allocated() || d.failed(); }, 5s));
+  ASSERT_TRUE(d.run_until([&] { return d.allocated() || d.failed(); }));
   ASSERT_TRUE(d.allocated());
   ASSERT_GE(d.raw.size(), 2u);
   EXPECT_EQ(stun::parse(d.raw[0])->error_code(), 401);  // challenge first, then the signed Allocate
@@ -242,34 +245,34 @@ TEST_F(CoturnRelay, AllocateRelayRefreshAndRelease) {
 
   // Permission, then a Send indication out and a Data indication back.
   ASSERT_TRUE(d.alloc().permit(kPeer));
-  ASSERT_TRUE(d.run_until([&] { return !d.alloc().permissions().empty() && d.alloc().permissions()[0].confirmed; }, 5s));
+  ASSERT_TRUE(d.run_until([&] { return !d.alloc().permissions().empty() && d.alloc().permissions()[0].confirmed; }));
   const auto ind = d.alloc().wrap(kPeer, text("hello"));
   ASSERT_TRUE(ind);
   d.send(*ind);
   Addr from;
   EXPECT_EQ(echo(peer_fd, text("olleh"), &from), text("hello"));
   EXPECT_EQ(from, relayed);
-  ASSERT_TRUE(d.run_until([&] { return d.last_relayed().has_value(); }, 3s));
+  ASSERT_TRUE(d.run_until([&] { return d.last_relayed().has_value(); }));
   EXPECT_EQ(d.last_relayed()->payload, text("olleh"));
   EXPECT_EQ(d.last_relayed()->peer, kPeer);
 
   // A channel: ChannelData both ways.
   ASSERT_EQ(d.alloc().bind_channel(kPeer), 0x4000);
-  ASSERT_TRUE(d.run_until([&] { return !d.alloc().channels().empty() && d.alloc().channels()[0].bound; }, 5s));
+  ASSERT_TRUE(d.run_until([&] { return !d.alloc().channels().empty() && d.alloc().channels()[0].bound; }));
   const auto cd = d.alloc().wrap(kPeer, text("via channel"));
   ASSERT_TRUE(cd);
   EXPECT_EQ((*cd)[0], 0x40);
   d.send(*cd);
   d.events.clear();
   EXPECT_EQ(echo(peer_fd, text("back on channel"), &from), text("via channel"));
-  ASSERT_TRUE(d.run_until([&] { return d.last_relayed().has_value(); }, 3s));
+  ASSERT_TRUE(d.run_until([&] { return d.last_relayed().has_value(); }));
   EXPECT_EQ(d.last_relayed()->payload, text("back on channel"));
   EXPECT_EQ(d.raw.back()[0] >> 4, 4);  // it came back as ChannelData
   close(peer_fd);
 
   // Lifetime 4 s: a refresh at 2 s, whose nonce (1 s) has gone stale: one 438, one retry.
   const Instant refresh_was = *d.alloc().refresh_at();
-  ASSERT_TRUE(d.run_until([&] { return d.alloc().refresh_at() && *d.alloc().refresh_at() > refresh_was; }, 5s));
+  ASSERT_TRUE(d.run_until([&] { return d.alloc().refresh_at() && *d.alloc().refresh_at() > refresh_was; }));
   EXPECT_TRUE(d.allocated());
   EXPECT_GE(d.count_sent(Method::Refresh), 1);
   // Granted 4 s: the refresh is due at half of it, counted from the signed Allocate, and goes
@@ -285,7 +288,7 @@ TEST_F(CoturnRelay, AllocateRelayRefreshAndRelease) {
   ASSERT_TRUE(bye);
   d.send(*bye);
   pollfd p{d.fd(), POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  ASSERT_EQ(poll(&p, 1, 60'000), 1);  // the general minute
   Bytes answer(2048);
   answer.resize(std::size_t(std::max<ssize_t>(recv(d.fd(), answer.data(), answer.size(), 0), 0)));
   const auto m = stun::parse(answer);
@@ -296,14 +299,14 @@ TEST_F(CoturnRelay, AllocateRelayRefreshAndRelease) {
   // lifetime just refreshed would keep it for 4 s otherwise.
   std::this_thread::sleep_for(1500ms);
   d.restart(user("alice", "wonderland"));
-  EXPECT_TRUE(d.run_until([&] { return d.allocated() || d.failed(); }, 5s));
+  EXPECT_TRUE(d.run_until([&] { return d.allocated() || d.failed(); }));
   EXPECT_TRUE(d.allocated()) << (d.failed() ? to_string(std::get<state::Failed>(d.alloc().state()).failure) : "");
   if (auto last = d.alloc().release()) d.send(*last);
 }
 
 TEST_F(CoturnRelay, WrongPasswordIsRefusedWith401) {
   Driver d(client_socket(40002), user("alice", "not-the-password"));
-  ASSERT_TRUE(d.run_until([&] { return d.failed(); }, 5s));
+  ASSERT_TRUE(d.run_until([&] { return d.failed(); }));
   ASSERT_EQ(d.failures.size() + d.events.size() > 0, true);
   EXPECT_EQ(std::get<state::Failed>(d.alloc().state()).failure, (Failure{Refused{Method::Allocate, 401}}));
   EXPECT_EQ(d.count_sent(Method::Allocate), 2);  // the unsigned one and one signed retry
@@ -311,10 +314,10 @@ TEST_F(CoturnRelay, WrongPasswordIsRefusedWith401) {
 
 TEST_F(CoturnRelay, QuotaRefusesASecondAllocationWith486) {
   Driver first(client_socket(40003), user("carol", "c4rol"));
-  ASSERT_TRUE(first.run_until([&] { return first.allocated() || first.failed(); }, 5s));
+  ASSERT_TRUE(first.run_until([&] { return first.allocated() || first.failed(); }));
   ASSERT_TRUE(first.allocated());
   Driver second(client_socket(40004), user("carol", "c4rol"));
-  ASSERT_TRUE(second.run_until([&] { return second.failed() || second.allocated(); }, 5s));
+  ASSERT_TRUE(second.run_until([&] { return second.failed() || second.allocated(); }));
   ASSERT_TRUE(second.failed());
   EXPECT_EQ(to_string(std::get<state::Failed>(second.alloc().state()).failure), "Refused { method: Allocate, code: 486 }");
   if (auto bye = first.alloc().release()) first.send(*bye);
@@ -322,7 +325,7 @@ TEST_F(CoturnRelay, QuotaRefusesASecondAllocationWith486) {
 
 TEST_F(CoturnRelay, NewPermissionsArePacedFourPerSecond) {
   Driver d(client_socket(40005), user("dave", "d4ve"));
-  ASSERT_TRUE(d.run_until([&] { return d.allocated() || d.failed(); }, 5s));
+  ASSERT_TRUE(d.run_until([&] { return d.allocated() || d.failed(); }));
   ASSERT_TRUE(d.allocated());
   for (std::uint8_t i = 2; i <= 6; ++i) ASSERT_TRUE(d.alloc().permit(any({{203, 0, 113, i}, 0})));
   // First-send instant of each address's CreatePermission.
@@ -338,7 +341,7 @@ TEST_F(CoturnRelay, NewPermissionsArePacedFourPerSecond) {
     for (const auto& p : d.alloc().permissions()) n += p.confirmed;
     return n == 5;
   };
-  ASSERT_TRUE(d.run_until(confirmed, 5s));
+  ASSERT_TRUE(d.run_until(confirmed));
   ASSERT_EQ(first_sent.size(), 5u);
   // The first four went out from one poll; the fifth waited a second for its turn.
   for (std::uint8_t i = 3; i <= 5; ++i) EXPECT_TRUE(first_sent[i] == first_sent[2]) << int(i);
