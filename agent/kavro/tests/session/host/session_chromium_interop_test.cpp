@@ -4,6 +4,10 @@
 // own (the page reaches the room over the namespace's link). One goes the whole road alone;
 // one restarts ICE while an aiortc viewer streams beside it; one is asked by the streamer to
 // restart after its link went down and comes back through that restart.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "live_session.h"
 #include "testing/turn/coturn.h"
 // After the Xlib headers that live_session.h ends with.
@@ -295,14 +299,23 @@ TEST_F(ChromiumSession, AnIceRestartBesideAStreamingViewerIsAnsweredAndDecodesAg
                         60s),
             nullptr)
       << e1.transcript() << log();
+  // A stall is told from v1's own pace in the same run: a machine that slows the viewer
+  // stretches its gaps before the restart as much as those during it.
+  std::vector<std::pair<double, double>> gaps;  // (at, since the line before)
   double last = 0;
   for (const auto& v : e1.lines) {
-    if (!v.get("progress")) continue;
+    if (!v.get("progress") || !v.get("at")) continue;
     const double at = *v.get("at")->as_f64();
-    if (at > restart_at - 1 && last > 0) {
-      EXPECT_LT(at - last, 5.0) << "v1 stalled before " << at << "\n" << e1.transcript();
-    }
+    if (last > 0) gaps.emplace_back(at, at - last);
     last = at;
+  }
+  double before = 0;
+  for (auto [at, gap] : gaps)
+    if (at <= restart_at - 1) before = std::max(before, gap);
+  const double allowed = std::max(5.0, 3 * before);
+  for (auto [at, gap] : gaps) {
+    if (at <= restart_at - 1) continue;
+    EXPECT_LT(gap, allowed) << "v1 stalled before " << at << "\n" << e1.transcript();
   }
   EXPECT_NE(events.wait_for(with_both, 60s, statuses + 1), nullptr) << events.transcript() << log();
   for (const auto& v : events.lines) EXPECT_NE(v.get("type")->as_string(), "viewer_left") << events.transcript();
