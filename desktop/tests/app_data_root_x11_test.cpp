@@ -6,12 +6,15 @@
 // a link to another folder and back leaves no marker behind in either. Pictures at 1280 x 800 and 780 x 540 go to <build>/artifacts. The shell
 // runs once per process: the in-process test is the only one here; the others start the
 // program as a process of its own.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +63,33 @@ bool give_up_folder_override() {
     caps[cap / 32].inheritable &= ~bit;
   }
   return ::syscall(SYS_capset, &header, caps) == 0;
+}
+
+// `text` written to `file` as the account `owner` writes it (a child that becomes it where this
+// test runs as the superuser): a new file beside it, then put in its place. The folder is
+// opened first, so that the folders above it, which are this test's, need not let the owner
+// in. False when it failed.
+bool replace_as(uid_t owner, const std::filesystem::path& file, const std::string& text) {
+  const std::string folder = file.parent_path().native(), name = file.filename().native(), tmp = name + ".tmp";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only calls that are safe after a fork of a process with threads.
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) ::_exit(3);
+    if (::geteuid() != owner &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(owner, owner, owner) != 0 || ::setresuid(owner, owner, owner) != 0))
+      ::_exit(4);
+    int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) ::_exit(5);
+    bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (::close(fd) != 0 || !whole || ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) ::_exit(6);
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0) return false;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The root missing, or a file where it should be, as the program starts; made a folder once
@@ -152,9 +182,10 @@ TEST(AppDataRoot, MarkersGoFromTheFolderTheyWereWrittenIn) {
 // notice and the screen banner say what to do and that vellmar picks it up; while the window
 // keeps the focus, the notice says what is wrong now through every change of the root (a file
 // in its place, the file gone, a folder of the service's that this account cannot read, then
-// one it can only read: its process is listed, and a change of it is refused in the root's
-// words and changes nothing); the root made (holding the service's configuration), the page
-// shows that configuration and no notice. Bursts of quick changes of the root, each ending
+// one it can only read: its process is listed, a change of it is refused in the root's words
+// and changes nothing, and the service's own rewrite of its configuration there is listed as
+// it comes); the root made (holding the service's configuration), the page shows that
+// configuration and no notice. Bursts of quick changes of the root, each ending
 // usable or missing, leave the notice saying how it ended; a read-only mount of the root is
 // said as such. The root gone and made again, the same once more. The notice stays right when
 // the window gets the focus back. The page's menu then ends the program as the icon's menu
@@ -211,8 +242,12 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
       ": the file system it lies on is mounted read-only — have it mounted read-write (the superuser can remount it); "
       "vellmar picks it up as soon as it can write to it.\"";
   // The service's configuration in the folder this account may only read.
-  const std::string kept =
-      R"({"processes":[{"id":"kept-read-only","name":"kept as it was","exe_path":"/usr/bin/true","launch_mode":"always","autolaunch":true}]})";
+  const std::string kept_process =
+      R"({"id":"kept-read-only","name":"kept as it was","exe_path":"/usr/bin/true","launch_mode":"always","autolaunch":true})";
+  const std::string kept = R"({"processes":[)" + kept_process + "]}";
+  // The same configuration as the service rewrites it, one process added.
+  const std::string rewritten = R"({"processes":[)" + kept_process +
+                                R"(,{"id":"added-by-the-service","name":"added while read-only","exe_path":"/usr/bin/true"}]})";
   const std::string arrival = "vellmar's data folder " + root.native() + " can be worked in now";
   const std::string screen_banner =
       "\"vellmar cannot capture this screen: remote screenshots and kavro see nothing, because the x display it runs on "
@@ -339,6 +374,11 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
         if (shown("launch-mode-off") == "true") page.click("launch-mode-off");
         got["edit read-only " + size] = page.until(toast, unwritable);
         got["config read-only " + size] = slurp(root / "config" / "config.json") == kept ? "kept" : slurp(root / "config" / "config.json");
+        // The service rewrites its configuration there: listed as it comes, with no focus
+        // change or reload.
+        got["rewrite read-only " + size] =
+            replace_as(service, root / "config" / "config.json", rewritten) ? "rewritten" : "not rewritten";
+        got["rows rewritten read-only " + size] = page.until(rows, "\"kept-read-only added-by-the-service\"");
         std::this_thread::sleep_for(500ms);
         got["shot read-only " + size] = testsupport::capture_screen("desktop-data-root-read-only-" + size + ".png");
         // Taken away whole; nothing was written in it.
@@ -443,6 +483,8 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
     EXPECT_EQ(at("write read-only"), unwritable);
     EXPECT_EQ(at("edit read-only"), unwritable);
     EXPECT_EQ(at("config read-only"), "kept");
+    EXPECT_EQ(at("rewrite read-only"), "rewritten");
+    EXPECT_EQ(at("rows rewritten read-only"), "\"kept-read-only added-by-the-service\"");
     EXPECT_EQ(at("written read-only"), "nothing");
     EXPECT_EQ(at("notice read-only gone"), missing);
     EXPECT_EQ(at("focus rounds through the changes"), "none");
@@ -477,6 +519,9 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   ASSERT_NE(narrow, std::string::npos);
   EXPECT_EQ(count_in(log.substr(0, bursts), arrival), 1) << log;
   EXPECT_EQ(count_in(log.substr(narrow), arrival), 1) << log;
+  // The folder the service had not made in the root it let this account only read, once in
+  // each round: the rest of that root was watched all the same.
+  EXPECT_EQ(count_in(log, "not watching " + (root / "tmp").native() + " in a data folder vellmar can only read: "), 2) << log;
   // The icon menu's exit: the service stop refused and logged, the layout written, the markers gone.
   EXPECT_EQ(count_in(log, "could not stop the service on exit: "), 1) << log;
   EXPECT_NE(slurp(env.layout()).find("\"window\": {"), std::string::npos);

@@ -269,33 +269,41 @@ bool start_watchers(Desktop& d) {
   return watching.ok();
 }
 
+// Watches the root again and tells the page that each of its documents changed: they are
+// those of the folder as it stands now.
+void watch_and_reread(Desktop& d) {
+  if (!start_watchers(d)) return;
+  std::set<watchers::VellmarFile> all = {watchers::VellmarFile::Config, watchers::VellmarFile::AppStates,
+                                         watchers::VellmarFile::ServiceStatus};
+  watchers::flush(all, watchers::targets(d.root), file_changed(d));
+}
+
 // The page's notice about the root follows the follower: each time it sees what keeps this
 // user from the root change (it arrives, goes, or one problem becomes another), the page is
 // told what it saw, so that a window that keeps the focus meanwhile (while an installer makes
 // the folder or opens it to this user) says what is wrong now, and after quick changes ends on
-// the follower's last word rather than on a state it read in passing.
+// the follower's last word rather than on a state it read in passing. A root that can be read
+// but not written never arrives, yet what the service changes in it is read: it is watched
+// from here.
 void root_changed(Desktop& d, const std::optional<std::string>& problem) {
   json::Value payload = json::Value::object().set("problem", problem ? json::Value(*problem) : json::Value());
   if (auto r = d.host->emit("vellmar://data-root-changed", payload); !r)
     applog::warn(format("could not tell the page that the data folder changed: {}", r.error()));
+  if (!problem) return;
+  if (auto now = paths::check_root(d.root); now && now->kind == paths::RootProblem::Kind::Unwritable) watch_and_reread(d);
 }
 
 // The root became a folder that can be worked in (on the follower's thread): the markers,
 // the watchers and the screen and keep-awake reports, which would otherwise wait for the
 // window, a new start or the next minute (keep-awake's next pass, within seconds, writes
-// it). The job runner sweeps on its own. The page is told its documents changed: they are
-// those of this folder now.
+// it). The job runner sweeps on its own. The page is told its documents changed.
 void root_arrived(Desktop& d) {
   applog::info(format("vellmar's data folder {} can be worked in now", d.root.string()));
   write_marker(d, "tmp/tray.pid", "tray");
   d.markers->spawn([&d] {
     if (d.gui_shown.load()) write_marker_now(d, "tmp/gui.pid", "gui");
   });
-  if (start_watchers(d)) {
-    std::set<watchers::VellmarFile> all = {watchers::VellmarFile::Config, watchers::VellmarFile::AppStates,
-                                           watchers::VellmarFile::ServiceStatus};
-    watchers::flush(all, watchers::targets(d.root), file_changed(d));
-  }
+  watch_and_reread(d);
   d.awake_report_due->store(true);
   if (!d.report_queued.exchange(true))
     d.reports->spawn([&d, root = d.root, screen = d.screen] {

@@ -148,7 +148,9 @@ WatchHandle::~WatchHandle() {
 
 common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::filesystem::path& root, Callback callback,
                                                                std::chrono::milliseconds settle) {
-  if (auto problem = paths::root_problem(root)) return common::err(*problem);
+  auto problem = paths::check_root(root);
+  const bool read_only = problem && problem->kind == paths::RootProblem::Kind::Unwritable;
+  if (problem && !read_only) return common::err(problem->text);
   std::vector<Target> ts = targets(root);
   std::filesystem::path base = real_root(root);
   std::set<std::filesystem::path> folders;
@@ -160,9 +162,16 @@ common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::files
   std::map<int, std::filesystem::path> by_wd;
   for (const auto& folder : folders) {
     // Made below the root only, with no link on the way.
-    if (auto made = sys::open_folder_under(base, folder, 0777); !made)
-      applog::warn(format("could not create {} for watching: {}", folder.string(), paths::write_error(root, made.error())));
+    if (!read_only)
+      if (auto made = sys::open_folder_under(base, folder, 0777); !made)
+        applog::warn(format("could not create {} for watching: {}", folder.string(), paths::write_error(root, made.error())));
     int wd = ::inotify_add_watch(fd.get(), folder.c_str(), kMask | IN_ONLYDIR);
+    // What a root that is only read lacks stays unwatched; the rest is still followed.
+    if (wd < 0 && read_only) {
+      applog::info(format("not watching {} in a data folder vellmar can only read: {}", folder.string(),
+                          sys::error_text(errno)));
+      continue;
+    }
     if (wd < 0) return common::err(format("{}: {}", folder.string(), sys::error_text(errno)));
     by_wd[wd] = folder;
   }
