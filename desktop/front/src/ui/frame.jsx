@@ -467,7 +467,7 @@ export function AppFrame() {
         <div class={cx('sidebar-col', dividerDragging && 'no-anim')} style={{ width: `${width}px` }}>
           <ProcessList entries={processes} states={appStates.states} selected={selected} onSelect={setSelected}
             onAdd={actions.add} onAction={actions.action} onReorder={actions.reorder} fileDragging={fileDragging}
-            collapsed={sidebar.layout.collapsed} onCollapseChange={sidebar.setCollapsed} />
+            collapsed={sidebar.layout.collapsed} onCollapseChange={sidebar.setCollapsed} rootProblem={rootProblem} />
         </div>
         <SidebarDivider layout={sidebar.layout} set={sidebar.set} commit={sidebar.commit} onDragging={setDividerDragging} />
         <main class="detail-pane">

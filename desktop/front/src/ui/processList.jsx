@@ -34,7 +34,7 @@ const setRowDragging = (on) => {
   else delete document.body.dataset.rowDragging;
 };
 
-export function ProcessList({ entries, states, selected, onSelect, onAdd, onAction, onReorder, fileDragging, collapsed, onCollapseChange }) {
+export function ProcessList({ entries, states, selected, onSelect, onAdd, onAction, onReorder, fileDragging, collapsed, onCollapseChange, rootProblem }) {
   const texts = platformTexts();
   const [drag, setDrag] = useState(null);
   const dragRef = useRef(null);
@@ -120,8 +120,18 @@ export function ProcessList({ entries, states, selected, onSelect, onAdd, onActi
             data-drag-over={fileDragging ? '' : undefined}>
             <IconUpload size={20} />
             <div class="empty-title">no processes yet</div>
-            <div class="empty-hint">{texts.dropHint}</div>
-            <div class="empty-hint">or use add process, above</div>
+            {/* While the data folder cannot be written, adding is refused: the card asks for
+                nothing that would fail, and points at the notice that says what to do. */}
+            {rootProblem ? (
+              <div class="empty-hint" data-testid="process-list-empty-blocked">
+                processes can be added once vellmar can write to its data folder — see the notice above
+              </div>
+            ) : (
+              <>
+                <div class="empty-hint">{texts.dropHint}</div>
+                <div class="empty-hint">or use add process, above</div>
+              </>
+            )}
           </div>
         )}
         {entries.map((entry, index) => {

@@ -463,6 +463,19 @@ test("the data folder's change event says what the program saw, and the folder's
   assert.equal(desk.callsOf('data_root_problem').length, 1);
 });
 
+test('while the data folder cannot be written the empty list asks for no drop, and does again once it can', async (t) => {
+  const unwritable = "vellmar cannot write to its data folder /var/lib/vellmar: permission denied — give your user access to it (the vellmar service's installer sets this up); vellmar picks it up as soon as it can write to it.";
+  const { page, desk } = await env.open(t, { platform: 'linux', handlers: { data_root_problem: () => unwritable } });
+  const card = '[data-testid="process-list-empty"]';
+  await expectText(page, '[data-testid="data-root-problem"]', unwritable);
+  await expectText(page, card, 'no processes yet\nprocesses can be added once vellmar can write to its data folder — see the notice above');
+  await desk.emit('vellmar://data-root-changed', { problem: null });
+  await page.waitForSelector('[data-testid="process-list-empty-blocked"]', { state: 'detached' });
+  const text = await page.locator(card).innerText();
+  assert.match(text, /^no processes yet\n.*drag/);
+  assert.match(text, /or use add process, above$/);
+});
+
 test('of two reads of the configuration that cross, the later one counts', async (t) => {
   const reads = [];
   const { page, desk } = await env.open(t, {
