@@ -97,7 +97,11 @@ class ShellPageResources : public ::testing::Test {
     unsigned listener = main.rid("event.listen", R"({"event":"test:x"})");
     got["made"] = objects();
     got["made bytes"] = std::to_string(holdings(app).bytes);
-    got["bar"] = main.call("webview.webview_position");
+    // The bar takes its place above the web view at the toolkit's next layout.
+    (void)shell_test::polled([&] {
+      got["bar"] = main.call("webview.webview_position");
+      return got["bar"] != ok_of(R"({"x":0,"y":0})");
+    });
 
     got["side size"] = side.call("image.size", rid_arg(img));
     got["side png"] = side.call("image.size", rid_arg(png));
@@ -123,7 +127,12 @@ class ShellPageResources : public ::testing::Test {
     got["after reload"] = common::format("{} objects, {} bytes", after.objects, after.bytes);
     got["old images"] = main.readable_images(last);
     got["old menu"] = main.call("menu.items", rid_arg(menu));
-    got["bar after reload"] = main.call("webview.webview_position");
+    // The bar leaves with the page; the web view moves up at the toolkit's next layout, which a
+    // busy machine may hold back past this call.
+    (void)shell_test::polled([&] {
+      got["bar after reload"] = main.call("webview.webview_position");
+      return got["bar after reload"] == ok_of(R"({"x":0,"y":0})");
+    });
     got["tray again"] = main.rid("tray.new", R"({"options":{"id":"t1"}})") > last ? "new number" : "old number";
   }
 
