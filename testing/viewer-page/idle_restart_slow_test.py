@@ -59,22 +59,32 @@ def visit(url, viewer):
     p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                          start_new_session=True, preexec_fn=tied())
     out, err = Lines(p.stdout), Lines(p.stderr)
+    sent = [0]
+
+    def ask(cmd):
+        sent[0] += 1
+        cmd["id"] = sent[0]
+        p.stdin.write(json.dumps(cmd) + "\n")
+        p.stdin.flush()
+        line = out.wait(lambda l: '"id":%d' % sent[0] in l.replace(" ", ""), LATE + 15)
+        answer = json.loads(line) if line else {"type": "error", "message": "no answer"}
+        if answer["type"] == "error":
+            said = "\n".join(l for l in (out.lines + err.lines)[-30:] if l)
+            raise RuntimeError("%s: %s: %s\n--- the viewer said:\n%s" % (viewer, cmd["type"], answer.get("message"),
+                                                                      said))
+        return answer
+
     try:
-        report = None
-        for n, cmd in enumerate([{"type": "wait", "state": "live", "ms": LATE * 1000},
-                                 {"type": "wait", "frames": 20, "ms": LATE * 1000}, {"type": "report"},
-                                 {"type": "bye"}]):
-            cmd["id"] = n + 1
-            p.stdin.write(json.dumps(cmd) + "\n")
-            p.stdin.flush()
-            line = out.wait(lambda l: '"id":%d' % (n + 1) in l.replace(" ", ""), LATE + 15)
-            answer = json.loads(line) if line else {"type": "error", "message": "no answer"}
-            if answer["type"] == "error":
-                said = "\n".join(l for l in (out.lines + err.lines)[-30:] if l)
-                raise RuntimeError("%s: %s: %s\n--- the viewer said:\n%s" % (viewer, cmd["type"], answer.get("message"),
-                                                                          said))
-            if answer["type"] == "report":
-                report = answer
+        ask({"type": "wait", "state": "live", "ms": LATE * 1000})
+        ask({"type": "wait", "frames": 20, "ms": LATE * 1000})
+        # The page reads its decoder's count from its statistics every half second, behind the
+        # frames it shows: a busy machine may ask before the first reading.
+        end = time.monotonic() + LATE
+        report = ask({"type": "report"})
+        while report.get("framesDecoded", 0) < 1 and time.monotonic() < end:
+            time.sleep(0.5)
+            report = ask({"type": "report"})
+        ask({"type": "bye"})
         return report
     finally:
         try:
