@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "shell/app.h"
 
@@ -203,6 +204,8 @@ class TrayImpl final : public Tray {
   // menu server goes first, as disposing twice would let it go twice.
   void make_again() {
     ++made_again_;
+    common::log::warn("shell", "the notification area does not list the icon {} {} s after it was made; made it again ({} in a row)",
+                      id_, (g_get_monotonic_time() - since_) / G_USEC_PER_SEC, made_again_);
     g_signal_handler_disconnect(indicator_, word_handler_);
     g_object_set(indicator_, "dbus-menu-server", nullptr, nullptr);
     g_object_run_dispose(G_OBJECT(indicator_));

@@ -186,7 +186,9 @@ class AppEnv {
   bool tray_click(const std::string& label) {
     if (!tray_host_) return false;
     const auto outcome = s_.dir() / "tray.txt.click";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Past the host's own bound on a call (CALL_S in tray_watcher.py): a call the program left
+    // unanswered is then said failed and made again, rather than cut short here.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     std::vector<std::string> missed;
     auto report = [&](bool reached) {
       std::string line = "tray click \"" + label + "\": " +

@@ -265,7 +265,7 @@ TEST(AppSystem, StartOnLoginWritesAnAutostartEntryTheMenuReadsBack) {
       << menu;
   const auto entry = env.dir() / "config" / "autostart" / "com.vellmar.desktop.desktop";
   // The notification area's click, as the person at the machine would.
-  ASSERT_TRUE(env.tray_click("start on login"));
+  ASSERT_TRUE(env.tray_click("start on login")) << slurp(env.log());
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(entry); })) << slurp(env.log());
   EXPECT_EQ(slurp(entry), "[Desktop Entry]\nType=Application\nName=vellmar\nExec=\"" + env.dir().native() +
                               "/a b\\\\\"c\\\\$d/vellmar-desktop\" --tray\nTerminal=false\n"
@@ -274,7 +274,7 @@ TEST(AppSystem, StartOnLoginWritesAnAutostartEntryTheMenuReadsBack) {
   // Switched off behind the program's back (the desktop's settings do this): the next
   // click reads the entry again, so it switches on, not off.
   testsupport::write_file(entry, "[Desktop Entry]\nExec=x --tray\nHidden=true\n");
-  ASSERT_TRUE(env.tray_click("start on login"));
+  ASSERT_TRUE(env.tray_click("start on login")) << slurp(env.log());
   EXPECT_TRUE(eventually([&] { return slurp(entry).find("Hidden") == std::string::npos; })) << slurp(entry);
 }
 
