@@ -37,38 +37,60 @@ bool x11_managed(GdkWindow* window);
 namespace {
 
 constexpr const char* kHandler = "vellmar";
-// The page's word that it took a paced answer (its number), on a channel that needs no reply.
-constexpr const char* kTakenHandler = "vellmar-taken";
 constexpr const char* kViewGone = "vellmar-view-gone";
 constexpr const char* kInvokePrefix = "/ipc/";
 constexpr std::size_t kMaxBody = 32u << 20;
+// The page's number of a call, which its answer carries back.
+constexpr std::size_t kMaxCallId = 64;
 
 // The page's face of the bridge, in every frame before any of the page's own scripts: in
-// the top frame a call's message travels as JSON text and its answer is unwrapped (the
-// result, or a rejection with the error value); frames inside the page are refused. A paced
-// answer ({"taken":<n>,...}) is acknowledged as the page takes it, before its text is read,
-// so that the next one travels meanwhile.
+// the top frame a call travels as JSON text with a number of the document's own, and its
+// answer comes back as a call of the bridge's answer function with that number, whenever it
+// comes (the result, or a rejection with the error value); frames inside the page are
+// refused. An answer is never a reply to the message: a reply's value belongs to the engine's
+// turn that gave the message, and an answer that came later, made then, was freed by an engine
+// that had dropped what it was made in. The document's own mark keeps another document's
+// answers out of this one's calls.
 constexpr const char* kBridgeScript = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.vellmar;
   if (!handler) return;
-  const taken = handlers["vellmar-taken"];
   const proto = Object.getPrototypeOf(handler);
   const post = proto.postMessage;
   if (window !== window.top) {
     proto.postMessage = function () { return Promise.reject("not allowed"); };
     return;
   }
-  const mark = '{"taken":';
+  const parse = JSON.parse, stringify = JSON.stringify;
+  const mark = Math.random().toString(36).slice(2, 10) + ":";
+  const waiting = new Map();
+  let last = 0;
+  Object.defineProperty(window, "__vellmarAnswer", { value: (id, text) => {
+    const w = waiting.get(id);
+    if (!w) return;
+    waiting.delete(id);
+    const r = parse(text);
+    if ("error" in r) w.reject(r.error);
+    else w.resolve(r.ok);
+  } });
   proto.postMessage = function (message) {
-    return post.call(this, JSON.stringify(message === undefined ? null : message)).then((reply) => {
-      if (taken && reply.startsWith(mark)) post.call(taken, reply.slice(mark.length, reply.indexOf(",", mark.length)));
-      const r = JSON.parse(reply);
-      if ("error" in r) throw r.error;
-      return r.ok;
+    const id = mark + ++last;
+    return new Promise((resolve, reject) => {
+      waiting.set(id, { resolve, reject });
+      try {
+        const sent = post.call(this, stringify({ id, call: message === undefined ? null : message }));
+        if (sent && typeof sent.then === "function") sent.then(undefined, () => {});
+      } catch (e) {
+        waiting.delete(id);
+        reject(String(e));
+      }
     });
   };
 })();)JS";
+
+// An answer reaches the bridge's function (see above).
+constexpr const char* kAnswerBody =
+    "const f = window.__vellmarAnswer; if (typeof f === 'function') f(id, text);";
 
 // Events reach the page's own handler, when it has one.
 constexpr const char* kEmitBody =
@@ -251,16 +273,12 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   WebKitWebView* view() const { return view_; }
   // The web view's colour before the page draws: the theme's window colour.
   void follow_theme_background();
-  // A reply's value is made in the script context of the message it answers: the engine
-  // frees it there, and a value of another context then frees memory twice. `number`: the
-  // number a paced answer is acknowledged with (0: not paced).
-  void answer_message(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json,
-                      std::uint64_t number = 0);
-  // A paced answer (see Reply::paced) to a call of the page shown now, which holds a reference
-  // to the reply and the context from here on.
+  // Hands the page its answer to the call it numbered `id`. `number`: the number of a paced
+  // answer, which the page took once the bridge's function returned (0: not paced).
+  void answer(const std::string& id, bool ok, const std::string& json, std::uint64_t number = 0);
+  // A paced answer (see Reply::paced) to a call of the page shown now.
   struct PacedAnswer {
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;
+    std::string id;
     bool ok = false;
     std::string json;
   };
@@ -271,9 +289,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // taken runs out of patience.
   void send_paced(Pacing<PacedAnswer>::Handing handing);
   void watch_untaken();
-  // The page went: what waits is answered with `gone` alone, and every share of the bound goes
-  // back.
-  void end_paced(const char* gone);
+  // The page went: what waits for it is dropped, and every share of the bound goes back.
+  void end_paced();
 
   App::Impl& app_;
   WindowConfig config_;
@@ -299,7 +316,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   builtin::PageId page_ = 0;  // the document shown now; what it makes is its own
   std::optional<Position> hidden_at_;  // where the window was when it was hidden
   // Paced answers: those the page was handed and has not taken, and those waiting for room.
-  Pacing<PacedAnswer> pacing_{builtin::kPageDiskBytes, builtin::kUntakenWait};
+  Pacing<PacedAnswer> pacing_;
   guint untaken_wait_ = 0;  // the look at the oldest answer not taken
 };
 
@@ -427,38 +444,36 @@ void builtin(WindowImpl& w, const std::string& command, const common::json::Valu
   run(ctx, a, std::move(reply));
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   auto* app = &w->app_;
-  // Only the top frame of one of our own pages, in a window that may call, gets through.
-  if (!w->may_call_builtin() || !jsc_value_is_string(value)) {
-    webkit_script_message_reply_return_error_message(reply, "not allowed");
-    return TRUE;
-  }
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;  // not the bridge's: no number to answer to
   std::string text = to_std(jsc_value_to_string(value));
   auto parsed = common::json::parse(text);
-  const common::json::Value* cmd = parsed ? parsed->get("cmd") : nullptr;
-  if (!cmd || !cmd->is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "malformed call");
-    return TRUE;
-  }
-  const common::json::Value* args = parsed->get("args");
+  const common::json::Value* id_value = parsed ? parsed->get("id") : nullptr;
+  if (!id_value || !id_value->is_string() || id_value->as_string().empty() ||
+      id_value->as_string().size() > kMaxCallId)
+    return;
+  const std::string id = id_value->as_string();
+  auto refuse = [w, &id](std::string_view why) {
+    std::string j;
+    common::json::write_string(j, why);
+    w->answer(id, false, j);
+  };
+  // Only the top frame of one of our own pages, in a window that may call, gets through.
+  if (!w->may_call_builtin()) return refuse("not allowed");
+  const common::json::Value* call = parsed->get("call");
+  const common::json::Value* cmd = call ? call->get("cmd") : nullptr;
+  if (!cmd || !cmd->is_string()) return refuse("malformed call");
+  const common::json::Value* args = call->get("args");
   std::string args_json = args ? common::json::write(*args) : "{}";
-  webkit_script_message_reply_ref(reply);
-  auto* context = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)));
   std::weak_ptr<WindowImpl> weak = w->weak_from_this();
   const builtin::PageId page = w->page_;
-  // A page that went gets no value: one made in its script context after it went is freed
-  // by an engine that no longer knows it.
-  auto finish = [weak, reply, context, page](bool ok, const std::string& json) {
+  // A page that went has nobody to take its answers.
+  auto finish = [weak, page, id](bool ok, const std::string& json) {
     auto win = weak.lock();
-    if (win && win->page_ == page) win->answer_message(reply, context, ok, json);
-    else
-      webkit_script_message_reply_return_error_message(reply,
-                                                       win ? builtin::kCallingPageGone.data() : "the window is gone");
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    if (win && win->page_ == page) win->answer(id, ok, json);
   };
   Reply r(
       [finish](bool ok, std::string json) {
@@ -466,13 +481,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         if (on_main_thread()) deliver();
         else post_to_main(std::move(deliver));  // refused: the loop is gone, and so is WebKit
       },
-      [finish, weak, reply, context, page](bool ok, std::string json, std::shared_ptr<void> held) {
-        auto deliver = [finish, weak, reply, context, page, ok, json = std::move(json),
-                        held = std::move(held)]() mutable {
+      [weak, page, id](bool ok, std::string json, std::shared_ptr<void> held) {
+        auto deliver = [weak, page, id, ok, json = std::move(json), held = std::move(held)]() mutable {
           auto win = weak.lock();
-          // A page that went takes nothing: its answer and its share go at once.
-          if (!win || win->page_ != page) return finish(ok, json);
-          win->hand_paced({reply, context, ok, std::move(json)}, std::move(held));
+          // A page that went takes nothing: its share goes at once.
+          if (win && win->page_ == page) win->hand_paced({id, ok, std::move(json)}, std::move(held));
         };
         if (on_main_thread()) deliver();
         else post_to_main(std::move(deliver));
@@ -480,27 +493,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   if (cmd->as_string().rfind(builtin::kPrefix, 0) == 0) {
     builtin(*w, cmd->as_string().substr(builtin::kPrefix.size()), args ? *args : common::json::Value::object(),
             std::move(r));
-    return TRUE;
+    return;
   }
-  if (!w->may_call()) {
-    r.error("not allowed");
-    return TRUE;
-  }
-  if (!app->self.on_command) {
-    r.error("no command handler");
-    return TRUE;
-  }
+  if (!w->may_call()) return r.error("not allowed");
+  if (!app->self.on_command) return r.error("no command handler");
   app->self.on_command(Call{w->label(), cmd->as_string(), std::move(args_json), std::move(r)});
-  return TRUE;
-}
-
-void on_taken(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  JSCValue* v = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(v)) return;
-  std::string text = to_std(jsc_value_to_string(v));
-  std::uint64_t n = 0;
-  auto [end, e] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (e == std::errc() && end == text.data() + text.size()) static_cast<WindowImpl*>(data)->taken(n);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -616,7 +613,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 }  // namespace
 
-WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), config_(config) {
+WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config)
+    : app_(app), config_(config), pacing_(builtin::kPageDiskBytes, app.config.untaken_wait) {
   window_ = gtk_application_window_new(app.gtk);
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
@@ -655,12 +653,9 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, nullptr);
-    g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
+    webkit_user_content_manager_register_script_message_handler(ucm, kHandler);
+    g_signal_connect(ucm, (std::string("script-message-received::") + kHandler).c_str(),
                      G_CALLBACK(on_script_message), this);
-    webkit_user_content_manager_register_script_message_handler(ucm, kTakenHandler);
-    g_signal_connect(ucm, (std::string("script-message-received::") + kTakenHandler).c_str(), G_CALLBACK(on_taken),
-                     this);
   }
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
@@ -718,7 +713,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config) : app_(app), 
 
 WindowImpl::~WindowImpl() {
   end_minimize_wait();
-  end_paced("the window is gone");
+  end_paced();
   // A script's answer still on its way finds the view gone (see run_script).
   g_object_set_data(G_OBJECT(view_), kViewGone, GINT_TO_POINTER(1));
   unwatch_file_drops(GTK_WIDGET(view_));
@@ -794,8 +789,10 @@ void WindowImpl::show_minimized_or_hide(std::chrono::milliseconds within, std::f
 void WindowImpl::new_page() {
   builtin::PageId ended = page_;
   page_ = ++app_.last_page;
-  end_paced(builtin::kCallingPageGone.data());
+  // The page's line goes before the shares of its answers come back: a share given back
+  // starts the next call of a line still there.
   app_.end_page(config_.label, ended);
+  end_paced();
 }
 
 void WindowImpl::hand_paced(PacedAnswer a, std::shared_ptr<void> held) {
@@ -806,11 +803,7 @@ void WindowImpl::hand_paced(PacedAnswer a, std::shared_ptr<void> held) {
 void WindowImpl::taken(std::uint64_t number) { send_paced(pacing_.taken(number, std::chrono::steady_clock::now())); }
 
 void WindowImpl::send_paced(Pacing<PacedAnswer>::Handing handing) {
-  for (auto& [a, number] : handing) {
-    answer_message(a.reply, a.context, a.ok, a.json, number);
-    webkit_script_message_reply_unref(a.reply);
-    g_object_unref(a.context);
-  }
+  for (auto& [a, number] : handing) answer(a.id, a.ok, a.json, number);
   if (!untaken_wait_) watch_untaken();
 }
 
@@ -826,21 +819,18 @@ void WindowImpl::watch_untaken() {
     // for it would hold its calls for ever.
     if (w->pacing_.expire(std::chrono::steady_clock::now(), handing))
       common::log::warn("shell", "the page in {} took no disk answer for {} s; its answers are no longer paced",
-                        w->config_.label, builtin::kUntakenWait.count());
+                        w->config_.label,
+                        std::chrono::duration_cast<std::chrono::seconds>(w->app_.config.untaken_wait).count());
     w->send_paced(std::move(handing));
     return G_SOURCE_REMOVE;
   };
   untaken_wait_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, left.count())), look, this);
 }
 
-void WindowImpl::end_paced(const char* gone) {
+void WindowImpl::end_paced() {
   if (untaken_wait_) g_source_remove(untaken_wait_);
   untaken_wait_ = 0;
-  for (auto& a : pacing_.end()) {
-    webkit_script_message_reply_return_error_message(a.reply, gone);
-    webkit_script_message_reply_unref(a.reply);
-    g_object_unref(a.context);
-  }
+  (void)pacing_.end();
 }
 
 void WindowImpl::sync_chrome() {
@@ -877,16 +867,52 @@ void WindowImpl::follow_theme_background() {
   webkit_web_view_set_background_color(view_, &c);
 }
 
-void WindowImpl::answer_message(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
-                                const std::string& json, std::uint64_t number) {
-  std::string envelope = number ? common::format("{{\"taken\":{},", number) : std::string("{");
-  envelope.reserve(envelope.size() + json.size() + 10);
-  envelope += ok ? "\"ok\":" : "\"error\":";
+namespace {
+
+// A GVariant string of `text`, which must be UTF-8 without NUL: an invalid piece becomes U+FFFD.
+GVariant* utf8_variant(std::string_view text) {
+  const auto n = static_cast<gssize>(text.size());
+  return g_variant_new_take_string(g_utf8_validate(text.data(), n, nullptr) ? g_strndup(text.data(), text.size())
+                                                                            : g_utf8_make_valid(text.data(), n));
+}
+
+// A paced answer's word that the page took it: its function returned.
+struct TakenWatch {
+  std::weak_ptr<WindowImpl> window;
+  builtin::PageId page;
+  std::uint64_t number;
+};
+
+}  // namespace
+
+void WindowImpl::answer(const std::string& id, bool ok, const std::string& json, std::uint64_t number) {
+  std::string envelope = ok ? "{\"ok\":" : "{\"error\":";
+  envelope.reserve(envelope.size() + json.size() + 1);
   envelope += json;
   envelope += '}';
-  JSCValue* v = jsc_value_new_string(context, envelope.c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "id", "s", id.c_str());
+  g_variant_dict_insert_value(&args, "text", utf8_variant(envelope));
+  envelope = std::string();
+  GAsyncReadyCallback done = nullptr;
+  TakenWatch* watch = nullptr;
+  if (number) {
+    watch = new TakenWatch{weak_from_this(), page_, number};
+    done = [](GObject* source, GAsyncResult* res, gpointer data) {
+      std::unique_ptr<TakenWatch> w(static_cast<TakenWatch*>(data));
+      GError* err = nullptr;
+      // Whatever the function did with it (it may have thrown), the page's process has the
+      // answer and let go of it.
+      if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err))
+        g_object_unref(v);
+      if (err) g_error_free(err);
+      auto win = w->window.lock();
+      if (win && win->page_ == w->page) win->taken(w->number);
+    };
+  }
+  webkit_web_view_call_async_javascript_function(view_, kAnswerBody, -1, g_variant_dict_end(&args), nullptr, nullptr,
+                                                 nullptr, done, watch);
 }
 
 common::Status<std::string> WindowImpl::emit(std::string_view event, std::string_view payload_json) {
@@ -1264,6 +1290,7 @@ App::PageHoldings App::page_holdings() const {
   if (const auto& host = impl_->builtin_host) {
     h.objects += host->listeners.size();
     h.answer_bytes = builtin::untaken_bytes(*host);
+    for (const auto& [_, line] : host->disk_lines) h.disk_running += line.running;
   }
   return h;
 }

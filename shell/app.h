@@ -4,6 +4,7 @@
 // Every hook runs on the event loop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -62,6 +63,9 @@ struct AppConfig {
   // When set, decides every built-in call in place of `permissions`, and pages fetched from
   // the network may call too (in windows with `bridge` set).
   std::function<bool(const CallSite&)> permit;
+  // How long a page may leave a paced answer untaken before it counts as having stopped
+  // taking them (the general minute).
+  std::chrono::milliseconds untaken_wait{std::chrono::minutes(1)};
 };
 
 class App {
@@ -129,6 +133,7 @@ class App {
     std::size_t objects = 0;
     std::size_t bytes = 0;
     std::size_t answer_bytes = 0;
+    std::size_t disk_running = 0;  // disk calls started whose answer has not reached the loop
   };
   PageHoldings page_holdings() const;
 

@@ -205,9 +205,9 @@ void answer(Reply& reply, bool b);
 // kPageDiskBytes of them that it has not taken yet (and always one; the rest wait on the
 // loop's side), so that an answer that is not paced (a quick one) never waits in the page
 // behind more than that, whatever the size of each. An answer the page has not taken after
-// kUntakenWait says that the page stopped taking them: what it holds goes back, and its
-// answers are handed on as they come from then on. When the page goes, its calls not started
-// yet are answered as gone and never run. A call that finds kDiskThreads + kDiskWaiting calls
+// the application's untaken_wait says that the page stopped taking them: what it holds goes
+// back, and its answers are handed on as they come from then on. When the page goes, its
+// calls not started yet never run. A call that finds kDiskThreads + kDiskWaiting calls
 // running or waiting is answered with a refusal that names the bound, so a flood of calls
 // costs neither threads nor the loop. The pool's threads run below the loop's priority.
 inline constexpr std::size_t kDiskThreads = 4;
@@ -216,7 +216,6 @@ inline constexpr std::size_t kDiskAnswerBytes = 8u << 20;
 inline constexpr std::size_t kDiskAnswerCost = 256;
 inline constexpr std::size_t kPageAnswerBytes = 8u << 20;
 inline constexpr std::size_t kPageDiskBytes = 2u << 20;
-inline constexpr std::chrono::seconds kUntakenWait{60};  // the general minute
 void off_loop(Ctx& ctx, Reply reply, std::function<void(Reply&)> work);
 // A bound of kDiskAnswerBytes, for work that hands the loop more than its answer (made with
 // the pool): held until the loop took it.

@@ -5,13 +5,13 @@
 // program's own scheme in a window configured for it:
 //   call:   window.webkit.messageHandlers.vellmar.postMessage({cmd, args}) answers a promise
 //           of the JSON result; a failure rejects it with the error value (a text). Frames
-//           inside the page are refused.
+//           inside the page are refused. The answer comes back as a call of the bridge's own
+//           (never as the message's reply), whenever it comes.
 //   event:  the shell calls window.__vellmarEvent(name, payload)
 //   bytes:  fetch("/ipc/<cmd>", {method: "POST", body: bytes}) answers status 200 with the
 //           JSON result, or 400 with the error text as the body
-//   paced:  an answer among a flood of large ones comes numbered; the bridge says as it takes
-//           it (messageHandlers["vellmar-taken"].postMessage(number)), and the next is handed
-//           on then
+//   paced:  an answer among a flood of large ones is taken once the bridge's call that hands
+//           it returned, and the next is handed on then
 // Raw bytes never travel through script messages (they are slow there); a command that
 // takes bytes is called with fetch.
 #pragma once

@@ -83,7 +83,7 @@ int child(int entries, int listings) {
         flood::Peaks peaks;
         const auto t0 = Clock::now();
         auto f =
-            flood::Flood::parse(main.script(flood::kFloodScript, flood::flood_args(folder, entries, listings, 20)));
+            flood::Flood::parse(main.script(flood::kFloodScript, flood::flood_args(folder, entries, listings, kQuietAsks)));
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         peaks.stop();
         if (!f || f->listed != static_cast<std::uint64_t>(listings)) {

@@ -32,30 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using shell_test::big_text;
 using shell_test::json_string;
-
-// The page's side: a call, and the text the application answers to `big` (the same rule as
-// big_text below), so that the page checks every answer itself.
-constexpr const char* kBigText = R"JS(
-const bigText = (n, size) => {
-  const unit = n.toString(36) + ':';
-  return unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
-};
-const intact = (r, n, size) => r.ok === bigText(n, size);
-)JS";
-
-std::string big_text(std::uint64_t n, std::size_t size) {
-  std::string unit;
-  for (std::uint64_t v = n;; v /= 36) {
-    unit.insert(unit.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
-    if (v < 36) break;
-  }
-  unit += ':';
-  std::string out;
-  while (out.size() < size) out += unit;
-  out.resize(size);
-  return out;
-}
 
 // Threads of this process now.
 std::size_t threads_now() {
@@ -113,7 +91,7 @@ TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
   app.on_setup = [&](shell::App& a, const shell::Launch&) -> common::Result<common::Ok, std::string> {
     a.window("main")->show();
     driver = std::thread([&] {
-      shell_test::Page main{app, "main", std::string(shell_test::kInvoke) + kBigText, 90s};
+      shell_test::Page main{app, "main", std::string(shell_test::kInvoke) + std::string(shell_test::kBigText), 90s};
       if (!main.wait_loaded()) {
         got["loaded"] = "no";
         app.exit(0);

@@ -89,13 +89,21 @@ class Peaks {
 };
 
 // The page's flood: `n` listings of `path` at once, and the quick question (the version,
-// which touches no disk) asked again and again until the last listing is in, `pause_ms`
-// after each answer. A page that is `busy_ms` busy with each listing it gets is slower to
-// take them than the disk is to make them, so that they pile up as far as they may. Each ask
-// records how many listings the page had when it asked and when the answer came, and how
-// long it waited.
+// which touches no disk) asked at the start and again each time another n / `asks` listings
+// came in, so that the page asks the same questions however fast the machine is. A page that
+// is `busy_ms` busy with each listing it gets is slower to take them than the disk is to make
+// them, so that they pile up as far as they may. Each ask records how many listings the page
+// had when it asked and when the answer came, and how long it waited.
 inline constexpr const char* kFloodScript = R"JS(
-let listed = 0, refused = 0, other = '';
+let listed = 0, refused = 0, other = '', version = '';
+const asks = [], asking = [];
+const ask = async () => {
+  const at = listed + refused, t0 = performance.now();
+  version = (await invoke('shell:app.version')).ok;
+  asks.push([at, listed + refused, performance.now() - t0]);
+};
+const every = Math.max(1, Math.floor(args.n / args.asks));
+asking.push(ask());
 const calls = [];
 for (let i = 0; i < args.n; ++i)
   calls.push(invoke('shell:fs.read_dir', { path: args.p }).then((r) => {
@@ -103,24 +111,16 @@ for (let i = 0; i < args.n; ++i)
     if (r.ok && r.ok.length === args.entries) ++listed;
     else if (String(r.error).endsWith('shell:fs.read_dir was not started')) ++refused;
     else other = JSON.stringify(r).slice(0, 200);
+    const now = listed + refused;
+    if (now % every === 0 && now < args.n) asking.push(ask());
   }));
-let done = false;
-const all = Promise.all(calls).then(() => { done = true; });
-const asks = [];
-let version = '';
-while (!done) {
-  const at = listed + refused, t0 = performance.now();
-  version = (await invoke('shell:app.version')).ok;
-  asks.push([at, listed + refused, performance.now() - t0]);
-  await new Promise((r) => setTimeout(r, args.pause));
-}
-await all;
+await Promise.all(calls);
+await Promise.all(asking);
 return { listed, refused, other, version, asks };)JS";
 
-inline std::string flood_args(const std::filesystem::path& folder, int entries, int n, int pause_ms,
-                              int busy_ms = 0) {
-  return common::format(R"({{"p":{},"n":{},"entries":{},"pause":{},"busy":{}}})", json_string(folder.native()), n,
-                        entries, pause_ms, busy_ms);
+inline std::string flood_args(const std::filesystem::path& folder, int entries, int n, int asks, int busy_ms = 0) {
+  return common::format(R"({{"p":{},"n":{},"entries":{},"asks":{},"busy":{}}})", json_string(folder.native()), n,
+                        entries, asks, busy_ms);
 }
 
 // The page's line: `n` listings it never waits for, then the quick question, whose answer

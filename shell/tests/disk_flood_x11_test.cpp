@@ -1,23 +1,19 @@
 // A page floods the built-in disk questions with listings of a folder, in a running
-// application on a private X server and bus, and meanwhile keeps asking a question that
-// touches no disk; once with a folder of a few hundred entries and once with one of a few
+// application on a private X server and bus, and asks a question that touches no disk all
+// through it; once with a folder of a few hundred entries and once with one of a few
 // thousand. What holds however busy the machine is, whatever the listing's size: each quick
 // question waits behind no more listings than the page is handed before it took them
 // (counted in listings the page received meanwhile), the listings begun never run further
 // ahead of the answers handed to the page than the bytes allowed on their way there hold (a
 // count, whatever the heap of the process does beside it), and every listing is answered or
 // refused in the pool's own words. A page that goes amid a flood leaves no answer holding
-// room, and the next page's listings are answered. A page that stops taking its answers (its
-// own scripts break the bridge's acknowledgement) amid a flood of listings of megabytes each,
-// and then goes, several times over: another window's quick disk call, and the next page's,
-// are answered ahead of the stalled page's line, whose calls not started yet never run, and
-// the program lives on. Then the program ends with thousands of
+// room, and the next page's listings are answered. Then the program ends with a thousand
 // listings in line, and most of them never run. How long the quick question waits, how far
 // the heap grows and how long the exit takes, the shell's flood bench prints.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -59,25 +55,16 @@ struct Size {
 constexpr Size kSizes[] = {{400, 400, 4}, {2000, 160, 15}};
 constexpr std::size_t kFolders = std::size(kSizes);
 
-// A page that stops taking its answers: its own scripts break the bridge's acknowledgement,
-// and it fires its listings of a folder whose answer is several megabytes without reading
-// them, then goes. Several times over, each time with the next page in the same window.
-constexpr int kHugeEntries = 20000;
-constexpr int kStalled = 400;
-constexpr int kStallRounds = 3;
-constexpr const char* kStallScript = R"JS(
-const mark = '{"taken":';
-const starts = String.prototype.startsWith;
-String.prototype.startsWith = function (s, ...rest) { return s === mark ? false : starts.call(this, s, ...rest); };
-for (let i = 0; i < args.n; ++i) invoke('shell:fs.read_dir', { path: args.p });
-window.stalled = true;
-return 'fired';)JS";
+// Quick questions asked through each flood, and the listings in line when the program ends.
+constexpr int kAsks = 10;
+constexpr int kExitLine = 1000;
+// A page that goes marks its world; the next page's has no such mark.
 constexpr const char* kNextPage = "return !window.stalled && document.readyState === 'complete';";
 
 // The listings of one folder, counted where a listing turns its open folder into a directory
 // stream: this executable's fdopendir stands in front of the C library's. And the answers
-// handed to the page, counted where the loop hands one to the web engine as a string: every
-// answer larger than a quick one is a listing.
+// handed to the page, counted where the loop hands one to the web engine: every answer larger
+// than a quick one is a listing.
 std::atomic<dev_t> counted_dev{0};
 std::atomic<ino_t> counted_ino{0};
 std::atomic<long> listings{0};
@@ -101,16 +88,25 @@ extern "C" DIR* fdopendir(int fd) {
   return real(fd);
 }
 
-extern "C" JSCValue* jsc_value_new_string(JSCContext* context, const char* string) {
-  static auto real = reinterpret_cast<JSCValue* (*)(JSCContext*, const char*)>(::dlsym(RTLD_NEXT, "jsc_value_new_string"));
-  if (string) {
-    const std::size_t n = std::strlen(string);
+extern "C" void webkit_web_view_call_async_javascript_function(WebKitWebView* view, const gchar* body, gssize length,
+                                                               GVariant* arguments, const char* world,
+                                                               const char* source, GCancellable* cancellable,
+                                                               GAsyncReadyCallback callback, gpointer data) {
+  using Real = void (*)(WebKitWebView*, const gchar*, gssize, GVariant*, const char*, const char*, GCancellable*,
+                        GAsyncReadyCallback, gpointer);
+  static auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "webkit_web_view_call_async_javascript_function"));
+  if (arguments) g_variant_ref_sink(arguments);
+  if (GVariant* text = arguments ? g_variant_lookup_value(arguments, "text", G_VARIANT_TYPE_STRING) : nullptr) {
+    gsize n = 0;
+    (void)g_variant_get_string(text, &n);
     if (n >= kListingAtLeast) {
       answer_bytes = n;
       ++answers;
     }
+    g_variant_unref(text);
   }
-  return real(context, string);
+  real(view, body, length, arguments, world, source, cancellable, callback, data);
+  if (arguments) g_variant_unref(arguments);
 }
 
 namespace {
@@ -130,13 +126,6 @@ void count_listings_of(const fs::path& folder) {
   counted_ino = st.st_ino;
 }
 
-// What one round of a stalled page showed: the listings it got run when a second window's
-// quick disk call was answered, and when the next page's was.
-struct Stall {
-  std::string fired, second, next;
-  long at_second = -1, at_next = -1;
-};
-
 // What one flood showed.
 struct Seen {
   std::string one, flood, peaks;
@@ -152,24 +141,19 @@ class ShellDiskFlood : public ::testing::Test {
     bus_.export_address();
     for (const auto& s : kSizes)
       folders_.push_back(flood::make_folder(home_.dir() / std::to_string(s.entries), s.entries));
-    huge_ = flood::make_folder(home_.dir() / "huge", kHugeEntries);
   }
 
   shell::AppConfig config() {
     std::vector<std::string> scope;
     for (const auto& f : folders_) scope.push_back((f / "**").native());
-    scope.push_back((huge_ / "**").native());
-    auto c = shell_test::one_page_config("com.vellmar.floodtest", "flood", "3.2.1",
-                                         {"fs.read_dir", "fs.exists", "app.version"}, scope);
-    c.permissions.windows.push_back("second");
-    return c;
+    return shell_test::one_page_config("com.vellmar.floodtest", "flood", "3.2.1", {"fs.read_dir", "app.version"},
+                                       scope);
   }
 
   vellmar::testing::x11::Xvfb x_;
   vellmar::testing::dbus::SessionBus bus_;
   shell_test::TestHome home_{"vellmar-flood"};
   std::vector<fs::path> folders_;
-  fs::path huge_;
 };
 
 TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLeavesTheLineUnrun) {
@@ -179,7 +163,6 @@ TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLea
   Seen seen[kFolders];
   std::string queued, reloaded, next_page;
   std::size_t after_reload = 1;
-  Stall stalls[kStallRounds];
   std::thread driver;
   app.on_setup = [&](shell::App& a, const shell::Launch&) -> common::Result<common::Ok, std::string> {
     a.window("main")->show();
@@ -190,7 +173,6 @@ TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLea
         app.exit(0);
         return;
       }
-      // A page that goes marked its world; the next page's has no such mark.
       auto next_page_loaded = [&] { return shell_test::polled([&] { return main.script(kNextPage) == "true"; }); };
       for (std::size_t i = 0; i < kFolders; ++i) {
         const auto& folder = folders_[i];
@@ -204,7 +186,7 @@ TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLea
         s.warm_listings = take_listings();
         flood::Peaks peaks;
         s.flood = main.script(flood::kFloodScript,
-                              flood::flood_args(folder, kSizes[i].entries, kSizes[i].listings, 20, kSizes[i].busy_ms));
+                              flood::flood_args(folder, kSizes[i].entries, kSizes[i].listings, kAsks, kSizes[i].busy_ms));
         peaks.stop();
         s.peaks = peaks.text();
         s.ahead = most_ahead;
@@ -229,36 +211,10 @@ return listed;)JS",
         next_page =
             main.script("const r = await invoke('shell:fs.read_dir', { path: args.p }); return r.ok.length;", big);
       }
-      // A page that stops taking its answers holds neither another window's disk calls nor the
-      // next page's: its calls not started yet go with it.
-      auto opened = shell::run_on_main([&] {
-        auto c = config().windows.front();
-        c.label = "second";
-        return static_cast<bool>(app.open_window(c));
-      });
-      shell_test::Page second{app, "second", std::string(shell_test::kInvoke), 120s};
-      const std::string flood_huge =
-          R"({"p":)" + shell_test::json_string(huge_.native()) + R"(,"n":)" + std::to_string(kStalled) + "}";
-      const std::string exists = R"({"path":)" + shell_test::json_string(huge_.native()) + "}";
-      if (opened.get() && second.wait_loaded()) {
-        count_listings_of(huge_);
-        for (auto& round : stalls) {
-          (void)take_listings();
-          round.fired = main.script(kStallScript, flood_huge);
-          // The flood is under way: a listing ran.
-          (void)shell_test::polled([&] { return listings > 0; });
-          round.second = second.call("fs.exists", exists);
-          round.at_second = listings;
-          (void)main.script("location.reload(); return 1;");
-          if (!next_page_loaded()) break;
-          round.next = main.call("fs.exists", exists);
-          round.at_next = listings;
-        }
-      }
-      // The program ends while the pool's line is nearly full: the calls still waiting end
-      // unrun, rather than holding the exit for every listing the page asked for.
+      // The program ends with a long line: the calls still waiting end unrun, rather than
+      // holding the exit for every listing the page asked for.
       count_listings_of(folders_[0]);
-      queued = main.script(flood::kLineScript, flood::line_args(folders_[0], flood::kLine));
+      queued = main.script(flood::kLineScript, flood::line_args(folders_[0], kExitLine));
       app.exit(0);
     });
     return common::ok;
@@ -325,24 +281,9 @@ return listed;)JS",
   EXPECT_EQ(after_reload, 0u) << "answers a page that went will never take keep no room";
   EXPECT_EQ(next_page, std::to_string(kSizes[kFolders - 1].entries)) << "the next page's listings are answered";
 
-  for (int i = 0; i < kStallRounds; ++i) {
-    const Stall& s = stalls[i];
-    SCOPED_TRACE(common::format("the stalled page of round {}", i + 1));
-    std::printf("round %d of a page that takes nothing: %ld of %d listings had run when the second window's quick "
-                "call was answered, %ld when the next page's was\n",
-                i + 1, s.at_second, kStalled, s.at_next);
-    EXPECT_EQ(s.fired, R"("fired")");
-    EXPECT_EQ(s.second, shell_test::ok_of("true")) << "another window's call waits for no page";
-    EXPECT_EQ(s.next, shell_test::ok_of("true")) << "the next page's call waits for no gone page";
-    // Ahead of the stalled page's line: only what its allowance let start had run.
-    EXPECT_GE(s.at_second, 1);
-    EXPECT_LT(s.at_second, kStalled / 4);
-    EXPECT_LT(s.at_next, kStalled / 4) << "the gone page's calls not started yet were dropped";
-  }
-
   EXPECT_EQ(queued, R"("3.2.1")");
-  std::printf("of the %d listings in line at the exit, %ld ran\n", flood::kLine, line_listings);
-  EXPECT_LT(line_listings, flood::kLine / 4);
+  std::printf("of the %d listings in line at the exit, %ld ran\n", kExitLine, line_listings);
+  EXPECT_LT(line_listings, kExitLine / 4);
 }
 
 }  // namespace

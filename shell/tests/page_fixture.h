@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,28 @@ inline bool polled(const std::function<bool()>& done) {
   }
   return true;
 }
+
+// A text of `size` bytes made of `n` in base 36 and a colon, over and over: the page makes the
+// same with kBigText's bigText, so that it checks each large answer itself.
+inline std::string big_text(std::uint64_t n, std::size_t size) {
+  std::string unit;
+  for (std::uint64_t v = n;; v /= 36) {
+    unit.insert(unit.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+    if (v < 36) break;
+  }
+  unit += ':';
+  std::string out;
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+inline constexpr std::string_view kBigText = R"JS(
+const bigText = (n, size) => {
+  const unit = n.toString(36) + ':';
+  return unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
+};
+const intact = (r, n, size) => r.ok === bigText(n, size);
+)JS";
 
 inline std::string error_of(std::string_view text) { return R"({"error":)" + json_string(text) + "}"; }
 inline std::string ok_of(std::string_view json) { return R"({"ok":)" + std::string(json) + "}"; }

@@ -1,0 +1,284 @@
+// Pages that go quiet while their answers wait, in a running application on a private X
+// server and bus, with the real web engine:
+// - a page whose process stops amid a flood of listings, and then ends: the program lives,
+//   none of the page's calls that had not started runs after it went, what its answers held
+//   comes back, and the next page's call is answered;
+// - a page busy in its own script (its bridge's acknowledgement broken too) for longer than the
+//   patience the application gives an untaken answer, while listings of a megabyte each are
+//   paced to it and application answers, small and of megabytes, are made for it after it has
+//   been quiet for longer than the engine keeps its script context for idle messages: the
+//   program lives, another window's call is answered while the page is still busy, and once it
+//   wakes the page gets every answer, whole and once.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "shell/app.h"
+#include "shell/builtin.h"
+#include "shell/main_thread.h"
+#include "shell/tests/page_fixture.h"
+#include "testing/dbus/session_bus.h"
+// Last: the X headers' macros would break the ones above.
+#include "testing/x11/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using shell_test::json_string;
+
+// A listing of the folder is about a megabyte: a few fill what a page may hold untaken.
+constexpr int kEntries = 4000;
+constexpr int kNameBytes = 240;
+// Past the engine's ten seconds of an idle script context, and short of the page's busy time.
+constexpr auto kPatience = 15s;
+constexpr auto kQuietBeforeAnswers = 12s;
+constexpr auto kBusy = 22s;
+constexpr int kBusyListings = 12;
+constexpr int kStoppedListings = 40;
+
+// Listings of the folder, counted where a listing turns its open folder into a stream.
+std::atomic<dev_t> counted_dev{0};
+std::atomic<ino_t> counted_ino{0};
+std::atomic<long> listings{0};
+
+}  // namespace
+
+extern "C" DIR* fdopendir(int fd) {
+  static auto real = reinterpret_cast<DIR* (*)(int)>(::dlsym(RTLD_NEXT, "fdopendir"));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_ino == counted_ino && st.st_dev == counted_dev) ++listings;
+  return real(fd);
+}
+
+namespace {
+
+// The web engine's page processes this process started.
+std::vector<pid_t> page_processes() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z' && comm.rfind("WebKitWebProces", 0) == 0) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The application's slow answers: held until the test makes them.
+struct Late {
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, shell::Call>> calls;
+  std::size_t held() {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls.size();
+  }
+  void answer_all(std::size_t size_of_large) {
+    std::vector<std::pair<std::uint64_t, shell::Call>> now;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      now.swap(calls);
+    }
+    for (auto& [n, call] : now) call.reply.ok(json_string(shell_test::big_text(n, n % 2 ? 64 : size_of_large)));
+  }
+};
+
+constexpr std::size_t kLargeAnswer = 3u << 20;
+
+// The page's flood while it goes quiet: the bridge's acknowledgement broken as the page's own
+// scripts could break it, listings and slow application calls fired, then the page busy.
+constexpr const char* kQuietScript = R"JS(
+const starts = String.prototype.startsWith;
+String.prototype.startsWith = function (s, ...rest) { return s === '{"taken":' ? false : starts.call(this, s, ...rest); };
+window.got = { listed: 0, bad: '', late: {} };
+for (let i = 0; i < args.listings; ++i)
+  invoke('shell:fs.read_dir', { path: args.p }).then((r) => {
+    if (r.ok && r.ok.length === args.entries) ++got.listed;
+    else got.bad = JSON.stringify(r).slice(0, 200);
+  });
+for (let n = 1; n <= 4; ++n)
+  invoke('late', { n }).then((r) => {
+    got.late[n] = (got.late[n] || 0) + (intact(r, n, n % 2 ? 64 : args.large) ? 1 : 100);
+  });
+return 'fired';)JS";
+// Then, as a script of its own whose answer the test does not wait for, the page is busy.
+constexpr const char* kBusyScript = R"JS(
+const t = Date.now();
+while (Date.now() - t < args.busy) {}
+got.awake = Date.now();
+return 'awake';)JS";
+
+class ShellQuietPage : public ::testing::Test {
+ protected:
+  ShellQuietPage() : x_(800, 600) {
+    x_.export_display();
+    bus_.export_address();
+    fs::create_directories(folder_);
+    for (int i = 0; i < kEntries; ++i)
+      std::ofstream(folder_ / (std::to_string(100000 + i) + std::string(kNameBytes - 6, 'q')));
+    struct stat st {};
+    ::stat(folder_.c_str(), &st);
+    counted_dev = st.st_dev;
+    counted_ino = st.st_ino;
+  }
+
+  shell::AppConfig config() {
+    auto c = shell_test::one_page_config("com.vellmar.quiettest", "quiet", "1.0.0", {"fs.read_dir", "fs.exists"},
+                                         {(folder_ / "**").native()});
+    c.permissions.windows.push_back("second");
+    c.untaken_wait = kPatience;
+    return c;
+  }
+
+  vellmar::testing::x11::Xvfb x_;
+  vellmar::testing::dbus::SessionBus bus_;
+  shell_test::TestHome home_{"vellmar-quiet"};
+  const fs::path folder_ = home_.dir() / "listed";
+};
+
+TEST_F(ShellQuietPage, APageThatGoesQuietLeavesTheProgramAliveAndGetsEveryAnswerOnce) {
+  common::log::ScopedCapture capture(common::log::Level::Info);
+  shell::App app(config());
+  Late late;
+  app.on_command = [&](shell::Call call) {
+    auto args = common::json::parse(std::get<std::string>(call.body));
+    const common::json::Value* n = args ? args->get("n") : nullptr;
+    if (call.name != "late" || !n || !n->as_u64()) return call.reply.error("unknown call");
+    std::lock_guard<std::mutex> lock(late.mu);
+    late.calls.emplace_back(*n->as_u64(), std::move(call));
+  };
+
+  std::string loaded, fired_stopped, next_page, fired_quiet, second_answer, woke;
+  bool frozen = false, went = false;
+  long at_stop = -1, after_next = -1;
+  std::size_t held_after = 1, processes = 0;
+  long long second_at = 0;
+  const std::string path_args = R"({"path":)" + json_string(folder_.native()) + "}";
+  auto holdings = [&] { return shell::run_on_main([&] { return app.page_holdings(); }).get(); };
+
+  int code = shell_test::run_driven(app, "shell-quiet-test", [&] {
+    shell_test::Page main{app, "main", std::string(shell_test::kInvoke) + std::string(shell_test::kBigText), 120s};
+    auto finish = [&] { app.exit(0); };
+    if (!main.wait_loaded()) {
+      loaded = "no";
+      return finish();
+    }
+
+    // A page whose process stops amid its listings: its answers pile up to its allowance and
+    // the listings stop starting; then the process ends.
+    auto pids = page_processes();
+    processes = pids.size();
+    if (pids.size() != 1) return finish();
+    fired_stopped = main.script("for (let i = 0; i < args.n; ++i) invoke('shell:fs.read_dir', { path: args.p }); "
+                                "return 'fired';",
+                                common::format(R"({{"n":{},"p":{}}})", kStoppedListings, json_string(folder_.native())));
+    ::kill(pids.front(), SIGSTOP);
+    frozen = shell_test::polled([&] {
+      auto h = holdings();
+      return h.disk_running == 0 && h.answer_bytes >= shell::builtin::kPageAnswerBytes;
+    });
+    at_stop = listings;
+    ::kill(pids.front(), SIGKILL);
+    went = shell_test::polled([&] { return holdings().answer_bytes == 0; });
+    shell::run_on_main([&] { app.window("main")->load("vellmar://app/index.html"); }).get();
+    if (main.wait_loaded()) {
+      next_page = main.call("fs.read_dir", path_args);
+      after_next = listings;
+    }
+
+    // A page busy in its own script past the patience, while its answers wait.
+    auto opened = shell::run_on_main([&] {
+      auto c = config().windows.front();
+      c.label = "second";
+      return static_cast<bool>(app.open_window(c));
+    });
+    shell_test::Page second{app, "second", std::string(shell_test::kInvoke), 120s};
+    if (!opened.get() || !second.wait_loaded()) {
+      loaded = "no second";
+      return finish();
+    }
+    listings = 0;
+    fired_quiet = main.script(kQuietScript, common::format(R"({{"listings":{},"p":{},"entries":{},"large":{}}})",
+                                                           kBusyListings, json_string(folder_.native()), kEntries,
+                                                           kLargeAnswer));
+    shell::post_to_main([&] {
+      app.window("main")->run_script(kBusyScript, common::format(R"({{"busy":{}}})", std::chrono::milliseconds(kBusy).count()),
+                                     [](auto) {});
+    });
+    const auto quiet_from = std::chrono::steady_clock::now();
+    second_answer = second.call("fs.exists", path_args);
+    second_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    // No script of the test touches the engine meanwhile: the page alone is quiet, and so is
+    // every other.
+    (void)shell_test::polled([&] { return late.held() == 4; });
+    std::this_thread::sleep_until(quiet_from + kQuietBeforeAnswers);
+    late.answer_all(kLargeAnswer);
+    (void)shell_test::polled([&] {
+      woke = main.script("return window.got.awake && got.listed + (got.bad ? 1 : 0) === args.n && "
+                         "Object.keys(got.late).length === 4 ? got : null;",
+                         common::format(R"({{"n":{}}})", kBusyListings));
+      return woke != "null" && woke != "timeout";
+    });
+    held_after = holdings().answer_bytes;
+    finish();
+  });
+  ASSERT_EQ(code, 0) << "the program lives";
+  ASSERT_EQ(loaded, "");
+  ASSERT_EQ(processes, 1u) << "one page process before the second window";
+
+  // The stopped page.
+  EXPECT_EQ(fired_stopped, R"("fired")");
+  EXPECT_TRUE(frozen) << "the listings stop starting once the page's answers fill its allowance";
+  EXPECT_LT(at_stop, kStoppedListings) << "the rest waited in the page's line";
+  EXPECT_TRUE(went) << "what the gone page's answers held came back";
+  EXPECT_EQ(next_page.rfind(R"({"ok":[)", 0), 0u) << next_page.substr(0, 200);
+  EXPECT_EQ(after_next, at_stop + 1) << "only the next page's listing ran after the page went";
+
+  // The busy page.
+  EXPECT_EQ(fired_quiet, R"("fired")");
+  EXPECT_EQ(second_answer, shell_test::ok_of("true"));
+  auto got = common::json::parse(woke);
+  ASSERT_TRUE(got && got->is_object()) << woke.substr(0, 300);
+  EXPECT_EQ(got->get("listed")->as_u64().value_or(0), static_cast<std::uint64_t>(kBusyListings)) << woke.substr(0, 300);
+  EXPECT_EQ(got->get("bad")->as_string(), "");
+  for (const char* n : {"1", "2", "3", "4"})
+    EXPECT_EQ(got->get("late")->get(n) ? got->get("late")->get(n)->as_u64().value_or(0) : 0, 1u)
+        << "the application's answer " << n << " came whole and once";
+  const auto awake = got->get("awake")->as_u64().value_or(0);
+  EXPECT_LT(static_cast<std::uint64_t>(second_at), awake) << "the second window's call waited for no busy page";
+  EXPECT_EQ(listings, kBusyListings);
+  EXPECT_EQ(capture.sink().count("took no disk answer for 15 s; its answers are no longer paced"), 1u)
+      << "the patience ran out while the page was busy";
+  EXPECT_EQ(held_after, 0u);
+}
+
+}  // namespace
