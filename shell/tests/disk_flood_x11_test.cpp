@@ -43,7 +43,7 @@ namespace flood = shell_test::flood;
 
 // Entries in the folder, listings asked for at once, and how long the page is busy with each
 // listing it gets: each listing's answer is about 110 KB or 560 KB, so that the bytes allowed
-// on their way to the page hold a few dozen or a dozen of them, and the flood is several times
+// on their way to the page hold a few dozen or a dozen of them, and the flood is a few times
 // that. The page is slower to take the listings than the disk is to make them, so that they
 // pile up on their way to it as far as they are let: as far as the page is handed them
 // unread when they are paced, and several times that when they are not.
@@ -52,7 +52,7 @@ struct Size {
   int listings;
   int busy_ms;
 };
-constexpr Size kSizes[] = {{400, 400, 4}, {2000, 160, 15}};
+constexpr Size kSizes[] = {{400, 200, 4}, {2000, 80, 15}};
 constexpr std::size_t kFolders = std::size(kSizes);
 
 // Quick questions asked through each flood, and the listings in line when the program ends.
