@@ -348,8 +348,8 @@ TEST(ShellTaskPoolStress, APageThatTakesNothingHoldsOnlyItsOwnDiskCalls) {
       r.ok(std::string(size, 'x'));
     });
   };
-  // A turn of the loop: the answers that came reach their pages.
   std::set<Taker> filled;  // pages whose allowance held their calls back at some time
+  // A turn of the loop: the answers that came reach their pages.
   auto turn = [&] {
     shell::run_queued();
     for (const auto& p : pages)
