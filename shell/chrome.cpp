@@ -169,23 +169,60 @@ gboolean on_edge_press(GtkWidget* widget, GdkEventButton* e, gpointer data) {
 
 // ---------------------------------------------------------------- buttons
 
-constexpr const char* kMinimizes = "vellmar-minimizes";
+// The bar's buttons are its own and stay for the window's life. The toolkit's title buttons
+// are made again on changes of the window's state (a maximise or a restore among them): a
+// press that the program takes after such a change, as a busy one does, finds the old button
+// gone and falls through the bar to the page under it, so a press on minimise after a restore
+// would open the page's link there instead. A change of state only changes the maximise
+// button's picture.
+void on_close_clicked(GtkButton* button, gpointer) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(button));
+  if (GTK_IS_WINDOW(top)) gtk_window_close(GTK_WINDOW(top));
+}
 
-// Every click of a button passes here, before the button's own handlers. The toolkit rebuilds
-// a bar's buttons whenever the window's state changes, and its minimise button only asks the
-// window manager, which may not listen or may not run at all: on a bar of ours that click is
-// the window's minimize() instead.
-gboolean on_any_click(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
-  auto* o = static_cast<GObject*>(g_value_get_object(&params[0]));
-  if (!GTK_IS_BUTTON(o) || !gtk_style_context_has_class(gtk_widget_get_style_context(GTK_WIDGET(o)), "minimize"))
-    return TRUE;
-  GtkWidget* bar = gtk_widget_get_ancestor(GTK_WIDGET(o), GTK_TYPE_HEADER_BAR);
-  auto* window = bar ? static_cast<Window*>(g_object_get_data(G_OBJECT(bar), kMinimizes)) : nullptr;
-  if (!window) return TRUE;
-  g_signal_handlers_disconnect_matched(o, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                       reinterpret_cast<gpointer>(gtk_window_iconify), nullptr);
-  window->minimize();
-  return TRUE;  // stays for the next click
+// The minimise button only asks the window manager, which may not listen or may not run at
+// all: it is the window's minimize() instead.
+void on_minimize_clicked(GtkButton*, gpointer window) { static_cast<Window*>(window)->minimize(); }
+
+void on_maximize_clicked(GtkButton* button, gpointer) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(button));
+  if (!GTK_IS_WINDOW(top)) return;
+  if (gtk_window_is_maximized(GTK_WINDOW(top))) gtk_window_unmaximize(GTK_WINDOW(top));
+  else gtk_window_maximize(GTK_WINDOW(top));
+}
+
+const char* maximize_icon(GtkWidget* window) {
+  return GTK_IS_WINDOW(window) && gtk_window_is_maximized(GTK_WINDOW(window)) ? "window-restore-symbolic"
+                                                                               : "window-maximize-symbolic";
+}
+
+gboolean on_window_state(GtkWidget* window, GdkEventWindowState* e, gpointer image) {
+  if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)
+    gtk_image_set_from_icon_name(GTK_IMAGE(image), maximize_icon(window), GTK_ICON_SIZE_MENU);
+  return FALSE;
+}
+
+// The maximise button follows the window it is in (the bar is made before it is placed there).
+void on_bar_placed(GtkWidget* bar, GtkWidget*, gpointer image) {
+  GtkWidget* top = gtk_widget_get_toplevel(bar);
+  if (!GTK_IS_WINDOW(top)) return;
+  g_signal_handlers_disconnect_by_func(bar, reinterpret_cast<gpointer>(on_bar_placed), image);
+  gtk_image_set_from_icon_name(GTK_IMAGE(image), maximize_icon(top), GTK_ICON_SIZE_MENU);
+  g_signal_connect_object(top, "window-state-event", G_CALLBACK(on_window_state), image, GConnectFlags(0));
+}
+
+GtkWidget* title_button(const char* kind, const char* icon, GCallback clicked, gpointer data) {
+  GtkWidget* button = gtk_button_new();
+  gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
+  gtk_widget_set_can_focus(button, FALSE);
+  GtkStyleContext* style = gtk_widget_get_style_context(button);
+  gtk_style_context_add_class(style, "titlebutton");
+  gtk_style_context_add_class(style, kind);
+  GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
+  g_object_set(image, "use-fallback", TRUE, nullptr);
+  gtk_container_add(GTK_CONTAINER(button), image);
+  g_signal_connect(button, "clicked", clicked, data);
+  return button;
 }
 
 }  // namespace
@@ -213,14 +250,6 @@ void move_when_dragged(GtkWindow* window, GtkWidget* view) {
 }
 
 GtkWidget* button_bar(Position at, Window& window) {
-  static const gulong hook = [] {
-    gpointer button_class = g_type_class_ref(GTK_TYPE_BUTTON);
-    gulong id = g_signal_add_emission_hook(g_signal_lookup("clicked", GTK_TYPE_BUTTON), 0, on_any_click, nullptr,
-                                           nullptr);
-    g_type_class_unref(button_class);
-    return id;
-  }();
-  (void)hook;
   static GtkCssProvider* css = [] {
     GtkCssProvider* p = gtk_css_provider_new();
     gtk_css_provider_load_from_data(p, R"CSS(
@@ -238,10 +267,15 @@ headerbar.window-buttons button.titlebutton:hover { background: @theme_bg_color;
   (void)css;
   GtkWidget* bar = gtk_header_bar_new();
   gtk_style_context_add_class(gtk_widget_get_style_context(bar), "window-buttons");
-  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), "close,minimize,maximize:");
   gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(nullptr));  // the title is not shown
   g_object_set(bar, "spacing", 8, nullptr);
+  GtkWidget* maximize = title_button("maximize", "window-maximize-symbolic", G_CALLBACK(on_maximize_clicked), nullptr);
+  gtk_header_bar_pack_start(GTK_HEADER_BAR(bar),
+                            title_button("close", "window-close-symbolic", G_CALLBACK(on_close_clicked), nullptr));
+  gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), title_button("minimize", "window-minimize-symbolic",
+                                                              G_CALLBACK(on_minimize_clicked), &window));
+  gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), maximize);
+  g_signal_connect(bar, "hierarchy-changed", G_CALLBACK(on_bar_placed), gtk_bin_get_child(GTK_BIN(maximize)));
   GtkCssProvider* place = gtk_css_provider_new();
   std::string rule = common::format("headerbar.window-buttons {{ padding-left: {}px; padding-top: {}px; }}",
                                     std::max(0, at.x), std::max(0, at.y));
@@ -251,8 +285,8 @@ headerbar.window-buttons button.titlebutton:hover { background: @theme_bg_color;
   g_object_unref(place);
   gtk_widget_set_valign(bar, GTK_ALIGN_START);
   gtk_widget_set_halign(bar, GTK_ALIGN_FILL);
-  // The bar lives inside the window's own widgets, so never longer than the window.
-  g_object_set_data(G_OBJECT(bar), kMinimizes, &window);
+  // The bar lives inside the window's own widgets, so the minimise button never outlives the
+  // window it minimises.
   return bar;
 }
 

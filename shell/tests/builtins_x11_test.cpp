@@ -109,7 +109,8 @@ class XdndSource {
     XFlush(d_);
   }
 
-  bool pump(const std::string& want, XClientMessageEvent* out, std::chrono::milliseconds span = 20s) {
+  // Waits for `want` as long as a loaded machine may need (the general minute).
+  bool pump(const std::string& want, XClientMessageEvent* out, std::chrono::milliseconds span = 60s) {
     auto until = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < until) {
       while (XPending(d_)) {
@@ -320,7 +321,9 @@ TEST_F(ShellBuiltins, FromThePage) {
       got["join long"] = main.script(R"(const parts = Array.from({ length: 600 }, (_, i) => 'x'.repeat(99) + (i % 10));
           const r = await invoke('shell:path.join', { paths: parts });
           return r.ok === parts.join('/');)");
-      got["join flood"] = main.script(R"(const parts = Array.from({ length: 200000 }, () => 'x'.repeat(100));
+      // One part past the count is enough: a flood of long parts costs the loaded machine's
+      // sanitized web engine seconds to hand over, and tells nothing more.
+      got["join flood"] = main.script(R"(const parts = Array.from({ length: 4097 }, () => 'x');
           return await invoke('shell:path.join', { paths: parts });)");
       got["join too long"] = main.script(R"(const parts = Array.from({ length: 700 }, () => 'x'.repeat(100));
           return await invoke('shell:path.join', { paths: parts });)");

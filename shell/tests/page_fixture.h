@@ -177,7 +177,7 @@ struct Page {
   shell::App& app;
   std::string label;
   std::string prelude = std::string(kInvoke);
-  std::chrono::seconds wait = 30s;
+  std::chrono::seconds wait = 60s;  // the general minute: a loaded machine's answers come late
 
   std::string script(const std::string& body, const std::string& args = "{}") {
     auto promise = std::make_shared<std::promise<std::string>>();

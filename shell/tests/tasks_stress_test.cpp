@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,10 @@ class Watchdog {
   std::thread thread_;
 };
 
+// Rounds of bursts and quiet ends per pool shape: a fixed amount of work, whatever the
+// machine's pace, enough that threads end beside new ones starting many times over.
+constexpr int kRounds = 150;
+
 struct Shape {
   const char* name;
   std::size_t kept;
@@ -106,7 +111,7 @@ TEST(ShellTaskPoolStress, BurstsAndQuietEndsNeverHangAndRunEveryTaskOnce) {
     int started = 0, busy = 0;
     {
       shell::TaskPool pool("stress", s.kept, s.max, 2ms, s.queued);
-      for (int round = 0; round < 400; ++round) {
+      for (int round = 0; round < kRounds; ++round) {
         // Bursts of 1 to 9 tasks of uneven length, then a quiet spell of 0 to 4 ms: threads
         // end at staggered times, in any order, while new ones start beside them.
         int burst = 1 + (round * 7919) % 9;
@@ -220,7 +225,7 @@ TEST(ShellTaskPoolStress, AnswersHandedToASlowTakerStayWithinTheirBound) {
   int started = 0;
   {
     shell::TaskPool pool("handover", 0, 4, 2ms, 4096);
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       int burst = 1 + (round * 7919) % 12;
       for (int i = 0; i < burst; ++i) {
         // Sizes of 1 byte to twice the bound.
@@ -305,7 +310,14 @@ TEST(ShellTaskPoolStress, APageThatTakesNothingHoldsOnlyItsOwnDiskCalls) {
   std::deque<Page> pages = {{1, Taker::AtOnce, {}}, {2, Taker::Late, {}}, {3, Taker::Never, {}}};
   PageId next_page = 4;
   std::size_t most_untaken = 0;
+  // The stalled page's answers fill its allowance in a few calls, the late page's in a dozen
+  // or two, so that it reaches it between its takes; the page that takes at once needs no
+  // more than small ones. Each call's bytes are written once, so small answers keep the work
+  // small.
   constexpr std::size_t kLargest = 2u << 20;
+  auto largest = [&](Taker taker) {
+    return taker == Taker::Never ? kLargest : taker == Taker::Late ? kLargest / 2 : std::size_t{4096};
+  };
 
   auto find_page = [&](PageId id) -> Page* {
     for (auto& p : pages)
@@ -336,13 +348,31 @@ TEST(ShellTaskPoolStress, APageThatTakesNothingHoldsOnlyItsOwnDiskCalls) {
       r.ok(std::string(size, 'x'));
     });
   };
+  std::set<Taker> filled;  // pages whose allowance held their calls back at some time
+  // A turn of the loop: the answers that came reach their pages.
   auto turn = [&] {
     shell::run_queued();
-    std::size_t untaken = 0;
-    for (const auto& [_, line] : host.disk_lines) untaken = std::max(untaken, line.untaken);
-    most_untaken = std::max(most_untaken, untaken);
+    for (const auto& p : pages)
+      if (auto it = host.disk_lines.find(p.id); it != host.disk_lines.end()) {
+        most_untaken = std::max(most_untaken, it->second.untaken);
+        if (it->second.untaken >= builtin::kPageAnswerBytes) filled.insert(p.taker);
+      }
+  };
+  // The late page takes its oldest answer once a round, never per wait, so that a slow
+  // machine neither runs more of its calls nor fewer; it is given more than that.
+  auto late_takes = [&] {
     for (auto& p : pages)
       if (p.taker == Taker::Late && !p.held.empty()) p.held.pop_front();
+  };
+  // Turns until call `n` was answered.
+  auto until_answered = [&](std::size_t n, const std::string& what) {
+    dog.guard(what, [&] {
+      while (answers[n] == 0) {
+        turn();
+        std::this_thread::sleep_for(200us);
+      }
+      return 0;
+    });
   };
   auto end_page = [&](Taker taker) {
     auto it = std::find_if(pages.begin(), pages.end(), [&](const Page& p) { return p.taker == taker; });
@@ -351,36 +381,33 @@ TEST(ShellTaskPoolStress, APageThatTakesNothingHoldsOnlyItsOwnDiskCalls) {
     it->id = next_page++;
   };
 
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 60; ++round) {
     for (auto& p : pages) {
       const int burst = 1 + (round * 7919 + static_cast<int>(p.id)) % 6;
-      for (int i = 0; i < burst; ++i) call(p.id, 1 + (static_cast<std::size_t>(round) * 104729 + i * 7919u) % kLargest);
+      for (int i = 0; i < burst; ++i) call(p.id, 1 + (static_cast<std::size_t>(round) * 104729 + i * 7919u) % largest(p.taker));
     }
+    late_takes();
     for (int t = 0; t < round % 4; ++t) {
       turn();
       std::this_thread::sleep_for(std::chrono::milliseconds(t));
     }
     // A call of the page that takes its answers comes back while the stalled page holds.
-    if (round % 10 == 9) {
+    if (round % 5 == 4) {
       const std::size_t probe = runs.size();
       call(pages.front().id, 100);
-      dog.guard("another page's call in round " + std::to_string(round), [&] {
-        while (answers[probe] == 0) {
-          turn();
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return 0;
-      });
+      until_answered(probe, "another page's call in round " + std::to_string(round));
     }
-    if (round % 50 == 49) end_page(Taker::Never);
-    if (round % 70 == 69) end_page(Taker::Late);
+    if (round % 20 == 19) end_page(Taker::Never);
+    if (round % 25 == 24) end_page(Taker::Late);
   }
-  // The stalled page goes last: every call is answered then.
+  // The stalled page goes last, and the late one takes all it is given from now on: every
+  // call is answered then.
   end_page(Taker::Never);
   dog.guard("the last answers", [&] {
     while (std::any_of(answers.begin(), answers.end(), [](int a) { return a == 0; })) {
       turn();
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      for (auto& p : pages) p.held.clear();
+      std::this_thread::sleep_for(200us);
     }
     return 0;
   });
@@ -400,6 +427,7 @@ TEST(ShellTaskPoolStress, APageThatTakesNothingHoldsOnlyItsOwnDiskCalls) {
   EXPECT_GT(ran, 0);
   EXPECT_EQ(host.disk_calls, 0u);
   EXPECT_LE(host.disk->threads(), builtin::kDiskThreads);
+  EXPECT_EQ(filled, (std::set<Taker>{Taker::Late, Taker::Never}));
   EXPECT_LE(most_untaken, builtin::kPageAnswerBytes + builtin::kDiskThreads * (kLargest + builtin::kDiskAnswerCost));
   EXPECT_EQ(builtin::untaken_bytes(host), 0u);
   dog.guard("the pool's end", [&] {

@@ -202,10 +202,24 @@ TEST_F(Viewer, WindowButtonsSitOverThePageAndWork) {
         if (px[static_cast<std::size_t>(y) * 160 + x] != kPage) left = std::min(left, x), top = std::min(top, y);
     return left == 17 && top == 26;
   })) << left << "," << top;
+  // Where a press went, for a failure: a window that moved after its place was read lost it
+  // for the test; a page that heard it (its link opens) got it through the bar.
+  std::string pressed;
+  auto click_at = [&](int bx, int by, std::pair<int, int> window_at) {
+    click(bx, by);
+    pressed = "pressed at " + std::to_string(bx) + "," + std::to_string(by) + " on the window at " +
+              std::to_string(window_at.first) + "," + std::to_string(window_at.second);
+  };
+  auto where = [&] {
+    auto [x, y] = position(w);
+    std::string heard = opened();
+    return pressed + "; the window is at " + std::to_string(x) + "," + std::to_string(y) + " now; the page " +
+           (heard.empty() ? "heard no press" : "heard it and opened " + heard) + "\n" + log();
+  };
   // Presses a button once the window has settled where it is (a maximised window may draw
   // no edge) and the button is drawn there.
   auto press = [&](int button) {
-    std::this_thread::sleep_for(1s);  // GTK takes the window's new state in
+    std::this_thread::sleep_for(1s);  // a maximised window draws its new edge late
     int bx = 0, by = 0;
     std::pair<int, int> last{-1, -1};
     ASSERT_TRUE(eventually([&] {
@@ -224,18 +238,37 @@ TEST_F(Viewer, WindowButtonsSitOverThePageAndWork) {
       }
       return true;
     }));
-    click(bx, by);
+    click_at(bx, by, last);
   };
   press(2);  // maximise
-  ASSERT_TRUE(eventually([&] { return in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); })) << log();
+  ASSERT_TRUE(eventually([&] { return in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); })) << where();
   press(2);
-  ASSERT_TRUE(eventually([&] { return !in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); })) << log();
-  press(1);  // minimise
-  ASSERT_TRUE(eventually([&] { return in_state(w, "_NET_WM_STATE_HIDDEN"); })) << log();
+  ASSERT_TRUE(eventually([&] { return !in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); })) << where();
+  // A press that comes before the program took in the window's new state, as on a busy
+  // machine: maximised and restored by the window manager while the program stands still,
+  // the window is back where it was, and a press on minimise there minimises it once the
+  // program goes on. The buttons stay where they are whatever the program makes of the change.
+  wm_state(w, true, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+  ASSERT_TRUE(eventually([&] { return in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); })) << log();
+  std::this_thread::sleep_for(1s);  // the program takes the maximised state in
+  const pid_t program = program_pid();
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(::kill(program, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{program};
+  wm_state(w, false, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+  ASSERT_TRUE(eventually([&] {
+    return !in_state(w, "_NET_WM_STATE_MAXIMIZED_VERT") && position(w) == std::pair<int, int>(x0 - edge, y0 - edge);
+  })) << where();
+  click_at(x0 + 17 + 12 + 32, y0 + 26 + 12, position(w));  // minimise
+  ::kill(program, SIGCONT);
+  ASSERT_TRUE(eventually([&] { return in_state(w, "_NET_WM_STATE_HIDDEN"); })) << where();
   activate(w);
   ASSERT_TRUE(eventually([&] { return !in_state(w, "_NET_WM_STATE_HIDDEN"); })) << log();
   press(0);  // close
-  ASSERT_TRUE(eventually([&] { return logged("closing main: its page ends the session first"); })) << log();
+  ASSERT_TRUE(eventually([&] { return logged("closing main: its page ends the session first"); })) << where();
   EXPECT_EQ(wait_for(viewer, 60s), 0);
   viewer = -1;
   EXPECT_TRUE(logged("refused to navigate main to https://example.com/closing")) << log();

@@ -272,17 +272,48 @@ document.addEventListener('keydown', (e) => {
     return wait_for(p, 60s).value_or(-1);
   }
 
-  void fullscreen(Window w, bool on = true) {
+  // Asks the window manager to add (or remove) one or two states of the window's, as a pager
+  // would.
+  void wm_state(Window w, bool on, const char* state, const char* also = nullptr) {
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = w;
     e.xclient.message_type = XInternAtom(display_, "_NET_WM_STATE", False);
     e.xclient.format = 32;
     e.xclient.data.l[0] = on ? 1 : 0;  // add or remove
-    e.xclient.data.l[1] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_FULLSCREEN", False));
+    e.xclient.data.l[1] = static_cast<long>(XInternAtom(display_, state, False));
+    e.xclient.data.l[2] = also ? static_cast<long>(XInternAtom(display_, also, False)) : 0;
     e.xclient.data.l[3] = 1;
     XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
     XFlush(display_);
+  }
+  void fullscreen(Window w, bool on = true) { wm_state(w, on, "_NET_WM_STATE_FULLSCREEN"); }
+  // The viewer's own process (the one that runs `binary()`) under the started one, which may
+  // be the namespace's launcher; -1 when there is none.
+  pid_t program_pid() const {
+    auto parent_of = [](pid_t pid) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(in, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos) return pid_t{-1};
+      std::istringstream rest(line.substr(close + 2));
+      char state;
+      pid_t ppid = -1;
+      rest >> state >> ppid;
+      return ppid;
+    };
+    std::error_code ec;
+    const auto program = fs::canonical(binary(), ec);
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code exe_ec;
+      if (fs::read_symlink(e.path() / "exe", exe_ec) != program) continue;
+      for (pid_t p = std::stoi(name); p > 1; p = parent_of(p))
+        if (p == viewer) return std::stoi(name);
+    }
+    return -1;
   }
   void keys(std::initializer_list<KeySym> held_then_pressed) {
     std::vector<KeyCode> codes;

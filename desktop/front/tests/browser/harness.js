@@ -147,5 +147,13 @@ export function agentRuns(script) {
   };
 }
 
+// A step that a test releases: `[release, released]`, the promise to put in a run's script as
+// `{ until: released }`, so that a state the test looks at lasts until the test has seen it.
+export function step() {
+  let release;
+  const released = new Promise((r) => { release = r; });
+  return [release, released];
+}
+
 export const line = (event, value) => ({ line: JSON.stringify(value === undefined ? { event } : { event, value }) });
 export const exit = (code) => ({ stream: 'exit', code });

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { agentRuns, exit, line, Refusal } from './harness.js';
+import { agentRuns, exit, line, Refusal, step } from './harness.js';
 import { browserSuite, expectText, expectToast, until, visible } from './util.js';
 
 const env = browserSuite();
@@ -31,11 +31,12 @@ test('countdown: 2:00, pause holds it, 0:00 starts reboot-now once and success c
 
 test('countdown: a failed restart at 0 waits for the person; restart now twice starts one run', async (t) => {
   let fail = true;
+  const [finish, finished] = step();
   const { page, desk } = await env.open(t, {
     clock: true,
     handlers: {
       ...restartPrompt,
-      agent_cli_start: agentRuns(() => (fail ? [line('error', 'the service did not answer'), exit(1)] : [{ wait: 300 }, line('done'), exit(0)])),
+      agent_cli_start: agentRuns(() => (fail ? [line('error', 'the service did not answer'), exit(1)] : [{ until: finished }, line('done'), exit(0)])),
     },
   });
   await page.waitForSelector('[data-testid="restart-countdown"]');
@@ -47,13 +48,14 @@ test('countdown: a failed restart at 0 waits for the person; restart now twice s
   fail = false;
   const now = page.locator('[data-testid="restart-countdown"] button:has-text("restart now")');
   await now.evaluate((b) => { b.click(); b.click(); });
+  await until(() => modes(desk).length === 2);
+  finish();
   await page.waitForSelector('[data-testid="restart-countdown"]', { state: 'detached' });
   assert.deepEqual(modes(desk), ['reboot-now', 'reboot-now']);
 });
 
 test('countdown: reaching 0 while the cancel is being carried out does not restart the machine', async (t) => {
-  let release;
-  const released = new Promise((r) => { release = r; });
+  const [release, released] = step();
   const { page, desk } = await env.open(t, {
     clock: true,
     handlers: {
@@ -152,8 +154,7 @@ test('footer where the page runs the service: start service when down; one autom
 });
 
 test('join: phrase, pairing page, joined with a reconnect, toast', async (t) => {
-  let approve;
-  const approved = new Promise((r) => { approve = r; });
+  const [approve, approved] = step();
   const { page, desk } = await env.open(t, {
     documents: { 'config/config.json': { firebase: { enabled: false } }, 'tmp/service_status.json': { firebase: { connected: true } } },
     handlers: {
@@ -198,11 +199,13 @@ test('join: a run that ends without an answer fails with its error output', asyn
 });
 
 test('leave where the service carries it out: hidden statuses, logged steps, the left phase', async (t) => {
+  const [finish, finished] = step();
   const { page, desk } = await env.open(t, {
     documents: { 'tmp/service_status.json': { firebase: { connected: true, site_id: 'site-1', site_name: 'lobby' } } },
     handlers: {
+      // The run stays at its last status until the test has seen it, however slow the page.
       agent_cli_start: agentRuns(() => [line('status', 'deregistering'), line('status', 'stopping the service'),
-        { wait: 200 }, line('done', { deregistered: false }), exit(0)]),
+        { until: finished }, line('done', { deregistered: false }), exit(0)]),
     },
   });
   await page.click('[data-testid="app-menu-trigger"]');
@@ -212,6 +215,7 @@ test('leave where the service carries it out: hidden statuses, logged steps, the
   await expectText(page, '[data-testid="leave-status"]', 'deregistering…');
   await page.keyboard.press('Escape');
   assert.equal(await visible(page, '[data-testid="leave-site-dialog"]'), true);
+  finish();
   await expectText(page, '[data-testid="leave-description"]', 'this machine has left lobby and is no longer monitored. its row is still on the dashboard — you can remove it there.');
   await expectToast(page, { kind: 'success', title: 'this machine left its site' });
   assert.deepEqual(desk.callsOf('log_event').map((a) => a.message), [
@@ -245,13 +249,15 @@ test('leave where the page stops the service: stop, leave, start again', async (
 
 test('issue report: limits, staging notices, payload and the success toast', async (t) => {
   let n = 0;
+  const [finish, finished] = step();
   const { page, desk } = await env.open(t, {
     handlers: {
       'shell:dialog.open': () => [...Array.from({ length: 12 }, (_, i) => `/shots/s${i}.png`), '/clips/big.mov'],
       stage_issue_screenshot: ({ path }) => { n += 1; return { id: `s${n}`, size: 1000, kind: 'png', preview: 'data:image/png;base64,iVBORw0KGgo=' }; },
       stage_issue_video: ({ room }) => (room < 10 * 1048576 ? new Refusal('too big') : new Refusal('the video is larger than the room left')),
       discard_issue_screenshots: ({ ids }) => ids.length,
-      agent_cli_start: agentRuns(() => [line('status', 'uploading'), { wait: 200 },
+      // The run says it uploads until the test has seen that, however slow the page.
+      agent_cli_start: agentRuns(() => [line('status', 'uploading'), { until: finished },
         line('done', { issueNumber: 42, logsAttached: true, screenshotsAttached: 2 }), exit(0)]),
     },
   });
@@ -278,6 +284,7 @@ test('issue report: limits, staging notices, payload and the success toast', asy
   await page.selectOption('[data-testid="report-category"]', 'rant');
   await submit.click();
   await expectText(page, '[data-testid="report-status"]', 'uploading');
+  finish();
   await expectToast(page, { kind: 'success', title: 'thanks — your issue was sent as #42', description: 'system info, the logs and 2 screenshots went with it.' });
   await page.waitForSelector('[data-testid="report-issue-dialog"]', { state: 'detached' });
   assert.deepEqual(desk.runs[0].payload, { category: 'rant', description: 'it broke', attachLogs: true, screenshots: ['s9', 's10'], videos: [] });
