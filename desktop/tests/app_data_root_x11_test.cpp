@@ -9,11 +9,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,23 +44,6 @@ int count_in(const std::string& text, const std::string& needle) {
   int n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-// The superuser's way past every folder's mode, given up for good by this thread and by every
-// thread it starts from here on (the program's, when it runs in this process): the program
-// then meets a folder of another account as an ordinary user does. Programs started from here
-// get theirs back as they start. False when the system refused.
-bool give_up_folder_override() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct caps[2]{};
-  if (::syscall(SYS_capget, &header, caps) != 0) return false;
-  for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-    const unsigned bit = 1u << (cap % 32);
-    caps[cap / 32].effective &= ~bit;
-    caps[cap / 32].permitted &= ~bit;
-    caps[cap / 32].inheritable &= ~bit;
-  }
-  return ::syscall(SYS_capset, &header, caps) == 0;
 }
 
 // `text` written to `file` as the account `owner` writes it (a child that becomes it where this
@@ -197,7 +178,7 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   // them, that step is left out and the output says so.
   const bool own_mounts = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   if (!own_mounts) std::printf("no mounts of this process's own: the read-only mount is not tried\n");
-  ASSERT_TRUE(give_up_folder_override());
+  ASSERT_TRUE(testsupport::give_up_folder_override());
   AppEnv env({.width = 1600, .height = 1000, .window_manager = true}, false);
   const auto root = env.dir() / "late-root";
   env.session().set("VELLMAR_DATA_ROOT", root.native());
