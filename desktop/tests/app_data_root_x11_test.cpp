@@ -9,11 +9,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,23 +44,6 @@ int count_in(const std::string& text, const std::string& needle) {
   int n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-// The superuser's way past every folder's mode, given up for good by this thread and by every
-// thread it starts from here on (the program's, when it runs in this process): the program
-// then meets a folder of another account as an ordinary user does. Programs started from here
-// get theirs back as they start. False when the system refused.
-bool give_up_folder_override() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct caps[2]{};
-  if (::syscall(SYS_capget, &header, caps) != 0) return false;
-  for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-    const unsigned bit = 1u << (cap % 32);
-    caps[cap / 32].effective &= ~bit;
-    caps[cap / 32].permitted &= ~bit;
-    caps[cap / 32].inheritable &= ~bit;
-  }
-  return ::syscall(SYS_capset, &header, caps) == 0;
 }
 
 // `text` written to `file` as the account `owner` writes it (a child that becomes it where this
@@ -193,11 +174,13 @@ TEST(AppDataRoot, MarkersGoFromTheFolderTheyWereWrittenIn) {
 // so that a folder of another account keeps it out as it keeps out an ordinary user; this
 // test is the last in the process, whose mounts are its own.
 TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) {
+  // Enough bursts that a list left on a read in passing shows in one of them.
+  constexpr int kBursts = 16;
   // Mounts of this process's own, for a root on a read-only mount; where the system refuses
   // them, that step is left out and the output says so.
   const bool own_mounts = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   if (!own_mounts) std::printf("no mounts of this process's own: the read-only mount is not tried\n");
-  ASSERT_TRUE(give_up_folder_override());
+  ASSERT_TRUE(testsupport::give_up_folder_override());
   AppEnv env({.width = 1600, .height = 1000, .window_manager = true}, false);
   const auto root = env.dir() / "late-root";
   env.session().set("VELLMAR_DATA_ROOT", root.native());
@@ -417,11 +400,13 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
         if (width == 1280) {
           // Bursts of quick changes: the root swapped with nothing about 600 times a second,
           // over more than one of the program's looks, ending usable or missing in turn. The
-          // notice ends on how it ended, while the window keeps the focus.
+          // notice ends on how it ended, and the list, once the root is usable, on what its
+          // configuration holds (not on a read that met the root away), while the window keeps
+          // the focus.
           mark("the bursts");
           const auto aside = env.dir() / "aside";
           bool present = true;
-          for (int burst = 0; burst < 8; ++burst) {
+          for (int burst = 0; burst < kBursts; ++burst) {
             const bool end_present = burst % 2 == 0;
             const auto swapping = std::chrono::steady_clock::now() + 1500ms;
             while (std::chrono::steady_clock::now() < swapping || present != end_present) {
@@ -430,6 +415,7 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
               std::this_thread::sleep_for(std::chrono::microseconds(1600));
             }
             got[common::format("burst {}", burst)] = page.until(notice, end_present ? "\"\"" : missing);
+            if (end_present) got[common::format("burst {} rows", burst)] = page.until(rows, "\"from-the-new-root\"");
           }
           std::filesystem::rename(aside, root);
           got["notice after the bursts"] = page.until(notice, "\"\"");
@@ -498,8 +484,12 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
     for (const char* shot : {"shot missing", "shot file", "shot closed", "shot read-only", "shot taken up", "shot menu"})
       EXPECT_FALSE(at(shot).empty()) << shot;
   }
-  for (int burst = 0; burst < 8; ++burst)
+  for (int burst = 0; burst < kBursts; ++burst) {
     EXPECT_EQ(got[common::format("burst {}", burst)], burst % 2 == 0 ? "\"\"" : missing) << burst;
+    if (burst % 2 == 0) {
+      EXPECT_EQ(got[common::format("burst {} rows", burst)], "\"from-the-new-root\"") << burst;
+    }
+  }
   EXPECT_EQ(got["notice after the bursts"], "\"\"");
   EXPECT_EQ(got["focus rounds through the bursts"], "none");
   if (own_mounts) {

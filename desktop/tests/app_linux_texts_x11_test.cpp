@@ -72,6 +72,7 @@ void data_folder_notice_at_1280(bool missing_root) {
       (missing_root ? " does not exist, so nothing here can be changed" : " is not a folder") +
       " — vellmar picks it up as soon as the folder is there; to use another folder, point VELLMAR_DATA_ROOT at the "
       "vellmar service's data folder, then exit vellmar from its menu and start it again.";
+  const std::string blocked = "processes can be added once vellmar can write to its data folder — see the notice above";
   std::map<std::string, std::string> got;
   std::thread driver;
   run::Hooks hooks;
@@ -87,11 +88,13 @@ void data_folder_notice_at_1280(bool missing_root) {
       got["screenshot"] = call_with(page, "stage_issue_screenshot", "{ path: '" + (env.dir() / "shot.png").native() + "' }");
       got["video"] = call_with(page, "stage_issue_video", "{ path: '" + (env.dir() / "shot.png").native() + "', room: 1000 }");
       got["discard"] = call_with(page, "discard_issue_screenshots", "{ ids: ['" + std::string(32, 'a') + ".png'] }");
-      // "+" cannot save the new process: the toast says why in the same words.
-      page.script("document.querySelector('button[aria-label=\"add process\"]').click(); return 1;");
-      got["toast"] = page.until(
-          "const t = document.querySelector('[data-testid=\"toast-description\"]'); return t ? t.innerText.slice(0, 21) : '';",
-          "\"vellmar's data folder\"");
+      // "+" could not save a new process: it is not offered, and the list says why.
+      got["add"] = page.until(
+          "const b = document.querySelector('button[aria-label=\"add process\"]'); return b ? b.getAttribute('aria-disabled') : '';",
+          "\"true\"");
+      got["empty list"] = page.until(
+          "const n = document.querySelector('[data-testid=\"process-list-empty-blocked\"]'); return n ? n.innerText : '';",
+          "\"" + blocked + "\"");
       // The program keeps running a while: workers on a missing folder must not say so again and
       // again (keep-awake tries every 5 seconds).
       std::this_thread::sleep_for(6s);
@@ -107,7 +110,8 @@ void data_folder_notice_at_1280(bool missing_root) {
   EXPECT_EQ(got["banners"], "\"data-root-problem accessibility-banner clipboard-banner\"");
   const std::string refused = "{\"error\":\"" + notice + "\"}";
   for (const char* write : {"screenshot", "video", "discard"}) EXPECT_EQ(got[write], refused) << write;
-  EXPECT_EQ(got["toast"], "\"vellmar's data folder\"");
+  EXPECT_EQ(got["add"], "\"true\"");
+  EXPECT_EQ(got["empty list"], "\"" + blocked + "\"");
   EXPECT_NE(got["shot"], "");
   const std::string log = slurp(env.log());
   // Each part that lives on the root said it once, none again; nothing was made where the

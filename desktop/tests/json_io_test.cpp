@@ -285,6 +285,23 @@ TEST_F(JsonIo, CommandsConfinePagePathsToTheDataRoot) {
   EXPECT_EQ(json::write(*commands::read_vellmar_json({"config/config.json"})), "{\"x\":true}");
 }
 
+// A document this account may not read is said to the page in words, not as the system's
+// error number; read on a thread that has given up the superuser's way past a file's mode.
+TEST_F(JsonIo, ADocumentThisUserMayNotReadIsSaidInWords) {
+  const auto path = root / "config/config.json";
+  testsupport::write_file(path, R"({"processes":[]})");
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  std::string got;
+  std::thread([&] {
+    if (!testsupport::give_up_folder_override()) return void(got = "the superuser's way past modes kept");
+    auto r = commands::read_vellmar_json({"config/config.json"});
+    got = r ? json::write(*r) : r.error();
+  }).join();
+  EXPECT_EQ(got, "vellmar cannot read " + path.native() +
+                     ": permission denied — give your user read access to it (the vellmar service's installer sets "
+                     "this up); this window reads it again as soon as it changes.");
+}
+
 TEST(CommandBodies, AnswerWhatTheyThrowAsAnErrorText) {
   testsupport::LogRecorder log;
   struct Case {

@@ -237,7 +237,10 @@ struct Heard {
 
 std::unique_ptr<paths::RootFollower> follow(const std::filesystem::path& root, Heard& heard) {
   auto f = paths::RootFollower::start(
-      root, paths::root_folder(root), [&heard] { heard.add("arrived"); },
+      root, paths::root_folder(root), [&heard] {
+        heard.add("arrived");
+        return true;
+      },
       [&heard](const std::string& why) { heard.add("lost: " + why); }, [](const std::optional<std::string>&) {},
       std::chrono::milliseconds(5));
   EXPECT_TRUE(f.ok());
@@ -430,6 +433,29 @@ struct RootWords {
 // Every change of the root's state is heard as it happens, in the words of that state, also
 // where one problem becomes another; the folder coming and going is heard as before, and a
 // folder this user can read but not write counts as gone.
+// An arrival whose work could not start on the root (it went again meanwhile) is tried again
+// at the next look that finds the root usable, until it is taken up; then not again.
+TEST(RootFollower, AnArrivalNotTakenUpIsTriedAgain) {
+  testsupport::TempDir dir;
+  ::unsetenv("VELLMAR_DATA_ROOT");
+  const auto root = dir / "root";
+  Heard heard;
+  std::atomic<int> refusals{2};
+  auto f = paths::RootFollower::start(
+      root, paths::root_folder(root),
+      [&] {
+        heard.add("arrived");
+        return refusals.fetch_sub(1) <= 0;
+      },
+      [&heard](const std::string& why) { heard.add("lost: " + why); }, [](const std::optional<std::string>&) {},
+      std::chrono::milliseconds(5));
+  ASSERT_TRUE(f.ok());
+  std::filesystem::create_directory(root);
+  ASSERT_TRUE(heard.until(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(heard.now(), (std::vector<std::string>{"arrived", "arrived", "arrived"}));
+}
+
 TEST(RootFollower, TellsEveryChangeOfTheRootsState) {
   testsupport::TempDir dir;
   ::unsetenv("VELLMAR_DATA_ROOT");
@@ -438,7 +464,11 @@ TEST(RootFollower, TellsEveryChangeOfTheRootsState) {
   const RootWords words(root);
   AsUser child([&](int report, int done) {
     auto f = paths::RootFollower::start(
-        root, paths::root_folder(root), [report] { say(report, "arrived"); },
+        root, paths::root_folder(root),
+        [report] {
+          say(report, "arrived");
+          return true;
+        },
         [report](const std::string& why) { say(report, "lost: " + why); },
         [report, &root](const std::optional<std::string>& problem) {
           // What the page is answered when it asks on hearing it: the same.
@@ -610,7 +640,10 @@ TEST(RootFollower, StartsAndStopsInBurstsWhileTheRootFlaps) {
     for (int i = 0; i < 8; ++i) {
       heard.push_back(std::make_unique<Heard>());
       auto f = paths::RootFollower::start(
-          root, common::err(std::string("not looked at")), [h = heard.back().get()] { h->add("arrived"); },
+          root, common::err(std::string("not looked at")), [h = heard.back().get()] {
+            h->add("arrived");
+            return true;
+          },
           [h = heard.back().get()](const std::string&) { h->add("lost"); }, [](const std::optional<std::string>&) {},
           std::chrono::milliseconds(1));
       ASSERT_TRUE(f.ok());

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <signal.h>
@@ -217,6 +219,19 @@ ForeignListener::~ForeignListener() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+}
+
+bool give_up_folder_override() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2]{};
+  if (::syscall(SYS_capget, &header, caps) != 0) return false;
+  for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    const unsigned bit = 1u << (cap % 32);
+    caps[cap / 32].effective &= ~bit;
+    caps[cap / 32].permitted &= ~bit;
+    caps[cap / 32].inheritable &= ~bit;
+  }
+  return ::syscall(SYS_capset, &header, caps) == 0;
 }
 
 std::filesystem::path fakes_dir() {

@@ -101,6 +101,12 @@ inline constexpr unsigned kNobody = 65534;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as uid 65534 (chown, setuid); skipped"; \
   } while (0)
 
+// The superuser's way past every folder's and file's mode, given up for good by the calling
+// thread and by every thread it starts from here on: it then meets a file of another account
+// as an ordinary user does. Programs started from it get theirs back as they start. False
+// when the system refused.
+bool give_up_folder_override();
+
 // Runs `call` on a thread of its own and reports whether it was still blocked after
 // `limit`; a blocked call is then released by opening each FIFO at `fifos` for reading
 // and writing (which wakes a reader or writer waiting in open and gives end of file).

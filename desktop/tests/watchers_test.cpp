@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -108,6 +109,53 @@ TEST(Watchers, RootThroughASymbolicLink) {
   ASSERT_TRUE(handle) << handle.error();
   testsupport::write_file(dir / "link/tmp/app_states.json", "{}");
   EXPECT_EQ(settled(rec, {"app_states"}), std::vector<std::string>{"app_states"});
+}
+
+// The root swapped under the watch, however quickly, in each of the forms it comes back in:
+// every document is reported once the swaps settle, and the watch goes on reporting its own
+// folders' changes. Changes beside the root, in the folder above it, report nothing.
+TEST(Watchers, TheRootComingBackReportsEveryDocument) {
+  testsupport::TempDir dir;
+  const auto root = dir / "root", aside = dir / "aside", other = dir / "other";
+  std::filesystem::create_directories(root);
+  Recorder rec;
+  auto handle = watchers::spawn(root, rec.callback(), 150ms);
+  ASSERT_TRUE(handle) << handle.error();
+  const std::vector<std::string> all = {"config", "app_states", "service_status"};
+  struct Form {
+    const char* what;
+    std::function<void()> swap;
+  } forms[] = {
+      {"moved away and back, many times", [&] {
+         for (int i = 0; i < 50; ++i) {
+           std::filesystem::rename(root, aside);
+           std::filesystem::rename(aside, root);
+         }
+       }},
+      {"another folder in its place", [&] {
+         std::filesystem::create_directories(other);
+         std::filesystem::rename(root, aside);
+         std::filesystem::rename(other, root);
+       }},
+      {"a link in its place, then the folder back", [&] {
+         std::filesystem::rename(root, other);
+         std::filesystem::create_directory_symlink(aside, root);
+         std::filesystem::remove(root);
+         std::filesystem::rename(aside, root);
+         std::filesystem::rename(other, aside);
+       }},
+  };
+  for (auto& form : forms) {
+    SCOPED_TRACE(form.what);
+    rec.clear();
+    form.swap();
+    EXPECT_EQ(settled(rec, all), all);
+  }
+  rec.clear();
+  testsupport::write_file(dir / "beside", "x");
+  std::filesystem::rename(dir / "beside", dir / "beside-moved");
+  testsupport::write_file(root / "config/config.json", "{}");
+  EXPECT_EQ(settled(rec, {"config"}), std::vector<std::string>{"config"});
 }
 
 }  // namespace

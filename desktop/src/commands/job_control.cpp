@@ -1,5 +1,7 @@
 #include "commands/job_control.h"
 
+#include <cerrno>
+
 #include "applog/applog.h"
 #include "common/text.h"
 #include "issue_attachments/issue_attachments.h"
@@ -72,8 +74,16 @@ Answer read_vellmar_json(const ReadVellmarJsonArgs& args) {
       // One this user can only read is read as any other; only writes are refused.
     }
     auto value = json_io::read_json(*path);
-    if (!value) return common::err(value.error().display());
-    return std::move(value).value();
+    if (value) return std::move(value).value();
+    // A document this user may not read (another account's, closed to others) is said in
+    // words the page can show as they are: what stops it and what to do.
+    const auto& e = value.error();
+    if (e.kind == json_io::JsonIoError::Kind::Io && (e.err == EACCES || e.err == EPERM))
+      return common::err(format("vellmar cannot read {}: permission denied — give your user read access to it (the "
+                                "vellmar service's installer sets this up); this window reads it again as soon as it "
+                                "changes.",
+                                sys::lossy_utf8(e.path.native())));
+    return common::err(e.display());
   });
 }
 

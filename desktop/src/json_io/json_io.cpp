@@ -241,7 +241,8 @@ common::Result<json::Value, JsonIoError> read_json(const std::filesystem::path& 
     if (!read && read.error().missing()) return json::Value::object();
     std::string text = read ? std::move(read).value() : std::string();
     if (!read) {
-      last = {JsonIoError::Kind::Io, path, read.error().text()};
+      last = {JsonIoError::Kind::Io, path, read.error().text(),
+              read.error().kind == sys::OpenError::Kind::System ? read.error().err : 0};
     } else if (!common::is_utf8(text)) {
       last = {JsonIoError::Kind::Io, path, "stream did not contain valid UTF-8"};
     } else if (is_blank(text)) {

@@ -64,6 +64,7 @@ struct JsonIoError {
   enum class Kind { Io, InvalidJson, Encode } kind;
   std::filesystem::path path;  // Io (none where the data root itself is the cause) and InvalidJson
   std::string message;         // the system error, the parser's or the encoder's message
+  int err = 0;                 // Io: the system's error number where one caused it
   std::string display() const;
 };
 

@@ -100,7 +100,7 @@ void RootFollower::loop() {
       }
       if (now && *now != seen_) {
         seen_ = *now;
-        arrived_();
+        if (!arrived_()) seen_.reset();
       } else if (!now && seen_) {
         seen_.reset();
         lost_(now.error());

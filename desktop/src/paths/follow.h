@@ -45,7 +45,9 @@ std::optional<std::string> seen_problem(const std::filesystem::path& root);
 
 // A thread ("vellmar-root") that looks at the root every `every` (one stat and the access
 // checks) and calls `arrived` when it becomes a folder that can be worked in, or another
-// folder stands in its place, and `lost` with the reason when it stops being one. Beside
+// folder stands in its place (answering false when what lives on it could not be started
+// there, because it went again meanwhile: the next look that finds it usable then calls it
+// again), and `lost` with the reason when it stops being one. Beside
 // these, `changed` hears every change of what keeps this user from working in the root (one
 // problem becoming another, or none), so that whoever shows it says what is wrong now; it
 // comes before `arrived` or `lost` of the same look, and what it tells is seen_problem's
@@ -54,7 +56,7 @@ std::optional<std::string> seen_problem(const std::filesystem::path& root);
 // the root.
 class RootFollower {
  public:
-  using Arrived = std::function<void()>;
+  using Arrived = std::function<bool()>;
   using Lost = std::function<void(const std::string& why)>;
   using Changed = std::function<void(const std::optional<std::string>& problem)>;
   static common::Result<std::unique_ptr<RootFollower>, std::string> start(std::filesystem::path root,

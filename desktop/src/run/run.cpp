@@ -255,27 +255,33 @@ watchers::Callback file_changed(Desktop& d) {
 }
 
 // Watches the root (again): a watch on a folder that went is replaced. False when watching
-// could not start; the old watch is dropped outside the lock (dropping waits for its thread).
+// could not start (the root gone again before the watch was set, within one of quick swaps):
+// the old watch then stays, since it still sees the root's name come back. The old watch is
+// dropped outside the lock (dropping waits for its thread).
 bool start_watchers(Desktop& d) {
   auto watching = watchers::spawn(d.root, file_changed(d));
-  if (!watching) applog::error(format("could not watch {}: {}", d.root.string(), watching.error()));
+  if (!watching) {
+    applog::error(format("could not watch {}: {}", d.root.string(), watching.error()));
+    return false;
+  }
   std::unique_ptr<watchers::WatchHandle> old;
   {
     std::lock_guard lock(d.watchers_mu);
     old = std::move(d.watchers);
-    if (watching) d.watchers = std::move(watching).value();
+    d.watchers = std::move(watching).value();
   }
   old.reset();
-  return watching.ok();
+  return true;
 }
 
 // Watches the root again and tells the page that each of its documents changed: they are
-// those of the folder as it stands now.
-void watch_and_reread(Desktop& d) {
-  if (!start_watchers(d)) return;
+// those of the folder as it stands now. False when watching could not start.
+bool watch_and_reread(Desktop& d) {
+  if (!start_watchers(d)) return false;
   std::set<watchers::VellmarFile> all = {watchers::VellmarFile::Config, watchers::VellmarFile::AppStates,
                                          watchers::VellmarFile::ServiceStatus};
   watchers::flush(all, watchers::targets(d.root), file_changed(d));
+  return true;
 }
 
 // The page's notice about the root follows the follower: each time it sees what keeps this
@@ -296,20 +302,23 @@ void root_changed(Desktop& d, const std::optional<std::string>& problem) {
 // The root became a folder that can be worked in (on the follower's thread): the markers,
 // the watchers and the screen and keep-awake reports, which would otherwise wait for the
 // window, a new start or the next minute (keep-awake's next pass, within seconds, writes
-// it). The job runner sweeps on its own. The page is told its documents changed.
-void root_arrived(Desktop& d) {
+// it). The job runner sweeps on its own. The page is told its documents changed. False when
+// the root went again before it could be watched: the follower takes it up again at its next
+// look that finds it usable.
+bool root_arrived(Desktop& d) {
   applog::info(format("vellmar's data folder {} can be worked in now", d.root.string()));
   write_marker(d, "tmp/tray.pid", "tray");
   d.markers->spawn([&d] {
     if (d.gui_shown.load()) write_marker_now(d, "tmp/gui.pid", "gui");
   });
-  watch_and_reread(d);
+  const bool watched = watch_and_reread(d);
   d.awake_report_due->store(true);
   if (!d.report_queued.exchange(true))
     d.reports->spawn([&d, root = d.root, screen = d.screen] {
       d.report_queued.store(false);
       tcc::report_once(root, *screen);
     });
+  return watched;
 }
 
 // ---------------------------------------------------------------- start-up
@@ -420,7 +429,7 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
 
   start_watchers(d);
   auto following = paths::RootFollower::start(
-      d.root, found, [&d] { root_arrived(d); }, [](const std::string& why) { applog::warn(why); },
+      d.root, found, [&d] { return root_arrived(d); }, [](const std::string& why) { applog::warn(why); },
       [&d](const std::optional<std::string>& problem) { root_changed(d, problem); });
   if (following) d.follower = std::move(following).value();
   else applog::error(format("could not follow {}: {}", d.root.string(), following.error()));

@@ -40,8 +40,22 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// Reads what is queued; the changed paths, or false when the descriptor failed.
-bool read_events(int fd, const std::map<int, std::filesystem::path>& folders, std::vector<std::filesystem::path>& out) {
+// The root's own entry in the folder above it: whatever stands under its name there (the
+// folder moved away and back, another folder or a link put in its place) is seen by the
+// watch on that folder, however quickly it changes; the watches on the document folders
+// stay with the folders they were given and see none of it.
+struct RootEntry {
+  int wd = -1;
+  std::string name;
+  std::filesystem::path path;
+};
+
+constexpr std::uint32_t kRootEntryMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+
+// Reads what is queued; the changed paths, or false when the descriptor failed. A change of
+// the root's entry, or events lost to an overflow, count as the root itself changed.
+bool read_events(int fd, const std::map<int, std::filesystem::path>& folders, const RootEntry& root,
+                 std::vector<std::filesystem::path>& out) {
   alignas(inotify_event) char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -49,22 +63,35 @@ bool read_events(int fd, const std::map<int, std::filesystem::path>& folders, st
     if (n == 0) return true;
     for (char* p = buf; p < buf + n;) {
       auto* e = reinterpret_cast<inotify_event*>(p);
-      auto it = folders.find(e->wd);
-      if (e->mask & IN_Q_OVERFLOW) applog::warn(format("vellmar file watcher error: {}", "event queue overflowed"));
-      if (it != folders.end()) out.push_back(e->len ? it->second / e->name : it->second);
       p += sizeof(inotify_event) + e->len;
+      if (e->mask & IN_Q_OVERFLOW) {
+        applog::warn(format("vellmar file watcher error: {}", "event queue overflowed"));
+        out.push_back(root.path);
+        continue;
+      }
+      if (root.wd >= 0 && e->wd == root.wd) {
+        // Only the root's own name: the folder above it may be busy with others.
+        if (e->len && std::string_view(e->name) == root.name) out.push_back(root.path);
+        continue;
+      }
+      auto it = folders.find(e->wd);
+      if (it != folders.end()) out.push_back(e->len ? it->second / e->name : it->second);
     }
   }
 }
 
-void watch_loop(int fd, int wake, std::map<int, std::filesystem::path> folders, std::vector<Target> targets,
-                Callback callback, std::chrono::milliseconds settle) {
+void watch_loop(int fd, int wake, std::map<int, std::filesystem::path> folders, RootEntry root,
+                std::vector<Target> targets, Callback callback, std::chrono::milliseconds settle) {
   sys::proc::name_thread("vellmar-watcher");
   std::set<VellmarFile> pending;
   std::optional<Clock::time_point> deadline;
+  const std::string root_key = paths::compare_key(root.path);
   auto take = [&](const std::vector<std::filesystem::path>& changed) {
     for (const auto& p : changed) {
       std::string key = paths::compare_key(p);
+      // A root that changed holds other documents, or none: each is read again once it settles.
+      if (key == root_key)
+        for (const auto& t : targets) pending.insert(t.file);
       for (const auto& t : targets)
         if (t.key == key) pending.insert(t.file);
     }
@@ -82,7 +109,7 @@ void watch_loop(int fd, int wake, std::map<int, std::filesystem::path> folders, 
     if (fds[1].revents) break;
     if (r > 0 && fds[0].revents) {
       std::vector<std::filesystem::path> changed;
-      if (!read_events(fd, folders, changed)) applog::warn(format("vellmar file watcher error: {}", sys::error_text(errno)));
+      if (!read_events(fd, folders, root, changed)) applog::warn(format("vellmar file watcher error: {}", sys::error_text(errno)));
       take(changed);
     }
     if (deadline && Clock::now() >= *deadline) {
@@ -92,7 +119,7 @@ void watch_loop(int fd, int wake, std::map<int, std::filesystem::path> folders, 
   }
   // Stopping: what already arrived is still reported.
   std::vector<std::filesystem::path> changed;
-  (void)read_events(fd, folders, changed);
+  (void)read_events(fd, folders, root, changed);
   take(changed);
   flush(pending, targets, callback);
 }
@@ -175,8 +202,19 @@ common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::files
     if (wd < 0) return common::err(format("{}: {}", folder.string(), sys::error_text(errno)));
     by_wd[wd] = folder;
   }
+  RootEntry entry;
+  entry.path = root.lexically_normal();
+  if (!entry.path.has_filename()) entry.path = entry.path.parent_path();
+  entry.name = entry.path.filename().native();
+  // Without a folder above it to watch (the file system's own root, or one this user cannot
+  // read), the program's follower still sees the root change at its next look.
+  if (!entry.name.empty() && entry.name != "." && entry.name != "..") {
+    std::filesystem::path above = entry.path.has_parent_path() ? entry.path.parent_path() : std::filesystem::path(".");
+    entry.wd = ::inotify_add_watch(fd.get(), above.c_str(), kRootEntryMask | IN_ONLYDIR);
+  }
   try {
-    std::thread t(watch_loop, fd.get(), wake.get(), std::move(by_wd), std::move(ts), std::move(callback), settle);
+    std::thread t(watch_loop, fd.get(), wake.get(), std::move(by_wd), std::move(entry), std::move(ts), std::move(callback),
+                  settle);
     return std::make_unique<WatchHandle>(std::move(fd), std::move(wake), std::move(t));
   } catch (const std::system_error& e) {
     return common::err(std::string(e.what()));

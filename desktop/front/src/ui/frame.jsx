@@ -305,11 +305,18 @@ function ConfirmDialog({ request, onDone }) {
   );
 }
 
-const DropOverlay = ({ shown }) => (shown ? (
+const DropOverlay = ({ shown, blocked }) => (shown ? (
   <div class="drop-overlay" data-testid="drop-overlay">
-    <div class="drop-pill"><IconUpload size={16} />drop to add a process</div>
+    <div class="drop-pill">{blocked || <><IconUpload size={16} />drop to add a process</>}</div>
   </div>
 ) : null);
+
+// Why an added process would be refused now, in the words the list and its add button show.
+const addBlocked = (rootProblem, configError) => {
+  if (rootProblem) return 'processes can be added once vellmar can write to its data folder — see the notice above';
+  if (configError) return 'processes can be added once config.json can be read — see above';
+  return null;
+};
 
 // ---- the frame -----------------------------------------------------------------------------
 
@@ -443,6 +450,7 @@ export function AppFrame() {
   const timezone = scheduleTimezone(config, poller.document);
   const entry = selected ? processes.find((e) => e?.id === selected) : null;
   const width = columnWidth(sidebar.layout);
+  const blocked = addBlocked(rootProblem, configDoc.error);
 
   return (
     <div class="frame" data-platform={PLATFORM_KIND}>
@@ -458,7 +466,10 @@ export function AppFrame() {
         onRecheckClipboardSharing={recheck('clipboard_sharing', 'clipboardSharing')} />
       {configDoc.error && (
         <Callout testId="config-error" class="config-error">
-          <div>could not read config.json — showing the last copy this window read.</div>
+          {/* A last copy is spoken of only when this window read one. */}
+          <div>{config === undefined
+            ? 'could not read config.json, so the processes in it cannot be shown.'
+            : 'could not read config.json — showing the last copy this window read.'}</div>
           {/* The data folder's own words stand in its notice above: not said twice. */}
           {configDoc.error !== rootProblem && <div class="mono text-xs muted-fg">{configDoc.error}</div>}
         </Callout>
@@ -467,7 +478,8 @@ export function AppFrame() {
         <div class={cx('sidebar-col', dividerDragging && 'no-anim')} style={{ width: `${width}px` }}>
           <ProcessList entries={processes} states={appStates.states} selected={selected} onSelect={setSelected}
             onAdd={actions.add} onAction={actions.action} onReorder={actions.reorder} fileDragging={fileDragging}
-            collapsed={sidebar.layout.collapsed} onCollapseChange={sidebar.setCollapsed} rootProblem={rootProblem} />
+            collapsed={sidebar.layout.collapsed} onCollapseChange={sidebar.setCollapsed}
+            unread={config === undefined ? (configDoc.loading ? null : Boolean(configDoc.error)) : false} blocked={blocked} />
         </div>
         <SidebarDivider layout={sidebar.layout} set={sidebar.set} commit={sidebar.commit} onDragging={setDividerDragging} />
         <main class="detail-pane">
@@ -495,7 +507,7 @@ export function AppFrame() {
       <RestartCountdownDialog open={restartWatch.armed} onClose={restartWatch.dismiss} />
       <ConfirmDialog request={confirm} onDone={() => setConfirm(null)} />
       <AddProcessDialog queue={addQueue} processes={processes} />
-      <DropOverlay shown={fileDragging} />
+      <DropOverlay shown={fileDragging} blocked={blocked} />
     </div>
   );
 }

@@ -145,6 +145,23 @@ export function Tooltip({ text, side = 'top', children, mono, class: cls }) {
     setAnchorBox(null);
     setPos(null);
   };
+  // A control that moves while its tip is shown (a notice above it came or went) leaves the
+  // pointer behind, and no leave is heard until the pointer moves: the tip goes with the
+  // place it was shown for rather than pointing at whatever now stands there.
+  useEffect(() => {
+    if (!anchorBox) return undefined;
+    let frame = 0;
+    const watch = () => {
+      const r = anchor.current?.getBoundingClientRect();
+      if (!r || r.left !== anchorBox.left || r.top !== anchorBox.top) {
+        hide();
+        return;
+      }
+      frame = requestAnimationFrame(watch);
+    };
+    frame = requestAnimationFrame(watch);
+    return () => cancelAnimationFrame(frame);
+  }, [anchorBox]);
   if (!text) return children;
   const shown = Boolean(anchorBox);
   const style = pos ? { left: `${pos.left}px`, top: `${pos.top}px` } : { left: '0', top: '0', visibility: 'hidden' };

@@ -53,8 +53,12 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
   const reorder = (id, target) => quiet(configDoc.mutate((doc) => p.moveEntry(doc, id, target))
     .catch(failed('could not reorder the processes')));
 
-  const changeSelected = (id, change, title) => quiet(configDoc.mutate((doc) => p.updateEntry(doc, id, change))
-    .catch(failed(title)));
+  // Answers whether the change was written: a form that showed it takes it back when not.
+  const changeSelected = (id, change, title) => configDoc.mutate((doc) => p.updateEntry(doc, id, change))
+    .then(() => true, (e) => {
+      toast({ kind: 'error', title, description: errorText(e) });
+      return false;
+    });
 
   const forSelected = (entry) => ({
     onSave: (saved) => changeSelected(entry.id, (e) => p.saveFields(e, saved), 'could not save the process'),

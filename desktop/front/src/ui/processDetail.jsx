@@ -2,6 +2,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { openDialog } from '../bridge/shell.js';
+import { useAlive, useLatest } from '../bridge/hooks.js';
 import { platformTexts } from '../lib/platform.js';
 import {
   formTexts, isLive, LAUNCH_MODE_LABELS, LAUNCH_MODES, PRIORITIES, processState, readLaunchMode, readPriority,
@@ -90,6 +91,8 @@ export function ProcessDetail({
   const texts = platformTexts();
   const toast = useToast();
   const stored = formTexts(entry);
+  const entryRef = useLatest(entry);
+  const alive = useAlive();
   const form = useRef(null);
   if (form.current === null) {
     form.current = { known: stored, synced: stored, focused: null, pending: false, lastSaved: null, lastSavedAt: 0 };
@@ -132,7 +135,22 @@ export function ProcessDetail({
     f.known = saved;
     f.synced = saved;
     show(saved);
-    onSave(saved);
+    Promise.resolve(onSave(saved)).then((written) => {
+      if (written === false && alive.current && f.lastSaved === saved) refused();
+    });
+  };
+
+  // A refused save leaves the file as it was: the fields show what it holds again, but for
+  // the one being typed in now.
+  const refused = () => {
+    const f = form.current;
+    const current = formTexts(entryRef.current);
+    f.lastSaved = null;
+    f.known = current;
+    f.synced = current;
+    f.pending = false;
+    const kept = f.focused === null ? current : { ...current, [f.focused]: shownRef.current[f.focused] };
+    show(kept);
   };
 
   const leave = () => {

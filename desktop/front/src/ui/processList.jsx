@@ -4,7 +4,7 @@ import { useEffect } from '../bridge/effect.js';
 import { platformTexts } from '../lib/platform.js';
 import { fieldText, isLive, processState, STATUSES, UNTITLED } from '../lib/processes.js';
 import { ContextMenu, cx, Tooltip } from './kit.jsx';
-import { IconGrip, IconPanelClose, IconPanelOpen, IconPlus, IconProcess, IconRotateCcw, IconSkull, IconCopy, IconTrash, IconUpload } from './icons.jsx';
+import { IconFileX, IconGrip, IconPanelClose, IconPanelOpen, IconPlus, IconProcess, IconRotateCcw, IconSkull, IconCopy, IconTrash, IconUpload } from './icons.jsx';
 
 export const StatusDot = ({ status, class: cls, testId }) => {
   const s = STATUSES[status];
@@ -34,7 +34,11 @@ const setRowDragging = (on) => {
   else delete document.body.dataset.rowDragging;
 };
 
-export function ProcessList({ entries, states, selected, onSelect, onAdd, onAction, onReorder, fileDragging, collapsed, onCollapseChange, rootProblem }) {
+// `unread`: the configuration could not be read and this window holds no copy of it, so what
+// it lists is unknown (null while the first read is under way: nothing is said yet).
+// `blocked`: why an added process would be refused now (the data folder cannot be written,
+// or the configuration read), or none.
+export function ProcessList({ entries, states, selected, onSelect, onAdd, onAction, onReorder, fileDragging, collapsed, onCollapseChange, unread, blocked }) {
   const texts = platformTexts();
   const [drag, setDrag] = useState(null);
   const dragRef = useRef(null);
@@ -43,6 +47,16 @@ export function ProcessList({ entries, states, selected, onSelect, onAdd, onActi
   const [roomHeight, setRoomHeight] = useState(null);
   const room = useRef(null);
   const fade = useScrollFade();
+
+  // A newly selected process (one just added lands at the end) is brought into view.
+  const scrolledTo = useRef(null);
+  useEffect(() => {
+    if (selected === scrolledTo.current) return;
+    const row = rowsRef.current?.querySelector(`[data-testid="process-row"][data-process-id="${CSS.escape(selected ?? '')}"]`);
+    if (selected && !row) return;
+    scrolledTo.current = selected;
+    row?.scrollIntoView({ block: 'nearest' });
+  });
 
   useEffect(() => {
     if (!room.current || typeof ResizeObserver === 'undefined') return undefined;
@@ -110,22 +124,29 @@ export function ProcessList({ entries, states, selected, onSelect, onAdd, onActi
       data-collapsed={collapsed ? '' : undefined} aria-label="processes">
       <div class="process-list-header">
         {!collapsed && <h2 class="process-list-title">processes</h2>}
-        <Tooltip text="add process" side={collapsed ? 'right' : 'top'}>
-          <button type="button" class="icon-button" aria-label="add process" onClick={onAdd}><IconPlus size={16} /></button>
+        {/* Refused adds are not offered: the button stays where it is, says why, and does nothing. */}
+        <Tooltip text={blocked || 'add process'} side={collapsed ? 'right' : 'top'}>
+          <button type="button" class="icon-button" aria-label="add process" data-testid="add-process"
+            aria-disabled={blocked ? 'true' : undefined} onClick={() => !blocked && onAdd()}><IconPlus size={16} /></button>
         </Tooltip>
       </div>
       <div class="process-rows" ref={(el) => { rowsRef.current = el; fade.ref.current = el; }} onScroll={fade.onScroll}>
-        {entries.length === 0 && !collapsed && (
+        {unread && !collapsed && (
+          <div class="process-list-empty" data-testid="process-list-unread">
+            <IconFileX size={20} />
+            <div class="empty-title">processes unknown</div>
+            <div class="empty-hint">config.json could not be read, so what it lists cannot be shown — see above</div>
+          </div>
+        )}
+        {entries.length === 0 && !unread && unread !== null && !collapsed && (
           <div class={cx('process-list-empty', fileDragging && 'drag-over')} data-testid="process-list-empty"
             data-drag-over={fileDragging ? '' : undefined}>
             <IconUpload size={20} />
             <div class="empty-title">no processes yet</div>
-            {/* While the data folder cannot be written, adding is refused: the card asks for
-                nothing that would fail, and points at the notice that says what to do. */}
-            {rootProblem ? (
-              <div class="empty-hint" data-testid="process-list-empty-blocked">
-                processes can be added once vellmar can write to its data folder — see the notice above
-              </div>
+            {/* While adding is refused, the card asks for nothing that would fail, and points at
+                what says what to do. */}
+            {blocked ? (
+              <div class="empty-hint" data-testid="process-list-empty-blocked">{blocked}</div>
             ) : (
               <>
                 <div class="empty-hint">{texts.dropHint}</div>
@@ -174,7 +195,10 @@ export function ProcessList({ entries, states, selected, onSelect, onAdd, onActi
         {entries.length > 0 && !collapsed && (
           <div ref={room} class="drop-room" data-testid="process-list-drop-room">
             {(roomHeight === null || roomHeight >= 160) && (
-              <div class="drop-hint" data-testid="process-list-drop-hint"><IconUpload size={16} />drop an app or script here to add it</div>
+              <div class={cx('drop-hint', blocked && 'drop-hint-blocked')} data-testid="process-list-drop-hint"
+                data-blocked={blocked ? '' : undefined}>
+                {!blocked && <IconUpload size={16} />}{blocked || texts.dropHint}
+              </div>
             )}
           </div>
         )}

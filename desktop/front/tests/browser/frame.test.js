@@ -1,6 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { agentRuns, LATE_MS, Refusal } from './harness.js';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { agentRuns, artifactsDir, LATE_MS, Refusal } from './harness.js';
 import { browserSuite, expectText, expectToast, until, visible } from './util.js';
 
 const env = browserSuite();
@@ -463,17 +465,104 @@ test("the data folder's change event says what the program saw, and the folder's
   assert.equal(desk.callsOf('data_root_problem').length, 1);
 });
 
-test('while the data folder cannot be written the empty list asks for no drop, and does again once it can', async (t) => {
+test('while adding would be refused nothing offers it: the list, its drop hint and the add button say why, until it can', async (t) => {
   const unwritable = "vellmar cannot write to its data folder /var/lib/vellmar: permission denied — give your user access to it (the vellmar service's installer sets this up); vellmar picks it up as soon as it can write to it.";
-  const { page, desk } = await env.open(t, { platform: 'linux', handlers: { data_root_problem: () => unwritable } });
+  const blocked = 'processes can be added once vellmar can write to its data folder — see the notice above';
+  const dropHint = 'drag a python script anywhere in this window to add it';
+  const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 1060, height: 720 }, handlers: { data_root_problem: () => unwritable } });
   const card = '[data-testid="process-list-empty"]';
+  const hint = '[data-testid="process-list-drop-hint"]';
+  const add = '[data-testid="add-process"]';
+  const tip = async () => {
+    await page.mouse.move(0, 0);
+    await page.hover(add);
+    return (await page.waitForSelector('[role="tooltip"]')).innerText();
+  };
   await expectText(page, '[data-testid="data-root-problem"]', unwritable);
-  await expectText(page, card, 'no processes yet\nprocesses can be added once vellmar can write to its data folder — see the notice above');
+  await expectText(page, card, `no processes yet\n${blocked}`);
+  // The add button stays in its place, says why it does nothing, and does nothing.
+  assert.equal(await page.getAttribute(add, 'aria-disabled'), 'true');
+  assert.equal(await tip(), blocked);
+  await page.click(add, { force: true });
+  // A list with a process: its drop room says the same.
+  desk.documents['config/config.json'] = { processes: [{ id: 'a', name: 'render' }] };
+  await desk.emit('vellmar://file-changed', { file: 'config', path: '/d/config/config.json', at: 1 });
+  await expectText(page, hint, blocked);
+  assert.equal(await page.getAttribute(hint, 'data-blocked'), '');
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, 'front-list-blocked-1060x720.png') });
+  assert.equal(desk.callsOf('write_vellmar_json').length, 0);
+
+  // Writable again: one invitation, in the same words in the card and the drop room.
   await desk.emit('vellmar://data-root-changed', { problem: null });
-  await page.waitForSelector('[data-testid="process-list-empty-blocked"]', { state: 'detached' });
-  const text = await page.locator(card).innerText();
-  assert.match(text, /^no processes yet\n.*drag/);
-  assert.match(text, /or use add process, above$/);
+  await expectText(page, hint, dropHint);
+  assert.equal(await page.getAttribute(add, 'aria-disabled'), null);
+  assert.equal(await tip(), 'add process');
+  await page.screenshot({ path: join(artifactsDir, 'front-list-writable-1060x720.png') });
+  desk.documents['config/config.json'] = { processes: [] };
+  await desk.emit('vellmar://file-changed', { file: 'config', path: '/d/config/config.json', at: 2 });
+  await expectText(page, card, `no processes yet\n${dropHint}\nor use add process, above`);
+  await page.click(add);
+  await until(() => desk.documents['config/config.json'].processes.length === 1, LATE_MS, 'the added process');
+});
+
+test('a configuration that cannot be read is not shown as an empty list, and a last copy is spoken of only when there is one', async (t) => {
+  const refused = "vellmar cannot read /var/lib/vellmar/config/config.json: permission denied — give your user read access to it (the vellmar service's installer sets this up); this window reads it again as soon as it changes.";
+  let readable = false;
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    documents: { 'config/config.json': { processes: [{ id: 'a', name: 'render' }] } },
+    handlers: {
+      read_vellmar_json: ({ path }, d) => {
+        if (path === 'config/config.json' && !readable) return new Refusal(refused);
+        return path in d.documents ? structuredClone(d.documents[path]) : {};
+      },
+    },
+  });
+  const callout = '[data-testid="config-error"]';
+  const add = '[data-testid="add-process"]';
+  await expectText(page, callout, `could not read config.json, so the processes in it cannot be shown.\n${refused}`);
+  await expectText(page, '[data-testid="process-list-unread"]', 'processes unknown\nconfig.json could not be read, so what it lists cannot be shown — see above');
+  assert.equal(await page.locator('[data-testid="process-list-empty"]').count(), 0);
+  assert.equal(await page.getAttribute(add, 'aria-disabled'), 'true');
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, 'front-config-unreadable-1060x640.png') });
+  // Read once: listed. Refused again: the copy stays, and is said to be a copy.
+  readable = true;
+  await desk.emit('vellmar://file-changed', { file: 'config', path: '/d/config/config.json', at: 1 });
+  await page.waitForSelector(callout, { state: 'detached' });
+  await page.waitForSelector('[data-process-id="a"]');
+  assert.equal(await page.getAttribute(add, 'aria-disabled'), null);
+  readable = false;
+  await desk.emit('vellmar://file-changed', { file: 'config', path: '/d/config/config.json', at: 2 });
+  await expectText(page, callout, `could not read config.json — showing the last copy this window read.\n${refused}`);
+  assert.equal(await visible(page, '[data-process-id="a"]'), true);
+  assert.equal(await page.locator('[data-testid="process-list-unread"]').count(), 0);
+  await expectText(page, '[data-testid="process-list-drop-hint"]', 'processes can be added once config.json can be read — see above');
+});
+
+test('a tooltip goes when the notice above its control comes or goes', async (t) => {
+  const unwritable = 'vellmar cannot write to its data folder /var/lib/vellmar: permission denied';
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    documents: { 'config/config.json': { processes: [{ id: 'a', name: 'render' }] } },
+  });
+  await page.click('[data-process-id="a"]');
+  await page.mouse.move(0, 0);
+  // Shown by the keyboard's focus, which nothing moves away: a pointer resting where the
+  // control was is not told it left by every web view either.
+  const cases = [
+    { control: 'button[aria-label="add process"]', tip: 'add process', problem: unwritable },
+    { control: '[data-testid="edit-schedule"]', tip: 'edit schedule', problem: null },
+  ];
+  for (const c of cases) {
+    await page.focus(c.control);
+    await expectText(page, '[role="tooltip"]', c.tip);
+    const before = await page.locator(c.control).boundingBox();
+    await desk.emit('vellmar://data-root-changed', { problem: c.problem });
+    await until(async () => (await page.locator(c.control).boundingBox()).y !== before.y, LATE_MS, `${c.control} moved`);
+    await page.waitForSelector('[role="tooltip"]', { state: 'detached' });
+  }
 });
 
 test('of two reads of the configuration that cross, the later one counts', async (t) => {

@@ -1,6 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Refusal } from './harness.js';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { artifactsDir, Refusal } from './harness.js';
 import { browserSuite, expectText, expectToast, until, visible } from './util.js';
 
 const env = browserSuite();
@@ -292,4 +294,48 @@ test('drops: analysis, refusals, the queue and adding', async (t) => {
   await desk.emit('shell:drag-drop', { type: 'drop', paths: ['/Applications/Render.app'], position: { x: 1, y: 1 } });
   await page.waitForTimeout(150);
   assert.equal(await visible(page, '[data-testid="drop-confirm"]'), false);
+});
+
+test('a refused edit shows what the file holds again, but for the field being typed in', async (t) => {
+  const { page, desk } = await env.open(t, { documents: config([{ id: 'a', name: 'render', exe_path: '/x' }]) });
+  await page.click('[data-process-id="a"]');
+  const unwritable = 'vellmar cannot write to its data folder /data: permission denied';
+  desk.handlers.write_vellmar_json = () => new Refusal(unwritable);
+  const fields = () => page.evaluate(() => ['#detail-name', '#detail-delay', '#detail-wait'].map((s) => document.querySelector(s).value));
+  // Enter: every field back, the corrected empty timings too.
+  await page.fill('#detail-name', 'renamed');
+  await page.keyboard.press('Enter');
+  await expectToast(page, { kind: 'error', title: 'could not save the process', description: unwritable });
+  await until(async () => JSON.stringify(await fields()) === JSON.stringify(['render', '', '']), undefined, 'the stored fields');
+  // Leaving for another field that is typed in meanwhile: that one keeps its text.
+  let answer;
+  desk.handlers.write_vellmar_json = () => new Promise((r) => { answer = r; });
+  await page.fill('#detail-name', 'renamed again');
+  await page.click('#detail-delay');
+  await until(() => answer, undefined, 'the write');
+  await page.keyboard.type('7');
+  answer(new Refusal(unwritable));
+  await until(async () => (await fields())[0] === 'render', undefined, 'the name back');
+  assert.deepEqual(await fields(), ['render', '07', '']);
+  assert.equal(await page.locator('[data-process-id="a"]').innerText(), 'render');
+  assert.equal(doc(desk).processes[0].name, 'render');
+});
+
+test('a process added at the end of a long list is scrolled into view', async (t) => {
+  const many = Array.from({ length: 12 }, (_, i) => ({ id: `p${i}`, name: `process ${i}` }));
+  const { page, desk } = await env.open(t, { viewport: { width: 780, height: 540 }, documents: config(many) });
+  await page.waitForSelector('[data-process-id="p11"]');
+  await page.click('button[aria-label="add process"]');
+  await until(() => doc(desk).processes.length === 13);
+  const added = doc(desk).processes[12].id;
+  const row = `[data-process-id="${added}"][aria-current="true"]`;
+  await page.waitForSelector(row);
+  const inView = () => page.evaluate((sel) => {
+    const r = document.querySelector(sel).getBoundingClientRect();
+    const box = document.querySelector('.process-rows').getBoundingClientRect();
+    return r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+  }, row);
+  await until(inView, undefined, 'the added row in view');
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, 'front-added-in-view-780x540.png') });
 });
