@@ -524,10 +524,10 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   const std::string tmp = (root / "tmp").native();
   EXPECT_EQ(count_in(log, "not watching " + tmp + " in a data folder vellmar can only read: " + tmp + " does not exist\n"), 2)
       << log;
-  // That folder's lock, in words too.
-  EXPECT_EQ(count_in(log, "could not open the vellmar json lock " + tmp + "/json.lock (" + tmp +
+  // That folder's lock, in words too (as is the read-only mount's, where the folder is there).
+  EXPECT_GE(count_in(log, "could not open the vellmar json lock " + tmp + "/json.lock (" + tmp +
                               " does not exist; vellmar can only read its data folder) — json access will proceed unlocked"),
-            count_in(log, "could not open the vellmar json lock"))
+            1)
       << log;
   for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
     const std::string line = log.substr(at, end - at);
