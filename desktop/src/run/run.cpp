@@ -380,15 +380,17 @@ void come_back_from_the_icon(Desktop& d) {
 // Follows whether the notification area shows the icon. A start with "--tray" stays in the
 // area once it is known to show the icon, and starts minimised once it is known not to (the
 // window stays hidden meanwhile); a second start that showed the window in between has
-// decided already. From then on, a window hidden to the icon comes back when the icon goes.
+// decided already. From then on, a window hidden to the icon comes back when the icon goes;
+// a window hidden while no icon was ever listed (where nothing minimises) was not hidden to it.
 void follow_the_icon(Desktop& d, bool tray_start) {
-  d.tray->on_shown = [&d, decided = !tray_start](bool shown) mutable {
+  d.tray->on_shown = [&d, decided = !tray_start, listed = false](bool shown) mutable {
+    const bool went = std::exchange(listed, shown) && !shown;
     if (!std::exchange(decided, true) && !d.gui_shown.load()) {
       if (shown) applog::info(format("started with {} — staying in the notification area", "--tray"));
       else start_minimised(d);
       return;
     }
-    if (!shown && !d.gui_shown.load()) come_back_from_the_icon(d);
+    if (went && !d.gui_shown.load()) come_back_from_the_icon(d);
   };
 }
 
