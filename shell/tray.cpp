@@ -202,10 +202,14 @@ class TrayImpl final : public Tray {
   // registration may keep a reference of its own for good, and with it the item's path on
   // the bus, which the new icon needs: the old one is disposed here whoever holds it. Its
   // menu server goes first, as disposing twice would let it go twice.
+  // An area that never lists the icon would hear of it again and again for as long as the
+  // program runs: the first time in a row is said, the tries after it are made quietly.
   void make_again() {
-    ++made_again_;
-    common::log::warn("shell", "the notification area does not list the icon {} {} s after it was made; made it again ({} in a row)",
-                      id_, (g_get_monotonic_time() - since_) / G_USEC_PER_SEC, made_again_);
+    if (++made_again_ == 1)
+      common::log::warn("shell",
+                        "the notification area does not list the icon {} {} s after it was made; made it again, and "
+                        "keeps trying without a word while the area does not list it",
+                        id_, (g_get_monotonic_time() - since_) / G_USEC_PER_SEC);
     g_signal_handler_disconnect(indicator_, word_handler_);
     g_object_set(indicator_, "dbus-menu-server", nullptr, nullptr);
     g_object_run_dispose(G_OBJECT(indicator_));

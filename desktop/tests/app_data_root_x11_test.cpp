@@ -511,9 +511,23 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   EXPECT_EQ(count_in(log.substr(narrow), arrival), 1) << log;
   // The folder the service had not made in the root it let this account only read, once in
   // each round: the rest of that root was watched all the same.
-  EXPECT_EQ(count_in(log, "not watching " + (root / "tmp").native() + " in a data folder vellmar can only read: "), 2) << log;
-  // The icon menu's exit: the service stop refused and logged, the layout written, the markers gone.
-  EXPECT_EQ(count_in(log, "could not stop the service on exit: "), 1) << log;
+  const std::string tmp = (root / "tmp").native();
+  EXPECT_EQ(count_in(log, "not watching " + tmp + " in a data folder vellmar can only read: " + tmp + " does not exist\n"), 2)
+      << log;
+  // That folder's lock, in words too (as is the read-only mount's, where the folder is there).
+  EXPECT_GE(count_in(log, "could not open the vellmar json lock " + tmp + "/json.lock (" + tmp +
+                              " does not exist; vellmar can only read its data folder) — json access will proceed unlocked"),
+            1)
+      << log;
+  for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = log.substr(at, end - at);
+    if (line.find("json.lock") != std::string::npos || line.find("not watching") != std::string::npos) {
+      EXPECT_EQ(line.find("os error"), std::string::npos) << line;
+    }
+  }
+  // The icon menu's exit: no service here, so nothing to stop; the layout written, the markers gone.
+  EXPECT_EQ(count_in(log, "the vellmar service is not installed on this machine: nothing to stop on exit"), 1) << log;
+  EXPECT_EQ(count_in(log, "could not stop the service"), 0) << log;
   EXPECT_NE(slurp(env.layout()).find("\"window\": {"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(root / "tmp/tray.pid"));
   EXPECT_FALSE(std::filesystem::exists(root / "tmp/gui.pid"));

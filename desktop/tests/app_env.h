@@ -153,12 +153,16 @@ class AppEnv {
 
   // The notification area comes up (in the constructor, or later: a panel that starts after
   // the program).
-  void start_tray_host() {
-    tray_host_.emplace(script("tray_watcher.py"), std::vector<std::string>{(s_.dir() / "tray.txt").native()},
-                       (s_.dir() / "tray.txt.log").native());
+  // `args` go to the host after the file it writes to (see tray_watcher.py).
+  void start_tray_host(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), (s_.dir() / "tray.txt").native());
+    tray_host_.emplace(script("tray_watcher.py"), std::move(args), (s_.dir() / "tray.txt.log").native());
     // Without the host every tray check would fail later for a reason it cannot show.
     if (!tray_host_->ready()) throw std::runtime_error("the notification-area host did not start: " + tray_host_->log());
   }
+
+  // The notification area ends (a panel that crashed, a desktop without one taking over).
+  void stop_tray_host() { tray_host_.reset(); }
 
   // A test service from testing/dbus/.
   static std::string script(const std::string& name) {
@@ -179,41 +183,46 @@ class AppEnv {
   }
 
   // Clicks the first item of the menu with this label, as the notification area does; true
-  // once the click reached the program. A click that did not (the menu laid out anew between
-  // the host's read and its click) is made again, so a busy machine cannot drop it; the test's
-  // output says how often each click was made again and why, so that a menu laid out anew
-  // again and again shows there.
+  // once the click reached the program. Only a click that met a stale menu (laid out anew
+  // between the host's read and its click) is made again, so a busy machine cannot drop it; a
+  // call the program left unanswered, or any other failure, ends the click at once: a program
+  // that hangs and recovers later must not pass. The test's output says how often each click
+  // was made again and why, and holds the program's log when the click failed.
   bool tray_click(const std::string& label) {
     if (!tray_host_) return false;
     const auto outcome = s_.dir() / "tray.txt.click";
-    // Past the host's own bound on a call (CALL_S in tray_watcher.py): a call the program left
-    // unanswered is then said failed and made again, rather than cut short here.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    // Stale menus are clicked again until then; each try waits for the host past its own
+    // bound on a call (CALL_S in tray_watcher.py), so that the host says which call went
+    // unanswered rather than being cut short here.
+    const auto retry_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<std::string> missed;
     auto report = [&](bool reached) {
       std::string line = "tray click \"" + label + "\": " +
                          (reached ? "made again " + std::to_string(missed.size()) + " times"
                                   : "never reached the program in " + std::to_string(missed.size()) + " tries");
       for (std::size_t i = 0; i < missed.size(); ++i) line += (i ? "; " : " (") + missed[i];
-      std::fprintf(stderr, "%s%s\n", line.c_str(), missed.empty() ? "" : ")");
+      if (!missed.empty()) line += ")";
+      if (!reached) line += "\nthe program's log:\n" + slurp(log());
+      std::fprintf(stderr, "%s\n", line.c_str());
       return reached;
     };
-    while (std::chrono::steady_clock::now() < until) {
+    for (;;) {
       std::error_code ec;
       std::filesystem::remove(outcome, ec);
       if (!tray_host_->send("click " + label)) {
         missed.push_back("the host is gone: " + tray_host_->log());
         return report(false);
       }
-      while (!std::filesystem::exists(outcome, ec) && std::chrono::steady_clock::now() < until)
+      const auto answer_until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+      while (!std::filesystem::exists(outcome, ec) && std::chrono::steady_clock::now() < answer_until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::string got = std::filesystem::exists(outcome, ec) ? read_file(outcome) : "no answer from the host\n";
       if (got == "clicked\n") return report(true);
       if (!got.empty() && got.back() == '\n') got.pop_back();
       missed.push_back(got);
+      if (!got.starts_with("stale: ") || std::chrono::steady_clock::now() >= retry_until) return report(false);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    return report(false);
   }
 
   const std::filesystem::path& dir() const { return s_.dir(); }

@@ -118,7 +118,7 @@ TEST_P(NoNotificationArea, ClosingTheWindowMinimisesItAndTheProgramKeepsWorking)
   request_close(x, w);
   EXPECT_TRUE(eventually([&] { return wm_state(x, w) == 3 && in_state(x, w, "_NET_WM_STATE_HIDDEN"); }))
       << "WM_STATE " << wm_state(x, w) << "\n" << slurp(env.log());
-  EXPECT_NE(slurp(env.log()).find("no notification area to stay in: closing the window minimises vellmar, which keeps "
+  EXPECT_NE(slurp(env.log()).find("no notification area shows vellmar's icon: closing the window minimises vellmar, which keeps "
                                   "running"),
             std::string::npos)
       << slurp(env.log());

@@ -43,7 +43,7 @@ const std::string kStartLine = kNoArea + " — vellmar starts minimised and keep
 const std::string kHiddenLine = kNoArea +
                                 ", and this desktop cannot minimise the window, so it is hidden; vellmar keeps running — "
                                 "start vellmar again to show it";
-const std::string kMinimisedClose = "no notification area to stay in: closing the window minimises vellmar";
+const std::string kMinimisedClose = "no notification area shows vellmar's icon: closing the window minimises vellmar";
 
 // How often the text comes in the log.
 int count_in(const std::string& log, const std::string& text) {
@@ -85,6 +85,31 @@ class MapWatch {
   Display* d_;
   std::vector<Window> mapped_;
 };
+
+// Closes the shown window `w` while a notification area lists the icon; true once it went to
+// the icon (hidden, not minimised). The program asks the area with a short bound; a loaded
+// machine may keep the answer past it, and that close minimises the window (or hides it where
+// nothing minimises) as where none answers. Such a close is made again once a start has shown
+// the window, and the test's output says so.
+bool close_to_the_icon(AppEnv& env, Display* x, Window w) {
+  auto minimised_closes = [&] { return count_in(slurp(env.log()), kMinimisedClose); };
+  int again = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until; ++again) {
+    const int before = minimised_closes();
+    request_close(x, w);
+    if (!eventually([&] { return !viewable(x, w) || minimised_closes() > before; })) break;
+    // The close's line comes before the window goes.
+    if (minimised_closes() == before && wm_state(x, w) != 3) {
+      std::fprintf(stderr, "closing with a notification area: made again %d times\n", again);
+      return true;
+    }
+    Desktop show({});
+    EXPECT_EQ(show.wait(60s), 0);
+    if (!eventually([&] { return viewable(x, w) && wm_state(x, w) != 3; })) break;
+  }
+  std::fprintf(stderr, "closing with a notification area: never went to the icon in %d tries\n", again);
+  return false;
+}
 
 TEST(AppLoginStart, WithoutANotificationAreaTheWindowStartsMinimised) {
   for (const auto& [width, height] : {std::pair{1280u, 800u}, std::pair{780u, 540u}}) {
@@ -135,27 +160,8 @@ TEST(AppLoginStart, WithoutANotificationAreaTheWindowStartsMinimised) {
     std::string menu;
     EXPECT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label open vellmar") != std::string::npos; }))
         << menu;
-    // The program asks the notification area with a short bound; a loaded machine may keep the
-    // answer past it, and that close minimises the window as where none answers. Such a close
-    // is made again once a start has shown the window, and the test's output says so.
-    auto minimised_closes = [&] { return count_in(slurp(env.log()), kMinimisedClose); };
-    bool to_the_icon = false;
-    int again = 0;
-    for (const auto until = std::chrono::steady_clock::now() + 60s; !to_the_icon && std::chrono::steady_clock::now() < until;) {
-      const int before = minimised_closes();
-      request_close(x, w);
-      ASSERT_TRUE(eventually([&] {
-        to_the_icon = !viewable(x, w) && wm_state(x, w) != 3;
-        return to_the_icon || minimised_closes() > before;
-      })) << "WM_STATE " << wm_state(x, w) << "\n" << slurp(env.log());
-      if (to_the_icon) break;
-      ++again;
-      Desktop show({});
-      EXPECT_EQ(show.wait(60s), 0);
-      ASSERT_TRUE(eventually([&] { return viewable(x, w) && wm_state(x, w) == 1; })) << "WM_STATE " << wm_state(x, w);
-    }
-    std::fprintf(stderr, "closing with a notification area: made again %d times\n", again);
-    EXPECT_TRUE(to_the_icon) << slurp(env.log()) << "\nthe notification area's log:\n" << slurp(env.dir() / "tray.txt.log");
+    EXPECT_TRUE(close_to_the_icon(env, x, w)) << slurp(env.log()) << "\nthe notification area's log:\n"
+                                              << slurp(env.dir() / "tray.txt.log");
     EXPECT_TRUE(eventually([&] { return slurp(gui_pid).empty(); }));
     EXPECT_TRUE(env.tray_click("open vellmar"));
     EXPECT_TRUE(eventually([&] { return viewable(x, w); })) << slurp(env.log());
@@ -237,7 +243,76 @@ TEST(AppLoginStart, AnAreaThatNeverListsTheIconCountsAsNone) {
   with_window_list(x, [&] {
     EXPECT_FALSE(testsupport::capture_screen("desktop-unlisting-area-close-minimised-window-list.png").empty());
   });
+  // The icon is made again and again while the area does not list it (each one registers
+  // there); the log says so once.
+  auto registrations = [&] { return count_in(host.log(), "took :"); };
+  EXPECT_TRUE(eventually([&] { return registrations() >= 3; }, 120s)) << host.log();
+  EXPECT_EQ(count_in(slurp(env.log()), "made it again"), 1) << slurp(env.log());
   EXPECT_EQ(app.stop(), 0);
+}
+
+// A window hidden to the icon comes back when the icon is no longer listed (the area ended: a
+// panel that crashed, a desktop without one): minimised where a window manager minimises it,
+// shown where nothing does, and the log says so once. An area that lists the icon again takes
+// the window at the next close. Pictures go to <build>/artifacts.
+TEST(AppLoginStart, AWindowHiddenToTheIconComesBackWhenTheAreaEnds) {
+  const std::string back = "the notification area no longer shows vellmar's icon";
+  struct Case {
+    const char* name;
+    bool manager;
+  };
+  for (const Case c : {Case{"a window manager", true}, Case{"no window manager", false}}) {
+    SCOPED_TRACE(c.name);
+    AppEnv env({.width = 1280, .height = 800, .window_manager = c.manager});
+    Display* x = env.x().connect();
+    const auto gui_pid = env.root() / "tmp" / "gui.pid";
+    Desktop app({});
+    const std::string me = std::to_string(app.pid);
+    Window w = 0;
+    ASSERT_TRUE(eventually([&] { return (w = find_named(x, "vellmar")) && viewable(x, w); })) << slurp(env.log());
+    std::string menu;
+    ASSERT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label open vellmar") != std::string::npos; }))
+        << menu;
+    ASSERT_TRUE(close_to_the_icon(env, x, w)) << slurp(env.log());
+    ASSERT_TRUE(eventually([&] { return slurp(gui_pid).empty(); }));
+
+    env.stop_tray_host();
+    if (c.manager) {
+      EXPECT_TRUE(eventually([&] { return wm_state(x, w) == 3 && in_state(x, w, "_NET_WM_STATE_HIDDEN"); }))
+          << "WM_STATE " << wm_state(x, w) << "\n" << slurp(env.log());
+      EXPECT_TRUE(eventually([&] {
+        return slurp(env.log()).find(back + " — the window is back, minimised; vellmar keeps running") != std::string::npos;
+      })) << slurp(env.log());
+      with_window_list(x, [&] {
+        EXPECT_FALSE(testsupport::capture_screen("desktop-area-ended-window-back-minimised.png").empty());
+      });
+    } else {
+      EXPECT_TRUE(eventually([&] { return viewable(x, w); })) << slurp(env.log());
+      EXPECT_TRUE(eventually([&] {
+        return slurp(env.log()).find(back + ", and this desktop cannot minimise the window, so it is shown; vellmar keeps "
+                                            "running") != std::string::npos;
+      })) << slurp(env.log());
+      std::this_thread::sleep_for(2s);
+      EXPECT_FALSE(testsupport::capture_screen("desktop-area-ended-window-back-shown.png").empty());
+    }
+    // The person can reach it as the program's window: its marker is written.
+    EXPECT_TRUE(eventually([&] { return slurp(gui_pid) == me; })) << slurp(env.log());
+
+    // An area again: once it lists the icon, the close hides the window to it again.
+    env.start_tray_host();
+    ASSERT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label open vellmar") != std::string::npos; }))
+        << menu << slurp(env.log());
+    if (c.manager) {
+      Desktop show({});
+      EXPECT_EQ(show.wait(60s), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return viewable(x, w); })) << slurp(env.log());
+    EXPECT_TRUE(close_to_the_icon(env, x, w)) << slurp(env.log());
+    EXPECT_TRUE(env.tray_click("open vellmar"));
+    EXPECT_TRUE(eventually([&] { return viewable(x, w); })) << slurp(env.log());
+    EXPECT_EQ(count_in(slurp(env.log()), back), 1) << slurp(env.log());
+    EXPECT_EQ(app.stop(), 0);
+  }
 }
 
 // The time a bus call of the notification-area library waits for its answer (GLib's default).

@@ -111,16 +111,17 @@ TEST(AppSystem, NoServiceHereHasItsOwnNoticeAndNoMacToolRuns) {
   EXPECT_TRUE(eventually([&] {
     return (menu = env.tray_menu()).find("label hostname: " + testsupport::machine_name() + "\n") != std::string::npos;
   })) << menu;
-  // Leaving through the menu: the text in the log is true here.
-  ASSERT_TRUE(env.tray_click("exit"));
+  // Leaving through the menu: with no service here there is nothing to stop, and no failure.
+  ASSERT_TRUE(env.tray_click("exit")) << slurp(env.log());
   EXPECT_EQ(app.wait(60s), 0);
-  EXPECT_NE(slurp(env.log()).find("could not stop the service on exit: the vellmar service is not installed on this machine"),
+  EXPECT_NE(slurp(env.log()).find("the vellmar service is not installed on this machine: nothing to stop on exit"),
             std::string::npos)
       << slurp(env.log());
+  EXPECT_EQ(slurp(env.log()).find("could not stop the service"), std::string::npos) << slurp(env.log());
   EXPECT_EQ(env.tools_log(), "");
 }
 
-const std::string kMinimisedClose = "no notification area to stay in: closing the window minimises vellmar";
+const std::string kMinimisedClose = "no notification area shows vellmar's icon: closing the window minimises vellmar";
 
 // A notification area that refuses the icon's first registration: the icon is made again
 // and registers, and closing the window hides it there.
@@ -139,6 +140,33 @@ TEST(AppSystem, AnIconTheAreaRefusedIsMadeAgain) {
   request_close(x, w);
   EXPECT_TRUE(eventually([&] { return !viewable(x, w) && wm_state(x, w) != 3; })) << "WM_STATE " << wm_state(x, w);
   EXPECT_EQ(slurp(env.log()).find(kMinimisedClose), std::string::npos) << slurp(env.log());
+}
+
+// The tray click these tests make clicks again only where a stale menu answered: a program
+// that leaves the host's call unanswered (stopped here, with the host's bound on a call made
+// short) fails the click, though it would answer once it goes on; it goes on as soon as the
+// host's call ran out, and a click then reaches it.
+TEST(AppSystem, ATrayClickTheProgramLeavesUnansweredFails) {
+  AppEnv env({.window_manager = true}, false);
+  env.start_tray_host({"--call-s", "2"});
+  Display* x = env.x().connect();
+  Desktop app({"--tray"});
+  std::string menu;
+  ASSERT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label open vellmar\n") != std::string::npos; }))
+      << menu << slurp(env.log());
+  ASSERT_EQ(kill(app.pid, SIGSTOP), 0);
+  std::thread goes_on([&] {
+    eventually([&] { return slurp(env.dir() / "tray.txt.log").find("click failed: ") != std::string::npos; }, 120s);
+    kill(app.pid, SIGCONT);
+  });
+  const bool clicked = env.tray_click("open vellmar");
+  goes_on.join();
+  EXPECT_FALSE(clicked);
+  EXPECT_EQ(slurp(env.dir() / "tray.txt.click").rfind("unanswered: ", 0), 0u) << slurp(env.dir() / "tray.txt.click");
+  EXPECT_TRUE(env.tray_click("open vellmar"));
+  Window w = 0;
+  EXPECT_TRUE(eventually([&] { return (w = find_named(x, "vellmar")) && viewable(x, w); })) << slurp(env.log());
+  EXPECT_EQ(app.stop(), 0);
 }
 
 TEST(AppSystem, TrayLabelsKeepTheirUnderscores) {

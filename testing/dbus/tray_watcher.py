@@ -9,6 +9,7 @@
 #
 # Further arguments make a host that misbehaves: "--refuse N" answers the first N
 # registrations with an error; "--unlisted" takes every registration and lists none.
+# "--call-s S" bounds each call of a click to S seconds instead of the host's usual bound.
 import os
 import sys
 
@@ -66,7 +67,15 @@ class Watcher(dbus.service.Object):
 
 
 # A sanitized program on a loaded machine answers a bus call late, not never.
-CALL_S = 120
+CALL_S = int(sys.argv[sys.argv.index("--call-s") + 1]) if "--call-s" in sys.argv else 120
+
+# What a menu laid out anew answers for the one read before it: its object gone from the
+# path, or an item id it no longer has (the menu library's own words).
+STALE_NAMES = ("org.freedesktop.DBus.Error.UnknownObject", "org.freedesktop.DBus.Error.UnknownMethod",
+               "org.freedesktop.DBus.Error.UnknownInterface")
+STALE_WORDS = "does not refer to a menu item"
+UNANSWERED_NAMES = ("org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.Timeout",
+                    "org.freedesktop.DBus.Error.TimedOut")
 
 
 def shown(label):
@@ -136,10 +145,11 @@ def find_id(layout, label):
 
 
 def click(label):
-    # Says how the click went in a file beside the menu's, so the test can tell a click that
-    # never reached the program (a menu laid out anew between the read and the click, a bus
-    # call that failed) from one that did, and click again only then.
-    outcome = "failed: no item " + label
+    # Says how the click went in a file beside the menu's: "clicked"; "stale: ..." where the
+    # menu was laid out anew between the read and the click (the test clicks again then);
+    # "unanswered: ..." where the program let a call run out, and "failed: ..." for anything
+    # else (the test fails on either: a program that hangs must not pass by recovering later).
+    outcome = "stale: no item " + label + " in the menu"
     for entry in items:
         owner, path = owner_and_path(entry)
         try:
@@ -153,9 +163,21 @@ def click(label):
                            dbus_interface="com.canonical.dbusmenu", timeout=CALL_S)
                 outcome = "clicked"
                 break
+        except dbus.exceptions.DBusException as e:
+            print("click failed: " + str(e), file=sys.stderr, flush=True)
+            name = e.get_dbus_name() or ""
+            if name in UNANSWERED_NAMES:
+                outcome = "unanswered: " + str(e)
+                break
+            if name in STALE_NAMES or STALE_WORDS in (e.get_dbus_message() or ""):
+                outcome = "stale: " + str(e)
+            else:
+                outcome = "failed: " + str(e)
+                break
         except Exception as e:  # noqa: BLE001 - the test reads the log
             print("click failed: " + str(e), file=sys.stderr, flush=True)
             outcome = "failed: " + str(e)
+            break
     with open(out_path + ".click.tmp", "w") as f:
         f.write(outcome + "\n")
     os.replace(out_path + ".click.tmp", out_path + ".click")

@@ -210,9 +210,15 @@ LockGuard acquire_lock(const Timing& timing) {
     // In a root this user may only read (another account's, or on a read-only mount) every
     // read of the page meets the same refusal: it is told once, until the lock is had again.
     bool told = !paths::root_problem(root) || sys::refusal_is_news(lock_path);
-    if (told)
+    if (told) {
+      const sys::OpenError& e = opened.error();
+      std::string why = e.kind == sys::OpenError::Kind::System ? paths::place_error(root, lock_path, e.err) : e.text();
+      auto problem = paths::check_root(root);
+      if (problem && problem->kind == paths::RootProblem::Kind::Unwritable && e.err != EROFS)
+        why += "; vellmar can only read its data folder";
       applog::error(format("could not open the vellmar json lock {} ({}) — json access will proceed unlocked",
-                           lock_path.native(), opened.error().text()));
+                           lock_path.native(), why));
+    }
     return LockGuard(clock.now().since(start), sys::Fd(), LockOutcome::Unavailable, told);
   }
   sys::place_reached(lock_path);

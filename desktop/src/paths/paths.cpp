@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 
 #include "common/data_root.h"
@@ -81,6 +83,35 @@ std::optional<std::string> root_problem(const std::filesystem::path& root) {
 std::string write_error(const std::filesystem::path& root, int err) {
   if (auto problem = root_problem(root)) return *problem;
   return sys::error_text(err);
+}
+
+std::string place_error(const std::filesystem::path& root, const std::filesystem::path& place, int err) {
+  switch (err) {
+    case ENOENT: {
+      // The first step under the root that is not there is what to make.
+      std::filesystem::path at = root;
+      const auto rel = place.lexically_relative(root);
+      if (!rel.empty() && *rel.begin() != "..")
+        for (const auto& part : rel) {
+          at /= part;
+          struct stat st{};
+          if (::lstat(at.c_str(), &st) != 0) return common::format("{} does not exist", sys::lossy_utf8(at.native()));
+        }
+      return common::format("{} does not exist", sys::lossy_utf8(place.native()));
+    }
+    case ENOTDIR: return "a file stands where a folder belongs on the way to it";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case EROFS: return "the file system it lies on is mounted read-only";
+    case ELOOP:
+    case EXDEV: return "a link stands on the way to it, and vellmar follows none there";
+    default: {
+      char buf[256];
+      std::string text = strerror_r(err, buf, sizeof buf);
+      if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      return text;
+    }
+  }
 }
 
 std::string compare_key(const std::filesystem::path& path) {

@@ -37,6 +37,11 @@ std::optional<std::string> root_problem(const std::filesystem::path& root);
 // words of root_problem when the root itself is the cause, else the system's text.
 std::string write_error(const std::filesystem::path& root, int err);
 
+// Why `place` under the root could not be opened, made or watched (the errno `err`), in
+// words for the log: the first folder on the way that is not there, a refusal, a read-only
+// mount; never the system's number.
+std::string place_error(const std::filesystem::path& root, const std::filesystem::path& place, int err);
+
 // The page's path joined to the root (when relative) and refused when it holds ".." or
 // lands outside the root. Symbolic links are not followed; the file need not exist.
 common::Result<std::filesystem::path, std::string> resolve_in_root(const std::filesystem::path& root,

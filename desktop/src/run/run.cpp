@@ -365,14 +365,41 @@ void start_minimised(Desktop& d) {
   }
 }
 
-// A start with "--tray" stays in the notification area once the area is known to show the
-// icon, and starts minimised once it is known not to (the window stays hidden meanwhile). A
-// second start that showed the window in between has decided already.
-void start_in_tray(Desktop& d) {
-  d.tray->on_shown = [&d, decided = false](bool shown) mutable {
-    if (std::exchange(decided, true) || d.gui_shown.load()) return;
-    if (shown) applog::info(format("started with {} — staying in the notification area", "--tray"));
-    else start_minimised(d);
+// The icon a hidden window went to is no longer seen (the area ended, a panel crashed, a
+// desktop without one took over): a window left hidden could be reached only by a second
+// start. It comes back minimised, as a start with no area does; where nothing minimises it,
+// it is shown. A close hides it to the icon again once an area lists it.
+void come_back_from_the_icon(Desktop& d) {
+  auto w = d.app->window(kMain);
+  if (!w) return;
+  const std::string gone = "the notification area no longer shows vellmar's icon";
+  auto shown = [&d, gone] {
+    applog::info(format("{}, and this desktop cannot minimise the window, so it is shown; vellmar keeps running", gone));
+    show_main_window(d);
+  };
+  w->show_minimized_or_hide(shell::kMinimizeWait, shown, [&d, gone] {
+    auto w = d.app->window(kMain);
+    if (!w) return;
+    if (w->minimized()) applog::info(format("{} — the window is back, minimised; vellmar keeps running", gone));
+    else if (w->visible()) applog::info(format("{} — the window is back; vellmar keeps running", gone));
+  });
+  if (w->visible() && !d.gui_shown.exchange(true)) write_marker(d, "tmp/gui.pid", "gui");
+}
+
+// Follows whether the notification area shows the icon. A start with "--tray" stays in the
+// area once it is known to show the icon, and starts minimised once it is known not to (the
+// window stays hidden meanwhile); a second start that showed the window in between has
+// decided already. From then on, a window hidden to the icon comes back when the icon goes;
+// a window hidden while no icon was ever listed (where nothing minimises) was not hidden to it.
+void follow_the_icon(Desktop& d, bool tray_start) {
+  d.tray->on_shown = [&d, decided = !tray_start, listed = false](bool shown) mutable {
+    const bool went = std::exchange(listed, shown) && !shown;
+    if (!std::exchange(decided, true) && !d.gui_shown.load()) {
+      if (shown) applog::info(format("started with {} — staying in the notification area", "--tray"));
+      else start_minimised(d);
+      return;
+    }
+    if (went && !d.gui_shown.load()) come_back_from_the_icon(d);
   };
 }
 
@@ -404,7 +431,7 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
       // The program runs the service's jobs (remote viewing among them), so closing the
       // window must not end it. With no icon to come back from, the window stays where the
       // desktop lists its windows, minimised; a start of the program shows it again.
-      applog::info("no notification area to stay in: closing the window minimises vellmar, which keeps running");
+      applog::info("no notification area shows vellmar's icon: closing the window minimises vellmar, which keeps running");
       win.minimize();
     };
     // Where nothing minimises the window (closed as above, or minimised from the page), it
@@ -425,7 +452,7 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
 
   if (!tray_only(launch.argv)) show_main_window(d);
   if (auto t = tray_init(d); !t) return common::err(t.error());
-  if (tray_only(launch.argv)) start_in_tray(d);
+  follow_the_icon(d, tray_only(launch.argv));
 
   start_watchers(d);
   auto following = paths::RootFollower::start(

@@ -79,7 +79,11 @@ void handle_menu_event(Desktop& d, const std::string& id) {
     shell::post_to_main([&d] { show_main_window(d); });
   } else if (id == "exit") {
     shell::post_to_main([&d] { hide_main_window(d); });
-    applog::error(format("could not stop the service on exit: {}", service_ctl::not_ours("stop")));
+    // A service that is not installed leaves nothing to stop: no failure to report.
+    if (std::string why = service_ctl::not_ours("stop"); why == service_ctl::kNotInstalled)
+      applog::info(format("{}: nothing to stop on exit", why));
+    else
+      applog::error(format("could not stop the service on exit: {}", why));
     std::this_thread::sleep_for(2s);
     d.app->exit(0);
   } else if (id == "restart") {

@@ -196,7 +196,7 @@ common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::files
     // What a root that is only read lacks stays unwatched; the rest is still followed.
     if (wd < 0 && read_only) {
       applog::info(format("not watching {} in a data folder vellmar can only read: {}", folder.string(),
-                          sys::error_text(errno)));
+                          paths::place_error(root, folder, errno)));
       continue;
     }
     if (wd < 0) return common::err(format("{}: {}", folder.string(), sys::error_text(errno)));

@@ -5,6 +5,7 @@
 // one restarts ICE while an aiortc viewer streams beside it; one is asked by the streamer to
 // restart after its link went down and comes back through that restart.
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -255,6 +256,46 @@ double monotonic_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// A viewer's progress lines as (at, since the line before), from the second line on.
+using Gaps = std::vector<std::pair<double, double>>;
+
+// The gaps after `from` that stall against the viewer's usual pace before it: the median of
+// its gaps up to then, so that one early stall (another viewer's join) raises no bar for a
+// later one. A machine that slows the viewer stretches its usual gaps as much as those after.
+Gaps stalls_after(const Gaps& gaps, double from) {
+  std::vector<double> usual;
+  for (auto [at, gap] : gaps)
+    if (at <= from) usual.push_back(gap);
+  double median = 0;
+  if (!usual.empty()) {
+    std::nth_element(usual.begin(), usual.begin() + usual.size() / 2, usual.end());
+    median = usual[usual.size() / 2];
+  }
+  const double allowed = std::max(5.0, 3 * median);
+  Gaps out;
+  for (auto [at, gap] : gaps)
+    if (at > from && gap >= allowed) out.emplace_back(at, gap);
+  return out;
+}
+
+// A viewer at one line a second that stalled 10 s when the other joined: a 29 s stall later is
+// still one, and a 4 s gap is not.
+TEST(ViewerStalls, AnEarlyStallHidesNoLaterOne) {
+  Gaps gaps;
+  double at = 0;
+  auto line = [&](double gap) { gaps.emplace_back(at += gap, gap); };
+  for (int i = 0; i < 5; ++i) line(1);
+  line(10);
+  for (int i = 0; i < 3; ++i) line(1);
+  const double restart = at;
+  line(29);
+  line(4);
+  line(1);
+  const Gaps found = stalls_after(gaps, restart);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].second, 29);
+}
+
 TEST_F(ChromiumSession, AnIceRestartBesideAStreamingViewerIsAnsweredAndDecodesAgain) {
   // An aiortc viewer streams while the page restarts ICE through the room: the re-offer gets a
   // MAC'd answer, the page's working pair moves to its new credentials and frames decode on it
@@ -299,24 +340,25 @@ TEST_F(ChromiumSession, AnIceRestartBesideAStreamingViewerIsAnsweredAndDecodesAg
                         60s),
             nullptr)
       << e1.transcript() << log();
-  // A stall is told from v1's own pace in the same run: a machine that slows the viewer
-  // stretches its gaps before the restart as much as those during it.
-  std::vector<std::pair<double, double>> gaps;  // (at, since the line before)
+  // A stall is told from v1's own pace in the same run.
+  Gaps gaps;
   double last = 0;
+  std::string paced;
   for (const auto& v : e1.lines) {
     if (!v.get("progress") || !v.get("at")) continue;
     const double at = *v.get("at")->as_f64();
-    if (last > 0) gaps.emplace_back(at, at - last);
+    if (last > 0) {
+      gaps.emplace_back(at, at - last);
+      char one[32];
+      std::snprintf(one, sizeof one, " %.2f", at - last);
+      paced += one;
+    }
     last = at;
   }
-  double before = 0;
-  for (auto [at, gap] : gaps)
-    if (at <= restart_at - 1) before = std::max(before, gap);
-  const double allowed = std::max(5.0, 3 * before);
-  for (auto [at, gap] : gaps) {
-    if (at <= restart_at - 1) continue;
-    EXPECT_LT(gap, allowed) << "v1 stalled before " << at << "\n" << e1.transcript();
-  }
+  std::fprintf(stderr, "v1's gaps (s), the restart at %.2f s after the first line:%s\n",
+               gaps.empty() ? 0.0 : restart_at - (gaps.front().first - gaps.front().second), paced.c_str());
+  for (auto [at, gap] : stalls_after(gaps, restart_at - 1))
+    ADD_FAILURE() << "v1 stalled " << gap << " s before " << at << "\n" << e1.transcript();
   EXPECT_NE(events.wait_for(with_both, 60s, statuses + 1), nullptr) << events.transcript() << log();
   for (const auto& v : events.lines) EXPECT_NE(v.get("type")->as_string(), "viewer_left") << events.transcript();
 
