@@ -33,6 +33,7 @@ bool x11_suspend_screen_saver(bool suspend);
 bool x11_reset_screen_saver();
 bool x11_may_minimize(GdkWindow* window);
 bool x11_managed(GdkWindow* window);
+bool x11_iconic(GdkWindow* window);
 
 namespace {
 
@@ -742,7 +743,8 @@ void WindowImpl::minimize_or_hide(std::chrono::milliseconds within, std::functio
     w->minimize_wait_ = 0;
     auto hidden = std::move(w->minimize_refused_);
     w->minimize_refused_ = nullptr;
-    if (!w->minimized()) {
+    // The manager's answer may have reached the server and not yet the loop: the server has it.
+    if (!w->minimized() && !x11_iconic(gtk_widget_get_window(w->window_))) {
       w->hide_in_place();
       if (hidden) hidden();
     }

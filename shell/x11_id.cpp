@@ -1,8 +1,10 @@
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/scrnsaver.h>
 #include <gdk/gdkx.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace shell {
@@ -64,10 +66,10 @@ bool x11_may_minimize(GdkWindow* window) {
   return may;
 }
 
-// Whether a window manager took the window in: it marks each window it manages with
-// WM_STATE. Not on X: the compositor always does.
-bool x11_managed(GdkWindow* window) {
-  if (!window || !GDK_IS_X11_WINDOW(window)) return true;
+namespace {
+// The state a window manager set on the window (WM_STATE: 1 normal, 3 minimised); none where
+// no manager took it in.
+std::optional<long> wm_state(GdkWindow* window) {
   GdkDisplay* gd = gdk_window_get_display(window);
   Display* x = gdk_x11_display_get_xdisplay(gd);
   const Atom wm_state = XInternAtom(x, "WM_STATE", False);
@@ -79,9 +81,26 @@ bool x11_managed(GdkWindow* window) {
   int got = XGetWindowProperty(x, gdk_x11_window_get_xid(window), wm_state, 0, 2, False, wm_state, &type, &format, &n,
                                &after, &data);
   gdk_x11_display_error_trap_pop_ignored(gd);
-  bool managed = got == Success && type == wm_state && n >= 1;
+  std::optional<long> state;
+  if (got == Success && type == wm_state && format == 32 && n >= 1 && data) state = reinterpret_cast<long*>(data)[0];
   if (data) XFree(data);
-  return managed;
+  return state;
+}
+}  // namespace
+
+// Whether a window manager took the window in: it marks each window it manages with
+// WM_STATE. Not on X: the compositor always does.
+bool x11_managed(GdkWindow* window) {
+  if (!window || !GDK_IS_X11_WINDOW(window)) return true;
+  return wm_state(window).has_value();
+}
+
+// Whether the window manager minimised the window, as the server holds it now: the toolkit
+// learns it from an event a loaded loop may not have taken in yet.
+bool x11_iconic(GdkWindow* window) {
+  if (!window || !GDK_IS_X11_WINDOW(window)) return false;
+  auto state = wm_state(window);
+  return state && *state == IconicState;
 }
 
 }  // namespace shell
