@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -457,18 +456,6 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
       id_value->as_string().size() > kMaxCallId)
     return;
   const std::string id = id_value->as_string();
-  auto refuse = [w, &id](std::string_view why) {
-    std::string j;
-    common::json::write_string(j, why);
-    w->answer(id, false, j);
-  };
-  // Only the top frame of one of our own pages, in a window that may call, gets through.
-  if (!w->may_call_builtin()) return refuse("not allowed");
-  const common::json::Value* call = parsed->get("call");
-  const common::json::Value* cmd = call ? call->get("cmd") : nullptr;
-  if (!cmd || !cmd->is_string()) return refuse("malformed call");
-  const common::json::Value* args = call->get("args");
-  std::string args_json = args ? common::json::write(*args) : "{}";
   std::weak_ptr<WindowImpl> weak = w->weak_from_this();
   const builtin::PageId page = w->page_;
   // A page that went has nobody to take its answers.
@@ -491,6 +478,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         if (on_main_thread()) deliver();
         else post_to_main(std::move(deliver));
       });
+  // Only the top frame of one of our own pages, in a window that may call, gets through.
+  if (!w->may_call_builtin()) return r.error("not allowed");
+  const common::json::Value* call = parsed->get("call");
+  const common::json::Value* cmd = call ? call->get("cmd") : nullptr;
+  if (!cmd || !cmd->is_string()) return r.error("malformed call");
+  const common::json::Value* args = call->get("args");
   if (cmd->as_string().rfind(builtin::kPrefix, 0) == 0) {
     builtin(*w, cmd->as_string().substr(builtin::kPrefix.size()), args ? *args : common::json::Value::object(),
             std::move(r));
@@ -498,7 +491,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   }
   if (!w->may_call()) return r.error("not allowed");
   if (!app->self.on_command) return r.error("no command handler");
-  app->self.on_command(Call{w->label(), cmd->as_string(), std::move(args_json), std::move(r)});
+  app->self.on_command(Call{w->label(), cmd->as_string(), args ? common::json::write(*args) : "{}", std::move(r)});
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
