@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -44,13 +45,13 @@ constexpr std::size_t kMaxBody = 32u << 20;
 constexpr std::size_t kMaxCallId = 64;
 
 // The page's face of the bridge, in every frame before any of the page's own scripts: in
-// the top frame a call travels as JSON text with a number of the document's own, and its
-// answer comes back as a call of the bridge's answer function with that number, whenever it
-// comes (the result, or a rejection with the error value); frames inside the page are
-// refused. An answer is never a reply to the message: a reply's value belongs to the engine's
-// turn that gave the message, and an answer that came later, made then, was freed by an engine
-// that had dropped what it was made in. The document's own mark keeps another document's
-// answers out of this one's calls.
+// the top frame a call travels as its number, a line break and the call's JSON text, so that
+// a call whose text cannot be read is still answered under its number; its answer comes back
+// as a call of the bridge's answer function, whenever it comes (the result, or a rejection
+// with the error value); frames inside the page are refused. An answer is never a reply to
+// the message: a reply's value belongs to the engine's turn that gave the message, and an
+// answer that came later, made then, was freed by an engine that had dropped what it was made
+// in. The document's own mark keeps another document's answers out of this one's calls.
 constexpr const char* kBridgeScript = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.vellmar;
@@ -65,11 +66,11 @@ constexpr const char* kBridgeScript = R"JS((() => {
   const mark = Math.random().toString(36).slice(2, 10) + ":";
   const waiting = new Map();
   let last = 0;
-  Object.defineProperty(window, "__vellmarAnswer", { value: (id, text) => {
-    const w = waiting.get(id);
-    if (!w) return;
-    waiting.delete(id);
+  Object.defineProperty(window, "__vellmarAnswer", { value: (text) => {
     const r = parse(text);
+    const w = waiting.get(r.id);
+    if (!w) return;
+    waiting.delete(r.id);
     if ("error" in r) w.reject(r.error);
     else w.resolve(r.ok);
   } });
@@ -78,7 +79,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
     return new Promise((resolve, reject) => {
       waiting.set(id, { resolve, reject });
       try {
-        const sent = post.call(this, stringify({ id, call: message === undefined ? null : message }));
+        const sent = post.call(this, id + "\n" + stringify(message === undefined ? null : message));
         if (sent && typeof sent.then === "function") sent.then(undefined, () => {});
       } catch (e) {
         waiting.delete(id);
@@ -89,8 +90,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
 })();)JS";
 
 // An answer reaches the bridge's function (see above).
-constexpr const char* kAnswerBody =
-    "const f = window.__vellmarAnswer; if (typeof f === 'function') f(id, text);";
+constexpr const char* kAnswerBody = "const f = window.__vellmarAnswer; if (typeof f === 'function') f(text);";
 
 // Events reach the page's own handler, when it has one.
 constexpr const char* kEmitBody =
@@ -285,10 +285,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void hand_paced(PacedAnswer a, std::shared_ptr<void> held);
   // The page took the paced answers up to `number`.
   void taken(std::uint64_t number);
-  // Hands the page what the pacing lets go, and looks again when the oldest answer it has not
-  // taken runs out of patience.
+  // Hands the page what the pacing lets go.
   void send_paced(Pacing<PacedAnswer>::Handing handing);
-  void watch_untaken();
   // The page went: what waits for it is dropped, and every share of the bound goes back.
   void end_paced();
 
@@ -317,7 +315,6 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   std::optional<Position> hidden_at_;  // where the window was when it was hidden
   // Paced answers: those the page was handed and has not taken, and those waiting for room.
   Pacing<PacedAnswer> pacing_;
-  guint untaken_wait_ = 0;  // the look at the oldest answer not taken
 };
 
 // ---------------------------------------------------------------- App::Impl
@@ -449,13 +446,19 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   auto* app = &w->app_;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;  // not the bridge's: no number to answer to
-  std::string text = to_std(jsc_value_to_string(value));
-  auto parsed = common::json::parse(text);
-  const common::json::Value* id_value = parsed ? parsed->get("id") : nullptr;
-  if (!id_value || !id_value->is_string() || id_value->as_string().empty() ||
-      id_value->as_string().size() > kMaxCallId)
-    return;
-  const std::string id = id_value->as_string();
+  // Whole, NUL bytes and all: a number cut short would answer another call.
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* at = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(at ? at : "", at ? size : 0);
+  g_bytes_unref(bytes);
+  // The number comes before any reading of the call, so that a call that cannot be read is
+  // still answered.
+  const auto line = text.find('\n');
+  if (line == std::string::npos || line == 0 || line > kMaxCallId) return;  // not the bridge's: no number
+  const std::string id = text.substr(0, line);
+  auto parsed = common::json::parse(std::string_view(text).substr(line + 1));
+  text = std::string();
   std::weak_ptr<WindowImpl> weak = w->weak_from_this();
   const builtin::PageId page = w->page_;
   // A page that went has nobody to take its answers.
@@ -480,8 +483,9 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
       });
   // Only the top frame of one of our own pages, in a window that may call, gets through.
   if (!w->may_call_builtin()) return r.error("not allowed");
-  const common::json::Value* call = parsed->get("call");
-  const common::json::Value* cmd = call ? call->get("cmd") : nullptr;
+  if (!parsed) return r.error("malformed call: " + parsed.error().message);
+  const common::json::Value* call = &*parsed;
+  const common::json::Value* cmd = call->get("cmd");
   if (!cmd || !cmd->is_string()) return r.error("malformed call");
   const common::json::Value* args = call->get("args");
   if (cmd->as_string().rfind(builtin::kPrefix, 0) == 0) {
@@ -608,7 +612,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }  // namespace
 
 WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config)
-    : app_(app), config_(config), pacing_(builtin::kPageDiskBytes, app.config.untaken_wait) {
+    : app_(app), config_(config), pacing_(builtin::kPageDiskBytes) {
   window_ = gtk_application_window_new(app.gtk);
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
@@ -656,6 +660,9 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config)
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A page kept for going back would come back with its calls still waiting, and their answers
+  // went with the page it was: back and forward load the page again.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   if (!config.user_agent.empty()) webkit_settings_set_user_agent(settings, config.user_agent.c_str());
   chrome::watch_presses(GTK_WIDGET(view_));  // the page's drag regions move the window from the press
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -792,41 +799,16 @@ void WindowImpl::new_page() {
 
 void WindowImpl::hand_paced(PacedAnswer a, std::shared_ptr<void> held) {
   const std::size_t bytes = a.json.size();
-  send_paced(pacing_.add(std::move(a), bytes, std::move(held), std::chrono::steady_clock::now()));
+  send_paced(pacing_.add(std::move(a), bytes, std::move(held)));
 }
 
-void WindowImpl::taken(std::uint64_t number) { send_paced(pacing_.taken(number, std::chrono::steady_clock::now())); }
+void WindowImpl::taken(std::uint64_t number) { send_paced(pacing_.taken(number)); }
 
 void WindowImpl::send_paced(Pacing<PacedAnswer>::Handing handing) {
   for (auto& [a, number] : handing) answer(a.id, a.ok, a.json, number);
-  if (!untaken_wait_) watch_untaken();
 }
 
-void WindowImpl::watch_untaken() {
-  auto due = pacing_.deadline();
-  if (!due) return;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
-  auto look = +[](gpointer data) -> gboolean {
-    auto* w = static_cast<WindowImpl*>(data);
-    w->untaken_wait_ = 0;
-    Pacing<PacedAnswer>::Handing handing;
-    // The page stopped taking its answers (its own scripts broke the bridge's word): waiting
-    // for it would hold its calls for ever.
-    if (w->pacing_.expire(std::chrono::steady_clock::now(), handing))
-      common::log::warn("shell", "the page in {} took no disk answer for {} s; its answers are no longer paced",
-                        w->config_.label,
-                        std::chrono::duration_cast<std::chrono::seconds>(w->app_.config.untaken_wait).count());
-    w->send_paced(std::move(handing));
-    return G_SOURCE_REMOVE;
-  };
-  untaken_wait_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, left.count())), look, this);
-}
-
-void WindowImpl::end_paced() {
-  if (untaken_wait_) g_source_remove(untaken_wait_);
-  untaken_wait_ = 0;
-  (void)pacing_.end();
-}
+void WindowImpl::end_paced() { (void)pacing_.end(); }
 
 void WindowImpl::sync_chrome() {
   GdkWindow* w = gtk_widget_get_window(window_);
@@ -871,6 +853,20 @@ GVariant* utf8_variant(std::string_view text) {
                                                                             : g_utf8_make_valid(text.data(), n));
 }
 
+// The one way text reaches the page: a call of the function `body` with the named texts as its
+// arguments. The engine only reads the arguments (it takes no reference of its own, and leaves
+// a floating one floating), so what is made for it is owned here and freed once it was handed.
+void call_page(WebKitWebView* view, const char* body,
+               std::initializer_list<std::pair<const char*, std::string_view>> texts,
+               GAsyncReadyCallback done = nullptr, gpointer data = nullptr) {
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  for (const auto& [name, text] : texts) g_variant_dict_insert_value(&dict, name, utf8_variant(text));
+  GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
+  webkit_web_view_call_async_javascript_function(view, body, -1, args, nullptr, nullptr, nullptr, done, data);
+  g_variant_unref(args);
+}
+
 // A paced answer's word that the page took it: its function returned.
 struct TakenWatch {
   std::weak_ptr<WindowImpl> window;
@@ -881,15 +877,14 @@ struct TakenWatch {
 }  // namespace
 
 void WindowImpl::answer(const std::string& id, bool ok, const std::string& json, std::uint64_t number) {
-  std::string envelope = ok ? "{\"ok\":" : "{\"error\":";
+  // The number goes back as the page gave it, inside the text: a GVariant string would end
+  // it at a NUL.
+  std::string envelope = "{\"id\":";
+  common::json::write_string(envelope, id);
+  envelope += ok ? ",\"ok\":" : ",\"error\":";
   envelope.reserve(envelope.size() + json.size() + 1);
   envelope += json;
   envelope += '}';
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "id", "s", id.c_str());
-  g_variant_dict_insert_value(&args, "text", utf8_variant(envelope));
-  envelope = std::string();
   GAsyncReadyCallback done = nullptr;
   TakenWatch* watch = nullptr;
   if (number) {
@@ -906,18 +901,12 @@ void WindowImpl::answer(const std::string& id, bool ok, const std::string& json,
       if (win && win->page_ == w->page) win->taken(w->number);
     };
   }
-  webkit_web_view_call_async_javascript_function(view_, kAnswerBody, -1, g_variant_dict_end(&args), nullptr, nullptr,
-                                                 nullptr, done, watch);
+  call_page(view_, kAnswerBody, {{"text", envelope}}, done, watch);
 }
 
 common::Status<std::string> WindowImpl::emit(std::string_view event, std::string_view payload_json) {
   if (!config_.bridge || !ours(uri())) return common::err(std::string("the page of ") + config_.label + " is not ours");
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "name", "s", std::string(event).c_str());
-  g_variant_dict_insert(&args, "payload", "s", std::string(payload_json).c_str());
-  webkit_web_view_call_async_javascript_function(view_, kEmitBody, -1, g_variant_dict_end(&args), nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+  call_page(view_, kEmitBody, {{"name", event}, {"payload", payload_json}});
   return common::ok;
 }
 
@@ -926,12 +915,9 @@ void WindowImpl::run_script(std::string_view body, std::string_view args_json,
   // Named arguments arrive as one JSON text the body parses itself.
   std::string wrapped = "const args = JSON.parse(__args);\n" + std::string(body);
   wrapped = "return JSON.stringify(await (async () => {" + wrapped + "})());";
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "__args", "s", std::string(args_json).c_str());
   auto* holder = new std::function<void(common::Result<std::string, std::string>)>(std::move(done));
-  webkit_web_view_call_async_javascript_function(
-      view_, wrapped.c_str(), -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+  call_page(
+      view_, wrapped.c_str(), {{"__args", args_json}},
       [](GObject* source, GAsyncResult* res, gpointer data) {
         std::unique_ptr<std::function<void(common::Result<std::string, std::string>)>> cb(
             static_cast<std::function<void(common::Result<std::string, std::string>)>*>(data));

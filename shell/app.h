@@ -63,9 +63,6 @@ struct AppConfig {
   // When set, decides every built-in call in place of `permissions`, and pages fetched from
   // the network may call too (in windows with `bridge` set).
   std::function<bool(const CallSite&)> permit;
-  // How long a page may leave a paced answer untaken before it counts as having stopped
-  // taking them (the general minute).
-  std::chrono::milliseconds untaken_wait{std::chrono::minutes(1)};
 };
 
 class App {

@@ -204,10 +204,8 @@ void answer(Reply& reply, bool b);
 // calls, and what waits for it on the loop stays within that bound. A page is handed at most
 // kPageDiskBytes of them that it has not taken yet (and always one; the rest wait on the
 // loop's side), so that an answer that is not paced (a quick one) never waits in the page
-// behind more than that, whatever the size of each. An answer the page has not taken after
-// the application's untaken_wait says that the page stopped taking them: what it holds goes
-// back, and its answers are handed on as they come from then on. When the page goes, its
-// calls not started yet never run. A call that finds kDiskThreads + kDiskWaiting calls
+// behind more than that, whatever the size of each, and however long the page is busy. When
+// the page goes, its calls not started yet never run. A call that finds kDiskThreads + kDiskWaiting calls
 // running or waiting is answered with a refusal that names the bound, so a flood of calls
 // costs neither threads nor the loop. The pool's threads run below the loop's priority.
 inline constexpr std::size_t kDiskThreads = 4;

@@ -100,68 +100,42 @@ class HandOver : public std::enable_shared_from_this<HandOver> {
 
 // The large answers handed to one taker that says as it takes each one (a page): what it was
 // handed and has not taken yet stays within `room` bytes (and always one), so that whatever
-// reaches it beside them never waits behind more; the rest wait, in arrival order. Each keeps
-// its share of the sender's bound until it is taken. An answer not taken `patience` after it
-// was handed says that the taker stopped saying so: waiting for it would hold its answers for
-// ever, so from then on every share goes back and its answers are handed as they come. The
-// caller owns the clock and hands on what each step gives it, numbered for the taker's word
-// (0: not paced). One thread only (the loop's).
+// reaches it beside them never waits behind more; the rest wait, in arrival order, however long
+// the taker takes. Each keeps its share of the sender's bound until it is taken. The caller
+// hands on what each step gives it, numbered for the taker's word. One thread only (the
+// loop's).
 template <class Answer>
 class Pacing {
  public:
-  using Clock = std::chrono::steady_clock;
   struct Handed {
     Answer answer;
     std::uint64_t number = 0;
   };
   using Handing = std::vector<Handed>;
 
-  Pacing(std::size_t room, Clock::duration patience) : room_(room), patience_(patience) {}
+  explicit Pacing(std::size_t room) : room_(room) {}
 
-  Handing add(Answer a, std::size_t bytes, std::shared_ptr<void> held, Clock::time_point now) {
-    if (stopped_) {
-      Handing out;
-      out.push_back({std::move(a), 0});
-      return out;  // its share goes here
-    }
+  Handing add(Answer a, std::size_t bytes, std::shared_ptr<void> held) {
     waiting_.push_back({std::move(a), bytes, std::move(held)});
-    return hand(now);
+    return hand();
   }
   // The taker took the answers up to `number`, in order. A number never given, or one of an
   // earlier taker (see end), takes nothing.
-  Handing taken(std::uint64_t number, Clock::time_point now) {
+  Handing taken(std::uint64_t number) {
     while (!at_taker_.empty() && at_taker_.front().number <= number && number <= last_) {
       bytes_ -= at_taker_.front().bytes;
       at_taker_.pop_front();
     }
-    return hand(now);
-  }
-  // When the oldest answer not taken runs out of patience; none while nothing handed waits.
-  std::optional<Clock::time_point> deadline() const {
-    if (stopped_ || at_taker_.empty()) return std::nullopt;
-    return at_taker_.front().handed + patience_;
-  }
-  // From the deadline on the taker has stopped taking: true the once it is found so, with what
-  // waited in `out`.
-  bool expire(Clock::time_point now, Handing& out) {
-    auto due = deadline();
-    if (!due || now < *due) return false;
-    stopped_ = true;
-    at_taker_.clear();
-    bytes_ = 0;
-    for (auto& w : waiting_) out.push_back({std::move(w.answer), 0});
-    waiting_.clear();
-    return true;
+    return hand();
   }
   // The taker went: what waited, to be answered as gone; every share goes back. The next taker
-  // starts paced, with numbers the one that went was never given.
+  // starts with numbers the one that went was never given.
   std::vector<Answer> end() {
     std::vector<Answer> out;
     for (auto& w : waiting_) out.push_back(std::move(w.answer));
     waiting_.clear();
     at_taker_.clear();
     bytes_ = 0;
-    stopped_ = false;
     return out;
   }
 
@@ -175,27 +149,24 @@ class Pacing {
     std::uint64_t number;
     std::size_t bytes;
     std::shared_ptr<void> held;
-    Clock::time_point handed;
   };
-  Handing hand(Clock::time_point now) {
+  Handing hand() {
     Handing out;
     while (!waiting_.empty() && (at_taker_.empty() || bytes_ + waiting_.front().bytes <= room_)) {
       Waiting w = std::move(waiting_.front());
       waiting_.pop_front();
       bytes_ += w.bytes;
-      at_taker_.push_back({++last_, w.bytes, std::move(w.held), now});
+      at_taker_.push_back({++last_, w.bytes, std::move(w.held)});
       out.push_back({std::move(w.answer), last_});
     }
     return out;
   }
 
   std::size_t room_;
-  Clock::duration patience_;
   std::deque<Waiting> waiting_;
   std::deque<AtTaker> at_taker_;  // oldest first
   std::size_t bytes_ = 0;         // of those
   std::uint64_t last_ = 0;
-  bool stopped_ = false;
 };
 
 }  // namespace shell

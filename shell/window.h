@@ -6,7 +6,8 @@
 //   call:   window.webkit.messageHandlers.vellmar.postMessage({cmd, args}) answers a promise
 //           of the JSON result; a failure rejects it with the error value (a text). Frames
 //           inside the page are refused. The answer comes back as a call of the bridge's own
-//           (never as the message's reply), whenever it comes.
+//           (never as the message's reply), whenever it comes. A call the program cannot
+//           read (not JSON, a lone surrogate, nested too deep) is refused in words.
 //   event:  the shell calls window.__vellmarEvent(name, payload)
 //   bytes:  fetch("/ipc/<cmd>", {method: "POST", body: bytes}) answers status 200 with the
 //           JSON result, or 400 with the error text as the body

@@ -1,7 +1,8 @@
 // The shell's disk flood in figures: how long a page's quick call (the version, which touches
 // no disk) waits while hundreds of listings of a folder are answered, its worst wait, how far
-// the heap grows meanwhile, and how long the program takes to end with thousands of listings
-// still in line; with a folder of 400 entries and one of 2,000. The baseline, in the same run:
+// the heap grows meanwhile, what the program still holds once the page has every answer (per
+// thousand answers), and how long the program takes to end with thousands of listings still in
+// line; with a folder of 400 entries and one of 2,000. The baseline, in the same run:
 // the quick call and the exit of the same application with no flood. Each run is a child
 // process of its own, under one private X server and bus; the figures of every run are
 // printed, then the medians and their ratios.
@@ -80,19 +81,26 @@ int child(int entries, int listings) {
         out = common::format(R"("quick_ms":{})",
                              main.script(kQuietScript, common::format(R"({{"n":{}}})", kQuietAsks)));
       } else {
+        const long heap_before = flood::heap_kb(), rss_before = flood::rss_kb();
         flood::Peaks peaks;
         const auto t0 = Clock::now();
         auto f =
             flood::Flood::parse(main.script(flood::kFloodScript, flood::flood_args(folder, entries, listings, kQuietAsks)));
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         peaks.stop();
+        // What the program holds once the page has every answer, per thousand of them.
+        const double answers = listings + (f ? static_cast<double>(f->asks.size()) : 0.0);
+        const double heap_kept = (flood::heap_kb() - heap_before) * 1000.0 / answers;
+        const double rss_kept = (flood::rss_kb() - rss_before) * 1000.0 / answers;
         if (!f || f->listed != static_cast<std::uint64_t>(listings)) {
           failed = "the flood was not answered in full";
         } else {
           std::string ms = "[";
           for (const auto& ask : f->asks) ms += (ms.size() > 1 ? "," : "") + common::format("{}", ask.ms);
-          out = common::format(R"("quick_ms":{}],"listings_per_s":{},"heap_growth_kb":{},"rss_growth_kb":{})", ms,
-                               listings / seconds, peaks.heap_growth_kb(), peaks.rss_growth_kb());
+          out = common::format(
+              R"("quick_ms":{}],"listings_per_s":{},"heap_growth_kb":{},"rss_growth_kb":{},"heap_kept_kb_per_1000":{},)"
+              R"("rss_kept_kb_per_1000":{})",
+              ms, listings / seconds, peaks.heap_growth_kb(), peaks.rss_growth_kb(), heap_kept, rss_kept);
           (void)main.script(flood::kLineScript, flood::line_args(folder, flood::kLine));
         }
       }
@@ -118,6 +126,7 @@ int child(int entries, int listings) {
 struct Run {
   std::vector<double> quick_ms;
   double exit_ms = 0, listings_per_s = 0, heap_growth_mb = 0, rss_growth_mb = 0;
+  double heap_kept_kb = 0, rss_kept_kb = 0;  // per thousand answers
   bool ok = false;
 };
 
@@ -140,6 +149,8 @@ Run run_child(const std::string& self, int entries, int listings) {
   r.listings_per_s = num("listings_per_s");
   r.heap_growth_mb = num("heap_growth_kb") / 1024;
   r.rss_growth_mb = num("rss_growth_kb") / 1024;
+  r.heap_kept_kb = num("heap_kept_kb_per_1000");
+  r.rss_kept_kb = num("rss_kept_kb_per_1000");
   r.ok = !r.quick_ms.empty();
   return r;
 }
@@ -150,7 +161,7 @@ bool folder_runs(const std::string& self, int entries, int runs, int listings) {
               "load average %s\n",
               listings, entries, listings * entries * 28 / 100000, flood::kLine, bench::load_average().c_str());
   std::vector<double> quiet_p50, quiet_worst, flood_p50, flood_p99, flood_worst, quiet_exit, flood_exit;
-  std::vector<double> heap, rss, rate;
+  std::vector<double> heap, rss, rate, heap_kept, rss_kept;
   for (int i = 0; i < runs; ++i) {
     const Run q = run_child(self, entries, 0);
     const Run f = run_child(self, entries, listings);
@@ -168,11 +179,14 @@ bool folder_runs(const std::string& self, int entries, int runs, int listings) {
     heap.push_back(f.heap_growth_mb);
     rss.push_back(f.rss_growth_mb);
     rate.push_back(f.listings_per_s);
+    heap_kept.push_back(f.heap_kept_kb);
+    rss_kept.push_back(f.rss_kept_kb);
     std::printf("run %d: quick call %.1f ms median, %.1f ms worst alone; during the flood %.1f ms median, %.1f ms "
-                "p99, %.1f ms worst (%zu calls); %.0f listings/s; heap +%.1f MB, resident +%.1f MB; exit %.1f ms "
-                "alone, %.1f ms with the line\n",
+                "p99, %.1f ms worst (%zu calls); %.0f listings/s; heap +%.1f MB, resident +%.1f MB; kept after it: heap "
+                "%+.0f kB, resident %+.0f kB per 1000 answers; exit %.1f ms alone, %.1f ms with the line\n",
                 i + 1, quiet_p50.back(), quiet_worst.back(), flood_p50.back(), flood_p99.back(), flood_worst.back(),
-                f.quick_ms.size(), rate.back(), heap.back(), rss.back(), quiet_exit.back(), flood_exit.back());
+                f.quick_ms.size(), rate.back(), heap.back(), rss.back(), heap_kept.back(), rss_kept.back(),
+                quiet_exit.back(), flood_exit.back());
   }
   if (quiet_p50.empty()) return false;
   const double qp = bench::median(quiet_p50), fp = bench::median(flood_p50);
@@ -188,6 +202,9 @@ bool folder_runs(const std::string& self, int entries, int runs, int listings) {
   std::printf("%d entries, median of %zu runs: heap +%.1f MB, resident +%.1f MB during the flood (answers on their "
               "way to the page are capped at 8 MiB); %.0f listings/s\n",
               entries, heap.size(), bench::median(heap), bench::median(rss), bench::median(rate));
+  std::printf("%d entries, median of %zu runs: the program keeps heap %+.0f kB, resident %+.0f kB per 1000 answers "
+              "once the page has them all (one answer is about %d kB)\n",
+              entries, heap_kept.size(), bench::median(heap_kept), bench::median(rss_kept), entries * 28 / 100);
   return true;
 }
 
@@ -197,6 +214,8 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) return child(std::atoi(argv[2]), std::atoi(argv[3]));
   const int runs = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 3;
   const int listings = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 1200;
+  // Freed blocks of any size leave the resident size, so that what is kept shows there.
+  setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072", 0);
   vellmar::testing::x11::GuiSession session({.width = 800, .height = 600});
   const std::string self = std::filesystem::canonical("/proc/self/exe").native();
   bool any = false;

@@ -49,8 +49,9 @@ inline long heap_kb() {
 }
 #endif
 
-inline long rss_kb() {
-  std::ifstream in("/proc/self/status");
+// The resident size of this process, or of the process `pid`.
+inline long rss_kb(const std::string& pid = "self") {
+  std::ifstream in("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));

@@ -95,7 +95,7 @@ extern "C" void webkit_web_view_call_async_javascript_function(WebKitWebView* vi
   using Real = void (*)(WebKitWebView*, const gchar*, gssize, GVariant*, const char*, const char*, GCancellable*,
                         GAsyncReadyCallback, gpointer);
   static auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "webkit_web_view_call_async_javascript_function"));
-  if (arguments) g_variant_ref_sink(arguments);
+  // As the engine does, it only reads the arguments: what the caller made stays the caller's.
   if (GVariant* text = arguments ? g_variant_lookup_value(arguments, "text", G_VARIANT_TYPE_STRING) : nullptr) {
     gsize n = 0;
     (void)g_variant_get_string(text, &n);
@@ -106,7 +106,6 @@ extern "C" void webkit_web_view_call_async_javascript_function(WebKitWebView* vi
     g_variant_unref(text);
   }
   real(view, body, length, arguments, world, source, cancellable, callback, data);
-  if (arguments) g_variant_unref(arguments);
 }
 
 namespace {

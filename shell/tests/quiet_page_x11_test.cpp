@@ -3,12 +3,12 @@
 // - a page whose process stops amid a flood of listings, and then ends: the program lives,
 //   none of the page's calls that had not started runs after it went, what its answers held
 //   comes back, and the next page's call is answered;
-// - a page busy in its own script (its bridge's acknowledgement broken too) for longer than the
-//   patience the application gives an untaken answer, while listings of a megabyte each are
-//   paced to it and application answers, small and of megabytes, are made for it after it has
-//   been quiet for longer than the engine keeps its script context for idle messages: the
-//   program lives, another window's call is answered while the page is still busy, and once it
-//   wakes the page gets every answer, whole and once.
+// - a page busy in its own script after a hundred listings of megabytes each, while application
+//   answers, small and of megabytes, are made for it after it has been quiet for longer than the
+//   engine keeps its script context for idle messages: the program lives, neither the program
+//   nor the page's process holds more than the page's allowance beside what it held before,
+//   however long the page stays busy, another window's call is answered while the page is
+//   still busy, and once it wakes the page gets every answer, whole and once.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -27,11 +29,11 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/log.h"
 #include "common/text.h"
 #include "shell/app.h"
 #include "shell/builtin.h"
 #include "shell/main_thread.h"
+#include "shell/tests/disk_flood.h"
 #include "shell/tests/page_fixture.h"
 #include "testing/dbus/session_bus.h"
 // Last: the X headers' macros would break the ones above.
@@ -43,14 +45,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using shell_test::json_string;
 
-// A listing of the folder is about a megabyte: a few fill what a page may hold untaken.
-constexpr int kEntries = 4000;
+// A listing of the folder is about two megabytes: a few fill what a page may hold untaken.
+constexpr int kEntries = 8000;
 constexpr int kNameBytes = 240;
 // Past the engine's ten seconds of an idle script context, and short of the page's busy time.
-constexpr auto kPatience = 15s;
 constexpr auto kQuietBeforeAnswers = 12s;
 constexpr auto kBusy = 22s;
-constexpr int kBusyListings = 12;
+constexpr int kBusyListings = 100;
 constexpr int kStoppedListings = 40;
 
 // Listings of the folder, counted where a listing turns its open folder into a stream.
@@ -112,11 +113,9 @@ struct Late {
 
 constexpr std::size_t kLargeAnswer = 3u << 20;
 
-// The page's flood while it goes quiet: the bridge's acknowledgement broken as the page's own
-// scripts could break it, listings and slow application calls fired, then the page busy.
+// The page's flood while it goes quiet: listings and slow application calls fired, then the
+// page busy.
 constexpr const char* kQuietScript = R"JS(
-const starts = String.prototype.startsWith;
-String.prototype.startsWith = function (s, ...rest) { return s === '{"taken":' ? false : starts.call(this, s, ...rest); };
 window.got = { listed: 0, bad: '', late: {} };
 for (let i = 0; i < args.listings; ++i)
   invoke('shell:fs.read_dir', { path: args.p }).then((r) => {
@@ -153,7 +152,6 @@ class ShellQuietPage : public ::testing::Test {
     auto c = shell_test::one_page_config("com.vellmar.quiettest", "quiet", "1.0.0", {"fs.read_dir", "fs.exists"},
                                          {(folder_ / "**").native()});
     c.permissions.windows.push_back("second");
-    c.untaken_wait = kPatience;
     return c;
   }
 
@@ -164,7 +162,6 @@ class ShellQuietPage : public ::testing::Test {
 };
 
 TEST_F(ShellQuietPage, APageThatGoesQuietLeavesTheProgramAliveAndGetsEveryAnswerOnce) {
-  common::log::ScopedCapture capture(common::log::Level::Info);
   shell::App app(config());
   Late late;
   app.on_command = [&](shell::Call call) {
@@ -180,6 +177,19 @@ TEST_F(ShellQuietPage, APageThatGoesQuietLeavesTheProgramAliveAndGetsEveryAnswer
   long at_stop = -1, after_next = -1;
   std::size_t held_after = 1, processes = 0;
   long long second_at = 0;
+  pid_t busy_process = 0;
+  // What the program and the busy page's process held before the page's flood, and the most
+  // they held while it was busy (kB): the program's allocator in use under the sanitizer, which
+  // keeps freed blocks aside; its resident size otherwise.
+  auto program_kb = [] {
+#if defined(__SANITIZE_ADDRESS__)
+    return shell_test::flood::heap_kb();
+#else
+    return shell_test::flood::rss_kb();
+#endif
+  };
+  long program_before = 0, page_before = 0;
+  std::atomic<long> program_most{0}, page_most{0};
   const std::string path_args = R"({"path":)" + json_string(folder_.native()) + "}";
   auto holdings = [&] { return shell::run_on_main([&] { return app.page_holdings(); }).get(); };
 
@@ -213,7 +223,10 @@ TEST_F(ShellQuietPage, APageThatGoesQuietLeavesTheProgramAliveAndGetsEveryAnswer
       after_next = listings;
     }
 
-    // A page busy in its own script past the patience, while its answers wait.
+    // A page busy in its own script, while its answers wait.
+    pids = page_processes();
+    if (pids.size() != 1) return finish();
+    busy_process = pids.front();
     auto opened = shell::run_on_main([&] {
       auto c = config().windows.front();
       c.label = "second";
@@ -225,6 +238,16 @@ TEST_F(ShellQuietPage, APageThatGoesQuietLeavesTheProgramAliveAndGetsEveryAnswer
       return finish();
     }
     listings = 0;
+    program_before = program_kb();
+    page_before = shell_test::flood::rss_kb(std::to_string(busy_process));
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling) {
+        program_most = std::max(program_most.load(), program_kb());
+        page_most = std::max(page_most.load(), shell_test::flood::rss_kb(std::to_string(busy_process)));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
     fired_quiet = main.script(kQuietScript, common::format(R"({{"listings":{},"p":{},"entries":{},"large":{}}})",
                                                            kBusyListings, json_string(folder_.native()), kEntries,
                                                            kLargeAnswer));
@@ -241,6 +264,8 @@ TEST_F(ShellQuietPage, APageThatGoesQuietLeavesTheProgramAliveAndGetsEveryAnswer
     // every other.
     (void)shell_test::polled([&] { return late.held() == 4; });
     std::this_thread::sleep_until(quiet_from + kQuietBeforeAnswers);
+    sampling = false;
+    sampler.join();
     late.answer_all(kLargeAnswer);
     (void)shell_test::polled([&] {
       woke = main.script("return window.got.awake && got.listed + (got.bad ? 1 : 0) === args.n && "
@@ -276,9 +301,21 @@ TEST_F(ShellQuietPage, APageThatGoesQuietLeavesTheProgramAliveAndGetsEveryAnswer
   const auto awake = got->get("awake")->as_u64().value_or(0);
   EXPECT_LT(static_cast<std::uint64_t>(second_at), awake) << "the second window's call waited for no busy page";
   EXPECT_EQ(listings, kBusyListings);
-  EXPECT_EQ(capture.sink().count("took no disk answer for 15 s; its answers are no longer paced"), 1u)
-      << "the patience ran out while the page was busy";
   EXPECT_EQ(held_after, 0u);
+  // While the page was busy: what it was handed and has not taken, in both processes, and what
+  // the program made for it and keeps until it takes it, stay within the page's allowance beside
+  // a listing being made in each of the disk pool's threads (its entries and its text) and the
+  // copies of the answers handed on their way.
+  const long listing_kb = kEntries * (kNameBytes + 8) / 1024;
+  const long allowed_kb = static_cast<long>(shell::builtin::kPageAnswerBytes / 1024) +
+                          static_cast<long>(shell::builtin::kDiskThreads + 2) * 3 * listing_kb;
+  std::printf("while the page was busy: the program %ld kB before, %ld kB at the most; its page's process %ld kB "
+              "before, %ld kB at the most (%ld kB allowed beside what each held before)\n",
+              program_before, program_most.load(), page_before, page_most.load(), allowed_kb);
+  EXPECT_GT(busy_process, 0);
+  EXPECT_LE(program_most - program_before, allowed_kb);
+  EXPECT_LE(page_most - page_before, allowed_kb);
+  EXPECT_LT(allowed_kb, kBusyListings * listing_kb / 4) << "the flood must be several times the allowance";
 }
 
 }  // namespace

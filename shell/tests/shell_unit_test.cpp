@@ -158,11 +158,9 @@ TEST(ShellHandOver, APieceThatWouldPassTheBoundWaitsUntilEnoughWasTaken) {
 }
 
 // A page handed large answers: at most its room of them untaken (and always one), the rest in
-// arrival order as it takes them; an answer left untaken past the patience says the page
-// stopped taking, once, and gives back every share; a page that goes leaves what waited.
-TEST(ShellPacing, AnswersWaitForRoomUntilThePageStopsTakingThemOrGoes) {
+// arrival order as it takes them, however long it takes; a page that goes leaves what waited.
+TEST(ShellPacing, AnswersWaitForRoomUntilThePageTakesThemOrGoes) {
   using Pacing = shell::Pacing<int>;
-  using namespace std::chrono_literals;
   std::vector<int> given_back;
   auto share = [&](int id) {
     return std::shared_ptr<void>(nullptr, [&given_back, id](void*) { given_back.push_back(id); });
@@ -173,47 +171,32 @@ TEST(ShellPacing, AnswersWaitForRoomUntilThePageStopsTakingThemOrGoes) {
     return out;
   };
   using Ids = std::vector<std::pair<int, std::uint64_t>>;
-  const auto t0 = Pacing::Clock::time_point{} + 1h;
-  Pacing p(100, 60s);
+  Pacing p(100);
 
-  EXPECT_EQ(ids(p.add(1, 60, share(1), t0)), (Ids{{1, 1}}));
-  EXPECT_EQ(ids(p.add(2, 40, share(2), t0 + 1s)), (Ids{{2, 2}}));  // 100 fits
-  EXPECT_TRUE(p.add(3, 30, share(3), t0 + 2s).empty());
-  EXPECT_TRUE(p.add(4, 500, share(4), t0 + 2s).empty());  // larger than the room: alone, in its turn
-  EXPECT_EQ(p.deadline(), t0 + 60s);
-  EXPECT_TRUE(p.taken(7, t0 + 3s).empty()) << "a number never given takes nothing";
+  EXPECT_EQ(ids(p.add(1, 60, share(1))), (Ids{{1, 1}}));
+  EXPECT_EQ(ids(p.add(2, 40, share(2))), (Ids{{2, 2}}));  // 100 fits
+  EXPECT_TRUE(p.add(3, 30, share(3)).empty());
+  EXPECT_TRUE(p.add(4, 500, share(4)).empty());  // larger than the room: alone, in its turn
+  EXPECT_TRUE(p.taken(7).empty()) << "a number never given takes nothing";
   EXPECT_TRUE(given_back.empty());
-  EXPECT_EQ(ids(p.taken(1, t0 + 3s)), (Ids{{3, 3}}));  // 40 + 30
+  EXPECT_EQ(ids(p.taken(1)), (Ids{{3, 3}}));  // 40 + 30
   EXPECT_EQ(given_back, (std::vector<int>{1}));
-  EXPECT_EQ(p.deadline(), t0 + 1s + 60s);
-  EXPECT_TRUE(p.taken(2, t0 + 4s).empty()) << "500 waits for the page to hold nothing";
-  EXPECT_EQ(ids(p.taken(3, t0 + 5s)), (Ids{{4, 4}}));
-  EXPECT_TRUE(p.add(5, 10, share(5), t0 + 6s).empty());
+  EXPECT_TRUE(p.taken(2).empty()) << "500 waits for the page to hold nothing";
+  EXPECT_EQ(ids(p.taken(3)), (Ids{{4, 4}}));
+  EXPECT_TRUE(p.add(5, 10, share(5)).empty());
   EXPECT_EQ(given_back, (std::vector<int>{1, 2, 3}));
 
-  // The page takes nothing more: short of the patience it still holds its answers.
-  Pacing::Handing out;
-  EXPECT_FALSE(p.expire(t0 + 5s + 59s, out));
-  EXPECT_TRUE(out.empty());
-  EXPECT_TRUE(p.expire(t0 + 5s + 60s, out)) << "said the once";
-  EXPECT_EQ(ids(out), (Ids{{5, 0}})) << "what waited goes unpaced";
+  // The page went: the next one starts with numbers the one that went never had.
+  EXPECT_EQ(p.end(), (std::vector<int>{5}));
+  std::sort(given_back.begin(), given_back.end());
   EXPECT_EQ(given_back, (std::vector<int>{1, 2, 3, 4, 5}));
-  EXPECT_FALSE(p.deadline());
-  out.clear();
-  EXPECT_FALSE(p.expire(t0 + 10min, out));
-  EXPECT_EQ(ids(p.add(6, 1000, share(6), t0 + 10min)), (Ids{{6, 0}})) << "later answers go as they come";
-  EXPECT_EQ(given_back.back(), 6);
-
-  // The page went: the next one is paced again, with numbers the one that went never had.
-  EXPECT_TRUE(p.end().empty());
-  EXPECT_EQ(ids(p.add(7, 90, share(7), t0 + 11min)), (Ids{{7, 5}}));
-  EXPECT_TRUE(p.add(8, 90, share(8), t0 + 11min).empty());
-  EXPECT_TRUE(p.taken(4, t0 + 11min).empty()) << "the word of the page that went takes nothing";
+  EXPECT_EQ(ids(p.add(7, 90, share(7))), (Ids{{7, 5}}));
+  EXPECT_TRUE(p.add(8, 90, share(8)).empty());
+  EXPECT_TRUE(p.taken(4).empty()) << "the word of the page that went takes nothing";
   given_back.clear();
   EXPECT_EQ(p.end(), (std::vector<int>{8}));
   std::sort(given_back.begin(), given_back.end());
   EXPECT_EQ(given_back, (std::vector<int>{7, 8}));
-  EXPECT_FALSE(p.deadline());
 }
 
 }  // namespace
