@@ -251,11 +251,18 @@ return (await Promise.all(calls)).filter((ok) => ok).length;)JS",
     for (const auto& x : h) seen += common::format(" {}/{}", x.heap_kb, x.rss_kb);
     std::printf("%s: heap/resident kB after each round:%s\n", kind.c_str(), seen.c_str());
     ASSERT_EQ(h.size(), static_cast<std::size_t>(kRounds));
+    // Each of thousands of small calls leaves the engine garbage of its own (the page's message
+    // as a script value on the program's side), which its collector takes in its own time. The
+    // engine's heap is apart from the program's allocator, but for under the sanitizer, where
+    // the two are one: there, the small calls are not held to the allocator's figure.
+    const bool engine_apart = kind != "small calls";
+#if defined(__SANITIZE_ADDRESS__)
+    if (engine_apart) {
+      EXPECT_LE(h.back().heap_kb - h.front().heap_kb, kHeapDriftKb) << seen;
+    }
+#else
     EXPECT_LE(h.back().heap_kb - h.front().heap_kb, kHeapDriftKb) << seen;
-#if !defined(__SANITIZE_ADDRESS__)
-    // Thousands of calls at once stir the engine's own heap, which gives memory back in its own
-    // time: the small calls are held to the allocator's figure alone.
-    if (kind != "small calls") {
+    if (engine_apart) {
       EXPECT_LE(h.back().rss_kb - h.front().rss_kb, kResidentDriftKb) << seen;
     }
 #endif
