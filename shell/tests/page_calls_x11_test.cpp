@@ -95,8 +95,8 @@ for (let i = 0; i < 5; ++i, ++fired)
 location.href = 'vellmar://app/index.html?away';
 return fired;)JS";
 
-// The program's memory now: what its allocator holds in use (the sanitizer's allocator keeps
-// freed blocks aside, out of the resident size) and, without the sanitizer, its resident size.
+// The program's memory now: what its allocator holds in use, and its resident size (which says
+// little under the sanitizer: its allocator keeps freed blocks aside).
 struct Held {
   long heap_kb = 0, rss_kb = 0;
 };
