@@ -46,6 +46,25 @@ int count_in(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The folder `dir` made as the account `owner` makes it (see replace_as). False when it failed.
+bool make_folder_as(uid_t owner, const std::filesystem::path& dir) {
+  const std::string parent = dir.parent_path().native(), name = dir.filename().native();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int at = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) ::_exit(3);
+    if (::geteuid() != owner &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(owner, owner, owner) != 0 || ::setresuid(owner, owner, owner) != 0))
+      ::_exit(4);
+    ::_exit(::mkdirat(at, name.c_str(), 0755) == 0 ? 0 : 5);
+  }
+  int status = 0;
+  if (child < 0) return false;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // `text` written to `file` as the account `owner` writes it (a child that becomes it where this
 // test runs as the superuser): a new file beside it, then put in its place. The folder is
 // opened first, so that the folders above it, which are this test's, need not let the owner
@@ -370,6 +389,23 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
         ::chmod(gone.c_str(), 0755);
         got["written read-only " + size] = std::filesystem::exists(gone / "tmp") ? "something" : "nothing";
         got["notice read-only gone " + size] = page.until(notice, missing);
+        if (width == 1280) {
+          // The service's folder, read-only to this account, made before its configuration's
+          // folder: that folder, made later, is followed as any other.
+          got["late made"] = put_in_place(true, read_only) ? "made" : "not made";
+          got["notice late"] = page.until(notice, unwritable);
+          got["late config"] = make_folder_as(service, root / "config") &&
+                                       replace_as(service, root / "config" / "config.json", kept)
+                                   ? "made"
+                                   : "not made";
+          got["rows late"] = page.until(rows, "\"kept-read-only\"");
+          got["late rewrite"] = replace_as(service, root / "config" / "config.json", rewritten) ? "rewritten" : "not rewritten";
+          got["rows late rewritten"] = page.until(rows, "\"kept-read-only added-by-the-service\"");
+          const auto late_gone = env.dir() / "gone-late";
+          std::filesystem::rename(root, late_gone);
+          ::chmod(late_gone.c_str(), 0755);
+          got["notice late gone"] = page.until(notice, missing);
+        }
         got["focus rounds through the changes " + size] = page.script(focus_rounds) == focused ? "none" : "some";
         if (width == 1280) {
           // The focus back: the notice is read again and stays right.
@@ -498,6 +534,13 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
     EXPECT_FALSE(got["shot mounted read-only"].empty());
     EXPECT_EQ(got["notice unmounted"], "\"\"");
   }
+  EXPECT_EQ(got["late made"], "made");
+  EXPECT_EQ(got["notice late"], unwritable);
+  EXPECT_EQ(got["late config"], "made");
+  EXPECT_EQ(got["rows late"], "\"kept-read-only\"");
+  EXPECT_EQ(got["late rewrite"], "rewritten");
+  EXPECT_EQ(got["rows late rewritten"], "\"kept-read-only added-by-the-service\"");
+  EXPECT_EQ(got["notice late gone"], missing);
   EXPECT_EQ(got["focus round"], "seen");
   EXPECT_EQ(got["notice after focus"], missing);
   EXPECT_EQ(got["tray host"], R"({"ok":false})");
@@ -510,10 +553,17 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   EXPECT_EQ(count_in(log.substr(0, bursts), arrival), 1) << log;
   EXPECT_EQ(count_in(log.substr(narrow), arrival), 1) << log;
   // The folder the service had not made in the root it let this account only read, once in
-  // each round: the rest of that root was watched all the same.
-  const std::string tmp = (root / "tmp").native();
-  EXPECT_EQ(count_in(log, "not watching " + tmp + " in a data folder vellmar can only read: " + tmp + " does not exist\n"), 2)
+  // each round and once in the late one: the rest of that root was watched all the same, and
+  // so was the configuration's folder from the moment it came.
+  const std::string tmp = (root / "tmp").native(), config_dir = (root / "config").native();
+  const std::string watched_later = " does not exist — it is watched from the moment it appears\n";
+  EXPECT_EQ(count_in(log, "not watching " + tmp + " in a data folder vellmar can only read: " + tmp + watched_later), 3)
       << log;
+  EXPECT_EQ(count_in(log, "not watching " + config_dir + " in a data folder vellmar can only read: " + config_dir +
+                              watched_later),
+            1)
+      << log;
+  EXPECT_EQ(count_in(log, "watching " + config_dir + ", which appeared in a data folder vellmar can only read"), 1) << log;
   // That folder's lock, in words too (as is the read-only mount's, where the folder is there).
   EXPECT_GE(count_in(log, "could not open the vellmar json lock " + tmp + "/json.lock (" + tmp +
                               " does not exist; vellmar can only read its data folder) — json access will proceed unlocked"),
