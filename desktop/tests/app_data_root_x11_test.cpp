@@ -46,17 +46,21 @@ int count_in(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// The folder `dir` made as the account `owner` makes it (see replace_as). False when it failed.
-bool make_folder_as(uid_t owner, const std::filesystem::path& dir) {
-  const std::string parent = dir.parent_path().native(), name = dir.filename().native();
+// `body(dir)` in a child that opened `folder` and then became the account `owner` (where this
+// test runs as the superuser), so that the folders above it, which are this test's, need not
+// let the owner in; true when the body answered 0. The body makes only calls that are safe
+// after a fork of a process with threads.
+template <typename Body>
+bool as_account(uid_t owner, const std::filesystem::path& folder, Body body) {
+  const std::string at = folder.native();
   const pid_t child = ::fork();
   if (child == 0) {
-    int at = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (at < 0) ::_exit(3);
+    int dir = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) ::_exit(3);
     if (::geteuid() != owner &&
         (::setgroups(0, nullptr) != 0 || ::setresgid(owner, owner, owner) != 0 || ::setresuid(owner, owner, owner) != 0))
       ::_exit(4);
-    ::_exit(::mkdirat(at, name.c_str(), 0755) == 0 ? 0 : 5);
+    ::_exit(body(dir));
   }
   int status = 0;
   if (child < 0) return false;
@@ -65,31 +69,23 @@ bool make_folder_as(uid_t owner, const std::filesystem::path& dir) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// `text` written to `file` as the account `owner` writes it (a child that becomes it where this
-// test runs as the superuser): a new file beside it, then put in its place. The folder is
-// opened first, so that the folders above it, which are this test's, need not let the owner
-// in. False when it failed.
+// The folder `dir` made as the account `owner` makes it. False when it failed.
+bool make_folder_as(uid_t owner, const std::filesystem::path& dir) {
+  const std::string name = dir.filename().native();
+  return as_account(owner, dir.parent_path(), [&](int at) { return ::mkdirat(at, name.c_str(), 0755) == 0 ? 0 : 5; });
+}
+
+// `text` written to `file` as the account `owner` writes it: a new file beside it, then put in
+// its place. False when it failed.
 bool replace_as(uid_t owner, const std::filesystem::path& file, const std::string& text) {
-  const std::string folder = file.parent_path().native(), name = file.filename().native(), tmp = name + ".tmp";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only calls that are safe after a fork of a process with threads.
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) ::_exit(3);
-    if (::geteuid() != owner &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(owner, owner, owner) != 0 || ::setresuid(owner, owner, owner) != 0))
-      ::_exit(4);
+  const std::string name = file.filename().native(), tmp = name + ".tmp";
+  return as_account(owner, file.parent_path(), [&](int dir) {
     int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) ::_exit(5);
+    if (fd < 0) return 5;
     bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (::close(fd) != 0 || !whole || ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) ::_exit(6);
-    ::_exit(0);
-  }
-  int status = 0;
-  if (child < 0) return false;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (::close(fd) != 0 || !whole || ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return 6;
+    return 0;
+  });
 }
 
 // The root missing, or a file where it should be, as the program starts; made a folder once
@@ -394,6 +390,8 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
           // folder: that folder, made later, is followed as any other.
           got["late made"] = put_in_place(true, read_only) ? "made" : "not made";
           got["notice late"] = page.until(notice, unwritable);
+          std::this_thread::sleep_for(500ms);
+          got["shot late"] = testsupport::capture_screen("desktop-data-root-read-only-empty-1280x800.png");
           got["late config"] = make_folder_as(service, root / "config") &&
                                        replace_as(service, root / "config" / "config.json", kept)
                                    ? "made"
@@ -536,6 +534,7 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   }
   EXPECT_EQ(got["late made"], "made");
   EXPECT_EQ(got["notice late"], unwritable);
+  EXPECT_FALSE(got["shot late"].empty());
   EXPECT_EQ(got["late config"], "made");
   EXPECT_EQ(got["rows late"], "\"kept-read-only\"");
   EXPECT_EQ(got["late rewrite"], "rewritten");
