@@ -247,6 +247,11 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   const std::string rewritten = R"({"processes":[)" + kept_process +
                                 R"(,{"id":"added-by-the-service","name":"added while read-only","exe_path":"/usr/bin/true"}]})";
   const std::string arrival = "vellmar's data folder " + root.native() + " can be worked in now";
+  const std::string save_refused = "\"vellmar cannot save " + (root / "config/config.json").native() +
+                                   ": permission denied: your user may not write to it or to the folder " +
+                                   (root / "config").native() +
+                                   " that holds it — give your user write access to both (the vellmar service's "
+                                   "installer sets this up), then try again; config.json was left as it was.\"";
   const std::string screen_banner =
       "\"vellmar cannot capture this screen: remote screenshots and kavro see nothing, because the x display it runs on "
       "could not be read. let vellmar read that display (a trusted x connection, inside your desktop session); vellmar "
@@ -432,6 +437,30 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
         got["shot taken up " + size] = testsupport::capture_screen("desktop-data-root-taken-up-" + size + ".png");
 
         if (width == 1280) {
+          // The configuration's folder and file handed to the service's account: a change from
+          // the page is refused in words that name config.json, and the file stays as it was.
+          const auto config_dir = root / "config", config_file = config_dir / "config.json";
+          const std::string before = slurp(config_file);
+          for (const auto& p : {config_file, config_dir}) ::chown(p.c_str(), service, static_cast<gid_t>(-1));
+          page.script(R"(document.querySelector('[data-testid="process-row"][data-process-id="from-the-new-root"]').click(); return 1;)");
+          // The name typed in and the field left, as a person renames it.
+          page.until(R"(return !!document.querySelector('#detail-name');)", "true");
+          page.script(R"(const f = document.querySelector('#detail-name');
+                         f.focus();
+                         f.value = 'renamed where it may not be';
+                         f.dispatchEvent(new Event('input', { bubbles: true }));
+                         f.blur();
+                         return 1;)");
+          got["save refused"] = page.until(toast, save_refused);
+          got["save refused field"] = page.until(R"(return document.querySelector('#detail-name').value;)",
+                                                 "\"made after the start\"");
+          got["save refused file"] = slurp(config_file) == before ? "as it was" : slurp(config_file);
+          std::this_thread::sleep_for(500ms);
+          got["shot save refused"] = testsupport::capture_screen("desktop-data-root-save-refused-1280x800.png");
+          for (const auto& p : {config_file, config_dir}) ::chown(p.c_str(), ::geteuid(), static_cast<gid_t>(-1));
+        }
+
+        if (width == 1280) {
           // Bursts of quick changes: the root swapped with nothing about 600 times a second,
           // over more than one of the program's looks, ending usable or missing in turn. The
           // notice ends on how it ended, and the list, once the root is usable, on what its
@@ -535,6 +564,10 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   EXPECT_EQ(got["late made"], "made");
   EXPECT_EQ(got["notice late"], unwritable);
   EXPECT_FALSE(got["shot late"].empty());
+  EXPECT_EQ(got["save refused"], save_refused);
+  EXPECT_EQ(got["save refused file"], "as it was");
+  EXPECT_EQ(got["save refused field"], "\"made after the start\"");
+  EXPECT_FALSE(got["shot save refused"].empty());
   EXPECT_EQ(got["late config"], "made");
   EXPECT_EQ(got["rows late"], "\"kept-read-only\"");
   EXPECT_EQ(got["late rewrite"], "rewritten");
