@@ -232,7 +232,7 @@ common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::files
       if (auto made = sys::open_folder_under(base, folder, 0777); !made)
         applog::warn(format("could not create {} for watching: {}", folder.string(), paths::write_error(root, made.error())));
     int wd = ::inotify_add_watch(fd.get(), folder.c_str(), kMask | IN_ONLYDIR);
-    // What a root that is only read lacks stays unwatched; the rest is still followed.
+    // What a root that is only read lacks is watched for in the root; the rest is followed now.
     if (wd < 0 && read_only) {
       applog::info(format("not watching {} in a data folder vellmar can only read: {}{}", folder.string(),
                           paths::place_error(root, folder, errno),
