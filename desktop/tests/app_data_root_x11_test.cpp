@@ -46,31 +46,46 @@ int count_in(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// `text` written to `file` as the account `owner` writes it (a child that becomes it where this
-// test runs as the superuser): a new file beside it, then put in its place. The folder is
-// opened first, so that the folders above it, which are this test's, need not let the owner
-// in. False when it failed.
-bool replace_as(uid_t owner, const std::filesystem::path& file, const std::string& text) {
-  const std::string folder = file.parent_path().native(), name = file.filename().native(), tmp = name + ".tmp";
+// `body(dir)` in a child that opened `folder` and then became the account `owner` (where this
+// test runs as the superuser), so that the folders above it, which are this test's, need not
+// let the owner in; true when the body answered 0. The body makes only calls that are safe
+// after a fork of a process with threads.
+template <typename Body>
+bool as_account(uid_t owner, const std::filesystem::path& folder, Body body) {
+  const std::string at = folder.native();
   const pid_t child = ::fork();
   if (child == 0) {
-    // Only calls that are safe after a fork of a process with threads.
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) ::_exit(3);
     if (::geteuid() != owner &&
         (::setgroups(0, nullptr) != 0 || ::setresgid(owner, owner, owner) != 0 || ::setresuid(owner, owner, owner) != 0))
       ::_exit(4);
-    int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) ::_exit(5);
-    bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (::close(fd) != 0 || !whole || ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) ::_exit(6);
-    ::_exit(0);
+    ::_exit(body(dir));
   }
   int status = 0;
   if (child < 0) return false;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The folder `dir` made as the account `owner` makes it. False when it failed.
+bool make_folder_as(uid_t owner, const std::filesystem::path& dir) {
+  const std::string name = dir.filename().native();
+  return as_account(owner, dir.parent_path(), [&](int at) { return ::mkdirat(at, name.c_str(), 0755) == 0 ? 0 : 5; });
+}
+
+// `text` written to `file` as the account `owner` writes it: a new file beside it, then put in
+// its place. False when it failed.
+bool replace_as(uid_t owner, const std::filesystem::path& file, const std::string& text) {
+  const std::string name = file.filename().native(), tmp = name + ".tmp";
+  return as_account(owner, file.parent_path(), [&](int dir) {
+    int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return 5;
+    bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (::close(fd) != 0 || !whole || ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return 6;
+    return 0;
+  });
 }
 
 // The root missing, or a file where it should be, as the program starts; made a folder once
@@ -232,6 +247,11 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   const std::string rewritten = R"({"processes":[)" + kept_process +
                                 R"(,{"id":"added-by-the-service","name":"added while read-only","exe_path":"/usr/bin/true"}]})";
   const std::string arrival = "vellmar's data folder " + root.native() + " can be worked in now";
+  const std::string save_refused = "\"vellmar cannot save " + (root / "config/config.json").native() +
+                                   ": permission denied: your user may not write to it or to the folder " +
+                                   (root / "config").native() +
+                                   " that holds it — give your user write access to both (the vellmar service's "
+                                   "installer sets this up), then try again; config.json was left as it was.\"";
   const std::string screen_banner =
       "\"vellmar cannot capture this screen: remote screenshots and kavro see nothing, because the x display it runs on "
       "could not be read. let vellmar read that display (a trusted x connection, inside your desktop session); vellmar "
@@ -370,6 +390,25 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
         ::chmod(gone.c_str(), 0755);
         got["written read-only " + size] = std::filesystem::exists(gone / "tmp") ? "something" : "nothing";
         got["notice read-only gone " + size] = page.until(notice, missing);
+        if (width == 1280) {
+          // The service's folder, read-only to this account, made before its configuration's
+          // folder: that folder, made later, is followed as any other.
+          got["late made"] = put_in_place(true, read_only) ? "made" : "not made";
+          got["notice late"] = page.until(notice, unwritable);
+          std::this_thread::sleep_for(500ms);
+          got["shot late"] = testsupport::capture_screen("desktop-data-root-read-only-empty-1280x800.png");
+          got["late config"] = make_folder_as(service, root / "config") &&
+                                       replace_as(service, root / "config" / "config.json", kept)
+                                   ? "made"
+                                   : "not made";
+          got["rows late"] = page.until(rows, "\"kept-read-only\"");
+          got["late rewrite"] = replace_as(service, root / "config" / "config.json", rewritten) ? "rewritten" : "not rewritten";
+          got["rows late rewritten"] = page.until(rows, "\"kept-read-only added-by-the-service\"");
+          const auto late_gone = env.dir() / "gone-late";
+          std::filesystem::rename(root, late_gone);
+          ::chmod(late_gone.c_str(), 0755);
+          got["notice late gone"] = page.until(notice, missing);
+        }
         got["focus rounds through the changes " + size] = page.script(focus_rounds) == focused ? "none" : "some";
         if (width == 1280) {
           // The focus back: the notice is read again and stays right.
@@ -396,6 +435,30 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
         got["focus rounds meanwhile " + size] = page.script(focus_rounds) == focused ? "none" : "some";
         std::this_thread::sleep_for(500ms);
         got["shot taken up " + size] = testsupport::capture_screen("desktop-data-root-taken-up-" + size + ".png");
+
+        if (width == 1280) {
+          // The configuration's folder and file handed to the service's account: a change from
+          // the page is refused in words that name config.json, and the file stays as it was.
+          const auto config_dir = root / "config", config_file = config_dir / "config.json";
+          const std::string before = slurp(config_file);
+          for (const auto& p : {config_file, config_dir}) ::chown(p.c_str(), service, static_cast<gid_t>(-1));
+          page.script(R"(document.querySelector('[data-testid="process-row"][data-process-id="from-the-new-root"]').click(); return 1;)");
+          // The name typed in and the field left, as a person renames it.
+          page.until(R"(return !!document.querySelector('#detail-name');)", "true");
+          page.script(R"(const f = document.querySelector('#detail-name');
+                         f.focus();
+                         f.value = 'renamed where it may not be';
+                         f.dispatchEvent(new Event('input', { bubbles: true }));
+                         f.blur();
+                         return 1;)");
+          got["save refused"] = page.until(toast, save_refused);
+          got["save refused field"] = page.until(R"(return document.querySelector('#detail-name').value;)",
+                                                 "\"made after the start\"");
+          got["save refused file"] = slurp(config_file) == before ? "as it was" : slurp(config_file);
+          std::this_thread::sleep_for(500ms);
+          got["shot save refused"] = testsupport::capture_screen("desktop-data-root-save-refused-1280x800.png");
+          for (const auto& p : {config_file, config_dir}) ::chown(p.c_str(), ::geteuid(), static_cast<gid_t>(-1));
+        }
 
         if (width == 1280) {
           // Bursts of quick changes: the root swapped with nothing about 600 times a second,
@@ -498,6 +561,18 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
     EXPECT_FALSE(got["shot mounted read-only"].empty());
     EXPECT_EQ(got["notice unmounted"], "\"\"");
   }
+  EXPECT_EQ(got["late made"], "made");
+  EXPECT_EQ(got["notice late"], unwritable);
+  EXPECT_FALSE(got["shot late"].empty());
+  EXPECT_EQ(got["save refused"], save_refused);
+  EXPECT_EQ(got["save refused file"], "as it was");
+  EXPECT_EQ(got["save refused field"], "\"made after the start\"");
+  EXPECT_FALSE(got["shot save refused"].empty());
+  EXPECT_EQ(got["late config"], "made");
+  EXPECT_EQ(got["rows late"], "\"kept-read-only\"");
+  EXPECT_EQ(got["late rewrite"], "rewritten");
+  EXPECT_EQ(got["rows late rewritten"], "\"kept-read-only added-by-the-service\"");
+  EXPECT_EQ(got["notice late gone"], missing);
   EXPECT_EQ(got["focus round"], "seen");
   EXPECT_EQ(got["notice after focus"], missing);
   EXPECT_EQ(got["tray host"], R"({"ok":false})");
@@ -510,10 +585,17 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   EXPECT_EQ(count_in(log.substr(0, bursts), arrival), 1) << log;
   EXPECT_EQ(count_in(log.substr(narrow), arrival), 1) << log;
   // The folder the service had not made in the root it let this account only read, once in
-  // each round: the rest of that root was watched all the same.
-  const std::string tmp = (root / "tmp").native();
-  EXPECT_EQ(count_in(log, "not watching " + tmp + " in a data folder vellmar can only read: " + tmp + " does not exist\n"), 2)
+  // each round and once in the late one: the rest of that root was watched all the same, and
+  // so was the configuration's folder from the moment it came.
+  const std::string tmp = (root / "tmp").native(), config_dir = (root / "config").native();
+  const std::string watched_later = " does not exist — it is watched from the moment it appears\n";
+  EXPECT_EQ(count_in(log, "not watching " + tmp + " in a data folder vellmar can only read: " + tmp + watched_later), 3)
       << log;
+  EXPECT_EQ(count_in(log, "not watching " + config_dir + " in a data folder vellmar can only read: " + config_dir +
+                              watched_later),
+            1)
+      << log;
+  EXPECT_EQ(count_in(log, "watching " + config_dir + ", which appeared in a data folder vellmar can only read"), 1) << log;
   // That folder's lock, in words too (as is the read-only mount's, where the folder is there).
   EXPECT_GE(count_in(log, "could not open the vellmar json lock " + tmp + "/json.lock (" + tmp +
                               " does not exist; vellmar can only read its data folder) — json access will proceed unlocked"),

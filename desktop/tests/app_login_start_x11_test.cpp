@@ -86,29 +86,30 @@ class MapWatch {
   std::vector<Window> mapped_;
 };
 
-// Closes the shown window `w` while a notification area lists the icon; true once it went to
-// the icon (hidden, not minimised). The program asks the area with a short bound; a loaded
-// machine may keep the answer past it, and that close minimises the window (or hides it where
-// nothing minimises) as where none answers. Such a close is made again once a start has shown
-// the window, and the test's output says so.
-bool close_to_the_icon(AppEnv& env, Display* x, Window w) {
-  auto minimised_closes = [&] { return count_in(slurp(env.log()), kMinimisedClose); };
-  int again = 0;
-  for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until; ++again) {
-    const int before = minimised_closes();
-    request_close(x, w);
-    if (!eventually([&] { return !viewable(x, w) || minimised_closes() > before; })) break;
-    // The close's line comes before the window goes.
-    if (minimised_closes() == before && wm_state(x, w) != 3) {
-      std::fprintf(stderr, "closing with a notification area: made again %d times\n", again);
-      return true;
-    }
-    Desktop show({});
-    EXPECT_EQ(show.wait(60s), 0);
-    if (!eventually([&] { return viewable(x, w) && wm_state(x, w) != 3; })) break;
+// The program's word that the area lists its icon, once per time it comes to list it.
+const std::string kListed = "the notification area shows vellmar's icon: closing the window hides it there";
+
+// Closes the shown window `w` once the program has heard, for the `listings`th time, that a
+// notification area lists the icon; true when that one close took it to the icon (hidden, not
+// minimised). A close that went another way is reported as it went, never made again.
+bool close_to_the_icon(AppEnv& env, Display* x, Window w, int listings) {
+  if (!eventually([&] { return count_in(slurp(env.log()), kListed) >= listings; })) {
+    std::fprintf(stderr, "the program never heard the area list its icon (%d time(s))\n", listings);
+    return false;
   }
-  std::fprintf(stderr, "closing with a notification area: never went to the icon in %d tries\n", again);
-  return false;
+  const int before = count_in(slurp(env.log()), kMinimisedClose);
+  request_close(x, w);
+  if (!eventually([&] { return !viewable(x, w) || count_in(slurp(env.log()), kMinimisedClose) > before; })) {
+    std::fprintf(stderr, "the close left the window up\n");
+    return false;
+  }
+  // The close's line comes before the window goes.
+  if (count_in(slurp(env.log()), kMinimisedClose) > before || wm_state(x, w) == 3) {
+    std::fprintf(stderr, "the close minimised the window (WM_STATE %ld) instead of hiding it to the icon\n",
+                 static_cast<long>(wm_state(x, w)));
+    return false;
+  }
+  return true;
 }
 
 TEST(AppLoginStart, WithoutANotificationAreaTheWindowStartsMinimised) {
@@ -160,7 +161,7 @@ TEST(AppLoginStart, WithoutANotificationAreaTheWindowStartsMinimised) {
     std::string menu;
     EXPECT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label open vellmar") != std::string::npos; }))
         << menu;
-    EXPECT_TRUE(close_to_the_icon(env, x, w)) << slurp(env.log()) << "\nthe notification area's log:\n"
+    EXPECT_TRUE(close_to_the_icon(env, x, w, 1)) << slurp(env.log()) << "\nthe notification area's log:\n"
                                               << slurp(env.dir() / "tray.txt.log");
     EXPECT_TRUE(eventually([&] { return slurp(gui_pid).empty(); }));
     EXPECT_TRUE(env.tray_click("open vellmar"));
@@ -273,7 +274,7 @@ TEST(AppLoginStart, AWindowHiddenToTheIconComesBackWhenTheAreaEnds) {
     std::string menu;
     ASSERT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label open vellmar") != std::string::npos; }))
         << menu;
-    ASSERT_TRUE(close_to_the_icon(env, x, w)) << slurp(env.log());
+    ASSERT_TRUE(close_to_the_icon(env, x, w, 1)) << slurp(env.log());
     ASSERT_TRUE(eventually([&] { return slurp(gui_pid).empty(); }));
 
     env.stop_tray_host();
@@ -307,7 +308,7 @@ TEST(AppLoginStart, AWindowHiddenToTheIconComesBackWhenTheAreaEnds) {
       EXPECT_EQ(show.wait(60s), 0);
     }
     ASSERT_TRUE(eventually([&] { return viewable(x, w); })) << slurp(env.log());
-    EXPECT_TRUE(close_to_the_icon(env, x, w)) << slurp(env.log());
+    EXPECT_TRUE(close_to_the_icon(env, x, w, 2)) << slurp(env.log());
     EXPECT_TRUE(env.tray_click("open vellmar"));
     EXPECT_TRUE(eventually([&] { return viewable(x, w); })) << slurp(env.log());
     EXPECT_EQ(count_in(slurp(env.log()), back), 1) << slurp(env.log());

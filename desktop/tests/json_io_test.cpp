@@ -150,10 +150,23 @@ TEST_F(JsonIo, WritesAnywayAfterTheLockTimeOutWhileAnotherProcessHoldsIt) {
                                                    " proceeding without the cross-process lock (Timeout after "));
 }
 
-TEST_F(JsonIo, ProceedsUnavailableWhenTheLockFolderIsMissing) {
+// A root made again with only its configuration's folder: the lock's folder is made by the
+// first read rather than every read logging the missing lock until the program makes it. Where
+// it cannot be made (a file stands in its place), the access goes on unlocked, said as an error.
+TEST_F(JsonIo, TheLockFolderIsMadeWhereItIsMissing) {
   testsupport::LogRecorder log;
   std::filesystem::remove_all(root / "tmp");
+  write_file(root / "config/doc.json", "{}");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(json_io::read_json(root / "config/doc.json", fast()).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(root / "tmp"));
+  EXPECT_EQ(log.count(common::log::Level::Error, "could not open the vellmar json lock"), 0);
   auto w = json_io::write_json(root / "config/doc.json", json::Value::object(), fast());
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->lock, json_io::LockOutcome::Acquired);
+
+  std::filesystem::remove_all(root / "tmp");
+  write_file(root / "tmp", "not a folder");
+  w = json_io::write_json(root / "config/doc.json", json::Value::object(), fast());
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w->lock, json_io::LockOutcome::Unavailable);
   EXPECT_TRUE(log.has(common::log::Level::Error, "could not open the vellmar json lock " +

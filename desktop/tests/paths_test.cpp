@@ -612,6 +612,110 @@ TEST(DataRoot, ARootThisUserCanOnlyReadIsReadAndNeverWritten) {
   ::unsetenv("VELLMAR_DATA_ROOT");
 }
 
+// A save the system refuses, for each thing that can stop it in a root this user may work in,
+// is said in words with what to do, names the document and not the write's temporary file,
+// carries no error number, and leaves the document as it was with nothing left beside it.
+// Each case makes its state for real: another account's folder or file (the write runs as an
+// ordinary user), a read-only mount and a full file system (in the child's own mounts), the
+// folder removed.
+TEST(DataRoot, ARefusedSaveSaysWhatStopsItAndChangesNothing) {
+  VELLMAR_SKIP_UNLESS_ROOT();
+  testsupport::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto root = dir / "root", folder = root / "config", file = folder / "config.json";
+  const std::string config = R"({"processes":[{"id":"kept","name":"kept as it was"}]})";
+  const std::string start = "vellmar cannot save " + file.native() + ": ";
+  const std::string end = ", then try again; config.json was left as it was.";
+  const std::string denied = start + "permission denied: your user may not write to it or to the folder " +
+                             folder.native() + " that holds it — give your user write access to both (the vellmar "
+                             "service's installer sets this up)" + end;
+  // The child's own mounts on the document's folder; false where the system refuses them.
+  auto own_mount = [&](const char* type, const char* options, unsigned long flags) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (type) return ::mount(type, folder.c_str(), type, 0, options) == 0;
+    return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr) == 0;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> before;           // in the test, as the superuser
+    std::function<bool()> in_child;         // in the child, before the save; false: not tried here
+    bool ordinary;
+    std::string said;
+  } cases[] = {
+      {"the folder another account's", [&] { ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0); }, [] { return true; }, true,
+       denied},
+      {"the file another account's, in a folder all may write but only owners remove from",
+       [&] {
+         ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+         ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+         ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+       },
+       [] { return true; }, true, denied},
+      {"a read-only file system", [] {}, [&] { return own_mount(nullptr, nullptr, MS_RDONLY); }, false,
+       start + "the file system it lies on is mounted read-only — have it mounted read-write (the superuser can remount "
+               "it)" + end},
+      {"no space left",
+       [] {},
+       [&] {
+         if (!own_mount("tmpfs", "size=64k", 0)) return false;
+         testsupport::write_file(file, config);
+         // The rest of the file system filled, so that the save's bytes find no room.
+         int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         const std::string block(4096, 'x');
+         while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+         }
+         const bool full = fd >= 0 && errno == ENOSPC;
+         if (fd >= 0) ::close(fd);
+         return full;
+       },
+       false, start + "no space is left on the disk it lies on — free some space there" + end},
+      {"the folder gone", [&] { std::filesystem::remove_all(folder); }, [] { return true; }, true,
+       start + "the folder " + folder.native() + " that holds it is gone — install the vellmar service again (it makes "
+               "that folder)" + end},
+  };
+  ::setenv("VELLMAR_DATA_ROOT", root.c_str(), 1);
+  const auto doc = common::json::parse(R"({"processes":[{"id":"kept","name":")" + std::string(8192, 'n') + R"("}]})");
+  ASSERT_TRUE(doc.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(root / "tmp");
+    std::filesystem::create_directories(folder);
+    testsupport::write_file(file, config);
+    for (const auto& p : {root, root / "tmp", folder, file})
+      ASSERT_EQ(::chown(p.c_str(), AsUser::uid(), AsUser::gid()), 0);
+    c.before();
+    AsUser child(
+        [&](int report, int) {
+          if (!c.in_child()) return say(report, "(not tried here)");
+          auto write = commands::write_vellmar_json({"config/config.json", *doc});
+          say(report, write ? "written" : write.error());
+          // What is left, seen from the child's mounts: the document as it was, nothing beside it.
+          std::string left = !std::filesystem::exists(file)                 ? "no document"
+                             : testsupport::read_file(file) == config ? "as it was"
+                                                                            : "changed";
+          std::error_code ec;
+          for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+            if (e.path().filename() != "config.json" && e.path().filename() != "filler") left += " and " + e.path().filename().native();
+          say(report, left);
+        },
+        c.ordinary);
+    const std::string said = child.next();
+    if (said == "(not tried here)") {
+      std::printf("%s: not tried, the system refused the mount\n", c.what);
+    } else {
+      EXPECT_EQ(said, c.said);
+      EXPECT_EQ(said.find("os error"), std::string::npos);
+      EXPECT_EQ(said.find(".tmp"), std::string::npos);
+      EXPECT_EQ(child.next(), std::filesystem::exists(folder) ? "as it was" : "no document");
+    }
+    EXPECT_EQ(child.finish(), std::vector<std::string>{});
+    EXPECT_EQ(child.exit_code(), 0);
+    std::filesystem::remove_all(root);
+  }
+  ::unsetenv("VELLMAR_DATA_ROOT");
+}
+
 // Followers started and stopped in bursts while the root comes and goes under them: each
 // stop comes back (the watchdog ends the process otherwise), and each going follows an arrival.
 TEST(RootFollower, StartsAndStopsInBurstsWhileTheRootFlaps) {

@@ -158,4 +158,44 @@ TEST(Watchers, TheRootComingBackReportsEveryDocument) {
   EXPECT_EQ(settled(rec, {"config"}), std::vector<std::string>{"config"});
 }
 
+// A root this user can only read, lacking the document folders when the watch starts: each
+// folder is followed from the moment it appears, what it already holds counts as changed, and
+// one removed and brought back is followed again. The watch runs without the superuser's way
+// past modes (the service's folder keeps it out of writing); the service's changes are made
+// from this thread, which keeps it.
+TEST(Watchers, AFolderThatAppearsLaterInARootThisUserCanOnlyReadIsFollowed) {
+  testsupport::TempDir dir;
+  const auto root = dir / "root";
+  std::filesystem::create_directories(root);
+  ASSERT_EQ(::chmod(root.c_str(), 0555), 0);
+  Recorder rec;
+  common::Result<std::unique_ptr<watchers::WatchHandle>, std::string> handle = common::err(std::string("not started"));
+  std::thread([&] {
+    if (testsupport::give_up_folder_override()) handle = watchers::spawn(root, rec.callback(), 100ms);
+  }).join();
+  ASSERT_TRUE(handle) << handle.error();
+  EXPECT_FALSE(std::filesystem::exists(root / "config"));
+  // Made as the service makes it: the folder, then its document a moment later.
+  std::filesystem::create_directory(root / "config");
+  std::this_thread::sleep_for(50ms);
+  replace(root / "config/config.json", "{}");
+  EXPECT_EQ(settled(rec, {"config"}), std::vector<std::string>{"config"});
+  rec.clear();
+  replace(root / "config/config.json", R"({"processes":[]})");
+  EXPECT_EQ(settled(rec, {"config"}), std::vector<std::string>{"config"});
+  // Removed, then one made elsewhere moved in; the other folder made with its document.
+  rec.clear();
+  std::filesystem::remove_all(root / "config");
+  std::filesystem::create_directories(dir / "ready");
+  testsupport::write_file(dir / "ready/config.json", "{}");
+  std::filesystem::rename(dir / "ready", root / "config");
+  std::filesystem::create_directory(root / "tmp");
+  testsupport::write_file(root / "tmp/app_states.json", "{}");
+  const std::vector<std::string> all = {"config", "app_states", "service_status"};
+  EXPECT_EQ(settled(rec, all), all);
+  rec.clear();
+  replace(root / "config/config.json", "[]");
+  EXPECT_EQ(settled(rec, {"config"}), std::vector<std::string>{"config"});
+}
+
 }  // namespace

@@ -32,6 +32,44 @@ common::Result<std::filesystem::path, std::string> attachments_dir() {
   return dir;
 }
 
+// A refused write of a document in words the page can show as they are: what stops it and
+// what to do, naming the document (never the write's temporary file), which was left as it was.
+std::string refused_write(const std::filesystem::path& document, int err) {
+  const std::string file = sys::lossy_utf8(document.native());
+  const std::string name = sys::lossy_utf8(document.filename().native());
+  const std::string folder = sys::lossy_utf8(document.parent_path().native());
+  std::string why, todo;
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      why = format("permission denied: your user may not write to it or to the folder {} that holds it", folder);
+      todo = "give your user write access to both (the vellmar service's installer sets this up)";
+      break;
+    case EROFS:
+      why = "the file system it lies on is mounted read-only";
+      todo = "have it mounted read-write (the superuser can remount it)";
+      break;
+    case ENOSPC:
+      why = "no space is left on the disk it lies on";
+      todo = "free some space there";
+      break;
+    case EDQUOT:
+      why = "your user's disk quota there is used up";
+      todo = "free some of your space there";
+      break;
+    case ENOENT:
+    case ENOTDIR:
+      why = format("the folder {} that holds it is gone", folder);
+      todo = "install the vellmar service again (it makes that folder)";
+      break;
+    default:
+      why = paths::place_error(paths::data_root(), document, err);
+      todo = "mend that";
+      break;
+  }
+  return format("vellmar cannot save {}: {} — {}, then try again; {} was left as it was.", file, why, todo, name);
+}
+
 }  // namespace
 
 Answer guarded(std::string_view command, const std::function<Answer()>& body) noexcept {
@@ -93,8 +131,10 @@ Answer write_vellmar_json(const WriteVellmarJsonArgs& args) {
     if (!path) return common::err(path.error());
     if (auto problem = paths::root_problem(paths::data_root())) return common::err(*problem);
     auto outcome = json_io::write_json(*path, args.json);
-    if (!outcome) return common::err(outcome.error().display());
-    return outcome->to_json();
+    if (outcome) return outcome->to_json();
+    const auto& e = outcome.error();
+    if (e.kind == json_io::JsonIoError::Kind::Io && e.err != 0) return common::err(refused_write(*path, e.err));
+    return common::err(e.display());
   });
 }
 

@@ -204,6 +204,10 @@ LockGuard acquire_lock(const Timing& timing) {
   std::filesystem::path root = paths::data_root();
   std::filesystem::path lock_path = root / "tmp" / "json.lock";
   auto at = sys::place_under(root, lock_path);
+  // A root made again with only some of its folders gets its lock's folder from the first
+  // page read, as it would from the program's next marker a moment later; a root this user
+  // may only read is left as it is.
+  if (!at && at.error() == ENOENT && !paths::root_problem(root)) at = sys::place_under(root, lock_path, 0777);
   auto opened = at ? sys::open_regular(*at, O_RDWR | O_CREAT, {}, 0660)
                    : common::Result<sys::Fd, sys::OpenError>(common::err(sys::OpenError{sys::OpenError::Kind::System, at.error()}));
   if (!opened) {
@@ -282,9 +286,9 @@ common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path
       std::string root_key = paths::compare_key(root), key = paths::compare_key(path);
       if (key.starts_with(root_key + "/"))
         if (auto problem = paths::root_problem(root)) return common::err(JsonIoError{JsonIoError::Kind::Io, {}, *problem});
-      return common::err(JsonIoError{JsonIoError::Kind::Io, parent, "directory does not exist"});
+      return common::err(JsonIoError{JsonIoError::Kind::Io, parent, "directory does not exist", at.error()});
     }
-    return common::err(JsonIoError{JsonIoError::Kind::Io, path, sys::error_text(at.error())});
+    return common::err(JsonIoError{JsonIoError::Kind::Io, path, sys::error_text(at.error()), at.error()});
   }
 
   LockGuard guard = acquire_lock(timing);
@@ -309,7 +313,8 @@ common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path
     std::string base = format("{}.{}.{}", name, ::getpid(), TEMP_SEQ.fetch_add(1));
     auto r = sys::replace_file(*at, base, text, 0666, true);
     if (r) return WriteOutcome{guard.outcome, whole_ms(guard.waited), attempt, text.size()};
-    last = {JsonIoError::Kind::Io, r.error().path, sys::error_text(r.error().err)};
+    // Named by the document: the temporary file is this write's own affair.
+    last = {JsonIoError::Kind::Io, path, sys::error_text(r.error().err), r.error().err};
     sleep_after(static_cast<int>(attempt), timing);
   }
   return common::err(std::move(last));

@@ -394,6 +394,8 @@ void come_back_from_the_icon(Desktop& d) {
 void follow_the_icon(Desktop& d, bool tray_start) {
   d.tray->on_shown = [&d, decided = !tray_start, listed = false](bool shown) mutable {
     const bool went = std::exchange(listed, shown) && !shown;
+    d.icon_listed.store(shown);
+    if (shown) applog::info("the notification area shows vellmar's icon: closing the window hides it there");
     if (!std::exchange(decided, true) && !d.gui_shown.load()) {
       if (shown) applog::info(format("started with {} — staying in the notification area", "--tray"));
       else start_minimised(d);
@@ -427,7 +429,11 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
   if (auto w = d.app->window(kMain)) {
     w->on_close_requested = [&d](shell::Window& win) {
       d.layout->persist();
-      if (shell::tray_item_shown()) return hide_main_window(d);
+      // The tray's own word stands where the area is slow to answer the close's short
+      // question; an area that went meanwhile is heard by the tray, which brings the window
+      // back. The question still counts, for an area that lists the icon before the tray has
+      // looked again.
+      if (d.icon_listed.load() || shell::tray_item_shown()) return hide_main_window(d);
       // The program runs the service's jobs (remote viewing among them), so closing the
       // window must not end it. With no icon to come back from, the window stays where the
       // desktop lists its windows, minimised; a start of the program shows it again.

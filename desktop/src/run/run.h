@@ -49,6 +49,8 @@ struct Desktop {
   // Whether the main window counts as shown (its marker is due): set before the marker's
   // write or removal is queued, read by the marker worker.
   std::atomic<bool> gui_shown{false};
+  // The tray's last word on whether the notification area lists the icon (the loop's).
+  std::atomic<bool> icon_listed{false};
   // Starts again what lives on the root whenever it becomes a usable folder; stopped at exit
   // before the watchers are taken down.
   std::unique_ptr<paths::RootFollower> follower;

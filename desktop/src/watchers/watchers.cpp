@@ -52,9 +52,34 @@ struct RootEntry {
 
 constexpr std::uint32_t kRootEntryMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
 
+// In a root this user can only read, nothing makes the document folders it lacks: the root
+// itself is watched for them, and one that appears (made, or moved in) is taken up then.
+struct Absent {
+  int wd = -1;
+  std::map<std::string, std::filesystem::path> folders;  // by name in the root
+};
+
+constexpr std::uint32_t kAbsentMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+
+// Watches a document folder that appeared in a root this user can only read (taken by value:
+// its entry in `absent` goes here). What it holds may have been written before the watch was
+// set: its documents count as changed.
+void take_up(int fd, std::filesystem::path folder, std::map<int, std::filesystem::path>& folders, Absent& absent,
+             std::vector<std::filesystem::path>& out) {
+  int wd = ::inotify_add_watch(fd, folder.c_str(), kMask | IN_ONLYDIR);
+  if (wd < 0) return;  // gone again, or not a folder: the next appearance is heard as well
+  folders[wd] = folder;
+  absent.folders.erase(folder.filename().native());
+  applog::info(format("watching {}, which appeared in a data folder vellmar can only read", folder.string()));
+  for (const auto& f : kFiles) {
+    std::filesystem::path rel(f.rel);
+    if (rel.parent_path() == folder.filename()) out.push_back(folder / rel.filename());
+  }
+}
+
 // Reads what is queued; the changed paths, or false when the descriptor failed. A change of
 // the root's entry, or events lost to an overflow, count as the root itself changed.
-bool read_events(int fd, const std::map<int, std::filesystem::path>& folders, const RootEntry& root,
+bool read_events(int fd, std::map<int, std::filesystem::path>& folders, const RootEntry& root, Absent& absent,
                  std::vector<std::filesystem::path>& out) {
   alignas(inotify_event) char buf[16384];
   for (;;) {
@@ -74,13 +99,25 @@ bool read_events(int fd, const std::map<int, std::filesystem::path>& folders, co
         if (e->len && std::string_view(e->name) == root.name) out.push_back(root.path);
         continue;
       }
+      if (absent.wd >= 0 && e->wd == absent.wd) {
+        auto it = e->len ? absent.folders.find(e->name) : absent.folders.end();
+        if (it != absent.folders.end()) take_up(fd, it->second, folders, absent, out);
+        continue;
+      }
+      // A watched folder that went (removed, or its file system gone) is watched for again.
+      if (e->mask & IN_IGNORED) {
+        auto gone = folders.find(e->wd);
+        if (gone != folders.end() && absent.wd >= 0) absent.folders[gone->second.filename().native()] = gone->second;
+        if (gone != folders.end()) folders.erase(gone);
+        continue;
+      }
       auto it = folders.find(e->wd);
       if (it != folders.end()) out.push_back(e->len ? it->second / e->name : it->second);
     }
   }
 }
 
-void watch_loop(int fd, int wake, std::map<int, std::filesystem::path> folders, RootEntry root,
+void watch_loop(int fd, int wake, std::map<int, std::filesystem::path> folders, RootEntry root, Absent absent,
                 std::vector<Target> targets, Callback callback, std::chrono::milliseconds settle) {
   sys::proc::name_thread("vellmar-watcher");
   std::set<VellmarFile> pending;
@@ -109,7 +146,7 @@ void watch_loop(int fd, int wake, std::map<int, std::filesystem::path> folders, 
     if (fds[1].revents) break;
     if (r > 0 && fds[0].revents) {
       std::vector<std::filesystem::path> changed;
-      if (!read_events(fd, folders, root, changed)) applog::warn(format("vellmar file watcher error: {}", sys::error_text(errno)));
+      if (!read_events(fd, folders, root, absent, changed)) applog::warn(format("vellmar file watcher error: {}", sys::error_text(errno)));
       take(changed);
     }
     if (deadline && Clock::now() >= *deadline) {
@@ -119,7 +156,7 @@ void watch_loop(int fd, int wake, std::map<int, std::filesystem::path> folders, 
   }
   // Stopping: what already arrived is still reported.
   std::vector<std::filesystem::path> changed;
-  (void)read_events(fd, folders, root, changed);
+  (void)read_events(fd, folders, root, absent, changed);
   take(changed);
   flush(pending, targets, callback);
 }
@@ -187,16 +224,20 @@ common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::files
   sys::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return common::err(sys::error_text(errno));
   std::map<int, std::filesystem::path> by_wd;
+  Absent absent;
+  if (read_only) absent.wd = ::inotify_add_watch(fd.get(), base.c_str(), kAbsentMask);
   for (const auto& folder : folders) {
     // Made below the root only, with no link on the way.
     if (!read_only)
       if (auto made = sys::open_folder_under(base, folder, 0777); !made)
         applog::warn(format("could not create {} for watching: {}", folder.string(), paths::write_error(root, made.error())));
     int wd = ::inotify_add_watch(fd.get(), folder.c_str(), kMask | IN_ONLYDIR);
-    // What a root that is only read lacks stays unwatched; the rest is still followed.
+    // What a root that is only read lacks is watched for in the root; the rest is followed now.
     if (wd < 0 && read_only) {
-      applog::info(format("not watching {} in a data folder vellmar can only read: {}", folder.string(),
-                          paths::place_error(root, folder, errno)));
+      applog::info(format("not watching {} in a data folder vellmar can only read: {}{}", folder.string(),
+                          paths::place_error(root, folder, errno),
+                          absent.wd >= 0 ? " — it is watched from the moment it appears" : ""));
+      absent.folders[folder.filename().native()] = folder;
       continue;
     }
     if (wd < 0) return common::err(format("{}: {}", folder.string(), sys::error_text(errno)));
@@ -213,8 +254,8 @@ common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::files
     entry.wd = ::inotify_add_watch(fd.get(), above.c_str(), kRootEntryMask | IN_ONLYDIR);
   }
   try {
-    std::thread t(watch_loop, fd.get(), wake.get(), std::move(by_wd), std::move(entry), std::move(ts), std::move(callback),
-                  settle);
+    std::thread t(watch_loop, fd.get(), wake.get(), std::move(by_wd), std::move(entry), std::move(absent), std::move(ts),
+                  std::move(callback), settle);
     return std::make_unique<WatchHandle>(std::move(fd), std::move(wake), std::move(t));
   } catch (const std::system_error& e) {
     return common::err(std::string(e.what()));

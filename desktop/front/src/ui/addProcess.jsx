@@ -16,10 +16,15 @@ export const dropFs = {
   localDataDir,
 };
 
-export function useAddQueue({ processes, add, toast }) {
+// `refused`: why an add would be refused now, or none. A drop then queues nothing and says why.
+export function useAddQueue({ processes, add, toast, refused }) {
   const [queue, setQueue] = useState([]);
   const texts = platformTexts();
   const drop = async (paths) => {
+    if (refused) {
+      toast({ kind: 'warning', title: paths.length === 1 ? `${baseName(paths[0])} was not added` : 'nothing was added', description: refused });
+      return;
+    }
     try {
       const { cards, refusals } = await analyseDrop(dropFs, PLATFORM_KIND, paths, texts);
       for (const r of refusals) toast({ kind: 'warning', title: `${baseName(r.path)} was not added`, description: r.reason });
@@ -38,7 +43,7 @@ export function useAddQueue({ processes, add, toast }) {
       (e) => toast({ kind: 'error', title: 'could not add the process', description: errorText(e) }),
     );
   };
-  return { queue, drop, skip: () => queue[0] && removeFirst(queue[0]), confirm, editFirst, processes };
+  return { queue, drop, skip: () => queue[0] && removeFirst(queue[0]), confirm, editFirst, processes, refused };
 }
 
 export function AddProcessDialog({ queue, processes }) {
@@ -46,7 +51,8 @@ export function AddProcessDialog({ queue, processes }) {
   const toast = useToast();
   const nameRef = useRef(null);
   const card = queue.queue[0];
-  const blocked = card ? blockedReason(card, processes, texts) : null;
+  // A card queued before adds became refused says so rather than offer the add.
+  const blocked = card ? queue.refused || blockedReason(card, processes, texts) : null;
   const needsProgram = card?.needsInput.includes('exe_path');
   const description = card ? dropDescription(card.kind, queue.queue.length) : null;
 

@@ -318,6 +318,15 @@ const addBlocked = (rootProblem, configError) => {
   return null;
 };
 
+// What the detail pane says with no process selected: it asks for a choice only where there is
+// one to make.
+const placeholderText = (configDoc, processes) => {
+  if (configDoc.loading) return 'reading config.json…';
+  if (configDoc.config === undefined && configDoc.error) return 'no process can be shown while config.json cannot be read';
+  if (processes.length === 0) return 'no processes yet — a process shows its details here';
+  return 'select a process to view its details';
+};
+
 // ---- the frame -----------------------------------------------------------------------------
 
 export function AppFrame() {
@@ -421,7 +430,8 @@ export function AppFrame() {
   }, [pairWatch.argv]);
 
   const actions = useProcessActions({ configDoc, appStates, setSelected, setConfirm, toast });
-  const addQueue = useAddQueue({ processes, add: actions.addFromFile, toast });
+  const blocked = addBlocked(rootProblem, configDoc.error);
+  const addQueue = useAddQueue({ processes, add: actions.addFromFile, toast, refused: blocked });
   const fileDragging = useDropWatch(addQueue.drop);
 
   const toggleSection = (section, open) => {
@@ -450,7 +460,6 @@ export function AppFrame() {
   const timezone = scheduleTimezone(config, poller.document);
   const entry = selected ? processes.find((e) => e?.id === selected) : null;
   const width = columnWidth(sidebar.layout);
-  const blocked = addBlocked(rootProblem, configDoc.error);
 
   return (
     <div class="frame" data-platform={PLATFORM_KIND}>
@@ -487,9 +496,7 @@ export function AppFrame() {
             <ProcessDetail key={entry.id} entry={entry} states={appStates.states} sections={sections} timezone={timezone}
               onToggleSection={toggleSection} {...actions.forSelected(entry)} />
           ) : (
-            <div class="detail-placeholder">
-              {configDoc.loading ? 'reading config.json…' : 'select a process to view its details'}
-            </div>
+            <div class="detail-placeholder" data-testid="detail-placeholder">{placeholderText(configDoc, processes)}</div>
           )}
         </main>
       </div>

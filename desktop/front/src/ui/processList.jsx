@@ -4,7 +4,7 @@ import { useEffect } from '../bridge/effect.js';
 import { platformTexts } from '../lib/platform.js';
 import { fieldText, isLive, processState, STATUSES, UNTITLED } from '../lib/processes.js';
 import { ContextMenu, cx, Tooltip } from './kit.jsx';
-import { IconFileX, IconGrip, IconPanelClose, IconPanelOpen, IconPlus, IconProcess, IconRotateCcw, IconSkull, IconCopy, IconTrash, IconUpload } from './icons.jsx';
+import { IconAlert, IconFileX, IconGrip, IconPanelClose, IconPanelOpen, IconPlus, IconProcess, IconRotateCcw, IconSkull, IconCopy, IconTrash, IconUpload } from './icons.jsx';
 
 export const StatusDot = ({ status, class: cls, testId }) => {
   const s = STATUSES[status];
@@ -141,7 +141,8 @@ export function ProcessList({ entries, states, selected, onSelect, onAdd, onActi
         {entries.length === 0 && !unread && unread !== null && !collapsed && (
           <div class={cx('process-list-empty', fileDragging && 'drag-over')} data-testid="process-list-empty"
             data-drag-over={fileDragging ? '' : undefined}>
-            <IconUpload size={20} />
+            {/* The upload arrow invites a drop: not while a drop would be refused. */}
+            {blocked ? <IconAlert size={20} data-icon="alert" /> : <IconUpload size={20} data-icon="upload" />}
             <div class="empty-title">no processes yet</div>
             {/* While adding is refused, the card asks for nothing that would fail, and points at
                 what says what to do. */}

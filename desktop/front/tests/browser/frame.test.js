@@ -469,8 +469,20 @@ test('while adding would be refused nothing offers it: the list, its drop hint a
   const unwritable = "vellmar cannot write to its data folder /var/lib/vellmar: permission denied — give your user access to it (the vellmar service's installer sets this up); vellmar picks it up as soon as it can write to it.";
   const blocked = 'processes can be added once vellmar can write to its data folder — see the notice above';
   const dropHint = 'drag a python script anywhere in this window to add it';
-  const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 1060, height: 720 }, handlers: { data_root_problem: () => unwritable } });
+  const script = { '/srv/show/run.py': 'file', '/srv/show': 'dir' };
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    viewport: { width: 1060, height: 720 },
+    handlers: {
+      data_root_problem: () => unwritable,
+      'shell:fs.exists': ({ path }) => path in script,
+      'shell:fs.stat': ({ path }) => (path in script ? { isDirectory: script[path] === 'dir', isFile: script[path] === 'file', size: 1 } : new Refusal('no such file')),
+      'shell:path.resolve_directory': () => new Refusal('no local data directory'),
+    },
+  });
   const card = '[data-testid="process-list-empty"]';
+  const confirm = '[data-testid="drop-confirm"]';
+  const placeholder = '[data-testid="detail-placeholder"]';
   const hint = '[data-testid="process-list-drop-hint"]';
   const add = '[data-testid="add-process"]';
   const tip = async () => {
@@ -480,6 +492,19 @@ test('while adding would be refused nothing offers it: the list, its drop hint a
   };
   await expectText(page, '[data-testid="data-root-problem"]', unwritable);
   await expectText(page, card, `no processes yet\n${blocked}`);
+  assert.equal(await page.locator(`${card} [data-icon="alert"]`).count(), 1);
+  assert.equal(await page.locator(`${card} [data-icon="upload"]`).count(), 0);
+  // A drop: the overlay and then a toast give the reason; nothing is read, queued or opened.
+  await desk.emit('shell:drag-drop', { type: 'enter', paths: ['/srv/show/run.py'], position: { x: 1, y: 1 } });
+  await expectText(page, '[data-testid="drop-overlay"]', blocked);
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, 'front-drop-refused-overlay-1060x720.png') });
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: ['/srv/show/run.py'], position: { x: 1, y: 1 } });
+  await expectToast(page, { kind: 'warning', title: 'run.py was not added', description: blocked });
+  await page.screenshot({ path: join(artifactsDir, 'front-drop-refused-1060x720.png') });
+  assert.equal(await page.locator(confirm).count(), 0);
+  assert.equal(desk.callsOf('shell:fs.exists').length, 0);
+  await expectText(page, placeholder, 'no processes yet — a process shows its details here');
   // The add button stays in its place, says why it does nothing, and does nothing.
   assert.equal(await page.getAttribute(add, 'aria-disabled'), 'true');
   assert.equal(await tip(), blocked);
@@ -502,8 +527,19 @@ test('while adding would be refused nothing offers it: the list, its drop hint a
   desk.documents['config/config.json'] = { processes: [] };
   await desk.emit('vellmar://file-changed', { file: 'config', path: '/d/config/config.json', at: 2 });
   await expectText(page, card, `no processes yet\n${dropHint}\nor use add process, above`);
+  assert.equal(await page.locator(`${card} [data-icon="upload"]`).count(), 1);
+  // A card queued while adds were possible stops offering the add once they are refused.
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: ['/srv/show/run.py'], position: { x: 1, y: 1 } });
+  await expectText(page, `${confirm} [role="alert"]`, 'no program was found to run this — point this at the program');
+  await desk.emit('vellmar://data-root-changed', { problem: unwritable });
+  await expectText(page, `${confirm} [role="alert"]`, blocked);
+  assert.equal(await page.locator(`${confirm} button:has-text("add process")`).isDisabled(), true);
+  await page.keyboard.press('Escape');
+  await desk.emit('vellmar://data-root-changed', { problem: null });
+  await expectText(page, card, `no processes yet\n${dropHint}\nor use add process, above`);
   await page.click(add);
   await until(() => desk.documents['config/config.json'].processes.length === 1, LATE_MS, 'the added process');
+  assert.equal(desk.callsOf('write_vellmar_json').length, 1);
 });
 
 test('a configuration that cannot be read is not shown as an empty list, and a last copy is spoken of only when there is one', async (t) => {
@@ -525,6 +561,7 @@ test('a configuration that cannot be read is not shown as an empty list, and a l
   await expectText(page, '[data-testid="process-list-unread"]', 'processes unknown\nconfig.json could not be read, so what it lists cannot be shown — see above');
   assert.equal(await page.locator('[data-testid="process-list-empty"]').count(), 0);
   assert.equal(await page.getAttribute(add, 'aria-disabled'), 'true');
+  await expectText(page, '[data-testid="detail-placeholder"]', 'no process can be shown while config.json cannot be read');
   mkdirSync(artifactsDir, { recursive: true });
   await page.screenshot({ path: join(artifactsDir, 'front-config-unreadable-1060x640.png') });
   // Read once: listed. Refused again: the copy stays, and is said to be a copy.
@@ -533,6 +570,7 @@ test('a configuration that cannot be read is not shown as an empty list, and a l
   await page.waitForSelector(callout, { state: 'detached' });
   await page.waitForSelector('[data-process-id="a"]');
   assert.equal(await page.getAttribute(add, 'aria-disabled'), null);
+  await expectText(page, '[data-testid="detail-placeholder"]', 'select a process to view its details');
   readable = false;
   await desk.emit('vellmar://file-changed', { file: 'config', path: '/d/config/config.json', at: 2 });
   await expectText(page, callout, `could not read config.json — showing the last copy this window read.\n${refused}`);

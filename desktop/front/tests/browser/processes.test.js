@@ -299,7 +299,9 @@ test('drops: analysis, refusals, the queue and adding', async (t) => {
 test('a refused edit shows what the file holds again, but for the field being typed in', async (t) => {
   const { page, desk } = await env.open(t, { documents: config([{ id: 'a', name: 'render', exe_path: '/x' }]) });
   await page.click('[data-process-id="a"]');
-  const unwritable = 'vellmar cannot write to its data folder /data: permission denied';
+  const unwritable = 'vellmar cannot save /var/lib/vellmar/config/config.json: permission denied: your user may not write '
+    + "to it or to the folder /var/lib/vellmar/config that holds it — give your user write access to both (the vellmar service's "
+    + 'installer sets this up), then try again; config.json was left as it was.';
   desk.handlers.write_vellmar_json = () => new Refusal(unwritable);
   const fields = () => page.evaluate(() => ['#detail-name', '#detail-delay', '#detail-wait'].map((s) => document.querySelector(s).value));
   // Enter: every field back, the corrected empty timings too.
@@ -307,6 +309,8 @@ test('a refused edit shows what the file holds again, but for the field being ty
   await page.keyboard.press('Enter');
   await expectToast(page, { kind: 'error', title: 'could not save the process', description: unwritable });
   await until(async () => JSON.stringify(await fields()) === JSON.stringify(['render', '', '']), undefined, 'the stored fields');
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, 'front-save-refused-1060x640.png') });
   // Leaving for another field that is typed in meanwhile: that one keeps its text.
   let answer;
   desk.handlers.write_vellmar_json = () => new Promise((r) => { answer = r; });
