@@ -162,7 +162,8 @@ TEST_F(AgentCli, ThePairingAndItsCancelRunOnNamedThreads) {
   auto pair = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
   ASSERT_TRUE(*agent_cli::cancel(runs, pair));
   std::set<std::string> seen;
-  for (int i = 0; i < 100 && seen.size() < 2; ++i) {
+  // Until both are seen (a busy machine may start a thread late); only a failure waits the minute.
+  for (int i = 0; i < 12000 && seen.size() < 2; ++i) {
     for (const auto& n : testsupport::thread_names())
       if (n == "vellmar-seam" || n == "vellmar-cancel") seen.insert(n);
     std::this_thread::sleep_for(5ms);
