@@ -97,7 +97,9 @@ TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
   app.on_setup = [&](shell::App& a, const shell::Launch&) -> common::Result<common::Ok, std::string> {
     a.window("main")->show();
     driver = std::thread([&] {
-      shell_test::Page main{app, "main", std::string(shell_test::kInvoke) + std::string(shell_test::kBigText), 90s};
+      // Each script's wait only catches a hang: it stays above what a machine several times as
+      // busy as this one needs for thousands of answers (the test's own limit is the bound).
+      shell_test::Page main{app, "main", std::string(shell_test::kInvoke) + std::string(shell_test::kBigText), 240s};
       if (!main.wait_loaded()) {
         got["loaded"] = "no";
         app.exit(0);
