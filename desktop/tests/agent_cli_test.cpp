@@ -151,7 +151,7 @@ TEST_F(AgentCli, OnlyARunningPairingCanBeCancelledAndOnlyOnce) {
   ASSERT_TRUE(app->wait_for(exit_of(pair, 1)));
   EXPECT_FALSE(*agent_cli::cancel(runs, pair));
   ASSERT_TRUE(app->wait_for(exit_of(leave, 0)));
-  for (int i = 0; i < 100 && !log.has(common::log::Level::Info, "pairing cancelled"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !log.has(common::log::Level::Info, "pairing cancelled"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(log.has(common::log::Level::Info, "pairing cancelled"));
   // The cancel itself shows the page nothing.
   EXPECT_TRUE(app->payloads_with("cancel_pair").empty());
@@ -162,7 +162,8 @@ TEST_F(AgentCli, ThePairingAndItsCancelRunOnNamedThreads) {
   auto pair = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
   ASSERT_TRUE(*agent_cli::cancel(runs, pair));
   std::set<std::string> seen;
-  for (int i = 0; i < 100 && seen.size() < 2; ++i) {
+  // Until both are seen (a busy machine may start a thread late); only a failure waits the minute.
+  for (int i = 0; i < 12000 && seen.size() < 2; ++i) {
     for (const auto& n : testsupport::thread_names())
       if (n == "vellmar-seam" || n == "vellmar-cancel") seen.insert(n);
     std::this_thread::sleep_for(5ms);
@@ -179,7 +180,7 @@ TEST_F(AgentCli, AThrowingShellEndsTheRunNotTheProcess) {
         std::filesystem::remove(root / "ipc/request_nonce");
         app->emit_throws = "out of memory";
         (void)agent_cli::start(app, runs, "reboot-now", std::nullopt, std::nullopt);
-        for (int i = 0; i < 300 && log.count(common::log::Level::Error, "the agent run reboot-now-0 failed: out of memory") < 2; ++i)
+        for (int i = 0; i < 6000 && log.count(common::log::Level::Error, "the agent run reboot-now-0 failed: out of memory") < 2; ++i)
           std::this_thread::sleep_for(10ms);
         std::exit(log.count(common::log::Level::Error, "the agent run reboot-now-0 failed: out of memory") == 2 ? 0 : 1);
       },
@@ -195,7 +196,7 @@ TEST_F(AgentCli, ExitingSendsNoCancelAndARefusedEventIsLoggedAndDropped) {
   app->emit_error = "the window is gone";
   auto id = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
   agent_cli::cancel_all(runs);
-  for (int i = 0; i < 300 && log.count(common::log::Level::Warn, "could not forward an agent helper event: the window is gone") < 2; ++i)
+  for (int i = 0; i < 6000 && log.count(common::log::Level::Warn, "could not forward an agent helper event: the window is gone") < 2; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(log.count(common::log::Level::Warn, "could not forward an agent helper event: the window is gone"), 2);
   ASSERT_EQ(service.bodies().size(), 1u);

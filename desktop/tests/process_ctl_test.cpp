@@ -142,7 +142,7 @@ pid_t unreaped(const std::filesystem::path& program) {
     ::_exit(127);
   }
   auto exe = [&] { std::error_code ec; return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec); };
-  for (int i = 0; i < 400 && exe().filename() != program.filename(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && exe().filename() != program.filename(); ++i) std::this_thread::sleep_for(5ms);
   return pid;
 }
 

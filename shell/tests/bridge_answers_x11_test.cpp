@@ -15,12 +15,14 @@
 #include <future>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "shell/app.h"
+#include "shell/builtin.h"
 #include "shell/main_thread.h"
 #include "shell/tasks.h"
 #include "shell/tests/page_fixture.h"
@@ -35,12 +37,16 @@ namespace fs = std::filesystem;
 using shell_test::big_text;
 using shell_test::json_string;
 
-// Threads of this process now.
-std::size_t threads_now() {
+// Threads of this process alive now whose name starts with `prefix`. Only the pool's own are
+// counted: the toolkit's and the web engine's threads come and go with the machine's pace.
+std::size_t threads_named(std::string_view prefix) {
   std::error_code ec;
   std::size_t n = 0;
-  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    ++n;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++n;
+  }
   return n;
 }
 
@@ -86,12 +92,14 @@ TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
   };
 
   std::map<std::string, std::string> got;
-  std::size_t peak_threads = 0, added_threads = 0;
+  std::size_t pool_peak = 0;
   std::thread driver;
   app.on_setup = [&](shell::App& a, const shell::Launch&) -> common::Result<common::Ok, std::string> {
     a.window("main")->show();
     driver = std::thread([&] {
-      shell_test::Page main{app, "main", std::string(shell_test::kInvoke) + std::string(shell_test::kBigText), 90s};
+      // Each script's wait only catches a hang: it stays above what a machine several times as
+      // busy as this one needs for thousands of answers (the test's own limit is the bound).
+      shell_test::Page main{app, "main", std::string(shell_test::kInvoke) + std::string(shell_test::kBigText), 240s};
       if (!main.wait_loaded()) {
         got["loaded"] = "no";
         app.exit(0);
@@ -113,17 +121,15 @@ TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
           calls.push(invoke('big', { n: i + 7, size, off: i % 3 !== 0 }).then((r) => intact(r, i + 7, size)));
         }
         return (await Promise.all(calls)).filter((ok) => ok).length;)");
-      // Thousands of listings at once, through the disk questions' pool, while the
-      // process's threads are counted.
+      // Thousands of listings at once, through the disk questions' pool, while its threads
+      // are counted.
       std::atomic<bool> listing{true};
-      std::size_t before = threads_now();
       std::thread sampler([&] {
         while (listing) {
-          peak_threads = std::max(peak_threads, threads_now());
+          pool_peak = std::max(pool_peak, threads_named("shell-disk-"));
           std::this_thread::sleep_for(1ms);
         }
       });
-      peak_threads = before;
       got["listings"] = main.script(R"(
         const calls = [];
         for (let i = 0; i < 1500; ++i) calls.push(invoke('shell:fs.read_dir', { path: args.p }));
@@ -134,7 +140,6 @@ TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
                                     R"({"p":)" + json_string((dir_ / "listed").native()) + "}");
       listing = false;
       sampler.join();
-      added_threads = peak_threads - std::min(before, peak_threads);
       // A navigation away is refused; the log names the address without its query.
       main.script("location.href = 'https://127.0.0.1:8443/away?token=s3cr3t#k3y'; return 1;");
       (void)shell_test::polled([&] { return capture.sink().count("refused to navigate") > 0; });  // the log tells below
@@ -154,9 +159,10 @@ TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
   EXPECT_EQ(got["in a row"], "1500");
   EXPECT_EQ(got["at once"], "3000");
   EXPECT_EQ(got["listings"], R"({"same":1500,"entries":160})");
-  // The listings ran on the four threads of the disk pool, not on one thread each (beside
-  // them: the sampler, and a little room for the toolkit's own threads).
-  EXPECT_LE(added_threads, 4u + 1u + 3u) << "threads at the peak: " << peak_threads;
+  // The listings ran on the disk pool's threads, never more of them at once than its four,
+  // not on a thread each.
+  EXPECT_GE(pool_peak, 1u);
+  EXPECT_LE(pool_peak, shell::builtin::kDiskThreads);
   EXPECT_EQ(got["still answers"], R"("1:1:")");
 
   EXPECT_EQ(capture.sink().count("refused to navigate main to https://127.0.0.1:8443/away"), 1u);

@@ -3,6 +3,14 @@
 // display number, at the same or another size. The child dies with the test
 // process (testing/child).
 //
+// Clients in the test's own network namespace reach it by its abstract socket. The file
+// /tmp/.X11-unix/X<n> is another matter: every network namespace of the machine shares it,
+// and a server started with -displayfd takes no lock file. So a second server on the same
+// number, started by another test process in a network namespace of its own (where the
+// abstract names do not clash), replaces that file with its own, and removes it when it
+// ends. A client in another network namespace goes by socket_dir() instead: a folder of this
+// server's own whose one entry is a hard link to its socket, checked to lead to this server.
+//
 //   vellmar::testing::x11::Xvfb x(640, 480);
 //   x.export_display();                 // DISPLAY=:N for the code under test
 //   auto* d = x.connect();              // an Xlib connection for the test itself
@@ -15,11 +23,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <random>
 #include <cstdlib>
 #include <stdexcept>
@@ -43,13 +56,22 @@ class Xvfb {
     // As in the programs under test: a write to a server that went away must fail
     // with EPIPE, not end the test.
     signal(SIGPIPE, SIG_IGN);
-    start();
+    std::string dir = (std::filesystem::temp_directory_path() / "vellmar-x11-XXXXXX").native();
+    if (!mkdtemp(dir.data())) throw std::runtime_error("no folder for the X server's socket");
+    socket_dir_ = dir;
+    try {
+      start();
+    } catch (...) {
+      remove_socket_dir();
+      throw;
+    }
   }
   explicit Xvfb(uint32_t width = 640, uint32_t height = 480, std::vector<std::string> extra_args = {})
       : Xvfb(XvfbOptions{width, height, std::move(extra_args)}) {}
   ~Xvfb() {
     disconnect();
     end_server();
+    remove_socket_dir();
   }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -90,6 +112,11 @@ class Xvfb {
   }
 
   std::string display() const { return ":" + std::to_string(number_); }
+  // Holds "X<n>", this server's socket and no other's, for as long as the server runs. A
+  // client in another network namespace and a mount namespace of its own (as "ip netns exec"
+  // gives) reaches the server on display() once this folder is bound over its
+  // /tmp/.X11-unix ("mount --bind <socket_dir> /tmp/.X11-unix").
+  const std::filesystem::path& socket_dir() const { return socket_dir_; }
 
   void export_display() const { setenv("DISPLAY", display().c_str(), 1); }
   pid_t pid() const { return pid_; }
@@ -117,7 +144,11 @@ class Xvfb {
                                      "-screen", "0", screen, "-nolisten", "tcp",
                                      // No server auto-repeat: on a loaded machine a release injected
                                      // late would otherwise type its key twice.
-                                     "-r"};
+                                     "-r",
+                                     // No reset when the last client leaves: a reset makes a new socket
+                                     // file where the old one went, which socket_dir()'s link does
+                                     // not lead to (and the first client after it may go unserved).
+                                     "-noreset"};
     for (const auto& a : options_.extra_args) args.push_back(a);
     try {
       // SIGTERM when the test ends: Xvfb then removes its lock file and socket.
@@ -139,11 +170,38 @@ class Xvfb {
       got.append(buf, static_cast<size_t>(r));
     }
     close(fds[0]);
-    if (got.find('\n') == std::string::npos) {
+    if (got.find('\n') == std::string::npos || !claim_socket(n)) {
       end_server();
       return false;
     }
     return true;
+  }
+
+  // Links the server's socket file into socket_dir(). False when that file leads to another
+  // server (one that took the number after this one): the number is then not this server's
+  // to keep. Where no hard link can be made (another file system), the folder stays empty.
+  bool claim_socket(int n) {
+    const std::string shared = "/tmp/.X11-unix/X" + std::to_string(n);
+    const std::string own = (socket_dir_ / ("X" + std::to_string(n))).native();
+    for (const auto& old : std::filesystem::directory_iterator(socket_dir_)) unlink(old.path().c_str());
+    if (link(shared.c_str(), own.c_str()) != 0) return errno != ENOENT;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (own.size() >= sizeof a.sun_path) return true;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", own.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    const bool ours = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+                      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid == pid_;
+    if (fd >= 0) close(fd);
+    if (!ours) unlink(own.c_str());
+    return ours;
+  }
+
+  void remove_socket_dir() {
+    std::error_code ec;
+    if (!socket_dir_.empty()) std::filesystem::remove_all(socket_dir_, ec);
   }
 
   void end_server() {
@@ -163,6 +221,7 @@ class Xvfb {
   }
 
   XvfbOptions options_;
+  std::filesystem::path socket_dir_;
   pid_t pid_ = -1;
   int number_ = -1;
   Display* dpy_ = nullptr;

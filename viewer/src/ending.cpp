@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "common/log.h"
-#include "launch_routing.h"
 
 namespace viewer {
 
@@ -26,15 +25,15 @@ bool Ending::contains(std::string_view label) const {
   return labels_.count(label) > 0;
 }
 
-bool on_close_requested(Ending& ending, const ClosingWindow& window, std::chrono::milliseconds grace) {
+bool on_close_requested(Ending& ending, const ClosingWindow& window, Delay grace) {
   if (!ending.begin(window.label)) return true;  // the second request goes through
   window.prevent();
   common::log::info(kLog, "closing {}: its page ends the session first", window.label);
   window.evaluate(kCloseScript, [label = window.label](common::Status<std::string> told) {
     if (!told) common::log::warn(kLog, "could not tell {} it is closing: {}", label, told.error());
   });
-  start_worker([send = window.send_close, label = window.label, grace] {
-    std::this_thread::sleep_for(grace);
+  start_worker([send = window.send_close, label = window.label, grace = std::move(grace)] {
+    grace();
     if (auto r = send(); !r) common::log::debug(kLog, "{} was already closed: {}", label, r.error());
   });
   return false;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "launch_routing.h"
 
 namespace viewer {
 
@@ -45,7 +46,6 @@ struct ClosingWindow {
 };
 
 // A close request, on the event loop; true when it goes through (the window's second).
-bool on_close_requested(Ending& ending, const ClosingWindow& window,
-                        std::chrono::milliseconds grace = kCloseGrace);
+bool on_close_requested(Ending& ending, const ClosingWindow& window, Delay grace = kCloseGrace);
 
 }  // namespace viewer

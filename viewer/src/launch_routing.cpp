@@ -21,6 +21,11 @@ void handle_logged(Host& app, const std::vector<std::string>& request) {
 
 }  // namespace
 
+void Delay::operator()() const {
+  if (wait) wait(length);
+  else std::this_thread::sleep_for(length);
+}
+
 bool start_worker(std::function<void()> body) {
   try {
     std::thread([body = std::move(body)] {
@@ -43,9 +48,9 @@ void forward(const std::shared_ptr<Host>& app, std::vector<std::string> request)
   start_worker([app, request = std::move(request), hold = app->hold()] { handle_logged(*app, request); });
 }
 
-void open_home_unless_linked(std::shared_ptr<Host> app, Hold hold, std::chrono::milliseconds delay) {
-  start_worker([app = std::move(app), hold = std::move(hold), delay]() mutable {
-    std::this_thread::sleep_for(delay);
+void open_home_unless_linked(std::shared_ptr<Host> app, Hold hold, Delay delay) {
+  start_worker([app = std::move(app), hold = std::move(hold), delay = std::move(delay)]() mutable {
+    delay();
     if (!app->current_links()) handle_logged(*app, {});
     // Released after the attempt: a home page that failed leaves no window, and the
     // application may then end instead of running on without one.
@@ -54,7 +59,7 @@ void open_home_unless_linked(std::shared_ptr<Host> app, Hold hold, std::chrono::
 }
 
 windows::Status setup(const std::shared_ptr<Host>& app, const std::vector<std::string>& argv, Hold hold,
-                      std::chrono::milliseconds home_delay) {
+                      Delay home_delay) {
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   if (!args.empty()) return launch::handle(app->ops(), app->cascade(), app->data_dir(), args);
   if (auto links = app->current_links()) {
@@ -64,7 +69,7 @@ windows::Status setup(const std::shared_ptr<Host>& app, const std::vector<std::s
     }
     return common::ok;
   }
-  open_home_unless_linked(app, std::move(hold), home_delay);
+  open_home_unless_linked(app, std::move(hold), std::move(home_delay));
   return common::ok;
 }
 

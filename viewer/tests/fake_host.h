@@ -3,14 +3,17 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "common/log.h"
 #include "fake_ops.h"
 #include "host.h"
+#include "launch_routing.h"
 
 class LockedOps : public windows::Ops {
  template <class F>
@@ -101,11 +104,55 @@ struct LogLines : common::log::Sink {
   }
 };
 
-// Polls `done` for up to two seconds.
+// Polls `done` until it holds, for up to a minute: a busy machine may take that long to run
+// what a quiet one runs at once. Only a failure waits so long.
 inline bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 400; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done();
 }
+
+// Delays that end when the test lets them, not when a clock says: each wait begun blocks until
+// it is released, oldest first, or until the gates are opened for good. A worker may outlive
+// the test: what it waits on lives as long as it does.
+class Gates {
+ public:
+  viewer::Delay delay(std::chrono::milliseconds length = std::chrono::milliseconds(500)) {
+    return {length, [s = s_](std::chrono::milliseconds) {
+              std::unique_lock lock(s->mu);
+              const std::size_t mine = s->begun++;
+              s->cv.notify_all();
+              s->cv.wait(lock, [&] { return s->open || s->released > mine; });
+            }};
+  }
+  // Waits begun so far.
+  std::size_t begun() {
+    std::lock_guard lock(s_->mu);
+    return s_->begun;
+  }
+  // Lets the oldest wait not released yet go on (also one that begins later).
+  void release() {
+    std::lock_guard lock(s_->mu);
+    ++s_->released;
+    s_->cv.notify_all();
+  }
+  // Lets every wait go on, now and from now on.
+  void open() {
+    std::lock_guard lock(s_->mu);
+    s_->open = true;
+    s_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t begun = 0;
+    std::size_t released = 0;
+    bool open = false;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};

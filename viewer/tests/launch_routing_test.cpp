@@ -23,6 +23,7 @@ struct Roads : ::testing::Test {
   std::shared_ptr<FakeHost> host;
   std::shared_ptr<LogLines> log = std::make_shared<LogLines>();
   std::shared_ptr<common::log::Sink> previous;
+  Gates gates;
 
   void SetUp() override {
     tmp = fs::temp_directory_path() / ("viewer-roads-" + std::to_string(::getpid()) + "-" +
@@ -35,9 +36,15 @@ struct Roads : ::testing::Test {
     common::log::set_max_level(common::log::Level::Debug);
   }
   void TearDown() override {
-    std::this_thread::sleep_for(50ms);  // let detached workers finish with the log
+    EXPECT_TRUE(settled());  // the detached workers are done with the log
     common::log::replace(previous);
     fs::remove_all(tmp);
+  }
+  // Every delay ends, and every worker that took the host along has finished: whatever the
+  // roads were going to do is done.
+  bool settled() {
+    gates.open();
+    return eventually([&] { return host.use_count() == 1; });
   }
   std::size_t window_count() {
     return host->inspect([](FakeOps& f) { return f.windows.size(); });
@@ -50,8 +57,11 @@ struct Roads : ::testing::Test {
 TEST_F(Roads, BareStartOpensHomeAfterTheDelayAndReleasesTheHold) {
   auto hold = std::make_shared<int>(0);
   std::weak_ptr<int> watch = hold;
-  ASSERT_TRUE(viewer::setup(host, {"viewer"}, std::move(hold), 50ms));
-  EXPECT_EQ(window_count(), 0u);
+  ASSERT_TRUE(viewer::setup(host, {"viewer"}, std::move(hold), gates.delay()));
+  ASSERT_TRUE(eventually([&] { return gates.begun() == 1; }));
+  EXPECT_EQ(window_count(), 0u);  // not while the delay runs
+  EXPECT_FALSE(watch.expired());
+  gates.release();
   ASSERT_TRUE(eventually([&] { return main_page() == P + "/kavro"; }));
   EXPECT_TRUE(eventually([&] { return watch.expired(); }));
 }
@@ -67,9 +77,10 @@ TEST_F(Roads, FailedDelayedHomeIsLoggedAndReleasesTheHold) {
 }
 
 TEST_F(Roads, ArgumentOpensInlineAndNoHomeFollows) {
-  ASSERT_TRUE(viewer::setup(host, {"viewer", P + "/kavro/a/b"}, nullptr, 10ms));
+  ASSERT_TRUE(viewer::setup(host, {"viewer", P + "/kavro/a/b"}, nullptr, gates.delay()));
   EXPECT_EQ(main_page(), P + "/kavro/a/b");  // already, on this thread
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(gates.begun(), 0u);
   EXPECT_EQ(window_count(), 1u);
   EXPECT_EQ(main_page(), P + "/kavro/a/b");
 }
@@ -83,19 +94,23 @@ TEST_F(Roads, SetupFailsWithTheFirstInstancesWindowError) {
 
 TEST_F(Roads, LinksHeldBeforeSetupOpenAndKeepHomeAway) {
   host->set_links({"vellmar-kavro://kavro.vellmar.app/kavro/a/b"});
-  ASSERT_TRUE(viewer::setup(host, {"viewer"}, nullptr, 10ms));
+  ASSERT_TRUE(viewer::setup(host, {"viewer"}, nullptr, gates.delay()));
   ASSERT_TRUE(eventually([&] { return main_page() == P + "/kavro/a/b"; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(gates.begun(), 0u);
   EXPECT_EQ(window_count(), 1u);
   EXPECT_EQ(main_page(), P + "/kavro/a/b");
 }
 
 TEST_F(Roads, LinkWithinTheDelaySuppressesHome) {
-  ASSERT_TRUE(viewer::setup(host, {"viewer"}, nullptr, 80ms));
+  ASSERT_TRUE(viewer::setup(host, {"viewer"}, nullptr, gates.delay()));
+  ASSERT_TRUE(eventually([&] { return gates.begun() == 1; }));
+  // The link comes while the delay runs, and is opened before it ends.
   host->set_links({"vellmar-kavro://kavro.vellmar.app/kavro/a/b"});
   viewer::on_open_urls(host, R"(["vellmar-kavro://kavro.vellmar.app/kavro/a/b"])");
   ASSERT_TRUE(eventually([&] { return main_page() == P + "/kavro/a/b"; }));
-  std::this_thread::sleep_for(150ms);
+  gates.release();
+  ASSERT_TRUE(settled());
   EXPECT_EQ(main_page(), P + "/kavro/a/b");
   EXPECT_EQ(host->inspect([](FakeOps& f) { return f.calls.size(); }), 1u);
 }
@@ -109,7 +124,7 @@ TEST_F(Roads, EachLinkOfANotificationHasItsOwnRequest) {
 TEST_F(Roads, MalformedNotificationsAreDropped) {
   for (const char* payload : {"", "nope", "[1]", "[\"a b\"]", "{\"a\":1}", "[\"https://x/\"] x", "[\"https://x/\"][]"})
     viewer::on_open_urls(host, payload);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(settled());
   EXPECT_EQ(window_count(), 0u);
   EXPECT_TRUE(log->snapshot().empty());
 }
@@ -123,32 +138,41 @@ TEST_F(Roads, LaterStartsForwardTheirArguments) {
 
 TEST_F(Roads, CloseHandshake) {
   viewer::Ending ending;
-  std::mutex mu;
-  int prevented = 0, sent = 0;
-  std::vector<std::string> scripts;
-  std::optional<common::Status<std::string>> eval_result = common::Status<std::string>(common::ok);
-  common::Status<std::string> send_result = common::ok;
-  viewer::ClosingWindow w{"kavro-a/b", [&] { ++prevented; },
-                          [&](std::string_view s, viewer::ClosingWindow::Evaluated done) {
-                            scripts.emplace_back(s);
-                            if (eval_result) done(*eval_result);
+  // Shared with the close's worker, which may outlive a failed check.
+  struct Window {
+    std::mutex mu;
+    int prevented = 0, sent = 0;
+    std::vector<std::string> scripts;
+    std::optional<common::Status<std::string>> eval_result = common::Status<std::string>(common::ok);
+    common::Status<std::string> send_result = common::ok;
+    int sends() {
+      std::lock_guard l(mu);
+      return sent;
+    }
+  };
+  auto s = std::make_shared<Window>();
+  viewer::ClosingWindow w{"kavro-a/b", [s] { ++s->prevented; },
+                          [s](std::string_view script, viewer::ClosingWindow::Evaluated done) {
+                            s->scripts.emplace_back(script);
+                            if (s->eval_result) done(*s->eval_result);
                           },
-                          [&]() {
-                            std::lock_guard l(mu);
-                            ++sent;
-                            return send_result;
+                          [s]() {
+                            std::lock_guard l(s->mu);
+                            ++s->sent;
+                            return s->send_result;
                           }};
-  EXPECT_FALSE(viewer::on_close_requested(ending, w, 30ms));
-  EXPECT_EQ(prevented, 1);
-  EXPECT_EQ(scripts, std::vector<std::string>{"window.dispatchEvent(new Event('vellmar:close'))"});
+  EXPECT_FALSE(viewer::on_close_requested(ending, w, gates.delay(300ms)));
+  EXPECT_EQ(s->prevented, 1);
+  EXPECT_EQ(s->scripts, std::vector<std::string>{"window.dispatchEvent(new Event('vellmar:close'))"});
   // A second request within the grace goes through: no prevent, no second event.
-  EXPECT_TRUE(viewer::on_close_requested(ending, w, 30ms));
-  EXPECT_EQ(prevented, 1);
-  EXPECT_EQ(scripts.size(), 1u);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard l(mu);
-    return sent == 1;
-  }));
+  EXPECT_TRUE(viewer::on_close_requested(ending, w, gates.delay(300ms)));
+  EXPECT_EQ(s->prevented, 1);
+  EXPECT_EQ(s->scripts.size(), 1u);
+  // The window is asked again only once the grace is over.
+  ASSERT_TRUE(eventually([&] { return gates.begun() == 1; }));
+  EXPECT_EQ(s->sends(), 0);
+  gates.release();
+  ASSERT_TRUE(eventually([&] { return s->sends() == 1; }));
   EXPECT_TRUE(ending.contains("kavro-a/b"));
   ending.destroyed("kavro-a/b");
   ending.destroyed("kavro-a/b");  // not there: nothing
@@ -156,20 +180,18 @@ TEST_F(Roads, CloseHandshake) {
 
   // Afresh after destruction; the page cannot be told; the loop has ended by the time the
   // delayed close sends.
-  eval_result = common::Status<std::string>(common::err(std::string("no page")));
-  send_result = common::err(std::string("the event loop has ended"));
-  EXPECT_FALSE(viewer::on_close_requested(ending, w, 1ms));
-  EXPECT_EQ(prevented, 2);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard l(mu);
-    return sent == 2;
-  }));
-  std::this_thread::sleep_for(20ms);
-  auto lines = log->snapshot();
-  EXPECT_EQ(lines, (std::vector<std::string>{"INFO closing kavro-a/b: its page ends the session first",
-                                             "INFO closing kavro-a/b: its page ends the session first",
-                                             "WARN could not tell kavro-a/b it is closing: no page",
-                                             "DEBUG kavro-a/b was already closed: the event loop has ended"}));
+  s->eval_result = common::Status<std::string>(common::err(std::string("no page")));
+  s->send_result = common::err(std::string("the event loop has ended"));
+  EXPECT_FALSE(viewer::on_close_requested(ending, w, gates.delay(300ms)));
+  EXPECT_EQ(s->prevented, 2);
+  gates.release();
+  const std::vector<std::string> expected{"INFO closing kavro-a/b: its page ends the session first",
+                                          "INFO closing kavro-a/b: its page ends the session first",
+                                          "WARN could not tell kavro-a/b it is closing: no page",
+                                          "DEBUG kavro-a/b was already closed: the event loop has ended"};
+  ASSERT_TRUE(eventually([&] { return log->snapshot().size() >= expected.size(); }));
+  EXPECT_EQ(s->sends(), 2);
+  EXPECT_EQ(log->snapshot(), expected);
 }
 
 TEST_F(Roads, NewWindowRequests) {

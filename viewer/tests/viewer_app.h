@@ -186,10 +186,15 @@ document.addEventListener('keydown', (e) => {
     return std::string(bin ? bin : ".") + "/vellmar-kavro-viewer";
   }
   // The viewer, inside the service's namespace, where the recording opener is laid over the
-  // desktop's opener: the namespace's mounts are its own, so the machine's opener stays.
+  // desktop's opener, and the X server's own socket folder over /tmp/.X11-unix: out of the
+  // test's network namespace the server's abstract socket is out of reach, and the shared
+  // file there may be another test's server by now. The namespace's mounts are its own, so
+  // the machine's opener and sockets stay.
   std::vector<std::string> inside(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/bin/sh", "-c", "/bin/mount --bind \"$0\" /usr/bin/xdg-open && exec \"$@\"",
-                               (session->bin() / "opener").native()});
+    args.insert(args.begin(), {"/bin/sh", "-c",
+                               "/bin/mount --bind \"$0\" /usr/bin/xdg-open && /bin/mount --bind \"$1\" /tmp/.X11-unix && "
+                               "shift && exec \"$@\"",
+                               (session->bin() / "opener").native(), session->x().socket_dir().native()});
     return service->wrap(args);
   }
   pid_t start(std::vector<std::string> args = {}) {

@@ -227,6 +227,7 @@ TEST(AudioFeature, OpenFailureIsLoggedOncePerRun) {
   auto wait_for = [&](const std::string& prefix, int n) {
     for (int i = 0; i < 1000 && sink->count(prefix) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
+  wait_for(failing, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // many retries
   EXPECT_EQ(sink->count(failing), 1);
   {

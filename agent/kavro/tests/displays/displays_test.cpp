@@ -185,7 +185,7 @@ TEST(DisplaysFeature, RescanThreadBringsNewLists) {
     fake->displays_.push_back(display(2, 1920, 0, 1280, 720));
   }
   Outbox out;
-  for (int i = 0; i < 400 && d.entries().size() != 2; ++i) {
+  for (int i = 0; i < 12000 && d.entries().size() != 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     d.poll(common::clock::monotonic_now(), out);
   }
@@ -194,7 +194,7 @@ TEST(DisplaysFeature, RescanThreadBringsNewLists) {
     std::lock_guard l(fake->lock());
     fake->displays_.clear();
   }
-  for (int i = 0; i < 400 && status_of(d).displays != ipc::DisplayState::Headless; ++i) {
+  for (int i = 0; i < 12000 && status_of(d).displays != ipc::DisplayState::Headless; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(status_of(d).displays, ipc::DisplayState::Headless);

@@ -47,7 +47,7 @@ TEST(InterfaceWatcher, AddressChangeOnAVethInANamespace) {
 
   a.must({"ip", "addr", "add", "203.0.113.9/24", "dev", link.a.interface});
   bool raised = false;
-  for (int i = 0; i < 100 && !raised; ++i) {
+  for (int i = 0; i < 6000 && !raised; ++i) {  // a minute at most: only a failure waits it out
     std::this_thread::sleep_for(10ms);
     raised = watcher->take_changed();
   }
