@@ -1,6 +1,8 @@
 // A screen report asked for when the data folder arrives is still under way when the program
 // exits: the exit waits for it, and no report worker outlives the exit to touch what the
-// exit took down. The shell runs once per process: this is the only test here.
+// exit took down; nor does the periodic reporter, which would read the environment and the
+// root under whatever runs next in the process. The shell runs once per process: this is the
+// only test here.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -77,6 +79,8 @@ TEST(AppReportAtExit, AReportUnderWayAtTheExitEndsBeforeTheExitDoes) {
   ASSERT_TRUE(in_flight) << slurp(env.log());
   // The worker was joined: its report is done.
   EXPECT_EQ(workers_after_exit, 0);
+  // The periodic reporter sleeps a minute between passes: still here, it was left running.
+  EXPECT_TRUE(eventually([] { return threads_named("vellmar-tcc") == 0; })) << "the reporter outlived the exit";
 }
 
 }  // namespace

@@ -421,7 +421,7 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
   // made while the parts start is taken up once more.
   auto found = paths::root_folder(d.root);
   d.jobs.emplace(jobrunner::spawn(d.host, d.root));
-  tcc::spawn(d.root, d.screen);
+  d.tcc_reporter = tcc::spawn(d.root, d.screen);
   awake::spawn(d.root, std::make_shared<ShellPower>(*d.app), d.awake_report_due);
   write_marker(d, "tmp/tray.pid", "tray");
   d.layout = restore(d);
@@ -511,6 +511,7 @@ void leave(Desktop& d) {
   }) == shell::TaskPool::Spawned::Started;
   if (queued) cleared.wait();
   d.jobs.reset();  // stops the job runner
+  d.tcc_reporter.reset();
   common::log::flush();
 }
 

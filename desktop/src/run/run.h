@@ -35,6 +35,7 @@ struct Desktop {
   std::shared_ptr<tcc::ScreenAccess> screen = std::make_shared<tcc::LinuxScreenAccess>();
   std::unique_ptr<agent_cli::Runs> runs;
   std::optional<jobrunner::JobRunner> jobs;
+  std::unique_ptr<tcc::Reporter> tcc_reporter;  // stopped at the exit, before the process may change under it
   std::unique_ptr<window_state::LayoutState> layout;
   // The menu-bar monitor's flags: stop at exit, refresh to repaint and re-read the login item.
   std::shared_ptr<std::atomic<bool>> tray_stop = std::make_shared<std::atomic<bool>>(false);

@@ -322,22 +322,41 @@ void report_once(const std::filesystem::path& root, ScreenAccess& screen) {
   applog::warn(format("could not write the screen recording report: {}", problem ? *problem : sys::error_text(r.error())));
 }
 
-void spawn(const std::filesystem::path& root, std::shared_ptr<ScreenAccess> screen, common::clock::Duration every) {
+Reporter::Reporter(const std::filesystem::path& root, std::shared_ptr<ScreenAccess> screen,
+                   common::clock::Duration every) {
+  thread_ = std::thread([this, root, screen, every] {
+    sys::proc::name_thread("vellmar-tcc");
+    auto label = [] { return std::string("the screen recording reporter failed"); };
+    applog::guard(label, [&] {
+      bool now = screen->request();
+      applog::info(format("screen recording: asked once at launch, answer now {}", now));
+    });
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      lock.unlock();
+      applog::guard(label, [&] { report_once(root, *screen); });
+      lock.lock();
+      wake_.wait_for(lock, every, [this] { return stop_; });
+    }
+  });
+}
+
+Reporter::~Reporter() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+std::unique_ptr<Reporter> spawn(const std::filesystem::path& root, std::shared_ptr<ScreenAccess> screen,
+                                common::clock::Duration every) {
   try {
-    std::thread([root, screen, every] {
-      sys::proc::name_thread("vellmar-tcc");
-      auto label = [] { return std::string("the screen recording reporter failed"); };
-      applog::guard(label, [&] {
-        bool now = screen->request();
-        applog::info(format("screen recording: asked once at launch, answer now {}", now));
-      });
-      for (;;) {
-        applog::guard(label, [&] { report_once(root, *screen); });
-        std::this_thread::sleep_for(every);
-      }
-    }).detach();
+    return std::make_unique<Reporter>(root, std::move(screen), every);
   } catch (const std::system_error& ex) {
     applog::error(format("could not start the screen recording reporter: {}", ex.code().message()));
+    return nullptr;
   }
 }
 

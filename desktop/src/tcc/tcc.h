@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -131,9 +132,26 @@ bool request_post_event_access(common::clock::Duration deadline = kSidecarDeadli
 
 // One pass of the reporter: read both grants and write the report.
 void report_once(const std::filesystem::path& root, ScreenAccess& screen);
-// Starts the reporter thread "vellmar-tcc": one request for screen recording, then a
-// report at once and every `every` after that, for the life of the process.
-void spawn(const std::filesystem::path& root, std::shared_ptr<ScreenAccess> screen,
-           common::clock::Duration every = 60s);
+// The reporter thread "vellmar-tcc": one request for screen recording, then a report at
+// once and every `every` after that, until the reporter goes. Its end waits for a pass in
+// hand (bounded by the sidecar's deadline), so nothing of it runs once the program has
+// ended: the environment and the root may change under a thread left running.
+class Reporter {
+ public:
+  Reporter(const std::filesystem::path& root, std::shared_ptr<ScreenAccess> screen, common::clock::Duration every);
+  ~Reporter();
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Starts the reporter; none when its thread cannot start (said in the log).
+std::unique_ptr<Reporter> spawn(const std::filesystem::path& root, std::shared_ptr<ScreenAccess> screen,
+                                common::clock::Duration every = 60s);
 
 }  // namespace tcc
