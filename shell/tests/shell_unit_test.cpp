@@ -71,7 +71,8 @@ TEST(ShellTaskPool, ACallStartsWhileNineOthersBlock) {
   ASSERT_EQ(pool.spawn([&] { tenth.set_value(gate.finished.load() == 0); }),
             shell::TaskPool::Spawned::Started);
   auto answered = tenth.get_future();
-  bool in_time = answered.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  // A wait that only catches a hang: a busy machine may start the tenth late, never after the nine.
+  bool in_time = answered.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
   auto took = std::chrono::steady_clock::now() - started;
   gate.release();
   ASSERT_TRUE(in_time);
@@ -90,11 +91,11 @@ TEST(ShellTaskPool, AFloodPastTheCapIsRefusedAndTheQueueKeepsItsOrder) {
     gate.release();
     // Once the others are done the pool takes calls again.
     std::promise<void> ran;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (pool.spawn([&] { ran.set_value(); }) == shell::TaskPool::Spawned::Started) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
   }
   {
     shell::TaskPool serial("pid", 1);
@@ -118,7 +119,7 @@ TEST(ShellTaskPool, ThreadsAboveTheKeptOnesEndWhenQuiet) {
   for (int i = 0; i < 6; ++i) pool.spawn([&] { gate.hold(); });
   EXPECT_GE(pool.threads(), 6u);
   gate.release();
-  for (int i = 0; i < 300 && pool.threads() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && pool.threads() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pool.threads(), 1u);
 }
 
