@@ -45,8 +45,8 @@ inline std::string json_string(std::string_view s) {
 // A call's answer as the page gets it: the error value, or the result.
 // Asks `done` every 50 ms until it holds, for as long as a loaded machine may need (60 s);
 // whether it held.
-inline bool polled(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
+inline bool polled(const std::function<bool()>& done, std::chrono::seconds within = 60s) {
+  const auto end = std::chrono::steady_clock::now() + within;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(50ms);

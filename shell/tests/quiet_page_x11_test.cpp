@@ -267,12 +267,16 @@ TEST_F(ShellQuietPage, APageThatGoesQuietLeavesTheProgramAliveAndGetsEveryAnswer
     sampling = false;
     sampler.join();
     late.answer_all(kLargeAnswer);
-    (void)shell_test::polled([&] {
-      woke = main.script("return window.got.awake && got.listed + (got.bad ? 1 : 0) === args.n && "
-                         "Object.keys(got.late).length === 4 ? got : null;",
-                         common::format(R"({{"n":{}}})", kBusyListings));
-      return woke != "null" && woke != "timeout";
-    });
+    // A hundred answers of two megabytes go in turn, each taken before the next: a busy
+    // machine spends minutes on them, and this wait only catches their never coming.
+    (void)shell_test::polled(
+        [&] {
+          woke = main.script("return window.got.awake && got.listed + (got.bad ? 1 : 0) === args.n && "
+                             "Object.keys(got.late).length === 4 ? got : null;",
+                             common::format(R"({{"n":{}}})", kBusyListings));
+          return woke != "null" && woke != "timeout";
+        },
+        std::chrono::seconds(240));
     held_after = holdings().answer_bytes;
     finish();
   });
