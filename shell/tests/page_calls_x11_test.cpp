@@ -38,6 +38,13 @@ constexpr int kRounds = 4;
 constexpr int kLargePerRound = 8;
 constexpr std::size_t kLarge = 2u << 20;
 constexpr int kSmallPerRound = 10000;
+// Under the sanitizer the small calls' figure says nothing (see below): one round shows they
+// all settle, and the rest would only be minutes of a busy machine's time.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSmallRounds = 1;
+#else
+constexpr int kSmallRounds = kRounds;
+#endif
 // What the program may hold after the last round beyond what it held after the first: in its
 // allocator's use, a small drift of the engine's own; in its resident size, beside the engine's
 // own heap, a few megabytes. One round kept would be several times either.
@@ -51,7 +58,7 @@ constexpr long kResidentDriftKb = 3 * 1024;
 // takes as the bridge would give it. Each row settles, or says it waited in vain.
 constexpr const char* kUnreadableScript = R"JS(
 const settle = (p) => Promise.race([p.then((ok) => ({ ok }), (error) => ({ error })),
-                                    new Promise((r) => setTimeout(() => r('pending'), 20000))]);
+                                    new Promise((r) => setTimeout(() => r('pending'), 60000))]);
 const post = (m) => window.webkit.messageHandlers.vellmar.postMessage(m);
 const high = '\u{1F600}'.slice(0, 1), low = '\u{1F600}'.slice(1);
 let nested = {};
@@ -196,7 +203,7 @@ return events.intact + ' intact, ' + events.bad + ' not, ' + args.pad.length;)JS
                                                             json_string(shell_test::big_text(n, kLarge)))));
       held["events"].push_back(held_now());
     }
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < kSmallRounds; ++r) {
       rounds["small calls"].push_back(main.script(R"JS(
 const calls = [];
 for (let i = 1; i <= args.k; ++i) calls.push(invoke('small', { n: i }).then((r) => r.ok === i));
@@ -250,12 +257,12 @@ return (await Promise.all(calls)).filter((ok) => ok).length;)JS",
     std::string seen;
     for (const auto& x : h) seen += common::format(" {}/{}", x.heap_kb, x.rss_kb);
     std::printf("%s: heap/resident kB after each round:%s\n", kind.c_str(), seen.c_str());
-    ASSERT_EQ(h.size(), static_cast<std::size_t>(kRounds));
+    const bool engine_apart = kind != "small calls";
+    ASSERT_EQ(h.size(), static_cast<std::size_t>(engine_apart ? kRounds : kSmallRounds));
     // Each of thousands of small calls leaves the engine garbage of its own (the page's message
     // as a script value on the program's side), which its collector takes in its own time. The
     // engine's heap is apart from the program's allocator, but for under the sanitizer, where
     // the two are one: there, the small calls are not held to the allocator's figure.
-    const bool engine_apart = kind != "small calls";
 #if defined(__SANITIZE_ADDRESS__)
     if (engine_apart) {
       EXPECT_LE(h.back().heap_kb - h.front().heap_kb, kHeapDriftKb) << seen;

@@ -116,6 +116,8 @@ class Room:
         self.conns = {}  # id -> connection record
         self.next_conn = 0
         self.next_viewer = 0
+        self.hold_joins = 0  # viewer-joins to gather before any goes to the host
+        self.held_joins = []
 
     # ----- handshake -----
     def reset_policy(self):
@@ -193,8 +195,19 @@ class Room:
             hello["sid"] = conn["sid"]
         await conn["ws"].send(json.dumps(hello, separators=(",", ":")))
         if conn["role"] == "viewer":
-            await self.to_hosts(conn["room"], {"type": "viewer-join", "viewer": conn["id"],
-                                               "sid": conn["sid"] or "", "ctl": conn["ctl"]})
+            join = (conn["room"], {"type": "viewer-join", "viewer": conn["id"], "sid": conn["sid"] or "",
+                                   "ctl": conn["ctl"]})
+            if self.hold_joins:
+                # Gathered joins leave together, so the host reads them one right after the
+                # other however far apart the viewers' processes got round to connecting.
+                self.held_joins.append(join)
+                if len(self.held_joins) < self.hold_joins:
+                    return
+                joins, self.held_joins, self.hold_joins = self.held_joins, [], 0
+            else:
+                joins = [join]
+            for room, message in joins:
+                await self.to_hosts(room, message)
 
     async def to_hosts(self, room, message):
         text = json.dumps(message, separators=(",", ":"))
@@ -275,6 +288,9 @@ class Room:
                 await ws.write_close_frame(Close(1005, ""), b"")
         elif op == "drop":
             self.conn(cmd).transport.abort()
+        elif op == "hold_joins":
+            self.hold_joins = int(cmd["count"])
+            self.held_joins = []
         elif op == "quit":
             raise SystemExit(0)
         else:

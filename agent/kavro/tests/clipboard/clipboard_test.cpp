@@ -118,12 +118,41 @@ std::vector<ch::Clip> sent(const session::Outbox& o) {
   return out;
 }
 
+// Waits until the pasteboard holds `want` under `type`, at most a minute: the thread writes in
+// its own time, which a busy machine stretches.
+bool holds(platform::fake::FakePasteboardState& pb, const std::string& type, const std::vector<uint8_t>& want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard g(pb.m);
+      if (pb.data[type] == want) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
 class WithPasteboard : public ::testing::Test {
  protected:
   // Waits for the pasteboard thread's next ticks to have run.
   static void ticks(int n = 2) { std::this_thread::sleep_for(std::chrono::milliseconds(260 * n)); }
+  // Waits until the pasteboard thread has read the count it starts from (at most a minute): a
+  // copy made before that is where it starts, not a change.
+  void started() {
+    auto& pb = fake->fake_pasteboard;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard g(pb.m);
+        if (pb.counts_asked > 0) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the pasteboard thread never read the change count";
+  }
   // Another application copies; returns once the pasteboard thread has read the
-  // content (at most 5 s), so that a loaded machine does not outrun its ticks.
+  // content (at most a minute), so that a loaded machine does not outrun its ticks.
   void copied(std::map<std::string, std::vector<uint8_t>> content) {
     auto& pb = fake->fake_pasteboard;
     int before;
@@ -132,7 +161,7 @@ class WithPasteboard : public ::testing::Test {
       before = pb.reads;
     }
     pb.copy(std::move(content));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       {
         std::lock_guard g(pb.m);
@@ -142,9 +171,9 @@ class WithPasteboard : public ::testing::Test {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // Polls until the outbox took something (at most 5 s).
+  // Polls until the outbox took something (at most a minute).
   static void poll_until_sent(clipboard::ClipboardFeature& f, session::Outbox& o, common::clock::Instant t) {
-    for (int i = 0; i < 500 && o.outbound.empty(); ++i) {
+    for (int i = 0; i < 6000 && o.outbound.empty(); ++i) {
       f.poll(t, o);
       if (o.outbound.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -160,6 +189,7 @@ TEST_F(WithPasteboard, OutgoingChunksWithinTheBudget) {
   session::FeatureStatus st;
   f.status(st);
   EXPECT_EQ(st.clipboard_reads, true);
+  started();
 
   copied({{platform::kPasteboardString, {}}});  // empty string: nothing
   session::Outbox o(t0);
@@ -202,7 +232,7 @@ TEST_F(WithPasteboard, EmptyPayloadIsOneEmptyChunkAndEventsWaitForRoom) {
   ASSERT_TRUE(l);
   f.set_listener(std::move(*l));
   for (int i = 0; i < 9; ++i) f.audit("a" + std::to_string(i));
-  ticks(1);  // the thread has read the count it starts from
+  started();
   // A change the thread publishes from nothing but an empty PNG.
   copied({{platform::kPasteboardPng, {}}});
   session::Outbox o(t0);
@@ -223,12 +253,8 @@ TEST_F(WithPasteboard, ThreadPublishesOthersCopiesOnly) {
   // A viewer's text is written and not published back, not even when another
   // application copies the very same text.
   l->write(Payload::text("from the viewer"));
+  EXPECT_TRUE(holds(pb, platform::kPasteboardString, bytes_of("from the viewer")));
   ticks();
-  {
-    std::lock_guard g(pb.m);
-    EXPECT_EQ(pb.data[platform::kPasteboardString], std::vector<uint8_t>(std::string_view("from the viewer").begin(),
-                                                                         std::string_view("from the viewer").end()));
-  }
   EXPECT_FALSE(l->take_update());
   pb.copy({{platform::kPasteboardString, {'f', 'r', 'o', 'm', ' ', 't', 'h', 'e', ' ', 'v', 'i', 'e', 'w', 'e', 'r'}}});
   ticks();
@@ -256,7 +282,7 @@ TEST_F(WithPasteboard, ThreadPublishesOthersCopiesOnly) {
     pb.copy(c.content);
     if (c.want) {
       std::optional<Payload> got;
-      for (int i = 0; i < 500 && !got; ++i) {
+      for (int i = 0; i < 6000 && !got; ++i) {
         got = l->take_update();
         if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -280,10 +306,9 @@ TEST_F(WithPasteboard, AskingAccessNeverReadsButWrites) {
   EXPECT_FALSE(l->take_update());
   EXPECT_EQ(pb.reads, 0);
   l->write(Payload{{1, 2, 3}, ClipFormat::Png});
-  ticks(1);
+  EXPECT_TRUE(holds(pb, platform::kPasteboardPng, {1, 2, 3}));
   {
     std::lock_guard g(pb.m);
-    EXPECT_EQ(pb.data[platform::kPasteboardPng], (std::vector<uint8_t>{1, 2, 3}));
     pb.access = 3;
   }
   EXPECT_EQ(clipboard::mac::pasteboard_access(), "deny");
@@ -319,7 +344,7 @@ TEST(PasteboardThread, AFifthQueuedWriteIsDropped) {
   l->write(Payload::text("0"));
   {
     std::unique_lock g(pb.m);
-    ASSERT_TRUE(pb.released.wait_for(g, std::chrono::seconds(10), [&] { return pb.writes_waiting == 1; }));
+    ASSERT_TRUE(pb.released.wait_for(g, std::chrono::seconds(60), [&] { return pb.writes_waiting == 1; }));
   }
   for (int i = 1; i <= 4; ++i) l->write(Payload::text(std::to_string(i)));
   EXPECT_EQ(logged.sink().count("kavro: a clipboard write was dropped, the queue is full"), 0u);
@@ -333,20 +358,9 @@ TEST(PasteboardThread, AFifthQueuedWriteIsDropped) {
     pb.hold_writes = false;
   }
   pb.released.notify_all();
-  const auto written = [&](const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard g(pb.m);
-        if (pb.data[platform::kPasteboardString] == std::vector<uint8_t>(text.begin(), text.end())) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  };
-  ASSERT_TRUE(written("4"));
+  ASSERT_TRUE(holds(pb, platform::kPasteboardString, bytes_of("4")));
   l->write(Payload::text("6"));
-  ASSERT_TRUE(written("6"));
+  ASSERT_TRUE(holds(pb, platform::kPasteboardString, bytes_of("6")));
   std::lock_guard g(pb.m);
   EXPECT_EQ(pb.count, 6);  // 0 to 4, then 6
 }

@@ -279,6 +279,7 @@ class FakePasteboard final : public Pasteboard {
   }
   int64_t change_count() override {
     std::lock_guard l(s_.m);
+    ++s_.counts_asked;
     return s_.count;
   }
   std::vector<std::string> types() override {

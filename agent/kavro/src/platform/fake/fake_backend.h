@@ -64,6 +64,7 @@ struct FakePasteboardState {
   bool writes_fail = false;
   bool converts = false;  // image_as_png / image_as_tiff answer (with the bytes as they are)
   int reads = 0;          // content reads (data or string)
+  int counts_asked = 0;   // change count reads: the first is where a reader starts from
   // While set, a write waits in clear_contents (a pasteboard slow to take it), counted in
   // writes_waiting; clearing it and notifying `released` lets the writes go on.
   bool hold_writes = false;

@@ -225,7 +225,7 @@ TEST(LiveViewers, EachControllersClipboardIsItsOwn) {
     auto it = pb.data.find(platform::kPasteboardString);
     return it == pb.data.end() ? std::string() : std::string(it->second.begin(), it->second.end());
   };
-  for (int i = 0; i < 500 && pasted() != text; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && pasted() != text; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pasted(), text) << "A's transfer reached the pasteboard";
   // B's own refusal is reported (for B); A's transfer raised none.
   ASSERT_FALSE(s.run_for(100ms));

@@ -88,8 +88,10 @@ TEST_F(LiveSession, ASecondViewerTooSoonIsRefused) {
   auto host = streamer(display);
   Events events{*host, {}};
   ASSERT_NE(events.wait("ready", 30s), nullptr) << events.transcript() << log();
-  // Both set up before either joins, so that the second join follows the first by far less
-  // than the gap the host asks for, however long a busy machine takes to start them.
+  // The room hands the host both joins together, so that the second follows the first by far
+  // less than the gap the host asks for, however long a busy machine takes to start or wake
+  // the viewers.
+  ASSERT_TRUE(room_->command(R"({"op":"hold_joins","count":2})"));
   auto first = viewer("v1", "good", {"--join-when-told"});
   auto second = viewer("v2", "good", {"--join-when-told"});
   for (auto* v : {first.get(), second.get()}) {
