@@ -45,9 +45,10 @@ namespace flood = shell_test::flood;
 // listing it gets: each listing's answer is about 110 KB or 560 KB, so that the bytes allowed
 // on their way to the page hold a few dozen or a dozen of them, and the flood is more than
 // twice that and no more: each listing is bytes that the process copies and maps several
-// times, which a busy machine makes slow. The page is slower to take the listings than the disk is to make them, so that they
-// pile up on their way to it as far as they are let: as far as the page is handed them
-// unread when they are paced, and several times that when they are not.
+// times, which a busy machine makes slow. The page is slower to take the listings than the
+// disk is to make them, so that they pile up on their way to it as far as they are let: as
+// far as the page is handed them unread when they are paced, and several times that when
+// they are not.
 struct Size {
   int entries;
   int listings;
