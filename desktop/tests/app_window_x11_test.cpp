@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -84,23 +85,36 @@ TEST(AppWindow, TheHeaderIsTheOnlyTitleBarAndItsButtonsWork) {
       got["icon"] = icon.size() >= 2 ? common::format("{}x{} {}", icon[0], icon[1], icon.size()) : "none";
       got["shot 1280"] = testsupport::capture_screen("desktop-window-1280x800.png");
 
-      // Drag the header's empty middle by (80, 50).
+      // Drags from (x0, y0) to (x1, y1) in steps, the button held until `reached` sees the
+      // window where the drag must leave it. A press goes through the page to the program
+      // and on to the window manager, which a busy machine makes slow: a release that comes
+      // first is rightly a click, and a window manager that grabs after the last step has
+      // seen no motion. So the pointer goes on stirring at the end until the window is
+      // there; a drag the program ignores never gets there.
+      using Reached = std::function<bool(const testsupport::x11::Geometry&)>;
+      auto drag = [&](int x0, int y0, int x1, int y1, const Reached& reached) {
+        wm.move(x0, y0);
+        wm.button(true);
+        for (int i = 1; i <= 10; ++i) {
+          wm.move(x0 + (x1 - x0) * i / 10, y0 + (y1 - y0) * i / 10);
+          std::this_thread::sleep_for(30ms);
+        }
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (!reached(testsupport::x11::geometry(xd, w)) && std::chrono::steady_clock::now() < end) {
+          wm.move(x1 - 1, y1 - 1);
+          wm.move(x1, y1);
+          std::this_thread::sleep_for(100ms);
+        }
+        wm.button(false);
+      };
+
+      // Drag the header's empty middle by (80, 50); the window stays there once released.
       auto g0 = testsupport::x11::geometry(xd, w);
-      wm.move(g0.x + 400, g0.y + 20);
-      wm.button(true);
-      std::this_thread::sleep_for(600ms);  // the page asks the shell to move the window
-      for (int i = 1; i <= 10; ++i) {
-        wm.move(g0.x + 400 + 8 * i, g0.y + 20 + 5 * i);
-        std::this_thread::sleep_for(30ms);
-      }
-      std::this_thread::sleep_for(200ms);
-      wm.button(false);
-      // The window manager may take up the last move a while after the release.
+      auto moved_by_drag = [&](const testsupport::x11::Geometry& g) { return g.x - g0.x == 80 && g.y - g0.y == 50; };
+      drag(g0.x + 400, g0.y + 20, g0.x + 480, g0.y + 70, moved_by_drag);
       auto g1 = g0;
-      const bool dragged = testsupport::eventually([&] {
-        g1 = testsupport::x11::geometry(xd, w);
-        return g1.x - g0.x == 80 && g1.y - g0.y == 50;
-      });
+      const bool dragged =
+          testsupport::eventually([&] { return moved_by_drag(g1 = testsupport::x11::geometry(xd, w)); });
       got["dragged by"] = dragged ? "80,50" : common::format("{},{}", g1.x - g0.x, g1.y - g0.y);
 
       // A double click on the header maximises (on the product word, which leaves the press
@@ -160,26 +174,6 @@ TEST(AppWindow, TheHeaderIsTheOnlyTitleBarAndItsButtonsWork) {
       // Without a compositor the window has no decorations and brings resize edges of its
       // own: each side and a corner resize it, never below its minimum.
       size_to(1000, 700);
-      // The window manager may take up the resize only after some of the steps on a loaded
-      // machine: the pointer goes on stirring at the end until the window has the size.
-      auto drag = [&](int x0, int y0, int x1, int y1, unsigned width, unsigned height) {
-        wm.move(x0, y0);
-        wm.button(true);
-        std::this_thread::sleep_for(150ms);
-        for (int i = 1; i <= 10; ++i) {
-          wm.move(x0 + (x1 - x0) * i / 10, y0 + (y1 - y0) * i / 10);
-          std::this_thread::sleep_for(30ms);
-        }
-        auto end = std::chrono::steady_clock::now() + 60s;
-        for (;;) {
-          auto g = testsupport::x11::geometry(xd, w);
-          if ((g.width == width && g.height == height) || std::chrono::steady_clock::now() > end) break;
-          wm.move(x1 - 1, y1 - 1);
-          wm.move(x1, y1);
-          std::this_thread::sleep_for(100ms);
-        }
-        wm.button(false);
-      };
       auto settled = [&] {
         auto last = testsupport::x11::geometry(xd, w);
         for (int i = 0; i < 40; ++i) {
@@ -197,29 +191,32 @@ TEST(AppWindow, TheHeaderIsTheOnlyTitleBarAndItsButtonsWork) {
         return text({g.x + dx, g.y + dy, unsigned(int(g.width) + dw), unsigned(int(g.height) + dh)});
       };
       const int edge = 2;  // inside the edge, from the window's border
+      auto sized = [](unsigned width, unsigned height) {
+        return [=](const testsupport::x11::Geometry& g) { return g.width == width && g.height == height; };
+      };
       auto b = settled();
       drag(b.x + int(b.width) - edge, b.y + int(b.height) / 2, b.x + int(b.width) - edge + 100, b.y + int(b.height) / 2,
-           b.width + 100, b.height);
+           sized(b.width + 100, b.height));
       auto r = settled();
       got["right edge"] = text(r);
       got["right edge want"] = moved(b, 0, 0, 100, 0);
       drag(r.x + int(r.width) / 2, r.y + int(r.height) - edge, r.x + int(r.width) / 2, r.y + int(r.height) - edge + 60,
-           r.width, r.height + 60);
+           sized(r.width, r.height + 60));
       auto d = settled();
       got["bottom edge"] = text(d);
       got["bottom edge want"] = moved(r, 0, 0, 0, 60);
-      drag(d.x + edge - 1, d.y + int(d.height) / 2, d.x + edge - 1 + 50, d.y + int(d.height) / 2, d.width - 50,
-           d.height);
+      drag(d.x + edge - 1, d.y + int(d.height) / 2, d.x + edge - 1 + 50, d.y + int(d.height) / 2,
+           sized(d.width - 50, d.height));
       auto l = settled();
       got["left edge"] = text(l);
       got["left edge want"] = moved(d, 50, 0, -50, 0);
-      drag(l.x + int(l.width) / 2, l.y + edge - 1, l.x + int(l.width) / 2, l.y + edge - 1 + 40, l.width,
-           l.height - 40);
+      drag(l.x + int(l.width) / 2, l.y + edge - 1, l.x + int(l.width) / 2, l.y + edge - 1 + 40,
+           sized(l.width, l.height - 40));
       auto t = settled();
       got["top edge"] = text(t);
       got["top edge want"] = moved(l, 0, 40, 0, -40);
       got["shot resized"] = testsupport::capture_screen("desktop-window-resized.png");
-      drag(t.x + int(t.width) - edge, t.y + int(t.height) - edge, t.x + 100, t.y + 100, 780, 540);
+      drag(t.x + int(t.width) - edge, t.y + int(t.height) - edge, t.x + 100, t.y + 100, sized(780, 540));
       auto c = settled();
       got["corner"] = text(c);
       got["corner want"] = text({t.x, t.y, 780, 540});

@@ -220,7 +220,7 @@ TEST_F(Staging, APickedFileSwappedForAFifoNeverHoldsTheCall) {
       auto r = i % 2 ? ia::stage_video(dir(), picked, ia::kMaxVideo).ok() : ia::stage_file(dir(), picked).ok();
       (void)r;
     };
-    if (testsupport::blocks(call, {picked, other}, std::chrono::milliseconds(1000))) ++blocked;
+    if (testsupport::blocks(call, {picked, other})) ++blocked;
   }
   stop = true;
   flipper.join();

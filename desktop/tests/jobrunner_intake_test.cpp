@@ -164,7 +164,7 @@ TEST_F(Intake, StartsWorkingOnceTheJobFolderAppears) {
 
   // Dropping the runner stops its thread after the sweep in progress.
   runner = jobrunner::JobRunner(nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_TRUE(testsupport::thread_gone("vellmar-jobs"));
   drop(id(2) + ".json", notify_job(id(2)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(answer(id(2)), "");

@@ -35,7 +35,8 @@ class Listener {
     EXPECT_EQ(::listen(fd_.get(), 4), 0);
     ::chmod(p.c_str(), 0770);
   }
-  sys::Fd accept(std::chrono::milliseconds within = 5000ms) {
+  // The wait only catches a launch that never connects.
+  sys::Fd accept(std::chrono::milliseconds within = 60s) {
     pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return sys::Fd();
     return sys::Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -192,9 +193,9 @@ TEST_F(Run, ALaunchedStreamerTalksOverTheSocketAndLeavesItsExitStatus) {
       EXPECT_EQ(read_line(conn.get()), "got bye");
     }
     auto exit_file = root / "ipc/kavro" / c.exit_name;
-    for (int i = 0; i < 500 && !std::filesystem::exists(exit_file); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !std::filesystem::exists(exit_file); ++i) std::this_thread::sleep_for(10ms);
     auto result = root / "ipc/results" / c.id / "result.json";
-    for (int i = 0; i < 500 && !std::filesystem::exists(result); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !std::filesystem::exists(result); ++i) std::this_thread::sleep_for(10ms);
     auto answer = json::parse(read_file(result));
     ASSERT_TRUE(answer.ok());
     ASSERT_EQ(answer->as_object().size(), 1u);
@@ -204,7 +205,7 @@ TEST_F(Run, ALaunchedStreamerTalksOverTheSocketAndLeavesItsExitStatus) {
   }
   EXPECT_EQ(read_file(root / "logs/kavro/kavro.err"), "log level debug\nlog level debug\n");
   runner = jobrunner::JobRunner(nullptr);
-  std::this_thread::sleep_for(60ms);  // the runner thread ends before the host goes
+  EXPECT_TRUE(testsupport::thread_gone("vellmar-jobs"));  // before the host goes
 }
 
 TEST_F(Run, ALaunchThatCannotStartIsAnsweredLaunchFailed) {

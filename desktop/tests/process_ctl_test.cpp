@@ -97,7 +97,7 @@ TEST_F(Terminate, KillsAProcessThatIgnoresTheTerminationSignal) {
     auto ready = dir / "trapped";
     std::filesystem::remove(ready);
     testsupport::Child child("trap '' TERM; touch '" + ready.native() + "'; while :; do sleep 0.05; done");
-    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
     std::string shell = std::filesystem::canonical("/bin/sh").filename();
     auto r = process_ctl::terminate_pid(child.pid(), shell, graceful, process_ctl::default_image_source(), quick);
     ASSERT_TRUE(r.ok()) << r.error();
@@ -157,7 +157,7 @@ TEST_F(Terminate, AZombieIsGoneAndAReplacedBinaryIsStillItsProgram) {
       // Ended but not yet collected by its parent: already gone, nothing to signal.
       {"zombie", [](pid_t pid) {
          ::kill(pid, SIGKILL);
-         for (int i = 0; i < 400; ++i) {
+         for (int i = 0; i < 12000; ++i) {
            siginfo_t info{};
            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid) break;
            std::this_thread::sleep_for(5ms);

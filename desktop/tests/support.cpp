@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -173,6 +174,15 @@ std::vector<std::string> thread_names() {
     names.push_back(comm);
   }
   return names;
+}
+
+bool thread_gone(const std::string& name) {
+  auto there = [&] {
+    auto names = thread_names();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  for (int i = 0; i < 6000 && there(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !there();
 }
 
 void make_fifo(const std::filesystem::path& p) {

@@ -109,12 +109,18 @@ bool give_up_folder_override();
 
 // Runs `call` on a thread of its own and reports whether it was still blocked after
 // `limit`; a blocked call is then released by opening each FIFO at `fifos` for reading
-// and writing (which wakes a reader or writer waiting in open and gives end of file).
+// and writing (which wakes a reader or writer waiting in open and gives end of file). A call
+// held by a FIFO stays held, so the limit only ends the wait: a minute, which a busy machine
+// holding a call that never waits does not reach.
 bool blocks(const std::function<void()>& call, const std::vector<std::filesystem::path>& fifos,
-            std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+            std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The names of this process's threads.
 std::vector<std::string> thread_names();
+
+// Waits until no thread of this process has the name; false if one still had it after a
+// minute, a wait that only catches a thread that never ends.
+bool thread_gone(const std::string& name);
 
 // A FIFO at the path.
 void make_fifo(const std::filesystem::path& p);

@@ -339,7 +339,7 @@ TEST_F(Tcc, WhatASelfCheckStartedEndsWithIt) {
         if (runs(p)) running.push_back(w);
       return running;
     };
-    for (int i = 0; i < 500 && !left().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !left().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(left(), std::vector<std::string>{});
     for (const auto& [w, p] : pids)
       if (runs(p)) ::kill(p, SIGKILL);

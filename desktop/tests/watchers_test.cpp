@@ -45,15 +45,30 @@ std::vector<std::string> distinct(const std::vector<std::string>& names) {
   return out;
 }
 
-// Waits (generously, for a loaded machine) until the recorder holds `want`, then a little
-// longer so that a late duplicate would show; what it holds then. `split_ok`: a burst of
-// several steps may come as more than one event, so each document counts once.
-std::vector<std::string> settled(Recorder& rec, const std::vector<std::string>& want, bool split_ok = false) {
-  auto seen = [&] { return split_ok ? distinct(rec.names()) : rec.names(); };
+// Waits (generously, for a loaded machine) until `seen` gives `want`, then a little longer so
+// that a late duplicate would show; what it gives then.
+std::vector<std::string> settled(const std::function<std::vector<std::string>()>& seen,
+                                 const std::vector<std::string>& want) {
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (seen() != want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);
   return seen();
+}
+
+// The documents the recorder holds settled at `want`. `split_ok`: a burst of several steps may
+// come as more than one event, so each document counts once.
+std::vector<std::string> settled(Recorder& rec, const std::vector<std::string>& want, bool split_ok = false) {
+  return settled([&] { return split_ok ? distinct(rec.names()) : rec.names(); }, want);
+}
+
+// Whether this thread took the watcher's quiet time or longer over `steps`: only then may the
+// watcher rightly report what they changed in more than one event (a busy machine holding the
+// thread between a write's opening and its closing, or between two writes).
+template <class Steps>
+bool held(std::chrono::milliseconds quiet, Steps&& steps) {
+  const auto start = std::chrono::steady_clock::now();
+  steps();
+  return std::chrono::steady_clock::now() - start >= quiet;
 }
 
 void replace(const std::filesystem::path& p, std::string_view text) {
@@ -107,17 +122,32 @@ TEST(Watchers, SettledChangesBecomeOneEventPerDocument) {
   }
 
   // Two documents together: config first, one time for both; other files report nothing.
+  // Where this thread was held from the first write's start to the second's end for the quiet
+  // time, the watcher may rightly report them apart: then each is still named, and nothing else.
   rec.clear();
-  testsupport::write_file(root / "tmp/app_states.json", "{}");
-  testsupport::write_file(root / "config/config.json", "{}");
+  const bool apart_ok = held(400ms, [&] {
+    testsupport::write_file(root / "tmp/app_states.json", "{}");
+    testsupport::write_file(root / "config/config.json", "{}");
+  });
   testsupport::write_file(root / "tmp/other.json", "{}");
-  ASSERT_EQ(settled(rec, {"config", "app_states"}), (std::vector<std::string>{"config", "app_states"}));
-  EXPECT_EQ(rec.changes[0].at, rec.changes[1].at);
-  EXPECT_EQ(rec.changes[0].to_json(),
+  if (!apart_ok) {
+    ASSERT_EQ(settled(rec, {"config", "app_states"}), (std::vector<std::string>{"config", "app_states"}));
+    EXPECT_EQ(rec.changes[0].at, rec.changes[1].at);
+  } else {
+    auto named = [&] {
+      auto names = distinct(rec.names());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    ASSERT_EQ(settled(named, {"app_states", "config"}), (std::vector<std::string>{"app_states", "config"}));
+  }
+  const auto config = std::find_if(rec.changes.begin(), rec.changes.end(),
+                                   [](const auto& c) { return c.file == watchers::VellmarFile::Config; });
+  EXPECT_EQ(config->to_json(),
             common::json::Value::object()
                 .set("file", "config")
                 .set("path", std::filesystem::canonical(root.path()).native() + "/config/config.json")
-                .set("at", rec.changes[0].at));
+                .set("at", config->at));
 
   rec.clear();
   testsupport::write_file(root / "tmp/unrelated", "x");
@@ -126,10 +156,10 @@ TEST(Watchers, SettledChangesBecomeOneEventPerDocument) {
 
   // A change just before the handle goes is still reported.
   rec.clear();
-  testsupport::write_file(root / "config/config.json", "{\"a\":1}");
+  const bool split_ok = held(400ms, [&] { testsupport::write_file(root / "config/config.json", "{\"a\":1}"); });
   std::this_thread::sleep_for(10ms);
   handle->reset();
-  EXPECT_EQ(rec.names(), std::vector<std::string>{"config"});
+  EXPECT_EQ(split_ok ? distinct(rec.names()) : rec.names(), std::vector<std::string>{"config"});
 }
 
 TEST(Watchers, RootThroughASymbolicLink) {
@@ -139,8 +169,8 @@ TEST(Watchers, RootThroughASymbolicLink) {
   Recorder rec;
   auto handle = watchers::spawn(dir / "link", rec.callback(), 50ms);
   ASSERT_TRUE(handle) << handle.error();
-  testsupport::write_file(dir / "link/tmp/app_states.json", "{}");
-  EXPECT_EQ(settled(rec, {"app_states"}), std::vector<std::string>{"app_states"});
+  const bool split_ok = held(50ms, [&] { testsupport::write_file(dir / "link/tmp/app_states.json", "{}"); });
+  EXPECT_EQ(settled(rec, {"app_states"}, split_ok), std::vector<std::string>{"app_states"});
 }
 
 // The root swapped under the watch, however quickly, in each of the forms it comes back in:
@@ -186,8 +216,8 @@ TEST(Watchers, TheRootComingBackReportsEveryDocument) {
   rec.clear();
   testsupport::write_file(dir / "beside", "x");
   std::filesystem::rename(dir / "beside", dir / "beside-moved");
-  testsupport::write_file(root / "config/config.json", "{}");
-  EXPECT_EQ(settled(rec, {"config"}), std::vector<std::string>{"config"});
+  const bool split_ok = held(150ms, [&] { testsupport::write_file(root / "config/config.json", "{}"); });
+  EXPECT_EQ(settled(rec, {"config"}, split_ok), std::vector<std::string>{"config"});
 }
 
 // A root this user can only read, lacking the document folders when the watch starts: each

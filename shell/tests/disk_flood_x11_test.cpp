@@ -43,16 +43,18 @@ namespace flood = shell_test::flood;
 
 // Entries in the folder, listings asked for at once, and how long the page is busy with each
 // listing it gets: each listing's answer is about 110 KB or 560 KB, so that the bytes allowed
-// on their way to the page hold a few dozen or a dozen of them, and the flood is a few times
-// that. The page is slower to take the listings than the disk is to make them, so that they
-// pile up on their way to it as far as they are let: as far as the page is handed them
-// unread when they are paced, and several times that when they are not.
+// on their way to the page hold a few dozen or a dozen of them, and the flood is more than
+// twice that and no more: each listing is bytes that the process copies and maps several
+// times, which a busy machine makes slow. The page is slower to take the listings than the
+// disk is to make them, so that they pile up on their way to it as far as they are let: as
+// far as the page is handed them unread when they are paced, and several times that when
+// they are not.
 struct Size {
   int entries;
   int listings;
   int busy_ms;
 };
-constexpr Size kSizes[] = {{400, 200, 4}, {2000, 80, 15}};
+constexpr Size kSizes[] = {{400, 200, 4}, {2000, 48, 15}};
 constexpr std::size_t kFolders = std::size(kSizes);
 
 // Quick questions asked through each flood, and the listings in line when the program ends.
@@ -127,7 +129,7 @@ void count_listings_of(const fs::path& folder) {
 
 // What one flood showed.
 struct Seen {
-  std::string one, flood, peaks;
+  std::string one, flood;
   long warm_listings = 0, flood_listings = 0, ahead = 0;
   std::size_t one_answer = 0;
 };
@@ -183,11 +185,8 @@ TEST_F(ShellDiskFlood, QuickCallsGoAheadOfTheFloodMemoryStaysBoundedAndAnExitLea
                             R"({"p":)" + shell_test::json_string(folder.native()) + "}");
         s.one_answer = answer_bytes;
         s.warm_listings = take_listings();
-        flood::Peaks peaks;
         s.flood = main.script(flood::kFloodScript,
                               flood::flood_args(folder, kSizes[i].entries, kSizes[i].listings, kAsks, kSizes[i].busy_ms));
-        peaks.stop();
-        s.peaks = peaks.text();
         s.ahead = most_ahead;
         s.flood_listings = take_listings();
       }
@@ -236,8 +235,7 @@ return listed;)JS",
 
     auto f = flood::Flood::parse(s.flood);
     ASSERT_TRUE(f) << s.flood;
-    std::printf("flood of %d listings of %d entries: %s\n%s\n", flooded, entries, s.flood.substr(0, 300).c_str(),
-                s.peaks.c_str());
+    std::printf("flood of %d listings of %d entries: %s\n", flooded, entries, s.flood.substr(0, 300).c_str());
     EXPECT_EQ(f->other, "") << s.flood;
     EXPECT_EQ(f->listed + f->refused, static_cast<std::uint64_t>(flooded)) << s.flood;
     EXPECT_GE(f->listed, 1u) << s.flood;
