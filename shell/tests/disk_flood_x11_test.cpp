@@ -54,7 +54,14 @@ struct Size {
   int listings;
   int busy_ms;
 };
+// Under the sanitizer every large block the process copies is a mapping made and unmapped,
+// which a busy machine makes many times slower: there, the larger folder alone shows the
+// same bounds, and the plain build shows both.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr Size kSizes[] = {{2000, 48, 15}};
+#else
 constexpr Size kSizes[] = {{400, 200, 4}, {2000, 48, 15}};
+#endif
 constexpr std::size_t kFolders = std::size(kSizes);
 
 // Quick questions asked through each flood, and the listings in line when the program ends.
