@@ -367,14 +367,14 @@ TEST(VtEncoder, DroppedOrRefusedFramesMakeTheNextOneKey) {
   auto enc = open_ok(sys);
   ASSERT_TRUE(enc);
   enc->set_sink(got.sink());
+  // Each frame goes in once the one before came out or was reported dropped: handed over
+  // while the slot is still taken, a frame the worker has not reached a frame interval later
+  // would be dropped before the session sees it, as a busy machine can make happen.
   for (int i = 1; i <= 5; ++i) {
     auto r = enc->encode(frame(i * 100), false);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
-    // Let the drop reach the callback before the next frame goes in.
-    if (i == 3) {
-      ASSERT_TRUE(sys.wait_outputs(0, 4));
-    }
+    ASSERT_TRUE(sys.wait_outputs(0, size_t(i) + 1));  // the warm-up is output 0
   }
   ASSERT_TRUE(got.wait_for(4));
   std::vector<bool> keys;
