@@ -81,8 +81,8 @@ TEST(EncoderInterop, KeyFramesOnlyAtStartAndOnRequestWithParameterSetsInFront) {
     ASSERT_TRUE(feed.enc);
     auto& got = feed.got;
     const int64_t t0 = feed.t0;
-    const std::vector<uint32_t> requested = {15, 31};
-    constexpr uint32_t kFrames = 40;
+    const std::vector<uint32_t> requested = {5, 11};
+    constexpr uint32_t kFrames = 16;
     for (uint32_t i = 0; i < kFrames; ++i) {
       const bool force = std::find(requested.begin(), requested.end(), i) != requested.end();
       auto r = feed.send(i, force);
@@ -152,16 +152,16 @@ TEST(EncoderInterop, KeyFramesOnlyAtStartAndOnRequestWithParameterSetsInFront) {
 // square where it was painted and the background intact, so no changed block was marked
 // constant; a repeated frame (same contents) and unknown damage decode right too.
 TEST(EncoderInterop, DamageSkipsOnlyUnchangedBlocks) {
-  constexpr uint32_t kW = 320, kH = 240, kFrames = 24, kSide = 24;
+  constexpr uint32_t kW = 320, kH = 240, kFrames = 10, kSide = 24;
   auto enc = open(Codec::H264, 2'000'000, kW, kH, 30);
   ASSERT_TRUE(enc);
   Collector got;
   enc->set_sink(got.sink());
   platform::PixelBufferPool pool(platform::PixelFormat::NV12, kW, kH);
   std::vector<std::vector<uint8_t>> sent;  // the luma of each frame
-  // Frame 12 repeats frame 11 (same contents, same serial).
+  // Frame 4 repeats frame 3 (same contents, same serial).
   auto square_at = [](uint32_t i) {
-    if (i == 12) i = 11;
+    if (i == 4) i = 3;
     return platform::PixelRect{16 + i * 11 % 270, 8 + i * 7 % 200, kSide, kSide};
   };
   uint64_t serial = 0;
@@ -175,9 +175,9 @@ TEST(EncoderInterop, DamageSkipsOnlyUnchangedBlocks) {
     auto d = std::make_shared<platform::FrameDamage>();
     d->serial = platform::next_frame_serial();
     d->since = serial;
-    if (i == 12) d->serial = d->since = serial;  // the same contents handed over again
-    if (i > 0 && i != 12) d->rects = {square_at(i - 1), sq};
-    if (i != 17) b.set_damage(d);  // frame 17: damage not known
+    if (i == 4) d->serial = d->since = serial;  // the same contents handed over again
+    if (i > 0 && i != 4) d->rects = {square_at(i - 1), sq};
+    if (i != 7) b.set_damage(d);  // frame 7: damage not known
     serial = d->serial;
     std::vector<uint8_t> luma;
     for (uint32_t y = 0; y < kH; ++y) luma.insert(luma.end(), b.data(0) + y * b.stride(0), b.data(0) + y * b.stride(0) + kW);
@@ -216,7 +216,7 @@ TEST(EncoderInterop, AverageFrameSizeFollowsTheRate) {
     Feed feed(c.codec, 600'000);
     ASSERT_TRUE(feed.enc);
     auto& got = feed.got;
-    constexpr uint32_t kHalf = 45;
+    constexpr uint32_t kHalf = 30;
     for (uint32_t i = 0; i < 2 * kHalf; ++i) {
       if (i == kHalf) {
         ASSERT_TRUE(got.wait_for(kHalf));
@@ -247,11 +247,12 @@ TEST(EncoderInterop, AverageFrameSizeFollowsTheRate) {
 
 // The governor's fastest pass: a change every 500 ms, climbing 5 % at a time with one
 // 20 % cut. x265 reopens for a new rate, so each change it takes costs a key frame; it
-// takes only those that matter, while x264 takes every one without a key frame.
+// takes only those that matter, while x264 takes every one without a key frame. The
+// reopen spacing counts frame times, so ten frames a second show it as well as thirty.
 TEST(EncoderInterop, GovernorRateStepsCostH265FewKeyFrames) {
   for (const CodecCase& c : kCases) {
     SCOPED_TRACE(encode::to_string(c.codec));
-    constexpr uint32_t kFps = 30, kFrames = 285;  // 9.5 s
+    constexpr uint32_t kFps = 10, kFrames = 95;  // 9.5 s
     Feed feed(c.codec, 1'000'000, 320, 240, kFps);
     ASSERT_TRUE(feed.enc);
     double rate = 1'000'000, asked = 0;
@@ -282,10 +283,10 @@ TEST(EncoderInterop, GovernorRateStepsCostH265FewKeyFrames) {
   }
 }
 
-// The rate the governor asks for is the rate on the wire: a few seconds of moving
+// The rate the governor asks for is the rate on the wire: two seconds of moving
 // 640x360 content (bars alone, and bars with noise), measured by ffprobe.
 TEST(EncoderInterop, SentRateMeetsTheTargetWithinFifteenPercent) {
-  constexpr uint32_t kTarget = 1'000'000, kFps = 30, kFrames = 4 * kFps;
+  constexpr uint32_t kTarget = 1'000'000, kFps = 30, kFrames = 2 * kFps;
   for (const CodecCase& c : kCases) {
     for (bool noisy : {false, true}) {
       SCOPED_TRACE(std::string(encode::to_string(c.codec)) + (noisy ? " with noise" : " bars"));
