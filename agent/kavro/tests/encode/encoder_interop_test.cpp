@@ -106,7 +106,12 @@ TEST(EncoderInterop, KeyFramesOnlyAtStartAndOnRequestWithParameterSetsInFront) {
     enctest::TempDir dir;
     const std::string path = dir.file("out.es");
     enctest::write_file(path, join(got.frames));
-    const auto packets = enctest::trace(path, c.format);
+    // One ffmpeg (each costs seconds on a busy machine): its tracer reads every packet's
+    // units, and its decoder names each picture's type.
+    const std::string text =
+        enctest::run("ffmpeg -hide_banner -nostats -nostdin -f " + std::string(c.format) + " -i " + path +
+                     " -map 0 -c copy -bsf:v trace_headers -f null - -map 0 -vf showinfo -f null -");
+    const auto packets = enctest::parse_trace(text);
     ASSERT_EQ(packets.size(), kFrames);
     for (uint32_t i = 0; i < kFrames; ++i) {
       SCOPED_TRACE(i);
@@ -132,18 +137,18 @@ TEST(EncoderInterop, KeyFramesOnlyAtStartAndOnRequestWithParameterSetsInFront) {
       }
     }
     // No B-frames: the decoder sees only I and P pictures, in the order they were sent.
-    const std::string frames =
-        enctest::run("ffprobe -v error -f " + std::string(c.format) +
-                     " -show_entries frame=pict_type,key_frame -of csv=p=0 " + path);
-    std::istringstream in(frames);
+    std::istringstream in(text);
     std::string line;
     uint32_t n = 0;
     while (std::getline(in, line)) {
-      if (line.empty()) continue;
-      EXPECT_TRUE(line.find('B') == std::string::npos) << line;
+      const size_t at = line.find(" type:");
+      if (line.find("Parsed_showinfo") == std::string::npos || line.find(" iskey:") == std::string::npos ||
+          at == std::string::npos || at + 6 >= line.size())
+        continue;
+      EXPECT_TRUE(line[at + 6] == 'I' || line[at + 6] == 'P') << line;
       ++n;
     }
-    EXPECT_EQ(n, kFrames) << frames;
+    EXPECT_EQ(n, kFrames) << text;
   }
 }
 
@@ -284,33 +289,57 @@ TEST(EncoderInterop, GovernorRateStepsCostH265FewKeyFrames) {
 }
 
 // The rate the governor asks for is the rate on the wire: two seconds of moving
-// 640x360 content (bars alone, and bars with noise), measured by ffprobe.
+// 640x360 content (bars alone, and bars with noise), measured by ffmpeg's demuxer.
 TEST(EncoderInterop, SentRateMeetsTheTargetWithinFifteenPercent) {
   constexpr uint32_t kTarget = 1'000'000, kFps = 30, kFrames = 2 * kFps;
+  struct Stream {
+    std::string name;
+    const char* format;
+  };
+  std::vector<Stream> streams;
+  enctest::TempDir dir;
+  auto file = [&](size_t i, const char* ext) { return dir.file(std::to_string(i) + ext); };
   for (const CodecCase& c : kCases) {
     for (bool noisy : {false, true}) {
-      SCOPED_TRACE(std::string(encode::to_string(c.codec)) + (noisy ? " with noise" : " bars"));
+      const std::string name = std::string(encode::to_string(c.codec)) + (noisy ? " with noise" : "");
+      SCOPED_TRACE(name);
       Feed feed(c.codec, kTarget, 640, 360, kFps);
       ASSERT_TRUE(feed.enc);
       feed.noisy = noisy;
       for (uint32_t i = 0; i < kFrames; ++i) ASSERT_TRUE(feed.send(i, false));
       ASSERT_TRUE(feed.got.wait_for(kFrames));
       feed.enc.reset();
-      enctest::TempDir dir;
-      const std::string path = dir.file("out.es");
-      enctest::write_file(path, join(feed.got.frames));
-      // Bytes and frames as the decoder's demuxer counts them.
-      const std::string out = enctest::run("ffprobe -v error -f " + std::string(c.format) +
-                                           " -count_packets -show_entries stream=nb_read_packets -show_entries "
-                                           "format=size -of default=nw=1 " + path);
-      const long packets = enctest::number_after(out, "nb_read_packets=");
-      const long bytes = enctest::number_after(out, "size=");
-      ASSERT_EQ(packets, long(kFrames)) << out;
-      const double sent = double(bytes) * 8 / (double(packets) / kFps);
-      std::printf("%s%s: %.0f bit/s, %.2f of the target\n", encode::to_string(c.codec), noisy ? " with noise" : "",
-                  sent, sent / kTarget);
-      EXPECT_NEAR(sent / kTarget, 1.0, 0.15) << sent;
+      enctest::write_file(file(streams.size(), ".es"), join(feed.got.frames));
+      streams.push_back({name, c.format});
     }
+  }
+  // Packets and bytes as the demuxer splits each stream: one ffmpeg for them all (each
+  // costs seconds on a busy machine), listing each stream's packets in a file of its own.
+  std::string inputs, outputs;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    inputs += " -f " + std::string(streams[i].format) + " -i " + file(i, ".es");
+    outputs += " -map " + std::to_string(i) + " -c copy -f framecrc " + file(i, ".crc");
+  }
+  const std::string log = enctest::run("ffmpeg -hide_banner -v error -nostdin" + inputs + outputs);
+  for (size_t i = 0; i < streams.size(); ++i) {
+    SCOPED_TRACE(streams[i].name);
+    const auto crc = enctest::read_file(file(i, ".crc"));
+    std::istringstream in(std::string(crc.begin(), crc.end()));
+    std::string line;
+    long packets = 0, bytes = 0;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      // "stream, dts, pts, duration, size, checksum[, flags]"
+      std::istringstream fields(line);
+      std::string field;
+      for (int f = 0; f < 5 && std::getline(fields, field, ','); ++f) {}
+      ++packets;
+      bytes += std::strtol(field.c_str(), nullptr, 10);
+    }
+    ASSERT_EQ(packets, long(kFrames)) << log;
+    const double sent = double(bytes) * 8 / (double(packets) / kFps);
+    std::printf("%s: %.0f bit/s, %.2f of the target\n", streams[i].name.c_str(), sent, sent / kTarget);
+    EXPECT_NEAR(sent / kTarget, 1.0, 0.15) << sent;
   }
 }
 
