@@ -62,13 +62,6 @@ inline std::string run(const std::string& command) {
   return out;
 }
 
-// The number written right after `key` in a tool's output; -1 when there is none.
-inline long number_after(const std::string& text, const std::string& key) {
-  const size_t at = text.find(key);
-  if (at == std::string::npos) return -1;
-  return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
-}
-
 struct TracedPacket {
   bool key = false;
   std::vector<int> nal_types;    // in stream order
