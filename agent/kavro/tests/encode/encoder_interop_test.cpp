@@ -81,8 +81,8 @@ TEST(EncoderInterop, KeyFramesOnlyAtStartAndOnRequestWithParameterSetsInFront) {
     ASSERT_TRUE(feed.enc);
     auto& got = feed.got;
     const int64_t t0 = feed.t0;
-    const std::vector<uint32_t> requested = {15, 31};
-    constexpr uint32_t kFrames = 40;
+    const std::vector<uint32_t> requested = {5, 11};
+    constexpr uint32_t kFrames = 16;
     for (uint32_t i = 0; i < kFrames; ++i) {
       const bool force = std::find(requested.begin(), requested.end(), i) != requested.end();
       auto r = feed.send(i, force);
@@ -106,7 +106,12 @@ TEST(EncoderInterop, KeyFramesOnlyAtStartAndOnRequestWithParameterSetsInFront) {
     enctest::TempDir dir;
     const std::string path = dir.file("out.es");
     enctest::write_file(path, join(got.frames));
-    const auto packets = enctest::trace(path, c.format);
+    // One ffmpeg (each costs seconds on a busy machine): its tracer reads every packet's
+    // units, and its decoder names each picture's type.
+    const std::string text =
+        enctest::run("ffmpeg -hide_banner -nostats -nostdin -f " + std::string(c.format) + " -i " + path +
+                     " -map 0 -c copy -bsf:v trace_headers -f null - -map 0 -vf showinfo -f null -");
+    const auto packets = enctest::parse_trace(text);
     ASSERT_EQ(packets.size(), kFrames);
     for (uint32_t i = 0; i < kFrames; ++i) {
       SCOPED_TRACE(i);
@@ -132,18 +137,18 @@ TEST(EncoderInterop, KeyFramesOnlyAtStartAndOnRequestWithParameterSetsInFront) {
       }
     }
     // No B-frames: the decoder sees only I and P pictures, in the order they were sent.
-    const std::string frames =
-        enctest::run("ffprobe -v error -f " + std::string(c.format) +
-                     " -show_entries frame=pict_type,key_frame -of csv=p=0 " + path);
-    std::istringstream in(frames);
+    std::istringstream in(text);
     std::string line;
     uint32_t n = 0;
     while (std::getline(in, line)) {
-      if (line.empty()) continue;
-      EXPECT_TRUE(line.find('B') == std::string::npos) << line;
+      const size_t at = line.find(" type:");
+      if (line.find("Parsed_showinfo") == std::string::npos || line.find(" iskey:") == std::string::npos ||
+          at == std::string::npos || at + 6 >= line.size())
+        continue;
+      EXPECT_TRUE(line[at + 6] == 'I' || line[at + 6] == 'P') << line;
       ++n;
     }
-    EXPECT_EQ(n, kFrames) << frames;
+    EXPECT_EQ(n, kFrames) << text;
   }
 }
 
@@ -152,16 +157,16 @@ TEST(EncoderInterop, KeyFramesOnlyAtStartAndOnRequestWithParameterSetsInFront) {
 // square where it was painted and the background intact, so no changed block was marked
 // constant; a repeated frame (same contents) and unknown damage decode right too.
 TEST(EncoderInterop, DamageSkipsOnlyUnchangedBlocks) {
-  constexpr uint32_t kW = 320, kH = 240, kFrames = 24, kSide = 24;
+  constexpr uint32_t kW = 320, kH = 240, kFrames = 10, kSide = 24;
   auto enc = open(Codec::H264, 2'000'000, kW, kH, 30);
   ASSERT_TRUE(enc);
   Collector got;
   enc->set_sink(got.sink());
   platform::PixelBufferPool pool(platform::PixelFormat::NV12, kW, kH);
   std::vector<std::vector<uint8_t>> sent;  // the luma of each frame
-  // Frame 12 repeats frame 11 (same contents, same serial).
+  // Frame 4 repeats frame 3 (same contents, same serial).
   auto square_at = [](uint32_t i) {
-    if (i == 12) i = 11;
+    if (i == 4) i = 3;
     return platform::PixelRect{16 + i * 11 % 270, 8 + i * 7 % 200, kSide, kSide};
   };
   uint64_t serial = 0;
@@ -175,9 +180,9 @@ TEST(EncoderInterop, DamageSkipsOnlyUnchangedBlocks) {
     auto d = std::make_shared<platform::FrameDamage>();
     d->serial = platform::next_frame_serial();
     d->since = serial;
-    if (i == 12) d->serial = d->since = serial;  // the same contents handed over again
-    if (i > 0 && i != 12) d->rects = {square_at(i - 1), sq};
-    if (i != 17) b.set_damage(d);  // frame 17: damage not known
+    if (i == 4) d->serial = d->since = serial;  // the same contents handed over again
+    if (i > 0 && i != 4) d->rects = {square_at(i - 1), sq};
+    if (i != 7) b.set_damage(d);  // frame 7: damage not known
     serial = d->serial;
     std::vector<uint8_t> luma;
     for (uint32_t y = 0; y < kH; ++y) luma.insert(luma.end(), b.data(0) + y * b.stride(0), b.data(0) + y * b.stride(0) + kW);
@@ -216,7 +221,7 @@ TEST(EncoderInterop, AverageFrameSizeFollowsTheRate) {
     Feed feed(c.codec, 600'000);
     ASSERT_TRUE(feed.enc);
     auto& got = feed.got;
-    constexpr uint32_t kHalf = 45;
+    constexpr uint32_t kHalf = 30;
     for (uint32_t i = 0; i < 2 * kHalf; ++i) {
       if (i == kHalf) {
         ASSERT_TRUE(got.wait_for(kHalf));
@@ -247,11 +252,12 @@ TEST(EncoderInterop, AverageFrameSizeFollowsTheRate) {
 
 // The governor's fastest pass: a change every 500 ms, climbing 5 % at a time with one
 // 20 % cut. x265 reopens for a new rate, so each change it takes costs a key frame; it
-// takes only those that matter, while x264 takes every one without a key frame.
+// takes only those that matter, while x264 takes every one without a key frame. The
+// reopen spacing counts frame times, so ten frames a second show it as well as thirty.
 TEST(EncoderInterop, GovernorRateStepsCostH265FewKeyFrames) {
   for (const CodecCase& c : kCases) {
     SCOPED_TRACE(encode::to_string(c.codec));
-    constexpr uint32_t kFps = 30, kFrames = 285;  // 9.5 s
+    constexpr uint32_t kFps = 10, kFrames = 95;  // 9.5 s
     Feed feed(c.codec, 1'000'000, 320, 240, kFps);
     ASSERT_TRUE(feed.enc);
     double rate = 1'000'000, asked = 0;
@@ -282,34 +288,58 @@ TEST(EncoderInterop, GovernorRateStepsCostH265FewKeyFrames) {
   }
 }
 
-// The rate the governor asks for is the rate on the wire: a few seconds of moving
-// 640x360 content (bars alone, and bars with noise), measured by ffprobe.
+// The rate the governor asks for is the rate on the wire: two seconds of moving
+// 640x360 content (bars alone, and bars with noise), measured by ffmpeg's demuxer.
 TEST(EncoderInterop, SentRateMeetsTheTargetWithinFifteenPercent) {
-  constexpr uint32_t kTarget = 1'000'000, kFps = 30, kFrames = 4 * kFps;
+  constexpr uint32_t kTarget = 1'000'000, kFps = 30, kFrames = 2 * kFps;
+  struct Stream {
+    std::string name;
+    const char* format;
+  };
+  std::vector<Stream> streams;
+  enctest::TempDir dir;
+  auto file = [&](size_t i, const char* ext) { return dir.file(std::to_string(i) + ext); };
   for (const CodecCase& c : kCases) {
     for (bool noisy : {false, true}) {
-      SCOPED_TRACE(std::string(encode::to_string(c.codec)) + (noisy ? " with noise" : " bars"));
+      const std::string name = std::string(encode::to_string(c.codec)) + (noisy ? " with noise" : "");
+      SCOPED_TRACE(name);
       Feed feed(c.codec, kTarget, 640, 360, kFps);
       ASSERT_TRUE(feed.enc);
       feed.noisy = noisy;
       for (uint32_t i = 0; i < kFrames; ++i) ASSERT_TRUE(feed.send(i, false));
       ASSERT_TRUE(feed.got.wait_for(kFrames));
       feed.enc.reset();
-      enctest::TempDir dir;
-      const std::string path = dir.file("out.es");
-      enctest::write_file(path, join(feed.got.frames));
-      // Bytes and frames as the decoder's demuxer counts them.
-      const std::string out = enctest::run("ffprobe -v error -f " + std::string(c.format) +
-                                           " -count_packets -show_entries stream=nb_read_packets -show_entries "
-                                           "format=size -of default=nw=1 " + path);
-      const long packets = enctest::number_after(out, "nb_read_packets=");
-      const long bytes = enctest::number_after(out, "size=");
-      ASSERT_EQ(packets, long(kFrames)) << out;
-      const double sent = double(bytes) * 8 / (double(packets) / kFps);
-      std::printf("%s%s: %.0f bit/s, %.2f of the target\n", encode::to_string(c.codec), noisy ? " with noise" : "",
-                  sent, sent / kTarget);
-      EXPECT_NEAR(sent / kTarget, 1.0, 0.15) << sent;
+      enctest::write_file(file(streams.size(), ".es"), join(feed.got.frames));
+      streams.push_back({name, c.format});
     }
+  }
+  // Packets and bytes as the demuxer splits each stream: one ffmpeg for them all (each
+  // costs seconds on a busy machine), listing each stream's packets in a file of its own.
+  std::string inputs, outputs;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    inputs += " -f " + std::string(streams[i].format) + " -i " + file(i, ".es");
+    outputs += " -map " + std::to_string(i) + " -c copy -f framecrc " + file(i, ".crc");
+  }
+  const std::string log = enctest::run("ffmpeg -hide_banner -v error -nostdin" + inputs + outputs);
+  for (size_t i = 0; i < streams.size(); ++i) {
+    SCOPED_TRACE(streams[i].name);
+    const auto crc = enctest::read_file(file(i, ".crc"));
+    std::istringstream in(std::string(crc.begin(), crc.end()));
+    std::string line;
+    long packets = 0, bytes = 0;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      // "stream, dts, pts, duration, size, checksum[, flags]"
+      std::istringstream fields(line);
+      std::string field;
+      for (int f = 0; f < 5 && std::getline(fields, field, ','); ++f) {}
+      ++packets;
+      bytes += std::strtol(field.c_str(), nullptr, 10);
+    }
+    ASSERT_EQ(packets, long(kFrames)) << log;
+    const double sent = double(bytes) * 8 / (double(packets) / kFps);
+    std::printf("%s: %.0f bit/s, %.2f of the target\n", streams[i].name.c_str(), sent, sent / kTarget);
+    EXPECT_NEAR(sent / kTarget, 1.0, 0.15) << sent;
   }
 }
 

@@ -62,13 +62,6 @@ inline std::string run(const std::string& command) {
   return out;
 }
 
-// The number written right after `key` in a tool's output; -1 when there is none.
-inline long number_after(const std::string& text, const std::string& key) {
-  const size_t at = text.find(key);
-  if (at == std::string::npos) return -1;
-  return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
-}
-
 struct TracedPacket {
   bool key = false;
   std::vector<int> nal_types;    // in stream order
@@ -81,10 +74,9 @@ struct TracedPacket {
   }
 };
 
-// The access units of an elementary stream as ffmpeg's bitstream tracer reads them.
-inline std::vector<TracedPacket> trace(const std::string& path, const std::string& format) {
-  const std::string text = run("ffmpeg -hide_banner -nostats -f " + format + " -i " + path +
-                               " -c copy -bsf:v trace_headers -f null -");
+// The access units in the log of ffmpeg's bitstream tracer (trace_headers); lines of any
+// other kind in it are passed over.
+inline std::vector<TracedPacket> parse_trace(const std::string& text) {
   std::vector<TracedPacket> packets;
   TracedPacket current;
   bool in_packet = false;  // units before the first packet line belong to the extradata
@@ -115,6 +107,12 @@ inline std::vector<TracedPacket> trace(const std::string& path, const std::strin
   }
   if (in_packet) packets.push_back(current);
   return packets;
+}
+
+// The access units of an elementary stream as ffmpeg's bitstream tracer reads them.
+inline std::vector<TracedPacket> trace(const std::string& path, const std::string& format) {
+  return parse_trace(run("ffmpeg -hide_banner -nostats -f " + format + " -i " + path +
+                         " -c copy -bsf:v trace_headers -f null -"));
 }
 
 // A picture that changes from frame to frame: moving bars plus noise blocks, so that

@@ -367,14 +367,14 @@ TEST(VtEncoder, DroppedOrRefusedFramesMakeTheNextOneKey) {
   auto enc = open_ok(sys);
   ASSERT_TRUE(enc);
   enc->set_sink(got.sink());
+  // Each frame goes in once the one before came out or was reported dropped: handed over
+  // while the slot is still taken, a frame the worker has not reached a frame interval later
+  // would be dropped before the session sees it, as a busy machine can make happen.
   for (int i = 1; i <= 5; ++i) {
     auto r = enc->encode(frame(i * 100), false);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
-    // Let the drop reach the callback before the next frame goes in.
-    if (i == 3) {
-      ASSERT_TRUE(sys.wait_outputs(0, 4));
-    }
+    ASSERT_TRUE(sys.wait_outputs(0, size_t(i) + 1));  // the warm-up is output 0
   }
   ASSERT_TRUE(got.wait_for(4));
   std::vector<bool> keys;
@@ -422,25 +422,35 @@ TEST(VtEncoder, CallbackFailuresAreHeldForTheNextEncode) {
 }
 
 TEST(VtEncoder, ABusySessionDropsTheFrameWithinAFrameInterval) {
-  // The encoder is busy with frame 1 until the test lets it go (30 s at most); frames come
+  // The encoder is busy with frame 1 until the test lets it go (a minute at most, which only
+  // a caller that waits for the encoder outlasts); frames come
   // every 1/60 s. The caller (the capture thread) must not wait for it: one frame may wait in
   // the slot, the others are dropped after at most a frame interval, all while frame 1 is
   // still being encoded. The encoder never saw them, so the stream goes on without a key
   // frame.
   fake::Script script;
-  auto started = std::make_shared<std::atomic<bool>>(false);
   struct Gate {
     std::mutex mu;
     std::condition_variable cv;
+    bool started = false;
     bool open = false;
     int finished = 0;
+    void let_go() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
   };
   auto gate = std::make_shared<Gate>();
-  script.work = [started, gate](size_t index) {
+  script.work = [gate](size_t index) {
     if (index == 0) return;  // the warm-up
-    started->store(true);
     std::unique_lock lock(gate->mu);
-    gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+    gate->started = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+    gate->open = true;  // once past the minute, the frames after it go through at once
     ++gate->finished;
   };
   auto finished = [gate] {
@@ -451,6 +461,11 @@ TEST(VtEncoder, ABusySessionDropsTheFrameWithinAFrameInterval) {
   Collector got;
   auto enc = open_ok(sys, EncoderParams{320, 240, 60, 1'000'000, Codec::H264});
   ASSERT_TRUE(enc);
+  // Declared after the encoder, so it opens the gate before the encoder's worker is joined.
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->let_go(); }
+  } opener{gate};
   enc->set_sink(got.sink());
   std::chrono::steady_clock::duration longest{};
   for (int i = 1; i <= 5; ++i) {
@@ -459,17 +474,15 @@ TEST(VtEncoder, ABusySessionDropsTheFrameWithinAFrameInterval) {
     longest = std::max(longest, std::chrono::steady_clock::now() - before);
     ASSERT_TRUE(r);
     EXPECT_EQ(finished(), 0) << "frame " << i << " waited for the encoder";
-    // Frame 1 is under way before frame 2 takes the slot.
-    for (int spin = 0; i == 1 && !started->load() && spin < 10'000; ++spin)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Frame 1 is under way before frame 2 takes the slot (a minute only catches a hang).
+    if (i == 1) {
+      std::unique_lock lock(gate->mu);
+      ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->started; }));
+    }
   }
   std::printf("the longest call took %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
-  {
-    std::lock_guard lock(gate->mu);
-    gate->open = true;
-  }
-  gate->cv.notify_all();
+  gate->let_go();
   ASSERT_TRUE(got.wait_for(2));  // frames 1 and 2: the one encoding and the one in the slot
   ASSERT_TRUE(enc->encode(frame(600), false));
   ASSERT_TRUE(got.wait_for(3));

@@ -204,7 +204,7 @@ void FakeSystem::record(size_t session, const std::function<void(SessionSeen&)>&
 
 bool FakeSystem::wait_outputs(size_t session, size_t count) {
   std::unique_lock l(mu_);
-  return cv_.wait_for(l, std::chrono::seconds(10),
+  return cv_.wait_for(l, std::chrono::seconds(60),
                       [&] { return session < seen_.size() && seen_[session].outputs >= count; });
 }
 

@@ -80,7 +80,8 @@ class FakeSystem final : public System {
   std::vector<SessionSeen> sessions() const;
   size_t create_calls() const;
 
-  // Waits (up to 10 s) until `count` callbacks of session `session` returned.
+  // Waits until `count` callbacks of session `session` returned; false after a minute,
+  // which only a hang outlasts.
   bool wait_outputs(size_t session, size_t count);
 
   // Used by the sessions.
