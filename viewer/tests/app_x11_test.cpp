@@ -120,7 +120,7 @@ TEST_F(Viewer, CloseHandshakeHoldsTheWindowThenEndsTheProcess) {
   EXPECT_EQ(*code, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   EXPECT_EQ(count("closing main"), 1u);
-  EXPECT_TRUE(logged("refused to navigate main to https://example.com/closing")) << log();  // the page got the event
+  EXPECT_EQ(requests("/beacon/close/kavro/a/b"), 1u) << log();  // the page got the event
   viewer = -1;
 }
 
@@ -272,7 +272,7 @@ TEST_F(Viewer, WindowButtonsSitOverThePageAndWork) {
   ASSERT_TRUE(eventually([&] { return logged("closing main: its page ends the session first"); })) << where();
   EXPECT_EQ(wait_for(viewer, 60s), 0);
   viewer = -1;
-  EXPECT_TRUE(logged("refused to navigate main to https://example.com/closing")) << log();
+  EXPECT_EQ(requests("/beacon/close/kavro/a/b"), 1u) << log();  // the page got the event
 }
 
 // A page that refuses to hear of the close: the warning says so, and the window closes all

@@ -146,13 +146,17 @@ addEventListener('load', () => {
     .then((parts) => { location.href = 'https://example.com/ready/' + parts.join('&'); });
 });
 addEventListener('vellmar:close', () => {
-  // Under /kavro/busy/ the server records a request at once (the page had the event, whatever
-  // then becomes of its window), and the listener runs on for 700 ms.
+  // The server records a request at once: the page had the event, whatever then becomes of its
+  // window. Under /kavro/busy/ the listener runs on for 700 ms and then records its end.
+  const beacon = (kind) => {
+    const r = new XMLHttpRequest();
+    r.open('GET', '/beacon/' + kind + location.pathname, false);
+    try { r.send(); } catch (e) {}
+  };
+  beacon('close');
   if (location.pathname.startsWith('/kavro/busy/')) {
-    const beacon = new XMLHttpRequest();
-    beacon.open('GET', '/beacon/close' + location.pathname, false);
-    try { beacon.send(); } catch (e) {}
     for (const end = Date.now() + 700; Date.now() < end;) {}
+    beacon('closed');
   }
   location.href = 'https://example.com/closing';
 });
