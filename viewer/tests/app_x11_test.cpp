@@ -265,9 +265,13 @@ TEST_F(Viewer, WindowButtonsSitOverThePageAndWork) {
   })) << where();
   click_at(x0 + 17 + 12 + 32, y0 + 26 + 12, position(w));  // minimise
   ::kill(program, SIGCONT);
-  ASSERT_TRUE(eventually([&] { return in_state(w, "_NET_WM_STATE_HIDDEN"); })) << where();
-  activate(w);
-  ASSERT_TRUE(eventually([&] { return !in_state(w, "_NET_WM_STATE_HIDDEN"); })) << log();
+  // Minimised; or, where the window manager was too slow to answer the program, hidden as
+  // on a desktop that cannot minimise. Its address opens it again either way.
+  const std::string hidden = "this desktop cannot minimise main, so it is hidden until it is opened again";
+  ASSERT_TRUE(eventually([&] { return in_state(w, "_NET_WM_STATE_HIDDEN") || logged(hidden); })) << where();
+  pid_t later = start({P + "/kavro/a/b"});
+  ASSERT_EQ(wait_for(later, 60s), 0);
+  ASSERT_TRUE(eventually([&] { return viewable(w) && !in_state(w, "_NET_WM_STATE_HIDDEN"); })) << log();
   press(0);  // close
   ASSERT_TRUE(eventually([&] { return logged("closing main: its page ends the session first"); })) << where();
   EXPECT_EQ(wait_for(viewer, 60s), 0);

@@ -472,16 +472,6 @@ document.addEventListener('keydown', (e) => {
     fs::create_directories(out);
     if (!px.empty()) std::ofstream(out / name, std::ios::binary) << png::encode(a.width, a.height, rgba);
   }
-  void activate(Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 2;
-    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-    XFlush(display_);
-  }
 
   Display* display_ = nullptr;
 };
