@@ -40,7 +40,7 @@ class Ending {
 struct ClosingWindow {
   std::string label;
   std::function<void()> prevent;
-  // Runs the script in the window's page and hands `done`, once, the outcome once the page has
+  // Runs the script in the window's page and hands `done` the outcome, once, when the page has
   // run it: its error when the page could not be told, success when it was told, also when the
   // window went before the page's answer, and at once when the window has no page to tell.
   // The event loop goes on meanwhile.
