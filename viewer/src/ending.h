@@ -1,7 +1,10 @@
 // The close handshake: a window's first close request is held back, its page gets the DOM
 // event "vellmar:close" and 300 ms to end its session, then the window is asked to close
-// again and that request goes through. `Ending` holds the labels of windows between their
-// first close request and their destruction.
+// again and that request goes through. The 300 ms are the page's own: they begin once it has
+// run the event (a busy machine may take longer than that to get the script to it), or once
+// it has had kTellBound to do so, so that a page that never runs it still lets its window go.
+// `Ending` holds the labels of windows between their first close request and their
+// destruction.
 #pragma once
 
 #include <chrono>
@@ -19,6 +22,7 @@ namespace viewer {
 
 inline constexpr std::string_view kCloseScript = "window.dispatchEvent(new Event('vellmar:close'))";
 inline constexpr std::chrono::milliseconds kCloseGrace{300};
+inline constexpr std::chrono::milliseconds kTellBound{5000};
 
 class Ending {
  public:
@@ -36,9 +40,10 @@ class Ending {
 struct ClosingWindow {
   std::string label;
   std::function<void()> prevent;
-  // Runs the script in the window's page and hands `done` the script's own outcome once the
-  // page has run it (the close goes on meanwhile); `done` is never called when the window has
-  // no web view under its label.
+  // Runs the script in the window's page and hands `done` the outcome, once, when the page has
+  // run it: its error when the page could not be told, success when it was told, also when the
+  // window went before the page's answer, and at once when the window has no page to tell.
+  // The event loop goes on meanwhile.
   using Evaluated = std::function<void(common::Status<std::string>)>;
   std::function<void(std::string_view script, Evaluated done)> evaluate;
   // Sends the window's close request from any thread; the error once the loop has ended.
@@ -46,6 +51,7 @@ struct ClosingWindow {
 };
 
 // A close request, on the event loop; true when it goes through (the window's second).
-bool on_close_requested(Ending& ending, const ClosingWindow& window, Delay grace = kCloseGrace);
+bool on_close_requested(Ending& ending, const ClosingWindow& window, Delay grace = kCloseGrace,
+                        Delay tell_bound = kTellBound);
 
 }  // namespace viewer

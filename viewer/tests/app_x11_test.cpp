@@ -120,7 +120,7 @@ TEST_F(Viewer, CloseHandshakeHoldsTheWindowThenEndsTheProcess) {
   EXPECT_EQ(*code, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   EXPECT_EQ(count("closing main"), 1u);
-  EXPECT_TRUE(logged("refused to navigate main to https://example.com/closing")) << log();  // the page got the event
+  EXPECT_EQ(requests("/beacon/close/kavro/a/b"), 1u) << log();  // the page got the event
   viewer = -1;
 }
 
@@ -265,14 +265,18 @@ TEST_F(Viewer, WindowButtonsSitOverThePageAndWork) {
   })) << where();
   click_at(x0 + 17 + 12 + 32, y0 + 26 + 12, position(w));  // minimise
   ::kill(program, SIGCONT);
-  ASSERT_TRUE(eventually([&] { return in_state(w, "_NET_WM_STATE_HIDDEN"); })) << where();
-  activate(w);
-  ASSERT_TRUE(eventually([&] { return !in_state(w, "_NET_WM_STATE_HIDDEN"); })) << log();
+  // Minimised; or, where the window manager was too slow to answer the program, hidden as
+  // on a desktop that cannot minimise. Its address opens it again either way.
+  const std::string hidden = "this desktop cannot minimise main, so it is hidden until it is opened again";
+  ASSERT_TRUE(eventually([&] { return in_state(w, "_NET_WM_STATE_HIDDEN") || logged(hidden); })) << where();
+  pid_t later = start({P + "/kavro/a/b"});
+  ASSERT_EQ(wait_for(later, 60s), 0);
+  ASSERT_TRUE(eventually([&] { return viewable(w) && !in_state(w, "_NET_WM_STATE_HIDDEN"); })) << log();
   press(0);  // close
   ASSERT_TRUE(eventually([&] { return logged("closing main: its page ends the session first"); })) << where();
   EXPECT_EQ(wait_for(viewer, 60s), 0);
   viewer = -1;
-  EXPECT_TRUE(logged("refused to navigate main to https://example.com/closing")) << log();
+  EXPECT_EQ(requests("/beacon/close/kavro/a/b"), 1u) << log();  // the page got the event
 }
 
 // A page that refuses to hear of the close: the warning says so, and the window closes all

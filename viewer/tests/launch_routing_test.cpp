@@ -136,40 +136,79 @@ TEST_F(Roads, LaterStartsForwardTheirArguments) {
   ASSERT_TRUE(eventually([&] { return main_page() == P + "/kavro/x/y"; }));
 }
 
+// The page's grace begins once it has run the event (or could not), whatever time the
+// script takes to reach it; a page that never runs it has its bound, and then its grace.
 TEST_F(Roads, CloseHandshake) {
   viewer::Ending ending;
-  // Shared with the close's worker, which may outlive a failed check.
+  Gates bound;
+  // Shared with the close's workers, which may outlive a failed check.
   struct Window {
     std::mutex mu;
     int prevented = 0, sent = 0;
     std::vector<std::string> scripts;
-    std::optional<common::Status<std::string>> eval_result = common::Status<std::string>(common::ok);
+    std::optional<common::Status<std::string>> eval_result;  // none: the page answers later
+    viewer::ClosingWindow::Evaluated pending;
+    bool answered = false;
+    std::vector<bool> grace_after_answer;  // at each grace's start
     common::Status<std::string> send_result = common::ok;
     int sends() {
       std::lock_guard l(mu);
       return sent;
     }
+    void answer(common::Status<std::string> r) {
+      viewer::ClosingWindow::Evaluated done;
+      {
+        std::lock_guard l(mu);
+        answered = true;
+        done = std::move(pending);
+      }
+      done(std::move(r));
+    }
   };
   auto s = std::make_shared<Window>();
   viewer::ClosingWindow w{"kavro-a/b", [s] { ++s->prevented; },
                           [s](std::string_view script, viewer::ClosingWindow::Evaluated done) {
+                            std::unique_lock l(s->mu);
+                            s->answered = false;
                             s->scripts.emplace_back(script);
-                            if (s->eval_result) done(*s->eval_result);
+                            if (!s->eval_result) return void(s->pending = std::move(done));
+                            s->answered = true;
+                            l.unlock();
+                            done(*s->eval_result);
                           },
                           [s]() {
                             std::lock_guard l(s->mu);
                             ++s->sent;
                             return s->send_result;
                           }};
-  EXPECT_FALSE(viewer::on_close_requested(ending, w, gates.delay(300ms)));
+  auto grace = [&] {
+    viewer::Delay d = gates.delay(300ms);
+    return viewer::Delay(d.length, [s, wait = d.wait](std::chrono::milliseconds length) {
+      {
+        std::lock_guard l(s->mu);
+        s->grace_after_answer.push_back(s->answered);
+      }
+      wait(length);
+    });
+  };
+  auto graces = [&] {
+    std::lock_guard l(s->mu);
+    return s->grace_after_answer;
+  };
+
+  EXPECT_FALSE(viewer::on_close_requested(ending, w, grace(), bound.delay(5s)));
   EXPECT_EQ(s->prevented, 1);
   EXPECT_EQ(s->scripts, std::vector<std::string>{"window.dispatchEvent(new Event('vellmar:close'))"});
-  // A second request within the grace goes through: no prevent, no second event.
-  EXPECT_TRUE(viewer::on_close_requested(ending, w, gates.delay(300ms)));
+  // A second request before the page answered goes through: no prevent, no second event.
+  EXPECT_TRUE(viewer::on_close_requested(ending, w, grace(), bound.delay(5s)));
   EXPECT_EQ(s->prevented, 1);
   EXPECT_EQ(s->scripts.size(), 1u);
-  // The window is asked again only once the grace is over.
+  // The page answers: only then its grace begins, and the window is asked again only once
+  // the grace is over.
+  ASSERT_TRUE(eventually([&] { return bound.begun() == 1; }));
+  s->answer(common::ok);
   ASSERT_TRUE(eventually([&] { return gates.begun() == 1; }));
+  EXPECT_EQ(graces(), std::vector<bool>{true});
   EXPECT_EQ(s->sends(), 0);
   gates.release();
   ASSERT_TRUE(eventually([&] { return s->sends() == 1; }));
@@ -178,20 +217,37 @@ TEST_F(Roads, CloseHandshake) {
   ending.destroyed("kavro-a/b");  // not there: nothing
   EXPECT_FALSE(ending.contains("kavro-a/b"));
 
-  // Afresh after destruction; the page cannot be told; the loop has ended by the time the
-  // delayed close sends.
+  // Afresh after destruction, a page that never answers: once its bound is over, its grace.
+  // Its late answer changes nothing.
+  EXPECT_FALSE(viewer::on_close_requested(ending, w, grace(), bound.delay(5s)));
+  ASSERT_TRUE(eventually([&] { return bound.begun() == 2; }));
+  bound.release();  // the first close's
+  bound.release();
+  ASSERT_TRUE(eventually([&] { return gates.begun() == 2; }));
+  EXPECT_EQ(graces(), (std::vector<bool>{true, false}));
+  gates.release();
+  ASSERT_TRUE(eventually([&] { return s->sends() == 2; }));
+  s->answer(common::ok);
+  ending.destroyed("kavro-a/b");
+
+  // The page cannot be told: its grace begins at the error. The loop has ended by the time
+  // the delayed close sends.
   s->eval_result = common::Status<std::string>(common::err(std::string("no page")));
   s->send_result = common::err(std::string("the event loop has ended"));
-  EXPECT_FALSE(viewer::on_close_requested(ending, w, gates.delay(300ms)));
-  EXPECT_EQ(s->prevented, 2);
+  EXPECT_FALSE(viewer::on_close_requested(ending, w, grace(), bound.delay(5s)));
+  EXPECT_EQ(s->prevented, 3);
+  ASSERT_TRUE(eventually([&] { return gates.begun() == 3; }));
   gates.release();
   const std::vector<std::string> expected{"INFO closing kavro-a/b: its page ends the session first",
+                                          "INFO closing kavro-a/b: its page ends the session first",
                                           "INFO closing kavro-a/b: its page ends the session first",
                                           "WARN could not tell kavro-a/b it is closing: no page",
                                           "DEBUG kavro-a/b was already closed: the event loop has ended"};
   ASSERT_TRUE(eventually([&] { return log->snapshot().size() >= expected.size(); }));
-  EXPECT_EQ(s->sends(), 2);
+  EXPECT_EQ(s->sends(), 3);
   EXPECT_EQ(log->snapshot(), expected);
+  EXPECT_EQ(graces(), (std::vector<bool>{true, false, true}));
+  bound.open();
 }
 
 TEST_F(Roads, NewWindowRequests) {

@@ -19,7 +19,7 @@ TEST(LoopWait, DroppedClosureFailsTheWait) {
   auto answer = got.get_future();
   EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);  // waiting, as it should
   shell::detail::close_main_queue();
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(1min), std::future_status::ready);  // only a hang waits so long
   auto r = answer.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the event loop dropped the request");

@@ -146,13 +146,17 @@ addEventListener('load', () => {
     .then((parts) => { location.href = 'https://example.com/ready/' + parts.join('&'); });
 });
 addEventListener('vellmar:close', () => {
-  // Under /kavro/busy/ the server records a request at once (the page had the event, whatever
-  // then becomes of its window), and the listener runs on for 700 ms.
+  // The server records a request at once: the page had the event, whatever then becomes of its
+  // window. Under /kavro/busy/ the listener runs on for 700 ms and then records its end.
+  const beacon = (kind) => {
+    const r = new XMLHttpRequest();
+    r.open('GET', '/beacon/' + kind + location.pathname, false);
+    try { r.send(); } catch (e) {}
+  };
+  beacon('close');
   if (location.pathname.startsWith('/kavro/busy/')) {
-    const beacon = new XMLHttpRequest();
-    beacon.open('GET', '/beacon/close' + location.pathname, false);
-    try { beacon.send(); } catch (e) {}
     for (const end = Date.now() + 700; Date.now() < end;) {}
+    beacon('closed');
   }
   location.href = 'https://example.com/closing';
 });
@@ -467,16 +471,6 @@ document.addEventListener('keydown', (e) => {
     const fs::path out = fs::path(binary()).parent_path().parent_path() / "artifacts";
     fs::create_directories(out);
     if (!px.empty()) std::ofstream(out / name, std::ios::binary) << png::encode(a.width, a.height, rgba);
-  }
-  void activate(Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 2;
-    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-    XFlush(display_);
   }
 
   Display* display_ = nullptr;

@@ -2,8 +2,9 @@
 // over the page takes only its own buttons' presses, and the page moves and maximises its
 // window from its own drag region, as the page shown where a page could not be loaded does
 // from its header; fullscreen shows no bar; the window's edges resize it; and a window that
-// goes before its page answered the close event is no failure to tell the page. Without a
-// window manager, minimising hides the window until it is opened again.
+// goes before its page answered the close event is no failure to tell the page, while a page
+// whose listener runs long is heard to its end. Without a window manager, minimising hides
+// the window until it is opened again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -361,9 +362,10 @@ TEST_F(Viewer, EdgesResizeTheWindowDownToItsMinimum) {
   EXPECT_FALSE(logged("closing")) << log();
 }
 
-// The close script's answer can come after the window has gone: a page whose listener runs
-// past the grace, or a second close request while the listener still runs. The page had the event
-// once, and nothing is reported as untold.
+// A page's grace is its own: a page whose listener runs past 300 ms keeps its window until
+// the listener is done, and is heard to the end. The close script's answer can come after the
+// window has gone, when a second close request came while the listener still ran: the page
+// had the event once, and nothing is reported as untold.
 TEST_F(Viewer, AWindowGoneBeforeThePageAnsweredIsNoFailureToTell) {
   viewer = start({P + "/kavro/m/0"});  // "main" keeps the program running throughout
   ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
@@ -384,6 +386,9 @@ TEST_F(Viewer, AWindowGoneBeforeThePageAnsweredIsNoFailureToTell) {
       close(w);
     }
     ASSERT_TRUE(eventually([&] { return clients().size() == 1; })) << log();
+    if (page == "busy/1") {
+      EXPECT_EQ(requests("/beacon/closed/kavro/" + page), 1u);  // 700 ms on
+    }
     std::this_thread::sleep_for(1500ms);  // past the busy listener's end
     EXPECT_EQ(requests("/beacon/close/kavro/" + page), 1u) << page;
     EXPECT_EQ(count("closing kavro-" + page + ": its page ends the session first"), 1u) << log();

@@ -246,10 +246,9 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
         [&win](std::string_view script, viewer::ClosingWindow::Evaluated done) {
           win.run_script(std::string(script) + ";\nreturn null;", "{}",
                          [done = std::move(done)](common::Result<std::string, std::string> r) {
-                           if (r) return done(common::ok);
-                           // The page had the event: only its answer went with the window
-                           // (closed again, or past its grace, before the page was done).
-                           if (r.error() == shell::kScriptWindowGone) return;
+                           // The page had the event when only its answer went with the
+                           // window (closed again, or past its bound, before the page was done).
+                           if (r || r.error() == shell::kScriptWindowGone) return done(common::ok);
                            done(common::err(std::move(r.error())));
                          });
         },
