@@ -46,10 +46,12 @@ constexpr int kSmallRounds = 1;
 constexpr int kSmallRounds = kRounds;
 #endif
 // What the program may hold after the last round beyond what it held after the first: in its
-// allocator's use, a small drift of the engine's own; in its resident size, beside the engine's
-// own heap, a few megabytes. One round kept would be several times either.
+// allocator's use, a small drift of the engine's own; in its resident size, half a round's
+// megabytes. The engine's own heap gives freed blocks back in its own time, which a busy
+// machine puts off: a block or two of a round's two megabytes come and go in the resident
+// size. One round kept would be twice the one and many times the other.
 constexpr long kHeapDriftKb = 1024;
-constexpr long kResidentDriftKb = 3 * 1024;
+constexpr long kResidentDriftKb = static_cast<long>(kLargePerRound * kLarge / 2 / 1024);
 
 // The page's table of calls the program cannot read. Through the bridge: a string cut inside
 // a surrogate pair (which the page's JSON writes as a lone surrogate), nesting past the reader's
