@@ -118,18 +118,23 @@ std::vector<ch::Clip> sent(const session::Outbox& o) {
   return out;
 }
 
-// Waits until the pasteboard holds `want` under `type`, at most a minute: the thread writes in
-// its own time, which a busy machine stretches.
-bool holds(platform::fake::FakePasteboardState& pb, const std::string& type, const std::vector<uint8_t>& want) {
+// Waits until `done` holds of the pasteboard (asked under its lock), at most a minute: the
+// thread reads and writes in its own time, which a busy machine stretches.
+template <class Done>
+bool settled(platform::fake::FakePasteboardState& pb, Done done) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     {
       std::lock_guard g(pb.m);
-      if (pb.data[type] == want) return true;
+      if (done()) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+// Waits until the pasteboard holds `want` under `type`.
+bool holds(platform::fake::FakePasteboardState& pb, const std::string& type, const std::vector<uint8_t>& want) {
+  return settled(pb, [&] { return pb.data[type] == want; });
 }
 std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -141,15 +146,8 @@ class WithPasteboard : public ::testing::Test {
   // copy made before that is where it starts, not a change.
   void started() {
     auto& pb = fake->fake_pasteboard;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard g(pb.m);
-        if (pb.counts_asked > 0) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "the pasteboard thread never read the change count";
+    if (!settled(pb, [&] { return pb.counts_asked > 0; }))
+      ADD_FAILURE() << "the pasteboard thread never read the change count";
   }
   // Another application copies; returns once the pasteboard thread has read the
   // content (at most a minute), so that a loaded machine does not outrun its ticks.
@@ -161,14 +159,7 @@ class WithPasteboard : public ::testing::Test {
       before = pb.reads;
     }
     pb.copy(std::move(content));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard g(pb.m);
-        if (pb.reads > before) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)settled(pb, [&] { return pb.reads > before; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Polls until the outbox took something (at most a minute).
@@ -256,7 +247,7 @@ TEST_F(WithPasteboard, ThreadPublishesOthersCopiesOnly) {
   EXPECT_TRUE(holds(pb, platform::kPasteboardString, bytes_of("from the viewer")));
   ticks();
   EXPECT_FALSE(l->take_update());
-  pb.copy({{platform::kPasteboardString, {'f', 'r', 'o', 'm', ' ', 't', 'h', 'e', ' ', 'v', 'i', 'e', 'w', 'e', 'r'}}});
+  pb.copy({{platform::kPasteboardString, bytes_of("from the viewer")}});
   ticks();
   EXPECT_FALSE(l->take_update());
 
