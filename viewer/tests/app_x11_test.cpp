@@ -292,6 +292,23 @@ TEST_F(Viewer, APageThatCannotBeToldOfTheCloseIsLogged) {
   EXPECT_TRUE(logged("the page refused the event")) << log();
 }
 
+// A page whose listener never returns never answers the event: its window goes all the same,
+// once the page has had its five seconds to run the event and its grace after them.
+TEST_F(Viewer, APageThatNeverAnswersTheCloseLetsItsWindowGo) {
+  viewer = start({P + "/kavro/hung/x"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  const auto t0 = std::chrono::steady_clock::now();
+  close(clients()[0]);
+  auto code = wait_for(viewer, 60s);
+  ASSERT_TRUE(code) << log();
+  EXPECT_EQ(*code, 0);
+  viewer = -1;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5300ms);
+  EXPECT_EQ(requests("/beacon/close/kavro/hung/x"), 1u) << log();  // the page got the event
+  EXPECT_FALSE(logged("could not tell main")) << log();  // only its answer went with the window
+}
+
 TEST_F(Viewer, HomeWindowShowsTheHomePage) {
   viewer = start();
   ASSERT_TRUE(eventually([&] { return logged("opening " + P + "/kavro (home)"); })) << log();

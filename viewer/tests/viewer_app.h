@@ -147,7 +147,8 @@ addEventListener('load', () => {
 });
 addEventListener('vellmar:close', () => {
   // The server records a request at once: the page had the event, whatever then becomes of its
-  // window. Under /kavro/busy/ the listener runs on for 700 ms and then records its end.
+  // window. Under /kavro/busy/ the listener runs on for 700 ms and then records its end; under
+  // /kavro/hung/ it never returns.
   const beacon = (kind) => {
     const r = new XMLHttpRequest();
     r.open('GET', '/beacon/' + kind + location.pathname, false);
@@ -158,6 +159,8 @@ addEventListener('vellmar:close', () => {
     for (const end = Date.now() + 700; Date.now() < end;) {}
     beacon('closed');
   }
+  if (location.pathname.startsWith('/kavro/hung/'))
+    for (;;) {}
   location.href = 'https://example.com/closing';
 });
 window.__vellmarNativeKey = (code, flag) => { location.href = 'https://example.com/key/' + code + '/' + flag; };
