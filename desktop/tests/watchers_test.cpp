@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -48,17 +49,18 @@ std::vector<std::string> distinct(const std::vector<std::string>& names) {
 // Waits (generously, for a loaded machine) until `seen` gives `want`, then a little longer so
 // that a late duplicate would show; what it gives then.
 std::vector<std::string> settled(const std::function<std::vector<std::string>()>& seen,
-                                 const std::vector<std::string>& want) {
+                                 const std::vector<std::string>& want, std::chrono::milliseconds linger = 300ms) {
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (seen() != want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(linger);
   return seen();
 }
 
 // The documents the recorder holds settled at `want`. `split_ok`: a burst of several steps may
 // come as more than one event, so each document counts once.
-std::vector<std::string> settled(Recorder& rec, const std::vector<std::string>& want, bool split_ok = false) {
-  return settled([&] { return split_ok ? distinct(rec.names()) : rec.names(); }, want);
+std::vector<std::string> settled(Recorder& rec, const std::vector<std::string>& want, bool split_ok = false,
+                                 std::chrono::milliseconds linger = 300ms) {
+  return settled([&] { return split_ok ? distinct(rec.names()) : rec.names(); }, want, linger);
 }
 
 // Whether this thread took the watcher's quiet time or longer over `steps`: only then may the
@@ -210,8 +212,8 @@ TEST(Watchers, TheRootComingBackReportsEveryDocument) {
   for (auto& form : forms) {
     SCOPED_TRACE(form.what);
     rec.clear();
-    form.swap();
-    EXPECT_EQ(settled(rec, all, true), all);
+    const bool split_ok = held(150ms, form.swap);
+    EXPECT_EQ(settled(rec, all, split_ok), all);
   }
   rec.clear();
   testsupport::write_file(dir / "beside", "x");
@@ -238,25 +240,202 @@ TEST(Watchers, AFolderThatAppearsLaterInARootThisUserCanOnlyReadIsFollowed) {
   ASSERT_TRUE(handle) << handle.error();
   EXPECT_FALSE(std::filesystem::exists(root / "config"));
   // Made as the service makes it: the folder, then its document a moment later.
-  std::filesystem::create_directory(root / "config");
-  std::this_thread::sleep_for(50ms);
-  replace(root / "config/config.json", "{}");
-  EXPECT_EQ(settled(rec, {"config"}, true), std::vector<std::string>{"config"});
+  bool split_ok = held(100ms, [&] {
+    std::filesystem::create_directory(root / "config");
+    std::this_thread::sleep_for(50ms);
+    replace(root / "config/config.json", "{}");
+  });
+  EXPECT_EQ(settled(rec, {"config"}, split_ok), std::vector<std::string>{"config"});
   rec.clear();
   replace(root / "config/config.json", R"({"processes":[]})");
   EXPECT_EQ(settled(rec, {"config"}), std::vector<std::string>{"config"});
   // Removed, then one made elsewhere moved in; the other folder made with its document.
   rec.clear();
-  std::filesystem::remove_all(root / "config");
-  std::filesystem::create_directories(dir / "ready");
-  testsupport::write_file(dir / "ready/config.json", "{}");
-  std::filesystem::rename(dir / "ready", root / "config");
-  std::filesystem::create_directory(root / "tmp");
-  testsupport::write_file(root / "tmp/app_states.json", "{}");
+  split_ok = held(100ms, [&] {
+    std::filesystem::remove_all(root / "config");
+    std::filesystem::create_directories(dir / "ready");
+    testsupport::write_file(dir / "ready/config.json", "{}");
+    std::filesystem::rename(dir / "ready", root / "config");
+    std::filesystem::create_directory(root / "tmp");
+    testsupport::write_file(root / "tmp/app_states.json", "{}");
+  });
   const std::vector<std::string> all = {"config", "app_states", "service_status"};
-  EXPECT_EQ(settled(rec, all, true), all);
+  EXPECT_EQ(settled(rec, all, split_ok), all);
   rec.clear();
   replace(root / "config/config.json", "[]");
+  EXPECT_EQ(settled(rec, {"config"}), std::vector<std::string>{"config"});
+}
+
+// What stands at a document folder's name replaced in each way it can be, in a root this user
+// may write and in one it may only read: the watch goes to the folder standing there now, whose
+// documents are reported as changed, and a write into the folder that went away, or behind a
+// link or into a folder moved aside while a link or a file stands at the name, is not
+// reported. Whether such a write was reported is read from the order of events: a document of
+// the other folder, written after it, comes alone.
+TEST(Watchers, AFolderReplacedUnderItsNameIsFollowedByItsName) {
+  constexpr auto kQuiet = 60ms;
+  struct Folder {
+    std::string name;
+    std::vector<std::string> files, docs;
+    std::string sentinel_file, sentinel;  // in the other folder
+  };
+  const std::vector<Folder> folders = {
+      {"config", {"config.json"}, {"config"}, "tmp/service_status.json", "service_status"},
+      {"tmp", {"app_states.json", "service_status.json"}, {"app_states", "service_status"}, "config/config.json", "config"},
+  };
+  // Each way replaces `f`, using `scratch` beside the root; `quiet` is told each place that
+  // stands outside the root while the way is half done. It answers the places left outside.
+  using Quiet = std::function<void(const std::filesystem::path&)>;
+  using Paths = std::vector<std::filesystem::path>;
+  struct Way {
+    const char* what;
+    std::function<Paths(const std::filesystem::path& f, const std::filesystem::path& scratch, const Quiet& quiet)> replace;
+  } ways[] = {
+      {"removed and made again",
+       [](const auto& f, const auto&, const Quiet&) {
+         std::filesystem::remove_all(f);
+         std::filesystem::create_directory(f);
+         return Paths{};
+       }},
+      {"renamed away and made again",
+       [](const auto& f, const auto& scratch, const Quiet&) {
+         std::filesystem::rename(f, scratch / "old");
+         std::filesystem::create_directory(f);
+         return Paths{scratch / "old"};
+       }},
+      {"another folder moved in",
+       [](const auto& f, const auto& scratch, const Quiet&) {
+         std::filesystem::create_directory(scratch / "ready");
+         std::filesystem::rename(f, scratch / "old");
+         std::filesystem::rename(scratch / "ready", f);
+         return Paths{scratch / "old"};
+       }},
+      {"a link, then a real folder",
+       [](const auto& f, const auto& scratch, const Quiet& quiet) {
+         std::filesystem::create_directory(scratch / "outside");
+         std::filesystem::rename(f, scratch / "old");
+         std::filesystem::create_directory_symlink(scratch / "outside", f);
+         quiet(scratch / "outside");
+         std::filesystem::remove(f);
+         std::filesystem::create_directory(f);
+         return Paths{scratch / "old", scratch / "outside"};
+       }},
+      {"a file, then a folder",
+       [](const auto& f, const auto& scratch, const Quiet& quiet) {
+         std::filesystem::rename(f, scratch / "old");
+         testsupport::write_file(f, "not a folder");
+         quiet(scratch / "old");
+         std::filesystem::remove(f);
+         std::filesystem::create_directory(f);
+         return Paths{scratch / "old"};
+       }},
+  };
+  // A late duplicate of a 60 ms quiet time shows well within this.
+  constexpr auto kLinger = 150ms;
+  // The two roots side by side, each with its own watch and recorder.
+  auto run = [&](const bool read_only) {
+    testsupport::TempDir dir;
+    const auto root = dir / "root";
+    for (const auto& f : folders) std::filesystem::create_directories(root / f.name);
+    if (read_only) {
+      ASSERT_EQ(::chmod(root.c_str(), 0555), 0);
+    }
+    Recorder rec;
+    common::Result<std::unique_ptr<watchers::WatchHandle>, std::string> handle = common::err(std::string("not started"));
+    // The watch meets the root as an ordinary user would; the changes keep this thread's way.
+    std::thread([&] {
+      if (!read_only || testsupport::give_up_folder_override()) handle = watchers::spawn(root, rec.callback(), kQuiet);
+    }).join();
+    ASSERT_TRUE(handle) << handle.error();
+    // The folder's documents written into `place` go unreported: the sentinel, written after
+    // them, comes alone.
+    auto unreported = [&](const Folder& f, const Paths& places) {
+      if (places.empty()) return;
+      rec.clear();
+      for (const auto& place : places)
+        for (const auto& file : f.files) testsupport::write_file(place / file, "{\"outside\":true}");
+      testsupport::write_file(root / f.sentinel_file, "{}");
+      EXPECT_EQ(settled(rec, {f.sentinel}, false, kLinger), std::vector<std::string>{f.sentinel})
+          << "a write beside the root, into " << places.front().filename() << " or after it, was reported";
+    };
+    int round = 0;
+    for (auto& way : ways) {
+      SCOPED_TRACE(std::string(way.what) + (read_only ? ", in a root only read" : ", in a writable root"));
+      std::map<const Folder*, Paths> outside;
+      for (const auto& f : folders) {
+        const auto scratch = dir / common::format("{}-{}", f.name, round);
+        std::filesystem::create_directory(scratch);
+        rec.clear();
+        Paths left;
+        const bool split_ok = held(kQuiet, [&] {
+          left = way.replace(root / f.name, scratch, [&](const std::filesystem::path& place) {
+            // Once the watch has heard of what stands at the name now.
+            EXPECT_EQ(settled(rec, f.docs, true, kLinger), f.docs);
+            unreported(f, {place});
+            rec.clear();
+          });
+        });
+        EXPECT_EQ(settled(rec, f.docs, split_ok, kLinger), f.docs) << f.name << " replaced";
+        if (HasFailure()) return;
+        outside[&f] = left;
+      }
+      ++round;
+      for (const auto& [f, places] : outside) unreported(*f, places);
+      if (HasFailure()) return;
+      // The folders standing there now are watched.
+      rec.clear();
+      const bool apart_ok = held(kQuiet, [&] {
+        testsupport::write_file(root / "config/config.json", "{}");
+        testsupport::write_file(root / "tmp/service_status.json", "{}");
+      });
+      EXPECT_EQ(settled(rec, {"config", "service_status"}, apart_ok, kLinger), (std::vector<std::string>{"config", "service_status"}));
+      // The first step that fails is named; the rest would each wait out their patience.
+      if (HasFailure()) return;
+    }
+  };
+  std::thread read_only(run, true);
+  run(false);
+  read_only.join();
+}
+
+// Every watch held on one of this process's notifiers.
+int watches_held() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::string text = testsupport::read_file(e.path());
+    for (auto at = text.find("inotify wd:"); at != std::string::npos; at = text.find("inotify wd:", at + 1)) ++n;
+  }
+  return n;
+}
+
+// Names churned fast, the folders that went kept beside the root: the watch stays on what
+// stands at each name now, so what it holds does not grow with the churn (the root's name
+// above it, the root, and one folder per name).
+TEST(Watchers, ChurnedNamesKeepOneWatchEach) {
+  testsupport::TempDir dir;
+  const auto root = dir / "root";
+  std::filesystem::create_directories(root);
+  Recorder rec;
+  auto handle = watchers::spawn(root, rec.callback(), 50ms);
+  ASSERT_TRUE(handle) << handle.error();
+  const int at_start = watches_held();
+  EXPECT_EQ(at_start, 4);
+  std::filesystem::create_directory(dir / "aside");
+  for (int i = 0; i < 300; ++i) {
+    const auto old = dir / "aside" / std::to_string(i);
+    std::filesystem::create_directory(old);
+    std::filesystem::rename(root / (i % 2 ? "config" : "tmp"), old / "f");
+    if (i % 3 == 0) {
+      std::filesystem::create_directory_symlink(old / "f", root / (i % 2 ? "config" : "tmp"));
+      std::filesystem::remove(root / (i % 2 ? "config" : "tmp"));
+    }
+    std::filesystem::create_directory(root / (i % 2 ? "config" : "tmp"));
+  }
+  const std::vector<std::string> all = {"config", "app_states", "service_status"};
+  EXPECT_EQ(settled(rec, all, true), all);
+  EXPECT_EQ(watches_held(), at_start);
+  rec.clear();
+  testsupport::write_file(root / "config/config.json", "{}");
   EXPECT_EQ(settled(rec, {"config"}), std::vector<std::string>{"config"});
 }
 

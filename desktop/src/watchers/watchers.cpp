@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <optional>
 
 #include "applog/applog.h"
@@ -52,38 +51,70 @@ struct RootEntry {
 
 constexpr std::uint32_t kRootEntryMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
 
-// In a root this user can only read, nothing makes the document folders it lacks: the root
-// itself is watched for them, and one that appears (made, or moved in) is taken up then.
-struct Absent {
-  int wd = -1;
-  std::map<std::string, std::filesystem::path> folders;  // by name in the root
+// Whatever stands at a document folder's name in the root now: the watch on a folder stays
+// with that folder wherever it goes (inotify watches what it was given, not a name), so each
+// change of the name in the root (made, removed, renamed away, moved in, replaced by a file or
+// a link) moves the watch onto what stands there, or drops it. A link is never followed: what
+// lies behind it is outside the root.
+struct Slot {
+  std::string name;            // in the root
+  std::filesystem::path path;  // the root's real place joined with the name
+  int wd = -1;                 // the folder standing there now, none: -1
 };
 
-constexpr std::uint32_t kAbsentMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+struct Watch {
+  int fd = -1;
+  RootEntry entry;
+  int root_wd = -1;  // the root's own entries, for the document folders' names
+  bool read_only = false;
+  std::vector<Slot> slots;
+};
 
-// Watches a document folder that appeared in a root this user can only read (taken by value:
-// its entry in `absent` goes here). What it holds may have been written before the watch was
-// set: its documents count as changed.
-void take_up(int fd, std::filesystem::path folder, std::map<int, std::filesystem::path>& folders, Absent& absent,
-             std::vector<std::filesystem::path>& out) {
-  int wd = ::inotify_add_watch(fd, folder.c_str(), kMask | IN_ONLYDIR);
-  if (wd < 0) return;  // gone again, or not a folder: the next appearance is heard as well
-  folders[wd] = folder;
-  absent.folders.erase(folder.filename().native());
-  applog::info(format("watching {}, which appeared in a data folder vellmar can only read", folder.string()));
+constexpr std::uint32_t kRootMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+int add_folder_watch(int fd, const std::filesystem::path& folder) {
+  return ::inotify_add_watch(fd, folder.c_str(), kMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+}
+
+// Puts the slot's watch on what stands at its name now. Its documents count as changed: what
+// a read met meanwhile may have been another folder's, or none.
+void retake(Watch& w, Slot& slot, std::vector<std::filesystem::path>& out) {
+  const bool was_absent = slot.wd < 0;
+  int wd = add_folder_watch(w.fd, slot.path);
+  if (wd != slot.wd) {
+    // A folder moved from one name to the other is the other's now: its watch stays.
+    bool shared = false;
+    for (const auto& s : w.slots) shared = shared || (&s != &slot && s.wd == slot.wd);
+    if (slot.wd >= 0 && !shared) ::inotify_rm_watch(w.fd, slot.wd);
+    slot.wd = wd < 0 ? -1 : wd;
+  }
+  if (was_absent && slot.wd >= 0 && w.read_only)
+    applog::info(format("watching {}, which appeared in a data folder vellmar can only read", slot.path.string()));
   for (const auto& f : kFiles) {
     std::filesystem::path rel(f.rel);
-    if (rel.parent_path() == folder.filename()) out.push_back(folder / rel.filename());
+    if (rel.parent_path() == slot.name) out.push_back(slot.path / rel.filename());
   }
+}
+
+Slot* slot_named(Watch& w, std::string_view name) {
+  for (auto& s : w.slots)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+Slot* slot_watching(Watch& w, int wd) {
+  for (auto& s : w.slots)
+    if (s.wd >= 0 && s.wd == wd) return &s;
+  return nullptr;
 }
 
 // Reads what is queued; the changed paths, or false when the descriptor failed. A change of
 // the root's entry, or events lost to an overflow, count as the root itself changed.
-bool read_events(int fd, std::map<int, std::filesystem::path>& folders, const RootEntry& root, Absent& absent,
-                 std::vector<std::filesystem::path>& out) {
+bool read_events(Watch& w, std::vector<std::filesystem::path>& out) {
   alignas(inotify_event) char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(w.fd, buf, sizeof buf);
     if (n < 0) return errno == EAGAIN || errno == EINTR;
     if (n == 0) return true;
     for (char* p = buf; p < buf + n;) {
@@ -91,38 +122,40 @@ bool read_events(int fd, std::map<int, std::filesystem::path>& folders, const Ro
       p += sizeof(inotify_event) + e->len;
       if (e->mask & IN_Q_OVERFLOW) {
         applog::warn(format("vellmar file watcher error: {}", "event queue overflowed"));
-        out.push_back(root.path);
+        for (auto& s : w.slots) retake(w, s, out);
+        out.push_back(w.entry.path);
         continue;
       }
-      if (root.wd >= 0 && e->wd == root.wd) {
+      if (w.entry.wd >= 0 && e->wd == w.entry.wd) {
         // Only the root's own name: the folder above it may be busy with others.
-        if (e->len && std::string_view(e->name) == root.name) out.push_back(root.path);
+        if (e->len && std::string_view(e->name) == w.entry.name) out.push_back(w.entry.path);
         continue;
       }
-      if (absent.wd >= 0 && e->wd == absent.wd) {
-        auto it = e->len ? absent.folders.find(e->name) : absent.folders.end();
-        if (it != absent.folders.end()) take_up(fd, it->second, folders, absent, out);
+      if (w.root_wd >= 0 && e->wd == w.root_wd) {
+        if (e->mask & IN_IGNORED) w.root_wd = -1;
+        // The root itself went: the program's follower watches it again where it stands.
+        if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) out.push_back(w.entry.path);
+        if (Slot* s = e->len ? slot_named(w, e->name) : nullptr) retake(w, *s, out);
         continue;
       }
-      // A watched folder that went (removed, or its file system gone) is watched for again.
-      if (e->mask & IN_IGNORED) {
-        auto gone = folders.find(e->wd);
-        if (gone != folders.end() && absent.wd >= 0) absent.folders[gone->second.filename().native()] = gone->second;
-        if (gone != folders.end()) folders.erase(gone);
+      Slot* s = slot_watching(w, e->wd);
+      if (!s) continue;  // a watch already dropped: what it still said is of a folder that went
+      if (e->mask & IN_IGNORED) s->wd = -1;
+      // Gone from its name (also where the root itself cannot be watched for it).
+      if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+        retake(w, *s, out);
         continue;
       }
-      auto it = folders.find(e->wd);
-      if (it != folders.end()) out.push_back(e->len ? it->second / e->name : it->second);
+      out.push_back(e->len ? s->path / e->name : s->path);
     }
   }
 }
 
-void watch_loop(int fd, int wake, std::map<int, std::filesystem::path> folders, RootEntry root, Absent absent,
-                std::vector<Target> targets, Callback callback, std::chrono::milliseconds settle) {
+void watch_loop(int wake, Watch w, std::vector<Target> targets, Callback callback, std::chrono::milliseconds settle) {
   sys::proc::name_thread("vellmar-watcher");
   std::set<VellmarFile> pending;
   std::optional<Clock::time_point> deadline;
-  const std::string root_key = paths::compare_key(root.path);
+  const std::string root_key = paths::compare_key(w.entry.path);
   auto take = [&](const std::vector<std::filesystem::path>& changed) {
     for (const auto& p : changed) {
       std::string key = paths::compare_key(p);
@@ -140,13 +173,13 @@ void watch_loop(int fd, int wake, std::map<int, std::filesystem::path> folders, 
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       timeout = left < 0 ? 0 : static_cast<int>(left) + 1;
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    pollfd fds[2] = {{w.fd, POLLIN, 0}, {wake, POLLIN, 0}};
     int r = ::poll(fds, 2, timeout);
     if (r < 0 && errno != EINTR) applog::warn(format("vellmar file watcher error: {}", sys::error_text(errno)));
     if (fds[1].revents) break;
     if (r > 0 && fds[0].revents) {
       std::vector<std::filesystem::path> changed;
-      if (!read_events(fd, folders, root, absent, changed)) applog::warn(format("vellmar file watcher error: {}", sys::error_text(errno)));
+      if (!read_events(w, changed)) applog::warn(format("vellmar file watcher error: {}", sys::error_text(errno)));
       take(changed);
     }
     if (deadline && Clock::now() >= *deadline) {
@@ -156,7 +189,7 @@ void watch_loop(int fd, int wake, std::map<int, std::filesystem::path> folders, 
   }
   // Stopping: what already arrived is still reported.
   std::vector<std::filesystem::path> changed;
-  (void)read_events(fd, folders, root, absent, changed);
+  (void)read_events(w, changed);
   take(changed);
   flush(pending, targets, callback);
 }
@@ -223,27 +256,34 @@ common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::files
   if (!fd.valid()) return common::err(sys::error_text(errno));
   sys::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return common::err(sys::error_text(errno));
-  std::map<int, std::filesystem::path> by_wd;
-  Absent absent;
-  if (read_only) absent.wd = ::inotify_add_watch(fd.get(), base.c_str(), kAbsentMask);
-  for (const auto& folder : folders) {
-    // Made below the root only, with no link on the way.
-    if (!read_only)
+  Watch w;
+  w.fd = fd.get();
+  w.read_only = read_only;
+  // Made below the root only, with no link on the way, before the root is watched: making
+  // them is no change of theirs.
+  if (!read_only)
+    for (const auto& folder : folders)
       if (auto made = sys::open_folder_under(base, folder, 0777); !made)
         applog::warn(format("could not create {} for watching: {}", folder.string(), paths::write_error(root, made.error())));
-    int wd = ::inotify_add_watch(fd.get(), folder.c_str(), kMask | IN_ONLYDIR);
-    // What a root that is only read lacks is watched for in the root; the rest is followed now.
-    if (wd < 0 && read_only) {
-      applog::info(format("not watching {} in a data folder vellmar can only read: {}{}", folder.string(),
-                          paths::place_error(root, folder, errno),
-                          absent.wd >= 0 ? " — it is watched from the moment it appears" : ""));
-      absent.folders[folder.filename().native()] = folder;
-      continue;
+  w.root_wd = ::inotify_add_watch(fd.get(), base.c_str(), kRootMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+  for (const auto& folder : folders) {
+    Slot slot{folder.filename().native(), folder, add_folder_watch(fd.get(), folder)};
+    const int err = errno;
+    if (slot.wd < 0) {
+      // Nothing, or no folder, at its name: followed from the moment a folder stands there.
+      const bool awaited = w.root_wd >= 0 && (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES);
+      if (read_only)
+        applog::info(format("not watching {} in a data folder vellmar can only read: {}{}", folder.string(),
+                            paths::place_error(root, folder, err), awaited ? " — it is watched from the moment it appears" : ""));
+      else if (awaited)
+        applog::warn(format("not watching {}: {} — it is watched from the moment a folder stands there", folder.string(),
+                            paths::place_error(root, folder, err)));
+      else
+        return common::err(format("{}: {}", folder.string(), sys::error_text(err)));
     }
-    if (wd < 0) return common::err(format("{}: {}", folder.string(), sys::error_text(errno)));
-    by_wd[wd] = folder;
+    w.slots.push_back(std::move(slot));
   }
-  RootEntry entry;
+  RootEntry& entry = w.entry;
   entry.path = root.lexically_normal();
   if (!entry.path.has_filename()) entry.path = entry.path.parent_path();
   entry.name = entry.path.filename().native();
@@ -254,8 +294,7 @@ common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::files
     entry.wd = ::inotify_add_watch(fd.get(), above.c_str(), kRootEntryMask | IN_ONLYDIR);
   }
   try {
-    std::thread t(watch_loop, fd.get(), wake.get(), std::move(by_wd), std::move(entry), std::move(absent), std::move(ts),
-                  std::move(callback), settle);
+    std::thread t(watch_loop, wake.get(), std::move(w), std::move(ts), std::move(callback), settle);
     return std::make_unique<WatchHandle>(std::move(fd), std::move(wake), std::move(t));
   } catch (const std::system_error& e) {
     return common::err(std::string(e.what()));

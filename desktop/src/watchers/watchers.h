@@ -62,9 +62,11 @@ class WatchHandle {
 
 // Watches the root's document folders, made first where missing, and the root's own name in
 // the folder above it: the root moved away, back, or replaced reports every document once it
-// settles, since what a read met meanwhile may have been none of it. A root this user can read
-// but not write is watched as it stands: nothing is made in it, and a folder it lacks (said in
-// the log) is watched from the moment it appears, its documents then reported as changed; any
+// settles, since what a read met meanwhile may have been none of it. Each document folder is
+// followed by its name: the folder standing there now is watched (never one that went away,
+// nor what a link there points at), and each change of what stands there reports that folder's
+// documents. A root this user can read but not write is watched as it stands: nothing is made
+// in it, and a folder it lacks (said in the log) is watched from the moment it appears; any
 // other problem of the root is refused in its words.
 common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::filesystem::path& root, Callback callback,
                                                                std::chrono::milliseconds settle = 120ms);
