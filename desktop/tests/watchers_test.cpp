@@ -213,7 +213,7 @@ TEST(Watchers, TheRootComingBackReportsEveryDocument) {
     SCOPED_TRACE(form.what);
     rec.clear();
     const bool split_ok = held(150ms, form.swap);
-    EXPECT_EQ(settled(rec, all, split_ok), all);
+    ASSERT_EQ(settled(rec, all, split_ok), all);
   }
   rec.clear();
   testsupport::write_file(dir / "beside", "x");
