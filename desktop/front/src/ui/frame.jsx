@@ -318,6 +318,14 @@ const addBlocked = (rootProblem, configError) => {
   return null;
 };
 
+// Why a change to a listed process would be refused now. Every change of config.json reads
+// it afresh and writes it under the data folder, so either problem refuses it.
+const editBlocked = (rootProblem, configError) => {
+  if (rootProblem) return 'this process can be changed once vellmar can write to its data folder — see the notice above';
+  if (configError) return 'this process can be changed once config.json can be read — see above';
+  return null;
+};
+
 // What the detail pane says with no process selected: it asks for a choice only where there is
 // one to make.
 const placeholderText = (configDoc, processes) => {
@@ -431,6 +439,7 @@ export function AppFrame() {
 
   const actions = useProcessActions({ configDoc, appStates, setSelected, setConfirm, toast });
   const blocked = addBlocked(rootProblem, configDoc.error);
+  const changeBlocked = editBlocked(rootProblem, configDoc.error);
   const addQueue = useAddQueue({ processes, add: actions.addFromFile, toast, refused: blocked });
   const fileDragging = useDropWatch(addQueue.drop);
 
@@ -488,13 +497,15 @@ export function AppFrame() {
           <ProcessList entries={processes} states={appStates.states} selected={selected} onSelect={setSelected}
             onAdd={actions.add} onAction={actions.action} onReorder={actions.reorder} fileDragging={fileDragging}
             collapsed={sidebar.layout.collapsed} onCollapseChange={sidebar.setCollapsed}
-            unread={config === undefined ? (configDoc.loading ? null : Boolean(configDoc.error)) : false} blocked={blocked} />
+            unread={config === undefined ? (configDoc.loading ? null : Boolean(configDoc.error)) : false} blocked={blocked}
+            changeBlocked={changeBlocked} rootBlocked={Boolean(rootProblem)} />
         </div>
         <SidebarDivider layout={sidebar.layout} set={sidebar.set} commit={sidebar.commit} onDragging={setDividerDragging} />
         <main class="detail-pane">
           {entry ? (
             <ProcessDetail key={entry.id} entry={entry} states={appStates.states} sections={sections} timezone={timezone}
-              onToggleSection={toggleSection} {...actions.forSelected(entry)} />
+              onToggleSection={toggleSection} blocked={changeBlocked} rootBlocked={Boolean(rootProblem)}
+              {...actions.forSelected(entry)} />
           ) : (
             <div class="detail-placeholder" data-testid="detail-placeholder">{placeholderText(configDoc, processes)}</div>
           )}
