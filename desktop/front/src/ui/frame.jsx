@@ -305,8 +305,11 @@ function ConfirmDialog({ request, onDone }) {
   );
 }
 
-const DropOverlay = ({ shown, blocked }) => (shown ? (
-  <div class="drop-overlay" data-testid="drop-overlay">
+// The overlay covers the whole window, its pill the detail pane (`inset`: the process column's
+// width), where nothing else is said while files are dragged: over the list it would hide the
+// card that lights up for the drop, and leave its words standing out on either side.
+const DropOverlay = ({ shown, blocked, inset }) => (shown ? (
+  <div class="drop-overlay" data-testid="drop-overlay" style={{ paddingLeft: `${inset}px` }}>
     <div class="drop-pill">{blocked || <><IconUpload size={16} />drop to add a process</>}</div>
   </div>
 ) : null);
@@ -507,7 +510,10 @@ export function AppFrame() {
               onToggleSection={toggleSection} blocked={changeBlocked} rootBlocked={Boolean(rootProblem)}
               {...actions.forSelected(entry)} />
           ) : (
-            <div class="detail-placeholder" data-testid="detail-placeholder">{placeholderText(configDoc, processes)}</div>
+            // Under a file drag the overlay's pill stands where this sentence is: it gives way
+            // rather than stick out from behind the pill.
+            <div class="detail-placeholder" data-testid="detail-placeholder"
+              style={fileDragging ? { visibility: 'hidden' } : undefined}>{placeholderText(configDoc, processes)}</div>
           )}
         </main>
       </div>
@@ -525,7 +531,7 @@ export function AppFrame() {
       <RestartCountdownDialog open={restartWatch.armed} onClose={restartWatch.dismiss} />
       <ConfirmDialog request={confirm} onDone={() => setConfirm(null)} />
       <AddProcessDialog queue={addQueue} processes={processes} />
-      <DropOverlay shown={fileDragging} blocked={blocked} />
+      <DropOverlay shown={fileDragging} blocked={blocked} inset={width + 1} />
     </div>
   );
 }

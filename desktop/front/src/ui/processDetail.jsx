@@ -31,24 +31,34 @@ export function PathField({ value, onInput, onFocus, onBlur, onKeyDown, placehol
     ro.observe(input.current);
     return () => ro.disconnect();
   }, []);
+  // The placeholder's words are the field's own and are never cut: where the field is too
+  // narrow for them at its font size, they are drawn smaller, down to 11 px.
+  const [placeholderSize, setPlaceholderSize] = useState(null);
   useLayoutEffect(() => {
     const el = input.current;
-    if (!el || !value) { setShort(null); setOverflow(false); return; }
-    const cs = getComputedStyle(el);
-    const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
-    const ctx = document.createElement('canvas').getContext('2d');
-    if (!ctx || room <= 0) { setShort(null); return; }
-    ctx.font = cs.font || `${cs.fontSize} ${cs.fontFamily}`;
-    const fits = (t) => ctx.measureText(t).width <= room;
+    const cs = el && getComputedStyle(el);
+    const room = el ? el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) : 0;
+    const ctx = el && document.createElement('canvas').getContext('2d');
+    if (ctx) ctx.font = cs.font || `${cs.fontSize} ${cs.fontFamily}`;
+    const width = (t) => ctx.measureText(t).width;
+    if (!ctx || room <= 0 || !placeholder) setPlaceholderSize(null);
+    else {
+      const px = parseFloat(cs.fontSize);
+      const need = width(placeholder);
+      setPlaceholderSize(need <= room ? null : Math.max(11, Math.floor(((px * room) / need) * 10) / 10));
+    }
+    if (!ctx || room <= 0 || !value) { setShort(null); setOverflow(false); return; }
+    const fits = (t) => width(t) <= room;
     const shortened = shortenPath(value, fits);
     setOverflow(!fits(value));
     setShort(shortened !== value ? shortened : null);
-  }, [value, size]);
+  }, [value, size, placeholder]);
   const overlay = !focused && short;
   const field = (
     <span class="path-field">
       <input ref={input} id={id} aria-label={label} class={cx('input', 'mono', overlay && 'text-transparent')} value={value}
         placeholder={placeholder} spellcheck={false} readOnly={readOnly} aria-describedby={describedBy}
+        style={placeholderSize ? { '--placeholder-size': `${placeholderSize}px` } : undefined}
         onInput={(e) => onInput(e.currentTarget.value)} onKeyDown={onKeyDown}
         onFocus={() => { setFocused(true); onFocus(); }} onBlur={() => { setFocused(false); onBlur(); }} />
       {overlay && <span class="path-overlay mono" data-testid="path-overlay" aria-hidden="true">{short}</span>}
