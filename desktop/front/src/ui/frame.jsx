@@ -305,8 +305,11 @@ function ConfirmDialog({ request, onDone }) {
   );
 }
 
-const DropOverlay = ({ shown, blocked }) => (shown ? (
-  <div class="drop-overlay" data-testid="drop-overlay">
+// The overlay covers the whole window, its pill the detail pane (`inset`: the process column's
+// width), where nothing else is said while files are dragged: over the list it would hide the
+// card that lights up for the drop, and leave its words standing out on either side.
+const DropOverlay = ({ shown, blocked, inset }) => (shown ? (
+  <div class="drop-overlay" data-testid="drop-overlay" style={{ paddingLeft: `${inset}px` }}>
     <div class="drop-pill">{blocked || <><IconUpload size={16} />drop to add a process</>}</div>
   </div>
 ) : null);
@@ -315,6 +318,14 @@ const DropOverlay = ({ shown, blocked }) => (shown ? (
 const addBlocked = (rootProblem, configError) => {
   if (rootProblem) return 'processes can be added once vellmar can write to its data folder — see the notice above';
   if (configError) return 'processes can be added once config.json can be read — see above';
+  return null;
+};
+
+// Why a change to a listed process would be refused now. Every change of config.json reads
+// it afresh and writes it under the data folder, so either problem refuses it.
+const editBlocked = (rootProblem, configError) => {
+  if (rootProblem) return 'this process can be changed once vellmar can write to its data folder — see the notice above';
+  if (configError) return 'this process can be changed once config.json can be read — see above';
   return null;
 };
 
@@ -431,6 +442,7 @@ export function AppFrame() {
 
   const actions = useProcessActions({ configDoc, appStates, setSelected, setConfirm, toast });
   const blocked = addBlocked(rootProblem, configDoc.error);
+  const changeBlocked = editBlocked(rootProblem, configDoc.error);
   const addQueue = useAddQueue({ processes, add: actions.addFromFile, toast, refused: blocked });
   const fileDragging = useDropWatch(addQueue.drop);
 
@@ -488,15 +500,20 @@ export function AppFrame() {
           <ProcessList entries={processes} states={appStates.states} selected={selected} onSelect={setSelected}
             onAdd={actions.add} onAction={actions.action} onReorder={actions.reorder} fileDragging={fileDragging}
             collapsed={sidebar.layout.collapsed} onCollapseChange={sidebar.setCollapsed}
-            unread={config === undefined ? (configDoc.loading ? null : Boolean(configDoc.error)) : false} blocked={blocked} />
+            unread={config === undefined ? (configDoc.loading ? null : Boolean(configDoc.error)) : false} blocked={blocked}
+            changeBlocked={changeBlocked} rootBlocked={Boolean(rootProblem)} />
         </div>
         <SidebarDivider layout={sidebar.layout} set={sidebar.set} commit={sidebar.commit} onDragging={setDividerDragging} />
         <main class="detail-pane">
           {entry ? (
             <ProcessDetail key={entry.id} entry={entry} states={appStates.states} sections={sections} timezone={timezone}
-              onToggleSection={toggleSection} {...actions.forSelected(entry)} />
+              onToggleSection={toggleSection} blocked={changeBlocked} rootBlocked={Boolean(rootProblem)}
+              {...actions.forSelected(entry)} />
           ) : (
-            <div class="detail-placeholder" data-testid="detail-placeholder">{placeholderText(configDoc, processes)}</div>
+            // Under a file drag the overlay's pill stands where this sentence is: it gives way
+            // rather than stick out from behind the pill.
+            <div class="detail-placeholder" data-testid="detail-placeholder"
+              style={fileDragging ? { visibility: 'hidden' } : undefined}>{placeholderText(configDoc, processes)}</div>
           )}
         </main>
       </div>
@@ -514,7 +531,7 @@ export function AppFrame() {
       <RestartCountdownDialog open={restartWatch.armed} onClose={restartWatch.dismiss} />
       <ConfirmDialog request={confirm} onDone={() => setConfirm(null)} />
       <AddProcessDialog queue={addQueue} processes={processes} />
-      <DropOverlay shown={fileDragging} blocked={blocked} />
+      <DropOverlay shown={fileDragging} blocked={blocked} inset={width + 1} />
     </div>
   );
 }

@@ -12,7 +12,8 @@ export const Button = ({ variant = 'primary', size, class: cls, children, ...res
   <button type="button" class={cx('btn', `btn-${variant}`, size && `btn-${size}`, cls)} {...rest}>{children}</button>
 );
 
-const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+// `:disabled` and not `[disabled]`: a control inside a disabled fieldset cannot take the focus either.
+const FOCUSABLE = 'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
 const focusables = (root) => [...root.querySelectorAll(FOCUSABLE)].filter((el) => el.offsetParent !== null || el === document.activeElement);
 
 // Open dialogs, topmost last: only the topmost answers Escape.
@@ -187,8 +188,8 @@ function useKeepInside(ref, key) {
   }, [key]);
 }
 
-// items: { type: 'item' | 'check' | 'radio' | 'sub' | 'separator', label, icon, testId, onSelect,
-// checked, destructive, disabled, items }.
+// items: { type: 'item' | 'check' | 'radio' | 'sub' | 'separator' | 'note', label, icon, testId, onSelect,
+// checked, destructive, disabled, items }. A note is text that says why items above are disabled.
 function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true, onLeft }) {
   const panel = useRef(null);
   const [sub, setSub] = useState(-1);
@@ -229,6 +230,7 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
     <div ref={panel} role="menu" aria-label={label} class={cx('menu', cls)} style={style} onKeyDown={onKeyDown}>
       {items.map((item, i) => {
         if (item.type === 'separator') return <div key={`s${i}`} role="separator" class="menu-separator" />;
+        if (item.type === 'note') return <div key={`n${i}`} role="none" class="menu-note" data-testid={item.testId}>{item.label}</div>;
         const role = item.type === 'check' ? 'menuitemcheckbox' : item.type === 'radio' ? 'menuitemradio' : 'menuitem';
         return (
           <div key={item.testId || item.label} class="menu-item-wrap" onPointerEnter={() => item.type === 'sub' && setSub(i)}

@@ -1,5 +1,5 @@
 // The selected process: its fields in three sections, its status and start, restart and kill.
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { openDialog } from '../bridge/shell.js';
 import { useAlive, useLatest } from '../bridge/hooks.js';
@@ -13,13 +13,13 @@ import { shortenPath } from '../lib/shorten.js';
 import { distanceAgo, startedTooltip } from '../lib/time.js';
 import { errorText } from '../lib/util.js';
 import { Button, cx, Tooltip, useToast } from './kit.jsx';
-import { IconChevronRight, IconFile, IconFolder, IconPencil, IconRotateCcw, IconSkull } from './icons.jsx';
+import { IconAlert, IconChevronRight, IconFile, IconFolder, IconPencil, IconRotateCcw, IconSkull } from './icons.jsx';
 import { ScheduleEditor } from './scheduleEditor.jsx';
 import { useScrollFade } from './processList.jsx';
 
 const same = (a, b) => TEXT_FIELDS.every((k) => a[k] === b[k]);
 
-export function PathField({ value, onInput, onFocus, onBlur, onKeyDown, placeholder, id, label }) {
+export function PathField({ value, onInput, onFocus, onBlur, onKeyDown, placeholder, id, label, readOnly, describedBy }) {
   const input = useRef(null);
   const [focused, setFocused] = useState(false);
   const [short, setShort] = useState(null);
@@ -31,24 +31,34 @@ export function PathField({ value, onInput, onFocus, onBlur, onKeyDown, placehol
     ro.observe(input.current);
     return () => ro.disconnect();
   }, []);
+  // The placeholder's words are the field's own and are never cut: where the field is too
+  // narrow for them at its font size, they are drawn smaller, down to 11 px.
+  const [placeholderSize, setPlaceholderSize] = useState(null);
   useLayoutEffect(() => {
     const el = input.current;
-    if (!el || !value) { setShort(null); setOverflow(false); return; }
-    const cs = getComputedStyle(el);
-    const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
-    const ctx = document.createElement('canvas').getContext('2d');
-    if (!ctx || room <= 0) { setShort(null); return; }
-    ctx.font = cs.font || `${cs.fontSize} ${cs.fontFamily}`;
-    const fits = (t) => ctx.measureText(t).width <= room;
+    const cs = el && getComputedStyle(el);
+    const room = el ? el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) : 0;
+    const ctx = el && document.createElement('canvas').getContext('2d');
+    if (ctx) ctx.font = cs.font || `${cs.fontSize} ${cs.fontFamily}`;
+    const width = (t) => ctx.measureText(t).width;
+    if (!ctx || room <= 0 || !placeholder) setPlaceholderSize(null);
+    else {
+      const px = parseFloat(cs.fontSize);
+      const need = width(placeholder);
+      setPlaceholderSize(need <= room ? null : Math.max(11, Math.floor(((px * room) / need) * 10) / 10));
+    }
+    if (!ctx || room <= 0 || !value) { setShort(null); setOverflow(false); return; }
+    const fits = (t) => width(t) <= room;
     const shortened = shortenPath(value, fits);
     setOverflow(!fits(value));
     setShort(shortened !== value ? shortened : null);
-  }, [value, size]);
+  }, [value, size, placeholder]);
   const overlay = !focused && short;
   const field = (
     <span class="path-field">
       <input ref={input} id={id} aria-label={label} class={cx('input', 'mono', overlay && 'text-transparent')} value={value}
-        placeholder={placeholder} spellcheck={false}
+        placeholder={placeholder} spellcheck={false} readOnly={readOnly} aria-describedby={describedBy}
+        style={placeholderSize ? { '--placeholder-size': `${placeholderSize}px` } : undefined}
         onInput={(e) => onInput(e.currentTarget.value)} onKeyDown={onKeyDown}
         onFocus={() => { setFocused(true); onFocus(); }} onBlur={() => { setFocused(false); onBlur(); }} />
       {overlay && <span class="path-overlay mono" data-testid="path-overlay" aria-hidden="true">{short}</span>}
@@ -86,7 +96,7 @@ function useNow(intervalMs) {
 
 export function ProcessDetail({
   entry, states, sections, timezone, onToggleSection, onSave, onLaunchMode, onSchedules, onPriority, onVisibility,
-  onRestart, onKill,
+  onRestart, onKill, blocked, rootBlocked,
 }) {
   const texts = platformTexts();
   const toast = useToast();
@@ -103,6 +113,8 @@ export function ProcessDetail({
   const [editing, setEditing] = useState(false);
   const now = useNow(30000);
   const fade = useScrollFade();
+  const reasonId = useId();
+  const blockedRef = useLatest(blocked);
 
   // A reload of the configuration while the same process stays selected.
   const storedKey = JSON.stringify(stored);
@@ -119,6 +131,7 @@ export function ProcessDetail({
   }, [storedKey]);
 
   const attempt = (texts7) => {
+    if (blockedRef.current) return;
     const f = form.current;
     const saved = saveRule(texts7);
     if (saved.name === '') return;
@@ -149,9 +162,15 @@ export function ProcessDetail({
     f.known = current;
     f.synced = current;
     f.pending = false;
-    const kept = f.focused === null ? current : { ...current, [f.focused]: shownRef.current[f.focused] };
+    const kept = f.focused === null || blockedRef.current ? current : { ...current, [f.focused]: shownRef.current[f.focused] };
     show(kept);
   };
+
+  // Once changes are refused the form shows only what the file holds: text typed but not yet
+  // saved could no longer be.
+  useEffect(() => {
+    if (blocked) refused();
+  }, [Boolean(blocked)]);
 
   const leave = () => {
     const f = form.current;
@@ -168,8 +187,11 @@ export function ProcessDetail({
     }
   };
 
+  // While changes are refused the fields can still be read, selected and copied, never changed.
   const fieldProps = (key) => ({
     value: shown[key],
+    readOnly: Boolean(blocked),
+    'aria-describedby': blocked ? reasonId : undefined,
     onInput: (v) => show({ ...shownRef.current, [key]: v }),
     onFocus: () => { form.current.focused = key; },
     onBlur: leave,
@@ -187,6 +209,7 @@ export function ProcessDetail({
   };
 
   const browse = async (key) => {
+    if (blockedRef.current) return;
     const start = shownRef.current[key].trim() || undefined;
     const options = key === 'exe_path'
       ? { title: texts.pickerTitle, filters: texts.pickerFilters || undefined, multiple: false, directory: false, defaultPath: start }
@@ -210,6 +233,17 @@ export function ProcessDetail({
   const { status, startedAt } = processState(states, entry.id);
   const live = isLive(status);
   const label = STATUSES[status].label;
+  // Restart marks the process restarting before it stops it, and kill marks it killed after:
+  // both write the states document under the data folder, and the service reads a stop that
+  // was never marked as a crash. So neither is offered while that folder cannot be written;
+  // an unreadable config.json alone does not stop them.
+  const restartTip = !live ? `restart — nothing to restart while this process is ${label}`
+    : rootBlocked ? 'restart — not while vellmar cannot write to its data folder, where the restart is marked for the service — see the notice above'
+      : 'restart — stop it and let the service start it again';
+  const killTip = !live ? `kill — nothing to terminate while this process is ${label}`
+    : rootBlocked ? 'kill — not while vellmar cannot write to its data folder, where the stop is marked as wanted for the service — see the notice above'
+      : 'kill — terminate it now, without a crash alert';
+  const describe = blocked ? reasonId : undefined;
   const mode = readLaunchMode(entry);
   const off = mode === 'off';
   const modeIndex = LAUNCH_MODES.indexOf(mode);
@@ -239,13 +273,19 @@ export function ProcessDetail({
             </Tooltip>
           )}
           <span class="grow" />
-          <Tooltip text={live ? 'restart — stop it and let the service start it again' : `restart — nothing to restart while this process is ${label}`}>
-            <Button variant="outline" size="sm" disabled={!live} onClick={onRestart}><IconRotateCcw size={14} />restart process</Button>
+          <Tooltip text={restartTip}>
+            <Button variant="outline" size="sm" disabled={!live || rootBlocked} onClick={onRestart}><IconRotateCcw size={14} />restart process</Button>
           </Tooltip>
-          <Tooltip text={live ? 'kill — terminate it now, without a crash alert' : `kill — nothing to terminate while this process is ${label}`}>
-            <Button variant="destructive" size="sm" disabled={!live} onClick={onKill}><IconSkull size={14} />kill process</Button>
+          <Tooltip text={killTip}>
+            <Button variant="destructive" size="sm" disabled={!live || rootBlocked} onClick={onKill}><IconSkull size={14} />kill process</Button>
           </Tooltip>
         </div>
+        {blocked && (
+          <div class="detail-blocked" id={reasonId} data-testid="detail-blocked">
+            <IconAlert size={14} class="shrink-0" />
+            <span>{blocked}</span>
+          </div>
+        )}
       </div>
       <div class="detail-body" ref={fade.ref} onScroll={fade.onScroll}>
         <Section title="what to run" testId="what-to-run-toggle" open={sections.whatToRun} onToggle={(o) => onToggleSection('whatToRun', o)}>
@@ -253,10 +293,12 @@ export function ProcessDetail({
             <div class="field-row" key={row.key}>
               <Label text={row.label} tip={row.tip} htmlFor={`detail-${row.key}`} />
               <div class="path-row">
-                <button type="button" class="icon-button bordered" aria-label={row.browse} onClick={() => browse(row.key)}>
+                <button type="button" class="icon-button bordered" aria-label={row.browse} disabled={Boolean(blocked)}
+                  aria-describedby={describe} onClick={() => browse(row.key)}>
                   <row.icon size={16} />
                 </button>
-                <PathField id={`detail-${row.key}`} label={row.label} placeholder={row.placeholder} {...fieldProps(row.key)} />
+                <PathField id={`detail-${row.key}`} label={row.label} placeholder={row.placeholder} {...fieldProps(row.key)}
+                  describedBy={blocked ? reasonId : undefined} />
               </div>
             </div>
           ))}
@@ -265,13 +307,15 @@ export function ProcessDetail({
           <div class="field-row">
             <Label text="launch mode" tip="off: vellmar leaves it alone · always on: kept running 24/7 and relaunched if it crashes · scheduled: runs during the time windows you set" />
             <div class="launch-mode-row">
-              <div class="segmented" role="radiogroup" aria-label="launch mode" data-testid="launch-mode" data-mode={mode}>
+              <div class="segmented" role="radiogroup" aria-label="launch mode" data-testid="launch-mode" data-mode={mode}
+                aria-disabled={blocked ? 'true' : undefined} aria-describedby={describe}>
                 <span class={cx('segmented-indicator', `mode-${mode}`)} data-testid="launch-mode-indicator"
                   style={{ transform: `translateX(${modeIndex * 100}%)` }} />
                 {LAUNCH_MODES.map((m) => (
                   <button key={m} type="button" role="radio" aria-checked={m === mode ? 'true' : 'false'}
                     data-testid={`launch-mode-${m}`} class={cx('segment', m === mode && `active mode-${m}`)}
-                    onClick={() => m !== mode && onLaunchMode(m)}
+                    disabled={Boolean(blocked)} aria-describedby={describe}
+                    onClick={() => m !== mode && !blocked && onLaunchMode(m)}
                     onKeyDown={(e) => {
                       const d = e.key === 'ArrowRight' ? 1 : e.key === 'ArrowLeft' ? -1 : 0;
                       if (!d) return;
@@ -283,9 +327,9 @@ export function ProcessDetail({
                   </button>
                 ))}
               </div>
-              <Tooltip text="edit schedule">
+              <Tooltip text={blocked || 'edit schedule'}>
                 <button type="button" class="icon-button bordered joined" aria-label="edit schedule" data-testid="edit-schedule"
-                  onClick={() => setEditing(true)}><IconPencil size={14} /></button>
+                  disabled={Boolean(blocked)} aria-describedby={describe} onClick={() => setEditing(true)}><IconPencil size={14} /></button>
               </Tooltip>
               {mode === 'scheduled' && <span class="schedule-note" data-testid="schedule-note">{scheduleSummary(entry.schedules)}</span>}
             </div>
@@ -313,6 +357,7 @@ export function ProcessDetail({
                 <div class="field-row compact">
                   <Label text="priority" htmlFor="detail-priority" tip="windows cpu priority for this process — leave normal unless it must outrank everything else" />
                   <select id="detail-priority" class="select" data-testid="priority" value={readPriority(entry)}
+                    disabled={Boolean(blocked)} aria-describedby={describe}
                     onChange={(e) => onPriority(e.currentTarget.value)}>
                     {PRIORITIES.map((v) => <option key={v} value={v}>{v.toLowerCase()}</option>)}
                   </select>
@@ -320,6 +365,7 @@ export function ProcessDetail({
                 <div class="field-row compact">
                   <Label text="visibility" htmlFor="detail-visibility" tip="window visibility on launch — hidden suppresses the console window (ideal for background scripts); apps that create their own windows stay visible" />
                   <select id="detail-visibility" class="select" data-testid="visibility" value={readVisibility(entry)}
+                    disabled={Boolean(blocked)} aria-describedby={describe}
                     onChange={(e) => onVisibility(e.currentTarget.value)}>
                     {VISIBILITIES.map((v) => <option key={v} value={v}>{v.toLowerCase()}</option>)}
                   </select>
@@ -330,7 +376,7 @@ export function ProcessDetail({
         </Section>
       </div>
       <ScheduleEditor open={editing} schedules={entry.schedules} timezone={timezone} onClose={() => setEditing(false)}
-        onSave={onSchedules} />
+        onSave={onSchedules} blocked={blocked} />
     </div>
   );
 }

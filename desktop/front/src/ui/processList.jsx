@@ -37,8 +37,13 @@ const setRowDragging = (on) => {
 // `unread`: the configuration could not be read and this window holds no copy of it, so what
 // it lists is unknown (null while the first read is under way: nothing is said yet).
 // `blocked`: why an added process would be refused now (the data folder cannot be written,
-// or the configuration read), or none.
-export function ProcessList({ entries, states, selected, onSelect, onAdd, onAction, onReorder, fileDragging, collapsed, onCollapseChange, unread, blocked }) {
+// or the configuration read), or none; `changeBlocked` the same for a listed one (duplicate,
+// delete, reorder); `rootBlocked`: the data folder cannot be written, where restart and kill
+// mark the process for the service.
+export function ProcessList({
+  entries, states, selected, onSelect, onAdd, onAction, onReorder, fileDragging, collapsed, onCollapseChange, unread, blocked,
+  changeBlocked, rootBlocked,
+}) {
   const texts = platformTexts();
   const [drag, setDrag] = useState(null);
   const dragRef = useRef(null);
@@ -87,7 +92,7 @@ export function ProcessList({ entries, states, selected, onSelect, onAdd, onActi
   };
 
   const onPointerDown = (e, id, index) => {
-    if (e.button !== 0 || entries.length < 2) return;
+    if (e.button !== 0 || entries.length < 2 || changeBlocked) return;
     const centres = [...rowsRef.current.querySelectorAll('[data-testid="process-row"]')]
       .map((el) => { const r = el.getBoundingClientRect(); return r.top + r.height / 2; });
     e.currentTarget.setPointerCapture?.(e.pointerId);
@@ -111,12 +116,13 @@ export function ProcessList({ entries, states, selected, onSelect, onAdd, onActi
   const indicatorAt = drag?.active && drag.gap !== drag.index && drag.gap !== drag.index + 1 ? drag.gap : null;
 
   const menuItems = (id, live) => [
-    { label: 'restart process', icon: <IconRotateCcw size={16} />, disabled: !live, onSelect: () => onAction('restart', id) },
-    { label: 'kill process', icon: <IconSkull size={16} />, disabled: !live, destructive: true, onSelect: () => onAction('kill', id) },
+    { label: 'restart process', icon: <IconRotateCcw size={16} />, disabled: !live || rootBlocked, onSelect: () => onAction('restart', id) },
+    { label: 'kill process', icon: <IconSkull size={16} />, disabled: !live || rootBlocked, destructive: true, onSelect: () => onAction('kill', id) },
     { type: 'separator' },
-    { label: 'duplicate', icon: <IconCopy size={16} />, onSelect: () => onAction('duplicate', id) },
+    { label: 'duplicate', icon: <IconCopy size={16} />, disabled: Boolean(changeBlocked), onSelect: () => onAction('duplicate', id) },
     { type: 'separator' },
-    { label: 'delete', icon: <IconTrash size={16} />, destructive: true, onSelect: () => onAction('delete', id) },
+    { label: 'delete', icon: <IconTrash size={16} />, disabled: Boolean(changeBlocked), destructive: true, onSelect: () => onAction('delete', id) },
+    ...(changeBlocked ? [{ type: 'separator' }, { type: 'note', label: changeBlocked, testId: 'process-actions-blocked' }] : []),
   ];
 
   return (

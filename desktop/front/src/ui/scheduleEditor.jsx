@@ -1,5 +1,5 @@
 // The schedule editor: blocks of days and time ranges, with the week at a glance.
-import { useRef, useState } from 'preact/hooks';
+import { useId, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import {
   blocksToSave, clockSentence, DAY_LETTERS, DAY_NAMES, DAYS, editorStart, formatTime, localeClockStyle, newRange,
@@ -36,7 +36,7 @@ export function WeekSummary({ blocks, large }) {
   );
 }
 
-function DayPills({ days, color, onChange }) {
+function DayPills({ days, color, onChange, disabled }) {
   const dragSelect = useRef(typeof matchMedia === 'function' && matchMedia('(pointer: fine)').matches).current;
   const drag = useRef(null);
   const latest = useRef(days);
@@ -47,6 +47,7 @@ function DayPills({ days, color, onChange }) {
     return () => window.removeEventListener('pointerup', end);
   }, []);
   const apply = (day, mode) => {
+    if (disabled) return;
     const cur = latest.current;
     if (mode === 'add' && !cur.includes(day)) onChange([...cur, day]);
     if (mode === 'remove' && cur.includes(day)) onChange(cur.filter((d) => d !== day));
@@ -128,26 +129,30 @@ function TimeInput({ value, onChange, label }) {
   );
 }
 
-export function ScheduleEditor({ open, schedules, timezone, onClose, onSave }) {
+// `blocked`: why a saved schedule would be refused now; the blocks can then be read, not changed.
+export function ScheduleEditor({ open, schedules, timezone, onClose, onSave, blocked }) {
   const [blocks, setBlocks] = useState(() => editorStart(schedules));
   useEffect(() => {
     if (open) setBlocks(editorStart(schedules));
   }, [open]);
   const change = (i, f) => setBlocks((bs) => bs.map((b, k) => (k === i ? f(b) : b)));
+  const reasonId = useId();
   return (
     <Dialog open={open} onClose={onClose} title="configure schedule" description={clockSentence(timezone)} width={40}
       testId="schedule-editor"
       footer={(
         <>
           <Button variant="outline" onClick={onClose}>cancel</Button>
-          <Button onClick={() => { onSave(blocksToSave(blocks)); onClose(); }}>save schedule</Button>
+          <Button disabled={Boolean(blocked)} aria-describedby={blocked ? reasonId : undefined}
+            onClick={() => { if (!blocked) { onSave(blocksToSave(blocks)); onClose(); } }}>save schedule</Button>
         </>
       )}>
+      {blocked && <div class="error-box" role="alert" id={reasonId} data-testid="schedule-blocked">{blocked}</div>}
       <div class="panel">
         <div class="panel-title"><IconInfo size={14} />week at a glance</div>
         <WeekSummary blocks={blocks} large />
       </div>
-      <div class="block-list">
+      <fieldset class="block-list" disabled={Boolean(blocked)} aria-describedby={blocked ? reasonId : undefined}>
         {blocks.map((block, i) => {
           const color = paletteIndex(block, i);
           return (
@@ -167,7 +172,7 @@ export function ScheduleEditor({ open, schedules, timezone, onClose, onSave }) {
                     onClick={() => setBlocks((bs) => bs.filter((_, k) => k !== i))}><IconTrash size={14} /></button>
                 )}
               </div>
-              <DayPills days={block.days} color={color} onChange={(days) => change(i, (b) => ({ ...b, days }))} />
+              <DayPills days={block.days} color={color} disabled={Boolean(blocked)} onChange={(days) => change(i, (b) => ({ ...b, days }))} />
               {block.ranges.map((r, j) => {
                 const overnight = r.start > r.stop;
                 const setRange = (part) => (v) => change(i, (b) => ({
@@ -207,7 +212,7 @@ export function ScheduleEditor({ open, schedules, timezone, onClose, onSave }) {
         <button type="button" class="add-block" onClick={() => setBlocks((bs) => [...bs, {
           days: ['mon', 'tue', 'wed', 'thu', 'fri'], ranges: [newRange()], colorIndex: nextColorIndex(bs),
         }])}><IconPlus size={14} />add schedule block</button>
-      </div>
+      </fieldset>
     </Dialog>
   );
 }

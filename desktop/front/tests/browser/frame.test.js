@@ -591,7 +591,7 @@ test('a tooltip goes when the notice above its control comes or goes', async (t)
   // control was is not told it left by every web view either.
   const cases = [
     { control: 'button[aria-label="add process"]', tip: 'add process', problem: unwritable },
-    { control: '[data-testid="edit-schedule"]', tip: 'edit schedule', problem: null },
+    { control: '[data-process-id="a"]', tip: 'inactive', problem: null },
   ];
   for (const c of cases) {
     await page.focus(c.control);

@@ -223,3 +223,118 @@ test('the issue dialog\'s category select and checkbox are drawn by the theme, n
   assert.equal((await look('[data-testid="report-attach-logs"]')).background, await token('--accent-cyan'));
   await shot(page, 'report-checked-dark');
 });
+
+// What an unavailable control looks like, in a form that compares: its fill, text and border.
+const looks = (page, selector) => page.locator(selector).first().evaluate((el) => {
+  const cs = getComputedStyle(el);
+  return { background: cs.backgroundColor, color: cs.color, border: cs.borderColor, opacity: cs.opacity };
+});
+
+for (const theme of ['dark', 'light']) {
+  test(`in the ${theme} theme an unavailable kill looks as unavailable as restart beside it, not red`, async (t) => {
+    const { page } = await env.open(t, {
+      platform: 'linux',
+      handlers: { resolved_appearance: () => theme },
+      documents: {
+        'config/config.json': { processes: [
+          { id: 'up', name: 'up', exe_path: '/usr/bin/up' }, { id: 'down', name: 'down', exe_path: '/usr/bin/down' }] },
+        'tmp/app_states.json': { 7: { id: 'up', status: 'RUNNING', timestamp: 1 }, 8: { id: 'down', status: 'STOPPED', timestamp: 1 } },
+      },
+    });
+    const kill = 'button:has-text("kill process")';
+    const restart = 'button:has-text("restart process")';
+    await page.click('[data-process-id="up"]');
+    await until(async () => !(await page.locator(kill).isDisabled()), LATE_MS, 'kill offered');
+    await page.mouse.move(0, 0);
+    const liveKill = await looks(page, kill);
+    await page.click('[data-process-id="down"]');
+    await until(() => page.locator(kill).isDisabled(), LATE_MS, 'kill unavailable');
+    await page.mouse.move(0, 0);
+    const [deadKill, deadRestart] = [await looks(page, kill), await looks(page, restart)];
+    assert.deepEqual(deadKill, deadRestart);
+    assert.notEqual(liveKill.background, deadKill.background);
+    await shot(page, `kill-unavailable-${theme}`);
+    // The same in the list's menu: an unavailable kill is drawn as restart is.
+    await page.click('[data-process-id="down"]', { button: 'right' });
+    const item = (label) => `[role="menuitem"]:has-text("${label}")`;
+    assert.deepEqual(await looks(page, item('kill process')), await looks(page, item('restart process')));
+    await page.keyboard.press('Escape');
+  });
+}
+
+// Text of the page (not of the overlay) that shows within the drop pill's box.
+const textUnderPill = (page) => page.evaluate(() => {
+  const overlay = document.querySelector('[data-testid="drop-overlay"]');
+  const pill = overlay.querySelector('.drop-pill').getBoundingClientRect();
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  const seen = [];
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.textContent.trim() || overlay.contains(n)) continue;
+    if (!n.parentElement.checkVisibility({ visibilityProperty: true, opacityProperty: true })) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    if ([...range.getClientRects()].some((r) => r.right > pill.left && r.left < pill.right && r.bottom > pill.top && r.top < pill.bottom)) {
+      seen.push(n.textContent.trim());
+    }
+  }
+  return seen;
+});
+
+test('while a file is dragged over the window no text of the page stands out from behind the pill', async (t) => {
+  const unwritable = 'vellmar cannot write to its data folder /var/lib/vellmar: permission denied.';
+  let problem = null;
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    documents: { 'config/config.json': { processes: [] } },
+    handlers: { data_root_problem: () => problem },
+  });
+  for (const [tag, viewport, blocked] of [
+    ['1060x640', { width: 1060, height: 640 }, null], ['780x540', { width: 780, height: 540 }, null],
+    ['blocked-780x540', { width: 780, height: 540 }, unwritable],
+  ]) {
+    await page.setViewportSize(viewport);
+    problem = blocked;
+    await desk.emit('vellmar://data-root-changed', { problem: blocked });
+    await until(async () => (await page.locator('[data-testid="data-root-problem"]').count()) === (blocked ? 1 : 0), LATE_MS, 'the notice');
+    await page.waitForSelector('[data-testid="detail-placeholder"]:has-text("a process shows its details here")');
+    await desk.emit('shell:drag-drop', { type: 'enter', paths: ['/srv/show/run.py'], position: { x: 1, y: 1 } });
+    await page.waitForSelector('[data-testid="drop-overlay"]');
+    assert.deepEqual(await textUnderPill(page), [], tag);
+    await shot(page, `drop-overlay-${tag}`);
+    await desk.emit('shell:drag-drop', { type: 'leave', paths: [], position: { x: 1, y: 1 } });
+    await page.waitForSelector('[data-testid="drop-overlay"]', { state: 'detached' });
+    assert.equal(await page.locator('[data-testid="detail-placeholder"]').isVisible(), true, `${tag}: the sentence back`);
+  }
+});
+
+// Where a field holds nothing, its placeholder is read whole: at the smallest window, on each
+// platform (the program field's words differ).
+test('at the smallest window the path fields show their placeholders whole', async (t) => {
+  const expected = {
+    linux: ['/usr/bin/your-program', 'a file to open, or command line arguments', 'the working directory for your process'],
+    macos: ['/Applications/YourApp.app', 'a file to open, or command line arguments', 'the working directory for your process'],
+    windows: ['the full path to your executable', 'a file to open, or command line arguments', 'the working directory for your process'],
+  };
+  for (const platform of ['linux', 'macos', 'windows']) {
+    const { page, close } = await env.open(t, {
+      platform, viewport: { width: 780, height: 540 }, documents: { 'config/config.json': { processes: [{ id: 'a', name: 'render' }] } },
+    });
+    await page.click('[data-process-id="a"]');
+    await page.waitForSelector('#detail-cwd');
+    const fields = await page.evaluate(() => ['#detail-exe_path', '#detail-file_path', '#detail-cwd'].map((sel) => {
+      const el = document.querySelector(sel);
+      const cs = getComputedStyle(el);
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = getComputedStyle(el, '::placeholder').font;
+      return {
+        text: el.placeholder,
+        room: el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight),
+        width: ctx.measureText(el.placeholder).width,
+      };
+    }));
+    assert.deepEqual(fields.map((f) => f.text), expected[platform], platform);
+    for (const f of fields) assert.ok(f.width <= f.room, `${platform}: "${f.text}" needs ${f.width} px, the field has ${f.room}`);
+    if (platform === 'linux') await shot(page, 'path-placeholders-780x540');
+    await close();
+  }
+});

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifactsDir, Refusal } from './harness.js';
+import { artifactsDir, LATE_MS, Refusal } from './harness.js';
 import { browserSuite, expectText, expectToast, until, visible } from './util.js';
 
 const env = browserSuite();
@@ -342,4 +342,133 @@ test('a process added at the end of a long list is scrolled into view', async (t
   await until(inView, undefined, 'the added row in view');
   mkdirSync(artifactsDir, { recursive: true });
   await page.screenshot({ path: join(artifactsDir, 'front-added-in-view-780x540.png') });
+});
+
+// Every control of the detail pane that changes the process, and how it is found.
+const EDIT_CONTROLS = [
+  '#detail-name', '#detail-exe_path', '#detail-file_path', '#detail-cwd', '#detail-delay', '#detail-wait', '#detail-attempts',
+  '[data-testid="priority"]', '[data-testid="visibility"]', 'button[aria-label="browse for an executable"]',
+  'button[aria-label="browse for a file"]', 'button[aria-label="browse for a working directory"]',
+  '[data-testid="launch-mode-off"]', '[data-testid="launch-mode-always"]', '[data-testid="launch-mode-scheduled"]',
+  '[data-testid="edit-schedule"]',
+];
+
+// Each control that cannot be used, with the text that says why; an offered one shows none.
+const controlStates = (page) => page.evaluate((selectors) => selectors.map((sel) => {
+  const el = document.querySelector(sel);
+  if (!el) return { sel, missing: true };
+  const why = (el.getAttribute('aria-describedby') || '').split(' ').map((id) => document.getElementById(id)?.textContent || '').join(' ').trim();
+  return { sel, unavailable: el.matches(':disabled') || el.readOnly === true, why };
+}), EDIT_CONTROLS);
+
+test('while the data folder cannot be written the detail pane offers no change: each control says why; reading and selecting stay', async (t) => {
+  const unwritable = "vellmar cannot write to its data folder /var/lib/vellmar: permission denied — give your user access to it (the vellmar service's installer sets this up); vellmar picks it up as soon as it can write to it.";
+  const rootReason = 'this process can be changed once vellmar can write to its data folder — see the notice above';
+  const configReason = 'this process can be changed once config.json can be read — see above';
+  let problem = unwritable;
+  const { page, desk } = await env.open(t, {
+    platform: 'windows',
+    viewport: { width: 1280, height: 800 },
+    documents: {
+      ...config([
+        { id: 'a', name: ' render ', exe_path: 'C:\\show\\render.exe', launch_mode: 'scheduled', autolaunch: true,
+          schedules: [{ days: ['mon'], ranges: [{ start: '09:00', stop: '17:00' }] }] },
+        { id: 'b', name: 'wall', exe_path: 'C:\\show\\wall.exe', cwd: 'C:\\show' },
+      ]),
+      'tmp/app_states.json': { 41: { id: 'a', status: 'RUNNING', timestamp: Math.floor(Date.now() / 1000) - 3600 } },
+    },
+    handlers: {
+      data_root_problem: () => problem,
+      detail_sections: () => ({ whatToRun: true, whenToRun: true, howToRun: true }),
+      terminate_pid: () => ({ method: 'graceful', waitedMs: 1, windowsClosed: 1, imagePath: 'C:\\show\\render.exe' }),
+    },
+  });
+  const kill = 'button:has-text("kill process")';
+  const restart = 'button:has-text("restart process")';
+  const tip = async (sel) => {
+    await page.mouse.move(0, 0);
+    await page.hover(sel, { force: true });
+    const shown = await page.waitForSelector('[role="tooltip"]');
+    return shown.innerText();
+  };
+  await page.click('[data-process-id="a"]');
+  await page.waitForSelector('[data-testid="data-root-problem"]');
+  await until(async () => (await page.inputValue('#detail-name')) === ' render ', LATE_MS, 'the process shown');
+  const blockedStates = await controlStates(page);
+  assert.deepEqual(blockedStates.filter((c) => !c.unavailable || c.why !== rootReason), [], 'controls offered, or not saying why');
+  await expectText(page, '[data-testid="detail-blocked"]', rootReason);
+  // The running process is neither restarted nor killed: both would mark it in the folder.
+  assert.equal(await page.locator(kill).isDisabled(), true);
+  assert.equal(await page.locator(restart).isDisabled(), true);
+  assert.match(await tip(kill), /^kill — not while vellmar cannot write to its data folder/);
+  assert.match(await tip(restart), /^restart — not while vellmar cannot write to its data folder/);
+  assert.equal(await tip('[data-testid="edit-schedule"]'), rootReason);
+  // Tries that change nothing: typing, Enter, a launch mode, a priority.
+  await page.click('#detail-name');
+  await page.keyboard.type('x');
+  await page.keyboard.press('Enter');
+  await page.click('[data-testid="launch-mode-off"]', { force: true });
+  await page.click('[data-testid="edit-schedule"]', { force: true });
+  assert.equal(await page.inputValue('#detail-name'), ' render ');
+  assert.equal(await page.locator('[data-testid="schedule-editor"]').count(), 0);
+  // Reading stays: the schedule's summary, the fields' texts; sections open and close.
+  await expectText(page, '[data-testid="schedule-note"]', 'mon: 09:00-17:00');
+  await page.click('[data-testid="how-to-run-toggle"]');
+  await until(() => desk.callsOf('set_detail_section').length === 1, LATE_MS, 'the section remembered');
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.click('[data-testid="how-to-run-toggle"]');
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: join(artifactsDir, 'front-detail-read-only-1280x800.png') });
+  await page.setViewportSize({ width: 780, height: 540 });
+  await page.screenshot({ path: join(artifactsDir, 'front-detail-read-only-780x540.png') });
+  // Selecting stays; the list's menu offers no change either, and says why.
+  await page.click('[data-process-id="b"]');
+  await until(async () => (await page.inputValue('#detail-name')) === 'wall', LATE_MS, 'the other process shown');
+  await page.click('[data-process-id="b"]', { button: 'right' });
+  for (const item of ['duplicate', 'delete', 'kill process', 'restart process']) {
+    assert.equal(await page.locator(`[role="menuitem"]:has-text("${item}")`).getAttribute('aria-disabled'), 'true', item);
+  }
+  await expectText(page, '[data-testid="process-actions-blocked"]', rootReason);
+  await page.keyboard.press('Escape');
+  assert.equal(desk.callsOf('write_vellmar_json').length, 0);
+  assert.equal(desk.callsOf('terminate_pid').length, 0);
+
+  // Writable again: everything is offered, and a change is saved.
+  problem = null;
+  await desk.emit('vellmar://data-root-changed', { problem: null });
+  await page.waitForSelector('[data-testid="detail-blocked"]', { state: 'detached' });
+  assert.deepEqual((await controlStates(page)).filter((c) => c.unavailable || c.why), []);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.click('[data-process-id="a"]');
+  assert.equal(await page.locator(kill).isDisabled(), false);
+  // A schedule being edited when the folder closes can be read, not saved.
+  await page.click('[data-testid="edit-schedule"]');
+  await page.waitForSelector('[data-testid="schedule-editor"]');
+  await desk.emit('vellmar://data-root-changed', { problem: unwritable });
+  await expectText(page, '[data-testid="schedule-blocked"]', rootReason);
+  assert.equal(await page.locator('[data-testid="schedule-editor"] button:has-text("save schedule")').isDisabled(), true);
+  assert.equal(await page.locator('[data-testid="schedule-editor"] [data-day="tue"]').isDisabled(), true);
+  assert.equal(await page.locator('[data-testid="schedule-editor"] input[aria-label="start"]').isDisabled(), true);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-testid="schedule-editor"]', { state: 'detached' });
+  // Text typed but not saved when the folder closes gives way to what the file holds.
+  await desk.emit('vellmar://data-root-changed', { problem: null });
+  await page.waitForSelector('[data-testid="detail-blocked"]', { state: 'detached' });
+  await page.fill('#detail-cwd', 'C:\\elsewhere');
+  await desk.emit('vellmar://data-root-changed', { problem: unwritable });
+  await until(async () => (await page.inputValue('#detail-cwd')) === '', LATE_MS, 'the stored cwd back');
+  await page.click('[data-testid="detail-status"]');
+  assert.equal(desk.callsOf('write_vellmar_json').length, 0);
+
+  // config.json that cannot be read refuses changes of the process, not its restart and kill.
+  await desk.emit('vellmar://data-root-changed', { problem: null });
+  desk.handlers.read_vellmar_json = ({ path }) => (path === 'config/config.json' ? new Refusal('config.json: invalid json at line 1') : structuredClone(desk.documents[path] ?? {}));
+  await desk.emit('vellmar://file-changed', { file: 'config', path: '/d/config/config.json', at: 2 });
+  await expectText(page, '[data-testid="detail-blocked"]', configReason);
+  assert.deepEqual((await controlStates(page)).filter((c) => !c.unavailable || c.why !== configReason), []);
+  assert.equal(await page.locator(kill).isDisabled(), false);
+  await page.click(kill);
+  await page.click('[data-testid="confirm-dialog"] button:has-text("kill")');
+  await until(() => desk.documents['tmp/app_states.json'][41]?.status === 'KILLED', LATE_MS, 'the kill marked');
+  assert.equal(desk.callsOf('write_vellmar_json').filter((a) => a.path === 'config/config.json').length, 0);
 });
