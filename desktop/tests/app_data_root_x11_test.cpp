@@ -88,6 +88,13 @@ bool replace_as(uid_t owner, const std::filesystem::path& file, const std::strin
   });
 }
 
+// `from` renamed to `to`, in the same folder, as the account `owner` renames it. False when it
+// failed.
+bool rename_as(uid_t owner, const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::string a = from.filename().native(), b = to.filename().native();
+  return as_account(owner, from.parent_path(), [&](int dir) { return ::renameat(dir, a.c_str(), dir, b.c_str()) == 0 ? 0 : 5; });
+}
+
 // The root missing, or a file where it should be, as the program starts; made a folder once
 // the program has started everything: all of it runs within seconds.
 TEST(AppDataRoot, ARootThatAppearsAfterTheStartIsTakenUpWithoutANewStart) {
@@ -246,6 +253,12 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   // The same configuration as the service rewrites it, one process added.
   const std::string rewritten = R"({"processes":[)" + kept_process +
                                 R"(,{"id":"added-by-the-service","name":"added while read-only","exe_path":"/usr/bin/true"}]})";
+  const std::string rewritten_again =
+      R"({"processes":[)" + kept_process +
+      R"(,{"id":"added-by-the-service","name":"added while read-only","exe_path":"/usr/bin/true"},)"
+      R"({"id":"in-a-new-folder","name":"in a folder made again","exe_path":"/usr/bin/true"}]})";
+  const std::string edit_unavailable =
+      "\"true this process can be changed once vellmar can write to its data folder — see the notice above\"";
   const std::string arrival = "vellmar's data folder " + root.native() + " can be worked in now";
   const std::string save_refused = "\"vellmar cannot save " + (root / "config/config.json").native() +
                                    ": permission denied: your user may not write to it or to the folder " +
@@ -372,10 +385,15 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
         got["rows read-only " + size] = page.until(rows, "\"kept-read-only\"");
         got["callout read-only " + size] = page.until(callout, "\"\"");
         got["write read-only " + size] = page.script(write_config);
-        // The process turned off from the page: refused in the root's words.
+        // The process can be selected, but its launch mode is not offered: the pane says why.
         page.script(R"(document.querySelector('[data-testid="process-row"][data-process-id="kept-read-only"]').click(); return 1;)");
-        if (shown("launch-mode-off") == "true") page.click("launch-mode-off");
-        got["edit read-only " + size] = page.until(toast, unwritable);
+        got["edit read-only " + size] =
+            shown("launch-mode-off") == "true"
+                ? page.until(R"(const why = document.querySelector('[data-testid="detail-blocked"]');
+                               return document.querySelector('[data-testid="launch-mode-off"]').disabled + ' ' +
+                                      (why ? why.innerText.trim() : '');)",
+                             edit_unavailable)
+                : "no launch mode";
         got["config read-only " + size] = slurp(root / "config" / "config.json") == kept ? "kept" : slurp(root / "config" / "config.json");
         // The service rewrites its configuration there: listed as it comes, with no focus
         // change or reload.
@@ -404,6 +422,14 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
           got["rows late"] = page.until(rows, "\"kept-read-only\"");
           got["late rewrite"] = replace_as(service, root / "config" / "config.json", rewritten) ? "rewritten" : "not rewritten";
           got["rows late rewritten"] = page.until(rows, "\"kept-read-only added-by-the-service\"");
+          // The service renames its configuration's folder away and makes it again with one
+          // more process: followed as well.
+          got["late renamed"] = rename_as(service, root / "config", root / "config.old") &&
+                                        make_folder_as(service, root / "config") &&
+                                        replace_as(service, root / "config" / "config.json", rewritten_again)
+                                    ? "made again"
+                                    : "not made again";
+          got["rows late made again"] = page.until(rows, "\"kept-read-only added-by-the-service in-a-new-folder\"");
           const auto late_gone = env.dir() / "gone-late";
           std::filesystem::rename(root, late_gone);
           ::chmod(late_gone.c_str(), 0755);
@@ -435,6 +461,27 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
         got["focus rounds meanwhile " + size] = page.script(focus_rounds) == focused ? "none" : "some";
         std::this_thread::sleep_for(500ms);
         got["shot taken up " + size] = testsupport::capture_screen("desktop-data-root-taken-up-" + size + ".png");
+
+        if (width == 1280) {
+          // The configuration's folder renamed away and made again, its configuration holding
+          // more each time: the list follows the folder standing at the name, with no focus
+          // change. The first folder moved back in ends it as it was.
+          const auto config_dir = root / "config", old_dir = root / "config.old";
+          std::filesystem::rename(config_dir, old_dir);
+          std::filesystem::create_directory(config_dir);
+          const std::string process = R"({"id":"from-the-new-root","name":"made after the start"})";
+          testsupport::write_file(config_dir / "config.json",
+                                  R"({"processes":[)" + process + R"(,{"id":"in-the-new-folder","name":"new folder"}]})");
+          got["rows new config folder"] = page.until(rows, "\"from-the-new-root in-the-new-folder\"");
+          testsupport::write_file(config_dir / "config.json",
+                                  R"({"processes":[)" + process +
+                                      R"(,{"id":"in-the-new-folder","name":"new folder"},{"id":"written-later","name":"later"}]})");
+          got["rows new config folder rewritten"] = page.until(rows, "\"from-the-new-root in-the-new-folder written-later\"");
+          std::filesystem::remove_all(config_dir);
+          std::filesystem::rename(old_dir, config_dir);
+          got["rows config folder back"] = page.until(rows, "\"from-the-new-root\"");
+          got["focus rounds through the config folders"] = page.script(focus_rounds) == focused ? "none" : "some";
+        }
 
         if (width == 1280) {
           // The configuration's folder and file handed to the service's account: a change from
@@ -530,7 +577,7 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
     EXPECT_EQ(at("rows read-only"), "\"kept-read-only\"");
     EXPECT_EQ(at("callout read-only"), "\"\"");
     EXPECT_EQ(at("write read-only"), unwritable);
-    EXPECT_EQ(at("edit read-only"), unwritable);
+    EXPECT_EQ(at("edit read-only"), edit_unavailable);
     EXPECT_EQ(at("config read-only"), "kept");
     EXPECT_EQ(at("rewrite read-only"), "rewritten");
     EXPECT_EQ(at("rows rewritten read-only"), "\"kept-read-only added-by-the-service\"");
@@ -572,6 +619,12 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   EXPECT_EQ(got["rows late"], "\"kept-read-only\"");
   EXPECT_EQ(got["late rewrite"], "rewritten");
   EXPECT_EQ(got["rows late rewritten"], "\"kept-read-only added-by-the-service\"");
+  EXPECT_EQ(got["late renamed"], "made again");
+  EXPECT_EQ(got["rows late made again"], "\"kept-read-only added-by-the-service in-a-new-folder\"");
+  EXPECT_EQ(got["rows new config folder"], "\"from-the-new-root in-the-new-folder\"");
+  EXPECT_EQ(got["rows new config folder rewritten"], "\"from-the-new-root in-the-new-folder written-later\"");
+  EXPECT_EQ(got["rows config folder back"], "\"from-the-new-root\"");
+  EXPECT_EQ(got["focus rounds through the config folders"], "none");
   EXPECT_EQ(got["notice late gone"], missing);
   EXPECT_EQ(got["focus round"], "seen");
   EXPECT_EQ(got["notice after focus"], missing);
@@ -586,7 +639,7 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   EXPECT_EQ(count_in(log.substr(narrow), arrival), 1) << log;
   // The folder the service had not made in the root it let this account only read, once in
   // each round and once in the late one: the rest of that root was watched all the same, and
-  // so was the configuration's folder from the moment it came.
+  // so was the configuration's folder from the moment it came, and again when it was made anew.
   const std::string tmp = (root / "tmp").native(), config_dir = (root / "config").native();
   const std::string watched_later = " does not exist — it is watched from the moment it appears\n";
   EXPECT_EQ(count_in(log, "not watching " + tmp + " in a data folder vellmar can only read: " + tmp + watched_later), 3)
@@ -595,7 +648,7 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
                               watched_later),
             1)
       << log;
-  EXPECT_EQ(count_in(log, "watching " + config_dir + ", which appeared in a data folder vellmar can only read"), 1) << log;
+  EXPECT_EQ(count_in(log, "watching " + config_dir + ", which appeared in a data folder vellmar can only read"), 2) << log;
   // That folder's lock, in words too (as is the read-only mount's, where the folder is there).
   EXPECT_GE(count_in(log, "could not open the vellmar json lock " + tmp + "/json.lock (" + tmp +
                               " does not exist; vellmar can only read its data folder) — json access will proceed unlocked"),
