@@ -1276,6 +1276,11 @@ App::PageHoldings App::page_holdings() const {
   return h;
 }
 
+std::uint64_t App::disk_tasks_run() const {
+  const auto& host = impl_->builtin_host;
+  return host && host->disk ? host->disk->ran() : 0;
+}
+
 std::optional<bool> App::forced_theme() const { return impl_->forced_dark; }
 bool App::draws_dark() const { return impl_->forced_dark ? *impl_->forced_dark : impl_->system_dark.value_or(false); }
 std::optional<bool> App::system_prefers_dark() const { return impl_->system_dark; }

@@ -133,6 +133,9 @@ class App {
     std::size_t disk_running = 0;  // disk calls started whose answer has not reached the loop
   };
   PageHoldings page_holdings() const;
+  // The pages' disk calls and image reads that the disk pool's own threads took up since the
+  // start.
+  std::uint64_t disk_tasks_run() const;
 
   // Any thread.
   const AppConfig& config() const;

@@ -64,6 +64,11 @@ std::size_t TaskPool::threads() {
   return live_;
 }
 
+std::uint64_t TaskPool::ran() {
+  std::lock_guard lock(mu_);
+  return ran_;
+}
+
 TaskPool::Spawned TaskPool::spawn(std::function<void()> task) {
   Workers ended;
   Spawned result = Spawned::Started;
@@ -118,6 +123,7 @@ void TaskPool::work(Worker* self, std::size_t index) {
       if (tasks_.empty()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
+      ++ran_;  // before the task runs: whatever it hands on is counted by the time it arrives
     }
     try {
       task();

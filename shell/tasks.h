@@ -47,6 +47,8 @@ class TaskPool {
   void stop();
   // Worker threads alive now.
   std::size_t threads();
+  // Tasks its threads took up since it started: what it was handed and ran itself.
+  std::uint64_t ran();
 
  private:
   struct Worker {
@@ -72,6 +74,7 @@ class TaskPool {
   std::size_t idle_ = 0;
   std::size_t live_ = 0;  // threads not ending
   std::size_t next_index_ = 0;
+  std::uint64_t ran_ = 0;
   Workers threads_;
 };
 

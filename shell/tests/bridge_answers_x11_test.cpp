@@ -1,14 +1,15 @@
 // Answers to a page's calls at volume, in a running application on a private X server and
 // bus: thousands of application answers of 3 KB to 100 KB, one after another and all at once,
 // answered from the event loop and from worker threads; thousands of folder listings at once
-// through the built-in disk questions, on a bounded number of threads. The program stays up
-// and every answer arrives whole.
+// through the built-in disk questions, every one on the disk pool's few threads. The program
+// stays up and every answer arrives whole.
 // Also: a refused navigation is logged without the address's query and fragment.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,7 @@ TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
 
   std::map<std::string, std::string> got;
   std::size_t pool_peak = 0;
+  std::uint64_t pool_ran = 0;
   std::thread driver;
   app.on_setup = [&](shell::App& a, const shell::Launch&) -> common::Result<common::Ok, std::string> {
     a.window("main")->show();
@@ -122,7 +124,8 @@ TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
         }
         return (await Promise.all(calls)).filter((ok) => ok).length;)");
       // Thousands of listings at once, through the disk questions' pool, while its threads
-      // are counted.
+      // are counted; the pool's own count of what it ran tells whether every listing was its.
+      const std::uint64_t ran_before = shell::run_on_main([&] { return app.disk_tasks_run(); }).get();
       std::atomic<bool> listing{true};
       std::thread sampler([&] {
         while (listing) {
@@ -140,6 +143,7 @@ TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
                                     R"({"p":)" + json_string((dir_ / "listed").native()) + "}");
       listing = false;
       sampler.join();
+      pool_ran = shell::run_on_main([&] { return app.disk_tasks_run(); }).get() - ran_before;
       // A navigation away is refused; the log names the address without its query.
       main.script("location.href = 'https://127.0.0.1:8443/away?token=s3cr3t#k3y'; return 1;");
       (void)shell_test::polled([&] { return capture.sink().count("refused to navigate") > 0; });  // the log tells below
@@ -159,8 +163,9 @@ TEST_F(ShellBridgeAnswers, ThousandsOfLargeAnswersArriveWhole) {
   EXPECT_EQ(got["in a row"], "1500");
   EXPECT_EQ(got["at once"], "3000");
   EXPECT_EQ(got["listings"], R"({"same":1500,"entries":160})");
-  // The listings ran on the disk pool's threads, never more of them at once than its four,
+  // Every listing ran on the disk pool's threads, never more of them at once than its four,
   // not on a thread each.
+  EXPECT_EQ(pool_ran, 1500u) << "listings the disk pool did not run itself";
   EXPECT_GE(pool_peak, 1u);
   EXPECT_LE(pool_peak, shell::builtin::kDiskThreads);
   EXPECT_EQ(got["still answers"], R"("1:1:")");
