@@ -99,6 +99,15 @@ std::vector<pid_t> page_processes() {
   return out;
 }
 
+// The most the process `pid` has held resident since it started (kB).
+long high_water_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
 // The application's slow answers: held until the test makes them.
 struct Late {
   std::mutex mu;
@@ -274,12 +283,12 @@ TEST_F(ShellQuietPage, APageThatGoesQuietLeavesTheProgramAliveAndGetsEveryAnswer
       return finish();
     }
     listings = 0;
-    // The page's process gives back and takes memory of its own in its own time: what each held
-    // before is the most it held in the second before.
-    for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(20ms)) {
+    // What each held before: the program's, the most in the second before; the page's process
+    // gives back and takes memory of its own in its own time (its collector, its caches), more
+    // than ten megabytes of it on a busy machine, so its figure is the most it ever held.
+    for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(20ms))
       program_before = std::max(program_before, program_kb());
-      page_before = std::max(page_before, shell_test::flood::rss_kb(std::to_string(busy_process)));
-    }
+    page_before = high_water_kb(busy_process);
     const auto busy_from = std::chrono::steady_clock::now();
     const std::string busy_args = common::format(R"({{"listings":{},"p":{},"entries":{},"large":{},"busy":{}}})",
                                                  kBusyListings, json_string(folder_.native()), kEntries, kLargeAnswer,
