@@ -57,10 +57,11 @@ constexpr long kResidentDriftKb = static_cast<long>(kLargePerRound * kLarge / 2 
 // a surrogate pair (which the page's JSON writes as a lone surrogate), nesting past the reader's
 // limit, and a call that is no JSON value at all. Past the bridge: a page that takes the
 // bridge's own post as the bridge calls it, and posts a number holding a NUL, whose answer it
-// takes as the bridge would give it. Each row settles, or says it waited in vain.
+// takes as the bridge would give it. Every row settles, or says it is still waiting when the
+// one wait they share ends: the minute a loaded machine may need, however many never come.
 constexpr const char* kUnreadableScript = R"JS(
-const settle = (p) => Promise.race([p.then((ok) => ({ ok }), (error) => ({ error })),
-                                    new Promise((r) => setTimeout(() => r('pending'), 60000))]);
+const waited = new Promise((r) => setTimeout(() => r('pending'), 60000));
+const settle = (p) => Promise.race([p.then((ok) => ({ ok }), (error) => ({ error })), waited]);
 const post = (m) => window.webkit.messageHandlers.vellmar.postMessage(m);
 const high = '\u{1F600}'.slice(0, 1), low = '\u{1F600}'.slice(1);
 let nested = {};
@@ -90,10 +91,10 @@ if (raw) {
   Reflect.apply(raw.post, raw.self, [id + '\n{"cmd":"small","args":{"n":"\\ud83d"}}']);
   rows['a number holding a NUL'] = answered.finally(() => { Map.prototype.get = get; });
 }
-const out = {};
-for (const [name, p] of Object.entries(rows)) out[name] = await settle(p);
-out['a sane call beside them'] = await sane;
-return out;)JS";
+rows['a sane call beside them'] = sane.then((r) => ('error' in r ? Promise.reject(r.error) : r.ok));
+const names = Object.keys(rows);
+const settled = await Promise.all(names.map((name) => settle(rows[name])));
+return Object.fromEntries(names.map((name, i) => [name, settled[i]]));)JS";
 
 // Listings on their way when the page leaves; then the page comes back with the history.
 constexpr const char* kLeaveScript = R"JS(
@@ -218,9 +219,12 @@ return (await Promise.all(calls)).filter((ok) => ok).length;)JS",
   ASSERT_EQ(code, 0);
   ASSERT_EQ(loaded, "");
 
-  // Calls that cannot be read.
+  // Calls that cannot be read. Whatever the table found, the checks below it still run.
   auto table = common::json::parse(unreadable);
-  ASSERT_TRUE(table && table->is_object()) << unreadable.substr(0, 300);
+  if (!table || !table->is_object()) {
+    ADD_FAILURE() << "no table of unreadable calls: " << unreadable.substr(0, 300);
+    table = common::json::Value::object();
+  }
   const std::pair<const char*, const char*> words[] = {
       {"a lone high surrogate in the command", "lone high surrogate"},
       {"a lone low surrogate in the command", "lone low surrogate"},
@@ -235,13 +239,16 @@ return (await Promise.all(calls)).filter((ok) => ok).length;)JS",
     const common::json::Value* r = table->get(row);
     const common::json::Value* error = r ? r->get("error") : nullptr;
     if (!error || !error->is_string()) {
-      ADD_FAILURE() << (r ? common::json::write(*r) : "the page did not reach past its bridge");
+      if (!r) ADD_FAILURE() << "the page did not reach past its bridge";
+      else if (r->is_string() && r->as_string() == "pending") ADD_FAILURE() << "never answered within the minute";
+      else ADD_FAILURE() << common::json::write(*r);
       continue;
     }
     EXPECT_EQ(error->as_string().rfind("malformed call: ", 0), 0u) << error->as_string();
     EXPECT_NE(error->as_string().find(said), std::string::npos) << error->as_string();
   }
-  EXPECT_EQ(common::json::write(*table->get("a sane call beside them")), R"({"ok":7})");
+  const common::json::Value* sane = table->get("a sane call beside them");
+  EXPECT_EQ(sane ? common::json::write(*sane) : "missing", R"({"ok":7})");
 
   // Away and back.
   EXPECT_EQ(left, "5");
