@@ -267,9 +267,9 @@ common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::files
         applog::warn(format("could not create {} for watching: {}", folder.string(), paths::write_error(root, made.error())));
   w.root_wd = ::inotify_add_watch(fd.get(), base.c_str(), kRootMask | IN_ONLYDIR | IN_DONT_FOLLOW);
   for (const auto& folder : folders) {
-    Slot slot{folder.filename().native(), folder, add_folder_watch(fd.get(), folder)};
+    const int wd = add_folder_watch(fd.get(), folder);
     const int err = errno;
-    if (slot.wd < 0) {
+    if (wd < 0) {
       // Nothing, or no folder, at its name: followed from the moment a folder stands there.
       const bool awaited = w.root_wd >= 0 && (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES);
       if (read_only)
@@ -281,7 +281,7 @@ common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::files
       else
         return common::err(format("{}: {}", folder.string(), sys::error_text(err)));
     }
-    w.slots.push_back(std::move(slot));
+    w.slots.push_back({folder.filename().native(), folder, wd < 0 ? -1 : wd});
   }
   RootEntry& entry = w.entry;
   entry.path = root.lexically_normal();

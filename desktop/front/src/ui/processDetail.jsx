@@ -209,7 +209,6 @@ export function ProcessDetail({
   };
 
   const browse = async (key) => {
-    if (blockedRef.current) return;
     const start = shownRef.current[key].trim() || undefined;
     const options = key === 'exe_path'
       ? { title: texts.pickerTitle, filters: texts.pickerFilters || undefined, multiple: false, directory: false, defaultPath: start }
@@ -315,7 +314,7 @@ export function ProcessDetail({
                   <button key={m} type="button" role="radio" aria-checked={m === mode ? 'true' : 'false'}
                     data-testid={`launch-mode-${m}`} class={cx('segment', m === mode && `active mode-${m}`)}
                     disabled={Boolean(blocked)} aria-describedby={describe}
-                    onClick={() => m !== mode && !blocked && onLaunchMode(m)}
+                    onClick={() => m !== mode && onLaunchMode(m)}
                     onKeyDown={(e) => {
                       const d = e.key === 'ArrowRight' ? 1 : e.key === 'ArrowLeft' ? -1 : 0;
                       if (!d) return;

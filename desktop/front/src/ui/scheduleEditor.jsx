@@ -144,7 +144,7 @@ export function ScheduleEditor({ open, schedules, timezone, onClose, onSave, blo
         <>
           <Button variant="outline" onClick={onClose}>cancel</Button>
           <Button disabled={Boolean(blocked)} aria-describedby={blocked ? reasonId : undefined}
-            onClick={() => { if (!blocked) { onSave(blocksToSave(blocks)); onClose(); } }}>save schedule</Button>
+            onClick={() => { onSave(blocksToSave(blocks)); onClose(); }}>save schedule</Button>
         </>
       )}>
       {blocked && <div class="error-box" role="alert" id={reasonId} data-testid="schedule-blocked">{blocked}</div>}
