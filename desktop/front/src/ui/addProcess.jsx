@@ -5,8 +5,9 @@ import { localDataDir, openDialog, shellFs } from '../bridge/shell.js';
 import { analyseDrop, baseName, blockedReason, dropDescription, enqueueCards, pathIdentity } from '../lib/drops.js';
 import { PLATFORM_KIND, platformTexts } from '../lib/platform.js';
 import { errorText, randomUuid } from '../lib/util.js';
-import { Button, Callout, Dialog, Tooltip, useToast } from './kit.jsx';
+import { Button, Dialog, useToast } from './kit.jsx';
 import { IconFile } from './icons.jsx';
+import { PathField, PathText } from './pathField.jsx';
 
 // The shell's file-system questions as the analysis asks them.
 export const dropFs = {
@@ -88,20 +89,20 @@ export function AddProcessDialog({ queue, processes }) {
           {needsProgram ? (
             <div class="path-row">
               <button type="button" class="icon-button bordered" aria-label={texts.browseAria} onClick={browse}><IconFile size={16} /></button>
-              <input id="drop-program" class="input mono" placeholder="the program that should open this file" value={card.entry.exe_path}
-                onInput={(e) => queue.editFirst({ exe_path: e.currentTarget.value })} />
+              <PathField id="drop-program" placeholder="the program that should open this file" value={card.entry.exe_path}
+                onInput={(v) => queue.editFirst({ exe_path: v })} />
             </div>
           ) : (
-            <Tooltip text={card.entry.exe_path} mono><span class="readonly mono truncate">{card.entry.exe_path}</span></Tooltip>
+            <PathText value={card.entry.exe_path} testId="drop-program-text" />
           )}
           {card.entry.file_path && (
             <>
               <span class="field-label">path / args</span>
-              <span class="readonly mono truncate">{card.entry.file_path}</span>
+              <PathText value={card.entry.file_path} testId="drop-file-path" />
             </>
           )}
           <span class="field-label">cwd</span>
-          <span class="readonly mono truncate">{card.entry.cwd}</span>
+          <PathText value={card.entry.cwd} testId="drop-cwd" />
         </div>
       )}
       {card?.warnings.map((w) => <div key={w} class="notice" data-testid="drop-warning">{w}</div>)}

@@ -1,6 +1,6 @@
 // The page's small building blocks: button, dialog, menu, tooltip, switch, callout and toasts,
 // each with the roles and keys that assistive technology and keyboard users expect.
-import { createContext } from 'preact';
+import { createContext, createPortal } from 'preact';
 import { useCallback, useContext, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { floatBounds, placeBeside, shiftInside } from './place.js';
@@ -109,7 +109,9 @@ export const Switch = ({ checked, onChange, disabled, label, testId }) => (
 
 // ---- tooltip -------------------------------------------------------------------------------
 
-export function Tooltip({ text, side = 'top', children, mono, class: cls }) {
+// `steady`: the anchor stays while there is no text, so that what it holds is not mounted
+// afresh each time a tip comes or goes.
+export function Tooltip({ text, side = 'top', children, mono, class: cls, steady }) {
   // The anchor's box while the tip is shown; the tip is first laid out hidden, then placed
   // from its own measure.
   const [anchorBox, setAnchorBox] = useState(null);
@@ -134,6 +136,7 @@ export function Tooltip({ text, side = 'top', children, mono, class: cls }) {
   }, [anchorBox, text, side]);
   const show = () => {
     clearTimeout(timer.current);
+    if (!text) return;
     timer.current = setTimeout(() => {
       const r = anchor.current?.getBoundingClientRect();
       if (!r) return;
@@ -163,14 +166,20 @@ export function Tooltip({ text, side = 'top', children, mono, class: cls }) {
     frame = requestAnimationFrame(watch);
     return () => cancelAnimationFrame(frame);
   }, [anchorBox]);
-  if (!text) return children;
-  const shown = Boolean(anchorBox);
+  if (!text && !steady) return children;
+  const shown = Boolean(anchorBox) && Boolean(text);
   const style = pos ? { left: `${pos.left}px`, top: `${pos.top}px` } : { left: '0', top: '0', visibility: 'hidden' };
+  // The tip is drawn at the top of the page, not inside its anchor: an anchor within a
+  // stacking context of its own (a sticky row, a panel) would otherwise let whatever comes
+  // later in that context (the sidebar's divider) be drawn across the tip.
   return (
     <span ref={anchor} class={cx('tooltip-anchor', cls)} onPointerEnter={show} onPointerLeave={hide} onFocusIn={show}
       onFocusOut={hide} aria-describedby={shown ? id : undefined}>
       {children}
-      {shown && <span ref={tip} id={id} role="tooltip" class={cx('tooltip', mono && 'mono')} style={style}>{text}</span>}
+      {shown && createPortal(
+        <span ref={tip} id={id} role="tooltip" class={cx('tooltip', mono && 'mono')} style={style}>{text}</span>,
+        document.body,
+      )}
     </span>
   );
 }

@@ -1,5 +1,5 @@
 // The selected process: its fields in three sections, its status and start, restart and kill.
-import { useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useId, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { openDialog } from '../bridge/shell.js';
 import { useAlive, useLatest } from '../bridge/hooks.js';
@@ -9,63 +9,15 @@ import {
   readVisibility, saveRule, STATUSES, TEXT_FIELDS, VISIBILITIES,
 } from '../lib/processes.js';
 import { scheduleSummary } from '../lib/schedule.js';
-import { shortenPath } from '../lib/shorten.js';
 import { distanceAgo, startedTooltip } from '../lib/time.js';
 import { errorText } from '../lib/util.js';
 import { Button, cx, Tooltip, useToast } from './kit.jsx';
 import { IconAlert, IconChevronRight, IconFile, IconFolder, IconPencil, IconRotateCcw, IconSkull } from './icons.jsx';
+import { PathField } from './pathField.jsx';
 import { ScheduleEditor } from './scheduleEditor.jsx';
 import { useScrollFade } from './processList.jsx';
 
 const same = (a, b) => TEXT_FIELDS.every((k) => a[k] === b[k]);
-
-export function PathField({ value, onInput, onFocus, onBlur, onKeyDown, placeholder, id, label, readOnly, describedBy }) {
-  const input = useRef(null);
-  const [focused, setFocused] = useState(false);
-  const [short, setShort] = useState(null);
-  const [overflow, setOverflow] = useState(false);
-  const [size, setSize] = useState(0);
-  useEffect(() => {
-    if (!input.current || typeof ResizeObserver === 'undefined') return undefined;
-    const ro = new ResizeObserver(([e]) => setSize(e.contentRect.width));
-    ro.observe(input.current);
-    return () => ro.disconnect();
-  }, []);
-  // The placeholder's words are the field's own and are never cut: where the field is too
-  // narrow for them at its font size, they are drawn smaller, down to 11 px.
-  const [placeholderSize, setPlaceholderSize] = useState(null);
-  useLayoutEffect(() => {
-    const el = input.current;
-    const cs = el && getComputedStyle(el);
-    const room = el ? el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) : 0;
-    const ctx = el && document.createElement('canvas').getContext('2d');
-    if (ctx) ctx.font = cs.font || `${cs.fontSize} ${cs.fontFamily}`;
-    const width = (t) => ctx.measureText(t).width;
-    if (!ctx || room <= 0 || !placeholder) setPlaceholderSize(null);
-    else {
-      const px = parseFloat(cs.fontSize);
-      const need = width(placeholder);
-      setPlaceholderSize(need <= room ? null : Math.max(11, Math.floor(((px * room) / need) * 10) / 10));
-    }
-    if (!ctx || room <= 0 || !value) { setShort(null); setOverflow(false); return; }
-    const fits = (t) => width(t) <= room;
-    const shortened = shortenPath(value, fits);
-    setOverflow(!fits(value));
-    setShort(shortened !== value ? shortened : null);
-  }, [value, size, placeholder]);
-  const overlay = !focused && short;
-  const field = (
-    <span class="path-field">
-      <input ref={input} id={id} aria-label={label} class={cx('input', 'mono', overlay && 'text-transparent')} value={value}
-        placeholder={placeholder} spellcheck={false} readOnly={readOnly} aria-describedby={describedBy}
-        style={placeholderSize ? { '--placeholder-size': `${placeholderSize}px` } : undefined}
-        onInput={(e) => onInput(e.currentTarget.value)} onKeyDown={onKeyDown}
-        onFocus={() => { setFocused(true); onFocus(); }} onBlur={() => { setFocused(false); onBlur(); }} />
-      {overlay && <span class="path-overlay mono" data-testid="path-overlay" aria-hidden="true">{short}</span>}
-    </span>
-  );
-  return overflow && !focused ? <Tooltip text={value} mono class="block">{field}</Tooltip> : field;
-}
 
 function Section({ title, testId, open, onToggle, note, dimmed, children }) {
   return (
