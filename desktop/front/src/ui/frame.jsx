@@ -123,7 +123,7 @@ function WindowButtons() {
 
 const THEME_ICONS = { system: IconMonitor, dark: IconMoon, light: IconSun };
 
-function AppMenu({ paired, startOnLogin, onStartOnLogin, onMenuOpen, onJoin, onLeave, onReport, onRestartService }) {
+function AppMenu({ paired, joinBlocked, startOnLogin, onStartOnLogin, onMenuOpen, onJoin, onLeave, onReport, onRestartService }) {
   const toast = useToast();
   const [choice, setChoice] = useState('system');
   const [viewer, setViewer] = useState(false);
@@ -168,7 +168,8 @@ function AppMenu({ paired, startOnLogin, onStartOnLogin, onMenuOpen, onJoin, onL
     { type: 'separator' },
     paired
       ? { label: 'leave site', testId: 'menu-leave-site', icon: <IconLogOut size={16} />, onSelect: onLeave }
-      : { label: 'join site', testId: 'menu-join-site', icon: <IconLogIn size={16} />, onSelect: onJoin },
+      : { label: 'join site', testId: 'menu-join-site', icon: <IconLogIn size={16} />, onSelect: onJoin, disabled: Boolean(joinBlocked) },
+    ...(!paired && joinBlocked ? [{ type: 'note', label: joinBlocked, testId: 'menu-join-blocked' }] : []),
     ...(noTray ? [{ type: 'separator' }, { label: 'exit', testId: 'menu-exit', icon: <IconPower size={16} />,
       onSelect: () => failing('could not exit vellmar', invoke('exit_app')) }] : []),
   ];
@@ -321,6 +322,10 @@ const addBlocked = (rootProblem, configError) => {
   return null;
 };
 
+// Why joining a site would be refused now: the pairing is asked of the service through the
+// data folder.
+const joinRefusal = (rootProblem) => (rootProblem ? 'a site can be joined once vellmar can write to its data folder — see the notice above' : null);
+
 // Why a change to a listed process would be refused now. Every change of config.json reads
 // it afresh and writes it under the data folder, so either problem refuses it.
 const editBlocked = (rootProblem, configError) => {
@@ -472,10 +477,11 @@ export function AppFrame() {
   const timezone = scheduleTimezone(config, poller.document);
   const entry = selected ? processes.find((e) => e?.id === selected) : null;
   const width = columnWidth(sidebar.layout);
+  const joinBlocked = joinRefusal(rootProblem);
 
   return (
     <div class="frame" data-platform={PLATFORM_KIND}>
-      <TitleBar paired={paired} startOnLogin={startOnLogin} onStartOnLogin={changeStartOnLogin} onMenuOpen={readStartOnLogin}
+      <TitleBar paired={paired} joinBlocked={joinBlocked} startOnLogin={startOnLogin} onStartOnLogin={changeStartOnLogin} onMenuOpen={readStartOnLogin}
         onJoin={() => setSlot('join')} onLeave={() => setSlot('leave')} onReport={() => setSlot('report')}
         onRestartService={() => restartService(toast)} />
       <PermissionBanners rootProblem={rootProblem} screenRecording={perms.screenRecording} accessibility={perms.accessibility}
@@ -519,14 +525,14 @@ export function AppFrame() {
       </div>
       <ServiceFooter status={poller.status} document={poller.document} config={config} hostname={hostname}
         starting={poller.starting} start={serviceRunBySystem() ? undefined : poller.start}
-        onJoin={() => setSlot('join')} site={site} />
+        onJoin={() => setSlot('join')} joinBlocked={joinBlocked} site={site} />
       <JoinSiteDialog open={slot === 'join'} server={pairWatch.armed ? serverFlag(pairWatch.argv) : null}
         serviceConnected={poller.document?.firebase?.connected === true}
         onClose={() => { setSlot(null); pairWatch.dismiss(); }}
         onJoined={() => toast({ kind: 'success', title: 'this machine joined a site' })} />
       <LeaveSiteDialog open={slot === 'leave'} site={site} onClose={() => setSlot(null)}
         onLeft={() => toast({ kind: 'success', title: 'this machine left its site' })} hold={poller.hold}
-        serviceLeaves={serviceRunBySystem()} onJoin={() => setSlot('join')} />
+        serviceLeaves={serviceRunBySystem()} onJoin={() => setSlot('join')} joinBlocked={joinBlocked} />
       <IssueReportDialog open={slot === 'report'} onClose={() => setSlot(null)} />
       <RestartCountdownDialog open={restartWatch.armed} onClose={restartWatch.dismiss} />
       <ConfirmDialog request={confirm} onDone={() => setConfirm(null)} />

@@ -113,6 +113,9 @@ export function ProcessList({
     const target = d.index < d.gap ? d.gap - 1 : d.gap;
     if (target !== d.index) onReorder(d.id, target);
   };
+  // Rows are moved by dragging only where there is an order to change and it may be changed;
+  // while it may not, no grip invites a drag and the row's tip says why.
+  const reorderRefused = entries.length >= 2 && changeBlocked;
   const indicatorAt = drag?.active && drag.gap !== drag.index && drag.gap !== drag.index + 1 ? drag.gap : null;
 
   const menuItems = (id, live) => [
@@ -170,7 +173,8 @@ export function ProcessList({
           return (
             <div key={entry.id} class="process-row-wrap">
               {indicatorAt === index && <div class="drop-indicator top" />}
-              <Tooltip text={collapsed ? `${name} — ${label}` : label} side="right" class="row-tooltip">
+              <Tooltip side="right" class="row-tooltip" text={collapsed ? `${name} — ${label}`
+                : reorderRefused ? `${label}\n${changeBlocked}` : label}>
                 <button type="button" data-testid="process-row" data-process-id={entry.id} data-status={status}
                   data-dragging={dragged ? '' : undefined} aria-current={selected === entry.id ? 'true' : undefined}
                   aria-label={collapsed ? name : undefined}
@@ -187,7 +191,7 @@ export function ProcessList({
                     <span class="rail-icon"><IconProcess size={18} /><StatusDot status={status} class="rail-dot" testId="rail-status-dot" /></span>
                   ) : (
                     <>
-                      <IconGrip size={14} class="grip" />
+                      <IconGrip size={14} class={cx('grip', changeBlocked && 'unavailable')} data-testid="row-grip" />
                       <StatusDot status={status} />
                       <IconProcess size={16} data-testid="process-icon" class="process-icon" />
                       <span class="process-name">{name}</span>

@@ -11,7 +11,7 @@ import {
   environmentLabel, footerStatus, formatRemaining, isPaired, statusPhrase, updateInProgress,
 } from '../lib/service.js';
 import { errorText } from '../lib/util.js';
-import { Button, Callout, cx, Dialog, Switch } from './kit.jsx';
+import { Button, Callout, cx, Dialog, Switch, Tooltip } from './kit.jsx';
 
 export function useServiceStatusPoller() {
   const [status, setStatus] = useState(null);
@@ -104,7 +104,8 @@ export async function restartService(toast) {
 
 const TONES = { ok: 'tone-ok', warn: 'tone-warn', error: 'tone-error', muted: 'tone-muted' };
 
-export function ServiceFooter({ status, document, config, hostname, starting, start, onJoin, site }) {
+// `joinBlocked`: why joining would be refused now; the button then stays, says why and does nothing.
+export function ServiceFooter({ status, document, config, hostname, starting, start, onJoin, joinBlocked, site }) {
   const footer = footerStatus(status, document, config);
   const phrase = statusPhrase(footer, site, hostname);
   const env = environmentLabel(config);
@@ -118,7 +119,12 @@ export function ServiceFooter({ status, document, config, hostname, starting, st
       {footer.serviceDown && start && (
         <Button size="xs" variant="outline" disabled={starting} onClick={() => start(true)}>{starting ? 'starting…' : 'start service'}</Button>
       )}
-      {!footer.serviceDown && isPaired(config) === false && <Button size="xs" variant="outline" onClick={onJoin}>join site</Button>}
+      {!footer.serviceDown && isPaired(config) === false && (
+        <Tooltip text={joinBlocked}>
+          <Button size="xs" variant="outline" data-testid="footer-join" aria-disabled={joinBlocked ? 'true' : undefined}
+            onClick={() => !joinBlocked && onJoin()}>join site</Button>
+        </Tooltip>
+      )}
       <span class="grow" />
       {env && <span class="env-badge" data-testid="footer-environment">{env}</span>}
       {typeof version === 'string' && version !== '' && <span class="muted-fg">v{version}</span>}

@@ -6,7 +6,7 @@ import { pageLog } from '../bridge/hooks.js';
 import { startAgentRun } from '../lib/agent.js';
 import { environmentLabelOfHost, hostOf, serverHost } from '../lib/service.js';
 import { errorText } from '../lib/util.js';
-import { Button, Callout, cx, Dialog } from './kit.jsx';
+import { Button, Callout, cx, Dialog, Tooltip } from './kit.jsx';
 import { IconCheck, IconCopy, IconExternal } from './icons.jsx';
 
 const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
@@ -242,7 +242,8 @@ async function waitForService(want, limitMs) {
 
 const log = (text, level = 'info') => pageLog(level, `leave-site: ${text}`);
 
-export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeaves, onJoin }) {
+// `joinBlocked`: why joining would be refused now; its button then stays, says why and does nothing.
+export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeaves, onJoin, joinBlocked }) {
   const [phase, setPhase] = useState('confirm');
   const [statusText, setStatusText] = useState('');
   const [error, setError] = useState(null);
@@ -380,7 +381,16 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeav
   } else if (working) {
     footer = <Button variant="outline" disabled>close</Button>;
   } else if (phase === 'left') {
-    footer = <><Button variant="outline" onClick={onClose}>close</Button>{serviceLeaves && onJoin && <Button onClick={onJoin}>join a site</Button>}</>;
+    footer = (
+      <>
+        <Button variant="outline" onClick={onClose}>close</Button>
+        {serviceLeaves && onJoin && (
+          <Tooltip text={joinBlocked}>
+            <Button aria-disabled={joinBlocked ? 'true' : undefined} onClick={() => !joinBlocked && onJoin()}>join a site</Button>
+          </Tooltip>
+        )}
+      </>
+    );
   } else {
     footer = <><Button variant="outline" onClick={onClose}>close</Button>{failedStep === 'stop' && <Button variant="destructive" onClick={sequence}>try again</Button>}</>;
   }
