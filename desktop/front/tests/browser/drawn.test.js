@@ -94,11 +94,13 @@ test('a path wider than its field fills its row in the monospaced font and shows
   });
   await page.click('[data-process-id="a"]');
   await page.waitForSelector('#detail-cwd');
-  for (const [theme, viewport] of [
-    ['light', { width: 1280, height: 800 }], ['dark', { width: 1280, height: 800 }],
-    ['dark', { width: 780, height: 540 }], ['light', { width: 780, height: 540 }], ['light', { width: 1280, height: 800 }],
+  // Each step changes one thing: the theme, or the window's size.
+  for (const [theme, viewport, how] of [
+    ['light', { width: 1280, height: 800 }, 'opened'], ['dark', { width: 1280, height: 800 }, 'themed'],
+    ['dark', { width: 780, height: 540 }, 'resized'], ['light', { width: 780, height: 540 }, 'themed'],
+    ['light', { width: 1280, height: 800 }, 'resized'],
   ]) {
-    const tag = `${theme}-${viewport.width}x${viewport.height}`;
+    const tag = `${theme}-${viewport.width}x${viewport.height}-${how}`;
     await page.setViewportSize(viewport);
     await setTheme(page, desk, theme);
     await page.mouse.move(0, 0);
