@@ -149,6 +149,18 @@ TEST(AppDataRoot, ARootThatAppearsAfterTheStartIsTakenUpWithoutANewStart) {
   }
 }
 
+// Whether the process `pid` holds a watch on the folder (its notifiers list it by inode).
+bool watched_by(pid_t pid, const std::filesystem::path& folder) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  char ino[40];
+  std::snprintf(ino, sizeof ino, " ino:%llx ", static_cast<unsigned long long>(st.st_ino));
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", ec))
+    if (slurp(e.path()).find(ino) != std::string::npos) return true;
+  return false;
+}
+
 // The root's folders replaced or removed while the program runs: the markers stand in the
 // "tmp" standing there, and a folder gone is made again. The root's path turned into a link
 // to another folder, and back: each marker goes at the exit from the folder it was written
@@ -171,6 +183,7 @@ TEST(AppDataRoot, MarkersGoFromTheFolderTheyWereWrittenIn) {
   // from the one that went. Both folders removed: made again, as at the start, the markers in
   // "tmp" again.
   const auto tmp_away = env.dir() / "tmp-away";
+  ASSERT_TRUE(eventually([&] { return watched_by(app.pid, root / "tmp"); })) << slurp(env.log());
   std::filesystem::rename(root / "tmp", tmp_away);
   std::filesystem::create_directory(root / "tmp");
   ASSERT_TRUE(eventually([&] { return marked(root); })) << slurp(env.log());
@@ -203,7 +216,8 @@ TEST(AppDataRoot, MarkersGoFromTheFolderTheyWereWrittenIn) {
 // in its place, the file gone, a folder of the service's that this account cannot read, then
 // one it can only read: its process is listed, a change of it is refused in the root's words
 // and changes nothing, and the service's own rewrite of its configuration there is listed as
-// it comes); the root made (holding the service's configuration), the page shows that
+// it comes, also once the service has renamed that folder away and made it again); the root
+// made (holding the service's configuration), the page shows that
 // configuration and no notice. Bursts of quick changes of the root, each ending
 // usable or missing, leave the notice saying how it ended; a read-only mount of the root is
 // said as such. The root gone and made again, the same once more. The notice stays right when
@@ -460,6 +474,9 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
               replace_as(service, late_old / "config" / "config.json", R"({"processes":[{"id":"in-the-old-root"}]})")
                   ? "written"
                   : "not written";
+          // What that write made the page read again has passed: only a watch on the folder
+          // standing there now brings the next write to the list.
+          std::this_thread::sleep_for(1s);
           got["late root new written"] =
               replace_as(service, root / "config" / "config.json",
                          R"({"processes":[)" + kept_process +
@@ -681,12 +698,13 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   EXPECT_EQ(count_in(log.substr(0, bursts), arrival), 1) << log;
   EXPECT_EQ(count_in(log.substr(narrow), arrival), 1) << log;
   // The folder the service had not made in the root it let this account only read, once in
-  // each round and once in the late one: the rest of that root was watched all the same, and
+  // each round and twice in the late one (the root made again there is another folder, watched
+  // anew): the rest of that root was watched all the same, and
   // so was the configuration's folder from the moment it came (said once: made anew, it was
   // followed without a word).
   const std::string tmp = (root / "tmp").native(), config_dir = (root / "config").native();
   const std::string watched_later = " does not exist — it is watched from the moment it appears\n";
-  EXPECT_EQ(count_in(log, "not watching " + tmp + " in a data folder vellmar can only read: " + tmp + watched_later), 3)
+  EXPECT_EQ(count_in(log, "not watching " + tmp + " in a data folder vellmar can only read: " + tmp + watched_later), 4)
       << log;
   EXPECT_EQ(count_in(log, "not watching " + config_dir + " in a data folder vellmar can only read: " + config_dir +
                               watched_later),
