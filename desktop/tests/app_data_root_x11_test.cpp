@@ -149,9 +149,22 @@ TEST(AppDataRoot, ARootThatAppearsAfterTheStartIsTakenUpWithoutANewStart) {
   }
 }
 
-// The root's path turned into a link to another folder while the program runs, and back:
-// each marker goes at the exit from the folder it was written in, so neither folder keeps
-// one naming the ended process.
+// Whether the process `pid` holds a watch on the folder (its notifiers list it by inode).
+bool watched_by(pid_t pid, const std::filesystem::path& folder) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  char ino[40];
+  std::snprintf(ino, sizeof ino, " ino:%llx ", static_cast<unsigned long long>(st.st_ino));
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", ec))
+    if (slurp(e.path()).find(ino) != std::string::npos) return true;
+  return false;
+}
+
+// The root's folders replaced or removed while the program runs: the markers stand in the
+// "tmp" standing there, and a folder gone is made again. The root's path turned into a link
+// to another folder, and back: each marker goes at the exit from the folder it was written
+// in, so neither folder keeps one naming the ended process.
 TEST(AppDataRoot, MarkersGoFromTheFolderTheyWereWrittenIn) {
   AppEnv env;
   const auto root = env.dir() / "root", kept = env.dir() / "root-kept", other = env.dir() / "other";
@@ -165,6 +178,22 @@ TEST(AppDataRoot, MarkersGoFromTheFolderTheyWereWrittenIn) {
   };
   auto arrivals = [&] { return count_in(slurp(env.log()), "vellmar's data folder " + root.native() + " can be worked in now"); };
   ASSERT_TRUE(eventually([&] { return marked(root); })) << slurp(env.log());
+
+  // Its "tmp" renamed away and made again: the markers go into the one standing there, and
+  // from the one that went. Both folders removed: made again, as at the start, the markers in
+  // "tmp" again.
+  const auto tmp_away = env.dir() / "tmp-away";
+  ASSERT_TRUE(eventually([&] { return watched_by(app.pid, root / "tmp"); })) << slurp(env.log());
+  std::filesystem::rename(root / "tmp", tmp_away);
+  std::filesystem::create_directory(root / "tmp");
+  ASSERT_TRUE(eventually([&] { return marked(root); })) << slurp(env.log());
+  EXPECT_TRUE(eventually([&] {
+    return !std::filesystem::exists(tmp_away / "tray.pid") && !std::filesystem::exists(tmp_away / "gui.pid");
+  })) << slurp(env.log());
+  std::filesystem::remove_all(root / "tmp");
+  std::filesystem::remove_all(root / "config");
+  ASSERT_TRUE(eventually([&] { return marked(root) && std::filesystem::is_directory(root / "config"); }))
+      << slurp(env.log());
 
   std::filesystem::rename(root, kept);
   std::filesystem::create_directory_symlink(other, root);
@@ -187,7 +216,8 @@ TEST(AppDataRoot, MarkersGoFromTheFolderTheyWereWrittenIn) {
 // in its place, the file gone, a folder of the service's that this account cannot read, then
 // one it can only read: its process is listed, a change of it is refused in the root's words
 // and changes nothing, and the service's own rewrite of its configuration there is listed as
-// it comes); the root made (holding the service's configuration), the page shows that
+// it comes, also once the service has renamed that folder away and made it again); the root
+// made (holding the service's configuration), the page shows that
 // configuration and no notice. Bursts of quick changes of the root, each ending
 // usable or missing, leave the notice saying how it ended; a read-only mount of the root is
 // said as such. The root gone and made again, the same once more. The notice stays right when
@@ -430,6 +460,31 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
                                     ? "made again"
                                     : "not made again";
           got["rows late made again"] = page.until(rows, "\"kept-read-only added-by-the-service in-a-new-folder\"");
+          // The service renames its whole folder away and makes it again, its configuration in
+          // it: the list follows the folder standing there now, also through a later write, and
+          // not the one that went.
+          const auto late_old = env.dir() / "late-root.old";
+          std::filesystem::rename(root, late_old);
+          got["late root made again"] =
+              put_in_place(true, read_only, R"({"processes":[)" + kept_process + R"(,{"id":"in-the-remade-root","name":"remade"}]})")
+                  ? "made"
+                  : "not made";
+          got["rows late root made again"] = page.until(rows, "\"kept-read-only in-the-remade-root\"");
+          got["late root old written"] =
+              replace_as(service, late_old / "config" / "config.json", R"({"processes":[{"id":"in-the-old-root"}]})")
+                  ? "written"
+                  : "not written";
+          // What that write made the page read again has passed: only a watch on the folder
+          // standing there now brings the next write to the list.
+          std::this_thread::sleep_for(1s);
+          got["late root new written"] =
+              replace_as(service, root / "config" / "config.json",
+                         R"({"processes":[)" + kept_process +
+                             R"(,{"id":"in-the-remade-root","name":"remade"},{"id":"written-later","name":"later"}]})")
+                  ? "written"
+                  : "not written";
+          got["rows late root rewritten"] = page.until(rows, "\"kept-read-only in-the-remade-root written-later\"");
+          ::chmod(late_old.c_str(), 0755);
           const auto late_gone = env.dir() / "gone-late";
           std::filesystem::rename(root, late_gone);
           ::chmod(late_gone.c_str(), 0755);
@@ -621,6 +676,11 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   EXPECT_EQ(got["rows late rewritten"], "\"kept-read-only added-by-the-service\"");
   EXPECT_EQ(got["late renamed"], "made again");
   EXPECT_EQ(got["rows late made again"], "\"kept-read-only added-by-the-service in-a-new-folder\"");
+  EXPECT_EQ(got["late root made again"], "made");
+  EXPECT_EQ(got["rows late root made again"], "\"kept-read-only in-the-remade-root\"");
+  EXPECT_EQ(got["late root old written"], "written");
+  EXPECT_EQ(got["late root new written"], "written");
+  EXPECT_EQ(got["rows late root rewritten"], "\"kept-read-only in-the-remade-root written-later\"");
   EXPECT_EQ(got["rows new config folder"], "\"from-the-new-root in-the-new-folder\"");
   EXPECT_EQ(got["rows new config folder rewritten"], "\"from-the-new-root in-the-new-folder written-later\"");
   EXPECT_EQ(got["rows config folder back"], "\"from-the-new-root\"");
@@ -638,17 +698,19 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   EXPECT_EQ(count_in(log.substr(0, bursts), arrival), 1) << log;
   EXPECT_EQ(count_in(log.substr(narrow), arrival), 1) << log;
   // The folder the service had not made in the root it let this account only read, once in
-  // each round and once in the late one: the rest of that root was watched all the same, and
-  // so was the configuration's folder from the moment it came, and again when it was made anew.
+  // each round and twice in the late one (the root made again there is another folder, watched
+  // anew): the rest of that root was watched all the same, and
+  // so was the configuration's folder from the moment it came (said once: made anew, it was
+  // followed without a word).
   const std::string tmp = (root / "tmp").native(), config_dir = (root / "config").native();
   const std::string watched_later = " does not exist — it is watched from the moment it appears\n";
-  EXPECT_EQ(count_in(log, "not watching " + tmp + " in a data folder vellmar can only read: " + tmp + watched_later), 3)
+  EXPECT_EQ(count_in(log, "not watching " + tmp + " in a data folder vellmar can only read: " + tmp + watched_later), 4)
       << log;
   EXPECT_EQ(count_in(log, "not watching " + config_dir + " in a data folder vellmar can only read: " + config_dir +
                               watched_later),
             1)
       << log;
-  EXPECT_EQ(count_in(log, "watching " + config_dir + ", which appeared in a data folder vellmar can only read"), 2) << log;
+  EXPECT_EQ(count_in(log, "watching " + config_dir + ", which appeared in a data folder vellmar can only read"), 1) << log;
   // That folder's lock, in words too (as is the read-only mount's, where the folder is there).
   EXPECT_GE(count_in(log, "could not open the vellmar json lock " + tmp + "/json.lock (" + tmp +
                               " does not exist; vellmar can only read its data folder) — json access will proceed unlocked"),

@@ -491,6 +491,8 @@ TEST(RootFollower, TellsEveryChangeOfTheRootsState) {
       {"the file replaced by nothing", [&] { std::filesystem::remove(root); }, {"now: " + words.missing}},
       {"made by another account, closed to this one", [&] { put_folder(root, 0); }, {"now: " + words.unreadable}},
       {"opened for reading only", [&] { ::chmod(root.c_str(), 0500); }, {"now: " + words.unwritable}},
+      // The same words, of another folder: whoever watches the root takes that one up.
+      {"replaced by another it can only read", [&] { put_folder(root, 0500); }, {"now: " + words.unwritable}},
       {"opened for writing", [&] { ::chmod(root.c_str(), 0700); }, {"now: usable", "arrived"}},
       {"closed for writing again", [&] { ::chmod(root.c_str(), 0500); },
        {"now: " + words.unwritable, "lost: " + words.unwritable}},

@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "common/text.h"
 
 #include "support.h"
 
@@ -73,6 +84,12 @@ bool held(std::chrono::milliseconds quiet, Steps&& steps) {
   return std::chrono::steady_clock::now() - start >= quiet;
 }
 
+watchers::Options settling(std::chrono::milliseconds settle) {
+  watchers::Options o;
+  o.settle = settle;
+  return o;
+}
+
 void replace(const std::filesystem::path& p, std::string_view text) {
   auto tmp = p.parent_path() / (p.filename().string() + ".tmp");
   testsupport::write_file(tmp, text);
@@ -84,7 +101,7 @@ TEST(Watchers, SettledChangesBecomeOneEventPerDocument) {
   Recorder rec;
   // A quiet time longer than the default 120 ms, so that a loaded machine's late wake-up
   // between two writes of one burst does not split it.
-  auto handle = watchers::spawn(root.path(), rec.callback(), 400ms);
+  auto handle = watchers::spawn(root.path(), rec.callback(), settling(400ms));
   ASSERT_TRUE(handle) << handle.error();
   ASSERT_TRUE(std::filesystem::is_directory(root / "config"));
   // Its name fits the system's 15 bytes, so it is set.
@@ -169,7 +186,7 @@ TEST(Watchers, RootThroughASymbolicLink) {
   std::filesystem::create_directories(dir / "real");
   std::filesystem::create_directory_symlink(dir / "real", dir / "link");
   Recorder rec;
-  auto handle = watchers::spawn(dir / "link", rec.callback(), 50ms);
+  auto handle = watchers::spawn(dir / "link", rec.callback(), settling(50ms));
   ASSERT_TRUE(handle) << handle.error();
   const bool split_ok = held(50ms, [&] { testsupport::write_file(dir / "link/tmp/app_states.json", "{}"); });
   EXPECT_EQ(settled(rec, {"app_states"}, split_ok), std::vector<std::string>{"app_states"});
@@ -183,7 +200,7 @@ TEST(Watchers, TheRootComingBackReportsEveryDocument) {
   const auto root = dir / "root", aside = dir / "aside", other = dir / "other";
   std::filesystem::create_directories(root);
   Recorder rec;
-  auto handle = watchers::spawn(root, rec.callback(), 150ms);
+  auto handle = watchers::spawn(root, rec.callback(), settling(150ms));
   ASSERT_TRUE(handle) << handle.error();
   const std::vector<std::string> all = {"config", "app_states", "service_status"};
   struct Form {
@@ -232,10 +249,11 @@ TEST(Watchers, AFolderThatAppearsLaterInARootThisUserCanOnlyReadIsFollowed) {
   const auto root = dir / "root";
   std::filesystem::create_directories(root);
   ASSERT_EQ(::chmod(root.c_str(), 0555), 0);
+  testsupport::LogRecorder log;
   Recorder rec;
   common::Result<std::unique_ptr<watchers::WatchHandle>, std::string> handle = common::err(std::string("not started"));
   std::thread([&] {
-    if (testsupport::give_up_folder_override()) handle = watchers::spawn(root, rec.callback(), 100ms);
+    if (testsupport::give_up_folder_override()) handle = watchers::spawn(root, rec.callback(), settling(100ms));
   }).join();
   ASSERT_TRUE(handle) << handle.error();
   EXPECT_FALSE(std::filesystem::exists(root / "config"));
@@ -264,6 +282,18 @@ TEST(Watchers, AFolderThatAppearsLaterInARootThisUserCanOnlyReadIsFollowed) {
   rec.clear();
   replace(root / "config/config.json", "[]");
   EXPECT_EQ(settled(rec, {"config"}), std::vector<std::string>{"config"});
+  // Coming and going again and again: its first coming alone is said.
+  for (int i = 0; i < 50; ++i) {
+    std::filesystem::remove_all(root / "config");
+    std::filesystem::create_directory(root / "config");
+  }
+  rec.clear();
+  replace(root / "config/config.json", "{}");
+  EXPECT_EQ(settled(rec, {"config"}, true), std::vector<std::string>{"config"});
+  EXPECT_EQ(log.count(common::log::Level::Info,
+                      "watching " + (root / "config").native() + ", which appeared in a data folder vellmar can only read"),
+            1)
+      << testing::PrintToString(log.lines());
 }
 
 // What stands at a document folder's name replaced in each way it can be, in a root this user
@@ -344,7 +374,7 @@ TEST(Watchers, AFolderReplacedUnderItsNameIsFollowedByItsName) {
     common::Result<std::unique_ptr<watchers::WatchHandle>, std::string> handle = common::err(std::string("not started"));
     // The watch meets the root as an ordinary user would; the changes keep this thread's way.
     std::thread([&] {
-      if (!read_only || testsupport::give_up_folder_override()) handle = watchers::spawn(root, rec.callback(), kQuiet);
+      if (!read_only || testsupport::give_up_folder_override()) handle = watchers::spawn(root, rec.callback(), settling(kQuiet));
     }).join();
     ASSERT_TRUE(handle) << handle.error();
     // The folder's documents written into `place` go unreported: the sentinel, written after
@@ -416,7 +446,7 @@ TEST(Watchers, ChurnedNamesKeepOneWatchEach) {
   const auto root = dir / "root";
   std::filesystem::create_directories(root);
   Recorder rec;
-  auto handle = watchers::spawn(root, rec.callback(), 50ms);
+  auto handle = watchers::spawn(root, rec.callback(), settling(50ms));
   ASSERT_TRUE(handle) << handle.error();
   const int at_start = watches_held();
   EXPECT_EQ(at_start, 4);
@@ -437,6 +467,376 @@ TEST(Watchers, ChurnedNamesKeepOneWatchEach) {
   rec.clear();
   testsupport::write_file(root / "config/config.json", "{}");
   EXPECT_EQ(settled(rec, {"config"}), std::vector<std::string>{"config"});
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// What this process holds (kB): the allocator's blocks in use under the sanitizer, which keeps
+// freed blocks aside for a while; the resident size otherwise.
+long held_kb() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+#endif
+}
+
+// Swaps a root's "config" and "tmp" as fast as a thread can (config to x, tmp to config, x to
+// tmp) until it is stopped or its end comes.
+class Swapper {
+ public:
+  explicit Swapper(const std::filesystem::path& root)
+      : config_((root / "config").native()), tmp_((root / "tmp").native()), aside_((root / "x").native()) {
+    thread_ = std::thread([this] {
+      while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end_.load()) {
+        if (::rename(config_.c_str(), aside_.c_str()) != 0 || ::rename(tmp_.c_str(), config_.c_str()) != 0 ||
+            ::rename(aside_.c_str(), tmp_.c_str()) != 0) {
+          failed_ = true;
+          return;
+        }
+        swaps_.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  ~Swapper() { stop(); }
+  // Ends the swaps by `at` at the latest, even where nothing stops them.
+  void end_by(std::chrono::steady_clock::time_point at) { end_ = at; }
+  long swaps() const { return swaps_.load(); }
+  bool failed() const { return failed_.load(); }
+  long stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return swaps_.load();
+  }
+
+ private:
+  const std::string config_, tmp_, aside_;
+  std::atomic<bool> stop_{false}, failed_{false};
+  std::atomic<long> swaps_{0};
+  std::atomic<std::chrono::steady_clock::time_point> end_{std::chrono::steady_clock::time_point::max()};
+  std::thread thread_;
+};
+
+// The document folders swapped by another thread as fast as it can, below a deep data folder:
+// the watcher holds what it held at rest (while the same swaps went on in a folder it did not
+// watch), a stop asked for during the swaps takes what a stop at rest takes, give or take a
+// read, and once they end every document is reported and followed as before.
+TEST(Watchers, SwapsAsFastAsTheyComeGrowNothingAndHoldNoStop) {
+  // Far above what a watcher holds, far below what one keeping an entry per event holds
+  // after a second of swaps.
+  constexpr long kMarginKb = 16 * 1024;
+  // A stop under swaps may meet a read under way and what was queued before it.
+  constexpr int kStopMargin = 50;
+  testsupport::TempDir dir;
+  std::filesystem::path deep = dir.path();
+  for (char c : std::string("abcd")) deep /= std::string(60, c);
+  const auto root = deep / "root", elsewhere = deep / "elsewhere";
+  for (const auto& r : {root, elsewhere})
+    for (const char* f : {"config", "tmp"}) std::filesystem::create_directories(r / f);
+  Recorder rec;
+  std::chrono::nanoseconds rest_stop{0};
+  long rest_kb = 0;
+  {
+    Swapper swapper(elsewhere);
+    while (swapper.swaps() < 1000 && !swapper.failed()) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5; ++i) {
+      auto handle = watchers::spawn(root, rec.callback(), settling(50ms));
+      ASSERT_TRUE(handle) << handle.error();
+      std::this_thread::sleep_for(100ms);
+      rest_kb = std::max(rest_kb, held_kb());
+      const auto start = std::chrono::steady_clock::now();
+      handle->reset();
+      rest_stop = std::max(rest_stop, std::chrono::steady_clock::now() - start);
+    }
+    ASSERT_FALSE(swapper.failed());
+  }
+  auto handle = watchers::spawn(root, rec.callback(), settling(50ms));
+  ASSERT_TRUE(handle) << handle.error();
+  long most_kb = held_kb(), swaps = 0;
+  {
+    // Three seconds of swaps, fewer where the watcher grows past the margin sooner.
+    Swapper swapper(root);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until && most_kb <= rest_kb + kMarginKb) {
+      std::this_thread::sleep_for(5ms);
+      most_kb = std::max(most_kb, held_kb());
+    }
+    swaps = swapper.stop();
+    ASSERT_FALSE(swapper.failed());
+  }
+  EXPECT_LE(most_kb, rest_kb + kMarginKb) << "the watcher held " << most_kb << " kB through " << swaps
+                                          << " swaps, more than " << kMarginKb << " kB above the " << rest_kb
+                                          << " kB it held at rest";
+  const std::vector<std::string> all = {"config", "app_states", "service_status"};
+  EXPECT_EQ(settled(rec, all, true), all) << swaps << " swaps";
+  rec.clear();
+  testsupport::write_file(root / "config/config.json", "{}");
+  EXPECT_EQ(settled(rec, {"config"}), std::vector<std::string>{"config"});
+
+  // Stopped while the swaps go on; they end on their own well past the allowance where the
+  // stop waits for them.
+  std::chrono::nanoseconds stop{0};
+  {
+    Swapper swapper(root);
+    while (swapper.swaps() < 2000 && !swapper.failed()) std::this_thread::sleep_for(1ms);
+    const auto start = std::chrono::steady_clock::now();
+    swapper.end_by(start + 1s + 4 * kStopMargin * rest_stop);
+    handle->reset();
+    stop = std::chrono::steady_clock::now() - start;
+    swaps = swapper.stop();
+  }
+  const auto us = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  EXPECT_LE(stop, kStopMargin * rest_stop) << "the stop took " << us(stop) << " µs during " << swaps << " swaps, more than "
+                                           << kStopMargin << " times the " << us(rest_stop) << " µs it took at rest";
+  std::printf("held at rest %ld kB, through the swaps %ld kB; stop at rest %ld µs, during %ld swaps %ld µs\n", rest_kb,
+              most_kb, static_cast<long>(us(rest_stop)), swaps, static_cast<long>(us(stop)));
+}
+
+// Runs `body` in a child process with a user namespace of its own, where this account's limit
+// on folder watches is the child's to set (the machine's stays as it is); the lines it said,
+// or the one line saying why no such namespace could be had. The body may make only calls
+// that are safe after a fork (this test's own threads are gone by then).
+std::vector<std::string> with_own_watch_limit(
+    const std::function<void(const std::function<void(const std::string&)>& say,
+                             const std::function<void(int)>& limit)>& body) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {"no pipe"};
+  const uid_t uid = ::geteuid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    auto say = [fd = out[1]](const std::string& line) {
+      std::string text = line + "\n";
+      (void)!::write(fd, text.data(), text.size());
+    };
+    auto put = [](const char* path, const std::string& text) {
+      int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (::unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/uid_map", common::format("0 {} 1", uid))) {
+      say(std::string("no user namespace of this test's own: ") + std::strerror(errno));
+      ::_exit(0);
+    }
+    body(say, [&](int n) {
+      if (!put("/proc/sys/user/max_inotify_watches", std::to_string(n))) say("could not set the watch limit");
+    });
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) != 0;)
+    if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  ::close(out[0]);
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) lines.push_back("the child ended badly");
+  return lines;
+}
+
+// Watches the system has no room for (this account's watch limit reached): at the start, and
+// for a folder made again at a document folder's name. Each refusal is said once in words,
+// however often it is tried and the name changes, and the watch is placed once there is room:
+// what it watches is then reported, and followed from then on. Nothing fails for it.
+TEST(Watchers, AWatchTheSystemHasNoRoomForIsSaidOnceAndPlacedOnceThereIsRoom) {
+  testsupport::TempDir dir;
+  const auto root = dir / "root";
+  std::filesystem::create_directories(root / "config");
+  std::filesystem::create_directories(root / "tmp");
+  const std::string config = (root / "config").native();
+  auto refused = [](const std::filesystem::path& what) {
+    return "could not watch " + what.native() +
+           ": the folder watches this account may place are all in use (the system's fs.inotify.max_user_watches, "
+           "which other programs' watches count towards) — vellmar keeps trying, and follows it from the moment a "
+           "watch can be placed";
+  };
+  auto back = [](const std::filesystem::path& what) {
+    return "watching " + what.native() + " again: the system lets vellmar place its watch now";
+  };
+  const std::vector<std::string> all = {"config", "app_states", "service_status"};
+  auto lines = with_own_watch_limit([&](const auto& say, const auto& limit) {
+    using Level = common::log::Level;
+    watchers::Options options = settling(50ms);
+    options.retry = 100ms;
+    auto until = [](const std::function<bool()>& met) {
+      for (int i = 0; i < 2000 && !met(); ++i) std::this_thread::sleep_for(10ms);
+      return met();
+    };
+    auto names = [](const std::vector<std::string>& v) {
+      std::string out;
+      for (const auto& n : v) out += (out.empty() ? "" : " ") + n;
+      return out;
+    };
+    {
+      // At the start: room for the root's own watch only.
+      testsupport::LogRecorder log;
+      Recorder rec;
+      limit(1);
+      auto handle = watchers::spawn(root, rec.callback(), options);
+      say(handle ? "started" : "not started: " + handle.error());
+      if (!handle) return;
+      std::this_thread::sleep_for(5 * options.retry);
+      say(common::format("at the start, refusals said: {} {} {}", log.count(Level::Warn, refused(root / "config")),
+                         log.count(Level::Warn, refused(root / "tmp")), log.count(Level::Warn, refused(dir.path()))));
+      limit(100);
+      say("once there is room: " + names(settled(rec, all, true)));
+      say(until([&] { return log.count(Level::Info, "again: the system lets vellmar place its watch now") == 3; })
+              ? common::format("returns said: {} {} {}", log.count(Level::Info, back(root / "config")),
+                               log.count(Level::Info, back(root / "tmp")), log.count(Level::Info, back(dir.path())))
+              : "returns not said");
+      rec.clear();
+      testsupport::write_file(root / "config/config.json", "{}");
+      say("then: " + names(settled(rec, {"config"})));
+    }
+    {
+      // A folder made again at the configuration's name while there is no room for another.
+      testsupport::LogRecorder log;
+      Recorder rec;
+      auto handle = watchers::spawn(root, rec.callback(), options);
+      if (!handle) return say("not started again: " + handle.error());
+      limit(3);
+      for (int i = 0; i < 20; ++i) {
+        std::filesystem::rename(root / "config", root / ("config." + std::to_string(i)));
+        std::filesystem::create_directory(root / "config");
+        if (i == 0) say(until([&] { return log.count(Level::Warn, refused(root / "config")) > 0; }) ? "refused" : "not refused");
+      }
+      std::this_thread::sleep_for(5 * options.retry);
+      say(common::format("refusals said: {}", log.count(Level::Warn, refused(root / "config"))));
+      rec.clear();
+      limit(100);
+      say(until([&] { return log.count(Level::Info, back(root / "config")) > 0; }) ? "placed" : "not placed");
+      say("once there is room: " + names(settled(rec, {"config"}, true)));
+      rec.clear();
+      testsupport::write_file(root / "config/config.json", "{\"a\":1}");
+      say("then: " + names(settled(rec, {"config"})));
+      say(common::format("returns said: {}", log.count(Level::Info, back(root / "config"))));
+    }
+  });
+  if (lines.size() == 1 && lines[0].starts_with("no user namespace")) GTEST_SKIP() << lines[0];
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "started",
+                       "at the start, refusals said: 1 1 1",
+                       "once there is room: config app_states service_status",
+                       "returns said: 1 1 1",
+                       "then: config",
+                       "refused",
+                       "refusals said: 1",
+                       "placed",
+                       "once there is room: config",
+                       "then: config",
+                       "returns said: 1",
+                   }));
+}
+
+// A root this user may write whose configuration folder is a link or a file as the watch
+// starts: the watch starts all the same (the other folder made where missing), says in the
+// log that it waits, reports nothing written behind the link, and follows the folder that
+// stands there later.
+TEST(Watchers, AWritableRootsFolderThatIsALinkOrAFileAtTheStartIsWaitedFor) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& config, const std::filesystem::path& outside)> put;
+  } cases[] = {
+      {"a link", [](const auto& config, const auto& outside) { std::filesystem::create_directory_symlink(outside, config); }},
+      {"a file", [](const auto& config, const auto&) { testsupport::write_file(config, "not a folder"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    const auto root = dir / "root", outside = dir / "outside", config = root / "config";
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(outside);
+    c.put(config, outside);
+    testsupport::LogRecorder log;
+    Recorder rec;
+    auto handle = watchers::spawn(root, rec.callback(), settling(50ms));
+    ASSERT_TRUE(handle) << handle.error();
+    EXPECT_TRUE(std::filesystem::is_directory(root / "tmp"));
+    EXPECT_EQ(log.count(common::log::Level::Warn, "not watching " + config.native() + ": "), 1) << testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count(common::log::Level::Warn, "it is watched from the moment a folder stands there"), 1);
+    // Behind the link: unreported; the document written after it comes alone.
+    testsupport::write_file(outside / "config.json", "{}");
+    testsupport::write_file(root / "tmp/service_status.json", "{}");
+    EXPECT_EQ(settled(rec, {"service_status"}), std::vector<std::string>{"service_status"});
+    rec.clear();
+    const bool split_ok = held(50ms, [&] {
+      std::filesystem::remove(config);
+      std::filesystem::create_directory(config);
+      testsupport::write_file(config / "config.json", "{}");
+    });
+    EXPECT_EQ(settled(rec, {"config"}, split_ok), std::vector<std::string>{"config"});
+    rec.clear();
+    testsupport::write_file(config / "config.json", "{\"a\":1}");
+    EXPECT_EQ(settled(rec, {"config"}), std::vector<std::string>{"config"});
+  }
+}
+
+// A document folder gone from a root this user may write (removed, or renamed away with nothing
+// put in its place) is made again, as at the start, and followed; the program is told each
+// folder where another stands now than before, once the changes settle, so that what it keeps
+// there goes into it. Said once in the log however often it goes.
+TEST(Watchers, AFolderGoneFromAWritableRootIsMadeAgain) {
+  testsupport::TempDir dir;
+  const auto root = dir / "root";
+  std::filesystem::create_directories(root);
+  struct Told {
+    std::mutex mu;
+    std::vector<std::string> folders;
+    std::vector<std::string> now() {
+      std::lock_guard lock(mu);
+      return folders;
+    }
+  } told;
+  watchers::Options options = settling(50ms);
+  options.retry = 100ms;
+  options.replaced = [&told](std::string_view folder) {
+    std::lock_guard lock(told.mu);
+    told.folders.emplace_back(folder);
+  };
+  testsupport::LogRecorder log;
+  Recorder rec;
+  auto handle = watchers::spawn(root, rec.callback(), options);
+  ASSERT_TRUE(handle) << handle.error();
+  const std::vector<std::string> all = {"config", "app_states", "service_status"};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    rec.clear();
+    std::filesystem::remove_all(root / "config");
+    std::filesystem::rename(root / "tmp", dir / ("tmp-away-" + std::to_string(round)));
+    EXPECT_EQ(settled(rec, all, true), all);
+    EXPECT_TRUE(std::filesystem::is_directory(root / "config"));
+    EXPECT_TRUE(std::filesystem::is_directory(root / "tmp"));
+    auto names = settled([&] { return distinct(told.now()); }, {"config", "tmp"});
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"config", "tmp"}));
+    {
+      std::lock_guard lock(told.mu);
+      told.folders.clear();
+    }
+    rec.clear();
+    testsupport::write_file(root / "config/config.json", "{}");
+    EXPECT_EQ(settled(rec, {"config"}), std::vector<std::string>{"config"});
+    if (HasFailure()) return;
+  }
+  // Another folder moved in at a name: told as well; the folder moved in is the one watched.
+  std::filesystem::create_directory(dir / "ready");
+  std::filesystem::rename(dir / "ready", root / "tmp");
+  EXPECT_EQ(settled([&] { return distinct(told.now()); }, {"tmp"}), std::vector<std::string>{"tmp"});
+  const std::string made = root.native() + "/config was gone from vellmar's data folder: made it again";
+  EXPECT_EQ(log.count(common::log::Level::Info, made), 1) << testing::PrintToString(log.lines());
 }
 
 }  // namespace

@@ -12,15 +12,26 @@
 
 namespace paths {
 
-common::Result<Folder, std::string> root_folder(const std::filesystem::path& root) {
-  if (auto problem = root_problem(root)) return common::err(*problem);
+namespace {
+
+// The folder standing at the path now, whether or not this user may work in it.
+std::optional<Folder> standing(const std::filesystem::path& root) {
   struct statx st{};
-  // Gone again between the two looks: said as the root's problem of the moment.
   if (::statx(AT_FDCWD, root.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 || !S_ISDIR(st.stx_mode))
-    return common::err(root_problem(root).value_or(sys::error_text(errno)));
+    return std::nullopt;
   Folder f{(std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor, st.stx_ino};
   if (st.stx_mask & STATX_BTIME) f.born_s = st.stx_btime.tv_sec, f.born_ns = st.stx_btime.tv_nsec;
   return f;
+}
+
+}  // namespace
+
+common::Result<Folder, std::string> root_folder(const std::filesystem::path& root) {
+  if (auto problem = root_problem(root)) return common::err(*problem);
+  auto f = standing(root);
+  // Gone again between the two looks: said as the root's problem of the moment.
+  if (!f) return common::err(root_problem(root).value_or(sys::error_text(errno)));
+  return *f;
 }
 
 namespace {
@@ -63,6 +74,8 @@ common::Result<std::unique_ptr<RootFollower>, std::string> RootFollower::start(
   std::unique_ptr<RootFollower> f(
       new RootFollower(std::move(root), found, std::move(arrived), std::move(lost), std::move(changed), every));
   f->publish();
+  // What stands there as the caller's work on it started, taken as near that as this can.
+  f->there_ = found ? std::optional<Folder>(*found) : standing(f->root_);
   try {
     f->thread_ = std::thread([p = f.get()] { p->loop(); });
   } catch (const std::system_error& e) {
@@ -92,7 +105,13 @@ void RootFollower::loop() {
     applog::guard([] { return std::string("following the data folder failed"); }, [this] {
       auto now = root_folder(root_);
       std::optional<std::string> problem = now ? std::nullopt : std::optional<std::string>(now.error());
-      if (problem != problem_) {
+      // Another folder in its place that keeps this user out the same way (one it can only
+      // read, made again): the same words, but of another folder, which whoever shows or
+      // watches the root takes up anew.
+      std::optional<Folder> there = now ? std::optional<Folder>(*now) : standing(root_);
+      const bool other = problem && problem == problem_ && there && there_ && *there != *there_;
+      there_ = there;
+      if (problem != problem_ || other) {
         problem_ = problem;
         // Published before it is told: whoever hears the change and asks finds it, or a later one.
         publish();

@@ -49,7 +49,8 @@ std::optional<std::string> seen_problem(const std::filesystem::path& root);
 // there, because it went again meanwhile: the next look that finds it usable then calls it
 // again), and `lost` with the reason when it stops being one. Beside
 // these, `changed` hears every change of what keeps this user from working in the root (one
-// problem becoming another, or none), so that whoever shows it says what is wrong now; it
+// problem becoming another, or none, or the same problem of another folder standing in its
+// place), so that whoever shows it says what is wrong now; it
 // comes before `arrived` or `lost` of the same look, and what it tells is seen_problem's
 // answer before it is told. All three run on that thread and must not wait on the caller's
 // event loop. `found` is what root_folder answered when the caller started its own work on
@@ -85,6 +86,7 @@ class RootFollower {
   const std::filesystem::path root_;
   std::optional<Folder> seen_;          // the follower thread's own
   std::optional<std::string> problem_;  // the follower thread's own
+  std::optional<Folder> there_;         // the folder at the path at the last look (the thread's own)
   const Arrived arrived_;
   const Lost lost_;
   const Changed changed_;

@@ -119,6 +119,15 @@ void write_marker(Desktop& d, std::string name, std::string what) {
   d.markers->spawn([&d, name = std::move(name), what = std::move(what)] { write_marker_now(d, name, what); });
 }
 
+// The tray's marker, and the window's while it is shown, written again (into a folder made
+// again, or another in the place of the one they were in).
+void write_markers(Desktop& d) {
+  write_marker(d, "tmp/tray.pid", "tray");
+  d.markers->spawn([&d] {
+    if (d.gui_shown.load()) write_marker_now(d, "tmp/gui.pid", "gui");
+  });
+}
+
 void remove_marker(Desktop& d, std::string name) {
   d.markers->spawn([&d, name = std::move(name)] { d.written.remove(name); });
 }
@@ -259,7 +268,12 @@ watchers::Callback file_changed(Desktop& d) {
 // the old watch then stays, since it still sees the root's name come back. The old watch is
 // dropped outside the lock (dropping waits for its thread).
 bool start_watchers(Desktop& d) {
-  auto watching = watchers::spawn(d.root, file_changed(d));
+  watchers::Options options;
+  // The markers stand in whatever folder stands at their folder's name.
+  options.replaced = [&d](std::string_view folder) {
+    if (folder == "tmp") write_markers(d);
+  };
+  auto watching = watchers::spawn(d.root, file_changed(d), std::move(options));
   if (!watching) {
     applog::error(format("could not watch {}: {}", d.root.string(), watching.error()));
     return false;
@@ -307,10 +321,7 @@ void root_changed(Desktop& d, const std::optional<std::string>& problem) {
 // look that finds it usable.
 bool root_arrived(Desktop& d) {
   applog::info(format("vellmar's data folder {} can be worked in now", d.root.string()));
-  write_marker(d, "tmp/tray.pid", "tray");
-  d.markers->spawn([&d] {
-    if (d.gui_shown.load()) write_marker_now(d, "tmp/gui.pid", "gui");
-  });
+  write_markers(d);
   const bool watched = watch_and_reread(d);
   d.awake_report_due->store(true);
   if (!d.report_queued.exchange(true))

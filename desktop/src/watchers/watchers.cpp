@@ -1,10 +1,12 @@
 #include "watchers/watchers.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -39,17 +41,38 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+bool for_want_of_room(int err) { return err == ENOSPC || err == ENOMEM; }
+
+// Why the system refused a watch for want of room, in words.
+std::string room_text(int err) {
+  if (err == ENOSPC)
+    return "the folder watches this account may place are all in use (the system's fs.inotify.max_user_watches, "
+           "which other programs' watches count towards)";
+  return "the system has no memory left for watching folders";
+}
+
+// One watch the system may refuse for want of room: tried again at the retry pace (`due`), the
+// refusal said once and its end once, however often names change meanwhile.
+struct Placement {
+  int wd = -1;
+  bool refused = false;
+  bool refusal_said = false;
+  bool return_said = false;
+  std::optional<Clock::time_point> due;
+};
+
 // The root's own entry in the folder above it: whatever stands under its name there (the
 // folder moved away and back, another folder or a link put in its place) is seen by the
 // watch on that folder, however quickly it changes; the watches on the document folders
 // stay with the folders they were given and see none of it.
 struct RootEntry {
-  int wd = -1;
+  Placement watch;
   std::string name;
   std::filesystem::path path;
+  std::filesystem::path above;
 };
 
-constexpr std::uint32_t kRootEntryMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+constexpr std::uint32_t kRootEntryMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR;
 
 // Whatever stands at a document folder's name in the root now: the watch on a folder stays
 // with that folder wherever it goes (inotify watches what it was given, not a name), so each
@@ -59,139 +82,282 @@ constexpr std::uint32_t kRootEntryMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
 struct Slot {
   std::string name;            // in the root
   std::filesystem::path path;  // the root's real place joined with the name
-  int wd = -1;                 // the folder standing there now, none: -1
-};
-
-struct Watch {
-  int fd = -1;
-  RootEntry entry;
-  int root_wd = -1;  // the root's own entries, for the document folders' names
-  bool read_only = false;
-  std::vector<Slot> slots;
+  Placement watch;             // the folder standing there now, none: -1
+  bool dirty = false;          // its name changed in the read being taken
+  bool missing = false;        // nothing stands at its name
+  bool awaited_said = false;   // said missing from a root only read: its coming is said once
+  bool making_said = false;    // a failure to make it again was said
+  bool replaced = false;       // another folder stands there since the last report
 };
 
 constexpr std::uint32_t kRootMask =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+    IN_DONT_FOLLOW;
 
 int add_folder_watch(int fd, const std::filesystem::path& folder) {
   return ::inotify_add_watch(fd, folder.c_str(), kMask | IN_ONLYDIR | IN_DONT_FOLLOW);
 }
 
-// Puts the slot's watch on what stands at its name now. Its documents count as changed: what
-// a read met meanwhile may have been another folder's, or none.
-void retake(Watch& w, Slot& slot, std::vector<std::filesystem::path>& out) {
-  const bool was_absent = slot.wd < 0;
-  int wd = add_folder_watch(w.fd, slot.path);
-  if (wd != slot.wd) {
-    // A folder moved from one name to the other is the other's now: its watch stays.
-    bool shared = false;
-    for (const auto& s : w.slots) shared = shared || (&s != &slot && s.wd == slot.wd);
-    if (slot.wd >= 0 && !shared) ::inotify_rm_watch(w.fd, slot.wd);
-    slot.wd = wd < 0 ? -1 : wd;
-  }
-  if (was_absent && slot.wd >= 0 && w.read_only)
-    applog::info(format("watching {}, which appeared in a data folder vellmar can only read", slot.path.string()));
+// The watching thread's state. What it collects is what it must report, never what happened:
+// a set of documents, and per folder whether its name changed, so that what it holds stays
+// the same at any rate of events; each read is followed by a look at the stop.
+class Watcher {
+ public:
+  int fd = -1;
+  std::filesystem::path root;  // as the program names it
+  std::filesystem::path base;  // where it really is
+  bool read_only = false;
+  RootEntry entry;
+  Placement root_watch;  // the root's own entries, for the document folders' names
+  std::vector<Slot> slots;
+  std::vector<Target> targets;
+  Callback callback;
+  Options options;
+
+  void run(int wake);
+  // Said once when refused; the refusal's end said once; `due` set for another try.
+  void placed(Placement& p, const std::filesystem::path& what, int wd, int err, Clock::time_point now);
+
+ private:
+  std::set<VellmarFile> pending_;
+  std::optional<Clock::time_point> deadline_;
+  bool read_any_ = false;       // an event came since the deadline was last set
+  bool overflow_said_ = false;  // since the last report
+  std::string root_key_;
+
+  void note(const std::filesystem::path& changed);
+  void note_all();
+  void note_folder(const Slot& s);
+  Slot* slot_named(std::string_view name);
+  void handle(const inotify_event& e);
+  ssize_t read_once(Clock::time_point now);
+  void retake(Slot& s, Clock::time_point now);
+  void make_again(Slot& s);
+  void try_again(Clock::time_point now);
+  std::optional<Clock::time_point> next_wake() const;
+  void report(bool running);
+};
+
+void Watcher::note(const std::filesystem::path& changed) {
+  std::string key = paths::compare_key(changed);
+  // A root that changed holds other documents, or none: each is read again once it settles.
+  if (key == root_key_) return note_all();
+  for (const auto& t : targets)
+    if (t.key == key) pending_.insert(t.file);
+}
+
+void Watcher::note_all() {
+  for (const auto& t : targets) pending_.insert(t.file);
+}
+
+void Watcher::note_folder(const Slot& s) {
   for (const auto& f : kFiles) {
     std::filesystem::path rel(f.rel);
-    if (rel.parent_path() == slot.name) out.push_back(slot.path / rel.filename());
+    if (rel.parent_path() == s.name) pending_.insert(f.file);
   }
 }
 
-Slot* slot_named(Watch& w, std::string_view name) {
-  for (auto& s : w.slots)
+Slot* Watcher::slot_named(std::string_view name) {
+  for (auto& s : slots)
     if (s.name == name) return &s;
   return nullptr;
 }
 
-Slot* slot_watching(Watch& w, int wd) {
-  for (auto& s : w.slots)
-    if (s.wd >= 0 && s.wd == wd) return &s;
-  return nullptr;
+void Watcher::placed(Placement& p, const std::filesystem::path& what, int wd, int err, Clock::time_point now) {
+  if (wd >= 0) {
+    if (p.refused && p.refusal_said && !p.return_said) {
+      applog::info(format("watching {} again: the system lets vellmar place its watch now", what.string()));
+      p.return_said = true;
+    }
+    p.refused = false;
+    p.due.reset();
+    return;
+  }
+  p.refused = for_want_of_room(err);
+  if (!p.refused) return;
+  if (!p.refusal_said)
+    applog::warn(format("could not watch {}: {} — vellmar keeps trying, and follows it from the moment a watch can be "
+                        "placed",
+                        what.string(), room_text(err)));
+  p.refusal_said = true;
+  if (!p.due) p.due = now + options.retry;
 }
 
-// Reads what is queued; the changed paths, or false when the descriptor failed. A change of
-// the root's entry, or events lost to an overflow, count as the root itself changed.
-bool read_events(Watch& w, std::vector<std::filesystem::path>& out) {
-  alignas(inotify_event) char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(w.fd, buf, sizeof buf);
-    if (n < 0) return errno == EAGAIN || errno == EINTR;
-    if (n == 0) return true;
-    for (char* p = buf; p < buf + n;) {
-      auto* e = reinterpret_cast<inotify_event*>(p);
-      p += sizeof(inotify_event) + e->len;
-      if (e->mask & IN_Q_OVERFLOW) {
-        applog::warn(format("vellmar file watcher error: {}", "event queue overflowed"));
-        for (auto& s : w.slots) retake(w, s, out);
-        out.push_back(w.entry.path);
-        continue;
-      }
-      if (w.entry.wd >= 0 && e->wd == w.entry.wd) {
-        // Only the root's own name: the folder above it may be busy with others.
-        if (e->len && std::string_view(e->name) == w.entry.name) out.push_back(w.entry.path);
-        continue;
-      }
-      if (w.root_wd >= 0 && e->wd == w.root_wd) {
-        if (e->mask & IN_IGNORED) w.root_wd = -1;
-        // The root itself went: the program's follower watches it again where it stands.
-        if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) out.push_back(w.entry.path);
-        if (Slot* s = e->len ? slot_named(w, e->name) : nullptr) retake(w, *s, out);
-        continue;
-      }
-      Slot* s = slot_watching(w, e->wd);
-      if (!s) continue;  // a watch already dropped: what it still said is of a folder that went
-      if (e->mask & IN_IGNORED) s->wd = -1;
-      // Gone from its name (also where the root itself cannot be watched for it).
-      if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-        retake(w, *s, out);
-        continue;
-      }
-      out.push_back(e->len ? s->path / e->name : s->path);
-    }
+// Puts the slot's watch on what stands at its name now. Its documents count as changed: what
+// a read met meanwhile may have been another folder's, or none.
+void Watcher::retake(Slot& s, Clock::time_point now) {
+  const bool was_absent = s.watch.wd < 0;
+  const int wd = add_folder_watch(fd, s.path);
+  const int err = wd < 0 ? errno : 0;
+  if (wd != s.watch.wd) {
+    // A folder moved from one name to the other is the other's now: its watch stays.
+    bool shared = false;
+    for (const auto& o : slots) shared = shared || (&o != &s && o.watch.wd == s.watch.wd);
+    if (s.watch.wd >= 0 && !shared) ::inotify_rm_watch(fd, s.watch.wd);
+    s.watch.wd = wd < 0 ? -1 : wd;
+    if (wd >= 0) s.replaced = true;
+  }
+  placed(s.watch, s.path, wd, err, now);
+  s.missing = wd < 0 && err == ENOENT;
+  // Nothing at its name in a root this user may write: made again as at the start, once it
+  // has stayed missing for a while (whoever removed it may be putting another in its place).
+  // Where the root's own entries are not watched, its name is looked at again at that pace.
+  if (wd < 0 && !s.watch.due && ((s.missing && !read_only) || root_watch.refused)) s.watch.due = now + options.retry;
+  if (was_absent && wd >= 0 && s.awaited_said) {
+    applog::info(format("watching {}, which appeared in a data folder vellmar can only read", s.path.string()));
+    s.awaited_said = false;
+  }
+  note_folder(s);
+}
+
+void Watcher::make_again(Slot& s) {
+  if (read_only || paths::check_root(root)) return;
+  auto made = sys::open_folder_under(base, s.path, 0777);
+  if (made) {
+    if (!std::exchange(s.making_said, true))
+      applog::info(format("{} was gone from vellmar's data folder: made it again", s.path.string()));
+  } else if (!std::exchange(s.making_said, true)) {
+    applog::warn(format("could not create {} for watching: {}", s.path.string(), paths::write_error(root, made.error())));
   }
 }
 
-void watch_loop(int wake, Watch w, std::vector<Target> targets, Callback callback, std::chrono::milliseconds settle) {
-  sys::proc::name_thread("vellmar-watcher");
-  std::set<VellmarFile> pending;
-  std::optional<Clock::time_point> deadline;
-  const std::string root_key = paths::compare_key(w.entry.path);
-  auto take = [&](const std::vector<std::filesystem::path>& changed) {
-    for (const auto& p : changed) {
-      std::string key = paths::compare_key(p);
-      // A root that changed holds other documents, or none: each is read again once it settles.
-      if (key == root_key)
-        for (const auto& t : targets) pending.insert(t.file);
-      for (const auto& t : targets)
-        if (t.key == key) pending.insert(t.file);
-    }
-    if (!changed.empty() && !pending.empty()) deadline = Clock::now() + settle;
+void Watcher::handle(const inotify_event& e) {
+  if (e.mask & IN_Q_OVERFLOW) {
+    // Events were lost: every name is looked at again, and the root counts as changed.
+    if (!std::exchange(overflow_said_, true))
+      applog::warn(format("vellmar file watcher error: {}", "event queue overflowed"));
+    for (auto& s : slots) s.dirty = true;
+    return note_all();
+  }
+  if (entry.watch.wd >= 0 && e.wd == entry.watch.wd) {
+    if (e.mask & IN_IGNORED) entry.watch.wd = -1;
+    // Only the root's own name: the folder above it may be busy with others.
+    if (e.len && std::string_view(e.name) == entry.name) note_all();
+    return;
+  }
+  if (root_watch.wd >= 0 && e.wd == root_watch.wd) {
+    if (e.mask & IN_IGNORED) root_watch.wd = -1;
+    // The root itself went: the program's follower watches it again where it stands.
+    if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) note_all();
+    if (Slot* s = e.len ? slot_named(e.name) : nullptr) s->dirty = true;
+    return;
+  }
+  // Gone from its name (also where the root itself cannot be watched for it): every name
+  // that held it is looked at again.
+  if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+    for (auto& s : slots)
+      if (s.watch.wd >= 0 && s.watch.wd == e.wd) {
+        if (e.mask & IN_IGNORED) s.watch.wd = -1;
+        s.dirty = true;
+      }
+    return;
+  }
+  for (auto& s : slots)
+    if (s.watch.wd >= 0 && s.watch.wd == e.wd) return note(e.len ? s.path / e.name : s.path);
+  // Otherwise a watch already dropped: what it still said is of a folder that went.
+}
+
+// One read of what is queued, then each folder whose name changed in it looked at once: the
+// bytes taken (0 when none were queued), or -1 when the descriptor failed.
+ssize_t Watcher::read_once(Clock::time_point now) {
+  alignas(inotify_event) char buf[16384];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
+  for (char* p = buf; p < buf + n;) {
+    const auto* e = reinterpret_cast<const inotify_event*>(p);
+    p += sizeof(inotify_event) + e->len;
+    handle(*e);
+  }
+  for (auto& s : slots)
+    if (std::exchange(s.dirty, false)) retake(s, now);
+  read_any_ = read_any_ || n > 0;
+  return n;
+}
+
+// Watches refused for want of room placed again, and folders missing from a root this user
+// may write made again, each once its time came.
+void Watcher::try_again(Clock::time_point now) {
+  auto due = [now](Placement& p) {
+    if (!p.due || *p.due > now) return false;
+    p.due.reset();
+    return true;
   };
+  if (due(entry.watch) && entry.watch.wd < 0) {
+    const int wd = ::inotify_add_watch(fd, entry.above.c_str(), kRootEntryMask);
+    placed(entry.watch, entry.above, wd, errno, now);
+    entry.watch.wd = wd < 0 ? -1 : wd;
+    // What its name held meanwhile was not seen.
+    if (wd >= 0) note_all();
+  }
+  if (due(root_watch) && root_watch.wd < 0) {
+    const int wd = ::inotify_add_watch(fd, base.c_str(), kRootMask);
+    placed(root_watch, base, wd, errno, now);
+    root_watch.wd = wd < 0 ? -1 : wd;
+    // Each name may have changed unseen.
+    if (wd >= 0)
+      for (auto& s : slots) s.dirty = true;
+  }
+  for (auto& s : slots)
+    if (due(s.watch) || s.dirty) {
+      if (s.missing) make_again(s);
+      s.dirty = false;
+      retake(s, now);
+      read_any_ = true;
+    }
+}
+
+std::optional<Clock::time_point> Watcher::next_wake() const {
+  std::optional<Clock::time_point> at = deadline_;
+  auto sooner = [&at](const std::optional<Clock::time_point>& t) {
+    if (t && (!at || *t < *at)) at = t;
+  };
+  sooner(entry.watch.due);
+  sooner(root_watch.due);
+  for (const auto& s : slots) sooner(s.watch.due);
+  return at;
+}
+
+void Watcher::report(bool running) {
+  flush(pending_, targets, callback);
+  overflow_said_ = false;
+  for (auto& s : slots)
+    if (std::exchange(s.replaced, false) && running && !read_only && options.replaced) options.replaced(s.name);
+}
+
+void Watcher::run(int wake) {
+  sys::proc::name_thread("vellmar-watcher");
+  root_key_ = paths::compare_key(entry.path);
   for (;;) {
     int timeout = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      timeout = left < 0 ? 0 : static_cast<int>(left) + 1;
+    if (auto at = next_wake()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - Clock::now()).count();
+      timeout = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000)) + 1;
     }
-    pollfd fds[2] = {{w.fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     int r = ::poll(fds, 2, timeout);
     if (r < 0 && errno != EINTR) applog::warn(format("vellmar file watcher error: {}", sys::error_text(errno)));
     if (fds[1].revents) break;
-    if (r > 0 && fds[0].revents) {
-      std::vector<std::filesystem::path> changed;
-      if (!read_events(w, changed)) applog::warn(format("vellmar file watcher error: {}", sys::error_text(errno)));
-      take(changed);
-    }
-    if (deadline && Clock::now() >= *deadline) {
-      flush(pending, targets, callback);
-      deadline.reset();
+    auto now = Clock::now();
+    if (r > 0 && fds[0].revents && read_once(now) < 0)
+      applog::warn(format("vellmar file watcher error: {}", sys::error_text(errno)));
+    try_again(now);
+    // Any event pushes the report back while something is to be reported.
+    if (std::exchange(read_any_, false) && !pending_.empty()) deadline_ = now + options.settle;
+    if (deadline_ && Clock::now() >= *deadline_) {
+      report(true);
+      deadline_.reset();
     }
   }
-  // Stopping: what already arrived is still reported.
-  std::vector<std::filesystem::path> changed;
-  (void)read_events(w, changed);
-  take(changed);
-  flush(pending, targets, callback);
+  // Stopping: what had arrived by now is still reported; what comes while it is read is not
+  // waited for.
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
+  for (long taken = 0; taken < queued;) {
+    ssize_t n = read_once(Clock::now());
+    if (n <= 0) break;
+    taken += n;
+  }
+  report(false);
 }
 
 }  // namespace
@@ -244,7 +410,7 @@ WatchHandle::~WatchHandle() {
 }
 
 common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::filesystem::path& root, Callback callback,
-                                                               std::chrono::milliseconds settle) {
+                                                               Options options) {
   auto problem = paths::check_root(root);
   const bool read_only = problem && problem->kind == paths::RootProblem::Kind::Unwritable;
   if (problem && !read_only) return common::err(problem->text);
@@ -256,32 +422,48 @@ common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::files
   if (!fd.valid()) return common::err(sys::error_text(errno));
   sys::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return common::err(sys::error_text(errno));
-  Watch w;
+  const auto now = Clock::now();
+  Watcher w;
   w.fd = fd.get();
+  w.root = root;
+  w.base = base;
   w.read_only = read_only;
+  w.options = std::move(options);
   // Made below the root only, with no link on the way, before the root is watched: making
   // them is no change of theirs.
   if (!read_only)
     for (const auto& folder : folders)
       if (auto made = sys::open_folder_under(base, folder, 0777); !made)
         applog::warn(format("could not create {} for watching: {}", folder.string(), paths::write_error(root, made.error())));
-  w.root_wd = ::inotify_add_watch(fd.get(), base.c_str(), kRootMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+  int wd = ::inotify_add_watch(fd.get(), base.c_str(), kRootMask);
+  w.placed(w.root_watch, base, wd, errno, now);
+  w.root_watch.wd = wd < 0 ? -1 : wd;
+  // Where the root's entries are watched, or will be once the system has room, a folder's
+  // name is followed.
+  const bool names_followed = w.root_watch.wd >= 0 || w.root_watch.refused;
   for (const auto& folder : folders) {
-    const int wd = add_folder_watch(fd.get(), folder);
+    Slot& slot = w.slots.emplace_back();
+    slot.name = folder.filename().native();
+    slot.path = folder;
+    wd = add_folder_watch(fd.get(), folder);
     const int err = errno;
-    if (wd < 0) {
-      // Nothing, or no folder, at its name: followed from the moment a folder stands there.
-      const bool awaited = w.root_wd >= 0 && (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES);
-      if (read_only)
-        applog::info(format("not watching {} in a data folder vellmar can only read: {}{}", folder.string(),
-                            paths::place_error(root, folder, err), awaited ? " — it is watched from the moment it appears" : ""));
-      else if (awaited)
-        applog::warn(format("not watching {}: {} — it is watched from the moment a folder stands there", folder.string(),
-                            paths::place_error(root, folder, err)));
-      else
-        return common::err(format("{}: {}", folder.string(), sys::error_text(err)));
+    slot.watch.wd = wd < 0 ? -1 : wd;
+    w.placed(slot.watch, folder, wd, err, now);
+    if (wd >= 0 || slot.watch.refused) continue;
+    slot.missing = err == ENOENT;
+    // Nothing, or no folder, at its name: followed from the moment a folder stands there.
+    const bool awaited = names_followed && (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES);
+    if (read_only) {
+      applog::info(format("not watching {} in a data folder vellmar can only read: {}{}", folder.string(),
+                          paths::place_error(root, folder, err), awaited ? " — it is watched from the moment it appears" : ""));
+      slot.awaited_said = awaited;
+    } else if (awaited) {
+      applog::warn(format("not watching {}: {} — it is watched from the moment a folder stands there", folder.string(),
+                          paths::place_error(root, folder, err)));
+    } else {
+      return common::err(format("{}: {}", folder.string(), sys::error_text(err)));
     }
-    w.slots.push_back({folder.filename().native(), folder, wd < 0 ? -1 : wd});
+    if ((slot.missing && !read_only) || w.root_watch.refused) slot.watch.due = now + w.options.retry;
   }
   RootEntry& entry = w.entry;
   entry.path = root.lexically_normal();
@@ -290,11 +472,17 @@ common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::files
   // Without a folder above it to watch (the file system's own root, or one this user cannot
   // read), the program's follower still sees the root change at its next look.
   if (!entry.name.empty() && entry.name != "." && entry.name != "..") {
-    std::filesystem::path above = entry.path.has_parent_path() ? entry.path.parent_path() : std::filesystem::path(".");
-    entry.wd = ::inotify_add_watch(fd.get(), above.c_str(), kRootEntryMask | IN_ONLYDIR);
+    entry.above = entry.path.has_parent_path() ? entry.path.parent_path() : std::filesystem::path(".");
+    wd = ::inotify_add_watch(fd.get(), entry.above.c_str(), kRootEntryMask);
+    w.placed(entry.watch, entry.above, wd, errno, now);
+    entry.watch.wd = wd < 0 ? -1 : wd;
   }
+  w.targets = std::move(ts);
+  w.callback = std::move(callback);
   try {
-    std::thread t(watch_loop, wake.get(), std::move(w), std::move(ts), std::move(callback), settle);
+    std::thread t([w = std::move(w), wake = wake.get()]() mutable {
+      applog::guard([] { return std::string("the vellmar file watcher failed"); }, [&] { w.run(wake); });
+    });
     return std::make_unique<WatchHandle>(std::move(fd), std::move(wake), std::move(t));
   } catch (const std::system_error& e) {
     return common::err(std::string(e.what()));

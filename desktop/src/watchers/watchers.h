@@ -60,15 +60,31 @@ class WatchHandle {
   std::thread thread_;
 };
 
+struct Options {
+  // The quiet time after which the changed documents are reported.
+  std::chrono::milliseconds settle = 120ms;
+  // The pace at which a watch the system refused for want of room (the account's watch
+  // limit, memory) is placed again, and how long a document folder may be missing from a
+  // root this user may write before it is made again as at the start.
+  std::chrono::milliseconds retry = 1s;
+  // Told, once the changes settle, each document folder of a root this user may write
+  // ("config", "tmp") where another folder stands now than before, on the watcher's thread:
+  // what the program keeps in it goes into the one standing there.
+  std::function<void(std::string_view folder)> replaced;
+};
+
 // Watches the root's document folders, made first where missing, and the root's own name in
 // the folder above it: the root moved away, back, or replaced reports every document once it
 // settles, since what a read met meanwhile may have been none of it. Each document folder is
 // followed by its name: the folder standing there now is watched (never one that went away,
 // nor what a link there points at), and each change of what stands there reports that folder's
-// documents. A root this user can read but not write is watched as it stands: nothing is made
-// in it, and a folder it lacks (said in the log) is watched from the moment it appears; any
-// other problem of the root is refused in its words.
+// documents; one gone from a root this user may write is made again as at the start. A root
+// this user can read but not write is watched as it stands: nothing is made in it, and a
+// folder it lacks (said in the log) is watched from the moment it appears; any other problem
+// of the root is refused in its words. A watch the system refuses for want of room is said
+// once in the log and placed again at the retry pace; what it watches is then reported. What
+// the watcher holds does not grow with the rate of changes, and it stops between two reads.
 common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::filesystem::path& root, Callback callback,
-                                                               std::chrono::milliseconds settle = 120ms);
+                                                               Options options = {});
 
 }  // namespace watchers
