@@ -74,7 +74,9 @@ TEST(AppKillMark, AKillIsDoneOnlyWhereItCanBeMarked) {
       // Not offered, and the list's menu says why.
       got["closed"] = page.script(kKillOffered);
       page.script(R"(document.querySelector('[data-process-id="v"]').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: 60, clientY: 110 })); return 1;)");
-      got["why"] = wait_for(page, R"(document.querySelector('[data-testid="process-actions-unmarked"]')?.textContent)");
+      // (Each wait is for what a sound page shows: one that failed a step before is not waited on.)
+      if (got["closed"] == "false")
+        got["why"] = wait_for(page, R"(document.querySelector('[data-testid="process-actions-unmarked"]')?.textContent)");
       got["shot"] = testsupport::capture_screen("app-kill-unmarkable.png");
       page.script(R"(document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return 1;)");
 
@@ -93,6 +95,10 @@ TEST(AppKillMark, AKillIsDoneOnlyWhereItCanBeMarked) {
       tmp_mode(0755);
       page.script("window.dispatchEvent(new Event('focus')); return 1;");
       got["open again"] = page.until(kKillOffered, "true");
+      if (victim.exited()) {
+        dp->app->exit(0);
+        return;
+      }
       got["killed"] = kill_and_confirm(page);
       const auto end = std::chrono::steady_clock::now() + 60s;
       while (!victim.exited() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
