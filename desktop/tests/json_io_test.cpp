@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <new>
 #include <thread>
 
@@ -111,6 +113,147 @@ TEST_F(JsonIo, NumbersTheWriterLeftAsTheyWereKeepTheirText) {
   ASSERT_TRUE(read.ok());
   ASSERT_TRUE(json_io::write_json(root / "config/doc.json", *read, fast()).ok());
   EXPECT_EQ(read_file(root / "config/doc.json"), before);
+}
+
+// A conditional write lands only on the document it was made from: numbers by value and
+// members in any order (the page's copy keeps neither literal nor order); a missing document
+// holds an empty object; a blank one is being written by someone; anything else is Changed.
+// Refused, the document is left as it was.
+TEST_F(JsonIo, AConditionalWriteLandsOnlyOnWhatItWasMadeFrom) {
+  const auto path = root / "config/doc.json";
+  const json::Value next = json::Value::object().set("written", true);
+  const std::string changed = path.native() + " changed meanwhile (another program wrote it while this change was made); nothing was written";
+  const std::string blank = path.native() + " is blank, as while another program writes it; nothing was written — if it stays blank, remove it and try again";
+  struct Case {
+    const char* holds;  // the document's text, or null for no document
+    const char* made_from;
+    std::string refused;  // empty: it lands
+  } cases[] = {
+      {R"({"b": [1.0, "x"], "a": {"n": 1e2}})", R"({"a":{"n":100},"b":[1,"x"]})", ""},
+      {R"({"b": [1.0, "x"], "a": {"n": 1e2}})", R"({"a":{"n":100},"b":[1,"y"]})", changed},
+      {R"({"p": [1, 2]})", R"({"p":[2,1]})", changed},
+      {R"({"p": [1, 2]})", R"({"p":[1,2],"q":null})", changed},
+      {R"({"p": [{"id": "o1"}]})", "{}", changed},
+      {"{\"p\": [", R"({"p":[]})", changed},
+      {nullptr, "{}", ""},
+      {nullptr, R"({"p":[]})", changed},
+      {" \r\n", "{}", blank},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.holds ? c.holds : "no document") + " / " + c.made_from);
+    std::filesystem::remove(path);
+    if (c.holds) write_file(path, c.holds);
+    const json::Value from = *json::parse(c.made_from);
+    auto w = json_io::write_json(path, next, fast(), &from);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(w.ok()) << w.error().display();
+      EXPECT_EQ(read_file(path), "{\r\n    \"written\": true\r\n}");
+    } else {
+      ASSERT_FALSE(w.ok());
+      EXPECT_EQ(w.error().display(), c.refused);
+      EXPECT_EQ(std::filesystem::exists(path) ? read_file(path) : "", c.holds ? c.holds : "");
+    }
+  }
+}
+
+// A refused clean-up leaves a temporary file of this process beside the document: the next
+// write that can removes it. Another writer's, and another document's, are not this write's.
+TEST_F(JsonIo, TemporaryFilesLeftBehindAreRemovedByTheNextWrite) {
+  const std::string pid = std::to_string(::getpid());
+  const std::string ours[] = {"doc.json." + pid + ".3.tmp", "doc.json." + pid + ".4.1.tmp"};
+  const std::string others[] = {"doc.json.1.3.tmp", "other.json." + pid + ".3.tmp", "doc.json." + pid + ".x.tmp"};
+  for (const auto& name : ours) write_file(root / "config" / name, "{\"half");
+  for (const auto& name : others) write_file(root / "config" / name, "{}");
+  ASSERT_TRUE(json_io::write_json(root / "config/doc.json", json::Value::object(), fast()).ok());
+  for (const auto& name : ours) EXPECT_FALSE(std::filesystem::exists(root / "config" / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(root / "config" / name)) << name;
+}
+
+// The page's change of a document, as its update chain makes it: read, change, write onto
+// what was read; a write refused as changed meanwhile is made again to a fresh read, a few
+// times. Answers the refusal's text, or nothing when the change landed.
+std::optional<std::string> page_change(const std::string& doc, const std::function<void(json::Value&)>& change) {
+  std::string last;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto read = commands::read_vellmar_json({doc});
+    if (!read) return read.error();
+    json::Value next = *read;
+    change(next);
+    auto w = commands::write_vellmar_json({doc, next, *read});
+    if (w) return std::nullopt;
+    last = w.error();
+    if (last.find("nothing was written") == std::string::npos) return last;
+  }
+  return last;
+}
+
+// Another program rewrites config.json in place without the lock (truncate, then write what it
+// held), or moves config/ aside and back, while the page adds processes: what was there is
+// never lost, and every add either lands on the fresh copy or is refused in words.
+TEST_F(JsonIo, ChangesWhileAnotherProgramDisturbsTheDocumentLoseNothing) {
+  const auto path = root / "config/config.json";
+  const std::string originals = R"({"firebase":{"enabled":true},"processes":[{"id":"o1"},{"id":"o2"},{"id":"o3"}]})";
+  struct Disturber {
+    const char* name;
+    std::function<void()> once;
+  } disturbers[] = {
+      {"rewrites in place", [&] {
+         int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+         if (fd < 0) return;
+         std::string held;
+         char buf[4096];
+         for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) held.append(buf, static_cast<std::size_t>(n));
+         if (::ftruncate(fd, 0) == 0) {
+           std::this_thread::sleep_for(1ms);  // the blank moment, long enough to be met
+           [[maybe_unused]] auto w = ::pwrite(fd, held.data(), held.size(), 0);
+         }
+         ::close(fd);
+         std::this_thread::sleep_for(2ms);
+       }},
+      {"moves config/ aside and back", [&] {
+         std::error_code ec;
+         std::filesystem::rename(root / "config", root / "config.away", ec);
+         std::this_thread::sleep_for(2ms);
+         std::filesystem::rename(root / "config.away", root / "config", ec);
+         std::this_thread::sleep_for(2ms);
+       }},
+  };
+  for (const auto& d : disturbers) {
+    SCOPED_TRACE(d.name);
+    write_file(path, originals);
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread other([&] {
+      while (!stop) {
+        d.once();
+        ++rounds;
+      }
+    });
+    std::vector<std::string> landed;
+    std::vector<std::string> refusals;
+    for (int i = 0; i < 1000 && (i < 60 || rounds < 100); ++i) {
+      const std::string id = "add" + std::to_string(i);
+      auto refused = page_change("config/config.json", [&](json::Value& doc) {
+        if (!doc.is_object()) doc = json::Value::object();
+        if (!doc.get("processes")) doc.set("processes", json::Value::array());
+        for (auto& [key, list] : doc.as_object())
+          if (key == "processes" && list.is_array()) list.push(json::Value::object().set("id", id));
+      });
+      if (refused) refusals.push_back(*refused);
+      else landed.push_back(id);
+    }
+    stop = true;
+    other.join();
+    std::string text = read_file(path);
+    for (const char* id : {"\"o1\"", "\"o2\"", "\"o3\""}) EXPECT_NE(text.find(id), std::string::npos) << id << " lost: " << text;
+    EXPECT_NE(text.find("\"firebase\""), std::string::npos) << text;
+    for (const auto& id : landed) EXPECT_NE(text.find("\"" + id + "\""), std::string::npos) << id << " lost: " << text;
+    EXPECT_FALSE(landed.empty());
+    for (const auto& r : refusals) {
+      EXPECT_EQ(r.find("os error"), std::string::npos) << r;
+      EXPECT_TRUE(r.find("nothing was written") != std::string::npos || r.find("was left as it was") != std::string::npos) << r;
+    }
+  }
 }
 
 TEST_F(JsonIo, RefusesAMissingDirectoryBeforeTakingTheLock) {
@@ -313,6 +456,60 @@ TEST_F(JsonIo, ADocumentThisUserMayNotReadIsSaidInWords) {
   EXPECT_EQ(got, "vellmar cannot read " + path.native() +
                      ": permission denied — give your user read access to it (the vellmar service's installer sets "
                      "this up); this window reads it again as soon as it changes.");
+}
+
+// What stops a read, or a write of the states document where kill and restart mark a process,
+// is said in the program's own words, never as the system's error number.
+TEST_F(JsonIo, ReadsAndWritesThatCannotBeDoneAreSaidInWords) {
+  testsupport::write_file(root / "elsewhere/config.json", R"({"processes":[]})");
+  testsupport::write_file(root / "elsewhere/app_states.json", "{}");
+  const std::string again = "; this window reads it again as soon as it changes.";
+  const auto doc = (root / "config/config.json").native();
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string says;
+  } reads[] = {
+      {"config/ is a link", [&] {
+         std::filesystem::remove_all(root / "config");
+         std::filesystem::create_directory_symlink(root / "elsewhere", root / "config");
+       }, "vellmar cannot read " + doc + ": config/ is a link, which vellmar does not follow — put the folder itself in its place" + again},
+      {"config.json is a link", [&] {
+         std::filesystem::create_symlink(root / "elsewhere/config.json", root / "config/config.json");
+       }, "vellmar cannot read " + doc + ": config/config.json is a link, which vellmar does not follow — put the file itself in its place" + again},
+      {"config.json is too large", [&] {
+         testsupport::write_file(root / "config/config.json", "");
+         std::filesystem::resize_file(root / "config/config.json", json_io::kMaxDocumentBytes + 1);
+       }, "vellmar cannot read " + doc + ": it is larger than the 4 MB a document may hold — remove what does not belong in it" + again},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root / "config");
+    std::filesystem::create_directories(root / "config");
+    c.make();
+    auto r = commands::read_vellmar_json({"config/config.json"});
+    EXPECT_EQ(r ? json::write(*r) : r.error(), c.says);
+  }
+
+  // Asked on a thread that has given up the superuser's way past a folder's mode.
+  const auto tmp = (root / "tmp").native();
+  auto problem = [&] {
+    std::string got;
+    std::thread([&] {
+      if (!testsupport::give_up_folder_override()) return void(got = "the superuser's way past modes kept");
+      auto r = commands::document_write_problem({"tmp/app_states.json"});
+      got = r ? json::write(*r) : "error: " + r.error();
+    }).join();
+    return got;
+  };
+  EXPECT_EQ(problem(), "null");
+  std::filesystem::permissions(root / "tmp", std::filesystem::perms(0555));
+  EXPECT_EQ(problem(), json::write(json::Value("permission denied: your user may not write to it or to the folder " + tmp +
+                                               " that holds it")));
+  std::filesystem::permissions(root / "tmp", std::filesystem::perms(0755));
+  std::filesystem::remove_all(root / "tmp");
+  std::filesystem::create_directory_symlink(root / "elsewhere", root / "tmp");
+  EXPECT_EQ(problem(), "\"tmp/ is a link, which vellmar does not follow\"");
 }
 
 TEST(CommandBodies, AnswerWhatTheyThrowAsAnErrorText) {

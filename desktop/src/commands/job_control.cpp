@@ -1,5 +1,9 @@
 #include "commands/job_control.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "applog/applog.h"
@@ -32,42 +36,82 @@ common::Result<std::filesystem::path, std::string> attachments_dir() {
   return dir;
 }
 
-// A refused write of a document in words the page can show as they are: what stops it and
-// what to do, naming the document (never the write's temporary file), which was left as it was.
-std::string refused_write(const std::filesystem::path& document, int err) {
-  const std::string file = sys::lossy_utf8(document.native());
-  const std::string name = sys::lossy_utf8(document.filename().native());
-  const std::string folder = sys::lossy_utf8(document.parent_path().native());
+// The first step from the data root to `document` that is a link, named as the page names
+// places ("config/" for a folder, "config.json" for the document itself).
+std::optional<std::string> link_on_the_way(const std::filesystem::path& document) {
+  const std::filesystem::path root = paths::data_root();
+  const std::filesystem::path rel = document.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  std::filesystem::path at = root, shown;
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    at /= *it;
+    shown /= *it;
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return sys::lossy_utf8(shown.native()) + (std::next(it) == rel.end() ? "" : "/");
+  }
+  return std::nullopt;
+}
+
+struct Refusal {
   std::string why, todo;
+};
+
+// A link where a document or its folder belongs: said by name where it can be found.
+Refusal link_refusal(const std::filesystem::path& document) {
+  if (auto link = link_on_the_way(document))
+    return {format("{} is a link, which vellmar does not follow", *link),
+            format("put the {} itself in its place", link->ends_with("/") ? "folder" : "file")};
+  return {"a link stands on the way to it, and vellmar follows none there", "put the folder or file itself in its place"};
+}
+
+// Why a write of a document fails with `err`, and what to do: never the system's number.
+Refusal write_refusal(const std::filesystem::path& document, int err) {
+  const std::string folder = sys::lossy_utf8(document.parent_path().native());
   switch (err) {
     case EACCES:
     case EPERM:
-      why = format("permission denied: your user may not write to it or to the folder {} that holds it", folder);
-      todo = "give your user write access to both (the vellmar service's installer sets this up)";
-      break;
+      return {format("permission denied: your user may not write to it or to the folder {} that holds it", folder),
+              "give your user write access to both (the vellmar service's installer sets this up)"};
     case EROFS:
-      why = "the file system it lies on is mounted read-only";
-      todo = "have it mounted read-write (the superuser can remount it)";
-      break;
-    case ENOSPC:
-      why = "no space is left on the disk it lies on";
-      todo = "free some space there";
-      break;
-    case EDQUOT:
-      why = "your user's disk quota there is used up";
-      todo = "free some of your space there";
-      break;
+      return {"the file system it lies on is mounted read-only", "have it mounted read-write (the superuser can remount it)"};
+    case ENOSPC: return {"no space is left on the disk it lies on", "free some space there"};
+    case EDQUOT: return {"your user's disk quota there is used up", "free some of your space there"};
     case ENOENT:
     case ENOTDIR:
-      why = format("the folder {} that holds it is gone", folder);
-      todo = "install the vellmar service again (it makes that folder)";
-      break;
-    default:
-      why = paths::place_error(paths::data_root(), document, err);
-      todo = "mend that";
-      break;
+      return {format("the folder {} that holds it is gone", folder), "install the vellmar service again (it makes that folder)"};
+    case ELOOP:
+    case EXDEV: return link_refusal(document);
+    default: return {paths::place_error(paths::data_root(), document, err), "mend that"};
   }
-  return format("vellmar cannot save {}: {} — {}, then try again; {} was left as it was.", file, why, todo, name);
+}
+
+// A refused write of a document in words the page can show as they are: what stops it and
+// what to do, naming the document (never the write's temporary file), which was left as it was.
+std::string refused_write(const std::filesystem::path& document, int err) {
+  const Refusal r = write_refusal(document, err);
+  return format("vellmar cannot save {}: {} — {}, then try again; {} was left as it was.", sys::lossy_utf8(document.native()),
+                r.why, r.todo, sys::lossy_utf8(document.filename().native()));
+}
+
+// A refused read in the same way: the page shows it under its notice of the last copy read.
+std::string refused_read(const std::filesystem::path& document, int err) {
+  Refusal r;
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      r = {"permission denied", "give your user read access to it (the vellmar service's installer sets this up)"};
+      break;
+    case ELOOP:
+    case EXDEV: r = link_refusal(document); break;
+    case EFBIG:
+      r = {format("it is larger than the {} MB a document may hold", json_io::kMaxDocumentBytes >> 20),
+           "remove what does not belong in it"};
+      break;
+    default: r = {paths::place_error(paths::data_root(), document, err), {}}; break;
+  }
+  return format("vellmar cannot read {}: {}{}; this window reads it again as soon as it changes.",
+                sys::lossy_utf8(document.native()), r.why, r.todo.empty() ? "" : " — " + r.todo);
 }
 
 }  // namespace
@@ -113,14 +157,10 @@ Answer read_vellmar_json(const ReadVellmarJsonArgs& args) {
     }
     auto value = json_io::read_json(*path);
     if (value) return std::move(value).value();
-    // A document this user may not read (another account's, closed to others) is said in
-    // words the page can show as they are: what stops it and what to do.
+    // A document this user may not read (another account's, closed to others, behind a link)
+    // is said in words the page can show as they are: what stops it and what to do.
     const auto& e = value.error();
-    if (e.kind == json_io::JsonIoError::Kind::Io && (e.err == EACCES || e.err == EPERM))
-      return common::err(format("vellmar cannot read {}: permission denied — give your user read access to it (the "
-                                "vellmar service's installer sets this up); this window reads it again as soon as it "
-                                "changes.",
-                                sys::lossy_utf8(e.path.native())));
+    if (e.kind == json_io::JsonIoError::Kind::Io && e.err != 0) return common::err(refused_read(*path, e.err));
     return common::err(e.display());
   });
 }
@@ -130,11 +170,26 @@ Answer write_vellmar_json(const WriteVellmarJsonArgs& args) {
     auto path = paths::resolve_in_root(paths::data_root(), args.path);
     if (!path) return common::err(path.error());
     if (auto problem = paths::root_problem(paths::data_root())) return common::err(*problem);
-    auto outcome = json_io::write_json(*path, args.json);
+    auto outcome = json_io::write_json(*path, args.json, {}, args.made_from ? &*args.made_from : nullptr);
     if (outcome) return outcome->to_json();
     const auto& e = outcome.error();
     if (e.kind == json_io::JsonIoError::Kind::Io && e.err != 0) return common::err(refused_write(*path, e.err));
     return common::err(e.display());
+  });
+}
+
+Answer document_write_problem(const DocumentWriteProblemArgs& args) {
+  return guarded("document_write_problem", [&]() -> Answer {
+    auto root = paths::data_root();
+    auto path = paths::resolve_in_root(root, args.path);
+    if (!path) return common::err(path.error());
+    if (auto problem = paths::root_problem(root)) return json::Value(*problem);
+    // The write replaces the document through a new file in its folder: that folder is what
+    // must take it. Asked with this thread's own rights, as the write will be.
+    auto at = paths::place(*path);
+    int err = !at ? at.error() : ::faccessat(at->dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0 ? errno : 0;
+    if (err == 0) return json::Value();
+    return json::Value(write_refusal(*path, err).why);
   });
 }
 

@@ -37,9 +37,17 @@ struct ReadVellmarJsonArgs {
 struct WriteVellmarJsonArgs {
   std::string path;
   common::json::Value json;
+  // What the change was made from (the value the page read): the write lands only while the
+  // document still holds it, else it fails with words that say it changed meanwhile.
+  std::optional<common::json::Value> made_from{};
 };
 Answer read_vellmar_json(const ReadVellmarJsonArgs& args);
 Answer write_vellmar_json(const WriteVellmarJsonArgs& args);
+// Why a write of the document would be refused now (its folder cannot take it), or null.
+struct DocumentWriteProblemArgs {
+  std::string path;
+};
+Answer document_write_problem(const DocumentWriteProblemArgs& args);
 
 Answer service_status();
 Answer service_restart();

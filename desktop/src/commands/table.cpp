@@ -180,7 +180,12 @@ const Command kCommands[] = {
     {"write_vellmar_json", [](Context&, const Args& a, const Body&) -> Answer {
        ARG(path, a.path("path"));
        ARG(value, a.any("json"));
-       return write_vellmar_json({std::move(path), std::move(value)});
+       ARG(made_from, a.optional_json("madeFrom"));
+       return write_vellmar_json({std::move(path), std::move(value), std::move(made_from)});
+     }},
+    {"document_write_problem", [](Context&, const Args& a, const Body&) -> Answer {
+       ARG(path, a.path("path"));
+       return document_write_problem({std::move(path)});
      }},
     {"read_vellmar_json", [](Context&, const Args& a, const Body&) -> Answer {
        ARG(path, a.path("path"));

@@ -1,5 +1,6 @@
 #include "json_io/json_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -150,7 +151,59 @@ void keep_number_text(json::Value& fresh, const json::Value& old) {
       if (const json::Value* before = old.get(k)) keep_number_text(item, *before);
 }
 
+// Whether what a look at the document found holds `value`: a missing document holds an
+// empty object; one that cannot be read or parsed holds nothing known.
+bool holds(const common::Result<std::string, sys::OpenError>& found, const json::Value& value) {
+  if (!found) return found.error().missing() && same_content(json::Value::object(), value);
+  auto parsed = json::parse(*found);
+  return parsed && same_content(*parsed, value);
+}
+
+// The temporary files of this process's earlier writes of the document ("<name>.<pid>.<n>.tmp",
+// "<name>.<pid>.<n>.<k>.tmp") that a refused clean-up left behind. Only this process's own: a
+// temporary file of another writer may be on its way to a rename.
+void remove_left_temporaries(const sys::Place& at, std::string_view name) {
+  int fd = ::openat(at.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  const std::string prefix = format("{}.{}.", name, ::getpid());
+  constexpr std::string_view suffix = ".tmp";
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view entry = e->d_name;
+    if (entry.size() <= prefix.size() + suffix.size() || !entry.starts_with(prefix) || !entry.ends_with(suffix)) continue;
+    std::string_view seq = entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
+    if (seq.find_first_not_of("0123456789.") != std::string_view::npos) continue;
+    ::unlinkat(at.dir.get(), e->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
+
+bool same_content(const json::Value& a, const json::Value& b) {
+  if (a.is_number() && b.is_number()) return *a.as_f64() == *b.as_f64();
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const auto &x = a.as_array(), &y = b.as_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!same_content(x[i], y[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.as_object().size() != b.as_object().size()) return false;
+    for (const auto& [k, item] : a.as_object()) {
+      const json::Value* other = b.get(k);
+      if (!other || !same_content(item, *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
 
 json::Value WriteOutcome::to_json() const {
   return json::Value::object()
@@ -165,6 +218,13 @@ std::string JsonIoError::display() const {
     case Kind::Io: return path.empty() ? message : format("{}: {}", path.native(), message);
     case Kind::InvalidJson: return format("{} contains invalid JSON: {}", path.native(), message);
     case Kind::Encode: return format("could not encode JSON: {}", message);
+    case Kind::Changed:
+      return format("{} changed meanwhile (another program wrote it while this change was made); nothing was written",
+                    path.native());
+    case Kind::Blank:
+      return format("{} is blank, as while another program writes it; nothing was written — if it stays blank, "
+                    "remove it and try again",
+                    path.native());
   }
   return message;
 }
@@ -251,8 +311,9 @@ common::Result<json::Value, JsonIoError> read_json(const std::filesystem::path& 
     if (!read && read.error().missing()) return json::Value::object();
     std::string text = read ? std::move(read).value() : std::string();
     if (!read) {
-      last = {JsonIoError::Kind::Io, path, read.error().text(),
-              read.error().kind == sys::OpenError::Kind::System ? read.error().err : 0};
+      const sys::OpenError& e = read.error();
+      last = {JsonIoError::Kind::Io, path, e.text(),
+              e.kind == sys::OpenError::Kind::System ? e.err : e.kind == sys::OpenError::Kind::TooLarge ? EFBIG : 0};
     } else if (!common::is_utf8(text)) {
       last = {JsonIoError::Kind::Io, path, "stream did not contain valid UTF-8"};
     } else if (is_blank(text)) {
@@ -269,7 +330,7 @@ common::Result<json::Value, JsonIoError> read_json(const std::filesystem::path& 
 }
 
 common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path& path, const json::Value& value,
-                                                     const Timing& timing) {
+                                                     const Timing& timing, const json::Value* made_from) {
   std::string encode_error;
   std::string text;
   if (!encode(text, value, 0, encode_error)) return common::err(JsonIoError{JsonIoError::Kind::Encode, {}, encode_error});
@@ -293,9 +354,20 @@ common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path
 
   LockGuard guard = acquire_lock(timing);
   warn_unlocked("write", path, guard);
+  // Looked at in the folder the write renames into, not by the path again: a folder moved
+  // aside and back meanwhile is still the one written.
+  auto before = sys::read_regular(*at, kMaxDocumentBytes);
+  if (made_from) {
+    // A program that rewrites the document in place without the lock leaves it blank while
+    // it writes, for as long as it takes: a change written then would replace what it is
+    // writing (its write lands in the file the rename put aside). A blank document is not
+    // the empty one a change may be written over; a missing one is.
+    if (before && is_blank(*before)) return common::err(JsonIoError{JsonIoError::Kind::Blank, path, {}});
+    if (!holds(before, *made_from)) return common::err(JsonIoError{JsonIoError::Kind::Changed, path, {}});
+  }
   // A number the caller left as it was keeps the literal the document holds: the page
   // reads numbers into floating point and would otherwise rewrite 1.0 as 1 on every save.
-  if (auto before = read_document(path); before) {
+  if (before) {
     if (auto old = json::parse(*before); old) {
       json::Value merged = value;
       keep_number_text(merged, *old);
@@ -312,7 +384,11 @@ common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path
   for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
     std::string base = format("{}.{}.{}", name, ::getpid(), TEMP_SEQ.fetch_add(1));
     auto r = sys::replace_file(*at, base, text, 0666, true);
-    if (r) return WriteOutcome{guard.outcome, whole_ms(guard.waited), attempt, text.size()};
+    if (r) {
+      // Under the lock no write of this process's own is under way for the document.
+      if (guard.outcome == LockOutcome::Acquired) remove_left_temporaries(*at, name);
+      return WriteOutcome{guard.outcome, whole_ms(guard.waited), attempt, text.size()};
+    }
     // Named by the document: the temporary file is this write's own affair.
     last = {JsonIoError::Kind::Io, path, sys::error_text(r.error().err), r.error().err};
     sleep_after(static_cast<int>(attempt), timing);

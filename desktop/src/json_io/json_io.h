@@ -61,8 +61,10 @@ struct WriteOutcome {
 };
 
 struct JsonIoError {
-  enum class Kind { Io, InvalidJson, Encode } kind;
-  std::filesystem::path path;  // Io (none where the data root itself is the cause) and InvalidJson
+  // Changed: a conditional write found the document holding something else than what its
+  // change was made from, and wrote nothing; Blank: it found the document blank.
+  enum class Kind { Io, InvalidJson, Encode, Changed, Blank } kind;
+  std::filesystem::path path;  // Io (none where the data root itself is the cause), InvalidJson, Changed, Blank
   std::string message;         // the system error, the parser's or the encoder's message
   int err = 0;                 // Io: the system's error number where one caused it
   std::string display() const;
@@ -78,8 +80,19 @@ extern std::atomic<std::uint64_t> TEMP_SEQ;
 
 common::Result<common::json::Value, JsonIoError> read_json(const std::filesystem::path& path,
                                                            const Timing& timing = {});
+// With `made_from`, the write is conditional: under the lock it goes ahead only while the
+// document still holds that value (a missing one counting as an empty object; numbers
+// compared by value, members regardless of their order, as the page's copy keeps neither
+// literal nor order), else it fails with Changed, or Blank for a blank document, and nothing
+// is written. A write
+// that succeeds under the lock also removes the temporary files this process's earlier
+// writes of the document could not remove.
 common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path& path,
-                                                     const common::json::Value& value, const Timing& timing = {});
+                                                     const common::json::Value& value, const Timing& timing = {},
+                                                     const common::json::Value* made_from = nullptr);
+
+// Whether two documents hold the same: numbers by value, object members by name.
+bool same_content(const common::json::Value& a, const common::json::Value& b);
 
 // "message at line L column C" for a parse failure at a byte offset of text.
 std::string describe_parse_error(std::string_view text, std::string_view message, std::size_t offset);

@@ -3,7 +3,7 @@
 import { useCallback, useRef, useState } from 'preact/hooks';
 import { useEffect } from './effect.js';
 import { DRAG_DROP_EVENT, invoke, listen } from './shell.js';
-import { createChain, DOCS, normalizeAppStates } from '../lib/documents.js';
+import { changeDocument, createChain, DOCS, normalizeAppStates } from '../lib/documents.js';
 import { errorText } from '../lib/util.js';
 
 export const useLatest = (value) => {
@@ -95,7 +95,10 @@ export function useWatchDocument(file, reread, quietMs = 80) {
 }
 
 export const readJson = (path) => invoke('read_vellmar_json', { path });
-export const writeJson = (path, json) => invoke('write_vellmar_json', { path, json });
+// With `madeFrom` (the value the change was made from) the write lands only while the document
+// still holds it.
+export const writeJson = (path, json, madeFrom) => invoke('write_vellmar_json', madeFrom === undefined
+  ? { path, json } : { path, json, madeFrom });
 
 export function useConfigDocument() {
   const [state, setState] = useState({ config: undefined, error: null, loading: true });
@@ -113,9 +116,11 @@ export function useConfigDocument() {
     );
   }, []);
   const mutate = useCallback((change) => chain(async () => {
-    const fresh = await readJson(DOCS.config);
-    const next = change(fresh);
-    await writeJson(DOCS.config, next);
+    const next = await changeDocument({
+      read: () => readJson(DOCS.config),
+      write: (doc, madeFrom) => writeJson(DOCS.config, doc, madeFrom),
+      change,
+    });
     if (alive.current) setState((s) => ({ ...s, config: next, error: null }));
     return next;
   }), []);
@@ -124,26 +129,55 @@ export function useConfigDocument() {
   return { ...state, reload, mutate };
 }
 
+// `error`: why the last reload failed (the statuses shown are then the last copy read);
+// `markProblem`: why the states document cannot be written now, where kill and restart mark
+// the process for the service; `checkMark` asks again and answers it.
 export function useAppStatesDocument() {
   const [states, setStates] = useState({});
+  const [error, setError] = useState(null);
+  const [markProblem, setMarkProblem] = useState(null);
   const alive = useAlive();
   const chain = useRef(createChain()).current;
   const turn = useRef(0);
+  const markTurn = useRef(0);
   const read = useCallback(async () => {
     const mine = ++turn.current;
     const fresh = normalizeAppStates(await readJson(DOCS.appStates));
-    if (alive.current && mine === turn.current) setStates(fresh);
+    if (alive.current && mine === turn.current) {
+      setStates(fresh);
+      setError(null);
+    }
     return fresh;
   }, []);
-  const reload = useCallback(() => { read().catch(() => {}); }, []);
+  const checkMark = useCallback(() => {
+    const mine = ++markTurn.current;
+    return invoke('document_write_problem', { path: DOCS.appStates }).then((p) => {
+      const problem = typeof p === 'string' ? p : null;
+      if (alive.current && mine === markTurn.current) setMarkProblem(problem);
+      return problem;
+    }, () => null);
+  }, []);
+  const reload = useCallback(() => {
+    const mine = turn.current + 1;
+    read().catch((e) => alive.current && mine === turn.current && setError(errorText(e)));
+    checkMark();
+  }, []);
   const mutate = useCallback((change) => chain(async () => {
-    const fresh = normalizeAppStates(await readJson(DOCS.appStates));
-    const next = change(fresh);
-    await writeJson(DOCS.appStates, next);
+    const next = await changeDocument({
+      read: () => readJson(DOCS.appStates),
+      write: (doc, madeFrom) => writeJson(DOCS.appStates, doc, madeFrom),
+      change: (doc) => change(normalizeAppStates(doc)),
+    });
     if (alive.current) setStates(next);
     return next;
   }), []);
   useEffect(reload, []);
+  // A folder's rights change without any change of the document in it: asked again whenever
+  // the window gets the focus.
+  useEffect(() => {
+    window.addEventListener('focus', checkMark);
+    return () => window.removeEventListener('focus', checkMark);
+  }, []);
   useWatchDocument('app_states', reload);
-  return { states, read, reload, mutate };
+  return { states, error, markProblem, read, reload, mutate, checkMark };
 }

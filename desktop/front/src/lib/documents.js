@@ -1,6 +1,7 @@
-// The page's copies of the shared documents: cleaning the process states and the update chain
-// that runs every read-change-write cycle of one document strictly one after another.
-import { isPlainObject } from './util.js';
+// The page's copies of the shared documents: cleaning the process states, the update chain
+// that runs every read-change-write cycle of one document strictly one after another, and the
+// cycle itself.
+import { errorText, isPlainObject } from './util.js';
 
 export const DOCS = {
   config: 'config/config.json',
@@ -29,3 +30,33 @@ export function createChain() {
     return run;
   };
 }
+
+// A write refused because the document no longer holds what the change was made from, or is
+// blank while another program writes it: nothing was written, and a fresh read may settle it.
+export const changedMeanwhile = (error) => errorText(error).includes('nothing was written');
+
+export const CHANGE_TRIES = 4;
+
+// One change of a shared document, made to what it holds when it is written: the write carries
+// the value the change was made from, and the writer, under the document's lock, writes only
+// while the document still holds it. Another program may write the document at any moment
+// (and one that rewrites it in place leaves it blank for a while): on a refusal the document
+// is read again and the change made again to the fresh copy, a few times; after that the
+// refusal, which says that nothing was written, goes to the caller. `read` answers the
+// document as read, `write(next, madeFrom)` writes, `change` makes the next document from
+// the one read; `pause(attempt)` waits between tries. Answers the document written.
+export async function changeDocument({ read, write, change, tries = CHANGE_TRIES, pause = (n) => sleep(20 * n) }) {
+  for (let attempt = 1; ; attempt += 1) {
+    const was = await read();
+    const next = change(was);
+    try {
+      await write(next, was);
+      return next;
+    } catch (error) {
+      if (attempt >= tries || !changedMeanwhile(error)) throw error;
+    }
+    await pause(attempt);
+  }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -1,7 +1,7 @@
 // The page's model of the processes in config.json and their states in app_states.json.
 // Every operation returns a new document and leaves its input alone; entries are copied and
 // changed field by field so that fields the page does not know survive.
-import { isPlainObject } from './util.js';
+import { errorText, isPlainObject } from './util.js';
 
 export const TEXT_FIELDS = ['name', 'exe_path', 'file_path', 'cwd', 'time_delay', 'time_to_init', 'relaunch_attempts'];
 export const LAUNCH_MODES = ['off', 'always', 'scheduled'];
@@ -239,6 +239,15 @@ export function confirmation(action, entry) {
 
 export class NoLiveInstanceError extends Error {}
 
+// The process was stopped, but its mark in the states document could not be written: the
+// service may take the stop for a crash.
+export class NotMarkedError extends Error {
+  constructor(pid, reason) {
+    super(reason);
+    this.pid = pid;
+  }
+}
+
 // Terminates one pid, trying the executable candidates in order. Answers "terminated" or
 // "not found"; a refusal on every candidate fails with the last refusal.
 export async function terminatePid(invoke, pid, candidates) {
@@ -257,20 +266,28 @@ export async function terminatePid(invoke, pid, candidates) {
 }
 
 // Kill or restart of one entry. `readStates` reads the states afresh; `updateStates` runs a
-// change through the states' update chain. Answers the pid that was terminated.
-export async function killOrRestart({ entry, action, texts, invoke, readStates, updateStates }) {
+// change through the states' update chain; `markProblem` answers why the states document
+// cannot be written now (or null). Answers the pid that was terminated.
+export async function killOrRestart({ entry, action, texts, invoke, readStates, updateStates, markProblem }) {
   const label = Object.hasOwn(entry, 'name') ? fieldText(entry.name) : fieldText(entry.id);
   const candidates = executableCandidates(entry);
   if (candidates.length === 0) {
     throw new Error(`${label} has no ${texts.pathName}, so there is no way to identify its process`);
   }
+  // A stop the service finds unmarked is a crash to it: nothing is stopped that cannot be marked.
+  const problem = markProblem ? await markProblem() : null;
+  if (problem) throw new Error(`${markRefusal(action, problem)} — nothing was done`);
   const states = await readStates();
   const { pids } = processState(states, entry.id);
   for (const pid of pids) {
     if (action === 'kill') {
       const result = await terminatePid(invoke, pid, candidates);
       if (result === 'terminated') {
-        await updateStates((s) => setStatus(s, pid, entry.id, 'KILLED'));
+        try {
+          await updateStates((s) => setStatus(s, pid, entry.id, 'KILLED'));
+        } catch (error) {
+          throw new NotMarkedError(pid, errorText(error));
+        }
         return pid;
       }
     } else {
@@ -284,7 +301,8 @@ export async function killOrRestart({ entry, action, texts, invoke, readStates, 
         throw error;
       }
       if (result === 'terminated') {
-        await updateStates((s) => setStatus(s, pid, entry.id, 'RESTARTING'));
+        // Marked before the stop already: this mark only restates it.
+        await updateStates((s) => setStatus(s, pid, entry.id, 'RESTARTING')).catch(() => {});
         return pid;
       }
       await updateStates((s) => restoreRecord(s, pid, remembered)).catch(() => {});
@@ -292,6 +310,11 @@ export async function killOrRestart({ entry, action, texts, invoke, readStates, 
   }
   throw new NoLiveInstanceError(`no running instance of ${label} was found`);
 }
+
+// Why kill or restart are not offered while the states document cannot be written.
+export const markRefusal = (action, problem) => (action === 'kill'
+  ? `vellmar cannot save app_states.json, where the stop is marked as wanted for the service: ${problem}`
+  : `vellmar cannot save app_states.json, where the restart is marked for the service: ${problem}`);
 
 // The toast for the end of a kill or restart: { kind, title, description }.
 export function actionResultToast(action, entry, modeOn, outcome) {
@@ -313,6 +336,13 @@ export function actionResultToast(action, entry, modeOn, outcome) {
       description: modeOn
         ? `pid ${pid} — the service relaunches it within a few seconds`
         : `pid ${pid} — the service starts it again within a few seconds, and leaves it alone after that because its launch mode is off`,
+    };
+  }
+  if (outcome.error instanceof NotMarkedError) {
+    return {
+      kind: 'warning',
+      title: `${name} was stopped, but not marked as ${action === 'kill' ? 'killed' : 'restarting'}`,
+      description: `pid ${outcome.error.pid} — the service may report this stop as a crash. ${outcome.error.message}`,
     };
   }
   if (outcome.error instanceof NoLiveInstanceError) {

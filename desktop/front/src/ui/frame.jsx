@@ -507,13 +507,15 @@ export function AppFrame() {
             onAdd={actions.add} onAction={actions.action} onReorder={actions.reorder} fileDragging={fileDragging}
             collapsed={sidebar.layout.collapsed} onCollapseChange={sidebar.setCollapsed}
             unread={config === undefined ? (configDoc.loading ? null : Boolean(configDoc.error)) : false} blocked={blocked}
-            changeBlocked={changeBlocked} rootBlocked={Boolean(rootProblem)} />
+            changeBlocked={changeBlocked} rootBlocked={Boolean(rootProblem)} markProblem={appStates.markProblem}
+            statesError={appStates.error} />
         </div>
         <SidebarDivider layout={sidebar.layout} set={sidebar.set} commit={sidebar.commit} onDragging={setDividerDragging} />
         <main class="detail-pane">
           {entry ? (
             <ProcessDetail key={entry.id} entry={entry} states={appStates.states} sections={sections} timezone={timezone}
               onToggleSection={toggleSection} blocked={changeBlocked} rootBlocked={Boolean(rootProblem)}
+              markProblem={appStates.markProblem} statesError={appStates.error}
               {...actions.forSelected(entry)} />
           ) : (
             // Under a file drag the overlay's pill stands where this sentence is: it gives way

@@ -23,7 +23,9 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
 
   const runTermination = (entry, action) => {
     const modeOn = p.readLaunchMode(entry) !== 'off';
-    p.killOrRestart({ entry, action, texts, invoke, readStates: appStates.read, updateStates: appStates.mutate })
+    p.killOrRestart({
+      entry, action, texts, invoke, readStates: appStates.read, updateStates: appStates.mutate, markProblem: appStates.checkMark,
+    })
       .then((pid) => ({ pid }), (error) => ({ error }))
       .then((outcome) => {
         const t = p.actionResultToast(action, entry, modeOn, outcome);

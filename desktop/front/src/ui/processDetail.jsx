@@ -5,7 +5,7 @@ import { openDialog } from '../bridge/shell.js';
 import { useAlive, useLatest } from '../bridge/hooks.js';
 import { platformTexts } from '../lib/platform.js';
 import {
-  formTexts, isLive, LAUNCH_MODE_LABELS, LAUNCH_MODES, PRIORITIES, processState, readLaunchMode, readPriority,
+  formTexts, isLive, LAUNCH_MODE_LABELS, LAUNCH_MODES, markRefusal, PRIORITIES, processState, readLaunchMode, readPriority,
   readVisibility, saveRule, STATUSES, TEXT_FIELDS, VISIBILITIES,
 } from '../lib/processes.js';
 import { scheduleSummary } from '../lib/schedule.js';
@@ -48,7 +48,7 @@ function useNow(intervalMs) {
 
 export function ProcessDetail({
   entry, states, sections, timezone, onToggleSection, onSave, onLaunchMode, onSchedules, onPriority, onVisibility,
-  onRestart, onKill, blocked, rootBlocked,
+  onRestart, onKill, blocked, rootBlocked, markProblem, statesError,
 }) {
   const texts = platformTexts();
   const toast = useToast();
@@ -187,13 +187,17 @@ export function ProcessDetail({
   // Restart marks the process restarting before it stops it, and kill marks it killed after:
   // both write the states document under the data folder, and the service reads a stop that
   // was never marked as a crash. So neither is offered while that folder cannot be written;
-  // an unreadable config.json alone does not stop them.
+  // an unreadable config.json alone does not stop them. The states document lies in its own
+  // folder (tmp/), which may refuse what the data folder takes.
+  const unmarkable = rootBlocked || Boolean(markProblem);
   const restartTip = !live ? `restart — nothing to restart while this process is ${label}`
     : rootBlocked ? 'restart — not while vellmar cannot write to its data folder, where the restart is marked for the service — see the notice above'
-      : 'restart — stop it and let the service start it again';
+      : markProblem ? `restart — not while ${markRefusal('restart', markProblem)}`
+        : 'restart — stop it and let the service start it again';
   const killTip = !live ? `kill — nothing to terminate while this process is ${label}`
     : rootBlocked ? 'kill — not while vellmar cannot write to its data folder, where the stop is marked as wanted for the service — see the notice above'
-      : 'kill — terminate it now, without a crash alert';
+      : markProblem ? `kill — not while ${markRefusal('kill', markProblem)}`
+        : 'kill — terminate it now, without a crash alert';
   const describe = blocked ? reasonId : undefined;
   const mode = readLaunchMode(entry);
   const off = mode === 'off';
@@ -216,6 +220,11 @@ export function ProcessDetail({
           <Tooltip text="what the service reports for this process right now">
             <span class="detail-status" data-testid="detail-status" style={{ color: `var(${STATUSES[status].text})` }}>{label}</span>
           </Tooltip>
+          {statesError && (
+            <Tooltip text={`app_states.json could not be read: ${statesError}`}>
+              <span class="detail-started" data-testid="detail-status-stale">as last read</span>
+            </Tooltip>
+          )}
           {live && startedAt !== null && (
             <Tooltip text={`launched ${startedTooltip(startedAt)}`}>
               <span class="detail-started" data-testid="detail-started" data-started-at={startedAt}>
@@ -225,10 +234,10 @@ export function ProcessDetail({
           )}
           <span class="grow" />
           <Tooltip text={restartTip}>
-            <Button variant="outline" size="sm" disabled={!live || rootBlocked} onClick={onRestart}><IconRotateCcw size={14} />restart process</Button>
+            <Button variant="outline" size="sm" disabled={!live || unmarkable} onClick={onRestart}><IconRotateCcw size={14} />restart process</Button>
           </Tooltip>
           <Tooltip text={killTip}>
-            <Button variant="destructive" size="sm" disabled={!live || rootBlocked} onClick={onKill}><IconSkull size={14} />kill process</Button>
+            <Button variant="destructive" size="sm" disabled={!live || unmarkable} onClick={onKill}><IconSkull size={14} />kill process</Button>
           </Tooltip>
         </div>
         {blocked && (

@@ -2,7 +2,7 @@
 import { useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { platformTexts } from '../lib/platform.js';
-import { fieldText, isLive, processState, STATUSES, UNTITLED } from '../lib/processes.js';
+import { fieldText, isLive, markRefusal, processState, STATUSES, UNTITLED } from '../lib/processes.js';
 import { ContextMenu, cx, Tooltip } from './kit.jsx';
 import { IconAlert, IconFileX, IconGrip, IconPanelClose, IconPanelOpen, IconPlus, IconProcess, IconRotateCcw, IconSkull, IconCopy, IconTrash, IconUpload } from './icons.jsx';
 
@@ -39,10 +39,12 @@ const setRowDragging = (on) => {
 // `blocked`: why an added process would be refused now (the data folder cannot be written,
 // or the configuration read), or none; `changeBlocked` the same for a listed one (duplicate,
 // delete, reorder); `rootBlocked`: the data folder cannot be written, where restart and kill
-// mark the process for the service.
+// mark the process for the service; `markProblem`: why the states document's own folder
+// cannot be written, which stops them too; `statesError`: why the statuses shown are the
+// last copy read.
 export function ProcessList({
   entries, states, selected, onSelect, onAdd, onAction, onReorder, fileDragging, collapsed, onCollapseChange, unread, blocked,
-  changeBlocked, rootBlocked,
+  changeBlocked, rootBlocked, markProblem, statesError,
 }) {
   const texts = platformTexts();
   const [drag, setDrag] = useState(null);
@@ -118,9 +120,12 @@ export function ProcessList({
   const reorderRefused = entries.length >= 2 && changeBlocked;
   const indicatorAt = drag?.active && drag.gap !== drag.index && drag.gap !== drag.index + 1 ? drag.gap : null;
 
+  const unmarkable = rootBlocked || Boolean(markProblem);
   const menuItems = (id, live) => [
-    { label: 'restart process', icon: <IconRotateCcw size={16} />, disabled: !live || rootBlocked, onSelect: () => onAction('restart', id) },
-    { label: 'kill process', icon: <IconSkull size={16} />, disabled: !live || rootBlocked, destructive: true, onSelect: () => onAction('kill', id) },
+    { label: 'restart process', icon: <IconRotateCcw size={16} />, disabled: !live || unmarkable, onSelect: () => onAction('restart', id) },
+    { label: 'kill process', icon: <IconSkull size={16} />, disabled: !live || unmarkable, destructive: true, onSelect: () => onAction('kill', id) },
+    ...(live && !rootBlocked && markProblem
+      ? [{ type: 'note', label: `restart and kill wait: ${markRefusal('kill', markProblem)}`, testId: 'process-actions-unmarked' }] : []),
     { type: 'separator' },
     { label: 'duplicate', icon: <IconCopy size={16} />, disabled: Boolean(changeBlocked), onSelect: () => onAction('duplicate', id) },
     { type: 'separator' },
@@ -139,6 +144,13 @@ export function ProcessList({
             aria-disabled={blocked ? 'true' : undefined} onClick={() => !blocked && onAdd()}><IconPlus size={16} /></button>
         </Tooltip>
       </div>
+      {statesError && entries.length > 0 && !collapsed && (
+        <Tooltip text={`app_states.json could not be read: ${statesError}`} side="right">
+          <div class="text-xs muted-fg" style={{ padding: '0 16px 6px' }} data-testid="process-states-stale">
+            statuses as last read — app_states.json could not be read
+          </div>
+        </Tooltip>
+      )}
       <div class="process-rows" ref={(el) => { rowsRef.current = el; fade.ref.current = el; }} onScroll={fade.onScroll}>
         {unread && !collapsed && (
           <div class="process-list-empty" data-testid="process-list-unread">

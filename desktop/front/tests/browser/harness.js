@@ -69,13 +69,25 @@ export function defaultHandlers(desk) {
     service_status: () => ({ installed: true, running: true, state: 'running', startType: 'auto', statusFile: { exists: true, ageSecs: 3, stale: false } }),
     service_start: () => new Refusal('the vellmar service on macos is run by the system, which keeps it running — this app cannot start it'),
     read_vellmar_json: ({ path }) => (path in desk.documents ? structuredClone(desk.documents[path]) : {}),
-    write_vellmar_json: ({ path, json }) => {
+    // As the desktop does, a write that carries what its change was made from lands only while
+    // the document still holds that.
+    write_vellmar_json: ({ path, json, madeFrom }) => {
+      const now = path in desk.documents ? desk.documents[path] : {};
+      if (madeFrom !== undefined && madeFrom !== null && !sameContent(now, madeFrom)) {
+        return new Refusal(`/var/lib/vellmar/${path} changed meanwhile (another program wrote it while this change was made); nothing was written`);
+      }
       desk.documents[path] = structuredClone(json);
       return { lock: 'held', waitedMs: 0, attempts: 1, bytes: JSON.stringify(json).length };
     },
     agent_cli_cancel: () => true,
+    document_write_problem: () => null,
   };
 }
+
+// Two documents hold the same: members compared by name, whatever their order.
+const canonical = (v) => (Array.isArray(v) ? v.map(canonical)
+  : v && typeof v === 'object' ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, canonical(v[k])])) : v);
+export const sameContent = (a, b) => JSON.stringify(canonical(a)) === JSON.stringify(canonical(b));
 
 // Opens the page with a fake desktop. `options`: platform ("macos", "linux", "windows": what the
 // desktop answers and the navigator says unless `navigatorPlatform` names another one),

@@ -472,3 +472,138 @@ test('while the data folder cannot be written the detail pane offers no change: 
   await until(() => desk.documents['tmp/app_states.json'][41]?.status === 'KILLED', LATE_MS, 'the kill marked');
   assert.equal(desk.callsOf('write_vellmar_json').filter((a) => a.path === 'config/config.json').length, 0);
 });
+
+test('a change is made to what config.json holds when it is written: made again after another writer, never written over processes from a blank read', async (t) => {
+  const CONFIG = 'config/config.json';
+  const originals = [{ id: 'o1', name: 'one' }, { id: 'o2', name: 'two' }, { id: 'o3', name: 'three' }];
+  // `between`: what another program does to the document after the page's read of it and
+  // before its write (once per read while it is set).
+  let blank = 0;
+  let between = null;
+  const { page, desk } = await env.open(t, {
+    documents: config(originals),
+    handlers: {
+      read_vellmar_json: ({ path }, d) => {
+        const held = path in d.documents ? structuredClone(d.documents[path]) : {};
+        if (path !== CONFIG) return held;
+        if (blank > 0) {
+          blank -= 1;
+          return {};  // met while the other program had it truncated
+        }
+        if (between) between();
+        return held;
+      },
+    },
+  });
+  await page.waitForSelector('[data-process-id="o3"]');
+  const ids = () => doc(desk).processes.map((e) => e.id);
+  const writes = () => desk.callsOf('write_vellmar_json').filter((a) => a.path === CONFIG);
+
+  // A blank read: its change is refused by the writer, made again to the fresh copy.
+  blank = 1;
+  await page.click('button[aria-label="add process"]');
+  await until(() => ids().length === 4, LATE_MS, 'the add written');
+  assert.deepEqual(ids().slice(0, 3), ['o1', 'o2', 'o3']);
+  assert.deepEqual(writes().map((w) => w.madeFrom.processes?.length ?? 0), [0, 3]);
+
+  // Another writer between the read and the write: its process stays, the add lands beside it.
+  between = () => {
+    between = null;
+    desk.documents[CONFIG] = { ...doc(desk), processes: [...doc(desk).processes, { id: 'svc' }] };
+  };
+  await page.click('button[aria-label="add process"]');
+  await until(() => ids().length === 6, LATE_MS, 'the second add written');
+  assert.deepEqual(ids().slice(0, 5), ['o1', 'o2', 'o3', ids()[3], 'svc']);
+
+  // One that never stops: refused in words, nothing of the page's written.
+  let n = 0;
+  between = () => {
+    n += 1;
+    desk.documents[CONFIG] = { ...doc(desk), processes: [...doc(desk).processes, { id: `busy${n}` }] };
+  };
+  const before = writes().length;
+  const added = ids();
+  await page.click('button[aria-label="add process"]');
+  await expectToast(page, {
+    kind: 'error',
+    title: 'could not add the process',
+    description: '/var/lib/vellmar/config/config.json changed meanwhile (another program wrote it while this change was made); nothing was written',
+  });
+  between = null;
+  assert.equal(writes().length - before, 4);
+  assert.deepEqual(ids(), [...added, 'busy1', 'busy2', 'busy3', 'busy4']);
+});
+
+test('kill and restart are offered only where their mark can be written; a kill whose mark fails after the stop says so', async (t) => {
+  const STATES = 'tmp/app_states.json';
+  const cannot = 'permission denied: your user may not write to it or to the folder /var/lib/vellmar/tmp that holds it';
+  let problem = cannot;
+  const { page, desk } = await env.open(t, {
+    viewport: { width: 1280, height: 800 },
+    documents: {
+      ...config([{ id: 'a', name: 'victim', exe_path: '/usr/bin/victim', launch_mode: 'always' }]),
+      [STATES]: { 41: { id: 'a', status: 'RUNNING', timestamp: Math.floor(Date.now() / 1000) - 60 } },
+    },
+    handlers: {
+      document_write_problem: ({ path }) => (path === STATES ? problem : null),
+      terminate_pid: () => ({ method: 'graceful', waitedMs: 1, windowsClosed: 0, imagePath: '/usr/bin/victim' }),
+    },
+  });
+  const kill = 'button:has-text("kill process")';
+  const restart = 'button:has-text("restart process")';
+  const tip = async (sel) => {
+    await page.mouse.move(0, 0);
+    await page.evaluate(() => document.activeElement?.blur());  // a focused control shows its tip too
+    await page.waitForSelector('[role="tooltip"]', { state: 'detached' });
+    await page.hover(sel, { force: true });
+    return (await page.waitForSelector('[role="tooltip"]')).innerText();
+  };
+  await page.click('[data-process-id="a"]');
+  await expectText(page, '[data-testid="detail-status"]', 'running');
+  await until(async () => page.locator(kill).isDisabled(), LATE_MS, 'kill not offered');
+  assert.equal(await page.locator(restart).isDisabled(), true);
+  assert.equal(await tip(kill), `kill — not while vellmar cannot save app_states.json, where the stop is marked as wanted for the service: ${cannot}`);
+  assert.equal(await tip(restart), `restart — not while vellmar cannot save app_states.json, where the restart is marked for the service: ${cannot}`);
+  await page.click('[data-process-id="a"]', { button: 'right' });
+  for (const item of ['kill process', 'restart process']) {
+    assert.equal(await page.locator(`[role="menuitem"]:has-text("${item}")`).getAttribute('aria-disabled'), 'true', item);
+  }
+  await expectText(page, '[data-testid="process-actions-unmarked"]',
+    `restart and kill wait: vellmar cannot save app_states.json, where the stop is marked as wanted for the service: ${cannot}`);
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, 'front-kill-unmarkable-menu.png') });
+  await page.keyboard.press('Escape');
+  await page.hover(kill, { force: true });
+  await page.waitForSelector('[role="tooltip"]');
+  await page.screenshot({ path: join(artifactsDir, 'front-kill-unmarkable-tip.png') });
+
+  // The folder seemed writable when offered, and refuses the mark once the process is gone.
+  problem = null;
+  await desk.emit('vellmar://file-changed', { file: 'app_states', path: '/d/tmp/app_states.json', at: 1 });
+  await until(async () => !(await page.locator(kill).isDisabled()), LATE_MS, 'kill offered again');
+  const refusal = `vellmar cannot save /var/lib/vellmar/tmp/app_states.json: ${cannot} — give your user write access to both (the vellmar service's installer sets this up), then try again; app_states.json was left as it was.`;
+  const write = desk.handlers.write_vellmar_json;
+  desk.handlers.write_vellmar_json = (args, d) => (args.path === STATES ? new Refusal(refusal) : write(args, d));
+  await page.click(kill);
+  await page.click('[data-testid="confirm-dialog"] button:has-text("kill")');
+  await expectToast(page, {
+    kind: 'warning',
+    title: 'victim was stopped, but not marked as killed',
+    description: `pid 41 — the service may report this stop as a crash. ${refusal}`,
+  });
+  assert.equal(desk.callsOf('terminate_pid').length, 1);
+  assert.equal(desk.documents[STATES][41].status, 'RUNNING');
+
+  // A states read that fails: the statuses shown say they are the last copy read, where they are shown.
+  const unread = 'vellmar cannot read /var/lib/vellmar/tmp/app_states.json: tmp/ is a link, which vellmar does not follow — put the folder itself in its place; this window reads it again as soon as it changes.';
+  const read = desk.handlers.read_vellmar_json;
+  desk.handlers.read_vellmar_json = (args, d) => (args.path === STATES ? new Refusal(unread) : read(args, d));
+  await desk.emit('vellmar://file-changed', { file: 'app_states', path: '/d/tmp/app_states.json', at: 2 });
+  await expectText(page, '[data-testid="process-states-stale"]', 'statuses as last read — app_states.json could not be read');
+  await expectText(page, '[data-testid="detail-status-stale"]', 'as last read');
+  assert.equal(await tip('[data-testid="detail-status-stale"]'), `app_states.json could not be read: ${unread}`);
+  await page.screenshot({ path: join(artifactsDir, 'front-states-last-copy.png') });
+  desk.handlers.read_vellmar_json = read;
+  await desk.emit('vellmar://file-changed', { file: 'app_states', path: '/d/tmp/app_states.json', at: 3 });
+  await page.waitForSelector('[data-testid="process-states-stale"]', { state: 'detached' });
+});

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import * as r from '../../src/lib/report.js';
 import { serverFlag } from '../../src/lib/launch.js';
 import { clampWidth, dragLayout, keyLayout } from '../../src/lib/sidebar.js';
-import { normalizeAppStates, createChain } from '../../src/lib/documents.js';
+import { changeDocument, normalizeAppStates, createChain } from '../../src/lib/documents.js';
 import { shortenPath } from '../../src/lib/shorten.js';
 import { platformKindOf } from '../../src/lib/platform.js';
 import { errorText } from '../../src/lib/util.js';
@@ -102,4 +102,42 @@ test('start time phrases and tooltip', async () => {
     [5 * 3600, 'about 5 hours ago'], [26 * 3600, '1 day ago'], [3 * 86400, '3 days ago']];
   for (const [s, want] of cases) assert.equal(distanceAgo(now - s * 1000, now), want, String(s));
   assert.equal(startedTooltip(Date.parse('2026-03-01T09:05:07')), 'Sun 1 Mar, 09:05:07');
+});
+
+test('a change is made again to the fresh copy when the document changed before its write, a few times at most', async () => {
+  const changed = '/d/config/config.json changed meanwhile (another program wrote it while this change was made); nothing was written';
+  // A document another writer changes `busy` times between the change's read and its write.
+  const run = async (busy, writeFails = null) => {
+    let doc = { processes: ['a'] };
+    const writes = [];
+    const outcome = await changeDocument({
+      read: async () => structuredClone(doc),
+      write: async (next, madeFrom) => {
+        writes.push(madeFrom);
+        if (writeFails) throw writeFails;
+        if (busy > 0) {
+          busy -= 1;
+          doc = { processes: [...doc.processes, `other${busy}`] };
+        }
+        if (JSON.stringify(doc) !== JSON.stringify(madeFrom)) throw changed;
+        doc = next;
+      },
+      change: (d) => ({ ...d, processes: [...d.processes, 'mine'] }),
+      pause: async () => {},
+    }).then((written) => ({ written }), (error) => ({ error }));
+    return { outcome, writes, doc };
+  };
+  const settled = await run(2);
+  assert.deepEqual(settled.outcome.written, { processes: ['a', 'other1', 'other0', 'mine'] });
+  assert.equal(settled.writes.length, 3);
+  assert.deepEqual(settled.doc, settled.outcome.written);
+  // Never settling: refused in words, and the document holds only the other writer's changes.
+  const refused = await run(9);
+  assert.equal(refused.outcome.error, changed);
+  assert.equal(refused.writes.length, 4);
+  assert.ok(!refused.doc.processes.includes('mine'));
+  // Any other failure is the caller's at once.
+  const other = await run(0, 'vellmar cannot save /d/config/config.json: permission denied');
+  assert.equal(other.writes.length, 1);
+  assert.match(other.outcome.error, /permission denied/);
 });

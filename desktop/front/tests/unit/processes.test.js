@@ -163,3 +163,36 @@ test('confirmation and result texts follow the launch mode', () => {
   assert.deepEqual(p.actionResultToast('restart', { name: 'r' }, false, { error: new Error('boom') }),
     { kind: 'error', title: 'could not restart r', description: 'boom' });
 });
+
+test('a kill is done only where it can be marked, and a mark that fails after it is said as such', async () => {
+  const entry = { id: 'a', name: 'victim', exe_path: '/x' };
+  const running = { 5: { id: 'a', status: 'RUNNING' } };
+  const cannot = 'permission denied: your user may not write to it or to the folder /d/tmp that holds it';
+  // Not markable before anything is done: nothing is terminated, and the refusal says why.
+  for (const action of ['kill', 'restart']) {
+    const h = harness(() => ({ method: 'graceful' }), running);
+    await assert.rejects(p.killOrRestart({ entry, action, texts: PLATFORM_TEXTS.linux, ...h, markProblem: async () => cannot }),
+      (e) => !(e instanceof p.NotMarkedError) && e.message.includes(cannot) && e.message.endsWith('nothing was done'));
+    assert.equal(h.calls.length, 0, action);
+    assert.deepEqual(h.states, running);
+  }
+  // The folder refuses the mark only once the process is gone: stopped, said so, never "could not kill".
+  const h = harness(() => ({ method: 'graceful' }), running);
+  const refusal = `vellmar cannot save /d/tmp/app_states.json: ${cannot}`;
+  h.updateStates = async () => { throw refusal; };
+  const outcome = await p.killOrRestart({ entry, action: 'kill', texts: PLATFORM_TEXTS.linux, ...h, markProblem: async () => null })
+    .then((pid) => ({ pid }), (error) => ({ error }));
+  assert.equal(h.calls.length, 1);
+  assert.deepEqual(p.actionResultToast('kill', entry, true, outcome), {
+    kind: 'warning',
+    title: 'victim was stopped, but not marked as killed',
+    description: `pid 5 — the service may report this stop as a crash. ${refusal}`,
+  });
+  // A restart is marked before the stop: a failed restatement after it leaves that mark.
+  const r = harness(() => ({ method: 'graceful' }), running);
+  const update = r.updateStates;
+  let marks = 0;
+  r.updateStates = (change) => (++marks === 1 ? update(change) : Promise.reject(refusal));
+  assert.equal(await p.killOrRestart({ entry, action: 'restart', texts: PLATFORM_TEXTS.linux, ...r }), 5);
+  assert.equal(r.states[5].status, 'RESTARTING');
+});
