@@ -195,7 +195,7 @@ export function IssueReportDialog({ open, onClose }) {
       setAttachments([]);
       const done = completion.terminal?.event === 'done' && completion.terminal.value && !Array.isArray(completion.terminal.value)
         ? completion.terminal.value : {};
-      toast(sentToast(done, payload.screenshots.length, payload.videos.length));
+      toast(sentToast(done, payload));
       onClose();
     } catch (e) {
       setError(errorText(e));
