@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, line, Refusal, step } from './harness.js';
-import { browserSuite, expectText } from './util.js';
+import { browserSuite, expectText, tokenColor } from './util.js';
 
 const env = browserSuite();
 // The roomy window in the light theme, the smallest in the dark one.
@@ -126,23 +126,9 @@ for (const viewport of SIZES) {
       },
     });
     const danger = async (testId) => {
-      const seen = await page.evaluate((id) => {
-        const probe = (token) => {
-          const p = document.createElement('div');
-          p.style.color = `var(${token})`;
-          document.body.append(p);
-          const c = getComputedStyle(p).color;
-          p.remove();
-          return c;
-        };
-        const box = document.querySelector(`[data-testid="${id}"]`);
-        return {
-          border: getComputedStyle(box).borderTopColor, icon: getComputedStyle(box.querySelector('.callout-icon')).color,
-          destructive: probe('--destructive'), danger: probe('--danger'),
-        };
-      }, testId);
-      assert.equal(seen.border, seen.destructive, `${testId}'s border`);
-      assert.equal(seen.icon, seen.danger, `${testId}'s icon`);
+      const box = page.locator(`[data-testid="${testId}"]`);
+      assert.equal(await box.evaluate((el) => getComputedStyle(el).borderTopColor), await tokenColor(page, '--destructive'), `${testId}'s border`);
+      assert.equal(await box.locator('.callout-icon').evaluate((el) => getComputedStyle(el).color), await tokenColor(page, '--danger'), `${testId}'s icon`);
     };
 
     const countdown = '[data-testid="restart-countdown"]';
