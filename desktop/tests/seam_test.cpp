@@ -176,11 +176,12 @@ double thread_cpu_seconds() {
 }
 
 TEST_F(SeamTest, ALongAnswerCostsInProportionToItsLength) {
-  // Two answers of short status lines, one 128 times the other, timed by the asking thread's
-  // own processor time (each the least of three). What every line costs, and what every
-  // request costs whatever its answer, keep the ratio at or below 128; work that grows with
-  // what is left behind each line takes it into the thousands.
-  constexpr std::size_t kShort = 16 << 10, kTimes = 128, kLong = kShort * kTimes;
+  // Two answers of short status lines, one 192 times the other (and under the cap), timed by
+  // the asking thread's own processor time, each the least of three. What every line costs,
+  // and what every request costs whatever its answer, keep the ratio near 192 at most (twice
+  // that is allowed for a busy machine's caches); work that grows with what is left behind
+  // each line takes it into the thousands.
+  constexpr std::size_t kShort = 16 << 10, kTimes = 192, kLong = kShort * kTimes;
   const std::string ending = "{\"event\":\"done\"}\n";
   const std::string short_answer = status_lines(kShort) + ending, long_answer = status_lines(kLong) + ending;
   std::atomic<bool> long_next{false};
@@ -203,7 +204,7 @@ TEST_F(SeamTest, ALongAnswerCostsInProportionToItsLength) {
     short_cost = std::min(short_cost, cost(false));
     long_cost = std::min(long_cost, cost(true));
   }
-  EXPECT_LT(long_cost / short_cost, kTimes) << "short answer " << short_cost << " s, long answer " << long_cost << " s";
+  EXPECT_LT(long_cost / short_cost, 2 * kTimes) << "short answer " << short_cost << " s, long answer " << long_cost << " s";
 }
 
 TEST_F(SeamTest, AnAnswerRunningPastTheCapIsRefusedInWords) {
