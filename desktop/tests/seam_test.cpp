@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -152,6 +154,86 @@ TEST_F(SeamTest, ASecondRequestWaitsUntilTheFirstIsAnswered) {
   EXPECT_TRUE(seam.ask(seam::Verb::Leave, std::nullopt, nullptr).ok());
   first.join();
   EXPECT_FALSE(second_early);
+}
+
+// The whole answer at once, as a service that has written a lot since the last poll leaves it.
+void answer_at_once(const std::filesystem::path& answer, const std::string& text) {
+  const auto made = answer.string() + ".new";
+  write_file(made, text);
+  std::filesystem::rename(made, answer);
+}
+
+std::string status_lines(std::size_t bytes) {
+  std::string out;
+  for (int n = 0; out.size() < bytes; ++n) out += "{\"event\":\"status\",\"value\":\"uploading part " + std::to_string(n) + "\"}\n";
+  return out;
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST_F(SeamTest, ALongAnswerCostsInProportionToItsLength) {
+  // Two answers of short status lines, one 192 times the other (and under the cap), timed by
+  // the asking thread's own processor time, each the least of three. What every line costs,
+  // and what every request costs whatever its answer, keep the ratio near 192 at most (twice
+  // that is allowed for a busy machine's caches); work that grows with what is left behind
+  // each line takes it into the thousands.
+  constexpr std::size_t kShort = 16 << 10, kTimes = 192, kLong = kShort * kTimes;
+  const std::string ending = "{\"event\":\"done\"}\n";
+  const std::string short_answer = status_lines(kShort) + ending, long_answer = status_lines(kLong) + ending;
+  std::atomic<bool> long_next{false};
+  FakeService service(requests(), [&](const std::filesystem::path& answer, const json::Value&) {
+    answer_at_once(answer, long_next ? long_answer : short_answer);
+  });
+  auto cost = [&](bool long_one) {
+    long_next = long_one;
+    std::size_t lines = 0;
+    double before = thread_cpu_seconds();
+    auto r = seam.ask(seam::Verb::ReportIssue, std::nullopt, [&](std::string_view) { ++lines; });
+    double spent = thread_cpu_seconds() - before;
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(lines, static_cast<std::size_t>(std::count((long_one ? long_answer : short_answer).begin(),
+                                                         (long_one ? long_answer : short_answer).end(), '\n')));
+    return spent;
+  };
+  double short_cost = 1e9, long_cost = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    short_cost = std::min(short_cost, cost(false));
+    long_cost = std::min(long_cost, cost(true));
+  }
+  EXPECT_LT(long_cost / short_cost, 2 * kTimes) << "short answer " << short_cost << " s, long answer " << long_cost << " s";
+}
+
+TEST_F(SeamTest, AnAnswerRunningPastTheCapIsRefusedInWords) {
+  // Far past the cap, its end at the very last: never read to the end, nor held whole.
+  std::string text = status_lines(seam::kAnswerCap + (1 << 20)) + "{\"event\":\"done\"}\n";
+  FakeService service(requests(), [&](const std::filesystem::path& answer, const json::Value&) {
+    answer_at_once(answer, text);
+  });
+  std::size_t seen = 0;
+  auto r = seam.ask(seam::Verb::ReportIssue, std::nullopt, [&](std::string_view line) { seen += line.size() + 1; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the vellmar service's answer to the report_issue ran past 4 MB without finishing");
+  EXPECT_GT(seen, seam::kAnswerCap);
+  EXPECT_LT(seen, seam::kAnswerCap + (256 << 10));
+}
+
+TEST(SeamAnswerLines, AreTheSameHoweverTheBytesArrive) {
+  const std::string text = "\n  first \r\nsec\xc3\xa9ond\n\n\xff\x80\nlast without its newline";
+  const std::vector<std::string> want = {"first", "sec\xc3\xa9ond", "\xef\xbf\xbd\xef\xbf\xbd"};
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, text.size()}) {
+    seam::AnswerLines lines;
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      lines.add(std::string_view(text).substr(at, piece));
+      while (auto l = lines.next()) got.push_back(*l);
+    }
+    EXPECT_EQ(got, want) << "pieces of " << piece;
+    EXPECT_EQ(lines.total(), text.size());
+  }
 }
 
 TEST(SeamIds, AreHexPidWallClockAndCounter) {

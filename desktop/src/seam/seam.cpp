@@ -42,6 +42,9 @@ const VerbInfo& info(Verb v) {
   return kVerbs[0];
 }
 
+// How much of the answer one read takes.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
 std::atomic<std::uint64_t> g_counter{0};
 // At most one request of this process waits for its answer file at a time.
 std::mutex g_seam_lock;
@@ -166,23 +169,29 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
 
   common::clock::Duration finish = finish_within.value_or(finish_time(verb));
   auto finish_deadline = clock.now() + finish;
-  std::string buffer;
+  AnswerLines lines;
+  std::string chunk;
   for (;;) {
-    if (auto e = sys::read_up_to(file.get(), buffer, SIZE_MAX); e && *e != EAGAIN)
-      return common::err(format("could not read the vellmar service's answer: {}", sys::error_text(*e)));
-    std::size_t nl;
-    while ((nl = buffer.find('\n')) != std::string::npos) {
-      std::string raw = buffer.substr(0, nl + 1);
-      buffer.erase(0, nl + 1);
-      std::string line(common::trim(sys::lossy_utf8(raw)));
-      if (line.empty()) continue;
-      if (progress) progress(line);
-      auto parsed = json::parse(line);
-      if (parsed && is_terminal(*parsed)) {
-        if (::unlinkat(folder, answer_name.c_str(), 0) != 0)
-          applog::warn(format("could not remove {}: {}", answer.native(), sys::error_text(errno)));
-        return std::move(parsed).value();
+    // A piece at a time, its lines handled before the next: what is held is the line not
+    // yet ended, and the cap is checked at every piece.
+    for (;;) {
+      chunk.clear();
+      if (auto e = sys::read_up_to(file.get(), chunk, kReadPiece); e && *e != EAGAIN)
+        return common::err(format("could not read the vellmar service's answer: {}", sys::error_text(*e)));
+      lines.add(chunk);
+      while (auto line = lines.next()) {
+        if (progress) progress(*line);
+        auto parsed = json::parse(*line);
+        if (parsed && is_terminal(*parsed)) {
+          if (::unlinkat(folder, answer_name.c_str(), 0) != 0)
+            applog::warn(format("could not remove {}: {}", answer.native(), sys::error_text(errno)));
+          return std::move(parsed).value();
+        }
       }
+      if (lines.total() > kAnswerCap)
+        return common::err(format("the vellmar service's answer to the {} ran past {} MB without finishing",
+                                  wire_name(verb), kAnswerCap >> 20));
+      if (chunk.size() < kReadPiece) break;
     }
     if (clock.now() >= finish_deadline)
       return common::err(

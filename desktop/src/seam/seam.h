@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "seam/answer_lines.h"
 
 namespace seam {
 
@@ -34,7 +35,8 @@ struct Seam {
   std::optional<common::clock::Duration> finish_within;
 
   // Blocks until the terminal answer line ("done", "error" or "authorized"), returned
-  // parsed; every non-empty answer line goes to `progress` first.
+  // parsed; every non-empty answer line goes to `progress` first. An answer whose first
+  // kAnswerCap bytes hold no terminal line is refused in words.
   common::Result<common::json::Value, std::string> ask(Verb verb, const std::optional<common::json::Value>& args,
                                                        const ProgressFn& progress) const;
 };

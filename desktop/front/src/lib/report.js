@@ -53,14 +53,16 @@ function missingPart(noun, total, attached) {
   return total === 1 ? `the ${noun}` : `the ${total} ${noun}s`;
 }
 
-// The toast after a successful report run: { kind, title, description }.
-export function sentToast(done, screenshotsSent, videosSent) {
+// The toast after a successful report run: { kind, title, description }. `payload` is what
+// was asked for: logs the person did not ask for are not missing.
+export function sentToast(done, payload) {
   const sent = typeof done.issueNumber === 'number' ? `sent as #${done.issueNumber}` : 'sent';
+  const logsMissing = payload.attachLogs === true && done.logsAttached === false;
   const parts = [];
   const missingFiles = [];
-  if (done.logsAttached === false) parts.push('the logs');
-  for (const [noun, total, attached] of [['screenshot', screenshotsSent, done.screenshotsAttached],
-    ['video', videosSent, done.videosAttached]]) {
+  if (logsMissing) parts.push('the logs');
+  for (const [noun, total, attached] of [['screenshot', payload.screenshots.length, done.screenshotsAttached],
+    ['video', payload.videos.length, done.videosAttached]]) {
     const part = missingPart(noun, total, attached);
     if (part) {
       parts.push(part);
@@ -70,7 +72,7 @@ export function sentToast(done, screenshotsSent, videosSent) {
   if (parts.length) {
     let what;
     if (parts.length > 1) what = 'them';
-    else if (done.logsAttached === false) what = 'the logs folder';
+    else if (logsMissing) what = 'the logs folder';
     else what = missingFiles[0] === 1 ? 'it' : 'them';
     return {
       kind: 'warning',

@@ -92,8 +92,10 @@ export function Dialog({
   );
 }
 
-export const Callout = ({ children, testId, class: cls }) => (
-  <div role="alert" class={cx('callout', cls)} data-testid={testId}>
+// `tone` "danger" marks a failure: drawn in the theme's danger colours, as the attachment
+// notices are, rather than as information.
+export const Callout = ({ children, testId, class: cls, tone }) => (
+  <div role="alert" class={cx('callout', tone === 'danger' && 'callout-danger', cls)} data-testid={testId}>
     <IconAlert size={16} class="callout-icon" />
     <div class="callout-body">{children}</div>
   </div>

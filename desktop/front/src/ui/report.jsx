@@ -195,7 +195,7 @@ export function IssueReportDialog({ open, onClose }) {
       setAttachments([]);
       const done = completion.terminal?.event === 'done' && completion.terminal.value && !Array.isArray(completion.terminal.value)
         ? completion.terminal.value : {};
-      toast(sentToast(done, payload.screenshots.length, payload.videos.length));
+      toast(sentToast(done, payload));
       onClose();
     } catch (e) {
       setError(errorText(e));
@@ -213,7 +213,7 @@ export function IssueReportDialog({ open, onClose }) {
       onPaste={onPaste}
       footer={(
         <>
-          {sending && <span class="report-status" aria-live="polite" data-testid="report-status">{status}</span>}
+          {sending && <span class="report-status" aria-live="polite" title={status} data-testid="report-status">{status}</span>}
           <Button variant="outline" disabled={sending} onClick={onClose}>cancel</Button>
           <Button disabled={busy || description.trim() === ''} onClick={submit}>
             {sending ? <><Spinner size={14} data-testid="report-spinner" />sending…</> : 'submit'}

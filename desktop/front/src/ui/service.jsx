@@ -110,12 +110,17 @@ export function ServiceFooter({ status, document, config, hostname, starting, st
   const phrase = statusPhrase(footer, site, hostname);
   const env = environmentLabel(config);
   const version = document?.service?.version;
+  // Each part may be cut to leave the bar its one line: the whole is in its tooltip.
+  const line = `${phrase.before}${footer.label}${phrase.after}`;
+  const hasVersion = typeof version === 'string' && version !== '';
   return (
     <footer class="footer">
-      <div class="footer-status" data-testid="footer-status" data-tone={footer.tone}>
-        <span class={cx('footer-dot', TONES[footer.tone])} />
-        <span class="footer-line">{phrase.before}<span class={cx('footer-label', TONES[footer.tone])}>{footer.label}</span>{phrase.after}</span>
-      </div>
+      <Tooltip text={line} class="footer-part footer-part-status">
+        <div class="footer-status" data-testid="footer-status" data-tone={footer.tone}>
+          <span class={cx('footer-dot', TONES[footer.tone])} />
+          <span class="footer-line">{phrase.before}<span class={cx('footer-label', TONES[footer.tone])}>{footer.label}</span>{phrase.after}</span>
+        </div>
+      </Tooltip>
       {footer.serviceDown && start && (
         <Button size="xs" variant="outline" disabled={starting} onClick={() => start(true)}>{starting ? 'starting…' : 'start service'}</Button>
       )}
@@ -126,13 +131,26 @@ export function ServiceFooter({ status, document, config, hostname, starting, st
         </Tooltip>
       )}
       <span class="grow" />
-      {env && <span class="env-badge" data-testid="footer-environment">{env}</span>}
-      {typeof version === 'string' && version !== '' && <span class="muted-fg">v{version}</span>}
+      {env && (
+        <Tooltip text={env} mono class="footer-part">
+          <span class="env-badge footer-badge" data-testid="footer-environment">{env}</span>
+        </Tooltip>
+      )}
+      {hasVersion && (
+        <Tooltip text={`v${version}`} mono class="footer-part">
+          <span class="footer-version">v{version}</span>
+        </Tooltip>
+      )}
     </footer>
   );
 }
 
 const FRESH = { remaining: 120, paused: false };
+
+function countdownNote(busy, paused) {
+  if (busy === 'dismissing') return 'cancelling the restart';
+  return paused ? 'countdown paused' : 'restarting automatically';
+}
 
 // Each opening gets a countdown of its own, so nothing of an earlier opening (a count that
 // reached 0, a busy state) carries over into the next.
@@ -153,11 +171,13 @@ function OpenCountdown({ onClose }) {
   const alive = useAlive();
   const setBusyBoth = (b) => { busyRef.current = b; setBusy(b); };
 
+  // A cancel being carried out holds the count where it stands: the machine is not going to
+  // restart, and the dialog closes when the cancel ends.
   useEffect(() => {
-    if (count.paused || count.remaining <= 0) return undefined;
+    if (count.paused || count.remaining <= 0 || busy === 'dismissing') return undefined;
     const t = setTimeout(() => setCount((c) => ({ ...c, remaining: Math.max(0, c.remaining - 1) })), 1000);
     return () => clearTimeout(t);
-  }, [count]);
+  }, [count, busy]);
 
   const restartNow = () => {
     if (inFlight.current) return;
@@ -201,9 +221,9 @@ function OpenCountdown({ onClose }) {
         </>
       )}>
       <div class="countdown" data-testid="restart-remaining">{formatRemaining(count.remaining)}</div>
-      <div class="countdown-note">{count.paused ? 'countdown paused' : 'restarting automatically'}</div>
+      <div class="countdown-note">{countdownNote(busy, count.paused)}</div>
       {error && (
-        <Callout testId="restart-error">
+        <Callout testId="restart-error" tone="danger">
           <div>could not restart this machine</div>
           <div class="mono text-xs muted-fg">{error}</div>
         </Callout>

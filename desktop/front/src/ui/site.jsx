@@ -188,7 +188,7 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
       )}>
       {phase === 'joined' && <div class="join-status success-fg" data-testid="join-status">{status}</div>}
       {phase === 'failed' && (error ? (
-        <Callout testId="join-error">
+        <Callout testId="join-error" tone="danger">
           <div class="text-sm">pairing failed</div>
           <div class="mono text-xs muted-fg">{error}</div>
         </Callout>
@@ -400,7 +400,7 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeav
       title="leave site" description={<span data-testid="leave-description">{description}</span>} footer={footer}>
       {working && <div class={cx('leave-status')} data-testid="leave-status">{statusText}…</div>}
       {phase === 'failed' && error && (
-        <Callout testId="leave-error"><div class="mono text-xs muted-fg">{error}</div></Callout>
+        <Callout testId="leave-error" tone="danger"><div class="mono text-xs muted-fg">{error}</div></Callout>
       )}
     </Dialog>
   );

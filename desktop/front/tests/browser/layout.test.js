@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, LATE_MS, Refusal } from './harness.js';
-import { browserSuite, until } from './util.js';
+import { browserSuite, tokenColor, until } from './util.js';
 
 const env = browserSuite();
 
@@ -207,14 +207,7 @@ test('the issue dialog\'s category select and checkbox are drawn by the theme, n
     const s = getComputedStyle(el);
     return { appearance: s.appearance, color: s.color, background: s.backgroundColor, image: s.backgroundImage !== 'none' };
   });
-  const token = (name) => page.evaluate((n) => {
-    const probe = document.createElement('span');
-    probe.style.color = `var(${n})`;
-    document.body.append(probe);
-    const c = getComputedStyle(probe).color;
-    probe.remove();
-    return c;
-  }, name);
+  const token = (name) => tokenColor(page, name);
   const select = await look('[data-testid="report-category"]');
   assert.deepEqual([select.appearance, select.color, select.image], ['none', await token('--foreground'), true]);
   const checkbox = await look('[data-testid="report-attach-logs"]');

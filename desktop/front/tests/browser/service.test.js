@@ -54,7 +54,7 @@ test('countdown: a failed restart at 0 waits for the person; restart now twice s
   assert.deepEqual(modes(desk), ['reboot-now', 'reboot-now']);
 });
 
-test('countdown: reaching 0 while the cancel is being carried out does not restart the machine', async (t) => {
+test('countdown: a cancel being carried out holds the count, says so, and never restarts the machine', async (t) => {
   const [release, released] = step();
   const { page, desk } = await env.open(t, {
     clock: true,
@@ -69,12 +69,13 @@ test('countdown: reaching 0 while the cancel is being carried out does not resta
   await until(async () => (await remaining(page)) === '0:02');
   await page.click('[data-testid="restart-countdown"] button:has-text("cancel")');
   await expectText(page, '[data-testid="restart-countdown"] button.btn-outline', 'cancelling…');
+  await expectText(page, '[data-testid="restart-countdown"] .countdown-note', 'cancelling the restart');
   assert.equal(await page.locator('[data-testid="restart-pause"]').isDisabled(), true);
-  await page.clock.runFor(1000);
-  await page.clock.runFor(1000);
-  await page.clock.runFor(1000);
-  await until(async () => (await remaining(page)) === '0:00');
+  // Past the moment the count would have run out.
+  for (let i = 0; i < 3; i += 1) await page.clock.runFor(1000);
   await page.waitForTimeout(100);
+  assert.equal(await remaining(page), '0:02');
+  await expectText(page, '[data-testid="restart-countdown"] .countdown-note', 'cancelling the restart');
   assert.deepEqual(modes(desk), ['dismiss-reboot']);
   release();
   await page.waitForSelector('[data-testid="restart-countdown"]', { state: 'detached' });

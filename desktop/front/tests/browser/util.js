@@ -65,3 +65,13 @@ export async function expectToast(page, expected) {
 }
 
 export const visible = (page, selector) => page.locator(selector).first().isVisible();
+
+// The colour a theme token gives, as the page computes colours.
+export const tokenColor = (page, name) => page.evaluate((n) => {
+  const probe = document.createElement('span');
+  probe.style.color = `var(${n})`;
+  document.body.append(probe);
+  const c = getComputedStyle(probe).color;
+  probe.remove();
+  return c;
+}, name);

@@ -9,17 +9,29 @@ import { platformKindOf } from '../../src/lib/platform.js';
 import { errorText } from '../../src/lib/util.js';
 
 test('report toasts', () => {
-  assert.deepEqual(r.sentToast({ issueNumber: 42, logsAttached: true, screenshotsAttached: 2 }, 2, 0), {
-    kind: 'success', title: 'thanks — your issue was sent as #42', description: 'system info, the logs and 2 screenshots went with it.' });
-  assert.deepEqual(r.sentToast({ logsAttached: false, screenshotsAttached: 1 }, 2, 0), {
-    kind: 'warning', title: 'your issue was sent, but the logs and 1 of 2 screenshots could not be attached', description: 'try again, or send them another way.' });
-  assert.deepEqual(r.sentToast({}, 0, 0), {
-    kind: 'success', title: 'thanks — your issue was sent', description: 'system info and the last lines of the service log went with it.' });
-  assert.equal(r.sentToast({ videosAttached: 0 }, 0, 1).title, 'your issue was sent, but the video could not be attached');
-  assert.equal(r.sentToast({ videosAttached: 0 }, 0, 1).description, 'try again, or send it another way.');
-  assert.equal(r.sentToast({ screenshotsAttached: 0 }, 3, 0).title, 'your issue was sent, but the 3 screenshots could not be attached');
-  assert.equal(r.sentToast({ logsAttached: false }, 0, 0).description, 'try again, or send the logs folder another way.');
-  assert.equal(r.sentToast({ screenshotsAttached: 1, videosAttached: 1 }, 1, 1).description, 'system info, the last lines of the service log, 1 screenshot and 1 video went with it.');
+  // What was asked for: logs or not, and how many screenshots and videos went out.
+  const asked = (attachLogs, screenshots, videos) => ({
+    attachLogs, screenshots: Array.from({ length: screenshots }, (_, i) => `s${i}`), videos: Array.from({ length: videos }, (_, i) => `v${i}`),
+  });
+  const cases = [
+    [{ issueNumber: 42, logsAttached: true, screenshotsAttached: 2 }, asked(true, 2, 0),
+      'success', 'thanks — your issue was sent as #42', 'system info, the logs and 2 screenshots went with it.'],
+    [{ logsAttached: false, screenshotsAttached: 1 }, asked(true, 2, 0),
+      'warning', 'your issue was sent, but the logs and 1 of 2 screenshots could not be attached', 'try again, or send them another way.'],
+    [{}, asked(false, 0, 0), 'success', 'thanks — your issue was sent', 'system info and the last lines of the service log went with it.'],
+    [{ videosAttached: 0 }, asked(false, 0, 1), 'warning', 'your issue was sent, but the video could not be attached', 'try again, or send it another way.'],
+    [{ screenshotsAttached: 0 }, asked(false, 3, 0), 'warning', 'your issue was sent, but the 3 screenshots could not be attached', 'try again, or send them another way.'],
+    [{ logsAttached: false }, asked(true, 0, 0), 'warning', 'your issue was sent, but the logs could not be attached', 'try again, or send the logs folder another way.'],
+    [{ screenshotsAttached: 1, videosAttached: 1 }, asked(false, 1, 1),
+      'success', 'thanks — your issue was sent', 'system info, the last lines of the service log, 1 screenshot and 1 video went with it.'],
+    // Logs that were not asked for are not missing, alone or beside a missing file.
+    [{ issueNumber: 42, logsAttached: false }, asked(false, 0, 0),
+      'success', 'thanks — your issue was sent as #42', 'system info and the last lines of the service log went with it.'],
+    [{ logsAttached: false, screenshotsAttached: 0 }, asked(false, 1, 0), 'warning', 'your issue was sent, but the screenshot could not be attached', 'try again, or send it another way.'],
+  ];
+  for (const [done, payload, kind, title, description] of cases) {
+    assert.deepEqual(r.sentToast(done, payload), { kind, title, description }, JSON.stringify([done, payload.attachLogs]));
+  }
 });
 
 test('report sizes and payload', () => {
