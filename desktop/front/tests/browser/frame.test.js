@@ -792,6 +792,9 @@ test("while a dialog is open only it and the window's own buttons can be used", 
       assert.equal(desk.callsOf('shell:window.minimize').length, 1);
       assert.equal(await page.locator('[role="dialog"]').count(), 1);
       assert.equal(await visible(page, `[data-testid="${dialog.testId}"]`), true);
+      mkdirSync(artifactsDir, { recursive: true });
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.screenshot({ path: join(artifactsDir, `front-dialog-owns-window-${dialog.testId}-linux.png`) });
     });
   }
 });

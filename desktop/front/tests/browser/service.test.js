@@ -1,6 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { agentRuns, exit, line, Refusal, step } from './harness.js';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { agentRuns, artifactsDir, exit, line, Refusal, step } from './harness.js';
 import { browserSuite, expectText, expectToast, until, visible } from './util.js';
 
 const env = browserSuite();
@@ -371,12 +373,18 @@ test('a report being sent keeps its files whatever closes its dialog; a failed s
       await end([line('error', 'the service is restarting'), exit(1)]);
       await expectToast(page, { kind: 'error', title: 'could not send the report', description: 'the service is restarting' });
       assert.deepEqual(desk.callsOf('discard_issue_screenshots'), [{ ids: ['s1'] }]);
+      if (way.name === 'Escape') {
+        mkdirSync(artifactsDir, { recursive: true });
+        await page.screenshot({ path: join(artifactsDir, 'front-report-left-then-failed.png') });
+      }
     });
   }
 });
 
 test('a report left while it is sent is told when it gets through, and its files stay with the service', async (t) => {
   const { page, desk, end } = await sendingReport(t);
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, 'front-report-sending.png') });
   await page.keyboard.press('Escape');
   await page.waitForSelector('[data-testid="report-issue-dialog"]', { state: 'detached' });
   // Opened again meanwhile: what is left over is cleared, but for the report being sent, and
