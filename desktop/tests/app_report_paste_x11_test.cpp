@@ -1,5 +1,6 @@
 // Pasting into the issue report in the real window: an image that another program put on the
 // clipboard is staged like a picked one, and text is typed where it is pasted, staging nothing.
+// What an earlier run left staged is gone by then.
 // The window with the pasted image is kept as a picture (test artefacts under <build>/artifacts).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -75,6 +76,10 @@ TEST(ReportPaste, AnImageFromAnotherProgramIsStagedAndTextIsTyped) {
   const auto text = env.session().dir() / "words.txt";
   testsupport::write_file(image, std::string(reinterpret_cast<const char*>(kPng), sizeof kPng));
   testsupport::write_file(text, "hello");
+  const auto staging = env.root() / "ipc/issue-attachments";
+  std::filesystem::create_directories(staging);
+  const auto leftover = staging / (std::string(32, 'e') + ".mp4");
+  testsupport::write_file(leftover, "a video of a report never sent");
   std::map<std::string, std::string> got;
   std::thread driver;
   run::Hooks hooks;
@@ -119,9 +124,10 @@ TEST(ReportPaste, AnImageFromAnotherProgramIsStagedAndTextIsTyped) {
   EXPECT_EQ(got["text held"], "yes");
   EXPECT_EQ(got["typed"], R"("hello")");
   EXPECT_EQ(got["tiles after text"], "1");
-  // The staged file holds the pasted bytes.
+  // The leftover went; the staged file holds the pasted bytes.
+  EXPECT_FALSE(std::filesystem::exists(leftover));
   std::vector<std::filesystem::path> staged;
-  for (const auto& e : std::filesystem::directory_iterator(env.root() / "ipc/issue-attachments")) staged.push_back(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(staging)) staged.push_back(e.path());
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_EQ(staged[0].extension(), ".png");
   EXPECT_EQ(testsupport::read_file(staged[0]), std::string(reinterpret_cast<const char*>(kPng), sizeof kPng));
