@@ -5,13 +5,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <future>
 #include <functional>
 #include <set>
 #include <thread>
 
+#include "agent_cli/agent_cli.h"
 #include "commands/job_control.h"
+#include "fake_host.h"
 #include "issue_attachments/issue_attachments.h"
 #include "paths/paths.h"
 #include "support.h"
@@ -240,6 +245,85 @@ TEST_F(Staging, DiscardsOnlyWellFormedIds) {
   EXPECT_EQ(staged_files(), 0);
 }
 
+// What a reload or an exit left behind goes, but never another's file, nor anything that is
+// not a staging's own (a link under a staged name is removed as a link, never followed).
+TEST_F(Staging, SweepClearsThisUsersLeftoversAndKeepsWhatIsNamed) {
+  auto a = *ia::stage_bytes(dir(), kPng);
+  auto kept = *ia::stage_bytes(dir(), kJpeg);
+  write_file(root / "clip", iso("isom"));
+  auto video = *ia::stage_video(dir(), root / "clip", 1000);
+  auto theirs = *ia::stage_bytes(dir(), kWebp);
+  const bool root_user = ::geteuid() == 0;
+  if (root_user) {
+    ASSERT_EQ(::chown((dir() / theirs.id).c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+  }
+  write_file(root / "outside", "mine");
+  const std::string link = std::string(32, 'b') + ".png", folder = std::string(32, 'c') + ".mp4";
+  std::filesystem::create_symlink(root / "outside", dir() / link);
+  std::filesystem::create_directory(dir() / folder);
+  write_file(dir() / "notes.txt", "not a staging's");
+
+  EXPECT_EQ(*ia::sweep(dir(), {kept.id}), root_user ? 2u : 3u);
+  EXPECT_FALSE(std::filesystem::exists(dir() / a.id));
+  EXPECT_FALSE(std::filesystem::exists(dir() / video.id));
+  EXPECT_TRUE(std::filesystem::exists(dir() / kept.id));
+  EXPECT_EQ(std::filesystem::exists(dir() / theirs.id), root_user);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir() / link));
+  EXPECT_TRUE(std::filesystem::is_directory(dir() / folder));
+  EXPECT_EQ(read_file(dir() / "notes.txt"), "not a staging's");
+  EXPECT_EQ(read_file(root / "outside"), "mine");
+  // A missing folder has nothing to clear; a link in its place is not followed.
+  std::filesystem::remove_all(dir());
+  EXPECT_EQ(*ia::sweep(dir(), {}), 0u);
+  std::filesystem::create_directory(root / "elsewhere");
+  auto there = *ia::stage_bytes(root / "elsewhere", kPng);
+  std::filesystem::create_directory_symlink(root / "elsewhere", dir());
+  EXPECT_EQ(*ia::sweep(dir(), {}), 0u);
+  EXPECT_TRUE(std::filesystem::exists(root / "elsewhere" / there.id));
+}
+
+// The command keeps the files the page names and those of every report the desktop is still
+// sending (a window reloaded meanwhile names none); once that run has ended they are
+// leftovers like any other.
+TEST_F(Staging, SweepCommandKeepsTheFilesOfReportsInFlight) {
+  std::filesystem::create_directories(root / "ipc/requests");
+  write_file(root / "ipc/request_nonce", "n");
+  agent_cli::Runs runs;
+  std::filesystem::path r = root.path();
+  runs.state->make_seam = [r] {
+    seam::Seam s;
+    s.root = r;
+    s.poll_every = std::chrono::milliseconds(10);
+    return s;
+  };
+  auto app = std::make_shared<testsupport::FakeHost>();
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  testsupport::FakeService service(root / "ipc/requests", [answered](const std::filesystem::path& path, const json::Value&) {
+    answered.wait();
+    testsupport::append(path, "{\"event\":\"done\",\"value\":{}}\n");
+  });
+  auto shot = *ia::stage_bytes(dir(), kPng);
+  write_file(root / "clip", kWebm);
+  auto clip = *ia::stage_video(dir(), root / "clip", 1000);
+  auto named = *ia::stage_bytes(dir(), kJpeg);
+  auto left = *ia::stage_bytes(dir(), kWebp);
+  json::Value payload = json::Value::object()
+                            .set("category", "bug")
+                            .set("screenshots", json::Value::array().push(json::Value(shot.id)))
+                            .set("videos", json::Value::array().push(json::Value(clip.id)));
+  auto run = agent_cli::start(app, runs, "report-issue", payload, std::nullopt);
+  ASSERT_TRUE(run.ok()) << run.error();
+
+  EXPECT_EQ(json::write(*commands::sweep_issue_attachments(&runs, {{named.id}})), "1");
+  EXPECT_EQ(staged_files(), 3);
+  EXPECT_FALSE(std::filesystem::exists(dir() / left.id));
+  answer.set_value();
+  ASSERT_TRUE(app->wait_for("\"stream\":\"exit\"", std::chrono::seconds(60)));
+  EXPECT_EQ(json::write(*commands::sweep_issue_attachments(&runs, {{}})), "3");
+  EXPECT_EQ(staged_files(), 0);
+}
+
 TEST_F(Staging, CommandsStageIntoTheDataRoot) {
   ::setenv("VELLMAR_DATA_ROOT", root.path().c_str(), 1);
   auto bytes = commands::stage_issue_screenshot(std::string(kJpeg));
@@ -271,6 +355,7 @@ TEST_F(Staging, CommandsAreRefusedInTheNoticesWordsWithoutARoot) {
       [&] { return text(commands::stage_issue_screenshot(json::Value::object().set("path", (root / "shot.png").native()))); },
       [&] { return text(commands::stage_issue_video({(root / "clip").native(), 1000})); },
       [&] { return text(commands::discard_issue_screenshots({{id}})); },
+      [&] { return text(commands::sweep_issue_attachments(nullptr, {{}})); },
       [&] { return text(commands::write_vellmar_json({"config/config.json", json::Value::object()})); },
   };
   for (const auto& data_root : {root / "gone/vellmar", root / "file"}) {

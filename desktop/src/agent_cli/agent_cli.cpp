@@ -87,6 +87,19 @@ void send_cancel(std::shared_ptr<Runs::State> state) {
   });
 }
 
+// The ids a report's payload lists under "screenshots" and "videos".
+std::set<std::string> attachments_named(const std::optional<json::Value>& payload) {
+  std::set<std::string> out;
+  if (!payload || !payload->is_object()) return out;
+  for (const char* key : {"screenshots", "videos"}) {
+    const json::Value* list = payload->get(key);
+    if (!list || !list->is_array()) continue;
+    for (const auto& id : list->as_array())
+      if (id.is_string()) out.insert(id.as_string());
+  }
+  return out;
+}
+
 }  // namespace
 
 Runs::Runs() : state(std::make_shared<State>()) {
@@ -142,7 +155,7 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
   std::string id = format("{}-{}", mode, state->next.fetch_add(1));
   {
     std::lock_guard lock(state->mu);
-    state->table[id] = SeamRun{false, m->verb};
+    state->table[id] = SeamRun{false, m->verb, attachments_named(args)};
   }
   try {
     std::thread(carry_run, app, state, id, std::move(args), m->verb).detach();
@@ -171,5 +184,12 @@ common::Result<bool, std::string> cancel(Runs& runs, std::string_view run) {
 }
 
 void cancel_all(Runs&) {}
+
+std::set<std::string> attachments_in_flight(Runs& runs) {
+  std::set<std::string> out;
+  std::lock_guard lock(runs.state->mu);
+  for (const auto& [id, run] : runs.state->table) out.insert(run.attachments.begin(), run.attachments.end());
+  return out;
+}
 
 }  // namespace agent_cli

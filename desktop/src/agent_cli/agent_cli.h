@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ inline constexpr std::string_view kEventName = "vellmar://agent-cli";
 struct SeamRun {
   bool cancel_requested = false;
   seam::Verb verb = seam::Verb::Pair;
+  // The staged files a report names: the service takes them while the run lasts.
+  std::set<std::string> attachments;
 };
 
 struct AgentCliEvent {
@@ -59,6 +62,8 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
 common::Result<bool, std::string> cancel(Runs& runs, std::string_view run);
 // Runs carried out by the service are left to it: nothing is sent, nothing awaited.
 void cancel_all(Runs& runs);
+// The staged files named by the reports being sent now.
+std::set<std::string> attachments_in_flight(Runs& runs);
 void emit(host::Host& app, const AgentCliEvent& event);
 
 }  // namespace agent_cli

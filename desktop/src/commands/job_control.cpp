@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "applog/applog.h"
 #include "common/text.h"
@@ -284,6 +285,18 @@ Answer discard_issue_screenshots(const DiscardIssueScreenshotsArgs& args) {
     auto dir = attachments_dir();
     if (!dir) return common::err(dir.error());
     auto removed = issue_attachments::discard(*dir, args.ids);
+    if (!removed) return common::err(removed.error());
+    return json::Value(*removed);
+  });
+}
+
+Answer sweep_issue_attachments(agent_cli::Runs* runs, const SweepIssueAttachmentsArgs& args) {
+  return guarded("sweep_issue_attachments", [&]() -> Answer {
+    auto dir = attachments_dir();
+    if (!dir) return common::err(dir.error());
+    std::set<std::string> keep(args.keep.begin(), args.keep.end());
+    if (runs) keep.merge(agent_cli::attachments_in_flight(*runs));
+    auto removed = issue_attachments::sweep(*dir, keep);
     if (!removed) return common::err(removed.error());
     return json::Value(*removed);
   });

@@ -91,5 +91,11 @@ struct DiscardIssueScreenshotsArgs {
   std::vector<std::string> ids;
 };
 Answer discard_issue_screenshots(const DiscardIssueScreenshotsArgs& args);
+// Clears what reports never sent left behind, but the files in `keep` (the page's reports
+// being sent) and those of the reports that `runs` carries; a JSON number, how many went.
+struct SweepIssueAttachmentsArgs {
+  std::vector<std::string> keep;
+};
+Answer sweep_issue_attachments(agent_cli::Runs* runs, const SweepIssueAttachmentsArgs& args);
 
 }  // namespace commands

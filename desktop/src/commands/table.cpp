@@ -131,6 +131,10 @@ const Command kCommands[] = {
        ARG(ids, a.texts("ids"));
        return discard_issue_screenshots({std::move(ids)});
      }},
+    {"sweep_issue_attachments", [](Context& ctx, const Args& a, const Body&) -> Answer {
+       ARG(keep, a.texts("keep"));
+       return sweep_issue_attachments(ctx.runs(), {std::move(keep)});
+     }},
     {"stage_issue_video", [](Context&, const Args& a, const Body&) -> Answer {
        ARG(path, a.path("path"));
        ARG(room, a.u64("room"));

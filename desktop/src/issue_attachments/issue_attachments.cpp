@@ -1,5 +1,6 @@
 #include "issue_attachments/issue_attachments.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -305,18 +306,20 @@ common::Result<StagedVideo, std::string> stage_video(const std::filesystem::path
   return StagedVideo{created->name, *copied, kind, std::move(name)};
 }
 
+bool is_staged_name(std::string_view id) {
+  if (id.size() <= 33 || id[32] != '.' || id.find('.') != 32) return false;
+  for (std::size_t i = 0; i < 32; ++i)
+    if (!((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f'))) return false;
+  std::string_view ext = id.substr(33);
+  for (const char* e : kExtensions)
+    if (ext == e) return true;
+  return false;
+}
+
 common::Result<std::uint64_t, std::string> discard(const std::filesystem::path& dir, const std::vector<std::string>& ids) {
   if (ids.empty()) return std::uint64_t{0};
-  for (const auto& id : ids) {
-    bool ok = id.size() > 33 && id[32] == '.' && id.find('.') == 32;
-    for (std::size_t i = 0; ok && i < 32; ++i) ok = (id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f');
-    if (ok) {
-      std::string_view ext = std::string_view(id).substr(33);
-      ok = false;
-      for (const char* e : kExtensions) ok = ok || ext == e;
-    }
-    if (!ok) return common::err(format("not a staged attachment: {}", id));
-  }
+  for (const auto& id : ids)
+    if (!is_staged_name(id)) return common::err(format("not a staged attachment: {}", id));
   // Nothing to remove where the folder is not there (or not a plain one).
   auto at = paths::place(dir);
   if (!at && at.error() != ENOENT) return common::err(format("cannot remove {}: {}", ids.front(), sys::error_text(at.error())));
@@ -331,6 +334,36 @@ common::Result<std::uint64_t, std::string> discard(const std::filesystem::path& 
       return common::err(format("cannot remove {}: {}", id, sys::error_text(errno)));
     }
   }
+  return removed;
+}
+
+common::Result<std::uint64_t, std::string> sweep(const std::filesystem::path& dir, const std::set<std::string>& keep) {
+  auto at = paths::place(dir);
+  if (!at && at.error() != ENOENT && at.error() != ELOOP && at.error() != ENOTDIR)
+    return common::err(format("cannot clear {}: {}", text_of(dir), sys::error_text(at.error())));
+  if (!at || at->missing) return std::uint64_t{0};
+  int fd = ::openat(at->dir.get(), at->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return std::uint64_t{0};
+    return common::err(format("cannot clear {}: {}", text_of(dir), sys::error_text(errno)));
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    int e = errno;
+    ::close(fd);
+    return common::err(format("cannot clear {}: {}", text_of(dir), sys::error_text(e)));
+  }
+  const uid_t me = ::geteuid();
+  std::uint64_t removed = 0;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (!is_staged_name(name) || keep.count(std::string(name))) continue;
+    // A link or folder under a staged name is no staging's; another user's file is theirs.
+    struct stat st;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
   return removed;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,5 +63,14 @@ common::Result<Staged, std::string> stage_file(const std::filesystem::path& dir,
 common::Result<StagedVideo, std::string> stage_video(const std::filesystem::path& dir,
                                                      const std::filesystem::path& path, std::uint64_t room);
 common::Result<std::uint64_t, std::string> discard(const std::filesystem::path& dir, const std::vector<std::string>& ids);
+// Whether the name is one a staging gives: 32 lower-case hexadecimal digits, ".", and one
+// of the kinds' extensions.
+bool is_staged_name(std::string_view name);
+// Removes what reports that were never sent left behind (a window reloaded or a program
+// ended with the report open): every file of this user's that carries a staged name, but
+// those in `keep` (the files of reports still being sent). Other users' files are theirs to
+// send. Nothing is removed where the folder is missing or not a plain one; files that cannot
+// be removed are left. The number removed.
+common::Result<std::uint64_t, std::string> sweep(const std::filesystem::path& dir, const std::set<std::string>& keep);
 
 }  // namespace issue_attachments

@@ -21,9 +21,10 @@ export function formatMb(bytes) {
   return Number.isInteger(v) ? String(v) : v.toFixed(1);
 }
 
-export const limitText = (attachments) => (attachments.length
+// Pasting is offered only where the page can take a pasted image.
+export const limitText = (attachments, pasting = true) => (attachments.length
   ? `${formatMb(attachments.reduce((s, a) => s + a.size, 0))} of ${formatMb(MAX_TOTAL_BYTES)} MB used`
-  : `up to ${formatMb(MAX_TOTAL_BYTES)} MB, or paste an image`);
+  : `up to ${formatMb(MAX_TOTAL_BYTES)} MB${pasting ? ', or paste an image' : ''}`);
 
 export function lastComponent(path) {
   const parts = path.split(/[/\\]/);

@@ -123,7 +123,7 @@ function WindowButtons() {
 
 const THEME_ICONS = { system: IconMonitor, dark: IconMoon, light: IconSun };
 
-function AppMenu({ paired, joinBlocked, startOnLogin, onStartOnLogin, onMenuOpen, onJoin, onLeave, onReport, onRestartService }) {
+function AppMenu({ paired, joinBlocked, startOnLogin, onStartOnLogin, onMenuOpen, onJoin, onLeave, onReport, onRestartService, blocked }) {
   const toast = useToast();
   const [choice, setChoice] = useState('system');
   const [viewer, setViewer] = useState(false);
@@ -174,7 +174,7 @@ function AppMenu({ paired, joinBlocked, startOnLogin, onStartOnLogin, onMenuOpen
       onSelect: () => failing('could not exit vellmar', invoke('exit_app')) }] : []),
   ];
   return <Menu label="menu" testId="app-menu-trigger" buttonClass="header-button" buttonContent={<IconMenu size={18} />} items={items}
-    onOpen={() => { askTray(); onMenuOpen?.(); }} />;
+    disabled={blocked} onOpen={() => { askTray(); onMenuOpen?.(); }} />;
 }
 
 function TitleBar(props) {
@@ -361,7 +361,9 @@ export function AppFrame() {
   const [rootProblem, setRootProblem] = useState(null);
   const [selected, setSelected] = useState(null);
   const [confirm, setConfirm] = useState(null);
+  // The dialog that holds the window: "join", "leave", "report" or "restart" (the countdown).
   const [slot, setSlot] = useState(null);
+  const leaveWorking = useRef(false);
   const [sections, setSections] = useState({ whatToRun: true, whenToRun: true, howToRun: false });
   const sectionsTouched = useRef(false);
 
@@ -440,16 +442,41 @@ export function AppFrame() {
     if (selected && config !== undefined && !processes.some((e) => e?.id === selected)) setSelected(null);
   }, [config]);
 
-  // Each time "--pair" arms, the join dialog replaces whichever of the three is open.
+  // One dialog at a time. A launch flag's dialog takes the window from one that can be closed
+  // (the leave that is being carried out and the countdown cannot be), or else waits until
+  // the window is free, when a waiting countdown comes first. A confirmation gives way; the
+  // add queue waits, as it is.
+  const take = (name) => setSlot((s) => (s === null || !(s === 'restart' || (s === 'leave' && leaveWorking.current)) ? name : s));
+  const release = (name) => setSlot((s) => (s === name ? null : s));
   useEffect(() => {
-    if (pairWatch.armed) setSlot('join');
+    if (pairWatch.armed) take('join');
   }, [pairWatch.argv]);
+  useEffect(() => {
+    if (restartWatch.armed) take('restart');
+  }, [restartWatch.armed]);
+  useEffect(() => {
+    if (slot !== null) setConfirm(null);
+    else if (restartWatch.armed) setSlot('restart');
+    else if (pairWatch.armed) setSlot('join');
+  }, [slot]);
+  // The leave is being carried out while it holds the service's poller back.
+  const holdForLeave = () => {
+    leaveWorking.current = true;
+    const letGo = poller.hold();
+    return () => {
+      leaveWorking.current = false;
+      letGo();
+    };
+  };
 
   const actions = useProcessActions({ configDoc, appStates, setSelected, setConfirm, toast });
   const blocked = addBlocked(rootProblem, configDoc.error);
   const changeBlocked = editBlocked(rootProblem, configDoc.error);
   const addQueue = useAddQueue({ processes, add: actions.addFromFile, toast, refused: blocked });
-  const fileDragging = useDropWatch(addQueue.drop);
+  // While another dialog is open nothing can be dropped on the frame behind it.
+  const otherDialog = slot !== null || confirm !== null;
+  const dialogShown = otherDialog || addQueue.queue.length > 0;
+  const fileDragging = useDropWatch((paths) => { if (!otherDialog) addQueue.drop(paths); }) && !otherDialog;
 
   const toggleSection = (section, open) => {
     sectionsTouched.current = true;
@@ -482,8 +509,8 @@ export function AppFrame() {
   return (
     <div class="frame" data-platform={PLATFORM_KIND}>
       <TitleBar paired={paired} joinBlocked={joinBlocked} startOnLogin={startOnLogin} onStartOnLogin={changeStartOnLogin} onMenuOpen={readStartOnLogin}
-        onJoin={() => setSlot('join')} onLeave={() => setSlot('leave')} onReport={() => setSlot('report')}
-        onRestartService={() => restartService(toast)} />
+        onJoin={() => take('join')} onLeave={() => take('leave')} onReport={() => take('report')}
+        onRestartService={() => restartService(toast)} blocked={dialogShown} />
       <PermissionBanners rootProblem={rootProblem} screenRecording={perms.screenRecording} accessibility={perms.accessibility}
         clipboardSharing={perms.clipboardSharing}
         onOpenScreenRecordingSettings={() => settingsCall('open_screen_recording_settings')}
@@ -527,18 +554,18 @@ export function AppFrame() {
       </div>
       <ServiceFooter status={poller.status} document={poller.document} config={config} hostname={hostname}
         starting={poller.starting} start={serviceRunBySystem() ? undefined : poller.start}
-        onJoin={() => setSlot('join')} joinBlocked={joinBlocked} site={site} />
+        onJoin={() => take('join')} joinBlocked={joinBlocked} site={site} />
       <JoinSiteDialog open={slot === 'join'} server={pairWatch.armed ? serverFlag(pairWatch.argv) : null}
         serviceConnected={poller.document?.firebase?.connected === true}
-        onClose={() => { setSlot(null); pairWatch.dismiss(); }}
+        onClose={() => { release('join'); pairWatch.dismiss(); }}
         onJoined={() => toast({ kind: 'success', title: 'this machine joined a site' })} />
-      <LeaveSiteDialog open={slot === 'leave'} site={site} onClose={() => setSlot(null)}
-        onLeft={() => toast({ kind: 'success', title: 'this machine left its site' })} hold={poller.hold}
-        serviceLeaves={serviceRunBySystem()} onJoin={() => setSlot('join')} joinBlocked={joinBlocked} />
-      <IssueReportDialog open={slot === 'report'} onClose={() => setSlot(null)} />
-      <RestartCountdownDialog open={restartWatch.armed} onClose={restartWatch.dismiss} />
-      <ConfirmDialog request={confirm} onDone={() => setConfirm(null)} />
-      <AddProcessDialog queue={addQueue} processes={processes} />
+      <LeaveSiteDialog open={slot === 'leave'} site={site} onClose={() => release('leave')}
+        onLeft={() => toast({ kind: 'success', title: 'this machine left its site' })} hold={holdForLeave}
+        serviceLeaves={serviceRunBySystem()} onJoin={() => setSlot((s) => (s === 'leave' ? 'join' : s))} joinBlocked={joinBlocked} />
+      <IssueReportDialog open={slot === 'report'} onClose={() => release('report')} />
+      <RestartCountdownDialog open={slot === 'restart'} onClose={() => { restartWatch.dismiss(); release('restart'); }} />
+      <ConfirmDialog request={slot === null ? confirm : null} onDone={() => setConfirm(null)} />
+      <AddProcessDialog queue={otherDialog ? { ...addQueue, queue: [] } : addQueue} processes={processes} />
       <DropOverlay shown={fileDragging} blocked={blocked} inset={width + 1} />
     </div>
   );

@@ -292,9 +292,11 @@ function useOutsidePress(active, refs, onOutside) {
   }, [active]);
 }
 
-// `onOpen` runs each time the menu opens, before it shows.
-export function Menu({ label, testId, buttonClass, buttonContent, items, width = 208, onOpen }) {
+// `onOpen` runs each time the menu opens, before it shows. A disabled menu closes and cannot
+// be opened.
+export function Menu({ label, testId, buttonClass, buttonContent, items, width = 208, onOpen, disabled = false }) {
   const [open, setOpen] = useState(false);
+  useEffect(() => { if (disabled) setOpen(false); }, [disabled]);
   const button = useRef(null);
   const holder = useRef(null);
   const [pos, setPos] = useState(null);
@@ -312,7 +314,7 @@ export function Menu({ label, testId, buttonClass, buttonContent, items, width =
   return (
     <>
       <button ref={button} type="button" aria-label={label} aria-haspopup="menu" aria-expanded={open ? 'true' : 'false'}
-        data-testid={testId} class={buttonClass} data-state={open ? 'open' : 'closed'} onClick={toggle}
+        data-testid={testId} class={buttonClass} data-state={open ? 'open' : 'closed'} disabled={disabled} onClick={toggle}
         onKeyDown={(e) => { if (e.key === 'ArrowDown' && !open) { e.preventDefault(); toggle(); } }}>
         {buttonContent}
       </button>

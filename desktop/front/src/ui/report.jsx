@@ -15,6 +15,23 @@ const discard = (ids) => {
   if (ids.length) invoke('discard_issue_screenshots', { ids }).catch(() => {});
 };
 
+// The staged files of this page's reports being sent: they are the service's to take until
+// the run ends, whatever happens to the dialog meanwhile.
+const inFlight = new Set();
+
+// What earlier openings, windows or runs of the program left staged is cleared when the page
+// starts and whenever the dialog opens (the desktop keeps the files of every report it is
+// still sending, this page's and a window's before a reload). One clearing at a time, and a
+// staging waits for the last one asked, so that it never meets a file staged after it.
+let cleared = Promise.resolve();
+const clearLeftovers = () => {
+  cleared = cleared.then(() => invoke('sweep_issue_attachments', { keep: [...inFlight] }).catch(() => {}));
+  return cleared;
+};
+const idsOf = (attachments) => attachments.map((a) => a.id);
+// Where the page cannot read a pasted image the dialog does not offer pasting.
+const CAN_PASTE_IMAGES = typeof navigator !== 'undefined' && typeof navigator.clipboard?.read === 'function';
+
 function AttachmentList({ attachments, staging, busy, notices, onAdd, onRemove }) {
   let shot = 0;
   return (
@@ -42,7 +59,7 @@ function AttachmentList({ attachments, staging, busy, notices, onAdd, onRemove }
           {staging ? <Spinner size={14} data-testid="report-attachment-spinner" /> : <IconImage size={14} />}
           add screenshots or video
         </Button>
-        <span class="muted-fg text-xs" data-testid="report-attachment-limit">{limitText(attachments)}</span>
+        <span class="muted-fg text-xs" data-testid="report-attachment-limit">{limitText(attachments, CAN_PASTE_IMAGES)}</span>
       </div>
       {notices.length > 0 && (
         <div class="error-box" role="alert" data-testid="report-attachment-notice">
@@ -73,8 +90,10 @@ export function IssueReportDialog({ open, onClose }) {
     setAttachmentsState(next);
   };
 
+  useEffect(() => { clearLeftovers(); }, []);
   useEffect(() => {
     if (open) {
+      clearLeftovers();
       setCategory('bug');
       setDescription('');
       setAttachLogs(false);
@@ -90,12 +109,14 @@ export function IssueReportDialog({ open, onClose }) {
     }
     return () => {};
   }, [open]);
-  // Closing (or going away) discards whatever is still staged for this opening.
+  // Closing (or going away) gives up whatever is still staged for this opening, but for a
+  // report being sent: its run keeps the files until it ends.
   useEffect(() => {
     if (!open) return undefined;
     return () => {
       generation.current += 1;
-      discard(list.current.map((a) => a.id));
+      if (!sendingRef.current) discard(idsOf(list.current));
+      sendingRef.current = false;
       list.current = [];
     };
   }, [open]);
@@ -106,6 +127,7 @@ export function IssueReportDialog({ open, onClose }) {
     stagingRef.current = true;
     setStaging(true);
     setNotices([]);
+    await cleared;
     const found = new Set();
     for (const item of pending) {
       const current = list.current;
@@ -159,18 +181,34 @@ export function IssueReportDialog({ open, onClose }) {
     }));
   };
 
+  const pasted = (blobs) => stage(blobs.map((blob) => ({
+    label: 'pasted image',
+    video: false,
+    stage: async () => invokeBytes('stage_issue_screenshot', new Uint8Array(await blob.arrayBuffer())),
+  })));
   const onPaste = (e) => {
     const items = [...(e.clipboardData?.items || [])];
     if (items.some((i) => i.type === 'text/plain')) return;
     const files = items.filter((i) => i.type.startsWith('image/')).map((i) => i.getAsFile()).filter(Boolean);
-    if (files.length === 0) return;
-    e.preventDefault();
-    if (sendingRef.current || stagingRef.current) return;
-    stage(files.map((file) => ({
-      label: 'pasted image',
-      video: false,
-      stage: async () => invokeBytes('stage_issue_screenshot', new Uint8Array(await file.arrayBuffer())),
-    })));
+    if (files.length) {
+      e.preventDefault();
+      if (!sendingRef.current && !stagingRef.current) pasted(files);
+      return;
+    }
+    // WebKitGTK hands a paste from another program an empty clipboardData (its text still lands
+    // where it is pasted): the clipboard is then read as the paste allows. An image has no
+    // place in a text field, so nothing else happens to it meanwhile.
+    if (items.length || !CAN_PASTE_IMAGES) return;
+    const gen = generation.current;
+    navigator.clipboard.read().then(async (offered) => {
+      if (offered.some((o) => o.types.includes('text/plain'))) return;
+      const blobs = [];
+      for (const o of offered) {
+        const type = o.types.find((t) => t.startsWith('image/'));
+        if (type) blobs.push(await o.getType(type));
+      }
+      if (blobs.length && gen === generation.current && !sendingRef.current && !stagingRef.current) pasted(blobs);
+    }).catch(() => {});
   };
 
   const remove = (a) => {
@@ -178,37 +216,54 @@ export function IssueReportDialog({ open, onClose }) {
     discard([a.id]);
   };
 
+  // A report whose dialog was left while it was being sent goes on: its end is told as a
+  // toast, and a report that could not be sent then gives up its files.
   const submit = async () => {
     if (description.trim() === '') {
       setError('please describe the issue before submitting.');
       return;
     }
+    const gen = generation.current;
+    const here = () => gen === generation.current;
     setSending(true);
     sendingRef.current = true;
     setError(null);
     const payload = buildPayload(category, description, attachLogs, list.current);
+    const ids = [...payload.screenshots, ...payload.videos];
+    for (const id of ids) inFlight.add(id);
     try {
       const completion = await runAgentToEnd(bridge, 'report-issue', {
         payload,
-        onEvent: (ev) => { if (ev.event === 'status') setStatus(ev.value); },
+        onEvent: (ev) => { if (ev.event === 'status' && here()) setStatus(ev.value); },
       });
-      setAttachments([]);
       const done = completion.terminal?.event === 'done' && completion.terminal.value && !Array.isArray(completion.terminal.value)
         ? completion.terminal.value : {};
       toast(sentToast(done, payload));
-      onClose();
+      if (here()) {
+        sendingRef.current = false;
+        setAttachments([]);
+        onClose();
+      }
     } catch (e) {
-      setError(errorText(e));
+      if (here()) {
+        setError(errorText(e));
+      } else {
+        discard(ids);
+        toast({ kind: 'error', title: 'could not send the report', description: errorText(e) });
+      }
     } finally {
-      setSending(false);
-      sendingRef.current = false;
-      setStatus('');
+      for (const id of ids) inFlight.delete(id);
+      if (here()) {
+        setSending(false);
+        sendingRef.current = false;
+        setStatus('');
+      }
     }
   };
 
   const busy = sending || staging;
   return (
-    <Dialog open={open} onClose={() => { if (!sendingRef.current) onClose(); }} testId="report-issue-dialog" width={28}
+    <Dialog open={open} onClose={onClose} testId="report-issue-dialog" width={28}
       title="submit issue" description="help us improve vellmar. system info and the last lines of the service log always go with it."
       onPaste={onPaste}
       footer={(

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { agentRuns, artifactsDir, LATE_MS, Refusal } from './harness.js';
+import { agentRuns, artifactsDir, exit, LATE_MS, line, Refusal, step } from './harness.js';
 import { browserSuite, expectText, expectToast, until, visible } from './util.js';
 
 const env = browserSuite();
@@ -31,11 +31,14 @@ test('a failed appearance question draws dark', async (t) => {
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), true);
 });
 
-test('launch flags open the join dialog with its server and the restart countdown', async (t) => {
+test('launch flags open the join dialog with its server, and the countdown takes the window from it until it ends', async (t) => {
   const { page, desk } = await env.open(t, {
     // The countdown's clock stands still: a loaded machine may read it seconds after it began.
     clock: true,
-    handlers: { launch_args: () => ['/app', '--pair', '--server', 'dev'], agent_cli_start: agentRuns(() => []) },
+    handlers: {
+      launch_args: () => ['/app', '--pair', '--server', 'dev'],
+      agent_cli_start: agentRuns((mode) => (mode === 'dismiss-reboot' ? [line('done', {}), exit(0)] : [])),
+    },
   });
   await page.waitForSelector('[data-testid="join-site-dialog"]');
   await expectText(page, '[data-testid="join-environment"]', 'dev');
@@ -45,11 +48,20 @@ test('launch flags open the join dialog with its server and the restart countdow
   await desk.emit('vellmar://second-instance', { argv: ['/app', '--restart-prompt'], cwd: '/' });
   await page.waitForSelector('[data-testid="restart-countdown"]');
   await expectText(page, '[data-testid="restart-remaining"]', '2:00');
+  assert.equal(await page.locator('[role="dialog"]').count(), 1);
+  await until(() => desk.callsOf('agent_cli_cancel').length === 1, LATE_MS, 'cancel of the replaced join');
 
-  // The countdown ignores Escape; the join dialog (under it) stays open too.
+  // The countdown ignores Escape; a --pair meanwhile waits for it.
   await page.keyboard.press('Escape');
+  await desk.emit('vellmar://second-instance', { argv: ['/app', '--pair'], cwd: '/' });
+  await page.waitForTimeout(100);
   assert.equal(await visible(page, '[data-testid="restart-countdown"]'), true);
-  assert.equal(await visible(page, '[data-testid="join-site-dialog"]'), true);
+  assert.equal(await page.locator('[role="dialog"]').count(), 1);
+  // Once it is cancelled the join dialog that waited comes back, asking afresh.
+  await page.click('[data-testid="restart-countdown"] button:has-text("cancel")');
+  await page.waitForSelector('[data-testid="join-site-dialog"]');
+  assert.equal(await page.locator('[role="dialog"]').count(), 1);
+  await until(() => desk.runs.filter((r) => r.mode === 'join').length === 2);
 });
 
 test('closing the join dialog dismisses --pair; a later start with it opens the dialog again', async (t) => {
@@ -704,4 +716,118 @@ test('dialogs keep the keyboard inside and give focus back when they close', asy
   await page.keyboard.press('Escape');
   await page.waitForSelector('[data-testid="report-issue-dialog"]', { state: 'detached' });
   assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'app-menu-trigger');
+});
+
+// ---- a dialog owns the window ----------------------------------------------------------------
+
+const menu = async (page, item) => {
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click(`[data-testid="${item}"]`);
+};
+const secondStart = (desk, flag) => desk.emit('vellmar://second-instance', { argv: ['/app', flag], cwd: '/' });
+const dropFiles = { '/tmp/show.py': 'file', '/tmp': 'dir' };
+const drop = (desk, type) => desk.emit('shell:drag-drop', { type, paths: ['/tmp/show.py'], position: { x: 1, y: 1 } });
+
+// Each dialog, opened as a person (or a start of the program) opens it.
+const DIALOGS = [
+  { name: 'issue report', testId: 'report-issue-dialog', open: (page) => menu(page, 'menu-report-issue') },
+  { name: 'join, waiting for its phrase', testId: 'join-site-dialog', open: (page, desk) => secondStart(desk, '--pair') },
+  { name: 'leave', testId: 'leave-site-dialog', open: (page) => menu(page, 'menu-leave-site') },
+  { name: 'restart countdown', testId: 'restart-countdown', open: (page, desk) => secondStart(desk, '--restart-prompt') },
+  { name: 'confirmation', testId: 'confirm-dialog',
+    open: async (page) => {
+      await page.click('[data-process-id="a"]', { button: 'right' });
+      await page.click('[role="menuitem"]:has-text("delete")');
+    } },
+  { name: 'add process', testId: 'drop-confirm', open: (page, desk) => drop(desk, 'drop') },
+];
+
+test("while a dialog is open only it and the window's own buttons can be used", async (t) => {
+  for (const dialog of DIALOGS) {
+    await t.test(dialog.name, async (t) => {
+      const { page, desk } = await env.open(t, {
+        platform: 'linux',
+        documents: { 'config/config.json': { firebase: { enabled: true, site_id: 'site-1' }, processes: [{ id: 'a', name: 'render' }] } },
+        handlers: {
+          agent_cli_start: agentRuns(() => []),
+          'shell:fs.exists': ({ path }) => path in dropFiles,
+          'shell:fs.stat': ({ path }) => (path in dropFiles ? { isDirectory: dropFiles[path] === 'dir', isFile: dropFiles[path] === 'file', size: 1 }
+            : new Refusal('no such file')),
+          'shell:fs.read_dir': () => [],
+          'shell:path.resolve_directory': () => new Refusal('no local data directory'),
+          'shell:window.minimize': () => null,
+          'shell:window.toggle_maximize': () => null,
+          'shell:window.is_maximized': () => false,
+        },
+      });
+      await page.waitForSelector('[data-process-id="a"]');
+      await dialog.open(page, desk);
+      await page.waitForSelector(`[data-testid="${dialog.testId}"]`);
+
+      // The menu's button stands above the dim layer but opens nothing.
+      const trigger = page.locator('[data-testid="app-menu-trigger"]');
+      const box = await trigger.boundingBox();
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      await page.waitForTimeout(100);
+      assert.equal(await page.locator('[role="menu"]').count(), 0);
+      assert.equal(await trigger.isDisabled(), true);
+      // Whatever lies behind the dialog is out of the pointer's reach.
+      const behind = await page.evaluate(() => ['[data-process-id="a"]', '.footer', '.detail-pane', '.sidebar-divider'].map((sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + Math.min(r.width / 2, 20), r.top + r.height / 2);
+        return hit?.closest('.main-row, .footer') ? sel : null;
+      }).filter(Boolean));
+      assert.deepEqual(behind, []);
+      // Files dragged over the window are not taken while another dialog is up.
+      if (dialog.testId !== 'drop-confirm') {
+        await drop(desk, 'enter');
+        await drop(desk, 'drop');
+        await page.waitForTimeout(100);
+        assert.equal(await page.locator('[data-testid="drop-overlay"], [data-testid="drop-confirm"]').count(), 0);
+      }
+      // The window's own buttons still answer.
+      await page.click('.window-buttons button[aria-label="minimise"]');
+      await page.click('[data-testid="window-maximize"]');
+      await until(() => desk.callsOf('shell:window.toggle_maximize').length === 1);
+      assert.equal(desk.callsOf('shell:window.minimize').length, 1);
+      assert.equal(await page.locator('[role="dialog"]').count(), 1);
+      assert.equal(await visible(page, `[data-testid="${dialog.testId}"]`), true);
+      mkdirSync(artifactsDir, { recursive: true });
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.screenshot({ path: join(artifactsDir, `front-dialog-owns-window-${dialog.testId}-linux.png`) });
+    });
+  }
+});
+
+// A dialog that cannot be closed keeps the window: a leave being carried out is not replaced
+// by --pair, which waits until the person has closed it.
+test('a leave being carried out is not replaced; the join that was asked for follows it', async (t) => {
+  const [finish, finished] = step();
+  const { page, desk } = await env.open(t, {
+    handlers: {
+      agent_cli_start: agentRuns((mode) => ({
+        leave: [line('status', 'deregistering'), { until: finished }, line('done', {}), exit(0)],
+        'dismiss-reboot': [line('done', {}), exit(0)],
+      })[mode] || []),
+    },
+  });
+  await menu(page, 'menu-leave-site');
+  await page.click('[data-testid="leave-site-dialog"] button:has-text("leave site")');
+  await expectText(page, '[data-testid="leave-status"]', 'deregistering…');
+  await secondStart(desk, '--pair');
+  await secondStart(desk, '--restart-prompt');
+  await page.waitForTimeout(100);
+  assert.equal(await visible(page, '[data-testid="leave-site-dialog"]'), true);
+  assert.equal(await page.locator('[role="dialog"]').count(), 1);
+  finish();
+  await expectToast(page, { kind: 'success', title: 'this machine left its site' });
+  await page.waitForTimeout(100);
+  assert.equal(await visible(page, '[data-testid="leave-site-dialog"]'), true);
+  await page.click('[data-testid="leave-site-dialog"] button:has-text("close")');
+  // The countdown first, then the join.
+  await page.waitForSelector('[data-testid="restart-countdown"]');
+  assert.equal(await page.locator('[role="dialog"]').count(), 1);
+  await page.click('[data-testid="restart-countdown"] button:has-text("cancel")');
+  await page.waitForSelector('[data-testid="join-site-dialog"]');
+  assert.equal(await page.locator('[role="dialog"]').count(), 1);
 });

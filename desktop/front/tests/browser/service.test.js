@@ -1,6 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { agentRuns, exit, line, Refusal, step } from './harness.js';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { agentRuns, artifactsDir, exit, line, Refusal, step } from './harness.js';
 import { browserSuite, expectText, expectToast, until, visible } from './util.js';
 
 const env = browserSuite();
@@ -314,4 +316,99 @@ test('issue report: a failed run keeps the dialog and shows the error', async (t
   await page.click('[data-testid="report-issue-dialog"] button:has-text("submit")');
   await expectText(page, '[data-testid="report-error"]', 'could not send the report\nupload refused');
   assert.equal(await visible(page, '[data-testid="report-issue-dialog"]'), true);
+});
+
+// ---- a report being sent keeps its files ----------------------------------------------------
+
+const shot = (id) => ({ id, size: 1000, kind: 'png', preview: 'data:image/png;base64,iVBORw0KGgo=' });
+
+// The report dialog with one staged screenshot, sent: the run goes on until the test ends it
+// with `finish(events)`.
+async function sendingReport(t, extra = {}) {
+  let finish;
+  let staged = 0;
+  const ended = new Promise((r) => { finish = r; });
+  const opened = await env.open(t, {
+    clock: extra.clock,
+    handlers: {
+      'shell:dialog.open': () => '/shots/a.png',
+      stage_issue_screenshot: () => { staged += 1; return shot(`s${staged}`); },
+      discard_issue_screenshots: ({ ids }) => ids.length,
+      sweep_issue_attachments: () => 0,
+      agent_cli_start: agentRuns((mode) => (mode === 'report-issue' ? [line('status', 'uploading'), { until: ended }] : [line('done', {}), exit(0)])),
+      ...extra.handlers,
+    },
+  });
+  const { page, desk } = opened;
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click('[data-testid="menu-report-issue"]');
+  await page.fill('[data-testid="report-description"]', 'it broke');
+  await page.click('button:has-text("add screenshots or video")');
+  await page.waitForSelector('[data-testid="report-screenshot"]');
+  await page.click('[data-testid="report-issue-dialog"] button:has-text("submit")');
+  await expectText(page, '[data-testid="report-status"]', 'uploading');
+  // The run's end, sent as the desktop would.
+  const end = async (events) => {
+    finish();
+    for (const e of events) await desk.emit('vellmar://agent-cli', { run: desk.runs[0].run, stream: e.stream || 'stdout', line: e.line ?? null, code: e.code ?? null });
+  };
+  return { ...opened, end };
+}
+
+const LEAVE_A_SENDING_REPORT = [
+  { name: 'Escape', leave: (page) => page.keyboard.press('Escape') },
+  { name: 'the close button', leave: (page) => page.click('[data-testid="report-issue-dialog"] button[aria-label="Close"]') },
+  { name: 'a press outside', leave: (page) => page.mouse.click(5, 300) },
+  { name: '--pair', leave: (page, desk) => desk.emit('vellmar://second-instance', { argv: ['/app', '--pair'], cwd: '/' }) },
+  { name: '--restart-prompt', leave: (page, desk) => desk.emit('vellmar://second-instance', { argv: ['/app', '--restart-prompt'], cwd: '/' }), clock: true },
+];
+
+test('a report being sent keeps its files whatever closes its dialog; a failed send then gives them up and says so', async (t) => {
+  for (const way of LEAVE_A_SENDING_REPORT) {
+    await t.test(way.name, async (t) => {
+      const { page, desk, end } = await sendingReport(t, { clock: way.clock });
+      await way.leave(page, desk);
+      await page.waitForSelector('[data-testid="report-issue-dialog"]', { state: 'detached' });
+      await page.waitForTimeout(100);
+      assert.deepEqual(desk.callsOf('discard_issue_screenshots'), []);
+      await end([line('error', 'the service is restarting'), exit(1)]);
+      await expectToast(page, { kind: 'error', title: 'could not send the report', description: 'the service is restarting' });
+      assert.deepEqual(desk.callsOf('discard_issue_screenshots'), [{ ids: ['s1'] }]);
+      if (way.name === 'Escape') {
+        mkdirSync(artifactsDir, { recursive: true });
+        await page.screenshot({ path: join(artifactsDir, 'front-report-left-then-failed.png') });
+      }
+    });
+  }
+});
+
+test('a report left while it is sent is told when it gets through, and its files stay with the service', async (t) => {
+  const { page, desk, end } = await sendingReport(t);
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, 'front-report-sending.png') });
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-testid="report-issue-dialog"]', { state: 'detached' });
+  // Opened again meanwhile: what is left over is cleared, but for the report being sent, and
+  // nothing is staged before that clearing has answered.
+  const [clear, cleared] = step();
+  desk.handlers.sweep_issue_attachments = () => cleared.then(() => 0);
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click('[data-testid="menu-report-issue"]');
+  // (The page's start and the first opening cleared with nothing to keep.)
+  await until(() => desk.callsOf('sweep_issue_attachments').length === 3);
+  assert.deepEqual(desk.callsOf('sweep_issue_attachments'), [{ keep: [] }, { keep: [] }, { keep: ['s1'] }]);
+  assert.equal(await page.inputValue('[data-testid="report-description"]'), '');
+  await page.click('button:has-text("add screenshots or video")');
+  await page.waitForTimeout(100);
+  assert.equal(desk.callsOf('stage_issue_screenshot').length, 1);
+  clear();
+  await until(() => desk.callsOf('stage_issue_screenshot').length === 2);
+
+  await end([line('done', { issueNumber: 7, screenshotsAttached: 1 }), exit(0)]);
+  await expectToast(page, { kind: 'success', title: 'thanks — your issue was sent as #7' });
+  // The dialog opened since is left as it is.
+  await page.waitForSelector('[data-testid="report-screenshot"]');
+  assert.equal(await visible(page, '[data-testid="report-issue-dialog"]'), true);
+  assert.equal(await page.locator('[data-testid="report-issue-dialog"] button:has-text("submit")').isDisabled(), true);
+  assert.deepEqual(desk.callsOf('discard_issue_screenshots'), []);
 });

@@ -39,6 +39,7 @@ test('report sizes and payload', () => {
   assert.equal(r.formatMb(r.MAX_TOTAL_BYTES), '100');
   assert.equal(r.formatMb(1572864), '1.5');
   assert.equal(r.limitText([]), 'up to 100 MB, or paste an image');
+  assert.equal(r.limitText([], false), 'up to 100 MB');
   assert.equal(r.limitText([{ size: 1048576 * 95 }]), '95 of 100 MB used');
   assert.equal(r.isVideoPath('C:\\v\\clip.MOV'), true);
   assert.equal(r.isVideoPath('/a/b.png'), false);
