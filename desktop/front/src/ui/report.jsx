@@ -301,7 +301,7 @@ export function IssueReportDialog({ open, onClose }) {
           they can contain hostnames, user names, file paths and process names. kept 30 days. only vellmar support reads them.
         </p>
         {error && (
-          <Callout testId="report-error">
+          <Callout testId="report-error" tone="danger">
             <div>could not send the report</div>
             <div class="mono text-xs muted-fg">{error}</div>
           </Callout>

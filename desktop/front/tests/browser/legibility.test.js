@@ -121,6 +121,7 @@ for (const viewport of SIZES) {
           'dismiss-reboot': [{ until: cancelDone }, line('done'), exit(0)],
           join: [{ stream: 'stderr', line: 'network unreachable' }, exit(3)],
           leave: [line('error', 'the dashboard did not answer'), exit(1)],
+          'report-issue': [line('error', 'the service is restarting'), exit(1)],
         })[mode]),
         open_external_url: () => new Refusal('no browser'),
       },
@@ -155,5 +156,15 @@ for (const viewport of SIZES) {
     await expectText(page, '[data-testid="join-error"]', 'pairing failed\nnetwork unreachable');
     await danger('join-error');
     await shot(page, `failure-join-${tag(viewport)}`);
+    await page.click('[data-testid="join-site-dialog"] button:has-text("close")');
+    await page.waitForSelector('[data-testid="join-site-dialog"]', { state: 'detached' });
+
+    await page.click('[data-testid="app-menu-trigger"]');
+    await page.click('[data-testid="menu-report-issue"]');
+    await page.fill('[data-testid="report-description"]', 'it broke');
+    await page.click('[data-testid="report-issue-dialog"] button:has-text("submit")');
+    await expectText(page, '[data-testid="report-error"]', 'could not send the report\nthe service is restarting');
+    await danger('report-error');
+    await shot(page, `failure-report-${tag(viewport)}`);
   });
 }
