@@ -157,7 +157,9 @@ TEST_F(Intake, StartsWorkingOnceTheJobFolderAppears) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::filesystem::create_directories(jobs());
   drop(id(1) + ".json", notify_job(id(1)));
-  for (int i = 0; i < 6000 && answer(id(1)).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The answer is written before its log line: both are waited for.
+  const auto answered = [&] { return !answer(id(1)).empty() && log.count(Level::Info, "job " + id(1) + " answered in ") > 0; };
+  for (int i = 0; i < 6000 && !answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(answer(id(1)), "{}");
   EXPECT_EQ(log.count(Level::Info, "job " + id(1) + " answered in "), 1);
   EXPECT_EQ(log.lines().size(), 1u);
