@@ -123,7 +123,7 @@ function WindowButtons() {
 
 const THEME_ICONS = { system: IconMonitor, dark: IconMoon, light: IconSun };
 
-function AppMenu({ paired, joinBlocked, startOnLogin, onStartOnLogin, onMenuOpen, onJoin, onLeave, onReport, onRestartService, blocked }) {
+function AppMenu({ paired, refused, startOnLogin, onStartOnLogin, onMenuOpen, onJoin, onLeave, onReport, onRestartService, blocked }) {
   const toast = useToast();
   const [choice, setChoice] = useState('system');
   const [viewer, setViewer] = useState(false);
@@ -144,12 +144,16 @@ function AppMenu({ paired, joinBlocked, startOnLogin, onStartOnLogin, onMenuOpen
     invoke('set_appearance_theme', { theme: c }).catch(() => {});
   };
   const ThemeIcon = THEME_ICONS[choice];
+  // An offer that would be refused now stays where it is, unavailable, with the reason under it.
+  const offer = (key, item) => (refused[key]
+    ? [{ ...item, disabled: true }, { type: 'note', label: refused[key], testId: `menu-${key}-blocked` }]
+    : [item]);
   const items = [
     ...(viewer ? [{ label: 'kavro', testId: 'menu-kavro', icon: <IconMonitorPlay size={16} />,
       onSelect: () => failing('could not open the vellmar kavro desktop app', invoke('open_kavro_viewer')) }, { type: 'separator' }] : []),
     { label: 'docs', testId: 'menu-docs', icon: <IconBook size={16} />,
       onSelect: () => failing('could not open the documentation', invoke('open_external_url', { url: DOCS_URL })) },
-    { label: 'submit issue', testId: 'menu-report-issue', icon: <IconBug size={16} />, onSelect: onReport },
+    ...offer('report', { label: 'submit issue', testId: 'menu-report-issue', icon: <IconBug size={16} />, onSelect: onReport }),
     { label: 'config', testId: 'menu-config', icon: <IconFileGear size={16} />,
       onSelect: () => failing('could not open config.json', invoke('open_vellmar_path', { path: 'config/config.json' })) },
     { label: 'logs', testId: 'menu-logs', icon: <IconScroll size={16} />,
@@ -163,13 +167,12 @@ function AppMenu({ paired, joinBlocked, startOnLogin, onStartOnLogin, onMenuOpen
       }) },
     ...(startOnLogin === null ? [] : [{ type: 'check', label: 'start on login', testId: 'menu-start-on-login',
       checked: startOnLogin, onSelect: () => onStartOnLogin(!startOnLogin) }]),
-    { label: 'restart service', testId: 'menu-restart-service', icon: <IconRotateCcw size={16} />, onSelect: onRestartService },
+    ...offer('restart', { label: 'restart service', testId: 'menu-restart-service', icon: <IconRotateCcw size={16} />, onSelect: onRestartService }),
     { label: 'reload window', testId: 'menu-reload', icon: <IconRotateCw size={16} />, onSelect: () => window.location.reload() },
     { type: 'separator' },
-    paired
-      ? { label: 'leave site', testId: 'menu-leave-site', icon: <IconLogOut size={16} />, onSelect: onLeave }
-      : { label: 'join site', testId: 'menu-join-site', icon: <IconLogIn size={16} />, onSelect: onJoin, disabled: Boolean(joinBlocked) },
-    ...(!paired && joinBlocked ? [{ type: 'note', label: joinBlocked, testId: 'menu-join-blocked' }] : []),
+    ...(paired
+      ? offer('leave', { label: 'leave site', testId: 'menu-leave-site', icon: <IconLogOut size={16} />, onSelect: onLeave })
+      : offer('join', { label: 'join site', testId: 'menu-join-site', icon: <IconLogIn size={16} />, onSelect: onJoin })),
     ...(noTray ? [{ type: 'separator' }, { label: 'exit', testId: 'menu-exit', icon: <IconPower size={16} />,
       onSelect: () => failing('could not exit vellmar', invoke('exit_app')) }] : []),
   ];
@@ -322,9 +325,19 @@ const addBlocked = (rootProblem, configError) => {
   return null;
 };
 
-// Why joining a site would be refused now: the pairing is asked of the service through the
-// data folder.
-const joinRefusal = (rootProblem) => (rootProblem ? 'a site can be joined once vellmar can write to its data folder — see the notice above' : null);
+// Why what is asked of the service would be refused now, by what is asked. Each request goes
+// to the service through the data folder, and the restart flag is written there where the page
+// restarts the service itself: while the folder has a problem every one of them is refused
+// before anything is tried.
+const SERVICE_ASKS = {
+  join: 'a site can be joined',
+  leave: 'this machine can leave its site',
+  report: 'an issue can be submitted',
+  restart: 'the service can be restarted',
+  reboot: 'this machine can be restarted from here',
+};
+const serviceRefusals = (rootProblem) => Object.fromEntries(Object.entries(SERVICE_ASKS).map(([key, what]) =>
+  [key, rootProblem ? `${what} once vellmar can write to its data folder — see the notice above` : null]));
 
 // Why a change to a listed process would be refused now. Every change of config.json reads
 // it afresh and writes it under the data folder, so either problem refuses it.
@@ -504,11 +517,11 @@ export function AppFrame() {
   const timezone = scheduleTimezone(config, poller.document);
   const entry = selected ? processes.find((e) => e?.id === selected) : null;
   const width = columnWidth(sidebar.layout);
-  const joinBlocked = joinRefusal(rootProblem);
+  const refused = serviceRefusals(rootProblem);
 
   return (
     <div class="frame" data-platform={PLATFORM_KIND}>
-      <TitleBar paired={paired} joinBlocked={joinBlocked} startOnLogin={startOnLogin} onStartOnLogin={changeStartOnLogin} onMenuOpen={readStartOnLogin}
+      <TitleBar paired={paired} refused={refused} startOnLogin={startOnLogin} onStartOnLogin={changeStartOnLogin} onMenuOpen={readStartOnLogin}
         onJoin={() => take('join')} onLeave={() => take('leave')} onReport={() => take('report')}
         onRestartService={() => restartService(toast)} blocked={dialogShown} />
       <PermissionBanners rootProblem={rootProblem} screenRecording={perms.screenRecording} accessibility={perms.accessibility}
@@ -554,16 +567,16 @@ export function AppFrame() {
       </div>
       <ServiceFooter status={poller.status} document={poller.document} config={config} hostname={hostname}
         starting={poller.starting} start={serviceRunBySystem() ? undefined : poller.start}
-        onJoin={() => take('join')} joinBlocked={joinBlocked} site={site} />
+        onJoin={() => take('join')} joinBlocked={refused.join} site={site} />
       <JoinSiteDialog open={slot === 'join'} server={pairWatch.armed ? serverFlag(pairWatch.argv) : null}
         serviceConnected={poller.document?.firebase?.connected === true}
         onClose={() => { release('join'); pairWatch.dismiss(); }}
         onJoined={() => toast({ kind: 'success', title: 'this machine joined a site' })} />
       <LeaveSiteDialog open={slot === 'leave'} site={site} onClose={() => release('leave')}
         onLeft={() => toast({ kind: 'success', title: 'this machine left its site' })} hold={holdForLeave}
-        serviceLeaves={serviceRunBySystem()} onJoin={() => setSlot((s) => (s === 'leave' ? 'join' : s))} joinBlocked={joinBlocked} />
+        serviceLeaves={serviceRunBySystem()} onJoin={() => setSlot((s) => (s === 'leave' ? 'join' : s))} joinBlocked={refused.join} />
       <IssueReportDialog open={slot === 'report'} onClose={() => release('report')} />
-      <RestartCountdownDialog open={slot === 'restart'} onClose={() => { restartWatch.dismiss(); release('restart'); }} />
+      <RestartCountdownDialog open={slot === 'restart'} refused={refused.reboot} onClose={() => { restartWatch.dismiss(); release('restart'); }} />
       <ConfirmDialog request={slot === null ? confirm : null} onDone={() => setConfirm(null)} />
       <AddProcessDialog queue={otherDialog ? { ...addQueue, queue: [] } : addQueue} processes={processes} />
       <DropOverlay shown={fileDragging} blocked={blocked} inset={width + 1} />

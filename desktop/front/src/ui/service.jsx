@@ -147,22 +147,25 @@ export function ServiceFooter({ status, document, config, hostname, starting, st
 
 const FRESH = { remaining: 120, paused: false };
 
-function countdownNote(busy, paused) {
+function countdownNote(busy, paused, refused) {
   if (busy === 'dismissing') return 'cancelling the restart';
+  if (refused) return 'countdown on hold';
   return paused ? 'countdown paused' : 'restarting automatically';
 }
 
 // Each opening gets a countdown of its own, so nothing of an earlier opening (a count that
-// reached 0, a busy state) carries over into the next.
-export function RestartCountdownDialog({ open, onClose }) {
+// reached 0, a busy state) carries over into the next. `refused`: why a restart asked from here
+// would be refused now; the count then holds and says so rather than run down to a refusal,
+// and goes on from where it stands once the restart can be asked again.
+export function RestartCountdownDialog({ open, refused, onClose }) {
   const openings = useRef(0);
   const wasOpen = useRef(false);
   if (open && !wasOpen.current) openings.current += 1;
   wasOpen.current = open;
-  return open ? <OpenCountdown key={openings.current} onClose={onClose} /> : null;
+  return open ? <OpenCountdown key={openings.current} refused={refused} onClose={onClose} /> : null;
 }
 
-function OpenCountdown({ onClose }) {
+function OpenCountdown({ refused, onClose }) {
   const [count, setCount] = useState(FRESH);
   const [busy, setBusy] = useState(null); // null, "restarting" or "dismissing"
   const [error, setError] = useState(null);
@@ -174,10 +177,10 @@ function OpenCountdown({ onClose }) {
   // A cancel being carried out holds the count where it stands: the machine is not going to
   // restart, and the dialog closes when the cancel ends.
   useEffect(() => {
-    if (count.paused || count.remaining <= 0 || busy === 'dismissing') return undefined;
+    if (count.paused || count.remaining <= 0 || busy === 'dismissing' || refused) return undefined;
     const t = setTimeout(() => setCount((c) => ({ ...c, remaining: Math.max(0, c.remaining - 1) })), 1000);
     return () => clearTimeout(t);
-  }, [count, busy]);
+  }, [count, busy, refused]);
 
   const restartNow = () => {
     if (inFlight.current) return;
@@ -197,7 +200,7 @@ function OpenCountdown({ onClose }) {
   // The count reaching 0 restarts the machine, but not while the person's cancel is being
   // carried out: that would reboot a machine whose reboot was just being called off.
   useEffect(() => {
-    if (count.remaining === 0 && busyRef.current !== 'dismissing') restartNow();
+    if (count.remaining === 0 && busyRef.current !== 'dismissing' && !refused) restartNow();
   }, [count]);
 
   const cancel = () => {
@@ -217,11 +220,12 @@ function OpenCountdown({ onClose }) {
       footer={(
         <>
           <Button variant="outline" disabled={isBusy} onClick={cancel}>{busy === 'dismissing' ? 'cancelling…' : 'cancel'}</Button>
-          <Button variant="destructive" disabled={isBusy} onClick={restartNow}>{busy === 'restarting' ? 'restarting…' : 'restart now'}</Button>
+          <Button variant="destructive" disabled={isBusy || Boolean(refused)} onClick={restartNow}>{busy === 'restarting' ? 'restarting…' : 'restart now'}</Button>
         </>
       )}>
       <div class="countdown" data-testid="restart-remaining">{formatRemaining(count.remaining)}</div>
-      <div class="countdown-note">{countdownNote(busy, count.paused)}</div>
+      <div class="countdown-note">{countdownNote(busy, count.paused, refused)}</div>
+      {refused && <Callout testId="restart-blocked">{refused}</Callout>}
       {error && (
         <Callout testId="restart-error" tone="danger">
           <div>could not restart this machine</div>

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifactsDir, LATE_MS, Refusal } from './harness.js';
+import { agentRuns, artifactsDir, exit, LATE_MS, line, Refusal } from './harness.js';
 import { browserSuite, expectText, until } from './util.js';
 
 const env = browserSuite();
@@ -284,4 +284,55 @@ test('while the data folder cannot be written no row offers a drag and join site
   assert.equal(await page.getAttribute('[data-testid="footer-join"]', 'aria-disabled'), null);
   await page.click('[data-testid="footer-join"]');
   await page.waitForSelector('[data-testid="join-site-dialog"]');
+});
+
+test('while the data folder cannot be written nothing asked of the service is offered: each entry says why, and the countdown holds', async (t) => {
+  const unwritable = "vellmar cannot write to its data folder /var/lib/vellmar: permission denied — give your user access to it (the vellmar service's installer sets this up); vellmar picks it up as soon as it can write to it.";
+  const why = (what) => `${what} once vellmar can write to its data folder — see the notice above`;
+  let problem = unwritable;
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    clock: true,
+    handlers: { data_root_problem: () => problem, agent_cli_start: agentRuns(() => [line('done', {}), exit(0)]) },
+    documents: { 'config/config.json': { firebase: { enabled: true, site_id: 'site-1' }, processes: [] } },
+  });
+  await page.waitForSelector('[data-testid="data-root-problem"]');
+  const entries = [
+    { entry: 'menu-report-issue', note: 'menu-report-blocked', reason: why('an issue can be submitted') },
+    { entry: 'menu-restart-service', note: 'menu-restart-blocked', reason: why('the service can be restarted') },
+    { entry: 'menu-leave-site', note: 'menu-leave-blocked', reason: why('this machine can leave its site') },
+  ];
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.waitForSelector('[role="menu"]');
+  await shot(page, 'menu-service-asks-blocked-1060x640');
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.waitForSelector('[role="menu"]', { state: 'detached' });
+  for (const { entry, note, reason } of entries) {
+    await page.click('[data-testid="app-menu-trigger"]');
+    assert.equal(await page.getAttribute(`[data-testid="${entry}"]`, 'aria-disabled'), 'true', entry);
+    await expectText(page, `[data-testid="${note}"]`, reason);
+    // The note stands right under its entry.
+    assert.equal(await page.locator(`[data-testid="${entry}"]`).evaluate((el) => el.parentElement.nextElementSibling?.dataset.testid), note);
+    await page.click(`[data-testid="${entry}"]`, { force: true });
+    await page.click('[data-testid="app-menu-trigger"]');
+    await page.waitForSelector('[role="menu"]', { state: 'detached' });
+  }
+  assert.equal(await page.locator('[role="dialog"]').count(), 0);
+  assert.deepEqual(['service_restart', 'write_vellmar_json', 'agent_cli_start'].map((c) => desk.callsOf(c).length), [0, 0, 0]);
+  assert.equal(await page.locator('[data-testid="toast"]').count(), 0);
+
+  // The countdown says at once that it cannot restart from here, and does not run down to a refusal.
+  await desk.emit('vellmar://second-instance', { argv: ['/app', '--restart-prompt'], cwd: '/' });
+  await expectText(page, '[data-testid="restart-blocked"]', why('this machine can be restarted from here'));
+  await page.clock.runFor(125000);
+  assert.equal(await page.locator('[data-testid="restart-remaining"]').innerText(), '2:00');
+  assert.equal(await page.locator('[data-testid="restart-countdown"] button:has-text("restart now")').isDisabled(), true);
+  assert.equal(desk.callsOf('agent_cli_start').length, 0);
+  await shot(page, 'countdown-blocked-1060x640');
+  // Writable again: the count goes on from where it stood.
+  problem = null;
+  await desk.emit('vellmar://data-root-changed', { problem: null });
+  await page.waitForSelector('[data-testid="restart-blocked"]', { state: 'detached' });
+  await page.clock.runFor(1000);
+  await until(async () => (await page.locator('[data-testid="restart-remaining"]').innerText()) === '1:59');
 });
