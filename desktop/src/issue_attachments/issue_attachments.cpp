@@ -1,6 +1,5 @@
 #include "issue_attachments/issue_attachments.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -342,28 +341,21 @@ common::Result<std::uint64_t, std::string> sweep(const std::filesystem::path& di
   if (!at && at.error() != ENOENT && at.error() != ELOOP && at.error() != ENOTDIR)
     return common::err(format("cannot clear {}: {}", text_of(dir), sys::error_text(at.error())));
   if (!at || at->missing) return std::uint64_t{0};
-  int fd = ::openat(at->dir.get(), at->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  sys::Fd fd(::openat(at->dir.get(), at->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return std::uint64_t{0};
     return common::err(format("cannot clear {}: {}", text_of(dir), sys::error_text(errno)));
   }
-  DIR* listing = ::fdopendir(fd);
-  if (!listing) {
-    int e = errno;
-    ::close(fd);
-    return common::err(format("cannot clear {}: {}", text_of(dir), sys::error_text(e)));
-  }
   const uid_t me = ::geteuid();
   std::uint64_t removed = 0;
-  while (dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (!is_staged_name(name) || keep.count(std::string(name))) continue;
+  int listed = sys::each_name(fd.get(), [&](const char* name) {
+    if (!is_staged_name(name) || keep.count(name)) return;
     // A link or folder under a staged name is no staging's; another user's file is theirs.
     struct stat st;
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
-    if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
-  }
-  ::closedir(listing);
+    if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) return;
+    if (::unlinkat(fd.get(), name, 0) == 0) ++removed;
+  });
+  if (listed != 0) return common::err(format("cannot clear {}: {}", text_of(dir), sys::error_text(listed)));
   return removed;
 }
 

@@ -1,6 +1,5 @@
 #include "json_io/json_io.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -163,23 +162,14 @@ bool holds(const common::Result<std::string, sys::OpenError>& found, const json:
 // "<name>.<pid>.<n>.<k>.tmp") that a refused clean-up left behind. Only this process's own: a
 // temporary file of another writer may be on its way to a rename.
 void remove_left_temporaries(const sys::Place& at, std::string_view name) {
-  int fd = ::openat(at.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
   const std::string prefix = format("{}.{}.", name, ::getpid());
   constexpr std::string_view suffix = ".tmp";
-  while (const dirent* e = ::readdir(dir)) {
-    std::string_view entry = e->d_name;
-    if (entry.size() <= prefix.size() + suffix.size() || !entry.starts_with(prefix) || !entry.ends_with(suffix)) continue;
+  sys::each_name(at.dir.get(), [&](const char* e) {
+    std::string_view entry = e;
+    if (entry.size() <= prefix.size() + suffix.size() || !entry.starts_with(prefix) || !entry.ends_with(suffix)) return;
     std::string_view seq = entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
-    if (seq.find_first_not_of("0123456789.") != std::string_view::npos) continue;
-    ::unlinkat(at.dir.get(), e->d_name, 0);
-  }
-  ::closedir(dir);
+    if (seq.find_first_not_of("0123456789.") == std::string_view::npos) ::unlinkat(at.dir.get(), e, 0);
+  });
 }
 
 }  // namespace

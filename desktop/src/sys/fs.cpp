@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "shell/fs_scope.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -128,6 +129,24 @@ common::Result<Place, int> place_under(const std::filesystem::path& root, const 
   auto walked = shell::fs_scope::beneath(top.get(), *rel, make);
   if (!walked) return common::err(walked.error());
   return Place{std::move(walked->parent), std::move(walked->name), path, walked->missing};
+}
+
+int each_name(int folder, const std::function<void(const char* name)>& each) {
+  // A listing of its own: the caller's descriptor keeps its offset, and may be O_PATH.
+  int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") each(entry->d_name);
+  }
+  ::closedir(listing);
+  return 0;
 }
 
 common::Result<Fd, int> open_folder_under(const std::filesystem::path& root, const std::filesystem::path& path,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ struct Place {
 };
 common::Result<Place, int> place_under(const std::filesystem::path& root, const std::filesystem::path& path,
                                        std::optional<mode_t> make = std::nullopt);
+// Calls `each` with the name of every entry of the folder open at `folder` (an O_PATH
+// descriptor will do; it stays the caller's), "." and ".." left out. 0, or the errno where
+// the folder cannot be listed.
+int each_name(int folder, const std::function<void(const char* name)>& each);
 // The folder `path` under `root` itself, opened for listing (O_RDONLY | O_DIRECTORY).
 common::Result<Fd, int> open_folder_under(const std::filesystem::path& root, const std::filesystem::path& path,
                                           std::optional<mode_t> make = std::nullopt);
