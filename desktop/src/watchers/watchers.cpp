@@ -117,6 +117,8 @@ class Watcher {
   void run(int wake);
   // Said once when refused; the refusal's end said once; `due` set for another try.
   void placed(Placement& p, const std::filesystem::path& what, int wd, int err, Clock::time_point now);
+  // A watch on `what` put in `p`: true where it was placed.
+  bool place(Placement& p, const std::filesystem::path& what, std::uint32_t mask, Clock::time_point now);
 
  private:
   std::set<VellmarFile> pending_;
@@ -181,6 +183,13 @@ void Watcher::placed(Placement& p, const std::filesystem::path& what, int wd, in
                         what.string(), room_text(err)));
   p.refusal_said = true;
   if (!p.due) p.due = now + options.retry;
+}
+
+bool Watcher::place(Placement& p, const std::filesystem::path& what, std::uint32_t mask, Clock::time_point now) {
+  const int wd = ::inotify_add_watch(fd, what.c_str(), mask);
+  placed(p, what, wd, wd < 0 ? errno : 0, now);
+  p.wd = wd < 0 ? -1 : wd;
+  return wd >= 0;
 }
 
 // Puts the slot's watch on what stands at its name now. Its documents count as changed: what
@@ -282,21 +291,11 @@ void Watcher::try_again(Clock::time_point now) {
     p.due.reset();
     return true;
   };
-  if (due(entry.watch) && entry.watch.wd < 0) {
-    const int wd = ::inotify_add_watch(fd, entry.above.c_str(), kRootEntryMask);
-    placed(entry.watch, entry.above, wd, errno, now);
-    entry.watch.wd = wd < 0 ? -1 : wd;
-    // What its name held meanwhile was not seen.
-    if (wd >= 0) note_all();
-  }
-  if (due(root_watch) && root_watch.wd < 0) {
-    const int wd = ::inotify_add_watch(fd, base.c_str(), kRootMask);
-    placed(root_watch, base, wd, errno, now);
-    root_watch.wd = wd < 0 ? -1 : wd;
-    // Each name may have changed unseen.
-    if (wd >= 0)
-      for (auto& s : slots) s.dirty = true;
-  }
+  // What the root's name held meanwhile was not seen.
+  if (due(entry.watch) && entry.watch.wd < 0 && place(entry.watch, entry.above, kRootEntryMask, now)) note_all();
+  // Each folder's name may have changed unseen.
+  if (due(root_watch) && root_watch.wd < 0 && place(root_watch, base, kRootMask, now))
+    for (auto& s : slots) s.dirty = true;
   for (auto& s : slots)
     if (due(s.watch) || s.dirty) {
       if (s.missing) make_again(s);
@@ -435,9 +434,7 @@ common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::files
     for (const auto& folder : folders)
       if (auto made = sys::open_folder_under(base, folder, 0777); !made)
         applog::warn(format("could not create {} for watching: {}", folder.string(), paths::write_error(root, made.error())));
-  int wd = ::inotify_add_watch(fd.get(), base.c_str(), kRootMask);
-  w.placed(w.root_watch, base, wd, errno, now);
-  w.root_watch.wd = wd < 0 ? -1 : wd;
+  w.place(w.root_watch, base, kRootMask, now);
   // Where the root's entries are watched, or will be once the system has room, a folder's
   // name is followed.
   const bool names_followed = w.root_watch.wd >= 0 || w.root_watch.refused;
@@ -445,7 +442,7 @@ common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::files
     Slot& slot = w.slots.emplace_back();
     slot.name = folder.filename().native();
     slot.path = folder;
-    wd = add_folder_watch(fd.get(), folder);
+    const int wd = add_folder_watch(fd.get(), folder);
     const int err = errno;
     slot.watch.wd = wd < 0 ? -1 : wd;
     w.placed(slot.watch, folder, wd, err, now);
@@ -473,9 +470,7 @@ common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::files
   // read), the program's follower still sees the root change at its next look.
   if (!entry.name.empty() && entry.name != "." && entry.name != "..") {
     entry.above = entry.path.has_parent_path() ? entry.path.parent_path() : std::filesystem::path(".");
-    wd = ::inotify_add_watch(fd.get(), entry.above.c_str(), kRootEntryMask);
-    w.placed(entry.watch, entry.above, wd, errno, now);
-    entry.watch.wd = wd < 0 ? -1 : wd;
+    w.place(entry.watch, entry.above, kRootEntryMask, now);
   }
   w.targets = std::move(ts);
   w.callback = std::move(callback);
