@@ -188,23 +188,59 @@ export function Tooltip({ text, side = 'top', children, mono, class: cls, steady
 
 // ---- menus ---------------------------------------------------------------------------------
 
-// Slides a floating panel that would cross the window's edge or the header back inside.
+// Slides a floating panel that would cross the window's edge or the header back inside. A
+// panel is never taller than that room: what does not fit scrolls inside it.
 function useKeepInside(ref, key) {
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
+    const bounds = floatBounds();
     el.style.translate = '';
-    const d = shiftInside(el.getBoundingClientRect(), floatBounds());
+    el.style.maxHeight = `${Math.max(0, bounds.bottom - bounds.top)}px`;
+    const d = shiftInside(el.getBoundingClientRect(), bounds);
     if (d.x || d.y) el.style.translate = `${d.x}px ${d.y}px`;
   }, [key]);
 }
 
+// How long a submenu stays open once the pointer rests on another entry of its menu: a pointer
+// on its way to the submenu may cross a neighbouring entry.
+const SUBMENU_GRACE_MS = 250;
+const SUBMENU_WIDTH = 160;
+
 // items: { type: 'item' | 'check' | 'radio' | 'sub' | 'separator' | 'note', label, icon, testId, onSelect,
 // checked, destructive, disabled, items }. A note is text that says why items above are disabled.
-function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true, onLeft }) {
+// A submenu is drawn beside its panel, not inside it: a panel that scrolls would cut it off.
+// It opens as the pointer comes onto its entry and stays open on the pointer's way to it,
+// however slow and by whatever path, until the pointer rests on another entry of the panel.
+function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true, onLeft, onPointerEnter }) {
   const panel = useRef(null);
-  const [sub, setSub] = useState(-1);
+  // The open submenu: its entry's index and where it is drawn.
+  const [sub, setSubState] = useState({ index: -1, style: null });
+  const giveUp = useRef(null);
   useKeepInside(panel, `${style?.left},${style?.top},${style?.right}`);
+  useEffect(() => () => clearTimeout(giveUp.current), []);
+  const setSub = (index) => {
+    clearTimeout(giveUp.current);
+    if (index < 0) {
+      setSubState({ index: -1, style: null });
+      return;
+    }
+    const entry = panel.current?.children[index]?.getBoundingClientRect();
+    const box = panel.current?.getBoundingClientRect();
+    if (!entry || !box) return;
+    // Level with its entry, against the panel's left side, as the panel itself is placed.
+    setSubState({ index, style: { position: 'fixed', top: `${entry.top - 4}px`, right: `${window.innerWidth - box.left}px`, width: `${SUBMENU_WIDTH}px` } });
+  };
+  const subIndex = sub.index;
+  const enterEntry = (item, i) => {
+    if (item.type === 'sub') {
+      if (subIndex !== i) setSub(i);
+      else clearTimeout(giveUp.current);
+    } else if (subIndex >= 0) {
+      clearTimeout(giveUp.current);
+      giveUp.current = setTimeout(() => setSubState({ index: -1, style: null }), SUBMENU_GRACE_MS);
+    }
+  };
   const itemEls = () => [...(panel.current?.querySelectorAll(':scope > .menu-item-wrap > [data-menu-item]:not([aria-disabled="true"])') || [])];
   useLayoutEffect(() => {
     if (autoFocus) itemEls()[0]?.focus();
@@ -237,45 +273,56 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
     onClose(true);
     item.onSelect?.();
   };
+  const open = subIndex >= 0 ? items[subIndex] : null;
   return (
-    <div ref={panel} role="menu" aria-label={label} class={cx('menu', cls)} style={style} onKeyDown={onKeyDown}>
-      {items.map((item, i) => {
-        if (item.type === 'separator') return <div key={`s${i}`} role="separator" class="menu-separator" />;
-        if (item.type === 'note') return <div key={`n${i}`} role="none" class="menu-note" data-testid={item.testId}>{item.label}</div>;
-        const role = item.type === 'check' ? 'menuitemcheckbox' : item.type === 'radio' ? 'menuitemradio' : 'menuitem';
-        return (
-          <div key={item.testId || item.label} class="menu-item-wrap" onPointerEnter={() => item.type === 'sub' && setSub(i)}
-            onPointerLeave={() => item.type === 'sub' && setSub(-1)}>
-            <div data-menu-item role={role} tabIndex={-1} data-testid={item.testId}
-              aria-checked={item.type === 'check' || item.type === 'radio' ? (item.checked ? 'true' : 'false') : undefined}
-              aria-haspopup={item.type === 'sub' ? 'menu' : undefined}
-              aria-expanded={item.type === 'sub' ? (sub === i ? 'true' : 'false') : undefined}
-              aria-disabled={item.disabled ? 'true' : undefined}
-              class={cx('menu-item', item.destructive && 'menu-item-destructive', item.disabled && 'disabled')}
-              onClick={() => choose(item, i)}
-              onKeyDown={(e) => {
-                if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); choose(item, i); }
-                if (e.key === 'ArrowRight' && item.type === 'sub') { e.preventDefault(); setSub(i); }
-              }}>
-              <span class="menu-icon">
-                {item.type === 'radio' ? (item.checked ? <span class="menu-dot" /> : null) : item.icon}
-              </span>
-              {item.type === 'radio' && item.icon && <span class="menu-icon muted">{item.icon}</span>}
-              <span class="menu-label">{item.label}</span>
-              {item.type === 'check' && item.checked && <span class="menu-check">✓</span>}
-              {item.type === 'sub' && <IconChevronRight size={14} class="menu-chevron" />}
+    <>
+      <div ref={panel} role="menu" aria-label={label} class={cx('menu', cls)} style={style} onKeyDown={onKeyDown}
+        onPointerEnter={onPointerEnter}
+        // An entry scrolled away takes its submenu with it.
+        onScroll={() => subIndex >= 0 && setSub(-1)}>
+        {items.map((item, i) => {
+          if (item.type === 'separator') return <div key={`s${i}`} role="separator" class="menu-separator" />;
+          if (item.type === 'note') return <div key={`n${i}`} role="none" class="menu-note" data-testid={item.testId}>{item.label}</div>;
+          const role = item.type === 'check' ? 'menuitemcheckbox' : item.type === 'radio' ? 'menuitemradio' : 'menuitem';
+          return (
+            <div key={item.testId || item.label} class="menu-item-wrap" onPointerEnter={() => enterEntry(item, i)}>
+              <div data-menu-item role={role} tabIndex={-1} data-testid={item.testId}
+                aria-checked={item.type === 'check' || item.type === 'radio' ? (item.checked ? 'true' : 'false') : undefined}
+                aria-haspopup={item.type === 'sub' ? 'menu' : undefined}
+                aria-expanded={item.type === 'sub' ? (subIndex === i ? 'true' : 'false') : undefined}
+                aria-disabled={item.disabled ? 'true' : undefined}
+                class={cx('menu-item', item.destructive && 'menu-item-destructive', item.disabled && 'disabled')}
+                onClick={() => choose(item, i)}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); choose(item, i); }
+                  if (e.key === 'ArrowRight' && item.type === 'sub') { e.preventDefault(); setSub(i); }
+                }}>
+                <span class="menu-icon">
+                  {item.type === 'radio' ? (item.checked ? <span class="menu-dot" /> : null) : item.icon}
+                </span>
+                {item.type === 'radio' && item.icon && <span class="menu-icon muted">{item.icon}</span>}
+                <span class="menu-label">{item.label}</span>
+                {item.type === 'check' && item.checked && <span class="menu-check">✓</span>}
+                {item.type === 'sub' && <IconChevronRight size={14} class="menu-chevron" />}
+              </div>
             </div>
-            {item.type === 'sub' && sub === i && (
-              <MenuPanel items={item.items} class="submenu" label={item.label}
-                onClose={(all) => { setSub(-1); if (all) onClose(true); }}
-                onLeft={() => { setSub(-1); panel.current?.querySelector(`[data-testid="${item.testId}"]`)?.focus(); }} />
-            )}
-          </div>
-        );
-      })}
-    </div>
+          );
+        })}
+      </div>
+      {open && sub.style && (
+        <MenuPanel key={subIndex} items={open.items} class="submenu" label={open.label} style={sub.style}
+          onPointerEnter={() => clearTimeout(giveUp.current)}
+          onClose={(all) => { setSub(-1); if (all) onClose(true); }}
+          onLeft={() => { setSub(-1); panel.current?.querySelector(`[data-testid="${open.testId}"]`)?.focus(); }} />
+      )}
+    </>
   );
 }
+
+// An open menu is drawn at the top of the page, as the tooltips are, and above them: inside
+// its trigger's stacking context (the header's) it would lie under every tooltip of what is
+// behind it, whatever its own level.
+const MenuLayer = ({ holder, children }) => createPortal(<div ref={holder} class="menu-layer">{children}</div>, document.body);
 
 // Closes on a press outside the given elements.
 function useOutsidePress(active, refs, onOutside) {
@@ -319,10 +366,10 @@ export function Menu({ label, testId, buttonClass, buttonContent, items, width =
         {buttonContent}
       </button>
       {open && pos && (
-        <div ref={holder} class="menu-layer">
+        <MenuLayer holder={holder}>
           <MenuPanel items={items} label={label} onClose={close}
             style={{ position: 'fixed', top: `${pos.top}px`, right: `${pos.right}px`, width: `${width}px` }} />
-        </div>
+        </MenuLayer>
       )}
     </>
   );
@@ -334,10 +381,10 @@ export function ContextMenu({ at, items, onClose, label }) {
   useOutsidePress(Boolean(at), [holder], () => onClose(false));
   if (!at) return null;
   return (
-    <div ref={holder} class="menu-layer">
+    <MenuLayer holder={holder}>
       <MenuPanel items={items} label={label} onClose={onClose}
         style={{ position: 'fixed', left: `${at.x}px`, top: `${at.y}px`, width: '208px' }} />
-    </div>
+    </MenuLayer>
   );
 }
 
@@ -349,25 +396,57 @@ const TOAST_ICONS = {
   success: IconCircleCheck, info: IconInfo, warning: IconTriangle, error: IconOctagonX, loading: Spinner,
 };
 
+const TOAST_MS = 4000;
+
+// Each toast goes after its time, which stands still while the pointer is over the toasts: a
+// long one can then be scrolled and read to its end.
 export function ToastProvider({ children }) {
   const [toasts, setToasts] = useState([]);
   const next = useRef(1);
+  // id -> { timer, left (ms), since (when its timer was set) }
+  const clocks = useRef(new Map());
+  const held = useRef(false);
+  const run = (id, ms) => {
+    const timer = setTimeout(() => {
+      clocks.current.delete(id);
+      setToasts((list) => list.filter((t) => t.id !== id));
+    }, ms);
+    clocks.current.set(id, { timer, left: ms, since: Date.now() });
+  };
   const push = useCallback((toast) => {
     const id = next.current++;
     setToasts((list) => [...list, { ...toast, id }]);
-    setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), 4000);
+    if (held.current) clocks.current.set(id, { timer: null, left: TOAST_MS, since: 0 });
+    else run(id, TOAST_MS);
     return id;
+  }, []);
+  const hold = () => {
+    if (held.current) return;
+    held.current = true;
+    for (const c of clocks.current.values()) {
+      clearTimeout(c.timer);
+      c.left = Math.max(0, c.left - (Date.now() - c.since));
+      c.timer = null;
+    }
+  };
+  const letGo = () => {
+    if (!held.current) return;
+    held.current = false;
+    for (const [id, c] of [...clocks.current]) run(id, c.left);
+  };
+  useEffect(() => () => {
+    for (const c of clocks.current.values()) clearTimeout(c.timer);
   }, []);
   return (
     <ToastContext.Provider value={push}>
       {children}
-      <ol class="toasts" aria-live="polite" aria-label="notifications">
+      <ol class="toasts" aria-live="polite" aria-label="notifications" onPointerEnter={hold} onPointerLeave={letGo}>
         {toasts.slice(-3).map((t) => {
           const Icon = TOAST_ICONS[t.kind] || IconInfo;
           return (
             <li key={t.id} class={cx('toast', `toast-${t.kind}`)} data-testid="toast" data-kind={t.kind} role="status">
               <Icon size={16} class="toast-icon" />
-              <div>
+              <div class="toast-body">
                 <div class="toast-title" data-testid="toast-title">{t.title}</div>
                 {t.description && <div class="toast-description" data-testid="toast-description">{t.description}</div>}
               </div>

@@ -18,6 +18,17 @@ const discard = (ids) => {
 // The staged files of this page's reports being sent: they are the service's to take until
 // the run ends, whatever happens to the dialog meanwhile.
 const inFlight = new Set();
+// Reports whose send failed after their dialog was left, oldest first, each as it was written
+// ({ category, description, attachLogs, attachments, error }): the dialog's next opening takes
+// one back, files and all, and says how its send ended. What a person wrote is not lost to a
+// failed send.
+const held = [];
+// The attachments the open dialog shows.
+let shown = [];
+const idsOf = (attachments) => attachments.map((a) => a.id);
+// What a clearing of leftovers keeps: the files of reports being sent, of held reports and of
+// the open dialog.
+const keptIds = () => [...new Set([...inFlight, ...held.flatMap((r) => idsOf(r.attachments)), ...idsOf(shown)])];
 
 // What earlier openings, windows or runs of the program left staged is cleared when the page
 // starts and whenever the dialog opens (the desktop keeps the files of every report it is
@@ -25,10 +36,9 @@ const inFlight = new Set();
 // staging waits for the last one asked, so that it never meets a file staged after it.
 let cleared = Promise.resolve();
 const clearLeftovers = () => {
-  cleared = cleared.then(() => invoke('sweep_issue_attachments', { keep: [...inFlight] }).catch(() => {}));
+  cleared = cleared.then(() => invoke('sweep_issue_attachments', { keep: keptIds() }).catch(() => {}));
   return cleared;
 };
-const idsOf = (attachments) => attachments.map((a) => a.id);
 // Where the page cannot read a pasted image the dialog does not offer pasting.
 const CAN_PASTE_IMAGES = typeof navigator !== 'undefined' && typeof navigator.clipboard?.read === 'function';
 
@@ -85,23 +95,32 @@ export function IssueReportDialog({ open, onClose }) {
   const generation = useRef(0);
   const stagingRef = useRef(false);
   const sendingRef = useRef(false);
+  // What the dialog shows now, for a send that ends after it was left.
+  const now = useRef({});
+  now.current = { open, description, staging };
   const setAttachments = (next) => {
     list.current = next;
+    shown = next;
     setAttachmentsState(next);
+  };
+  // A held report (or, with none, a fresh one) fills the dialog.
+  const fill = (report) => {
+    setCategory(report ? report.category : 'bug');
+    setDescription(report ? report.description : '');
+    setAttachLogs(report ? report.attachLogs : false);
+    setError(report ? report.error : null);
+    setAttachments(report ? report.attachments : []);
   };
 
   useEffect(() => { clearLeftovers(); }, []);
   useEffect(() => {
     if (open) {
+      // Asked first: a clearing keeps what the dialog shows once it runs.
       clearLeftovers();
-      setCategory('bug');
-      setDescription('');
-      setAttachLogs(false);
+      fill(held.shift());
       setSending(false);
       sendingRef.current = false;
-      setError(null);
       setStatus('');
-      setAttachments([]);
       setStaging(false);
       stagingRef.current = false;
       setNotices([]);
@@ -118,6 +137,7 @@ export function IssueReportDialog({ open, onClose }) {
       if (!sendingRef.current) discard(idsOf(list.current));
       sendingRef.current = false;
       list.current = [];
+      shown = [];
     };
   }, [open]);
 
@@ -216,8 +236,10 @@ export function IssueReportDialog({ open, onClose }) {
     discard([a.id]);
   };
 
-  // A report whose dialog was left while it was being sent goes on: its end is told as a
-  // toast, and a report that could not be sent then gives up its files.
+  // A report whose dialog was left while it was being sent goes on: a report that gets through
+  // is told as a toast; one that could not be sent is held, files and all, for the dialog's
+  // next opening (or taken back at once by a dialog opened since and not yet written in), and
+  // its toast says so.
   const submit = async () => {
     if (description.trim() === '') {
       setError('please describe the issue before submitting.');
@@ -228,6 +250,7 @@ export function IssueReportDialog({ open, onClose }) {
     setSending(true);
     sendingRef.current = true;
     setError(null);
+    const written = { category, description, attachLogs, attachments: list.current };
     const payload = buildPayload(category, description, attachLogs, list.current);
     const ids = [...payload.screenshots, ...payload.videos];
     for (const id of ids) inFlight.add(id);
@@ -248,8 +271,15 @@ export function IssueReportDialog({ open, onClose }) {
       if (here()) {
         setError(errorText(e));
       } else {
-        discard(ids);
-        toast({ kind: 'error', title: 'could not send the report', description: errorText(e) });
+        const report = { ...written, error: errorText(e) };
+        const idle = now.current.open && !sendingRef.current && !now.current.staging && list.current.length === 0
+          && now.current.description.trim() === '';
+        if (idle) {
+          fill(report);
+        } else {
+          held.push(report);
+          toast({ kind: 'error', title: 'could not send the report — submit issue opens with it again', description: report.error });
+        }
       }
     } finally {
       for (const id of ids) inFlight.delete(id);
@@ -268,6 +298,13 @@ export function IssueReportDialog({ open, onClose }) {
       onPaste={onPaste}
       footer={(
         <>
+          {error && (
+            // In the footer, above its buttons: in sight however the form is scrolled.
+            <Callout testId="report-error" tone="danger" class="dialog-footer-note">
+              <div>could not send the report</div>
+              <div class="mono text-xs muted-fg">{error}</div>
+            </Callout>
+          )}
           {sending && <span class="report-status" aria-live="polite" title={status} data-testid="report-status">{status}</span>}
           <Button variant="outline" disabled={sending} onClick={onClose}>cancel</Button>
           <Button disabled={busy || description.trim() === ''} onClick={submit}>
@@ -300,12 +337,6 @@ export function IssueReportDialog({ open, onClose }) {
           includes this machine's vellmar logs, vellmar kavro's log, crash reports where the system keeps them, and a file list.
           they can contain hostnames, user names, file paths and process names. kept 30 days. only vellmar support reads them.
         </p>
-        {error && (
-          <Callout testId="report-error" tone="danger">
-            <div>could not send the report</div>
-            <div class="mono text-xs muted-fg">{error}</div>
-          </Callout>
-        )}
       </div>
     </Dialog>
   );

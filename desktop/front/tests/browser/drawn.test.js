@@ -187,9 +187,9 @@ test('the menus of the dark theme hide the page behind them without a blur', asy
   await page.addStyleTag({ content: '* { backdrop-filter: none !important; }' });
   await page.click('[data-testid="app-menu-trigger"]');
   await page.click('[data-testid="menu-appearance"]');
-  await page.waitForSelector('[role="menu"] [role="menu"]');
+  await page.waitForSelector('[role="menu"].submenu');
   assert.equal(await backgroundAlpha(page, '[role="menu"]'), 1, 'the menu');
-  assert.equal(await backgroundAlpha(page, '[role="menu"] [role="menu"]'), 1, 'its submenu');
+  assert.equal(await backgroundAlpha(page, '[role="menu"].submenu'), 1, 'its submenu');
   await shot(page, 'menu-unblurred-dark');
   await page.keyboard.press('Escape');
   await page.keyboard.press('Escape');

@@ -132,7 +132,7 @@ async function tour(t, platform, viewport, theme) {
 
   await page.click('[data-testid="app-menu-trigger"]');
   await page.click('[data-testid="menu-appearance"]');
-  await page.waitForSelector('[role="menu"] [role="menu"]');
+  await page.waitForSelector('[role="menu"].submenu');
   await expectPlaced(page, '[role="menu"]', 'the menu and its submenu');
   await shot(page, `${tag}-menu`);
   await page.keyboard.press('Escape');

@@ -363,7 +363,7 @@ const LEAVE_A_SENDING_REPORT = [
   { name: '--restart-prompt', leave: (page, desk) => desk.emit('vellmar://second-instance', { argv: ['/app', '--restart-prompt'], cwd: '/' }), clock: true },
 ];
 
-test('a report being sent keeps its files whatever closes its dialog; a failed send then gives them up and says so', async (t) => {
+test('a report being sent keeps its files whatever closes its dialog; a failed send then holds them for the next opening and says so', async (t) => {
   for (const way of LEAVE_A_SENDING_REPORT) {
     await t.test(way.name, async (t) => {
       const { page, desk, end } = await sendingReport(t, { clock: way.clock });
@@ -372,8 +372,8 @@ test('a report being sent keeps its files whatever closes its dialog; a failed s
       await page.waitForTimeout(100);
       assert.deepEqual(desk.callsOf('discard_issue_screenshots'), []);
       await end([line('error', 'the service is restarting'), exit(1)]);
-      await expectToast(page, { kind: 'error', title: 'could not send the report', description: 'the service is restarting' });
-      assert.deepEqual(desk.callsOf('discard_issue_screenshots'), [{ ids: ['s1'] }]);
+      await expectToast(page, { kind: 'error', title: 'could not send the report — submit issue opens with it again', description: 'the service is restarting' });
+      assert.deepEqual(desk.callsOf('discard_issue_screenshots'), []);
       if (way.name === 'Escape') {
         mkdirSync(artifactsDir, { recursive: true });
         await page.screenshot({ path: join(artifactsDir, 'front-report-left-then-failed.png') });

@@ -1,0 +1,437 @@
+// What the window draws stays whole, in reach and in sight at the window's default size and at
+// the smallest the shell allows: dialogs hold their width, a failed report is seen where the
+// person looks and is kept when its dialog was left, toasts keep their titles inside the
+// window, every menu entry can be reached, a submenu by any path of the pointer, and an open
+// menu lies above the tooltips of what is behind it. Pictures go under <build>/artifacts.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { agentRuns, artifactsDir, exit, LATE_MS, line, Refusal, step } from './harness.js';
+import { browserSuite, expectText, expectToast, until } from './util.js';
+
+const env = browserSuite();
+
+const SIZES = [{ width: 1060, height: 640 }, { width: 780, height: 540 }];
+const tag = (v) => `${v.width}x${v.height}`;
+
+// Finite animations (a dialog's zoom and fade) end before boxes are measured.
+const settle = (page) => page.evaluate(() => Promise.all(document.getAnimations()
+  .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
+  .map((a) => a.finished.catch(() => {}))));
+
+async function shot(page, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  await settle(page);
+  await page.screenshot({ path: join(artifactsDir, `front-fit-${name}.png`) });
+}
+
+async function setTheme(page, desk, theme) {
+  await desk.emit('appearance-resolved', theme);
+  await until(() => page.evaluate((th) => document.documentElement.classList.contains(th), theme));
+}
+
+// A picture in each theme.
+async function shotBoth(page, desk, name) {
+  for (const theme of ['light', 'dark']) {
+    await setTheme(page, desk, theme);
+    await shot(page, `${name}-${theme}`);
+  }
+}
+
+// Whether the element's box, where it is drawn, is what the window shows at those points: the
+// element itself (or something inside it) is what a press there would reach. `within`: the
+// closest box around it that counts as it (a menu entry's row, which is what an unavailable
+// entry, taking no pointer, shows).
+const seenAt = (page, selector, within) => page.locator(selector).first().evaluate((target, scope) => {
+  const el = scope ? target.closest(scope) : target;
+  const r = target.getBoundingClientRect();
+  const points = [[0.5, 0.5], [0.1, 0.2], [0.9, 0.2], [0.1, 0.8], [0.9, 0.8]].map(([fx, fy]) => [r.left + r.width * fx, r.top + r.height * fy]);
+  return points.map(([x, y]) => {
+    const hit = document.elementFromPoint(x, y);
+    return hit && el.contains(hit) ? null : `(${Math.round(x)}, ${Math.round(y)}) shows ${hit ? hit.outerHTML.slice(0, 80) : 'nothing'}`;
+  }).filter(Boolean);
+}, within);
+
+// ---- dialogs hold their width -----------------------------------------------------------------
+
+const range = (start, stop) => ({ start, stop });
+const dialogDocuments = {
+  'config/config.json': {
+    firebase: { enabled: true, site_id: 'site-1' },
+    processes: [{
+      id: 'p0', name: 'projection wall', exe_path: '/opt/show/bin/projection-wall', launch_mode: 'scheduled',
+      schedules: [
+        { days: ['mon', 'tue', 'wed', 'thu', 'fri'], ranges: [range('09:00', '12:00'), range('13:00', '18:00')], name: 'weekdays' },
+        { days: ['sat', 'sun'], ranges: [range('10:00', '14:00')], name: 'weekend' },
+      ],
+    }],
+  },
+  'tmp/app_states.json': { 41: { id: 'p0', status: 'RUNNING', timestamp: Math.floor(Date.now() / 1000) - 3600 } },
+};
+const files = { '/tmp/run.bat': 'file', '/tmp': 'dir' };
+const dialogHandlers = {
+  agent_cli_start: agentRuns((mode) => (mode === 'dismiss-reboot' ? [exit(0)] : [])),
+  'shell:window.is_maximized': () => false,
+  'shell:fs.exists': ({ path }) => path in files,
+  'shell:fs.stat': ({ path }) => (path in files ? { isDirectory: files[path] === 'dir', isFile: files[path] === 'file', size: 1 } : new Refusal('no such file')),
+  'shell:fs.read_dir': () => [],
+  'shell:path.resolve_directory': () => new Refusal('no local data directory'),
+};
+
+const viaMenu = (item) => async (page) => {
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click(`[data-testid="${item}"]`);
+};
+const escape = (page) => page.keyboard.press('Escape');
+// Every dialog with a footer: how it is opened and closed.
+const DIALOGS = [
+  { testId: 'report-issue-dialog', open: viaMenu('menu-report-issue'), close: escape },
+  { testId: 'drop-confirm', open: (page, desk) => desk.emit('shell:drag-drop', { type: 'drop', paths: ['/tmp/run.bat'], position: { x: 1, y: 1 } }), close: escape },
+  { testId: 'confirm-dialog', open: (page) => page.click('button:has-text("kill process")'), close: escape },
+  { testId: 'schedule-editor', open: (page) => page.click('[data-testid="edit-schedule"]'), close: escape },
+  { testId: 'restart-countdown', open: (page, desk) => desk.emit('vellmar://second-instance', { argv: ['/app', '--restart-prompt'], cwd: '/' }),
+    close: (page) => page.click('[data-testid="restart-countdown"] button:has-text("cancel")') },
+  { testId: 'join-site-dialog', open: (page, desk) => desk.emit('vellmar://second-instance', { argv: ['/app', '--pair'], cwd: '/' }), close: escape },
+  { testId: 'leave-site-dialog', open: viaMenu('menu-leave-site'), close: escape },
+];
+
+// What a box that scrolls holds must lie inside its content box, clear of its side padding:
+// the program's web engine counts the end padding after the widest box it holds into its
+// scroll width, so a footer or a line drawn into the padding makes the whole box scroll
+// sideways there (where this test's engine would not show it). For every box under `selector`
+// that scrolls (the box itself among them): what it holds that reaches into its side padding,
+// what it holds beyond its width, and how far a sideways scroll moved it. Boxes taken out of
+// the flow (a close button in a corner) are not what the scroll width counts.
+const sideways = (page, selector) => page.locator(selector).first().evaluate((root) => {
+  const scrolls = (el) => el === root || ['auto', 'scroll'].includes(getComputedStyle(el).overflowX);
+  const found = [];
+  for (const box of [root, ...root.querySelectorAll('*')].filter(scrolls)) {
+    const name = (el) => `${el.tagName.toLowerCase()}${el.className && typeof el.className === 'string' ? `.${el.className.trim().split(/\s+/).join('.')}` : ''}`;
+    if (box.scrollWidth > box.clientWidth) found.push(`${name(box)} holds ${box.scrollWidth} px in ${box.clientWidth}`);
+    if (box.scrollLeft !== 0) found.push(`${name(box)} was scrolled sideways by ${box.scrollLeft} px`);
+    const cs = getComputedStyle(box);
+    const r = box.getBoundingClientRect();
+    const left = r.left + box.clientLeft + parseFloat(cs.paddingLeft) - box.scrollLeft;
+    const right = r.left + box.clientLeft + box.clientWidth - parseFloat(cs.paddingRight) - box.scrollLeft;
+    const walk = (el) => {
+      for (const child of el.children) {
+        const ccs = getComputedStyle(child);
+        if (ccs.position === 'absolute' || ccs.position === 'fixed' || ccs.display === 'none') continue;
+        const c = child.getBoundingClientRect();
+        if (c.width > 0 && (c.left < left - 0.5 || c.right > right + 0.5)) {
+          found.push(`${name(child)} in ${name(box)} spans ${Math.round(c.left)}..${Math.round(c.right)}, its room ${Math.round(left)}..${Math.round(right)}`);
+        }
+        // A box that scrolls by itself is looked at as its own.
+        if (!scrolls(child)) walk(child);
+      }
+    };
+    walk(box);
+  }
+  return found;
+});
+
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} no dialog holds more than its width, and a sideways scroll moves nothing`, async (t) => {
+    const { page, desk } = await env.open(t, { platform: 'linux', viewport, documents: dialogDocuments, handlers: dialogHandlers });
+    await page.click('[data-process-id="p0"]');
+    await page.waitForSelector('[data-testid="edit-schedule"]');
+    const wide = [];
+    for (const d of DIALOGS) {
+      const selector = `[data-testid="${d.testId}"]`;
+      await d.open(page, desk);
+      await page.waitForSelector(selector);
+      await settle(page);
+      // A sideways wheel over the dialog, as shift and the wheel give it.
+      const box = await page.locator(selector).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.wheel(200, 0);
+      await page.waitForTimeout(50);
+      for (const s of await sideways(page, selector)) wide.push(`${d.testId}: ${s}`);
+      await shotBoth(page, desk, `${d.testId}-${tag(viewport)}`);
+      await d.close(page);
+      await page.waitForSelector(selector, { state: 'detached' });
+    }
+    assert.deepEqual(wide, []);
+  });
+}
+
+// ---- a failed report is seen, and kept when its dialog was left ----------------------------------
+
+const staged = (id) => ({ id, size: 1000, kind: 'png', preview: 'data:image/png;base64,iVBORw0KGgo=' });
+
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} a report that could not be sent says so inside the dialog's visible part`, async (t) => {
+    let n = 0;
+    const { page, desk } = await env.open(t, {
+      platform: 'linux',
+      viewport,
+      handlers: {
+        'shell:dialog.open': () => ['/shots/a.png', '/shots/b.png'],
+        stage_issue_screenshot: () => { n += 1; return staged(`s${n}`); },
+        sweep_issue_attachments: () => 0,
+        agent_cli_start: agentRuns(() => [line('error', 'the service is restarting'), exit(1)]),
+      },
+    });
+    const dialog = '[data-testid="report-issue-dialog"]';
+    await page.click('[data-testid="app-menu-trigger"]');
+    await page.click('[data-testid="menu-report-issue"]');
+    await page.fill('[data-testid="report-description"]', 'the wall went dark');
+    await page.click('button:has-text("add screenshots or video")');
+    await until(async () => (await page.locator('[data-testid="report-screenshot"]').count()) === 2, LATE_MS, 'two screenshots');
+    // The person scrolled back to the top to read what they wrote before sending.
+    await page.locator(dialog).evaluate((d) => { d.scrollTop = 0; });
+    await page.click(`${dialog} button:has-text("submit")`);
+    await expectText(page, '[data-testid="report-error"]', 'could not send the report\nthe service is restarting');
+    await settle(page);
+    assert.deepEqual(await seenAt(page, '[data-testid="report-error"]'), [], 'the failure is hidden');
+    assert.equal(await page.locator(`${dialog} button:has-text("submit")`).isEnabled(), true);
+    await shotBoth(page, desk, `report-failed-${tag(viewport)}`);
+  });
+}
+
+test('a report left while it is sent and then failed opens again as it was, with the failure said', async (t) => {
+  let n = 0;
+  let finish;
+  const ended = new Promise((r) => { finish = r; });
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    handlers: {
+      'shell:dialog.open': () => ['/shots/a.png', '/shots/b.png'],
+      stage_issue_screenshot: () => { n += 1; return staged(`s${n}`); },
+      discard_issue_screenshots: ({ ids }) => ids.length,
+      sweep_issue_attachments: () => 0,
+      agent_cli_start: agentRuns(() => [line('status', 'uploading'), { until: ended }]),
+    },
+  });
+  const dialog = '[data-testid="report-issue-dialog"]';
+  const openReport = async () => {
+    await page.click('[data-testid="app-menu-trigger"]');
+    await page.click('[data-testid="menu-report-issue"]');
+    await page.waitForSelector(dialog);
+  };
+  await openReport();
+  await page.selectOption('[data-testid="report-category"]', 'rant');
+  await page.fill('[data-testid="report-description"]', 'the wall went dark at nine');
+  await page.check('[data-testid="report-attach-logs"]');
+  await page.click('button:has-text("add screenshots or video")');
+  await until(async () => (await page.locator('[data-testid="report-screenshot"]').count()) === 2, LATE_MS, 'two screenshots');
+  await page.click(`${dialog} button:has-text("submit")`);
+  await expectText(page, '[data-testid="report-status"]', 'uploading');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector(dialog, { state: 'detached' });
+
+  finish();
+  await desk.emit('vellmar://agent-cli', { run: desk.runs[0].run, stream: 'stdout', line: JSON.stringify({ event: 'error', value: 'the service is restarting' }), code: null });
+  await desk.emit('vellmar://agent-cli', { run: desk.runs[0].run, stream: 'exit', line: null, code: 1 });
+  await expectToast(page, { kind: 'error', title: 'could not send the report — submit issue opens with it again', description: 'the service is restarting' });
+  await shot(page, 'report-left-then-failed-toast');
+  // Its files are kept for it: nothing is discarded, and the clearing of leftovers keeps them.
+  assert.deepEqual(desk.callsOf('discard_issue_screenshots'), []);
+
+  await openReport();
+  assert.equal(await page.inputValue('[data-testid="report-category"]'), 'rant');
+  assert.equal(await page.inputValue('[data-testid="report-description"]'), 'the wall went dark at nine');
+  assert.equal(await page.isChecked('[data-testid="report-attach-logs"]'), true);
+  assert.equal(await page.locator('[data-testid="report-screenshot"]').count(), 2);
+  await expectText(page, '[data-testid="report-error"]', 'could not send the report\nthe service is restarting');
+  assert.deepEqual(desk.callsOf('sweep_issue_attachments').at(-1), { keep: ['s1', 's2'] });
+  await shotBoth(page, desk, 'report-held-1060x640');
+
+  // Sent again, it carries the same files; once sent, a new opening is fresh.
+  desk.handlers.agent_cli_start = agentRuns(() => [line('done', { issueNumber: 9, screenshotsAttached: 2, logsAttached: true }), exit(0)]);
+  await page.click(`${dialog} button:has-text("submit")`);
+  await expectToast(page, { kind: 'success', title: 'thanks — your issue was sent as #9' });
+  await page.waitForSelector(dialog, { state: 'detached' });
+  assert.deepEqual(desk.runs.at(-1).payload, {
+    category: 'rant', description: 'the wall went dark at nine', attachLogs: true, screenshots: ['s1', 's2'], videos: [],
+  });
+  await openReport();
+  assert.equal(await page.inputValue('[data-testid="report-description"]'), '');
+  assert.equal(await page.locator('[data-testid="report-error"]').count(), 0);
+  assert.deepEqual(desk.callsOf('discard_issue_screenshots'), []);
+});
+
+// ---- toasts ---------------------------------------------------------------------------------
+
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} a 2,000-character failure toast stays inside the window with its title`, async (t) => {
+    const long = Array.from({ length: 200 }, (_, i) => `step${String(i).padStart(4, '0')}`).join(' ').slice(0, 2000);
+    const { page, desk } = await env.open(t, {
+      platform: 'linux',
+      viewport,
+      clock: true,
+      handlers: { open_external_url: () => new Refusal(long) },
+    });
+    await page.click('[data-testid="app-menu-trigger"]');
+    await page.click('[data-testid="menu-docs"]');
+    await expectToast(page, { kind: 'error', title: 'could not open the documentation', description: long });
+    const seen = await page.evaluate(() => {
+      const box = (el) => { const r = el.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right }; };
+      return {
+        toast: box(document.querySelector('[data-testid="toast"]')),
+        header: document.querySelector('[data-titlebar]').getBoundingClientRect().bottom,
+        footer: document.querySelector('.footer').getBoundingClientRect().top,
+        width: innerWidth,
+      };
+    });
+    const where = `the toast at ${JSON.stringify(seen.toast)} in a ${tag(viewport)} window`;
+    assert.ok(seen.toast.top >= seen.header && seen.toast.bottom <= seen.footer, `${where}: not between the header and the footer`);
+    assert.ok(seen.toast.left >= 0 && seen.toast.right <= seen.width, `${where}: off the side`);
+    assert.deepEqual(await seenAt(page, '[data-testid="toast-title"]'), [], 'the title is hidden');
+    await shotBoth(page, desk, `toast-long-${tag(viewport)}`);
+    // Held under the pointer, it stays to be read; left, it goes as any other.
+    await page.hover('[data-testid="toast"]');
+    await page.clock.runFor(6000);
+    assert.equal(await page.locator('[data-testid="toast"]').count(), 1);
+    await page.mouse.move(10, viewport.height / 2);
+    await page.clock.runFor(6000);
+    await page.waitForSelector('[data-testid="toast"]', { state: 'detached' });
+  });
+}
+
+// ---- menus ----------------------------------------------------------------------------------
+
+test('at 780x540 with the data folder unwritable every entry of the menu can be reached, exit too', async (t) => {
+  const unwritable = "vellmar cannot write to its data folder /var/lib/vellmar: permission denied — give your user access to it (the vellmar service's installer sets this up); vellmar picks it up as soon as it can write to it.";
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    viewport: { width: 780, height: 540 },
+    handlers: { data_root_problem: () => unwritable, tray_host_present: () => false, exit_app: () => null },
+  });
+  await page.waitForSelector('[data-testid="data-root-problem"]');
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.waitForSelector('[data-testid="menu-exit"]');
+  assert.equal(await page.locator('[role="menu"] .menu-note').count(), 3);
+  const menuBox = await page.locator('[role="menu"]').evaluate((m) => {
+    const r = m.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom };
+  });
+  assert.ok(menuBox.bottom <= 540, `the menu ends at ${menuBox.bottom}, below the window`);
+  assert.deepEqual(await sideways(page, '[role="menu"]'), []);
+  const unreached = [];
+  for (const id of await page.locator('[role="menu"] [data-menu-item]').evaluateAll((els) => els.map((e) => e.dataset.testid))) {
+    const item = `[data-testid="${id}"]`;
+    // Brought into view as the wheel or the keyboard would.
+    await page.locator(item).evaluate((el) => el.scrollIntoView({ block: 'nearest' }));
+    const hidden = await seenAt(page, item, '.menu-item-wrap');
+    if (hidden.length) unreached.push(`${id}: ${hidden[0]}`);
+  }
+  assert.deepEqual(unreached, []);
+  await shot(page, 'menu-unwritable-780x540-scrolled');
+  // The keyboard reaches the last entry as well, and it works.
+  await page.keyboard.press('Home');
+  await page.keyboard.press('End');
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'menu-exit');
+  assert.deepEqual(await seenAt(page, '[data-testid="menu-exit"]'), []);
+  await page.click('[data-testid="menu-exit"]');
+  await until(() => desk.callsOf('exit_app').length === 1, LATE_MS, 'exit_app');
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.waitForSelector('[data-testid="menu-exit"]');
+  await page.locator('[role="menu"]').evaluate((m) => { m.scrollTop = 0; });
+  await shotBoth(page, desk, 'menu-unwritable-780x540');
+});
+
+test('the appearance submenu stays open while the pointer goes to it in small steps', async (t) => {
+  for (const viewport of SIZES) {
+    await t.test(tag(viewport), async (t) => {
+      const { page, desk } = await env.open(t, { platform: 'linux', viewport });
+      await page.click('[data-testid="app-menu-trigger"]');
+      const from = await page.locator('[data-testid="menu-appearance"]').boundingBox();
+      await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2, { steps: 4 });
+      await page.waitForSelector('[data-testid="menu-appearance-system"]');
+      const to = await page.locator('[data-testid="menu-appearance-dark"]').boundingBox();
+      // One or two pixels at a time, across the gap between the panels, to the middle entry.
+      const [x0, y0, x1, y1] = [from.x + from.width / 2, from.y + from.height / 2, to.x + to.width / 2, to.y + to.height / 2];
+      const steps = Math.ceil(Math.hypot(x1 - x0, y1 - y0) / 2);
+      for (let i = 1; i <= steps; i += 1) {
+        await page.mouse.move(x0 + ((x1 - x0) * i) / steps, y0 + ((y1 - y0) * i) / steps);
+        if (i % 8 === 0 || i === steps) {
+          assert.equal(await page.locator('[data-testid="menu-appearance-dark"]').count(), 1, `the submenu closed after step ${i} of ${steps}`);
+        }
+      }
+      await shotBoth(page, desk, `submenu-reached-${tag(viewport)}`);
+      await page.mouse.down();
+      await page.mouse.up();
+      await until(() => desk.callsOf('set_appearance_theme').some((a) => a.theme === 'dark'), LATE_MS, 'the choice');
+      // Resting on another entry of the menu gives the submenu up.
+      await page.click('[data-testid="app-menu-trigger"]');
+      await page.hover('[data-testid="menu-appearance"]');
+      await page.waitForSelector('[data-testid="menu-appearance-system"]');
+      await page.hover('[data-testid="menu-logs"]');
+      await page.waitForSelector('[data-testid="menu-appearance-system"]', { state: 'detached' });
+    });
+  }
+});
+
+test('an open menu lies above the tooltip of a path field behind it', async (t) => {
+  const long = `/srv/show/${'installation-content/'.repeat(12)}projection-wall-render`;
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    documents: { 'config/config.json': { processes: [{ id: 'a', name: 'wall', exe_path: long }] } },
+  });
+  await page.click('[data-process-id="a"]');
+  await page.waitForSelector('[data-testid="path-overlay"]');
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.waitForSelector('[data-testid="menu-logs"]');
+  // The pointer rests on the part of the field that the menu leaves free.
+  const field = await page.locator('#detail-exe_path').boundingBox();
+  await page.mouse.move(field.x + 20, field.y + field.height / 2, { steps: 3 });
+  await page.waitForSelector('[role="tooltip"]');
+  await settle(page);
+  const hits = await page.evaluate(() => {
+    const tip = document.querySelector('[role="tooltip"]');
+    const menu = document.querySelector('[role="menu"]');
+    const a = tip.getBoundingClientRect();
+    const b = menu.getBoundingClientRect();
+    const box = { left: Math.max(a.left, b.left), right: Math.min(a.right, b.right), top: Math.max(a.top, b.top), bottom: Math.min(a.bottom, b.bottom) };
+    if (box.right - box.left < 2 || box.bottom - box.top < 2) return { overlap: false };
+    // The tip takes no pointer: for the test only it is made to, so that the hit test tells
+    // which of the two is drawn on top.
+    tip.style.pointerEvents = 'auto';
+    const points = [[0.5, 0.5], [0.2, 0.2], [0.8, 0.8]].map(([fx, fy]) => {
+      const hit = document.elementFromPoint(box.left + (box.right - box.left) * fx, box.top + (box.bottom - box.top) * fy);
+      return menu.contains(hit) ? 'menu' : tip.contains(hit) ? 'tip' : hit?.className;
+    });
+    tip.style.pointerEvents = '';
+    return { overlap: true, points };
+  });
+  assert.equal(hits.overlap, true, 'the tip and the menu do not meet: the test shows nothing');
+  assert.deepEqual(hits.points, ['menu', 'menu', 'menu']);
+  await shotBoth(page, desk, 'menu-over-tooltip-1060x640');
+});
+
+// Opened again while the report it left is still being sent, and not yet written in, the
+// dialog takes that report back as soon as its send fails.
+test('a report failing while its dialog was opened again, untouched, is shown there at once', async (t) => {
+  const [release, released] = step();
+  let n = 0;
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    handlers: {
+      'shell:dialog.open': () => '/shots/a.png',
+      stage_issue_screenshot: () => { n += 1; return staged(`s${n}`); },
+      discard_issue_screenshots: ({ ids }) => ids.length,
+      sweep_issue_attachments: () => 0,
+      agent_cli_start: agentRuns(() => [line('status', 'uploading'), { until: released }, line('error', 'upload refused'), exit(1)]),
+    },
+  });
+  const dialog = '[data-testid="report-issue-dialog"]';
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click('[data-testid="menu-report-issue"]');
+  await page.fill('[data-testid="report-description"]', 'the wall went dark');
+  await page.click('button:has-text("add screenshots or video")');
+  await page.waitForSelector('[data-testid="report-screenshot"]');
+  await page.click(`${dialog} button:has-text("submit")`);
+  await expectText(page, '[data-testid="report-status"]', 'uploading');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector(dialog, { state: 'detached' });
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click('[data-testid="menu-report-issue"]');
+  assert.equal(await page.inputValue('[data-testid="report-description"]'), '');
+  release();
+  await expectText(page, '[data-testid="report-error"]', 'could not send the report\nupload refused');
+  assert.equal(await page.inputValue('[data-testid="report-description"]'), 'the wall went dark');
+  assert.equal(await page.locator('[data-testid="report-screenshot"]').count(), 1);
+  assert.deepEqual(desk.callsOf('discard_issue_screenshots'), []);
+});
