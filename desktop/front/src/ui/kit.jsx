@@ -190,7 +190,14 @@ export function Tooltip({ text, side = 'top', children, mono, class: cls, steady
 
 // Slides a floating panel that would cross the window's edge or the header back inside. A
 // panel is never taller than that room: what does not fit scrolls inside it.
+// Placed again when the window changes size while it is open.
 function useKeepInside(ref, key) {
+  const [size, setSize] = useState(0);
+  useEffect(() => {
+    const resized = () => setSize((n) => n + 1);
+    window.addEventListener('resize', resized);
+    return () => window.removeEventListener('resize', resized);
+  }, []);
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
@@ -199,7 +206,7 @@ function useKeepInside(ref, key) {
     el.style.maxHeight = `${Math.max(0, bounds.bottom - bounds.top)}px`;
     const d = shiftInside(el.getBoundingClientRect(), bounds);
     if (d.x || d.y) el.style.translate = `${d.x}px ${d.y}px`;
-  }, [key]);
+  }, [key, size]);
 }
 
 // How long a submenu stays open once the pointer rests on another entry of its menu: a pointer

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, LATE_MS, line, Refusal, step } from './harness.js';
-import { browserSuite, expectText, expectToast, until } from './util.js';
+import { browserSuite, expectText, expectToast, toasts, until } from './util.js';
 
 const env = browserSuite();
 
@@ -224,7 +224,8 @@ test('a report left while it is sent and then failed opens again as it was, with
   finish();
   await desk.emit('vellmar://agent-cli', { run: desk.runs[0].run, stream: 'stdout', line: JSON.stringify({ event: 'error', value: 'the service is restarting' }), code: null });
   await desk.emit('vellmar://agent-cli', { run: desk.runs[0].run, stream: 'exit', line: null, code: 1 });
-  await expectToast(page, { kind: 'error', title: 'could not send the report — submit issue opens with it again', description: 'the service is restarting' });
+  await expectToast(page, { kind: 'error', description: 'the service is restarting' });
+  const said = (await toasts(page)).find((x) => x.kind === 'error').title;
   await shot(page, 'report-left-then-failed-toast');
   // Its files are kept for it: nothing is discarded, and the clearing of leftovers keeps them.
   assert.deepEqual(desk.callsOf('discard_issue_screenshots'), []);
@@ -236,6 +237,8 @@ test('a report left while it is sent and then failed opens again as it was, with
   assert.equal(await page.locator('[data-testid="report-screenshot"]').count(), 2);
   await expectText(page, '[data-testid="report-error"]', 'could not send the report\nthe service is restarting');
   assert.deepEqual(desk.callsOf('sweep_issue_attachments').at(-1), { keep: ['s1', 's2'] });
+  // The toast said where the report went.
+  assert.equal(said, 'could not send the report — submit issue opens with it again');
   await shotBoth(page, desk, 'report-held-1060x640');
 
   // Sent again, it carries the same files; once sent, a new opening is fresh.
