@@ -209,25 +209,42 @@ function useKeepInside(ref, key) {
   }, [key, size]);
 }
 
-// How long a submenu stays open once the pointer rests on another entry of its menu: a pointer
-// on its way to the submenu may cross a neighbouring entry.
-const SUBMENU_GRACE_MS = 250;
 const SUBMENU_WIDTH = 160;
+// How far off the straight way to a submenu a hand may stray (px).
+const HEADING_SLACK = 4;
+
+// Whether the pointer at (x, y), having left a submenu's entry at `from`, is on its way to the
+// submenu's box `to`: inside the triangle from where it left to the submenu's near side. How
+// fast it goes does not matter.
+function headingTo(from, to, x, y) {
+  if (!from || !to) return false;
+  const near = to.right <= from.x ? to.right : to.left >= from.x ? to.left : null;
+  if (near === null || near === from.x) return false;
+  const t = (from.x - x) / (from.x - near);
+  if (t < 0 || t > 1) return false;
+  const top = from.y + (to.top - from.y) * t - HEADING_SLACK;
+  const bottom = from.y + (to.bottom - from.y) * t + HEADING_SLACK;
+  return y >= top && y <= bottom;
+}
 
 // items: { type: 'item' | 'check' | 'radio' | 'sub' | 'separator' | 'note', label, icon, testId, onSelect,
 // checked, destructive, disabled, items }. A note is text that says why items above are disabled.
 // A submenu is drawn beside its panel, not inside it: a panel that scrolls would cut it off.
-// It opens as the pointer comes onto its entry and stays open on the pointer's way to it,
-// however slow and by whatever path, until the pointer rests on another entry of the panel.
-function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true, onLeft, onPointerEnter }) {
+// It opens as the pointer comes onto its entry and stays open while the pointer is on its way
+// to it, however slowly and across whatever lies between (the panels' edges, a neighbouring
+// entry); on another entry of the panel, off that way, it closes.
+function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true, onLeft, onPointerEnter, panelRef }) {
   const panel = useRef(null);
   // The open submenu: its entry's index and where it is drawn.
   const [sub, setSubState] = useState({ index: -1, style: null });
-  const giveUp = useRef(null);
+  const subPanel = useRef(null);
+  // The pointer's last place on the open submenu's entry, and where it left that entry from
+  // (none once it reached the submenu).
+  const lastOn = useRef(null);
+  const leftAt = useRef(null);
   useKeepInside(panel, `${style?.left},${style?.top},${style?.right}`);
-  useEffect(() => () => clearTimeout(giveUp.current), []);
   const setSub = (index) => {
-    clearTimeout(giveUp.current);
+    leftAt.current = null;
     if (index < 0) {
       setSubState({ index: -1, style: null });
       return;
@@ -239,14 +256,16 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
     setSubState({ index, style: { position: 'fixed', top: `${entry.top - 4}px`, right: `${window.innerWidth - box.left}px`, width: `${SUBMENU_WIDTH}px` } });
   };
   const subIndex = sub.index;
-  const enterEntry = (item, i) => {
+  const onEntry = (item, i, e) => {
     if (item.type === 'sub') {
       if (subIndex !== i) setSub(i);
-      else clearTimeout(giveUp.current);
-    } else if (subIndex >= 0) {
-      clearTimeout(giveUp.current);
-      giveUp.current = setTimeout(() => setSubState({ index: -1, style: null }), SUBMENU_GRACE_MS);
+      lastOn.current = { x: e.clientX, y: e.clientY };
+    } else if (subIndex >= 0 && !headingTo(leftAt.current, subPanel.current?.getBoundingClientRect(), e.clientX, e.clientY)) {
+      setSub(-1);
     }
+  };
+  const leaveEntry = (item, i, e) => {
+    if (item.type === 'sub' && subIndex === i) leftAt.current = lastOn.current || { x: e.clientX, y: e.clientY };
   };
   const itemEls = () => [...(panel.current?.querySelectorAll(':scope > .menu-item-wrap > [data-menu-item]:not([aria-disabled="true"])') || [])];
   useLayoutEffect(() => {
@@ -283,7 +302,8 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
   const open = subIndex >= 0 ? items[subIndex] : null;
   return (
     <>
-      <div ref={panel} role="menu" aria-label={label} class={cx('menu', cls)} style={style} onKeyDown={onKeyDown}
+      <div ref={(el) => { panel.current = el; if (panelRef) panelRef.current = el; }} role="menu" aria-label={label}
+        class={cx('menu', cls)} style={style} onKeyDown={onKeyDown}
         onPointerEnter={onPointerEnter}
         // An entry scrolled away takes its submenu with it.
         onScroll={() => subIndex >= 0 && setSub(-1)}>
@@ -292,7 +312,8 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
           if (item.type === 'note') return <div key={`n${i}`} role="none" class="menu-note" data-testid={item.testId}>{item.label}</div>;
           const role = item.type === 'check' ? 'menuitemcheckbox' : item.type === 'radio' ? 'menuitemradio' : 'menuitem';
           return (
-            <div key={item.testId || item.label} class="menu-item-wrap" onPointerEnter={() => enterEntry(item, i)}>
+            <div key={item.testId || item.label} class="menu-item-wrap" onPointerEnter={(e) => onEntry(item, i, e)}
+              onPointerMove={(e) => onEntry(item, i, e)} onPointerLeave={(e) => leaveEntry(item, i, e)}>
               <div data-menu-item role={role} tabIndex={-1} data-testid={item.testId}
                 aria-checked={item.type === 'check' || item.type === 'radio' ? (item.checked ? 'true' : 'false') : undefined}
                 aria-haspopup={item.type === 'sub' ? 'menu' : undefined}
@@ -318,7 +339,7 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
       </div>
       {open && sub.style && (
         <MenuPanel key={subIndex} items={open.items} class="submenu" label={open.label} style={sub.style}
-          onPointerEnter={() => clearTimeout(giveUp.current)}
+          panelRef={subPanel} onPointerEnter={() => { leftAt.current = null; }}
           onClose={(all) => { setSub(-1); if (all) onClose(true); }}
           onLeft={() => { setSub(-1); panel.current?.querySelector(`[data-testid="${open.testId}"]`)?.focus(); }} />
       )}
