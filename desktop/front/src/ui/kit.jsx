@@ -426,49 +426,19 @@ const TOAST_ICONS = {
 
 const TOAST_MS = 4000;
 
-// Each toast goes after its time, which stands still while the pointer is over the toasts: a
-// long one can then be scrolled and read to its end.
 export function ToastProvider({ children }) {
   const [toasts, setToasts] = useState([]);
   const next = useRef(1);
-  // id -> { timer, left (ms), since (when its timer was set) }
-  const clocks = useRef(new Map());
-  const held = useRef(false);
-  const run = (id, ms) => {
-    const timer = setTimeout(() => {
-      clocks.current.delete(id);
-      setToasts((list) => list.filter((t) => t.id !== id));
-    }, ms);
-    clocks.current.set(id, { timer, left: ms, since: Date.now() });
-  };
   const push = useCallback((toast) => {
     const id = next.current++;
     setToasts((list) => [...list, { ...toast, id }]);
-    if (held.current) clocks.current.set(id, { timer: null, left: TOAST_MS, since: 0 });
-    else run(id, TOAST_MS);
+    setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), TOAST_MS);
     return id;
-  }, []);
-  const hold = () => {
-    if (held.current) return;
-    held.current = true;
-    for (const c of clocks.current.values()) {
-      clearTimeout(c.timer);
-      c.left = Math.max(0, c.left - (Date.now() - c.since));
-      c.timer = null;
-    }
-  };
-  const letGo = () => {
-    if (!held.current) return;
-    held.current = false;
-    for (const [id, c] of [...clocks.current]) run(id, c.left);
-  };
-  useEffect(() => () => {
-    for (const c of clocks.current.values()) clearTimeout(c.timer);
   }, []);
   return (
     <ToastContext.Provider value={push}>
       {children}
-      <ol class="toasts" aria-live="polite" aria-label="notifications" onPointerEnter={hold} onPointerLeave={letGo}>
+      <ol class="toasts" aria-live="polite" aria-label="notifications">
         {toasts.slice(-3).map((t) => {
           const Icon = TOAST_ICONS[t.kind] || IconInfo;
           return (

@@ -263,6 +263,7 @@ for (const viewport of SIZES) {
     const { page, desk } = await env.open(t, {
       platform: 'linux',
       viewport,
+      // Time stands still: the toast stays while it is measured.
       clock: true,
       handlers: { open_external_url: () => new Refusal(long) },
     });
@@ -283,13 +284,6 @@ for (const viewport of SIZES) {
     assert.ok(seen.toast.left >= 0 && seen.toast.right <= seen.width, `${where}: off the side`);
     assert.deepEqual(await seenAt(page, '[data-testid="toast-title"]'), [], 'the title is hidden');
     await shotBoth(page, desk, `toast-long-${tag(viewport)}`);
-    // Held under the pointer, it stays to be read; left, it goes as any other.
-    await page.hover('[data-testid="toast"]');
-    await page.clock.runFor(6000);
-    assert.equal(await page.locator('[data-testid="toast"]').count(), 1);
-    await page.mouse.move(10, viewport.height / 2);
-    await page.clock.runFor(6000);
-    await page.waitForSelector('[data-testid="toast"]', { state: 'detached' });
   });
 }
 
