@@ -767,6 +767,7 @@ test("while a dialog is open only it and the window's own buttons can be used", 
           'shell:window.minimize': () => null,
           'shell:window.toggle_maximize': () => null,
           'shell:window.is_maximized': () => false,
+          'shell:window.start_dragging': () => null,
         },
       });
       await page.waitForSelector('[data-process-id="a"]');
@@ -809,6 +810,13 @@ test("while a dialog is open only it and the window's own buttons can be used", 
       await page.click('[data-testid="window-maximize"]');
       await until(() => desk.callsOf('shell:window.toggle_maximize').length === 1);
       assert.equal(desk.callsOf('shell:window.minimize').length, 1);
+      // And the header still drags the window, leaving the dialog open.
+      const spacer = await page.locator('.titlebar-spacer').boundingBox();
+      const drags = desk.callsOf('shell:window.start_dragging').length;
+      await page.mouse.move(spacer.x + spacer.width / 2, spacer.y + spacer.height / 2);
+      await page.mouse.down();
+      await page.mouse.up();
+      await until(() => desk.callsOf('shell:window.start_dragging').length === drags + 1);
       assert.equal(await page.locator('[role="dialog"]').count(), 1);
       assert.equal(await visible(page, `[data-testid="${dialog.testId}"]`), true);
       mkdirSync(artifactsDir, { recursive: true });
