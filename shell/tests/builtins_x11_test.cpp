@@ -36,7 +36,9 @@ struct Page : shell_test::Page {
   Page(shell::App& a, std::string l) : shell_test::Page{a, std::move(l)} {}
 
   void record_events() {
-    script(R"(window.events = []; window.__vellmarEvent = (event, payload) => window.events.push({ event, payload });
+    // As the page does, a handler answers whether it took the event (`window.taking`).
+    script(R"(window.events = [];
+              window.__vellmarEvent = (event, payload) => { window.events.push({ event, payload }); return window.taking === true; };
               return 1;)");
   }
   // The recorded events of one name, as JSON text, once `count` of them arrived; `between`
@@ -83,9 +85,12 @@ class XdndSource {
     XClientMessageEvent status{};
     return pump("XdndStatus", &status) && (status.data.l[1] & 1);
   }
-  bool drop() {
+  // What the target said of the drop: "taken", "not taken", or "no answer".
+  std::string drop() {
     send("XdndDrop", 0, CurrentTime, 0, 0);
-    return pump("XdndFinished", nullptr);
+    XClientMessageEvent finished{};
+    if (!pump("XdndFinished", &finished)) return "no answer";
+    return finished.data.l[1] & 1 ? "taken" : "not taken";
   }
   void leave() { send("XdndLeave", 0, 0, 0, 0); }
   // Serves selection requests for a while (the target may ask after its answer).
@@ -249,9 +254,11 @@ TEST_F(ShellBuiltins, FromThePage) {
       side.record_events();
 
       // Files dropped from outside: enter with the list, over, drop with the list; a drag
-      // that goes away ends with leave.
+      // that goes away ends with leave. The source hears the drop taken only when the page
+      // said it took it.
       auto id = shell::run_on_main([&] { return app.window("main")->native_id(); }).get();
       auto [rx, ry] = on_screen(x_.display(), static_cast<::Window>(id), 100, 80);
+      main.script("window.taking = true; return 1;");
       {
         XdndSource src(x_.display(), "file://" + d("granted/a%20b.txt") + "\r\nfile://" + d("granted/sub") + "\r\n");
         src.enter(static_cast<::Window>(id));
@@ -260,7 +267,7 @@ TEST_F(ShellBuiltins, FromThePage) {
         main.events("shell:drag-drop", 1, serve);  // the list is asked for on entry
         src.move(rx + 10, ry + 5);
         main.events("shell:drag-drop", 2, serve);
-        got["drop finished"] = src.drop() ? "yes" : "no";
+        got["drop finished"] = src.drop();
         drops = main.events("shell:drag-drop", 3, serve);
       }
       {
@@ -271,6 +278,16 @@ TEST_F(ShellBuiltins, FromThePage) {
         main.events("shell:drag-drop", 4, serve);
         src.leave();
         leaves = main.events("shell:drag-drop", 5, serve);
+      }
+      main.script("window.taking = false; return 1;");
+      {
+        XdndSource src(x_.display(), "file://" + d("granted/file") + "\r\n");
+        src.enter(static_cast<::Window>(id));
+        auto serve = [&src] { src.serve(50ms); };
+        src.move(rx, ry);
+        main.events("shell:drag-drop", 6, serve);
+        got["refused drop"] = src.drop();
+        main.events("shell:drag-drop", 7, serve);
       }
 
       // The gate: the command must be granted, and to the calling window.
@@ -431,7 +448,8 @@ TEST_F(ShellBuiltins, FromThePage) {
 
   // Drag and drop.
   EXPECT_EQ(got["drag accepted"], "yes");
-  EXPECT_EQ(got["drop finished"], "yes");
+  EXPECT_EQ(got["drop finished"], "taken");
+  EXPECT_EQ(got["refused drop"], "not taken");
   std::string paths = "[" + json_string(d("granted/a b.txt")) + "," + json_string(d("granted/sub")) + "]";
   EXPECT_EQ(drops, "[{\"type\":\"enter\",\"paths\":" + paths + ",\"position\":{\"x\":100,\"y\":80}},"
                    "{\"type\":\"over\",\"position\":{\"x\":110,\"y\":85}},"
