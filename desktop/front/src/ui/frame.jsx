@@ -598,18 +598,18 @@ export function AppFrame() {
         starting={poller.starting} start={serviceRunBySystem() ? undefined : poller.start}
         onJoin={() => take('join')} joinBlocked={refused.join} site={site} />
       <PlacedDialogs>
-      <JoinSiteDialog open={slot === 'join'} server={pairWatch.armed ? serverFlag(pairWatch.argv) : null}
-        serviceConnected={poller.document?.firebase?.connected === true}
-        onClose={() => { release('join'); pairWatch.dismiss(); }}
-        onJoined={() => toast({ kind: 'success', title: 'this machine joined a site' })} />
-      <LeaveSiteDialog open={slot === 'leave'} site={site} onClose={() => release('leave')}
-        onLeft={() => toast({ kind: 'success', title: 'this machine left its site' })} hold={holdForLeave}
-        serviceLeaves={serviceRunBySystem()} onJoin={() => setSlot((s) => (s === 'leave' ? 'join' : s))} joinBlocked={refused.join}
-        refused={refused.leave} />
-      <IssueReportDialog open={slot === 'report'} onClose={() => release('report')} />
-      <RestartCountdownDialog open={slot === 'restart'} refused={refused.reboot} onClose={() => { restartWatch.dismiss(); release('restart'); }} />
-      <ConfirmDialog request={slot === null ? confirm : null} onDone={() => setConfirm(null)} />
-      <AddProcessDialog queue={otherDialog ? { ...addQueue, queue: [] } : addQueue} processes={processes} />
+        <JoinSiteDialog open={slot === 'join'} server={pairWatch.armed ? serverFlag(pairWatch.argv) : null}
+          serviceConnected={poller.document?.firebase?.connected === true}
+          onClose={() => { release('join'); pairWatch.dismiss(); }}
+          onJoined={() => toast({ kind: 'success', title: 'this machine joined a site' })} />
+        <LeaveSiteDialog open={slot === 'leave'} site={site} onClose={() => release('leave')}
+          onLeft={() => toast({ kind: 'success', title: 'this machine left its site' })} hold={holdForLeave}
+          serviceLeaves={serviceRunBySystem()} onJoin={() => setSlot((s) => (s === 'leave' ? 'join' : s))} joinBlocked={refused.join}
+          refused={refused.leave} />
+        <IssueReportDialog open={slot === 'report'} onClose={() => release('report')} />
+        <RestartCountdownDialog open={slot === 'restart'} refused={refused.reboot} onClose={() => { restartWatch.dismiss(); release('restart'); }} />
+        <ConfirmDialog request={slot === null ? confirm : null} onDone={() => setConfirm(null)} />
+        <AddProcessDialog queue={otherDialog ? { ...addQueue, queue: [] } : addQueue} processes={processes} />
       </PlacedDialogs>
       <DropOverlay shown={fileDragging} blocked={blocked} inset={width + 1} />
     </div>
