@@ -24,10 +24,11 @@ const holders = [];
 const holderWatchers = new Set();
 
 // What stays usable while a dialog holds the window: the dialog, what speaks up (the toasts'
-// live region) and the window's own controls (its buttons and the header's drag region), which
-// carry `data-window-control`. Everything else is made inert: out of reach of the pointer, the
-// keyboard and assistive technology, wherever a dialog is declared.
-const KEEP = '[data-window-control], [aria-live]';
+// live region, the tips drawn at the page's top for what is inside the dialog: nothing behind
+// it can show one) and the window's own controls (its buttons and the header's drag region),
+// which carry `data-window-control`. Everything else is made inert: out of reach of the
+// pointer, the keyboard and assistive technology, wherever a dialog is declared.
+const KEEP = '[data-window-control], [aria-live], [role="tooltip"]';
 const inerted = new Set();
 
 function shutOutside() {
