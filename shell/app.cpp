@@ -95,6 +95,9 @@ constexpr const char* kAnswerBody = "const f = window.__vellmarAnswer; if (typeo
 // Events reach the page's own handler, when it has one.
 constexpr const char* kEmitBody =
     "const f = window.__vellmarEvent; if (typeof f === 'function') f(name, JSON.parse(payload));";
+// The same, answering whether a handler of the page took the event.
+constexpr const char* kEmitAskingBody =
+    "const f = window.__vellmarEvent; return typeof f === 'function' && f(name, JSON.parse(payload)) === true;";
 
 std::string to_std(gchar* s) {
   std::string out = s ? s : "";
@@ -221,6 +224,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     webkit_web_view_load_alternate_html(view_, std::string(html).c_str(), u.c_str(), u.c_str());
   }
   common::Status<std::string> emit(std::string_view event, std::string_view payload_json) override;
+  // Sends the event and hears whether the page took it (false when it could not be asked).
+  void emit_asking(std::string_view event, std::string_view payload_json, std::function<void(bool)> taken);
   void run_script(std::string_view body, std::string_view args_json,
                   std::function<void(common::Result<std::string, std::string>)> done) override;
   std::uint64_t native_id() const override { return x11_id(gtk_widget_get_window(window_)); }
@@ -692,7 +697,10 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config)
                              this);
   }
   if (config.bridge) {
-    watch_file_drops(GTK_WIDGET(view_), [this](const std::string& payload) { (void)emit("shell:drag-drop", payload); });
+    watch_file_drops(GTK_WIDGET(view_), [this](const std::string& payload, std::function<void(bool)> taken) {
+      if (taken) emit_asking("shell:drag-drop", payload, std::move(taken));
+      else (void)emit("shell:drag-drop", payload);
+    });
   }
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -908,6 +916,23 @@ common::Status<std::string> WindowImpl::emit(std::string_view event, std::string
   if (!config_.bridge || !ours(uri())) return common::err(std::string("the page of ") + config_.label + " is not ours");
   call_page(view_, kEmitBody, {{"name", event}, {"payload", payload_json}});
   return common::ok;
+}
+
+void WindowImpl::emit_asking(std::string_view event, std::string_view payload_json, std::function<void(bool)> taken) {
+  if (!config_.bridge || !ours(uri())) return taken(false);
+  auto* holder = new std::function<void(bool)>(std::move(taken));
+  call_page(
+      view_, kEmitAskingBody, {{"name", event}, {"payload", payload_json}},
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(bool)>> cb(static_cast<std::function<void(bool)>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+        bool yes = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+        if (v) g_object_unref(v);
+        if (err) g_error_free(err);
+        (*cb)(yes);
+      },
+      holder);
 }
 
 void WindowImpl::run_script(std::string_view body, std::string_view args_json,

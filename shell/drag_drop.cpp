@@ -12,7 +12,7 @@ using common::json::Value;
 
 struct DropWatch {
   GtkWidget* view = nullptr;
-  std::function<void(const std::string&)> emit;
+  DropEmit emit;
   bool fetching = false;  // the file list was asked for on entry
   bool entered = false;
   bool dropping = false;
@@ -26,7 +26,7 @@ struct DropWatch {
     int s = gtk_widget_get_scale_factor(view);
     return Value::object().set("x", x * s).set("y", y * s);
   }
-  void send(Value payload) { emit(common::json::write(payload)); }
+  void send(Value payload) { emit(common::json::write(payload), nullptr); }
   void reset() { fetching = entered = dropping = false; }
   void keep() {
     if (pending_leave) g_source_remove(pending_leave);
@@ -85,8 +85,14 @@ void on_data(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* se
     g_strfreev(uris);
   }
   if (d->dropping) {
-    d->send(Value::object().set("type", "drop").set("paths", std::move(paths)).set("position", d->position()));
-    gtk_drag_finish(ctx, TRUE, FALSE, time);
+    // The source learns whether the files were taken once the page has said so; the context
+    // is held until then.
+    g_object_ref(ctx);
+    d->emit(common::json::write(Value::object().set("type", "drop").set("paths", std::move(paths)).set("position", d->position())),
+            [ctx, time](bool taken) {
+              gtk_drag_finish(ctx, taken, FALSE, time);
+              g_object_unref(ctx);
+            });
     d->reset();
     return;
   }
@@ -121,7 +127,7 @@ constexpr const char* kKey = "vellmar-drop-watch";
 
 void unwatch_file_drops(GtkWidget* view) { g_object_set_data(G_OBJECT(view), kKey, nullptr); }
 
-void watch_file_drops(GtkWidget* view, std::function<void(const std::string&)> emit) {
+void watch_file_drops(GtkWidget* view, DropEmit emit) {
   auto* d = new DropWatch;
   d->view = view;
   d->emit = std::move(emit);

@@ -8,7 +8,8 @@
 //           inside the page are refused. The answer comes back as a call of the bridge's own
 //           (never as the message's reply), whenever it comes. A call the program cannot
 //           read (not JSON, a lone surrogate, nested too deep) is refused in words.
-//   event:  the shell calls window.__vellmarEvent(name, payload)
+//   event:  the shell calls window.__vellmarEvent(name, payload); for a files' drop its answer
+//           (true: taken) is what the drag's source hears
 //   bytes:  fetch("/ipc/<cmd>", {method: "POST", body: bytes}) answers status 200 with the
 //           JSON result, or 400 with the error text as the body
 //   paced:  an answer among a flood of large ones is taken once the bridge's call that hands

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -104,6 +106,53 @@ TEST_F(StartupLink, TheAutostartFolderFollowsTheBaseDirectoryRules) {
       EXPECT_EQ(p->native(), c.path);
     }
   }
+}
+
+// A failure is said in this program's words, naming what stands in the way; the system's
+// numbered error would say nothing to the person who reads it under the menu's toast.
+TEST_F(StartupLink, FailuresSayWhatStandsInTheWay) {
+  const auto config_dir = dir / "config";
+  const auto entry = config_dir / "autostart/com.vellmar.desktop.desktop";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool enabling;
+    std::string error;
+  } cases[] = {
+      {"a file where the configuration folder belongs", [&] { write_file(config_dir, "x"); }, true,
+       "could not create " + (config_dir / "autostart").native() + ": " + config_dir.native() +
+           " is a file, where a folder is needed"},
+      {"a file where the autostart folder belongs", [&] {
+         std::filesystem::create_directories(config_dir);
+         write_file(config_dir / "autostart", "x");
+       }, true,
+       "could not create " + (config_dir / "autostart").native() + ": " + (config_dir / "autostart").native() +
+           " is a file, where a folder is needed"},
+      {"a folder where the entry belongs, switching on", [&] { std::filesystem::create_directories(entry / "x"); }, true,
+       "could not write " + entry.native() + ": " + entry.native() + " is a folder, where the entry file belongs"},
+      {"a folder where the entry belongs, switching off", [&] { std::filesystem::create_directories(entry / "x"); },
+       false, "could not remove " + entry.native() + ": " + entry.native() + " is a folder, where the entry file belongs"},
+      {"a file above the entry, switching off", [&] { write_file(config_dir, "x"); }, false,
+       "could not remove " + entry.native() + ": " + config_dir.native() + " is a file, where a folder is needed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(config_dir);
+    c.arrange();
+    std::string error;
+    if (c.enabling) {
+      auto r = startup_link::enable();
+      ASSERT_FALSE(r);
+      error = r.error();
+    } else {
+      auto r = startup_link::disable();
+      ASSERT_FALSE(r);
+      error = r.error();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(error.find("os error"), std::string::npos);
+  }
+  std::filesystem::remove_all(config_dir);
 }
 
 TEST_F(StartupLink, TheLaunchdItemStaysBehindTheSameCalls) {

@@ -20,6 +20,7 @@
 #include "testing/dbus/session_bus.h"
 // Last: the X headers' macros would break the ones above.
 #include "testing/x11/xvfb.h"
+#include "testing/x11/xdnd_source.h"
 #include <X11/keysym.h>
 
 namespace {
@@ -31,12 +32,15 @@ using shell_test::kAssets;
 
 using shell_test::error_of;
 using shell_test::ok_of;
+using vellmar::testing::x11::XdndSource;
 
 struct Page : shell_test::Page {
   Page(shell::App& a, std::string l) : shell_test::Page{a, std::move(l)} {}
 
   void record_events() {
-    script(R"(window.events = []; window.__vellmarEvent = (event, payload) => window.events.push({ event, payload });
+    // As the page does, a handler answers whether it took the event (`window.taking`).
+    script(R"(window.events = [];
+              window.__vellmarEvent = (event, payload) => { window.events.push({ event, payload }); return window.taking === true; };
               return 1;)");
   }
   // The recorded events of one name, as JSON text, once `count` of them arrived; `between`
@@ -54,104 +58,6 @@ struct Page : shell_test::Page {
     }
     return out;
   }
-};
-
-// A drag source of the test's own over the XDND protocol (version 5): it offers a file list
-// and serves the selection whenever the target asks for it.
-class XdndSource {
- public:
-  XdndSource(const std::string& display, std::string uri_list) : list_(std::move(uri_list)) {
-    d_ = XOpenDisplay(display.c_str());
-    if (!d_) throw std::runtime_error("no display");
-    src_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
-    for (auto& [name, atom] : atoms_) atom = XInternAtom(d_, name.c_str(), False);
-    XSetSelectionOwner(d_, at("XdndSelection"), src_, CurrentTime);
-    XFlush(d_);
-  }
-  ~XdndSource() {
-    XDestroyWindow(d_, src_);
-    XCloseDisplay(d_);
-  }
-
-  void enter(Window target) {
-    target_ = target;
-    send("XdndEnter", 5L << 24, static_cast<long>(at("text/uri-list")), 0, 0);
-  }
-  // Root coordinates; true once the target accepted.
-  bool move(int x, int y) {
-    send("XdndPosition", 0, (static_cast<long>(x) << 16) | y, CurrentTime, static_cast<long>(at("XdndActionCopy")));
-    XClientMessageEvent status{};
-    return pump("XdndStatus", &status) && (status.data.l[1] & 1);
-  }
-  bool drop() {
-    send("XdndDrop", 0, CurrentTime, 0, 0);
-    return pump("XdndFinished", nullptr);
-  }
-  void leave() { send("XdndLeave", 0, 0, 0, 0); }
-  // Serves selection requests for a while (the target may ask after its answer).
-  void serve(std::chrono::milliseconds span) { pump("", nullptr, span); }
-
- private:
-  Atom at(const std::string& name) { return atoms_.at(name); }
-
-  void send(const char* type, long l1, long l2, long l3, long l4) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = target_;
-    e.xclient.message_type = at(type);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(src_);
-    e.xclient.data.l[1] = l1;
-    e.xclient.data.l[2] = l2;
-    e.xclient.data.l[3] = l3;
-    e.xclient.data.l[4] = l4;
-    XSendEvent(d_, target_, False, NoEventMask, &e);
-    XFlush(d_);
-  }
-
-  // Waits for `want` as long as a loaded machine may need (the general minute).
-  bool pump(const std::string& want, XClientMessageEvent* out, std::chrono::milliseconds span = 60s) {
-    auto until = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < until) {
-      while (XPending(d_)) {
-        XEvent e;
-        XNextEvent(d_, &e);
-        if (e.type == SelectionRequest) answer(e.xselectionrequest);
-        if (e.type == ClientMessage && !want.empty() && e.xclient.message_type == at(want)) {
-          if (out) *out = e.xclient;
-          return true;
-        }
-      }
-      pollfd p{ConnectionNumber(d_), POLLIN, 0};
-      poll(&p, 1, 20);
-    }
-    return want.empty();
-  }
-
-  void answer(const XSelectionRequestEvent& r) {
-    XEvent reply{};
-    reply.xselection.type = SelectionNotify;
-    reply.xselection.requestor = r.requestor;
-    reply.xselection.selection = r.selection;
-    reply.xselection.target = r.target;
-    reply.xselection.time = r.time;
-    reply.xselection.property = None;
-    if (r.target == at("text/uri-list")) {
-      XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(list_.data()), static_cast<int>(list_.size()));
-      reply.xselection.property = r.property;
-    }
-    XSendEvent(d_, r.requestor, False, NoEventMask, &reply);
-    XFlush(d_);
-  }
-
-  Display* d_ = nullptr;
-  Window src_ = 0;
-  Window target_ = 0;
-  std::string list_;
-  std::map<std::string, Atom> atoms_ = {{"XdndSelection", 0}, {"XdndEnter", 0},    {"XdndPosition", 0},
-                                        {"XdndStatus", 0},    {"XdndDrop", 0},     {"XdndFinished", 0},
-                                        {"XdndLeave", 0},     {"XdndActionCopy", 0}, {"text/uri-list", 0}};
 };
 
 // Where a point of the window's client area lies on the screen.
@@ -249,9 +155,11 @@ TEST_F(ShellBuiltins, FromThePage) {
       side.record_events();
 
       // Files dropped from outside: enter with the list, over, drop with the list; a drag
-      // that goes away ends with leave.
+      // that goes away ends with leave. The source hears the drop taken only when the page
+      // said it took it.
       auto id = shell::run_on_main([&] { return app.window("main")->native_id(); }).get();
       auto [rx, ry] = on_screen(x_.display(), static_cast<::Window>(id), 100, 80);
+      main.script("window.taking = true; return 1;");
       {
         XdndSource src(x_.display(), "file://" + d("granted/a%20b.txt") + "\r\nfile://" + d("granted/sub") + "\r\n");
         src.enter(static_cast<::Window>(id));
@@ -260,7 +168,7 @@ TEST_F(ShellBuiltins, FromThePage) {
         main.events("shell:drag-drop", 1, serve);  // the list is asked for on entry
         src.move(rx + 10, ry + 5);
         main.events("shell:drag-drop", 2, serve);
-        got["drop finished"] = src.drop() ? "yes" : "no";
+        got["drop finished"] = src.drop();
         drops = main.events("shell:drag-drop", 3, serve);
       }
       {
@@ -271,6 +179,16 @@ TEST_F(ShellBuiltins, FromThePage) {
         main.events("shell:drag-drop", 4, serve);
         src.leave();
         leaves = main.events("shell:drag-drop", 5, serve);
+      }
+      main.script("window.taking = false; return 1;");
+      {
+        XdndSource src(x_.display(), "file://" + d("granted/file") + "\r\n");
+        src.enter(static_cast<::Window>(id));
+        auto serve = [&src] { src.serve(50ms); };
+        src.move(rx, ry);
+        main.events("shell:drag-drop", 6, serve);
+        got["refused drop"] = src.drop();
+        main.events("shell:drag-drop", 7, serve);
       }
 
       // The gate: the command must be granted, and to the calling window.
@@ -431,7 +349,8 @@ TEST_F(ShellBuiltins, FromThePage) {
 
   // Drag and drop.
   EXPECT_EQ(got["drag accepted"], "yes");
-  EXPECT_EQ(got["drop finished"], "yes");
+  EXPECT_EQ(got["drop finished"], "taken");
+  EXPECT_EQ(got["refused drop"], "not taken");
   std::string paths = "[" + json_string(d("granted/a b.txt")) + "," + json_string(d("granted/sub")) + "]";
   EXPECT_EQ(drops, "[{\"type\":\"enter\",\"paths\":" + paths + ",\"position\":{\"x\":100,\"y\":80}},"
                    "{\"type\":\"over\",\"position\":{\"x\":110,\"y\":85}},"

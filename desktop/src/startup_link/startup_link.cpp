@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "applog/applog.h"
@@ -49,6 +52,38 @@ std::string xml_escaped(std::string_view s) {
     }
   }
   return out;
+}
+
+// Why `path` could not be made, written or removed, in this program's words: the person reads
+// it under "could not change start on login", where a system's numbered error says nothing.
+std::string why(int err, const std::filesystem::path& path) {
+  switch (err) {
+    case ENOTDIR:
+      // A file stands where a folder of the path belongs: the nearest one that exists says which.
+      for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
+        struct stat st{};
+        if (::stat(p.c_str(), &st) == 0) {
+          if (!S_ISDIR(st.st_mode)) return format("{} is a file, where a folder is needed", p.string());
+          break;
+        }
+        if (p == p.parent_path()) break;
+      }
+      return format("a file stands where a folder of {} is needed", path.string());
+    case EISDIR: return format("{} is a folder, where the entry file belongs", path.string());
+    case EACCES:
+    case EPERM: return format("this user may not change {}", path.parent_path().string());
+    case EROFS: return format("{} is on a disk that can only be read", path.string());
+    case ENOSPC: return "the disk is full";
+    case EDQUOT: return "this user's disk quota is used up";
+    case ENAMETOOLONG: return format("{} is too long a path", path.string());
+    case ELOOP: return format("{} leads through a loop of links", path.string());
+    default: {
+      char buf[256];
+      std::string text = strerror_r(err, buf, sizeof buf);
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return text;
+    }
+  }
 }
 
 }  // namespace
@@ -221,12 +256,12 @@ common::Result<std::filesystem::path, std::string> enable() {
   auto path = link_path();
   if (!path) return common::err(path.error());
   auto self = sys::self_exe();
-  if (!self) return common::err(format("could not locate {}: {}", "the vellmar app", sys::error_text(self.error())));
+  if (!self) return common::err(format("could not locate {}: {}", "the vellmar app", why(self.error(), "/proc/self/exe")));
   if (auto e = sys::make_dirs(path->parent_path(), 0777))
-    return common::err(format("could not create {}: {}", path->parent_path().string(), sys::error_text(*e)));
+    return common::err(format("could not create {}: {}", path->parent_path().string(), why(*e, path->parent_path())));
   std::string text = on_linux ? desktop_entry(self->native()) : plist(config::kIdentifier, self->native());
   auto w = sys::replace_file(*path, path->filename().string(), text, 0644, false);
-  if (!w) return common::err(format("could not write {}: {}", path->string(), sys::error_text(w.error().err)));
+  if (!w) return common::err(format("could not write {}: {}", path->string(), why(w.error().err, *path)));
   return *path;
 }
 
@@ -238,7 +273,7 @@ common::Status<std::string> disable() {
   auto path = link_path();
   if (!path) return common::err(path.error());
   if (::unlink(path->c_str()) != 0 && errno != ENOENT)
-    return common::err(format("could not remove {}: {}", path->string(), sys::error_text(errno)));
+    return common::err(format("could not remove {}: {}", path->string(), why(errno, *path)));
   return common::ok;
 }
 

@@ -14,14 +14,13 @@ export const useLatest = (value) => {
 
 // A listener owned by the calling component: removed when it ends, also when the end comes
 // before the registration has answered. The handler is always the latest one given.
+// What it answers goes back to the shell (a drop says whether it was taken).
 export function useShellEvent(name, handler) {
   const latest = useLatest(handler);
   useEffect(() => {
     let cancelled = false;
     let unlisten = null;
-    listen(name, (envelope) => {
-      if (!cancelled) latest.current(envelope);
-    }).then((off) => {
+    listen(name, (envelope) => (cancelled ? undefined : latest.current(envelope))).then((off) => {
       if (cancelled) off();
       else unlisten = off;
     }, () => {});
@@ -61,6 +60,7 @@ export function useLaunchFlagWatch(flag) {
 // While a process row is dragged inside the page, file drags are not ours.
 export const rowDragging = () => document.body.dataset.rowDragging === 'true';
 
+// `onDrop` answers whether it took the paths; the shell tells the drag's source so.
 export function useDropWatch(onDrop) {
   const [dragging, setDragging] = useState(false);
   const latest = useLatest(onDrop);
@@ -68,16 +68,16 @@ export function useDropWatch(onDrop) {
     const type = payload?.type;
     if (type === 'leave') {
       setDragging(false);
-      return;
+      return false;
     }
-    if (rowDragging()) return;
+    if (rowDragging()) return false;
     if (type === 'drop') {
       setDragging(false);
       const paths = Array.isArray(payload.paths) ? payload.paths : [];
-      if (paths.length) latest.current(paths);
-    } else if (type === 'enter' || type === 'over') {
-      setDragging(true);
+      return paths.length > 0 && latest.current(paths) === true;
     }
+    if (type === 'enter' || type === 'over') setDragging(true);
+    return false;
   });
   return dragging;
 }

@@ -6,22 +6,27 @@
 //             of the command's JSON result; a failure rejects it with the error (a text).
 //   raw body  POST /ipc/<cmd> on the page's own origin with the bytes as body: status 200 and
 //             the JSON result, or another status and the error text as body.
-//   events    the shell calls window.__vellmarEvent(name, payload).
+//   events    the shell calls window.__vellmarEvent(name, payload), which answers whether a
+//             handler took it (true from one of them).
 //   built-in  the shell's own commands travel as commands named "shell:<facility>.<action>".
 
 const listeners = new Map(); // event name -> Set of handlers
 
 if (typeof window !== 'undefined') {
+  // Answers whether a handler took the event (one that answers true): the shell asks this of
+  // a drop, to tell the drag's source whether its files were taken.
   window.__vellmarEvent = (name, payload) => {
     const set = listeners.get(name);
-    if (!set) return;
+    let taken = false;
+    if (!set) return taken;
     for (const handler of [...set]) {
       try {
-        handler({ event: name, payload });
+        if (handler({ event: name, payload }) === true) taken = true;
       } catch (error) {
         console.error(error);
       }
     }
+    return taken;
   };
 }
 

@@ -21,11 +21,16 @@ export const dropFs = {
 export function useAddQueue({ processes, add, toast, refused }) {
   const [queue, setQueue] = useState([]);
   const texts = platformTexts();
-  const drop = async (paths) => {
+  // Answers whether the drop was taken (it is then read); a refused one is said in words.
+  const drop = (paths) => {
     if (refused) {
       toast({ kind: 'warning', title: paths.length === 1 ? `${baseName(paths[0])} was not added` : 'nothing was added', description: refused });
-      return;
+      return false;
     }
+    read(paths);
+    return true;
+  };
+  const read = async (paths) => {
     try {
       const { cards, refusals } = await analyseDrop(dropFs, PLATFORM_KIND, paths, texts);
       for (const r of refusals) toast({ kind: 'warning', title: `${baseName(r.path)} was not added`, description: r.reason });
@@ -70,6 +75,7 @@ export function AddProcessDialog({ queue, processes }) {
 
   return (
     <Dialog open={Boolean(card)} onClose={queue.skip} title="add process" testId="drop-confirm" width={28} initialFocus={nameRef}
+      takesDrops
       description={description && (
         <>{description.head}{description.remaining && <span data-testid="drop-remaining">{description.remaining}</span>}</>
       )}

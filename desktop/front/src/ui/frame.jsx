@@ -10,7 +10,9 @@ import { PLATFORM_KIND, serviceRunBySystem } from '../lib/platform.js';
 import { isPaired, DOCS_URL, scheduleTimezone, siteLabel } from '../lib/service.js';
 import { clampWidth, columnWidth, dragLayout, keyLayout, SIDEBAR } from '../lib/sidebar.js';
 import { errorText } from '../lib/util.js';
-import { Button, Callout, cx, Dialog, Menu, ToastProvider, useToast } from './kit.jsx';
+import {
+  Button, Callout, cx, Dialog, giveWay, Menu, PlacedDialogs, ToastProvider, useToast, useWindowHeld, windowHeld,
+} from './kit.jsx';
 import {
   IconBook, IconBug, IconFileGear, IconLogIn, IconLogOut, IconMenu, IconMinus, IconMonitor, IconMonitorPlay, IconMoon, IconPower,
   IconRotateCcw, IconRotateCw, IconScroll, IconSquare, IconSquares, IconSun, IconUpload, IconX,
@@ -24,6 +26,7 @@ import { RestartCountdownDialog, ServiceFooter, restartService, useServiceStatus
 import { JoinSiteDialog, LeaveSiteDialog } from './site.jsx';
 import { IssueReportDialog } from './report.jsx';
 import { serverFlag } from '../lib/launch.js';
+import { baseName } from '../lib/drops.js';
 
 // ---- theme ---------------------------------------------------------------------------------
 
@@ -106,7 +109,7 @@ function WindowButtons() {
   useEffect(ask, []);
   useShellEvent(shellWindow.RESIZED, ask);
   return (
-    <div class="window-buttons">
+    <div class="window-buttons" data-window-control>
       <button type="button" class="window-button" aria-label="minimise" onClick={() => shellWindow.minimize().catch(() => {})}>
         <IconMinus size={16} />
       </button>
@@ -187,7 +190,7 @@ function TitleBar(props) {
         <EyeLogo size={18} />
         <span class="titlebar-word">vellmar</span>
       </span>
-      <div class="titlebar-spacer" data-drag-region="" />
+      <div class="titlebar-spacer" data-drag-region="" data-window-control />
       <AppMenu {...props} />
       {PLATFORM_KIND !== 'macos' && <WindowButtons />}
     </header>
@@ -336,8 +339,15 @@ const SERVICE_ASKS = {
   restart: 'the service can be restarted',
   reboot: 'this machine can be restarted from here',
 };
-const serviceRefusals = (rootProblem) => Object.fromEntries(Object.entries(SERVICE_ASKS).map(([key, what]) =>
-  [key, rootProblem ? `${what} once vellmar can write to its data folder — see the notice above` : null]));
+// A service that is not installed (the footer says so) has nothing to restart.
+const serviceRefusals = (rootProblem, status) => {
+  const refusals = Object.fromEntries(Object.entries(SERVICE_ASKS).map(([key, what]) =>
+    [key, rootProblem ? `${what} once vellmar can write to its data folder — see the notice above` : null]));
+  if (!refusals.restart && status?.installed === false) {
+    refusals.restart = 'the vellmar service is not installed on this machine — there is nothing to restart';
+  }
+  return refusals;
+};
 
 // Why a change to a listed process would be refused now. Every change of config.json reads
 // it afresh and writes it under the data folder, so either problem refuses it.
@@ -455,11 +465,19 @@ export function AppFrame() {
     if (selected && config !== undefined && !processes.some((e) => e?.id === selected)) setSelected(null);
   }, [config]);
 
-  // One dialog at a time. A launch flag's dialog takes the window from one that can be closed
-  // (the leave that is being carried out and the countdown cannot be), or else waits until
-  // the window is free, when a waiting countdown comes first. A confirmation gives way; the
-  // add queue waits, as it is.
-  const take = (name) => setSlot((s) => (s === null || !(s === 'restart' || (s === 'leave' && leaveWorking.current)) ? name : s));
+  // One dialog at a time: every dialog holds the window while it is open (the kit's `Dialog`
+  // shuts out the rest), and the frame asks that one source whether one is open. A launch
+  // flag's dialog takes the window from one that can be closed (the leave that is being carried
+  // out and the countdown cannot be, nor a dialog elsewhere that says so), or else waits until
+  // the window is free, when a waiting countdown comes first. A confirmation and a dialog the
+  // frame does not place (the schedule editor) give way; the add queue waits, as it is.
+  const held = useWindowHeld();
+  const take = (name) => {
+    if (slot === name) return;
+    giveWay();
+    if (windowHeld().stays) return;
+    setSlot((s) => (s === null || !(s === 'restart' || (s === 'leave' && leaveWorking.current)) ? name : s));
+  };
   const release = (name) => setSlot((s) => (s === name ? null : s));
   useEffect(() => {
     if (pairWatch.armed) take('join');
@@ -469,9 +487,10 @@ export function AppFrame() {
   }, [restartWatch.armed]);
   useEffect(() => {
     if (slot !== null) setConfirm(null);
+    else if (held.stays) return;
     else if (restartWatch.armed) setSlot('restart');
     else if (pairWatch.armed) setSlot('join');
-  }, [slot]);
+  }, [slot, held.stays]);
   // The leave is being carried out while it holds the service's poller back.
   const holdForLeave = () => {
     leaveWorking.current = true;
@@ -486,10 +505,20 @@ export function AppFrame() {
   const blocked = addBlocked(rootProblem, configDoc.error);
   const changeBlocked = editBlocked(rootProblem, configDoc.error);
   const addQueue = useAddQueue({ processes, add: actions.addFromFile, toast, refused: blocked });
-  // While another dialog is open nothing can be dropped on the frame behind it.
+  // While another dialog holds the window nothing dropped on it is taken, and the person is
+  // told so; the drag's source hears that the drop was not taken. The add-process dialog takes
+  // more files into its queue.
   const otherDialog = slot !== null || confirm !== null;
-  const dialogShown = otherDialog || addQueue.queue.length > 0;
-  const fileDragging = useDropWatch((paths) => { if (!otherDialog) addQueue.drop(paths); }) && !otherDialog;
+  const dropsRefused = otherDialog || (held.open && !held.takesDrops);
+  const fileDragging = useDropWatch((paths) => {
+    const now = windowHeld();
+    if (otherDialog || (now.open && !now.takesDrops)) {
+      toast({ kind: 'warning', title: paths.length === 1 ? `${baseName(paths[0])} was not added` : 'nothing was added',
+        description: 'nothing dropped on the window is taken while a dialog is open — close it, then drop again' });
+      return false;
+    }
+    return addQueue.drop(paths);
+  }) && !dropsRefused;
 
   const toggleSection = (section, open) => {
     sectionsTouched.current = true;
@@ -517,13 +546,13 @@ export function AppFrame() {
   const timezone = scheduleTimezone(config, poller.document);
   const entry = selected ? processes.find((e) => e?.id === selected) : null;
   const width = columnWidth(sidebar.layout);
-  const refused = serviceRefusals(rootProblem);
+  const refused = serviceRefusals(rootProblem, poller.status);
 
   return (
     <div class="frame" data-platform={PLATFORM_KIND}>
       <TitleBar paired={paired} refused={refused} startOnLogin={startOnLogin} onStartOnLogin={changeStartOnLogin} onMenuOpen={readStartOnLogin}
         onJoin={() => take('join')} onLeave={() => take('leave')} onReport={() => take('report')}
-        onRestartService={() => restartService(toast)} blocked={dialogShown} />
+        onRestartService={() => restartService(toast)} blocked={held.open} />
       <PermissionBanners rootProblem={rootProblem} screenRecording={perms.screenRecording} accessibility={perms.accessibility}
         clipboardSharing={perms.clipboardSharing}
         onOpenScreenRecordingSettings={() => settingsCall('open_screen_recording_settings')}
@@ -568,17 +597,20 @@ export function AppFrame() {
       <ServiceFooter status={poller.status} document={poller.document} config={config} hostname={hostname}
         starting={poller.starting} start={serviceRunBySystem() ? undefined : poller.start}
         onJoin={() => take('join')} joinBlocked={refused.join} site={site} />
-      <JoinSiteDialog open={slot === 'join'} server={pairWatch.armed ? serverFlag(pairWatch.argv) : null}
-        serviceConnected={poller.document?.firebase?.connected === true}
-        onClose={() => { release('join'); pairWatch.dismiss(); }}
-        onJoined={() => toast({ kind: 'success', title: 'this machine joined a site' })} />
-      <LeaveSiteDialog open={slot === 'leave'} site={site} onClose={() => release('leave')}
-        onLeft={() => toast({ kind: 'success', title: 'this machine left its site' })} hold={holdForLeave}
-        serviceLeaves={serviceRunBySystem()} onJoin={() => setSlot((s) => (s === 'leave' ? 'join' : s))} joinBlocked={refused.join} />
-      <IssueReportDialog open={slot === 'report'} onClose={() => release('report')} />
-      <RestartCountdownDialog open={slot === 'restart'} refused={refused.reboot} onClose={() => { restartWatch.dismiss(); release('restart'); }} />
-      <ConfirmDialog request={slot === null ? confirm : null} onDone={() => setConfirm(null)} />
-      <AddProcessDialog queue={otherDialog ? { ...addQueue, queue: [] } : addQueue} processes={processes} />
+      <PlacedDialogs>
+        <JoinSiteDialog open={slot === 'join'} server={pairWatch.armed ? serverFlag(pairWatch.argv) : null}
+          serviceConnected={poller.document?.firebase?.connected === true}
+          onClose={() => { release('join'); pairWatch.dismiss(); }}
+          onJoined={() => toast({ kind: 'success', title: 'this machine joined a site' })} />
+        <LeaveSiteDialog open={slot === 'leave'} site={site} onClose={() => release('leave')}
+          onLeft={() => toast({ kind: 'success', title: 'this machine left its site' })} hold={holdForLeave}
+          serviceLeaves={serviceRunBySystem()} onJoin={() => setSlot((s) => (s === 'leave' ? 'join' : s))} joinBlocked={refused.join}
+          refused={refused.leave} />
+        <IssueReportDialog open={slot === 'report'} onClose={() => release('report')} />
+        <RestartCountdownDialog open={slot === 'restart'} refused={refused.reboot} onClose={() => { restartWatch.dismiss(); release('restart'); }} />
+        <ConfirmDialog request={slot === null ? confirm : null} onDone={() => setConfirm(null)} />
+        <AddProcessDialog queue={otherDialog ? { ...addQueue, queue: [] } : addQueue} processes={processes} />
+      </PlacedDialogs>
       <DropOverlay shown={fileDragging} blocked={blocked} inset={width + 1} />
     </div>
   );

@@ -16,31 +16,128 @@ export const Button = ({ variant = 'primary', size, class: cls, children, ...res
 const FOCUSABLE = 'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
 const focusables = (root) => [...root.querySelectorAll(FOCUSABLE)].filter((el) => el.offsetParent !== null || el === document.activeElement);
 
-// Open dialogs, topmost last: only the topmost answers Escape.
-const dialogStack = [];
+// ---- the window's dialogs ------------------------------------------------------------------
 
+// The dialogs that hold the window, oldest first; only the newest answers Escape. Each:
+// { overlay, close, canClose(), managed, takesDrops }.
+const holders = [];
+const holderWatchers = new Set();
+
+// What stays usable while a dialog holds the window: the dialog, what speaks up (the toasts'
+// live region, the tips drawn at the page's top for what is inside the dialog: nothing behind
+// it can show one) and the window's own controls (its buttons and the header's drag region),
+// which carry `data-window-control`. Everything else is made inert: out of reach of the
+// pointer, the keyboard and assistive technology, wherever a dialog is declared.
+const KEEP = '[data-window-control], [aria-live], [role="tooltip"]';
+const inerted = new Set();
+
+function shutOutside() {
+  const keep = holders.length ? [...holders.map((h) => h.overlay.current).filter(Boolean), ...document.querySelectorAll(KEEP)] : [];
+  const want = new Set();
+  const visit = (parent) => {
+    for (const child of parent.children) {
+      if (keep.includes(child)) continue;
+      if (keep.some((k) => child.contains(k))) visit(child);
+      else want.add(child);
+    }
+  };
+  if (keep.length) visit(document.body);
+  for (const el of [...inerted]) {
+    if (want.has(el)) continue;
+    el.inert = false;
+    inerted.delete(el);
+  }
+  for (const el of want) {
+    if (inerted.has(el) || el.inert) continue;
+    el.inert = true;
+    inerted.add(el);
+  }
+}
+
+// What is drawn while a dialog is open (a notice that comes, a row the list adds) is shut out
+// as well: the page is looked at again after each change of its elements.
+let watcher = null;
+let looking = false;
+function holdersChanged() {
+  shutOutside();
+  if (holders.length && !watcher && typeof MutationObserver === 'function') {
+    watcher = new MutationObserver(() => {
+      if (looking) return;
+      looking = true;
+      queueMicrotask(() => { looking = false; shutOutside(); });
+    });
+    watcher.observe(document.body, { childList: true, subtree: true });
+  } else if (!holders.length && watcher) {
+    watcher.disconnect();
+    watcher = null;
+  }
+  for (const w of [...holderWatchers]) w();
+}
+
+// Whether a dialog holds the window: `open`; `takesDrops` when every open dialog takes files
+// dropped on the window (the add-process dialog queues them); `stays` when a dialog the frame
+// does not place cannot be closed now, so that another must wait for it.
+export function windowHeld() {
+  return {
+    open: holders.length > 0,
+    takesDrops: holders.length > 0 && holders.every((h) => h.takesDrops),
+    stays: holders.some((h) => !h.managed && !h.canClose()),
+  };
+}
+
+// The one source the frame asks; it follows every dialog, wherever it is declared.
+export function useWindowHeld() {
+  const [held, setHeld] = useState(windowHeld);
+  useEffect(() => {
+    const watch = () => setHeld((old) => {
+      const now = windowHeld();
+      return old.open === now.open && old.takesDrops === now.takesDrops && old.stays === now.stays ? old : now;
+    });
+    holderWatchers.add(watch);
+    watch();
+    return () => holderWatchers.delete(watch);
+  }, []);
+  return held;
+}
+
+// A dialog that the frame takes the window for (a launch flag's) replaces any open dialog that
+// the frame does not place itself and that can be closed now: each is closed as its own
+// cancel would.
+export function giveWay() {
+  for (const h of [...holders]) if (!h.managed && h.canClose()) h.close();
+}
+
+// Dialogs inside it are placed by the frame, which decides which of them holds the window.
+const Placed = createContext(false);
+export const PlacedDialogs = ({ children }) => <Placed.Provider value>{children}</Placed.Provider>;
+
+// `takesDrops`: files dropped on the window while this dialog is open are for it.
 export function Dialog({
   open, onClose, title, description, children, footer, width, closeButton = true, dismissable = true,
-  testId, initialFocus, onPaste, titleProps = {}, titleExtra,
+  testId, initialFocus, onPaste, titleProps = {}, titleExtra, takesDrops = false,
 }) {
   const content = useRef(null);
-  const token = useRef({});
+  const overlay = useRef(null);
   const titleId = useId();
   const descId = useId();
   const latestClose = useRef(onClose);
   latestClose.current = onClose;
   const latestDismissable = useRef(dismissable);
   latestDismissable.current = dismissable;
+  const managed = useContext(Placed);
 
   useEffect(() => {
     if (!open) return undefined;
-    const me = token.current;
-    dialogStack.push(me);
+    const me = {
+      overlay, managed, takesDrops, close: () => latestClose.current?.(), canClose: () => latestDismissable.current,
+    };
     const before = document.activeElement;
+    holders.push(me);
+    holdersChanged();
     const el = (initialFocus && initialFocus.current) || (content.current && focusables(content.current)[0]) || content.current;
     if (el) el.focus();
     const onKey = (e) => {
-      if (dialogStack[dialogStack.length - 1] !== me || e.defaultPrevented) return;
+      if (holders[holders.length - 1] !== me || e.defaultPrevented) return;
       if (e.key === 'Escape') {
         e.preventDefault();
         e.stopPropagation();
@@ -62,14 +159,22 @@ export function Dialog({
     document.addEventListener('keydown', onKey);
     return () => {
       document.removeEventListener('keydown', onKey);
-      dialogStack.splice(dialogStack.indexOf(me), 1);
-      if (before && before.isConnected && typeof before.focus === 'function') before.focus();
+      holders.splice(holders.indexOf(me), 1);
+      holdersChanged();
+      // Back to where the focus was, unless another dialog holds the window now. What was shut
+      // out with the dialog (the menu's button) is let in again by a render that may come a
+      // moment later: then the focus goes back after it.
+      const restore = () => {
+        if (!holders.length && before && before.isConnected && typeof before.focus === 'function') before.focus();
+      };
+      restore();
+      if (document.activeElement !== before) setTimeout(restore, 0);
     };
   }, [open]);
 
   if (!open) return null;
   return (
-    <div class="dialog-overlay" data-state="open" onPointerDown={(e) => {
+    <div ref={overlay} class="dialog-overlay" data-state="open" onPointerDown={(e) => {
       if (e.target === e.currentTarget && dismissable) onClose?.();
     }}>
       <div ref={content} role="dialog" aria-modal="true" aria-labelledby={titleId}
@@ -130,7 +235,10 @@ export function Tooltip({ text, side = 'top', children, mono, class: cls, steady
     el.style.left = '0';
     el.style.top = '0';
     const r = el.getBoundingClientRect();
-    const placed = placeBeside(anchorBox, { width: r.width, height: r.height }, side, floatBounds());
+    // A tip is not drawn over what says the same beside it (a status already written there).
+    const keepClear = [...document.querySelectorAll('[data-tip-clear]')].filter((c) => !anchor.current?.contains(c))
+      .map((c) => c.getBoundingClientRect());
+    const placed = placeBeside(anchorBox, { width: r.width, height: r.height }, side, floatBounds(), undefined, keepClear);
     // Written here as well: the renderer skips a style equal to the one it last rendered.
     el.style.left = `${placed.left}px`;
     el.style.top = `${placed.top}px`;

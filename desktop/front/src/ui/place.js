@@ -13,18 +13,17 @@ export function floatBounds() {
 // `lo` wins over `hi`: a box larger than its room shows its start (a title, a first item).
 const clamp = (v, lo, hi) => Math.max(lo, Math.min(v, hi));
 
-// Where a box of `size` goes on `side` ("top", "bottom", "left", "right") of `anchor`, `gap`
-// away: on the opposite side when its own has no room and the other has, then slid along
-// the edge into `bounds`.
-export function placeBeside(anchor, size, side, bounds, gap = 6) {
-  const room = {
-    top: anchor.top - gap - size.height >= bounds.top,
-    bottom: anchor.bottom + gap + size.height <= bounds.bottom,
-    left: anchor.left - gap - size.width >= bounds.left,
-    right: anchor.right + gap + size.width <= bounds.right,
-  };
-  const opposite = { top: 'bottom', bottom: 'top', left: 'right', right: 'left' }[side];
-  const s = !room[side] && room[opposite] ? opposite : side;
+const OPPOSITE = { top: 'bottom', bottom: 'top', left: 'right', right: 'left' };
+
+// Whether a box of `size` fits on side `s` of `anchor`, `gap` away, inside `bounds`.
+const roomOn = (anchor, size, s, bounds, gap) => ({
+  top: anchor.top - gap - size.height >= bounds.top,
+  bottom: anchor.bottom + gap + size.height <= bounds.bottom,
+  left: anchor.left - gap - size.width >= bounds.left,
+  right: anchor.right + gap + size.width <= bounds.right,
+})[s];
+
+function placeOn(anchor, size, s, bounds, gap) {
   let left;
   let top;
   if (s === 'top' || s === 'bottom') {
@@ -39,6 +38,26 @@ export function placeBeside(anchor, size, side, bounds, gap = 6) {
     left: clamp(left, bounds.left, bounds.right - size.width),
     top: clamp(top, bounds.top, bounds.bottom - size.height),
   };
+}
+
+const covers = (placed, size, box) => placed.left < box.right && placed.left + size.width > box.left
+  && placed.top < box.bottom && placed.top + size.height > box.top;
+
+// Where a box of `size` goes on `side` ("top", "bottom", "left", "right") of `anchor`, `gap`
+// away: on the opposite side when its own has no room and the other has, then slid along
+// the edge into `bounds`. A box that would cover one of `keepClear` (what must stay readable
+// beside it) goes to the first other side with room where it covers none of them.
+export function placeBeside(anchor, size, side, bounds, gap = 6, keepClear = []) {
+  const s = !roomOn(anchor, size, side, bounds, gap) && roomOn(anchor, size, OPPOSITE[side], bounds, gap) ? OPPOSITE[side] : side;
+  const placed = placeOn(anchor, size, s, bounds, gap);
+  if (!keepClear.some((box) => covers(placed, size, box))) return placed;
+  const across = side === 'top' || side === 'bottom' ? ['right', 'left'] : ['bottom', 'top'];
+  for (const other of [OPPOSITE[side], ...across]) {
+    if (!roomOn(anchor, size, other, bounds, gap)) continue;
+    const there = placeOn(anchor, size, other, bounds, gap);
+    if (!keepClear.some((box) => covers(there, size, box))) return there;
+  }
+  return placed;
 }
 
 // The shift that brings `box` inside `bounds` (zero on a side where it already is).

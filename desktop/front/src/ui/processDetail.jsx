@@ -218,7 +218,7 @@ export function ProcessDetail({
         </div>
         <div class="detail-status-row">
           <Tooltip text="what the service reports for this process right now">
-            <span class="detail-status" data-testid="detail-status" style={{ color: `var(${STATUSES[status].text})` }}>{label}</span>
+            <span class="detail-status" data-testid="detail-status" data-tip-clear style={{ color: `var(${STATUSES[status].text})` }}>{label}</span>
           </Tooltip>
           {statesError && (
             <Tooltip text={`app_states.json could not be read: ${statesError}`}>

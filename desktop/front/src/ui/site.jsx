@@ -1,5 +1,5 @@
 // Site membership: joining by pairing phrase and leaving.
-import { useRef, useState } from 'preact/hooks';
+import { useId, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { bridge, invoke } from '../bridge/shell.js';
 import { pageLog } from '../bridge/hooks.js';
@@ -202,7 +202,8 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
 
 const HIDDEN_STATUSES = new Set(['stopping the service', 'restarting the service']);
 
-// One leave run: answers { ok, deregistered, error }; a refused start is thrown.
+// One leave run: answers { ok, deregistered, error }; a refused start is thrown, and then nothing
+// was asked of the service.
 async function leaveRun(onStatus) {
   let result = null;
   let spoke;
@@ -242,8 +243,13 @@ async function waitForService(want, limitMs) {
 
 const log = (text, level = 'info') => pageLog(level, `leave-site: ${text}`);
 
+// A leave whose start was refused: nothing was asked of the service.
+const unasked = (e) => ({ ok: false, deregistered: false, error: errorText(e), unasked: true });
+
 // `joinBlocked`: why joining would be refused now; its button then stays, says why and does nothing.
-export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeaves, onJoin, joinBlocked }) {
+// `refused`: why leaving would be refused now (it may become so while the dialog is open): the
+// leave is then not offered, and the dialog says why.
+export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeaves, onJoin, joinBlocked, refused }) {
   const [phase, setPhase] = useState('confirm');
   const [statusText, setStatusText] = useState('');
   const [error, setError] = useState(null);
@@ -262,7 +268,11 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeav
     }
   }, [open]);
 
+  const reasonId = useId();
+  const latestRefused = useRef(refused);
+  latestRefused.current = refused;
   const sequence = async () => {
+    if (latestRefused.current) return;
     const gen = generation.current;
     const shown = (f) => (...a) => { if (gen === generation.current) f(...a); };
     const show = { phase: shown(setPhase), status: shown(setStatusText), error: shown(setError), step: shown(setFailedStep), outcome: shown(setOutcome) };
@@ -278,11 +288,11 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeav
         try {
           result = await leaveRun((t) => { log(`service: ${t}`); show.status(t); });
         } catch (e) {
-          result = { ok: false, deregistered: false, error: errorText(e) };
+          result = unasked(e);
         }
         if (!result.ok) {
-          log(`the service did not finish: ${result.error}`, 'error');
-          show.step('leave');
+          log(result.unasked ? `not started: ${result.error}` : `the service did not finish: ${result.error}`, 'error');
+          show.step(result.unasked ? 'start' : 'leave');
           show.error(result.error);
           show.phase('failed');
           return;
@@ -323,7 +333,7 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeav
       try {
         result = await leaveRun((t) => { log(`helper: ${t}`); show.status(t); });
       } catch (e) {
-        result = { ok: false, deregistered: false, error: errorText(e) };
+        result = unasked(e);
       }
       if (result.ok) log(`helper finished, deregistered=${result.deregistered}`);
       else log(`helper failed: ${result.error}`, 'error');
@@ -341,7 +351,7 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeav
       }
       show.outcome({ deregistered: result.deregistered, serviceDown });
       if (!result.ok) {
-        show.step('leave');
+        show.step(result.unasked ? 'start' : 'leave');
         show.error(result.error);
         show.phase('failed');
         return;
@@ -369,15 +379,22 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeav
     description = `this machine has left ${word} and is no longer monitored.`
       + (outcome.deregistered ? '' : ' its row is still on the dashboard — you can remove it there.')
       + (outcome.serviceDown ? down : '');
+  } else if (failedStep === 'stop') {
+    description = `leaving stops the vellmar service first, and it is still running. nothing on this machine changed — it is still paired to ${word}.`;
+  } else if (failedStep === 'start') {
+    description = `leaving ${word} could not be started — nothing was asked of the vellmar service, and this machine is still paired to ${word}.${outcome.serviceDown ? down : ''}`;
   } else {
-    description = failedStep === 'stop'
-      ? `leaving stops the vellmar service first, and it is still running. nothing on this machine changed — it is still paired to ${word}.`
-      : `leaving ${word} did not finish. the footer shows whether this machine is still in the site.${outcome.serviceDown ? down : ''}`;
+    description = `leaving ${word} did not finish. the footer shows whether this machine is still in the site.${outcome.serviceDown ? down : ''}`;
   }
+  // The leave (and its try again) stays where it is, unavailable, with the reason beside it.
+  const leaveButton = (label) => (
+    <Button variant="destructive" disabled={Boolean(refused)} aria-describedby={refused ? reasonId : undefined}
+      onClick={sequence}>{label}</Button>
+  );
 
   let footer;
   if (phase === 'confirm') {
-    footer = <><Button variant="outline" onClick={onClose}>cancel</Button><Button variant="destructive" onClick={sequence}>leave site</Button></>;
+    footer = <><Button variant="outline" onClick={onClose}>cancel</Button>{leaveButton('leave site')}</>;
   } else if (working) {
     footer = <Button variant="outline" disabled>close</Button>;
   } else if (phase === 'left') {
@@ -392,7 +409,7 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeav
       </>
     );
   } else {
-    footer = <><Button variant="outline" onClick={onClose}>close</Button>{failedStep === 'stop' && <Button variant="destructive" onClick={sequence}>try again</Button>}</>;
+    footer = <><Button variant="outline" onClick={onClose}>close</Button>{failedStep === 'stop' && leaveButton('try again')}</>;
   }
 
   return (
@@ -401,6 +418,9 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeav
       {working && <div class={cx('leave-status')} data-testid="leave-status">{statusText}…</div>}
       {phase === 'failed' && error && (
         <Callout testId="leave-error" tone="danger"><div class="mono text-xs muted-fg">{error}</div></Callout>
+      )}
+      {refused && (phase === 'confirm' || (phase === 'failed' && failedStep === 'stop')) && (
+        <div class="error-box" role="alert" id={reasonId} data-testid="leave-refused">{refused}</div>
       )}
     </Dialog>
   );

@@ -728,18 +728,27 @@ const secondStart = (desk, flag) => desk.emit('vellmar://second-instance', { arg
 const dropFiles = { '/tmp/show.py': 'file', '/tmp': 'dir' };
 const drop = (desk, type) => desk.emit('shell:drag-drop', { type, paths: ['/tmp/show.py'], position: { x: 1, y: 1 } });
 
-// Each dialog, opened as a person (or a start of the program) opens it.
+// Each dialog, opened as a person (or a start of the program) opens it; `pair`: the dialog that
+// holds the window once the program is started again with --pair (the join replaces one that
+// can be closed; the add queue waits behind it).
 const DIALOGS = [
-  { name: 'issue report', testId: 'report-issue-dialog', open: (page) => menu(page, 'menu-report-issue') },
-  { name: 'join, waiting for its phrase', testId: 'join-site-dialog', open: (page, desk) => secondStart(desk, '--pair') },
-  { name: 'leave', testId: 'leave-site-dialog', open: (page) => menu(page, 'menu-leave-site') },
-  { name: 'restart countdown', testId: 'restart-countdown', open: (page, desk) => secondStart(desk, '--restart-prompt') },
+  { name: 'issue report', testId: 'report-issue-dialog', open: (page) => menu(page, 'menu-report-issue'), pair: 'join-site-dialog' },
+  { name: 'join, waiting for its phrase', testId: 'join-site-dialog', open: (page, desk) => secondStart(desk, '--pair'), pair: 'join-site-dialog' },
+  { name: 'leave', testId: 'leave-site-dialog', open: (page) => menu(page, 'menu-leave-site'), pair: 'join-site-dialog' },
+  { name: 'restart countdown', testId: 'restart-countdown', open: (page, desk) => secondStart(desk, '--restart-prompt'), pair: 'restart-countdown' },
   { name: 'confirmation', testId: 'confirm-dialog',
     open: async (page) => {
       await page.click('[data-process-id="a"]', { button: 'right' });
       await page.click('[role="menuitem"]:has-text("delete")');
-    } },
-  { name: 'add process', testId: 'drop-confirm', open: (page, desk) => drop(desk, 'drop') },
+    },
+    pair: 'join-site-dialog' },
+  { name: 'add process', testId: 'drop-confirm', open: (page, desk) => drop(desk, 'drop'), pair: 'join-site-dialog' },
+  { name: 'schedule editor', testId: 'schedule-editor',
+    open: async (page) => {
+      await page.click('[data-process-id="a"]');
+      await page.click('[data-testid="edit-schedule"]');
+    },
+    pair: 'join-site-dialog' },
 ];
 
 test("while a dialog is open only it and the window's own buttons can be used", async (t) => {
@@ -758,6 +767,7 @@ test("while a dialog is open only it and the window's own buttons can be used", 
           'shell:window.minimize': () => null,
           'shell:window.toggle_maximize': () => null,
           'shell:window.is_maximized': () => false,
+          'shell:window.start_dragging': () => null,
         },
       });
       await page.waitForSelector('[data-process-id="a"]');
@@ -775,26 +785,48 @@ test("while a dialog is open only it and the window's own buttons can be used", 
       const behind = await page.evaluate(() => ['[data-process-id="a"]', '.footer', '.detail-pane', '.sidebar-divider'].map((sel) => {
         const r = document.querySelector(sel).getBoundingClientRect();
         const hit = document.elementFromPoint(r.left + Math.min(r.width / 2, 20), r.top + r.height / 2);
-        return hit?.closest('.main-row, .footer') ? sel : null;
+        return hit?.closest('.main-row, .footer') && !hit.closest('.dialog-overlay') ? sel : null;
       }).filter(Boolean));
       assert.deepEqual(behind, []);
-      // Files dragged over the window are not taken while another dialog is up.
+      // Nor can the keyboard reach it.
+      const focusable = await page.evaluate(() => ['[data-process-id="a"]', '.sidebar-divider'].filter((sel) => {
+        const el = document.querySelector(sel);
+        el.focus();
+        return document.activeElement === el;
+      }));
+      assert.deepEqual(focusable, []);
+      // Files dragged over the window are not taken while another dialog is up: the person is
+      // told, and the drag's source hears that they were not taken.
       if (dialog.testId !== 'drop-confirm') {
         await drop(desk, 'enter');
-        await drop(desk, 'drop');
+        assert.equal(await drop(desk, 'drop'), false);
         await page.waitForTimeout(100);
         assert.equal(await page.locator('[data-testid="drop-overlay"], [data-testid="drop-confirm"]').count(), 0);
+        await expectToast(page, { kind: 'warning', title: 'show.py was not added',
+          description: 'nothing dropped on the window is taken while a dialog is open — close it, then drop again' });
       }
       // The window's own buttons still answer.
       await page.click('.window-buttons button[aria-label="minimise"]');
       await page.click('[data-testid="window-maximize"]');
       await until(() => desk.callsOf('shell:window.toggle_maximize').length === 1);
       assert.equal(desk.callsOf('shell:window.minimize').length, 1);
+      // And the header still drags the window, leaving the dialog open.
+      const spacer = await page.locator('.titlebar-spacer').boundingBox();
+      const drags = desk.callsOf('shell:window.start_dragging').length;
+      await page.mouse.move(spacer.x + spacer.width / 2, spacer.y + spacer.height / 2);
+      await page.mouse.down();
+      await page.mouse.up();
+      await until(() => desk.callsOf('shell:window.start_dragging').length === drags + 1);
       assert.equal(await page.locator('[role="dialog"]').count(), 1);
       assert.equal(await visible(page, `[data-testid="${dialog.testId}"]`), true);
       mkdirSync(artifactsDir, { recursive: true });
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
       await page.screenshot({ path: join(artifactsDir, `front-dialog-owns-window-${dialog.testId}-linux.png`) });
+      // A start with --pair: still one dialog, the join where the one open could be closed.
+      await secondStart(desk, '--pair');
+      await page.waitForSelector(`[data-testid="${dialog.pair}"]`);
+      await page.waitForTimeout(100);
+      assert.equal(await page.locator('[role="dialog"]').count(), 1);
     });
   }
 });
