@@ -1,9 +1,11 @@
-// Kill in the real window where the folder of app_states.json (tmp/) refuses this account's
-// writes while the data folder takes them: the kill is not offered and says why; offered
+// Kill in the real window where tmp/ lets only a file's owner replace it (sticky, as /tmp is)
+// and app_states.json is another account's: the mark cannot replace the document, so the kill
+// is not offered and says why. Where the folder of app_states.json (tmp/) refuses this
+// account's writes while the data folder takes them: the kill is not offered and says why; offered
 // while the folder took writes and clicked after it closed, nothing is done and the process
 // runs on, its record as it was; once the folder takes the mark, the process is killed and
-// marked. The program runs without the superuser's way past folders' modes, as an ordinary
-// user would.
+// marked. The program runs without the superuser's ways past folders' modes and files' owners,
+// as an ordinary user would.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -46,6 +48,7 @@ std::string kill_and_confirm(Page& page) {
 
 TEST(AppKillMark, AKillIsDoneOnlyWhereItCanBeMarked) {
   ASSERT_TRUE(testsupport::give_up_folder_override());
+  ASSERT_TRUE(testsupport::give_up_owner_override());
   AppEnv env({.width = 1280, .height = 800, .window_manager = true}, false);
   const auto root = env.root();
   testsupport::Child victim(std::vector<std::string>{"/usr/bin/sleep", "600"});
@@ -60,7 +63,12 @@ TEST(AppKillMark, AKillIsDoneOnlyWhereItCanBeMarked) {
   testsupport::write_file(root / "tmp" / "app_states.json", running);
   testsupport::write_file(root / "tmp" / "json.lock", "");
   auto tmp_mode = [&](mode_t mode) { ASSERT_EQ(::chmod((root / "tmp").c_str(), mode), 0); };
-  tmp_mode(0555);
+  auto owner = [&](const std::filesystem::path& p, uid_t uid) { ASSERT_EQ(::chown(p.c_str(), uid, uid), 0); };
+  // (Modes first: once another account's, this account may not change them.)
+  tmp_mode(01777);
+  owner(root / "tmp", testsupport::kNobody);
+  owner(root / "tmp" / "app_states.json", testsupport::kNobody);
+  const char* kUnmarked = R"(document.querySelector('[data-testid="process-actions-unmarked"]')?.textContent)";
 
   std::map<std::string, std::string> got;
   std::thread driver;
@@ -71,14 +79,33 @@ TEST(AppKillMark, AKillIsDoneOnlyWhereItCanBeMarked) {
       page.until(R"(return !!document.querySelector('[data-process-id="v"]');)", "true");
       page.script(R"(document.querySelector('[data-process-id="v"]').click(); return 1;)");
       page.until(R"(return document.querySelector('[data-testid="detail-status"]')?.textContent;)", R"("running")");
-      // Not offered, and the list's menu says why.
-      got["closed"] = page.script(kKillOffered);
-      page.script(R"(document.querySelector('[data-process-id="v"]').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: 60, clientY: 110 })); return 1;)");
+      auto menu = [&] {
+        page.script(R"(document.querySelector('[data-process-id="v"]').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: 60, clientY: 110 })); return 1;)");
+      };
+      auto escape = [&] {
+        page.script(R"(document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return 1;)");
+      };
+      // The folder takes new files, but the mark cannot replace another account's document in
+      // it: not offered, and the list's menu says why.
+      got["sticky"] = page.script(kKillOffered);
+      menu();
       // (Each wait is for what a sound page shows: one that failed a step before is not waited on.)
+      if (got["sticky"] == "false") got["sticky why"] = wait_for(page, kUnmarked);
+      got["sticky shot"] = testsupport::capture_screen("app-kill-sticky.png");
+      escape();
+
+      // The document this account's again, the folder closed to its writes: asked again when the
+      // window gets the focus. Not offered, and the list's menu says why.
+      owner(root / "tmp" / "app_states.json", 0);
+      owner(root / "tmp", 0);
+      tmp_mode(0555);
+      page.script("window.dispatchEvent(new Event('focus')); return 1;");
+      got["closed"] = page.script(kKillOffered);
+      menu();
       if (got["closed"] == "false")
-        got["why"] = wait_for(page, R"(document.querySelector('[data-testid="process-actions-unmarked"]')?.textContent)");
+        got["why"] = wait_for(page, std::string(kUnmarked) + "?.includes('permission denied') && " + kUnmarked);
       got["shot"] = testsupport::capture_screen("app-kill-unmarkable.png");
-      page.script(R"(document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return 1;)");
+      escape();
 
       // Open again, said by a change of the document: offered.
       tmp_mode(0755);
@@ -108,6 +135,14 @@ TEST(AppKillMark, AKillIsDoneOnlyWhereItCanBeMarked) {
   };
   int code = testsupport::run_in_process(hooks, driver);
   EXPECT_EQ(code, 0);
+  EXPECT_EQ(got["sticky"], "false");
+  EXPECT_NE(got["sticky why"].find("vellmar cannot save app_states.json, where the stop is marked as wanted for the "
+                                    "service: app_states.json belongs to the account nobody, and the folder " +
+                                    (root / "tmp").native() + " that holds it lets only a file's owner replace the file "
+                                    "(it is sticky, as /tmp is)"),
+            std::string::npos)
+      << got["sticky why"];
+  EXPECT_FALSE(got["sticky shot"].empty());
   EXPECT_EQ(got["closed"], "false");
   EXPECT_NE(got["why"].find("vellmar cannot save app_states.json, where the stop is marked as wanted for the service: "
                             "permission denied: your user may not write to it or to the folder " +

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <new>
 #include <thread>
 
 #include "commands/job_control.h"
+#include "commands/table.h"
 #include "json_io/json_io.h"
 #include "support.h"
 
@@ -254,6 +259,221 @@ TEST_F(JsonIo, ChangesWhileAnotherProgramDisturbsTheDocumentLoseNothing) {
       EXPECT_TRUE(r.find("nothing was written") != std::string::npos || r.find("was left as it was") != std::string::npos) << r;
     }
   }
+}
+
+// The command surface without a running application: the document commands need none of it.
+class NoApp : public commands::Context {
+ public:
+  struct NoScreen : tcc::ScreenAccess {
+    bool request() override { return false; }
+    bool preflight() override { return false; }
+  } no_screen;
+  std::vector<std::string> args;
+  std::shared_ptr<host::Host> host() override { return nullptr; }
+  agent_cli::Runs* runs() override { return nullptr; }
+  window_state::LayoutState* layout() override { return nullptr; }
+  std::string resolved_appearance() override { return "dark"; }
+  bool apply_theme(window_state::ThemeChoice) override { return false; }
+  void refresh_tray() override {}
+  const std::vector<std::string>& launch_args() override { return args; }
+  tcc::ScreenAccess& screen() override { return no_screen; }
+};
+
+// The page sends what its change was made from as it read it: a document that held null was
+// read as null, and a write made from that lands only while the document still holds null.
+// Only a write that carries nothing is unconditional.
+TEST_F(JsonIo, AChangeMadeFromNullIsComparedLikeAnyOtherValue) {
+  const auto path = root / "config/config.json";
+  const std::string three = R"({"processes":[{"id":"s1"},{"id":"s2"},{"id":"s3"}]})";
+  const std::string written = "{\r\n    \"processes\": [\r\n        {\r\n            \"id\": \"page\"\r\n        }\r\n    ]\r\n}";
+  const std::string changed = path.native() + " changed meanwhile (another program wrote it while this change was made); nothing was written";
+  struct Case {
+    const char* what;
+    const char* holds;  // when the write comes; null: no document
+    bool carries;       // the call carries `madeFrom: null`
+    std::string said;   // empty: written
+  } cases[] = {
+      {"still null", "null", true, ""},
+      {"three processes written meanwhile", three.c_str(), true, changed},
+      {"removed meanwhile", nullptr, true, changed},
+      {"written meanwhile, the change carrying nothing", three.c_str(), false, ""},
+  };
+  NoApp app;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    if (c.holds) write_file(path, c.holds);
+    json::Value args = json::Value::object()
+                           .set("path", "config/config.json")
+                           .set("json", *json::parse(R"({"processes":[{"id":"page"}]})"));
+    if (c.carries) args.set("madeFrom", json::Value());
+    auto r = commands::call(app, "write_vellmar_json", args);
+    EXPECT_EQ(r ? "written" : r.error(), c.said.empty() ? "written" : c.said);
+    const std::string now = std::filesystem::exists(path) ? read_file(path) : "(no document)";
+    EXPECT_EQ(now, c.said.empty() ? written : c.holds ? c.holds : "(no document)");
+  }
+}
+
+// Kill and restart mark the process in tmp/app_states.json by replacing it: offered only where
+// that replacement can land. A folder that takes new files may still refuse the rename over the
+// document (a sticky folder, as /tmp is, over another account's file; a file marked immutable;
+// a folder where the file belongs): said in words before anything is tried, and a write that
+// meets it says the same. Asked on a thread without the superuser's ways past modes and owners.
+TEST_F(JsonIo, WhatStopsTheDocumentBeingReplacedIsSaidBeforeAWrite) {
+  VELLMAR_SKIP_UNLESS_ROOT();
+  const auto tmp = root / "tmp";
+  const auto doc = tmp / "app_states.json";
+  const std::string held = R"({"41":{"id":"v","status":"RUNNING"}})";
+  auto as_user = [&](const std::function<std::string()>& body) {
+    std::string got;
+    std::thread([&] {
+      if (!testsupport::give_up_folder_override() || !testsupport::give_up_owner_override())
+        return void(got = "the superuser's ways kept");
+      got = body();
+    }).join();
+    return got;
+  };
+  auto problem = [&] {
+    return as_user([] {
+      auto r = commands::document_write_problem({"tmp/app_states.json"});
+      return r ? json::write(*r) : "error: " + r.error();
+    });
+  };
+  auto immutable = [&](bool on) {
+    int fd = ::open(doc.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                ::ioctl(fd, FS_IOC_SETFLAGS, (flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL, &flags)) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+  };
+  const std::string sticky = "app_states.json belongs to the account nobody, and the folder " + tmp.native() +
+                             " that holds it lets only a file's owner replace the file (it is sticky, as /tmp is)";
+  struct Case {
+    const char* what;
+    std::function<bool()> make;  // false: not made here
+    std::string said;            // "null" where the write can land
+  } cases[] = {
+      {"a sticky folder, the document another account's", [&] {
+         return ::chown(tmp.c_str(), testsupport::kNobody, testsupport::kNobody) == 0 && ::chmod(tmp.c_str(), 01777) == 0 &&
+                ::chown(doc.c_str(), testsupport::kNobody, testsupport::kNobody) == 0;
+       }, json::write(json::Value(sticky))},
+      {"a sticky folder of another account, the document this user's", [&] {
+         return ::chown(tmp.c_str(), testsupport::kNobody, testsupport::kNobody) == 0 && ::chmod(tmp.c_str(), 01777) == 0;
+       }, "null"},
+      {"a sticky folder of this user, the document another account's", [&] {
+         return ::chmod(tmp.c_str(), 01777) == 0 && ::chown(doc.c_str(), testsupport::kNobody, testsupport::kNobody) == 0;
+       }, "null"},
+      {"a folder another account's and open to all, not sticky", [&] {
+         return ::chown(tmp.c_str(), testsupport::kNobody, testsupport::kNobody) == 0 && ::chmod(tmp.c_str(), 0777) == 0 &&
+                ::chown(doc.c_str(), testsupport::kNobody, testsupport::kNobody) == 0;
+       }, "null"},
+      {"the document marked immutable", [&] { return immutable(true); },
+       json::write(json::Value("app_states.json is marked immutable, so it may not be replaced"))},
+      {"a folder in the document's place", [&] {
+         std::filesystem::remove(doc);
+         return std::filesystem::create_directory(doc);
+       }, json::write(json::Value("app_states.json is a folder, where a file belongs"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(doc);
+    write_file(doc, held);
+    ASSERT_EQ(::chown(tmp.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(tmp.c_str(), 0755), 0);
+    if (!c.make()) {
+      std::cout << "(" << c.what << ": not made here)\n";
+      continue;
+    }
+    EXPECT_EQ(problem(), c.said);
+    // The write meets what was said, and says the same; where nothing was said, it lands.
+    std::string wrote = as_user([] {
+      auto w = commands::write_vellmar_json({"tmp/app_states.json", *json::parse(R"({"41":{"id":"v","status":"KILLED"}})")});
+      return w ? std::string("written") : w.error();
+    });
+    if (c.said == "null") {
+      EXPECT_EQ(wrote, "written");
+    } else {
+      const std::string why = json::parse(c.said)->as_string();
+      EXPECT_EQ(wrote.rfind("vellmar cannot save " + doc.native() + ": " + why + " — ", 0), 0u) << wrote;
+    }
+    immutable(false);
+  }
+  ::chown(tmp.c_str(), 0, 0);
+  ::chmod(tmp.c_str(), 0755);
+}
+
+// One save of a program that rewrites config.json in place without the lock: it reads the
+// document, truncates it and writes what it read with one process of its own added at the end
+// of the list. False when it found nothing to add to.
+bool save_in_place(const std::filesystem::path& path, const std::string& id) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string held;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) held.append(buf, static_cast<std::size_t>(n));
+  bool saved = false;
+  if (std::size_t end = held.rfind(']'); end != std::string::npos && end > 0) {
+    const std::string entry = "{\"id\":\"" + id + "\"}";
+    held.insert(end, held[held.find_last_not_of(" \r\n", end - 1)] == '[' ? entry : "," + entry);
+    saved = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, held.data(), held.size(), 0) == static_cast<ssize_t>(held.size());
+  }
+  ::close(fd);
+  return saved;
+}
+
+// A conditional write compares, then writes and syncs its text, then renames: a save that a
+// program writing the document in place makes in between lands in the file the rename puts
+// aside. Looked at again right before the rename, the document that changed is not renamed
+// over (the page's change is made again to a fresh read), so such a save is lost only in the
+// moment between that look and the rename. The page adds processes one after another; the
+// other program saves in the gap of every other write; its saves that are missing at the end
+// are counted, in the same run, with the write looking once and looking again.
+TEST_F(JsonIo, AWriteLooksAgainRightBeforeItsRenameSoAnInPlaceSaveIsNotPutAside) {
+  const auto path = root / "config/config.json";
+  struct Count {
+    int saves = 0, lost = 0, page_lost = 0, tries = 0;
+  };
+  auto run = [&](bool look_again) {
+    write_file(path, R"({"processes": []})");
+    Count count;
+    int gaps = 0;
+    json_io::Timing timing = fast();
+    timing.look_again = look_again;
+    timing.after_sync = [&] {
+      if (gaps++ % 2 == 0 && save_in_place(path, "w" + std::to_string(count.saves))) ++count.saves;
+    };
+    constexpr int kAdds = 40;
+    for (int i = 0; i < kAdds; ++i) {
+      for (int attempt = 0; attempt < 4; ++attempt) {
+        ++count.tries;
+        auto read = json_io::read_json(path, timing);
+        if (!read || !read->is_object()) continue;
+        json::Value next = *read;
+        for (auto& [key, list] : next.as_object())
+          if (key == "processes" && list.is_array()) list.push(json::Value::object().set("id", "p" + std::to_string(i)));
+        if (json_io::write_json(path, next, timing, &*read)) break;
+      }
+    }
+    const std::string text = read_file(path);
+    for (int k = 0; k < count.saves; ++k)
+      if (text.find("\"w" + std::to_string(k) + "\"") == std::string::npos) ++count.lost;
+    for (int i = 0; i < kAdds; ++i)
+      if (text.find("\"p" + std::to_string(i) + "\"") == std::string::npos) ++count.page_lost;
+    return count;
+  };
+  const Count once = run(false), twice = run(true);
+  std::cout << "in-place saves lost: " << once.lost << " of " << once.saves << " with one look (" << once.tries
+            << " writes), " << twice.lost << " of " << twice.saves << " with a second look before the rename ("
+            << twice.tries << " writes)\n";
+  // Each save made in the gap is met: with one look every one of them is lost, with a second
+  // look none; the page's adds all land either way.
+  EXPECT_GE(once.saves, 20);
+  EXPECT_EQ(once.lost, once.saves);
+  EXPECT_GE(twice.saves, 20);
+  EXPECT_EQ(twice.lost, 0);
+  EXPECT_EQ(once.page_lost, 0);
+  EXPECT_EQ(twice.page_lost, 0);
 }
 
 TEST_F(JsonIo, RefusesAMissingDirectoryBeforeTakingTheLock) {

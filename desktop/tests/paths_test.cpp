@@ -653,7 +653,10 @@ TEST(DataRoot, ARefusedSaveSaysWhatStopsItAndChangesNothing) {
          ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
          ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
        },
-       [] { return true; }, true, denied},
+       [] { return true; }, true,
+       start + "config.json belongs to the account root, and the folder " + folder.native() + " that holds it lets only a "
+               "file's owner replace the file (it is sticky, as /tmp is) — have config.json removed, or given to your user "
+               "(the superuser can do either)" + end},
       {"a read-only file system", [] {}, [&] { return own_mount(nullptr, nullptr, MS_RDONLY); }, false,
        start + "the file system it lies on is mounted read-only — have it mounted read-write (the superuser can remount "
                "it)" + end},

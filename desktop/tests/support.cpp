@@ -231,11 +231,13 @@ ForeignListener::~ForeignListener() {
   }
 }
 
-bool give_up_folder_override() {
+namespace {
+
+bool give_up(std::initializer_list<unsigned> dropped) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct caps[2]{};
   if (::syscall(SYS_capget, &header, caps) != 0) return false;
-  for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+  for (unsigned cap : dropped) {
     const unsigned bit = 1u << (cap % 32);
     caps[cap / 32].effective &= ~bit;
     caps[cap / 32].permitted &= ~bit;
@@ -243,6 +245,12 @@ bool give_up_folder_override() {
   }
   return ::syscall(SYS_capset, &header, caps) == 0;
 }
+
+}  // namespace
+
+bool give_up_folder_override() { return give_up({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}); }
+
+bool give_up_owner_override() { return give_up({CAP_FOWNER}); }
 
 std::filesystem::path fakes_dir() {
   const char* d = std::getenv("VELLMAR_DESKTOP_FAKES");

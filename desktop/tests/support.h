@@ -106,6 +106,9 @@ inline constexpr unsigned kNobody = 65534;
 // as an ordinary user does. Programs started from it get theirs back as they start. False
 // when the system refused.
 bool give_up_folder_override();
+// The same for the superuser's way to act as any file's owner (to replace another account's
+// file in a folder that lets only owners do that, as /tmp does).
+bool give_up_owner_override();
 
 // Runs `call` on a thread of its own and reports whether it was still blocked after
 // `limit`; a blocked call is then released by opening each FIFO at `fifos` for reading

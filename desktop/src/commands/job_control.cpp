@@ -90,7 +90,11 @@ Refusal write_refusal(const std::filesystem::path& document, int err) {
 // A refused write of a document in words the page can show as they are: what stops it and
 // what to do, naming the document (never the write's temporary file), which was left as it was.
 std::string refused_write(const std::filesystem::path& document, int err) {
-  const Refusal r = write_refusal(document, err);
+  Refusal r = write_refusal(document, err);
+  // A refused rename over the document says what refused it where that can be told.
+  if (err == EPERM || err == EISDIR)
+    if (auto at = paths::place(document); at)
+      if (auto problem = json_io::replace_problem(*at)) r = {problem->why, problem->todo};
   return format("vellmar cannot save {}: {} — {}, then try again; {} was left as it was.", sys::lossy_utf8(document.native()),
                 r.why, r.todo, sys::lossy_utf8(document.filename().native()));
 }
@@ -189,8 +193,11 @@ Answer document_write_problem(const DocumentWriteProblemArgs& args) {
     // must take it. Asked with this thread's own rights, as the write will be.
     auto at = paths::place(*path);
     int err = !at ? at.error() : ::faccessat(at->dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0 ? errno : 0;
-    if (err == 0) return json::Value();
-    return json::Value(write_refusal(*path, err).why);
+    if (err != 0) return json::Value(write_refusal(*path, err).why);
+    // A new file in the folder is not yet the document replaced: the rename over the old one
+    // has checks of its own.
+    if (auto problem = json_io::replace_problem(*at)) return json::Value(problem->why);
+    return json::Value();
   });
 }
 

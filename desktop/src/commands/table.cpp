@@ -184,7 +184,9 @@ const Command kCommands[] = {
     {"write_vellmar_json", [](Context&, const Args& a, const Body&) -> Answer {
        ARG(path, a.path("path"));
        ARG(value, a.any("json"));
-       ARG(made_from, a.optional_json("madeFrom"));
+       // A document that held null was read as null: that is what the change was made from,
+       // not the absence that makes a write unconditional.
+       ARG(made_from, a.given_json("madeFrom"));
        return write_vellmar_json({std::move(path), std::move(value), std::move(made_from)});
      }},
     {"document_write_problem", [](Context&, const Args& a, const Body&) -> Answer {
@@ -363,6 +365,12 @@ common::Result<std::optional<std::string>, std::string> Args::optional_text(std:
 common::Result<std::optional<json::Value>, std::string> Args::optional_json(std::string_view key) const {
   MEMBER(v, key, true);
   if (!v || v->is_null()) return std::optional<json::Value>();
+  return std::optional<json::Value>(*v);
+}
+
+common::Result<std::optional<json::Value>, std::string> Args::given_json(std::string_view key) const {
+  MEMBER(v, key, true);
+  if (!v) return std::optional<json::Value>();
   return std::optional<json::Value>(*v);
 }
 

@@ -64,6 +64,8 @@ class Args {
   common::Result<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const;
   common::Result<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
   common::Result<std::optional<common::json::Value>, std::string> optional_json(std::string_view key) const;
+  // Absent: none; present, whatever it is (null included): that value.
+  common::Result<std::optional<common::json::Value>, std::string> given_json(std::string_view key) const;
   common::Result<common::json::Value, std::string> any(std::string_view key) const;
   common::Result<std::vector<std::string>, std::string> texts(std::string_view key) const;
   common::Result<window_state::ThemeChoice, std::string> theme(std::string_view key) const;

@@ -374,7 +374,8 @@ namespace {
 
 common::Status<ReplaceError> replace_in(int dir_fd, const std::filesystem::path& dir, const std::string& name,
                                         const std::filesystem::path& target, std::string_view temp_base,
-                                        std::string_view bytes, mode_t mode, bool sync) {
+                                        std::string_view bytes, mode_t mode, bool sync,
+                                        const std::function<bool()>& before_rename) {
   auto temp = create_temp_in(dir_fd, temp_base, mode);
   if (!temp) {
     std::string first(temp_base);
@@ -390,6 +391,7 @@ common::Status<ReplaceError> replace_in(int dir_fd, const std::filesystem::path&
   if (auto e = write_all(t.fd.get(), bytes)) return fail(ReplaceError::Step::Write, temp_path, *e);
   if (sync && ::fdatasync(t.fd.get()) != 0) return fail(ReplaceError::Step::Sync, temp_path, errno);
   if (::close(t.fd.release()) != 0) return fail(ReplaceError::Step::Write, temp_path, errno);
+  if (before_rename && !before_rename()) return fail(ReplaceError::Step::Withdrawn, target, ECANCELED);
   if (::renameat(dir_fd, t.name.c_str(), dir_fd, name.c_str()) != 0) return fail(ReplaceError::Step::Rename, target, errno);
   return common::ok;
 }
@@ -405,13 +407,13 @@ common::Status<ReplaceError> replace_file(const std::filesystem::path& target, s
     std::string first(temp_base);
     return common::err(ReplaceError{ReplaceError::Step::Create, dir / (first + ".tmp"), errno});
   }
-  return replace_in(folder.get(), dir, target.filename().native(), target, temp_base, bytes, mode, sync);
+  return replace_in(folder.get(), dir, target.filename().native(), target, temp_base, bytes, mode, sync, {});
 }
 
 common::Status<ReplaceError> replace_file(const Place& target, std::string_view temp_base, std::string_view bytes,
-                                          mode_t mode, bool sync) {
+                                          mode_t mode, bool sync, const std::function<bool()>& before_rename) {
   return replace_in(target.dir.get(), target.path.parent_path(), target.name, target.path, temp_base, bytes, mode,
-                    sync);
+                    sync, before_rename);
 }
 
 }  // namespace sys

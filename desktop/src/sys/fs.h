@@ -152,14 +152,17 @@ common::Result<TempIn, int> create_temp_in(int dir_fd, std::string_view base, mo
 // `temp_base` (first "<temp_base>.tmp", then "<temp_base>.1.tmp", ...), optionally syncs it,
 // and renames it over the target. The temporary file is removed on failure.
 struct ReplaceError {
-  enum class Step { Create, Write, Sync, Rename } step;
+  // Withdrawn: `before_rename` said no; nothing was renamed.
+  enum class Step { Create, Write, Sync, Rename, Withdrawn } step;
   std::filesystem::path path;  // the temporary file, or the target for Rename
   int err;
 };
 common::Status<ReplaceError> replace_file(const std::filesystem::path& target, std::string_view temp_base,
                                           std::string_view bytes, mode_t mode, bool sync);
-// The same inside the place's folder: the temporary file and the rename stay in it.
+// The same inside the place's folder: the temporary file and the rename stay in it. With
+// `before_rename`, asked once the temporary file is complete, right before the rename: false
+// withdraws the write (Withdrawn, the temporary file removed).
 common::Status<ReplaceError> replace_file(const Place& target, std::string_view temp_base, std::string_view bytes,
-                                          mode_t mode, bool sync);
+                                          mode_t mode, bool sync, const std::function<bool()>& before_rename = {});
 
 }  // namespace sys

@@ -265,10 +265,27 @@ export async function terminatePid(invoke, pid, candidates) {
   throw lastRefusal;
 }
 
+// A states document read while another program rewrites it in place (blank) or while the data
+// folder is being replaced (missing) reads as no records at all, as an empty one does: such a
+// read is taken again a few times, briefly, before the process is said to have no record.
+export const EMPTY_STATES_TRIES = 6;
+const emptyStatesPause = (attempt) => sleep(50 * attempt);
+
+export async function readSettledStates(readStates, pause = emptyStatesPause) {
+  for (let attempt = 1; ; attempt += 1) {
+    const states = await readStates();
+    if (Object.keys(states).length > 0 || attempt >= EMPTY_STATES_TRIES) return states;
+    await pause(attempt);
+  }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 // Kill or restart of one entry. `readStates` reads the states afresh; `updateStates` runs a
 // change through the states' update chain; `markProblem` answers why the states document
-// cannot be written now (or null). Answers the pid that was terminated.
-export async function killOrRestart({ entry, action, texts, invoke, readStates, updateStates, markProblem }) {
+// cannot be written now (or null); `pause(attempt)` waits before an empty read of the states is
+// taken again. Answers the pid that was terminated.
+export async function killOrRestart({ entry, action, texts, invoke, readStates, updateStates, markProblem, pause }) {
   const label = Object.hasOwn(entry, 'name') ? fieldText(entry.name) : fieldText(entry.id);
   const candidates = executableCandidates(entry);
   if (candidates.length === 0) {
@@ -277,7 +294,7 @@ export async function killOrRestart({ entry, action, texts, invoke, readStates, 
   // A stop the service finds unmarked is a crash to it: nothing is stopped that cannot be marked.
   const problem = markProblem ? await markProblem() : null;
   if (problem) throw new Error(`${markRefusal(action, problem)} — nothing was done`);
-  const states = await readStates();
+  const states = await readSettledStates(readStates, pause);
   const { pids } = processState(states, entry.id);
   for (const pid of pids) {
     if (action === 'kill') {

@@ -73,7 +73,7 @@ export function defaultHandlers(desk) {
     // the document still holds that.
     write_vellmar_json: ({ path, json, madeFrom }) => {
       const now = path in desk.documents ? desk.documents[path] : {};
-      if (madeFrom !== undefined && madeFrom !== null && !sameContent(now, madeFrom)) {
+      if (madeFrom !== undefined && !sameContent(now, madeFrom)) {
         return new Refusal(`/var/lib/vellmar/${path} changed meanwhile (another program wrote it while this change was made); nothing was written`);
       }
       desk.documents[path] = structuredClone(json);

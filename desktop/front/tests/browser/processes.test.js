@@ -88,6 +88,34 @@ test('restart that finds no running instance warns and leaves the record alone',
   assert.deepEqual(desk.documents['tmp/app_states.json'], states);
 });
 
+test('a kill that reads app_states.json blank or missing, as while another program rewrites it, reads it again and kills the running process', async (t) => {
+  const STATES = 'tmp/app_states.json';
+  let empty = 0;
+  const { page, desk } = await env.open(t, {
+    documents: {
+      ...config([{ id: 'a', name: 'K1', exe_path: '/usr/bin/k1', launch_mode: 'off' }]),
+      [STATES]: { 41: { id: 'a', status: 'RUNNING', timestamp: 100 } },
+    },
+    handlers: {
+      read_vellmar_json: ({ path }, d) => {
+        const held = path in d.documents ? structuredClone(d.documents[path]) : {};
+        if (path !== STATES || empty === 0) return held;
+        empty -= 1;
+        return {};  // met blank, or the folder gone for a moment
+      },
+      terminate_pid: () => ({ method: 'signaled', waitedMs: 1, windowsClosed: 0, imagePath: '/usr/bin/k1' }),
+    },
+  });
+  await page.click('[data-process-id="a"]');
+  await expectText(page, '[data-testid="detail-status"]', 'running');
+  await page.click('button:has-text("kill process")');
+  empty = 2;
+  await page.click('[data-testid="confirm-dialog"] button:has-text("kill")');
+  await expectToast(page, { kind: 'success', title: 'K1 was killed', description: 'pid 41 — it stays stopped until you set its launch mode to always on or scheduled' });
+  assert.deepEqual(desk.callsOf('terminate_pid').map((c) => c.pid), [41]);
+  assert.equal(desk.documents[STATES][41].status, 'KILLED');
+});
+
 test('launch mode: precondition warning, the mode written, the state adjusted', async (t) => {
   const { page, desk } = await env.open(t, {
     platform: 'linux',

@@ -196,3 +196,36 @@ test('a kill is done only where it can be marked, and a mark that fails after it
   assert.equal(await p.killOrRestart({ entry, action: 'restart', texts: PLATFORM_TEXTS.linux, ...r }), 5);
   assert.equal(r.states[5].status, 'RESTARTING');
 });
+
+// Another program rewriting app_states.json in place leaves it blank for a moment, and a data
+// folder being replaced leaves it missing: both read as no records, as an empty document does.
+test('a kill whose read of the states meets them blank or missing reads them again before saying there is no instance', async () => {
+  const entry = { id: 'a', name: 'K1', exe_path: '/x' };
+  const running = { 5: { id: 'a', status: 'RUNNING' } };
+  for (const action of ['kill', 'restart']) {
+    for (const empty of [1, 2, 3]) {
+      const h = harness(() => ({ method: 'graceful' }), running);
+      let reads = 0;
+      const pauses = [];
+      const read = h.readStates;
+      h.readStates = async () => (++reads <= empty ? {} : read());
+      assert.equal(await p.killOrRestart({ entry, action, texts: PLATFORM_TEXTS.linux, ...h, pause: async (n) => { pauses.push(n); } }), 5,
+        `${action} after ${empty} empty reads`);
+      assert.equal(reads, empty + 1);
+      assert.deepEqual(pauses, Array.from({ length: empty }, (_, i) => i + 1));
+    }
+  }
+  // Empty for as long as it is read: no record, said only after the last try; nothing terminated.
+  const h = harness(() => ({ method: 'graceful' }), {});
+  let reads = 0;
+  const read = h.readStates;
+  h.readStates = async () => { reads += 1; return read(); };
+  await assert.rejects(p.killOrRestart({ entry, action: 'kill', texts: PLATFORM_TEXTS.linux, ...h, pause: async () => {} }),
+    (e) => e instanceof p.NoLiveInstanceError && e.message === 'no running instance of K1 was found');
+  assert.equal(reads, p.EMPTY_STATES_TRIES);
+  assert.equal(h.calls.length, 0);
+  // Records of other processes are a real read: said at once.
+  const others = harness(() => ({ method: 'graceful' }), { 9: { id: 'b', status: 'RUNNING' } });
+  await assert.rejects(p.killOrRestart({ entry, action: 'kill', texts: PLATFORM_TEXTS.linux, ...others,
+    pause: async () => assert.fail('read again') }), p.NoLiveInstanceError);
+});
