@@ -148,7 +148,13 @@ TEST_F(AgentCli, AFloodOfLinesReachesThePageAtItsPaceAndLeavesNothingHeld) {
   }
   const std::string done = "{\"event\":\"done\",\"value\":{}}";
   answer += done + "\n";
-  FakeService service(root / "ipc/requests", [&](const std::filesystem::path& path, const json::Value&) { append(path, answer); });
+  std::atomic<int> asked{0};
+  FakeService service(root / "ipc/requests", [&](const std::filesystem::path& path, const json::Value&) {
+    append(path, asked++ == 0 ? done + "\n" : answer);
+  });
+  // A short run first: what any first run sets up (a thread's stack and allocator) is
+  // then in place before the measure.
+  ASSERT_TRUE(app->wait_for(exit_of(*agent_cli::start(app, runs, "leave", std::nullopt, std::nullopt), 0), 60s));
   const long before_kb = held_kb();
   const auto started = std::chrono::steady_clock::now();
   auto id = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
