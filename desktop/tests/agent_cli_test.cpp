@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "agent_cli/agent_cli.h"
@@ -15,6 +18,24 @@ namespace json = common::json;
 using testsupport::append;
 using testsupport::FakeHost;
 using testsupport::FakeService;
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// What this process holds (kB): the allocator's blocks in use under the sanitizer, which keeps
+// freed blocks aside for a while; the resident size otherwise.
+long held_kb() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+#endif
+}
 
 class AgentCli : public ::testing::Test {
  protected:
@@ -110,6 +131,69 @@ TEST_F(AgentCli, SendsEachModesRequestAndForwardsEveryLine) {
                                               "{\"title\":\"t\",\"verb\":\"report_issue\",\"nonce\":\"n\"}",
                                               "{\"verb\":\"leave\",\"nonce\":\"n\"}",
                                               "{\"verb\":\"pair\",\"nonce\":\"n\"}"}));
+}
+
+// A service that writes a million short lines (2 MB, under the answer's cap) costs the page
+// a handful of events at the pace, not one per line, and leaves the program holding what it
+// held before. What is coalesced is the latest line of each kind: the pairing phrase among
+// the flood reaches the page, the last status comes before the end, and the end comes last.
+TEST_F(AgentCli, AFloodOfLinesReachesThePageAtItsPaceAndLeavesNothingHeld) {
+  constexpr int kLines = 1'000'000;
+  std::string answer;
+  answer.reserve(2 * kLines + 4096);
+  for (int i = 0; i < kLines; ++i) {
+    if (i % 100'000 == 0) answer += "{\"event\":\"status\",\"value\":\"" + std::to_string(i / 100'000) + "\"}\n";
+    if (i == 1) answer += "{\"event\":\"phrase\",\"value\":{\"pairPhrase\":\"amber fox\"}}\n";
+    answer += "s\n";
+  }
+  const std::string done = "{\"event\":\"done\",\"value\":{}}";
+  answer += done + "\n";
+  std::atomic<int> asked{0};
+  FakeService service(root / "ipc/requests", [&](const std::filesystem::path& path, const json::Value&) {
+    append(path, asked++ == 0 ? done + "\n" : answer);
+  });
+  // A short run first: what any first run sets up (a thread's stack and allocator) is
+  // then in place before the measure.
+  ASSERT_TRUE(app->wait_for(exit_of(*agent_cli::start(app, runs, "leave", std::nullopt, std::nullopt), 0), 60s));
+  const long before_kb = held_kb();
+  const auto started = std::chrono::steady_clock::now();
+  auto id = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
+  ASSERT_TRUE(app->wait_for(exit_of(id, 0), 600s));
+  const auto took = std::chrono::steady_clock::now() - started;
+  const long after_kb = held_kb();
+
+  auto events = events_of(id);
+  // At most one event of each of three kinds per pace over the run's own time, then the end.
+  const auto paces = static_cast<std::size_t>(took / agent_cli::kLinePace) + 2;
+  EXPECT_LE(events.size(), 3 * paces + 2) << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  auto line_event = [&](const std::string& line) {
+    return json::write(json::Value::object().set("run", id).set("stream", "stdout").set("line", line).set("code", json::Value()));
+  };
+  auto at = [&](const std::string& event) {
+    return static_cast<std::size_t>(std::find(events.begin(), events.end(), event) - events.begin());
+  };
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.back(), exit_of(id, 0));
+  EXPECT_EQ(events[events.size() - 2], line_event(done));
+  EXPECT_LT(at(line_event("{\"event\":\"phrase\",\"value\":{\"pairPhrase\":\"amber fox\"}}")), events.size() - 2);
+  EXPECT_LT(at(line_event("{\"event\":\"status\",\"value\":\"9\"}")), events.size() - 2);
+  // Less than half of the answer it read, whatever the page has not taken yet included.
+  EXPECT_LT(after_kb - before_kb, static_cast<long>(answer.size() / 1024 / 2)) << before_kb << " kB before, " << after_kb << " after";
+}
+
+// A line held back by the pace reaches the page while the service pauses, not with its next
+// line: a status followed by nothing for a while is shown.
+TEST_F(AgentCli, AHeldLineGoesWhenTheServicePauses) {
+  std::atomic<bool> shown{false};
+  FakeService service(root / "ipc/requests", [&](const std::filesystem::path& path, const json::Value&) {
+    append(path, "{\"event\":\"status\",\"value\":\"first\"}\n{\"event\":\"status\",\"value\":\"second\"}\n");
+    for (int i = 0; i < 60000 && !shown; ++i) std::this_thread::sleep_for(1ms);
+    append(path, "{\"event\":\"done\"}\n");
+  });
+  auto id = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
+  shown = app->wait_for("\\\"second\\\"", 60s);
+  EXPECT_TRUE(shown);
+  ASSERT_TRUE(app->wait_for(exit_of(id, 0), 60s));
 }
 
 TEST_F(AgentCli, AFailedAskShowsAnErrorLineThenExitOne) {

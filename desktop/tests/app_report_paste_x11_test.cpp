@@ -80,6 +80,8 @@ TEST(ReportPaste, AnImageFromAnotherProgramIsStagedAndTextIsTyped) {
   std::filesystem::create_directories(staging);
   const auto leftover = staging / (std::string(32, 'e') + ".mp4");
   testsupport::write_file(leftover, "a video of a report never sent");
+  // Written a day ago: no report can be sending it any more.
+  std::filesystem::last_write_time(leftover, std::filesystem::last_write_time(leftover) - std::chrono::hours(24));
   std::map<std::string, std::string> got;
   std::thread driver;
   run::Hooks hooks;

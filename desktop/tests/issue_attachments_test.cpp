@@ -75,6 +75,25 @@ TEST(RandomHex, Is32LowerHexDigitsAndNeverRepeats) {
   }
 }
 
+// Sets a file's last write `ago` back from now, as if it had been written then.
+void written_ago(const std::filesystem::path& file, std::chrono::seconds ago) {
+  const auto when = std::chrono::system_clock::now() - ago;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  const struct timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+}
+
+// Whether a file was last written within the last minute.
+bool written_lately(const std::filesystem::path& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const auto written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec)));
+  return std::chrono::system_clock::now() - written < std::chrono::minutes(1);
+}
+
+const auto kLongAgo = std::chrono::hours(24);
+
 class Staging : public ::testing::Test {
  protected:
   // The staging folder lies under the data root, as the commands resolve it.
@@ -263,7 +282,9 @@ TEST_F(Staging, SweepClearsThisUsersLeftoversAndKeepsWhatIsNamed) {
   std::filesystem::create_directory(dir() / folder);
   write_file(dir() / "notes.txt", "not a staging's");
 
-  EXPECT_EQ(*ia::sweep(dir(), {kept.id}), root_user ? 2u : 3u);
+  // Everything written before an hour from now is old enough here.
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(*ia::sweep(dir(), {kept.id}, later), root_user ? 2u : 3u);
   EXPECT_FALSE(std::filesystem::exists(dir() / a.id));
   EXPECT_FALSE(std::filesystem::exists(dir() / video.id));
   EXPECT_TRUE(std::filesystem::exists(dir() / kept.id));
@@ -274,17 +295,17 @@ TEST_F(Staging, SweepClearsThisUsersLeftoversAndKeepsWhatIsNamed) {
   EXPECT_EQ(read_file(root / "outside"), "mine");
   // A missing folder has nothing to clear; a link in its place is not followed.
   std::filesystem::remove_all(dir());
-  EXPECT_EQ(*ia::sweep(dir(), {}), 0u);
+  EXPECT_EQ(*ia::sweep(dir(), {}, later), 0u);
   std::filesystem::create_directory(root / "elsewhere");
   auto there = *ia::stage_bytes(root / "elsewhere", kPng);
   std::filesystem::create_directory_symlink(root / "elsewhere", dir());
-  EXPECT_EQ(*ia::sweep(dir(), {}), 0u);
+  EXPECT_EQ(*ia::sweep(dir(), {}, later), 0u);
   EXPECT_TRUE(std::filesystem::exists(root / "elsewhere" / there.id));
 }
 
 // The command keeps the files the page names and those of every report the desktop is still
-// sending (a window reloaded meanwhile names none); once that run has ended they are
-// leftovers like any other.
+// sending (a window reloaded meanwhile names none), however old; once that run has ended
+// they are leftovers like any other.
 TEST_F(Staging, SweepCommandKeepsTheFilesOfReportsInFlight) {
   std::filesystem::create_directories(root / "ipc/requests");
   write_file(root / "ipc/request_nonce", "n");
@@ -314,6 +335,10 @@ TEST_F(Staging, SweepCommandKeepsTheFilesOfReportsInFlight) {
                             .set("videos", json::Value::array().push(json::Value(clip.id)));
   auto run = agent_cli::start(app, runs, "report-issue", payload, std::nullopt);
   ASSERT_TRUE(run.ok()) << run.error();
+  // Until the service has the request; then every file is made old enough to go.
+  for (int i = 0; i < 6000 && service.bodies().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(service.bodies().size(), 1u);
+  for (const auto& id : {shot.id, clip.id, named.id, left.id}) written_ago(dir() / id, kLongAgo);
 
   EXPECT_EQ(json::write(*commands::sweep_issue_attachments(&runs, {{named.id}})), "1");
   EXPECT_EQ(staged_files(), 3);
@@ -322,6 +347,65 @@ TEST_F(Staging, SweepCommandKeepsTheFilesOfReportsInFlight) {
   ASSERT_TRUE(app->wait_for("\"stream\":\"exit\"", std::chrono::seconds(60)));
   EXPECT_EQ(json::write(*commands::sweep_issue_attachments(&runs, {{}})), "3");
   EXPECT_EQ(staged_files(), 0);
+}
+
+// Another program of this user's on the same data folder (a second desktop, or this one
+// started again while the service carries its report on) names none of its files: what it
+// staged lately, or what a report of its took lately however long ago it was staged, stays
+// until no report can still be sending it; only what is older than that goes.
+TEST_F(Staging, SweepKeepsWhatAnyReportMayStillBeSending) {
+  std::filesystem::create_directories(root / "ipc/requests");
+  write_file(root / "ipc/request_nonce", "n");
+  const auto longest_run = std::chrono::duration_cast<std::chrono::seconds>(
+      seam::Seam{}.answer_within + seam::finish_time(seam::Verb::ReportIssue));
+  const auto kept_for = std::chrono::duration_cast<std::chrono::seconds>(agent_cli::report_files_kept());
+  struct Case {
+    std::chrono::seconds ago;
+    bool kept;
+  } cases[] = {
+      {std::chrono::seconds(0), true},
+      {std::chrono::minutes(5), true},
+      {longest_run, true},
+      {kept_for + std::chrono::minutes(1), false},
+      {kLongAgo, false},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    ids.push_back(ia::stage_bytes(dir(), kPng)->id);
+    written_ago(dir() / ids.back(), c.ago);
+  }
+
+  // The other program's report, staged long ago and sent now; its service has not finished.
+  agent_cli::Runs theirs;
+  std::filesystem::path r = root.path();
+  theirs.state->make_seam = [r] {
+    seam::Seam s;
+    s.root = r;
+    s.poll_every = std::chrono::milliseconds(10);
+    return s;
+  };
+  auto app = std::make_shared<testsupport::FakeHost>();
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  testsupport::FakeService service(root / "ipc/requests", [answered](const std::filesystem::path& path, const json::Value&) {
+    answered.wait();
+    testsupport::append(path, "{\"event\":\"done\",\"value\":{}}\n");
+  });
+  auto sent = *ia::stage_bytes(dir(), kJpeg);
+  written_ago(dir() / sent.id, kLongAgo);
+  json::Value payload = json::Value::object().set("screenshots", json::Value::array().push(json::Value(sent.id)));
+  ASSERT_TRUE(agent_cli::start(app, theirs, "report-issue", payload, std::nullopt).ok());
+  for (int i = 0; i < 6000 && service.bodies().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(service.bodies().size(), 1u);
+  EXPECT_TRUE(written_lately(dir() / sent.id));
+
+  agent_cli::Runs mine;
+  EXPECT_EQ(json::write(*commands::sweep_issue_attachments(&mine, {{}})), "2");
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(std::filesystem::exists(dir() / ids[i]), cases[i].kept) << "written " << cases[i].ago.count() << " s ago";
+  EXPECT_TRUE(std::filesystem::exists(dir() / sent.id));
+  answer.set_value();
+  ASSERT_TRUE(app->wait_for("\"stream\":\"exit\"", std::chrono::seconds(60)));
 }
 
 TEST_F(Staging, CommandsStageIntoTheDataRoot) {

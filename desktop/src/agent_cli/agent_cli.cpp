@@ -1,10 +1,14 @@
 #include "agent_cli/agent_cli.h"
 
+#include <cstdint>
+#include <functional>
 #include <system_error>
 #include <thread>
 
 #include "applog/applog.h"
+#include "common/clock.h"
 #include "common/text.h"
+#include "issue_attachments/issue_attachments.h"
 #include "paths/paths.h"
 #include "sys/proc.h"
 
@@ -39,6 +43,87 @@ const Mode* find_mode(std::string_view name) {
   return nullptr;
 }
 
+// The ids a report's payload lists under "screenshots" and "videos".
+std::set<std::string> attachments_named(const std::optional<json::Value>& payload) {
+  std::set<std::string> out;
+  if (!payload || !payload->is_object()) return out;
+  for (const char* key : {"screenshots", "videos"}) {
+    const json::Value* list = payload->get(key);
+    if (!list || !list->is_array()) continue;
+    for (const auto& id : list->as_array())
+      if (id.is_string()) out.insert(id.as_string());
+  }
+  return out;
+}
+
+// An answer's lines on their way to the page. The page reads the latest "status" and the
+// latest "phrase"; lines of other kinds it passes over. So each kind holds its latest line
+// until the pace allows the next event, and the end of the answer goes at once, after what
+// is held: what is sent, and what waits in the shell for the page, follows the pace rather
+// than how fast the service writes.
+class PacedLines {
+ public:
+  explicit PacedLines(std::function<void(std::string)> send) : send_(std::move(send)) {}
+
+  void line(std::string_view text) {
+    Kind k = kind_of(text);
+    if (k == Kind::End) {
+      flush();
+      send_(std::string(text));
+      return;
+    }
+    Held& slot = held_[static_cast<std::size_t>(k)];
+    slot.text.assign(text);
+    slot.order = ++order_;
+    slot.set = true;
+    if (clock_.now() >= next_) flush();
+  }
+  // Every line there is now has been seen: what is held goes when the pace allows.
+  void caught_up() {
+    if (clock_.now() >= next_) flush();
+  }
+  // What is held goes now, in the order its lines came.
+  void flush() {
+    bool sent = false;
+    for (;;) {
+      Held* first = nullptr;
+      for (auto& h : held_)
+        if (h.set && (!first || h.order < first->order)) first = &h;
+      if (!first) break;
+      first->set = false;
+      sent = true;
+      send_(std::move(first->text));
+      first->text.clear();
+    }
+    if (sent) next_ = clock_.now() + kLinePace;
+  }
+
+ private:
+  enum class Kind { Phrase, Status, Other, End };
+  static Kind kind_of(std::string_view text) {
+    if (text.empty() || text.front() != '{') return Kind::Other;
+    auto parsed = json::parse(text);
+    if (!parsed) return Kind::Other;
+    if (seam::is_terminal(*parsed)) return Kind::End;
+    const json::Value* event = parsed->is_object() ? parsed->get("event") : nullptr;
+    if (event && event->is_string()) {
+      if (event->as_string() == "phrase") return Kind::Phrase;
+      if (event->as_string() == "status") return Kind::Status;
+    }
+    return Kind::Other;
+  }
+  struct Held {
+    std::string text;
+    std::uint64_t order = 0;
+    bool set = false;
+  };
+  std::function<void(std::string)> send_;
+  const common::clock::Clock& clock_ = common::clock::system();
+  Held held_[3];
+  std::uint64_t order_ = 0;
+  common::clock::Instant next_{};
+};
+
 void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> state, std::string id,
                std::optional<json::Value> args, seam::Verb verb) {
   sys::proc::name_thread("vellmar-seam");
@@ -46,9 +131,12 @@ void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> sta
   int code = 1;
   applog::guard(label, [&] {
     seam::Seam s = state->make_seam();
-    auto answer = s.ask(verb, args, [&](std::string_view line) {
-      emit(*app, AgentCliEvent{id, "stdout", std::string(line), std::nullopt});
-    });
+    // The report takes its files now: a sweep of another program on this data folder (or of
+    // this one started again) keeps them for as long as this run may still be sending them.
+    issue_attachments::date_now(s.root / "ipc" / "issue-attachments", attachments_named(args));
+    PacedLines lines([&](std::string line) { emit(*app, AgentCliEvent{id, "stdout", std::move(line), std::nullopt}); });
+    auto answer = s.ask(verb, args, [&](std::string_view line) { lines.line(line); }, [&] { lines.caught_up(); });
+    lines.flush();
     if (!answer) {
       applog::warn(format("the vellmar service did not carry out {}: {}", seam::wire_name(verb), answer.error()));
       json::Value line = json::Value::object().set("event", "error").set("value", answer.error());
@@ -85,19 +173,6 @@ void send_cancel(std::shared_ptr<Runs::State> state) {
     }
     applog::info("pairing cancelled");
   });
-}
-
-// The ids a report's payload lists under "screenshots" and "videos".
-std::set<std::string> attachments_named(const std::optional<json::Value>& payload) {
-  std::set<std::string> out;
-  if (!payload || !payload->is_object()) return out;
-  for (const char* key : {"screenshots", "videos"}) {
-    const json::Value* list = payload->get(key);
-    if (!list || !list->is_array()) continue;
-    for (const auto& id : list->as_array())
-      if (id.is_string()) out.insert(id.as_string());
-  }
-  return out;
 }
 
 }  // namespace
@@ -184,6 +259,11 @@ common::Result<bool, std::string> cancel(Runs& runs, std::string_view run) {
 }
 
 void cancel_all(Runs&) {}
+
+common::clock::Duration report_files_kept() {
+  const common::clock::Duration longest = seam::Seam{}.answer_within + seam::finish_time(seam::Verb::ReportIssue);
+  return 2 * longest;
+}
 
 std::set<std::string> attachments_in_flight(Runs& runs) {
   std::set<std::string> out;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "host/host.h"
@@ -22,6 +23,16 @@
 namespace agent_cli {
 
 inline constexpr std::string_view kEventName = "vellmar://agent-cli";
+
+// The most often the page hears of one kind of answer line ("phrase", "status", any other):
+// a service that writes lines faster than this has the latest of each kind forwarded at this
+// pace, never one event per line. The answer's last line always goes, after what was held.
+inline constexpr common::clock::Duration kLinePace = std::chrono::milliseconds(100);
+
+// How long a report's staged files may still be read by the service, counted from when the
+// report took them: the longest a report run lasts (its answer awaited, then finished), and
+// as much again for runs queued behind others at the seam and for a wall clock that is set.
+common::clock::Duration report_files_kept();
 
 struct SeamRun {
   bool cancel_requested = false;

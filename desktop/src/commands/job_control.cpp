@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
 
 #include "applog/applog.h"
@@ -303,7 +304,12 @@ Answer sweep_issue_attachments(agent_cli::Runs* runs, const SweepIssueAttachment
     if (!dir) return common::err(dir.error());
     std::set<std::string> keep(args.keep.begin(), args.keep.end());
     if (runs) keep.merge(agent_cli::attachments_in_flight(*runs));
-    auto removed = issue_attachments::sweep(*dir, keep);
+    // What was written lately may be going out with a report of another program of this
+    // user's on the data folder, or of this one before it was ended: kept until no report
+    // taken then can still be sending it.
+    auto written_before = std::chrono::system_clock::now() -
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(agent_cli::report_files_kept());
+    auto removed = issue_attachments::sweep(*dir, keep, written_before);
     if (!removed) return common::err(removed.error());
     return json::Value(*removed);
   });

@@ -92,7 +92,9 @@ struct DiscardIssueScreenshotsArgs {
 };
 Answer discard_issue_screenshots(const DiscardIssueScreenshotsArgs& args);
 // Clears what reports never sent left behind, but the files in `keep` (the page's reports
-// being sent) and those of the reports that `runs` carries; a JSON number, how many went.
+// being sent), those of the reports that `runs` carries, and whatever was written or taken by
+// a report more lately than a report may still be sending it (another program's on the same
+// data folder included); a JSON number, how many went.
 struct SweepIssueAttachmentsArgs {
   std::vector<std::string> keep;
 };

@@ -336,27 +336,61 @@ common::Result<std::uint64_t, std::string> discard(const std::filesystem::path& 
   return removed;
 }
 
-common::Result<std::uint64_t, std::string> sweep(const std::filesystem::path& dir, const std::set<std::string>& keep) {
+namespace {
+
+// The staging folder opened for listing, reached with no link on the way or in its place;
+// none where it is missing or not a plain folder.
+common::Result<std::optional<sys::Fd>, int> open_staging(const std::filesystem::path& dir) {
   auto at = paths::place(dir);
-  if (!at && at.error() != ENOENT && at.error() != ELOOP && at.error() != ENOTDIR)
-    return common::err(format("cannot clear {}: {}", text_of(dir), sys::error_text(at.error())));
-  if (!at || at->missing) return std::uint64_t{0};
+  if (!at && at.error() != ENOENT && at.error() != ELOOP && at.error() != ENOTDIR) return common::err(at.error());
+  if (!at || at->missing) return std::optional<sys::Fd>();
   sys::Fd fd(::openat(at->dir.get(), at->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
-    if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return std::uint64_t{0};
-    return common::err(format("cannot clear {}: {}", text_of(dir), sys::error_text(errno)));
+    if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return std::optional<sys::Fd>();
+    return common::err(errno);
   }
+  return std::optional<sys::Fd>(std::move(fd));
+}
+
+}  // namespace
+
+common::Result<std::uint64_t, std::string> sweep(const std::filesystem::path& dir, const std::set<std::string>& keep,
+                                                 std::chrono::system_clock::time_point written_before) {
+  auto opened = open_staging(dir);
+  if (!opened) return common::err(format("cannot clear {}: {}", text_of(dir), sys::error_text(opened.error())));
+  if (!*opened) return std::uint64_t{0};
+  const int fd = (*opened)->get();
   const uid_t me = ::geteuid();
+  const auto before_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(written_before.time_since_epoch()).count();
   std::uint64_t removed = 0;
-  int listed = sys::each_name(fd.get(), [&](const char* name) {
+  int listed = sys::each_name(fd, [&](const char* name) {
     if (!is_staged_name(name) || keep.count(name)) return;
     // A link or folder under a staged name is no staging's; another user's file is theirs.
     struct stat st;
-    if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) return;
-    if (::unlinkat(fd.get(), name, 0) == 0) ++removed;
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) return;
+    // Written lately (or later than now, by a clock set back since): a report may be sending it.
+    const long long written_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    if (written_ns >= before_ns) return;
+    if (::unlinkat(fd, name, 0) == 0) ++removed;
   });
   if (listed != 0) return common::err(format("cannot clear {}: {}", text_of(dir), sys::error_text(listed)));
   return removed;
+}
+
+void date_now(const std::filesystem::path& dir, const std::set<std::string>& ids) {
+  if (ids.empty()) return;
+  auto opened = open_staging(dir);
+  if (!opened || !*opened) return;
+  const int fd = (*opened)->get();
+  const uid_t me = ::geteuid();
+  for (const auto& id : ids) {
+    if (!is_staged_name(id)) continue;
+    // Through the open file, so that what is dated is the plain file that was looked at.
+    sys::Fd file(::openat(fd, id.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    ::futimens(file.get(), nullptr);
+  }
 }
 
 }  // namespace issue_attachments

@@ -2,6 +2,7 @@
 // "ipc/issue-attachments", where the management side takes them from.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -67,10 +68,19 @@ common::Result<std::uint64_t, std::string> discard(const std::filesystem::path& 
 // of the kinds' extensions.
 bool is_staged_name(std::string_view name);
 // Removes what reports that were never sent left behind (a window reloaded or a program
-// ended with the report open): every file of this user's that carries a staged name, but
-// those in `keep` (the files of reports still being sent). Other users' files are theirs to
-// send. Nothing is removed where the folder is missing or not a plain one; files that cannot
-// be removed are left. The number removed.
-common::Result<std::uint64_t, std::string> sweep(const std::filesystem::path& dir, const std::set<std::string>& keep);
+// ended with the report open): every file of this user's that carries a staged name and was
+// last written before `written_before`, but those in `keep` (the files of this program's
+// reports still being sent). A file written since may be going out with a report of another
+// program of this user's on the same data folder, or of this one before it was ended while
+// the service carries its report on: the caller sets `written_before` back by the longest
+// such a report may take. Other users' files are theirs to send. Nothing is removed where
+// the folder is missing or not a plain one; files that cannot be removed are left. The
+// number removed.
+common::Result<std::uint64_t, std::string> sweep(const std::filesystem::path& dir, const std::set<std::string>& keep,
+                                                 std::chrono::system_clock::time_point written_before);
+// Dates the named staged files of this user's now, as a report takes them: a sweep anywhere
+// then counts their age from the send, not from when they were staged. Names that are not a
+// staging's, and files that are not this user's plain files, are left as they are.
+void date_now(const std::filesystem::path& dir, const std::set<std::string>& ids);
 
 }  // namespace issue_attachments

@@ -68,6 +68,8 @@ void set_member(json::Value& obj, const std::string& key, json::Value v) {
   obj.set(key, std::move(v));
 }
 
+}  // namespace
+
 bool is_terminal(const json::Value& v) {
   if (!v.is_object()) return false;
   const json::Value* e = v.get("event");
@@ -75,8 +77,6 @@ bool is_terminal(const json::Value& v) {
   const std::string& s = e->as_string();
   return s == "done" || s == "error" || s == "authorized";
 }
-
-}  // namespace
 
 std::string_view wire_name(Verb v) { return info(v).wire; }
 
@@ -90,7 +90,7 @@ std::string next_request_id() {
 }
 
 common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optional<json::Value>& args,
-                                                   const ProgressFn& progress) const {
+                                                   const ProgressFn& progress, const CaughtUpFn& caught_up) const {
   const auto& clock = common::clock::system();
   std::string id = next_request_id();
   std::filesystem::path dir = root / "ipc" / "requests";
@@ -193,6 +193,7 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
                                   wire_name(verb), kAnswerCap >> 20));
       if (chunk.size() < kReadPiece) break;
     }
+    if (caught_up) caught_up();
     if (clock.now() >= finish_deadline)
       return common::err(
           format("the vellmar service did not finish the {} within {}s", wire_name(verb), whole_seconds(finish)));

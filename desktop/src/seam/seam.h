@@ -25,6 +25,12 @@ std::string_view wire_name(Verb v);
 common::clock::Duration finish_time(Verb v);
 
 using ProgressFn = std::function<void(std::string_view line)>;
+// Called whenever every answer line there is now has gone to the progress callback, before
+// the next look for more.
+using CaughtUpFn = std::function<void()>;
+
+// Whether an answer line, parsed, ends the answer ("done", "error" or "authorized").
+bool is_terminal(const common::json::Value& line);
 
 struct Seam {
   std::filesystem::path root;
@@ -38,7 +44,7 @@ struct Seam {
   // parsed; every non-empty answer line goes to `progress` first. An answer whose first
   // kAnswerCap bytes hold no terminal line is refused in words.
   common::Result<common::json::Value, std::string> ask(Verb verb, const std::optional<common::json::Value>& args,
-                                                       const ProgressFn& progress) const;
+                                                       const ProgressFn& progress, const CaughtUpFn& caught_up = {}) const;
 };
 
 // "<pid>-<wall ns>-<counter>" in lower-case hexadecimal.

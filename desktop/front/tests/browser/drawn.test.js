@@ -1,12 +1,11 @@
 // What the window draws where it is easy to draw wrong: paths wider than their fields, menus
 // over the page, a tip beside the sidebar's divider, and offers the data folder would refuse.
 // Each run keeps pictures under <build>/artifacts.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, LATE_MS, line, Refusal } from './harness.js';
-import { browserSuite, expectText, until } from './util.js';
+import { browserSuite, test, expectText, until } from './util.js';
 
 const env = browserSuite();
 

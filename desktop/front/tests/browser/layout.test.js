@@ -1,12 +1,11 @@
 // What floats over the page (dialogs, menus, tooltips, toasts) lies inside the window and below
 // its header, at the smallest window the shell allows and at a roomy one. Each run keeps
 // pictures of the panels in both themes and of every dialog under <build>/artifacts.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, LATE_MS, Refusal } from './harness.js';
-import { browserSuite, tokenColor, until } from './util.js';
+import { browserSuite, test, tokenColor, until } from './util.js';
 
 const env = browserSuite();
 

@@ -1,11 +1,10 @@
 // Long texts stay inside what holds them and failures look like failures, at the smallest
 // window the shell allows and at a roomy one. Pictures of each go under <build>/artifacts.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, line, Refusal, step } from './harness.js';
-import { browserSuite, expectText, tokenColor } from './util.js';
+import { browserSuite, test, expectText, tokenColor } from './util.js';
 
 const env = browserSuite();
 // The roomy window in the light theme, the smallest in the dark one.

@@ -1,9 +1,8 @@
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { artifactsDir, LATE_MS, Refusal } from './harness.js';
-import { browserSuite, expectText, expectToast, until, visible } from './util.js';
+import { browserSuite, test, expectText, expectToast, until, visible } from './util.js';
 
 const env = browserSuite();
 const config = (processes, extra = {}) => ({ 'config/config.json': { firebase: { enabled: true, site_id: 's' }, ...extra, processes } });

@@ -1,13 +1,13 @@
 // The test browser contacts nothing but the page it was given: Chromium's own net log of a
 // page load, and of the seconds after it in which its background services would start, holds
 // connections to the page's server only, no name lookup and no datagram.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import testBrowser from '../../../../testing/browser/chromium.js';
 import { launchBrowser, openPage, startServer } from './harness.js';
+import { test } from './util.js';
 
 // What the browser reached out to, each address or name once: TCP connection attempts, name
 // lookups and the peers of UDP sockets that sent anything.

@@ -1,9 +1,8 @@
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, line, Refusal, step } from './harness.js';
-import { browserSuite, expectText, expectToast, until, visible } from './util.js';
+import { browserSuite, test, expectText, expectToast, until, visible } from './util.js';
 
 const env = browserSuite();
 const restartPrompt = { launch_args: () => ['/app', '--restart-prompt'] };

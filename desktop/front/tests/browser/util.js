@@ -1,18 +1,32 @@
-// Shared set-up for the browser test files: one server and one browser per file.
-import { after, before } from 'node:test';
+// Shared set-up for the browser test files: one server and one browser per file, and the
+// limit each test runs under.
+import { after, before, test as nodeTest } from 'node:test';
 import assert from 'node:assert/strict';
 import { LATE_MS, launchBrowser, openPage, startServer } from './harness.js';
+
+// How long one test (with its subtests) or one set-up may take before it fails by its own
+// name: far above what the slowest takes on a loaded machine (each of its waits gives up
+// after LATE_MS), far below the suite's own limit, so that a hang is named where it happens
+// rather than ending the whole suite unnamed.
+export const TEST_LIMIT_MS = 5 * 60_000;
+
+// node's `test`, under TEST_LIMIT_MS unless the test asks for its own; every browser test
+// file takes `test` from here.
+export function test(name, options, fn) {
+  if (typeof options === 'function') return nodeTest(name, { timeout: TEST_LIMIT_MS }, options);
+  return nodeTest(name, { timeout: TEST_LIMIT_MS, ...options }, fn);
+}
 
 export function browserSuite() {
   const env = {};
   before(async () => {
     env.server = await startServer();
     env.browser = await launchBrowser();
-  });
+  }, { timeout: TEST_LIMIT_MS });
   after(async () => {
     await env.browser?.close();
     env.server?.stop();
-  });
+  }, { timeout: TEST_LIMIT_MS });
   env.open = async (t, options) => {
     const opened = await openPage(env.browser, env.server, options);
     t.after(() => opened.close());
