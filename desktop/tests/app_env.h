@@ -182,6 +182,10 @@ class AppEnv {
     return std::filesystem::exists(s_.dir() / "tray.txt", ec) ? read_file(s_.dir() / "tray.txt") : "no answer";
   }
 
+  // Asks the host for a read of the menu without waiting for it, as a look at the menu that
+  // gave up waiting leaves one asked.
+  bool ask_tray_menu() { return tray_host_ && tray_host_->send(""); }
+
   // Clicks the first item of the menu with this label, as the notification area does; true
   // once the click reached the program. Only a click that met a stale menu (laid out anew
   // between the host's read and its click) is made again, so a busy machine cannot drop it; a

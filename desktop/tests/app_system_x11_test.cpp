@@ -145,7 +145,10 @@ TEST(AppSystem, AnIconTheAreaRefusedIsMadeAgain) {
 // The tray click these tests make clicks again only where a stale menu answered: a program
 // that leaves the host's call unanswered (stopped here, with the host's bound on a call made
 // short) fails the click, though it would answer once it goes on; it goes on as soon as the
-// host's call ran out, and a click then reaches it.
+// host's call ran out, and a click then reaches it. Reads of the menu asked while it is
+// stopped, as looks at the menu leave them behind on a loaded machine, hold the click no
+// longer than the host's bound: it fails while the program is still stopped, and says which
+// call went unanswered.
 TEST(AppSystem, ATrayClickTheProgramLeavesUnansweredFails) {
   AppEnv env({.window_manager = true}, false);
   env.start_tray_host({"--call-s", "2"});
@@ -155,14 +158,19 @@ TEST(AppSystem, ATrayClickTheProgramLeavesUnansweredFails) {
   ASSERT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label open vellmar\n") != std::string::npos; }))
       << menu << slurp(env.log());
   ASSERT_EQ(kill(app.pid, SIGSTOP), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(env.ask_tray_menu());
+  bool failed_while_stopped = false;
   std::thread goes_on([&] {
-    eventually([&] { return slurp(env.dir() / "tray.txt.log").find("click failed: ") != std::string::npos; }, 120s);
+    failed_while_stopped = eventually(
+        [&] { return slurp(env.dir() / "tray.txt.log").find("click failed: ") != std::string::npos; }, 120s);
     kill(app.pid, SIGCONT);
   });
   const bool clicked = env.tray_click("open vellmar");
   goes_on.join();
   EXPECT_FALSE(clicked);
-  EXPECT_EQ(slurp(env.dir() / "tray.txt.click").rfind("unanswered: ", 0), 0u) << slurp(env.dir() / "tray.txt.click");
+  EXPECT_TRUE(failed_while_stopped) << slurp(env.dir() / "tray.txt.log");
+  EXPECT_EQ(slurp(env.dir() / "tray.txt.click").rfind("unanswered: Get Menu of ", 0), 0u)
+      << slurp(env.dir() / "tray.txt.click");
   EXPECT_TRUE(env.tray_click("open vellmar"));
   Window w = 0;
   EXPECT_TRUE(eventually([&] { return (w = find_named(x, "vellmar")) && viewable(x, w); })) << slurp(env.log());

@@ -3,6 +3,7 @@
 # session bus and answers org.freedesktop.portal.Settings for the appearance's
 # "color-scheme" (0 no preference, 1 dark, 2 light). Its first argument is the starting
 # value; each line on stdin with a new value changes it and sends SettingChanged.
+import os
 import sys
 
 import dbus
@@ -40,20 +41,32 @@ class Portal(dbus.service.Object):
         pass
 
 
-def on_stdin(source, condition):
-    global scheme
-    line = sys.stdin.readline()
-    if not line:
-        loop.quit()
-        return False
-    scheme = int(line.strip())
-    portal.SettingChanged(NS, KEY, dbus.UInt32(scheme))
-    return True
+# Every line that waits is taken at each wake-up: a line left in a reader's buffer would wait
+# for the next one to arrive.
+STDIN = sys.stdin.fileno()
+os.set_blocking(STDIN, False)
+partial = b""
+
+
+def on_stdin(fd, condition):
+    global scheme, partial
+    while True:
+        try:
+            data = os.read(STDIN, 4096)
+        except BlockingIOError:
+            return True
+        if not data:
+            loop.quit()
+            return False
+        *lines, partial = (partial + data).split(b"\n")
+        for line in lines:
+            scheme = int(line.strip())
+            portal.SettingChanged(NS, KEY, dbus.UInt32(scheme))
 
 
 name = dbus.service.BusName("org.freedesktop.portal.Desktop", bus)
 portal = Portal(bus, "/org/freedesktop/portal/desktop")
-GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_stdin)
+GLib.io_add_watch(STDIN, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, on_stdin)
 print("ready", flush=True)
 loop = GLib.MainLoop()
 loop.run()

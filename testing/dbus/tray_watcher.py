@@ -7,9 +7,14 @@
 # item registered by its path under its owner's unique name followed by that path, each
 # once, until its owner leaves the bus.
 #
+# Every call the host makes on a program is bounded by one time (its own, or "--call-s S"),
+# menu reads as well as clicks: a program that leaves a call unanswered holds the host that
+# long and no longer. Reads asked while the host waited on a program are answered by one
+# read, so that a test asking again each time it looks cannot line up reads ahead of a click.
+#
 # Further arguments make a host that misbehaves: "--refuse N" answers the first N
 # registrations with an error; "--unlisted" takes every registration and lists none.
-# "--call-s S" bounds each call of a click to S seconds instead of the host's usual bound.
+import collections
 import os
 import sys
 
@@ -115,15 +120,38 @@ def gone(name, old, new):
         items[:] = [e for e in items if owner_and_path(e)[0] != name]
 
 
+class CallError(Exception):
+    """A call of the host that failed, with the call it was and the bus's error."""
+
+    def __init__(self, what, error):
+        self.name = error.get_dbus_name() or ""
+        self.words = error.get_dbus_message() or ""
+        self.unanswered = self.name in UNANSWERED_NAMES
+        super().__init__(what + (" (the host waits %d s): " % CALL_S if self.unanswered else ": ") + str(error))
+
+
+def call(owner, path, iface, method, signature, args, what):
+    # No proxy object: its introspection would be one more call, under the bus's default bound.
+    try:
+        return bus.call_blocking(owner, path, iface, method, signature, args, timeout=CALL_S)
+    except dbus.exceptions.DBusException as e:
+        raise CallError("%s of %s%s" % (what, owner, path), e) from e
+
+
+def menu_of(entry):
+    """The item's menu: its owner, its path and its layout."""
+    owner, path = owner_and_path(entry)
+    menu_path = call(owner, path, dbus.PROPERTIES_IFACE, "Get", "ss", ("org.kde.StatusNotifierItem", "Menu"),
+                     "Get Menu")
+    _, layout = call(owner, menu_path, "com.canonical.dbusmenu", "GetLayout", "iias", (0, -1, []), "GetLayout")
+    return owner, menu_path, layout
+
+
 def dump():
     lines = []
     for entry in items:
-        owner, path = owner_and_path(entry)
         try:
-            menu_path = bus.get_object(owner, path).Get(
-                "org.kde.StatusNotifierItem", "Menu", dbus_interface=dbus.PROPERTIES_IFACE)
-            menu = bus.get_object(owner, menu_path)
-            _, layout = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu")
+            owner, _, layout = menu_of(entry)
             lines.append("item " + owner)
             lines.extend("label " + l for l in labels(layout))
         except Exception as e:  # noqa: BLE001 - the test reads what went wrong
@@ -147,29 +175,25 @@ def find_id(layout, label):
 def click(label):
     # Says how the click went in a file beside the menu's: "clicked"; "stale: ..." where the
     # menu was laid out anew between the read and the click (the test clicks again then);
-    # "unanswered: ..." where the program let a call run out, and "failed: ..." for anything
-    # else (the test fails on either: a program that hangs must not pass by recovering later).
+    # "unanswered: <call> ..." where the program let a call run out, and "failed: ..." for
+    # anything else (the test fails on either: a program that hangs must not pass by
+    # recovering later).
     outcome = "stale: no item " + label + " in the menu"
     for entry in items:
-        owner, path = owner_and_path(entry)
         try:
-            menu_path = bus.get_object(owner, path).Get(
-                "org.kde.StatusNotifierItem", "Menu", dbus_interface=dbus.PROPERTIES_IFACE, timeout=CALL_S)
-            menu = bus.get_object(owner, menu_path)
-            _, layout = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu", timeout=CALL_S)
+            owner, menu_path, layout = menu_of(entry)
             item_id = find_id(layout, label)
             if item_id is not None:
-                menu.Event(item_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                           dbus_interface="com.canonical.dbusmenu", timeout=CALL_S)
+                call(owner, menu_path, "com.canonical.dbusmenu", "Event", "isvu",
+                     (item_id, "clicked", dbus.Int32(0), dbus.UInt32(0)), "Event clicked on " + label)
                 outcome = "clicked"
                 break
-        except dbus.exceptions.DBusException as e:
+        except CallError as e:
             print("click failed: " + str(e), file=sys.stderr, flush=True)
-            name = e.get_dbus_name() or ""
-            if name in UNANSWERED_NAMES:
+            if e.unanswered:
                 outcome = "unanswered: " + str(e)
                 break
-            if name in STALE_NAMES or STALE_WORDS in (e.get_dbus_message() or ""):
+            if e.name in STALE_NAMES or STALE_WORDS in e.words:
                 outcome = "stale: " + str(e)
             else:
                 outcome = "failed: " + str(e)
@@ -183,15 +207,45 @@ def click(label):
     os.replace(out_path + ".click.tmp", out_path + ".click")
 
 
-def on_stdin(source, condition):
-    line = sys.stdin.readline()
-    if not line:
+# The lines asked on stdin, read as they come (all that wait, not one a wake-up: a line left
+# in a reader's buffer would wait for the next one to arrive).
+STDIN = sys.stdin.fileno()
+os.set_blocking(STDIN, False)
+partial = b""
+asked = collections.deque()
+ended = False
+
+
+def take_asked():
+    global partial, ended
+    while not ended:
+        try:
+            data = os.read(STDIN, 4096)
+        except BlockingIOError:
+            return
+        if not data:
+            ended = True
+            return
+        *lines, partial = (partial + data).split(b"\n")
+        asked.extend(line.decode() for line in lines)
+
+
+def on_stdin(fd, condition):
+    take_asked()
+    while asked:
+        line = asked.popleft()
+        if line.startswith("click "):
+            click(line[len("click "):])
+        else:
+            # One read answers every read asked before it starts.
+            take_asked()
+            while asked and not asked[0].startswith("click "):
+                asked.popleft()
+            dump()
+        take_asked()
+    if ended:
         loop.quit()
         return False
-    if line.startswith("click "):
-        click(line[len("click "):].rstrip("\n"))
-    else:
-        dump()
     return True
 
 
@@ -199,7 +253,7 @@ bus.add_signal_receiver(gone, signal_name="NameOwnerChanged", dbus_interface="or
                         bus_name="org.freedesktop.DBus", path="/org/freedesktop/DBus")
 name = dbus.service.BusName(WATCHER, bus)
 watcher = Watcher(bus, "/StatusNotifierWatcher")
-GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_stdin)
+GLib.io_add_watch(STDIN, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, on_stdin)
 print("ready", flush=True)
 loop = GLib.MainLoop()
 loop.run()
