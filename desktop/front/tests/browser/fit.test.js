@@ -3,12 +3,11 @@
 // person looks and is kept when its dialog was left, toasts keep their titles inside the
 // window, every menu entry can be reached, a submenu by any path of the pointer, and an open
 // menu lies above the tooltips of what is behind it. Pictures go under <build>/artifacts.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, LATE_MS, line, Refusal, step } from './harness.js';
-import { browserSuite, expectText, expectToast, toasts, until } from './util.js';
+import { browserSuite, test, expectText, expectToast, toasts, until } from './util.js';
 
 const env = browserSuite();
 

@@ -1,11 +1,10 @@
 // What an open dialog and the menu offer stays true as the machine changes under them, and a
 // status tip does not hide the status the detail pane writes beside it.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, Refusal } from './harness.js';
-import { browserSuite, expectText, until } from './util.js';
+import { browserSuite, test, expectText, until } from './util.js';
 
 const env = browserSuite();
 
