@@ -47,15 +47,13 @@ void flush(std::set<VellmarFile>& pending, const std::vector<Target>& targets, c
 
 class WatchHandle {
  public:
-  WatchHandle(sys::Fd inotify, sys::Fd wake, std::thread thread)
-      : inotify_(std::move(inotify)), wake_(std::move(wake)), thread_(std::move(thread)) {}
+  WatchHandle(sys::Fd wake, std::thread thread) : wake_(std::move(wake)), thread_(std::move(thread)) {}
   // Stops watching; pending changes are still reported before the thread ends.
   ~WatchHandle();
   WatchHandle(const WatchHandle&) = delete;
   WatchHandle& operator=(const WatchHandle&) = delete;
 
  private:
-  sys::Fd inotify_;
   sys::Fd wake_;
   std::thread thread_;
 };
