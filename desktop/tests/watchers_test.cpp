@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +15,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/text.h"
@@ -487,6 +490,14 @@ long held_kb() {
 #endif
 }
 
+// The thread `tid` (0: the caller) kept to one processor.
+bool pin(pid_t tid, int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return ::sched_setaffinity(tid, sizeof one, &one) == 0;
+}
+
 // Another program churning a root as fast as its threads can, until it is stopped or its end
 // comes: one thread swaps "config" and "tmp" (config to x, tmp to config, x to tmp), and each
 // of `writers` more keeps a file of its own open in each of the two folders, wherever the swaps
@@ -494,7 +505,10 @@ long held_kb() {
 // reader keeps up with.
 class Churn {
  public:
-  Churn(const std::filesystem::path& root, int writers)
+  // `cpu`: the one processor the writers run on, where one is given, and then without swaps:
+  // each swap leaves the watcher a moment without a watch on one of the folders, where the
+  // writes made then go unseen.
+  Churn(const std::filesystem::path& root, int writers, std::optional<int> cpu = std::nullopt)
       : config_((root / "config").native()), tmp_((root / "tmp").native()), aside_((root / "x").native()) {
     for (int i = 0; i < writers; ++i)
       for (const auto& folder : {config_, tmp_}) {
@@ -502,7 +516,7 @@ class Churn {
         files_.emplace_back(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         if (!files_.back().valid()) failed_ = true;
       }
-    threads_.emplace_back([this] {
+    if (!cpu) threads_.emplace_back([this] {
       while (going()) {
         if (::rename(config_.c_str(), aside_.c_str()) != 0 || ::rename(tmp_.c_str(), config_.c_str()) != 0 ||
             ::rename(aside_.c_str(), tmp_.c_str()) != 0) {
@@ -513,21 +527,27 @@ class Churn {
       }
     });
     for (int i = 0; i < writers; ++i)
-      threads_.emplace_back([this, i] {
+      threads_.emplace_back([this, i, cpu] {
+        if (cpu && !pin(0, *cpu)) failed_ = true;
         // In turn: two writes of one file in a row would make one event.
         const int fds[2] = {files_[2 * i].get(), files_[2 * i + 1].get()};
-        for (int k = 0; going(); k ^= 1) {
-          if (::pwrite(fds[k], "x", 1, 0) != 1) {
-            failed_ = true;
-            return;
-          }
-          writes_.fetch_add(1, std::memory_order_relaxed);
+        while (going()) {
+          for (int k = 0; k < 256; ++k)
+            if (::pwrite(fds[k % 2], "x", 1, 0) != 1) {
+              failed_ = true;
+              return;
+            }
+          writes_.fetch_add(256, std::memory_order_relaxed);
         }
       });
   }
   ~Churn() { stop(); }
-  // Ends the churn by `at` at the latest, even where nothing stops it.
-  void end_by(std::chrono::steady_clock::time_point at) { end_ = at; }
+  // Ends the churn once its writers wrote `more` times more, or by `at`, even where nothing
+  // stops it.
+  void end_after(long more, std::chrono::steady_clock::time_point at) {
+    last_write_ = writes_.load() + more;
+    end_ = at;
+  }
   // Whether a thread of it met its end.
   bool over() const { return over_.load(); }
   long swaps() const { return swaps_.load(); }
@@ -542,17 +562,29 @@ class Churn {
  private:
   bool going() {
     if (stop_.load(std::memory_order_relaxed)) return false;
-    if (std::chrono::steady_clock::now() < end_.load()) return true;
+    if (std::chrono::steady_clock::now() < end_.load() && writes_.load() < last_write_.load()) return true;
     over_ = true;
     return false;
   }
   const std::string config_, tmp_, aside_;
   std::vector<sys::Fd> files_;
   std::atomic<bool> stop_{false}, failed_{false}, over_{false};
-  std::atomic<long> swaps_{0}, writes_{0};
+  std::atomic<long> swaps_{0}, writes_{0}, last_write_{std::numeric_limits<long>::max()};
   std::atomic<std::chrono::steady_clock::time_point> end_{std::chrono::steady_clock::time_point::max()};
   std::vector<std::thread> threads_;
 };
+
+// The thread of this process with this name (0: none).
+pid_t thread_named(const std::string& name) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) return static_cast<pid_t>(std::stol(e.path().filename()));
+  }
+  return 0;
+}
 
 // A root below a deep data folder churned by another program, its document folders swapped and
 // files in them written faster than the watcher reads: what the watcher holds does not grow
@@ -561,11 +593,22 @@ class Churn {
 // an empty queue would wait for its end), and once the churn ends every document is reported
 // and followed as before.
 TEST(Watchers, SwapsAsFastAsTheyComeGrowNothingAndHoldNoStop) {
-  // Far above what the watcher's own allocations vary by under the churn, far below what one
-  // keeping 4 bytes per event gains in the time it reads a few hundred thousand of them.
-  constexpr long kGrowthKb = 1024;
-  // More than one reader keeps up with, even where the machine is busy.
-  constexpr int kWriters = 4;
+  // Far above what the watcher's own allocations vary by under the churn (a few kB; the
+  // resident size moves by pages), far below what one keeping 4 bytes per event gains in the
+  // time it reads a few hundred thousand of them.
+  constexpr long kGrowthKb = 256;
+  // More than one reader keeps up with; on the one processor it shares with them, fewer do.
+  constexpr int kWriters = 6;
+  // One writer on the processor the watcher is kept to outpaces it where the watcher's reading
+  // of an event costs more than the writer's write: under the sanitizers, which slow the
+  // watcher's own code and not the system's. Otherwise the watcher is left a smaller share of
+  // that processor (nice 10: about a tenth of the writer's).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kStopNice = 0;
+#else
+  constexpr int kStopNice = 10;
+#endif
+  constexpr int kStopWriters = 1;
   testsupport::TempDir dir;
   std::filesystem::path deep = dir.path();
   for (char c : std::string("abcd")) deep /= std::string(60, c);
@@ -573,7 +616,10 @@ TEST(Watchers, SwapsAsFastAsTheyComeGrowNothingAndHoldNoStop) {
   for (const char* f : {"config", "tmp"}) std::filesystem::create_directories(root / f);
   const std::vector<std::string> all = {"config", "app_states", "service_status"};
   Recorder rec;
-  auto handle = watchers::spawn(root, rec.callback(), settling(50ms));
+  // A quiet time long enough that a busy machine holding the watcher between two reads of the
+  // churn seldom splits what it reports.
+  constexpr auto kQuiet = 500ms;
+  auto handle = watchers::spawn(root, rec.callback(), settling(kQuiet));
   ASSERT_TRUE(handle) << handle.error();
   long first_kb = 0, most_kb = 0, swaps = 0, writes = 0;
   {
@@ -584,7 +630,7 @@ TEST(Watchers, SwapsAsFastAsTheyComeGrowNothingAndHoldNoStop) {
     std::this_thread::sleep_for(500ms);
     first_kb = most_kb = held_kb();
     const long swaps_at_first = churn.swaps(), writes_at_first = churn.writes();
-    const auto until = std::chrono::steady_clock::now() + 3s;
+    const auto until = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < until && most_kb <= first_kb + kGrowthKb) {
       std::this_thread::sleep_for(5ms);
       most_kb = std::max(most_kb, held_kb());
@@ -593,36 +639,56 @@ TEST(Watchers, SwapsAsFastAsTheyComeGrowNothingAndHoldNoStop) {
     writes = churn.writes() - writes_at_first;
     churn.stop();
     ASSERT_FALSE(churn.failed());
+    // What it reported while the churn went on is not what it owes for it.
+    rec.clear();
   }
   EXPECT_LE(most_kb - first_kb, kGrowthKb) << "the watcher grew from " << first_kb << " kB to " << most_kb
                                            << " kB through " << swaps << " swaps and " << writes << " writes";
-  EXPECT_EQ(settled(rec, all, true), all) << swaps << " swaps";
+  EXPECT_EQ(settled(rec, all, true, 2 * kQuiet), all) << swaps << " swaps";
   rec.clear();
   testsupport::write_file(root / "config/config.json", "{}");
   EXPECT_EQ(settled(rec, {"config"}), std::vector<std::string>{"config"});
 
-  // Stopped while the churn goes on, which ends on its own well past what a stop takes that
-  // reads no more than was queued as it was asked for.
+  // Stopped while the churn's writers go on, on the one processor the watcher is kept to (as
+  // on a machine busy with them), where they add to what is queued faster than it reads. A stop
+  // reads no more than was queued when it was asked for, at most the system's queue of events,
+  // so it comes while they write many times that, whatever the machine's load (which slows
+  // them alike); a reader that waits for an empty queue waits for their end.
+  long queue = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
+  const long writes_after_the_stop = 128 * queue;
+  long written_meanwhile = 0;
   std::chrono::nanoseconds stop{0};
   bool over = false;
   {
-    Churn churn(root, kWriters);
-    while (churn.swaps() < 2000 && !churn.failed()) std::this_thread::sleep_for(1ms);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &allowed)) ++cpu;
+    const pid_t watcher = thread_named("vellmar-watcher");
+    ASSERT_NE(watcher, 0);
+    ASSERT_TRUE(pin(watcher, cpu));
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(watcher), kStopNice), 0);
+    Churn churn(root, kStopWriters, cpu);
+    while (churn.writes() < queue && !churn.failed()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(200ms);
+    const long written_before = churn.writes();
     const auto start = std::chrono::steady_clock::now();
-    churn.end_by(start + 5s);
+    churn.end_after(writes_after_the_stop, start + 120s);
     handle->reset();
     stop = std::chrono::steady_clock::now() - start;
     over = churn.over();
-    swaps = churn.swaps();
-    writes = churn.writes();
+    written_meanwhile = churn.writes() - written_before;
     churn.stop();
     ASSERT_FALSE(churn.failed());
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stop).count();
-  EXPECT_FALSE(over) << "the stop took " << ms << " ms: it came only once the churn had ended";
-  std::printf("held at the first point %ld kB, at most %ld kB after; stop during %ld swaps and %ld writes: %ld ms\n",
-              first_kb, most_kb, swaps, writes, static_cast<long>(ms));
+  EXPECT_FALSE(over) << "the stop took " << ms << " ms: it came only once the writers had written "
+                     << writes_after_the_stop << " times more and ended";
+  std::printf("held at the first point %ld kB, at most %ld kB after, through %ld swaps and %ld writes; the stop came "
+              "after %ld writes (the writers end after %ld), in %ld ms\n",
+              first_kb, most_kb, swaps, writes, written_meanwhile, writes_after_the_stop, static_cast<long>(ms));
 }
 
 // Runs `body` in a child process with a user namespace of its own, where this account's limit
