@@ -588,7 +588,7 @@ pid_t thread_named(const std::string& name) {
 
 // A root below a deep data folder churned by another program, its document folders swapped and
 // files in them written faster than the watcher reads: what the watcher holds does not grow
-// between two points of the churn (a few bytes kept per event would, by megabytes a second), a
+// between two points of the churn (a few bytes kept per event would, by hundreds of kB a second), a
 // stop asked for during the churn comes while the churn still goes on (a reader that waits for
 // an empty queue would wait for its end), and once the churn ends every document is reported
 // and followed as before.
