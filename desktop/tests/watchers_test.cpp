@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +15,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/text.h"
@@ -487,14 +490,34 @@ long held_kb() {
 #endif
 }
 
-// Swaps a root's "config" and "tmp" as fast as a thread can (config to x, tmp to config, x to
-// tmp) until it is stopped or its end comes.
-class Swapper {
+// The thread `tid` (0: the caller) kept to one processor.
+bool pin(pid_t tid, int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return ::sched_setaffinity(tid, sizeof one, &one) == 0;
+}
+
+// Another program churning a root as fast as its threads can, until it is stopped or its end
+// comes: one thread swaps "config" and "tmp" (config to x, tmp to config, x to tmp), and each
+// of `writers` more keeps a file of its own open in each of the two folders, wherever the swaps
+// put them, and writes a byte into them in turn. Together they make more events than one
+// reader keeps up with.
+class Churn {
  public:
-  explicit Swapper(const std::filesystem::path& root)
+  // `cpu`: the one processor the writers run on, where one is given, and then without swaps:
+  // each swap leaves the watcher a moment without a watch on one of the folders, where the
+  // writes made then go unseen.
+  Churn(const std::filesystem::path& root, int writers, std::optional<int> cpu = std::nullopt)
       : config_((root / "config").native()), tmp_((root / "tmp").native()), aside_((root / "x").native()) {
-    thread_ = std::thread([this] {
-      while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end_.load()) {
+    for (int i = 0; i < writers; ++i)
+      for (const auto& folder : {config_, tmp_}) {
+        const std::string file = folder + "/churn-" + std::to_string(i);
+        files_.emplace_back(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        if (!files_.back().valid()) failed_ = true;
+      }
+    if (!cpu) threads_.emplace_back([this] {
+      while (going()) {
         if (::rename(config_.c_str(), aside_.c_str()) != 0 || ::rename(tmp_.c_str(), config_.c_str()) != 0 ||
             ::rename(aside_.c_str(), tmp_.c_str()) != 0) {
           failed_ = true;
@@ -503,108 +526,180 @@ class Swapper {
         swaps_.fetch_add(1, std::memory_order_relaxed);
       }
     });
+    for (int i = 0; i < writers; ++i)
+      threads_.emplace_back([this, i, cpu] {
+        if (cpu && !pin(0, *cpu)) failed_ = true;
+        // In turn: two writes of one file in a row would make one event.
+        const int fds[2] = {files_[2 * i].get(), files_[2 * i + 1].get()};
+        while (going()) {
+          for (int k = 0; k < 256; ++k)
+            if (::pwrite(fds[k % 2], "x", 1, 0) != 1) {
+              failed_ = true;
+              return;
+            }
+          writes_.fetch_add(256, std::memory_order_relaxed);
+        }
+      });
   }
-  ~Swapper() { stop(); }
-  // Ends the swaps by `at` at the latest, even where nothing stops them.
-  void end_by(std::chrono::steady_clock::time_point at) { end_ = at; }
+  ~Churn() { stop(); }
+  // Ends the churn once its writers wrote `more` times more, or by `at`, even where nothing
+  // stops it.
+  void end_after(long more, std::chrono::steady_clock::time_point at) {
+    last_write_ = writes_.load() + more;
+    end_ = at;
+  }
+  // Whether a thread of it met its end.
+  bool over() const { return over_.load(); }
   long swaps() const { return swaps_.load(); }
+  long writes() const { return writes_.load(); }
   bool failed() const { return failed_.load(); }
-  long stop() {
+  void stop() {
     stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return swaps_.load();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
   }
 
  private:
+  bool going() {
+    if (stop_.load(std::memory_order_relaxed)) return false;
+    if (std::chrono::steady_clock::now() < end_.load() && writes_.load() < last_write_.load()) return true;
+    over_ = true;
+    return false;
+  }
   const std::string config_, tmp_, aside_;
-  std::atomic<bool> stop_{false}, failed_{false};
-  std::atomic<long> swaps_{0};
+  std::vector<sys::Fd> files_;
+  std::atomic<bool> stop_{false}, failed_{false}, over_{false};
+  std::atomic<long> swaps_{0}, writes_{0}, last_write_{std::numeric_limits<long>::max()};
   std::atomic<std::chrono::steady_clock::time_point> end_{std::chrono::steady_clock::time_point::max()};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
-// The document folders swapped by another thread as fast as it can, below a deep data folder:
-// the watcher holds what it held at rest (while the same swaps went on in a folder it did not
-// watch), a stop asked for during the swaps takes what a stop at rest takes, give or take a
-// read, and once they end every document is reported and followed as before.
+// The thread of this process with this name (0: none).
+pid_t thread_named(const std::string& name) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) return static_cast<pid_t>(std::stol(e.path().filename()));
+  }
+  return 0;
+}
+
+// A root below a deep data folder churned by another program, its document folders swapped and
+// files in them written faster than the watcher reads: what the watcher holds does not grow
+// between two points of the churn (a few bytes kept per event would, by hundreds of kB a second), a
+// stop asked for during the churn comes while the churn still goes on (a reader that waits for
+// an empty queue would wait for its end), and once the churn ends every document is reported
+// and followed as before.
 TEST(Watchers, SwapsAsFastAsTheyComeGrowNothingAndHoldNoStop) {
-  // Far above what a watcher holds, far below what one keeping an entry per event holds
-  // after a second of swaps.
-  constexpr long kMarginKb = 16 * 1024;
-  // A stop under swaps may meet a read under way and what was queued before it.
-  constexpr int kStopMargin = 50;
+  // Far above what the watcher's own allocations vary by under the churn (a few kB; the
+  // resident size moves by pages), far below what one keeping 4 bytes per event gains in the
+  // time it reads a few hundred thousand of them.
+  constexpr long kGrowthKb = 256;
+  // More than one reader keeps up with; on the one processor it shares with them, fewer do.
+  constexpr int kWriters = 6;
+  // One writer on the processor the watcher is kept to outpaces it where the watcher's reading
+  // of an event costs more than the writer's write: under the sanitizers, which slow the
+  // watcher's own code and not the system's. Otherwise the watcher is left a smaller share of
+  // that processor (nice 10: about a tenth of the writer's).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kStopNice = 0;
+#else
+  constexpr int kStopNice = 10;
+#endif
+  constexpr int kStopWriters = 1;
   testsupport::TempDir dir;
   std::filesystem::path deep = dir.path();
   for (char c : std::string("abcd")) deep /= std::string(60, c);
-  const auto root = deep / "root", elsewhere = deep / "elsewhere";
-  for (const auto& r : {root, elsewhere})
-    for (const char* f : {"config", "tmp"}) std::filesystem::create_directories(r / f);
+  const auto root = deep / "root";
+  for (const char* f : {"config", "tmp"}) std::filesystem::create_directories(root / f);
+  const std::vector<std::string> all = {"config", "app_states", "service_status"};
   Recorder rec;
-  std::chrono::nanoseconds rest_stop{0};
-  long rest_kb = 0;
-  {
-    Swapper swapper(elsewhere);
-    while (swapper.swaps() < 1000 && !swapper.failed()) std::this_thread::sleep_for(1ms);
-    for (int i = 0; i < 5; ++i) {
-      auto handle = watchers::spawn(root, rec.callback(), settling(50ms));
-      ASSERT_TRUE(handle) << handle.error();
-      std::this_thread::sleep_for(100ms);
-      rest_kb = std::max(rest_kb, held_kb());
-      const auto start = std::chrono::steady_clock::now();
-      handle->reset();
-      rest_stop = std::max(rest_stop, std::chrono::steady_clock::now() - start);
-    }
-    ASSERT_FALSE(swapper.failed());
-  }
-  auto handle = watchers::spawn(root, rec.callback(), settling(50ms));
+  // A quiet time long enough that a busy machine holding the watcher between two reads of the
+  // churn seldom splits what it reports.
+  constexpr auto kQuiet = 500ms;
+  auto handle = watchers::spawn(root, rec.callback(), settling(kQuiet));
   ASSERT_TRUE(handle) << handle.error();
-  long most_kb = held_kb(), swaps = 0;
+  long first_kb = 0, most_kb = 0, swaps = 0, writes = 0;
   {
-    // Three seconds of swaps, fewer where the watcher grows past the margin sooner.
-    Swapper swapper(root);
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < until && most_kb <= rest_kb + kMarginKb) {
+    // The first point once the watcher has met every kind of the churn's events; the second
+    // after a few seconds more, or as soon as it held more than the allowance.
+    Churn churn(root, kWriters);
+    while (churn.swaps() < 1000 && !churn.failed()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(500ms);
+    first_kb = most_kb = held_kb();
+    const long swaps_at_first = churn.swaps(), writes_at_first = churn.writes();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until && most_kb <= first_kb + kGrowthKb) {
       std::this_thread::sleep_for(5ms);
       most_kb = std::max(most_kb, held_kb());
     }
-    swaps = swapper.stop();
-    ASSERT_FALSE(swapper.failed());
+    swaps = churn.swaps() - swaps_at_first;
+    writes = churn.writes() - writes_at_first;
+    churn.stop();
+    ASSERT_FALSE(churn.failed());
+    // What it reported while the churn went on is not what it owes for it.
+    rec.clear();
   }
-  EXPECT_LE(most_kb, rest_kb + kMarginKb) << "the watcher held " << most_kb << " kB through " << swaps
-                                          << " swaps, more than " << kMarginKb << " kB above the " << rest_kb
-                                          << " kB it held at rest";
-  const std::vector<std::string> all = {"config", "app_states", "service_status"};
-  EXPECT_EQ(settled(rec, all, true), all) << swaps << " swaps";
+  EXPECT_LE(most_kb - first_kb, kGrowthKb) << "the watcher grew from " << first_kb << " kB to " << most_kb
+                                           << " kB through " << swaps << " swaps and " << writes << " writes";
+  EXPECT_EQ(settled(rec, all, true, 2 * kQuiet), all) << swaps << " swaps";
   rec.clear();
   testsupport::write_file(root / "config/config.json", "{}");
   EXPECT_EQ(settled(rec, {"config"}), std::vector<std::string>{"config"});
 
-  // Stopped while the swaps go on; they end on their own well past the allowance where the
-  // stop waits for them.
+  // Stopped while the churn's writers go on, on the one processor the watcher is kept to (as
+  // on a machine busy with them), where they add to what is queued faster than it reads. A stop
+  // reads no more than was queued when it was asked for, at most the system's queue of events,
+  // so it comes while they write many times that, whatever the machine's load (which slows
+  // them alike); a reader that waits for an empty queue waits for their end.
+  long queue = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
+  const long writes_after_the_stop = 128 * queue;
+  long written_meanwhile = 0;
   std::chrono::nanoseconds stop{0};
+  bool over = false;
   {
-    Swapper swapper(root);
-    while (swapper.swaps() < 2000 && !swapper.failed()) std::this_thread::sleep_for(1ms);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &allowed)) ++cpu;
+    const pid_t watcher = thread_named("vellmar-watcher");
+    ASSERT_NE(watcher, 0);
+    ASSERT_TRUE(pin(watcher, cpu));
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(watcher), kStopNice), 0);
+    Churn churn(root, kStopWriters, cpu);
+    while (churn.writes() < queue && !churn.failed()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);
+    const long written_before = churn.writes();
     const auto start = std::chrono::steady_clock::now();
-    swapper.end_by(start + 1s + 4 * kStopMargin * rest_stop);
+    churn.end_after(writes_after_the_stop, start + 120s);
     handle->reset();
     stop = std::chrono::steady_clock::now() - start;
-    swaps = swapper.stop();
+    over = churn.over();
+    written_meanwhile = churn.writes() - written_before;
+    churn.stop();
+    ASSERT_FALSE(churn.failed());
   }
-  const auto us = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
-  EXPECT_LE(stop, kStopMargin * rest_stop) << "the stop took " << us(stop) << " µs during " << swaps << " swaps, more than "
-                                           << kStopMargin << " times the " << us(rest_stop) << " µs it took at rest";
-  std::printf("held at rest %ld kB, through the swaps %ld kB; stop at rest %ld µs, during %ld swaps %ld µs\n", rest_kb,
-              most_kb, static_cast<long>(us(rest_stop)), swaps, static_cast<long>(us(stop)));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stop).count();
+  EXPECT_FALSE(over) << "the stop took " << ms << " ms: it came only once the writers had written "
+                     << writes_after_the_stop << " times more and ended";
+  std::printf("held at the first point %ld kB, at most %ld kB after, through %ld swaps and %ld writes; the stop came "
+              "after %ld writes (the writers end after %ld), in %ld ms\n",
+              first_kb, most_kb, swaps, writes, written_meanwhile, writes_after_the_stop, static_cast<long>(ms));
 }
 
 // Runs `body` in a child process with a user namespace of its own, where this account's limit
-// on folder watches is the child's to set (the machine's stays as it is); the lines it said,
-// or the one line saying why no such namespace could be had. The body may make only calls
-// that are safe after a fork (this test's own threads are gone by then).
+// `which` ("max_inotify_watches" on folder watches, "max_inotify_instances" on notifiers) is
+// the child's to set (the machine's stays as it is); the lines it said, or the one line saying
+// why no such namespace could be had. The body may make only calls that are safe after a fork
+// (this test's own threads are gone by then).
 std::vector<std::string> with_own_watch_limit(
     const std::function<void(const std::function<void(const std::string&)>& say,
-                             const std::function<void(int)>& limit)>& body) {
+                             const std::function<void(int)>& limit)>& body,
+    const std::string& which = "max_inotify_watches") {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {"no pipe"};
   const uid_t uid = ::geteuid();
@@ -625,8 +720,9 @@ std::vector<std::string> with_own_watch_limit(
       say(std::string("no user namespace of this test's own: ") + std::strerror(errno));
       ::_exit(0);
     }
+    const std::string limit_file = "/proc/sys/user/" + which;
     body(say, [&](int n) {
-      if (!put("/proc/sys/user/max_inotify_watches", std::to_string(n))) say("could not set the watch limit");
+      if (!put(limit_file.c_str(), std::to_string(n))) say("could not set the limit " + which);
     });
     ::_exit(0);
   }
@@ -738,6 +834,61 @@ TEST(Watchers, AWatchTheSystemHasNoRoomForIsSaidOnceAndPlacedOnceThereIsRoom) {
                        "once there is room: config",
                        "then: config",
                        "returns said: 1",
+                   }));
+}
+
+// No notifier to be had as the watch starts (this account's notifiers all in use by other
+// programs): the watch starts all the same and says so once, also when it is started anew for
+// a root replaced meanwhile; once there is room it watches, every document is reported, and
+// changes are followed from then on.
+TEST(Watchers, ANotifierTheSystemHasNoRoomForIsSaidOnceAndStartedOnceThereIsRoom) {
+  testsupport::TempDir dir;
+  const auto root = dir / "root";
+  std::filesystem::create_directories(root);
+  const std::string refused = "could not watch " + root.native() +
+                              ": the file watchers this account may start are all in use (the system's "
+                              "fs.inotify.max_user_instances, which other programs' watchers count towards) — vellmar "
+                              "keeps trying, and follows it from the moment it can start its file watcher";
+  const std::string back = "watching " + root.native() + " now: the system lets vellmar start its file watcher";
+  auto lines = with_own_watch_limit(
+      [&](const auto& say, const auto& limit) {
+        using Level = common::log::Level;
+        watchers::Options options = settling(50ms);
+        options.retry = 100ms;
+        testsupport::LogRecorder log;
+        Recorder rec;
+        limit(0);
+        auto handle = watchers::spawn(root, rec.callback(), options);
+        if (!handle) return say("not started: " + handle.error());
+        std::this_thread::sleep_for(5 * options.retry);
+        // The root replaced while there is still no room: the program starts its watch anew.
+        std::filesystem::rename(root, dir / "old-root");
+        std::filesystem::create_directory(root);
+        auto again = watchers::spawn(root, rec.callback(), options);
+        if (!again) return say("not started anew: " + again.error());
+        handle->reset();
+        std::this_thread::sleep_for(5 * options.retry);
+        say(common::format("refusals said: {}, reported: {}", log.count(Level::Warn, refused), rec.names().size()));
+        auto joined = [](const std::vector<std::string>& v) {
+          std::string out;
+          for (const auto& n : v) out += (out.empty() ? "" : " ") + n;
+          return out;
+        };
+        limit(100);
+        say("once there is room: " + joined(settled(rec, {"config", "app_states", "service_status"}, true)));
+        rec.clear();
+        testsupport::write_file(root / "config/config.json", "{}");
+        say("then: " + joined(settled(rec, {"config"})));
+        say(common::format("refusals said: {}, returns said: {}", log.count(Level::Warn, refused),
+                           log.count(Level::Info, back)));
+      },
+      "max_inotify_instances");
+  if (lines.size() == 1 && lines[0].starts_with("no user namespace")) GTEST_SKIP() << lines[0];
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "refusals said: 1, reported: 0",
+                       "once there is room: config app_states service_status",
+                       "then: config",
+                       "refusals said: 1, returns said: 1",
                    }));
 }
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <optional>
 
 #include "applog/applog.h"
@@ -50,6 +52,30 @@ std::string room_text(int err) {
            "which other programs' watches count towards)";
   return "the system has no memory left for watching folders";
 }
+
+// Why the system refused this process a notifier of its own, in words; `wake` is a descriptor
+// of this process, duplicated to tell the account's notifiers used up from this process's
+// descriptors used up (both answer EMFILE).
+std::string notifier_room_text(int err, int wake) {
+  if (err == EMFILE) {
+    const int probe = ::fcntl(wake, F_DUPFD_CLOEXEC, 0);
+    if (probe >= 0) {
+      ::close(probe);
+      return "the file watchers this account may start are all in use (the system's fs.inotify.max_user_instances, "
+             "which other programs' watchers count towards)";
+    }
+    return "vellmar has as many files open as the system lets one program open";
+  }
+  if (err == ENFILE) return "the system has as many files open as it allows";
+  return "the system has no memory left for watching folders";
+}
+
+bool notifier_for_want_of_room(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+// Whether a notifier's refusal was said and its end not yet. The program watches one root at a
+// time: a watcher started anew while there is still no room (the root replaced meanwhile) has
+// nothing new to say.
+std::atomic<bool> notifier_refusal_said{false};
 
 // One watch the system may refuse for want of room: tried again at the retry pace (`due`), the
 // refusal said once and its end once, however often names change meanwhile.
@@ -103,7 +129,10 @@ int add_folder_watch(int fd, const std::filesystem::path& folder) {
 // the same at any rate of events; each read is followed by a look at the stop.
 class Watcher {
  public:
+  sys::Fd notifier;  // none until the system lets this process have one
   int fd = -1;
+  int wake = -1;
+  Placement instance;  // the notifier itself; `due` while the system has no room for it
   std::filesystem::path root;  // as the program names it
   std::filesystem::path base;  // where it really is
   bool read_only = false;
@@ -114,7 +143,13 @@ class Watcher {
   Callback callback;
   Options options;
 
-  void run(int wake);
+  void run();
+  // This process's notifier: true once it has one; a refusal for want of room is said once
+  // and tried again at the retry pace, any other refusal answered false with errno kept.
+  bool start_notifier(Clock::time_point now);
+  // The document folders made where missing and every watch placed, as the watcher starts or
+  // as soon as it has a notifier: the words of a folder that could not be watched at all.
+  std::optional<std::string> begin(Clock::time_point now);
   // Said once when refused; the refusal's end said once; `due` set for another try.
   void placed(Placement& p, const std::filesystem::path& what, int wd, int err, Clock::time_point now);
   // A watch on `what` put in `p`: true where it was placed.
@@ -291,6 +326,14 @@ void Watcher::try_again(Clock::time_point now) {
     p.due.reset();
     return true;
   };
+  // No notifier yet: nothing is watched, so every document may have changed unseen.
+  if (fd < 0) {
+    if (!due(instance) || !start_notifier(now)) return;
+    if (auto failed = begin(now)) applog::error(format("could not watch {}: {}", root.string(), *failed));
+    note_all();
+    read_any_ = true;
+    return;
+  }
   // What the root's name held meanwhile was not seen.
   if (due(entry.watch) && entry.watch.wd < 0 && place(entry.watch, entry.above, kRootEntryMask, now)) note_all();
   // Each folder's name may have changed unseen.
@@ -310,6 +353,7 @@ std::optional<Clock::time_point> Watcher::next_wake() const {
   auto sooner = [&at](const std::optional<Clock::time_point>& t) {
     if (t && (!at || *t < *at)) at = t;
   };
+  sooner(instance.due);
   sooner(entry.watch.due);
   sooner(root_watch.due);
   for (const auto& s : slots) sooner(s.watch.due);
@@ -323,7 +367,7 @@ void Watcher::report(bool running) {
     if (std::exchange(s.replaced, false) && running && !read_only && options.replaced) options.replaced(s.name);
 }
 
-void Watcher::run(int wake) {
+void Watcher::run() {
   sys::proc::name_thread("vellmar-watcher");
   root_key_ = paths::compare_key(entry.path);
   for (;;) {
@@ -332,6 +376,7 @@ void Watcher::run(int wake) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - Clock::now()).count();
       timeout = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000)) + 1;
     }
+    // Without a notifier (-1) only the stop is heard.
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     int r = ::poll(fds, 2, timeout);
     if (r < 0 && errno != EINTR) applog::warn(format("vellmar file watcher error: {}", sys::error_text(errno)));
@@ -350,7 +395,7 @@ void Watcher::run(int wake) {
   // Stopping: what had arrived by now is still reported; what comes while it is read is not
   // waited for.
   int queued = 0;
-  if (::ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
   for (long taken = 0; taken < queued;) {
     ssize_t n = read_once(Clock::now());
     if (n <= 0) break;
@@ -408,44 +453,49 @@ WatchHandle::~WatchHandle() {
   if (thread_.joinable()) thread_.join();
 }
 
-common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::filesystem::path& root, Callback callback,
-                                                               Options options) {
-  auto problem = paths::check_root(root);
-  const bool read_only = problem && problem->kind == paths::RootProblem::Kind::Unwritable;
-  if (problem && !read_only) return common::err(problem->text);
-  std::vector<Target> ts = targets(root);
-  std::filesystem::path base = real_root(root);
+bool Watcher::start_notifier(Clock::time_point now) {
+  notifier = sys::Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (notifier.valid()) {
+    fd = notifier.get();
+    instance.refused = false;
+    instance.due.reset();
+    if (notifier_refusal_said.exchange(false))
+      applog::info(format("watching {} now: the system lets vellmar start its file watcher", root.string()));
+    return true;
+  }
+  const int err = errno;
+  instance.refused = notifier_for_want_of_room(err);
+  if (!instance.refused) return false;
+  if (!notifier_refusal_said.exchange(true))
+    applog::warn(format("could not watch {}: {} — vellmar keeps trying, and follows it from the moment it can start "
+                        "its file watcher",
+                        root.string(), notifier_room_text(err, wake)));
+  instance.due = now + options.retry;
+  errno = err;
+  return false;
+}
+
+std::optional<std::string> Watcher::begin(Clock::time_point now) {
   std::set<std::filesystem::path> folders;
-  for (const auto& t : ts) folders.insert(t.path.parent_path());
-  sys::Fd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!fd.valid()) return common::err(sys::error_text(errno));
-  sys::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return common::err(sys::error_text(errno));
-  const auto now = Clock::now();
-  Watcher w;
-  w.fd = fd.get();
-  w.root = root;
-  w.base = base;
-  w.read_only = read_only;
-  w.options = std::move(options);
+  for (const auto& t : targets) folders.insert(t.path.parent_path());
   // Made below the root only, with no link on the way, before the root is watched: making
   // them is no change of theirs.
   if (!read_only)
     for (const auto& folder : folders)
       if (auto made = sys::open_folder_under(base, folder, 0777); !made)
         applog::warn(format("could not create {} for watching: {}", folder.string(), paths::write_error(root, made.error())));
-  w.place(w.root_watch, base, kRootMask, now);
+  place(root_watch, base, kRootMask, now);
   // Where the root's entries are watched, or will be once the system has room, a folder's
   // name is followed.
-  const bool names_followed = w.root_watch.wd >= 0 || w.root_watch.refused;
+  const bool names_followed = root_watch.wd >= 0 || root_watch.refused;
   for (const auto& folder : folders) {
-    Slot& slot = w.slots.emplace_back();
+    Slot& slot = slots.emplace_back();
     slot.name = folder.filename().native();
     slot.path = folder;
-    const int wd = add_folder_watch(fd.get(), folder);
+    const int wd = add_folder_watch(fd, folder);
     const int err = errno;
     slot.watch.wd = wd < 0 ? -1 : wd;
-    w.placed(slot.watch, folder, wd, err, now);
+    placed(slot.watch, folder, wd, err, now);
     if (wd >= 0 || slot.watch.refused) continue;
     slot.missing = err == ENOENT;
     // Nothing, or no folder, at its name: followed from the moment a folder stands there.
@@ -458,27 +508,51 @@ common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::files
       applog::warn(format("not watching {}: {} — it is watched from the moment a folder stands there", folder.string(),
                           paths::place_error(root, folder, err)));
     } else {
-      return common::err(format("{}: {}", folder.string(), sys::error_text(err)));
+      return format("{}: {}", folder.string(), sys::error_text(err));
     }
-    if ((slot.missing && !read_only) || w.root_watch.refused) slot.watch.due = now + w.options.retry;
+    if ((slot.missing && !read_only) || root_watch.refused) slot.watch.due = now + options.retry;
   }
+  // Without a folder above it to watch (the file system's own root, or one this user cannot
+  // read), the program's follower still sees the root change at its next look.
+  if (!entry.above.empty()) place(entry.watch, entry.above, kRootEntryMask, now);
+  return std::nullopt;
+}
+
+common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::filesystem::path& root, Callback callback,
+                                                               Options options) {
+  auto problem = paths::check_root(root);
+  const bool read_only = problem && problem->kind == paths::RootProblem::Kind::Unwritable;
+  if (problem && !read_only) return common::err(problem->text);
+  sys::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return common::err(sys::error_text(errno));
+  const auto now = Clock::now();
+  Watcher w;
+  w.wake = wake.get();
+  w.root = root;
+  w.base = real_root(root);
+  w.read_only = read_only;
+  w.options = std::move(options);
+  w.targets = targets(root);
+  w.callback = std::move(callback);
   RootEntry& entry = w.entry;
   entry.path = root.lexically_normal();
   if (!entry.path.has_filename()) entry.path = entry.path.parent_path();
   entry.name = entry.path.filename().native();
-  // Without a folder above it to watch (the file system's own root, or one this user cannot
-  // read), the program's follower still sees the root change at its next look.
-  if (!entry.name.empty() && entry.name != "." && entry.name != "..") {
+  if (!entry.name.empty() && entry.name != "." && entry.name != "..")
     entry.above = entry.path.has_parent_path() ? entry.path.parent_path() : std::filesystem::path(".");
-    w.place(entry.watch, entry.above, kRootEntryMask, now);
+  // A notifier the system has no room for (the account's watchers all in use by other
+  // programs) is no failure to start: the watcher starts without one, says so once, and
+  // watches from the moment it has one, every document then read again.
+  if (w.start_notifier(now)) {
+    if (auto failed = w.begin(now)) return common::err(*failed);
+  } else if (!w.instance.refused) {
+    return common::err(sys::error_text(errno));
   }
-  w.targets = std::move(ts);
-  w.callback = std::move(callback);
   try {
-    std::thread t([w = std::move(w), wake = wake.get()]() mutable {
-      applog::guard([] { return std::string("the vellmar file watcher failed"); }, [&] { w.run(wake); });
+    std::thread t([w = std::move(w)]() mutable {
+      applog::guard([] { return std::string("the vellmar file watcher failed"); }, [&] { w.run(); });
     });
-    return std::make_unique<WatchHandle>(std::move(fd), std::move(wake), std::move(t));
+    return std::make_unique<WatchHandle>(std::move(wake), std::move(t));
   } catch (const std::system_error& e) {
     return common::err(std::string(e.what()));
   }

@@ -47,15 +47,13 @@ void flush(std::set<VellmarFile>& pending, const std::vector<Target>& targets, c
 
 class WatchHandle {
  public:
-  WatchHandle(sys::Fd inotify, sys::Fd wake, std::thread thread)
-      : inotify_(std::move(inotify)), wake_(std::move(wake)), thread_(std::move(thread)) {}
+  WatchHandle(sys::Fd wake, std::thread thread) : wake_(std::move(wake)), thread_(std::move(thread)) {}
   // Stops watching; pending changes are still reported before the thread ends.
   ~WatchHandle();
   WatchHandle(const WatchHandle&) = delete;
   WatchHandle& operator=(const WatchHandle&) = delete;
 
  private:
-  sys::Fd inotify_;
   sys::Fd wake_;
   std::thread thread_;
 };
@@ -82,7 +80,10 @@ struct Options {
 // this user can read but not write is watched as it stands: nothing is made in it, and a
 // folder it lacks (said in the log) is watched from the moment it appears; any other problem
 // of the root is refused in its words. A watch the system refuses for want of room is said
-// once in the log and placed again at the retry pace; what it watches is then reported. What
+// once in the log and placed again at the retry pace; what it watches is then reported. So is
+// the notifier itself (this account's notifiers all in use by other programs): the watcher
+// starts without one, says so once however often it is started anew meanwhile, and once the
+// system lets it have one it watches as at the start and reports every document. What
 // the watcher holds does not grow with the rate of changes, and it stops between two reads.
 common::Result<std::unique_ptr<WatchHandle>, std::string> spawn(const std::filesystem::path& root, Callback callback,
                                                                Options options = {});
