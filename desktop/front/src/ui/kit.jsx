@@ -163,12 +163,14 @@ export function Dialog({
       holdersChanged();
       // Back to where the focus was, unless another dialog holds the window now. What was shut
       // out with the dialog (the menu's button) is let in again by a render that may come a
-      // moment later: then the focus goes back after it.
-      const restore = () => {
-        if (!holders.length && before && before.isConnected && typeof before.focus === 'function') before.focus();
+      // few frames later: until then the focus is tried again, while nothing else has taken it.
+      const restore = (tries) => {
+        if (holders.length || !before || !before.isConnected || typeof before.focus !== 'function') return;
+        before.focus();
+        const now = document.activeElement;
+        if (now !== before && (!now || now === document.body) && tries > 0) setTimeout(() => restore(tries - 1), 16);
       };
-      restore();
-      if (document.activeElement !== before) setTimeout(restore, 0);
+      restore(30);
     };
   }, [open]);
 

@@ -714,7 +714,9 @@ test('dialogs keep the keyboard inside and give focus back when they close', asy
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Close');
   await page.keyboard.press('Escape');
   await page.waitForSelector('[data-testid="report-issue-dialog"]', { state: 'detached' });
-  assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'app-menu-trigger');
+  // The menu's button is let in again by the render after the dialog has gone.
+  await until(async () => (await page.evaluate(() => document.activeElement?.dataset.testid)) === 'app-menu-trigger',
+    LATE_MS, 'the focus back on the menu button');
 });
 
 // ---- a dialog owns the window ----------------------------------------------------------------
