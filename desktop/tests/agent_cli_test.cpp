@@ -19,23 +19,7 @@ using testsupport::append;
 using testsupport::FakeHost;
 using testsupport::FakeService;
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// What this process holds (kB): the allocator's blocks in use under the sanitizer, which keeps
-// freed blocks aside for a while; the resident size otherwise.
-long held_kb() {
-#if defined(__SANITIZE_ADDRESS__)
-  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
-#else
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-#endif
-}
+using testsupport::held_kb;
 
 class AgentCli : public ::testing::Test {
  protected:

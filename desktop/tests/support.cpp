@@ -20,6 +20,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace testsupport {
 
 TempDir::TempDir() {
@@ -255,6 +259,18 @@ bool give_up_owner_override() { return give_up({CAP_FOWNER}); }
 std::filesystem::path fakes_dir() {
   const char* d = std::getenv("VELLMAR_DESKTOP_FAKES");
   return std::filesystem::absolute(d ? std::filesystem::path(d) : std::filesystem::path("desktop/tests/fakes"));
+}
+
+long held_kb() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+#endif
 }
 
 }  // namespace testsupport

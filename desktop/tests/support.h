@@ -142,4 +142,8 @@ class ForeignListener {
   bool ready_ = false;
 };
 
+// What this process holds (kB): the allocator's blocks in use under the sanitizer, which keeps
+// freed blocks aside for a while; the resident size otherwise.
+long held_kb();
+
 }  // namespace testsupport

@@ -472,23 +472,7 @@ TEST(Watchers, ChurnedNamesKeepOneWatchEach) {
   EXPECT_EQ(settled(rec, {"config"}), std::vector<std::string>{"config"});
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// What this process holds (kB): the allocator's blocks in use under the sanitizer, which keeps
-// freed blocks aside for a while; the resident size otherwise.
-long held_kb() {
-#if defined(__SANITIZE_ADDRESS__)
-  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
-#else
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-#endif
-}
+using testsupport::held_kb;
 
 // The thread `tid` (0: the caller) kept to one processor.
 bool pin(pid_t tid, int cpu) {
