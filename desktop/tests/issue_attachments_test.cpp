@@ -110,6 +110,37 @@ class Staging : public ::testing::Test {
     return n;
   }
   testsupport::TempDir root;
+
+  // A report run on this data root whose service holds its answer until `answer()`.
+  struct HeldReport {
+    explicit HeldReport(const std::filesystem::path& r)
+        : answered(promised.get_future().share()),
+          service(r / "ipc/requests", [a = answered](const std::filesystem::path& path, const json::Value&) {
+            a.wait();
+            testsupport::append(path, "{\"event\":\"done\",\"value\":{}}\n");
+          }) {
+      runs.state->make_seam = [r] {
+        seam::Seam s;
+        s.root = r;
+        s.poll_every = std::chrono::milliseconds(10);
+        return s;
+      };
+    }
+    // A test that stops early still lets the service's thread end.
+    ~HeldReport() {
+      if (!said) promised.set_value();
+    }
+    void answer() {
+      said = true;
+      promised.set_value();
+    }
+    agent_cli::Runs runs;
+    std::shared_ptr<testsupport::FakeHost> app = std::make_shared<testsupport::FakeHost>();
+    std::promise<void> promised;
+    std::shared_future<void> answered;
+    bool said = false;
+    testsupport::FakeService service;
+  };
 };
 
 TEST_F(Staging, StagesImagesByTheirContentNotTheirName) {
@@ -309,21 +340,10 @@ TEST_F(Staging, SweepClearsThisUsersLeftoversAndKeepsWhatIsNamed) {
 TEST_F(Staging, SweepCommandKeepsTheFilesOfReportsInFlight) {
   std::filesystem::create_directories(root / "ipc/requests");
   write_file(root / "ipc/request_nonce", "n");
-  agent_cli::Runs runs;
-  std::filesystem::path r = root.path();
-  runs.state->make_seam = [r] {
-    seam::Seam s;
-    s.root = r;
-    s.poll_every = std::chrono::milliseconds(10);
-    return s;
-  };
-  auto app = std::make_shared<testsupport::FakeHost>();
-  std::promise<void> answer;
-  std::shared_future<void> answered = answer.get_future().share();
-  testsupport::FakeService service(root / "ipc/requests", [answered](const std::filesystem::path& path, const json::Value&) {
-    answered.wait();
-    testsupport::append(path, "{\"event\":\"done\",\"value\":{}}\n");
-  });
+  HeldReport held(root.path());
+  auto& runs = held.runs;
+  auto& app = held.app;
+  auto& service = held.service;
   auto shot = *ia::stage_bytes(dir(), kPng);
   write_file(root / "clip", kWebm);
   auto clip = *ia::stage_video(dir(), root / "clip", 1000);
@@ -343,7 +363,7 @@ TEST_F(Staging, SweepCommandKeepsTheFilesOfReportsInFlight) {
   EXPECT_EQ(json::write(*commands::sweep_issue_attachments(&runs, {{named.id}})), "1");
   EXPECT_EQ(staged_files(), 3);
   EXPECT_FALSE(std::filesystem::exists(dir() / left.id));
-  answer.set_value();
+  held.answer();
   ASSERT_TRUE(app->wait_for("\"stream\":\"exit\"", std::chrono::seconds(60)));
   EXPECT_EQ(json::write(*commands::sweep_issue_attachments(&runs, {{}})), "3");
   EXPECT_EQ(staged_files(), 0);
@@ -376,21 +396,10 @@ TEST_F(Staging, SweepKeepsWhatAnyReportMayStillBeSending) {
   }
 
   // The other program's report, staged long ago and sent now; its service has not finished.
-  agent_cli::Runs theirs;
-  std::filesystem::path r = root.path();
-  theirs.state->make_seam = [r] {
-    seam::Seam s;
-    s.root = r;
-    s.poll_every = std::chrono::milliseconds(10);
-    return s;
-  };
-  auto app = std::make_shared<testsupport::FakeHost>();
-  std::promise<void> answer;
-  std::shared_future<void> answered = answer.get_future().share();
-  testsupport::FakeService service(root / "ipc/requests", [answered](const std::filesystem::path& path, const json::Value&) {
-    answered.wait();
-    testsupport::append(path, "{\"event\":\"done\",\"value\":{}}\n");
-  });
+  HeldReport held(root.path());
+  auto& theirs = held.runs;
+  auto& app = held.app;
+  auto& service = held.service;
   auto sent = *ia::stage_bytes(dir(), kJpeg);
   written_ago(dir() / sent.id, kLongAgo);
   json::Value payload = json::Value::object().set("screenshots", json::Value::array().push(json::Value(sent.id)));
@@ -404,7 +413,7 @@ TEST_F(Staging, SweepKeepsWhatAnyReportMayStillBeSending) {
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(std::filesystem::exists(dir() / ids[i]), cases[i].kept) << "written " << cases[i].ago.count() << " s ago";
   EXPECT_TRUE(std::filesystem::exists(dir() / sent.id));
-  answer.set_value();
+  held.answer();
   ASSERT_TRUE(app->wait_for("\"stream\":\"exit\"", std::chrono::seconds(60)));
 }
 
