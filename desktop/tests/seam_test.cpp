@@ -58,7 +58,7 @@ TEST_F(SeamTest, SendsTheBodyAndFollowsTheAnswerLineByLine) {
   });
   std::vector<std::string> lines;
   json::Value args = json::Value::object().set("nonce", "mine").set("a", 1).set("verb", "x");
-  auto r = seam.ask(seam::Verb::ReportIssue, args, [&](std::string_view l) { lines.emplace_back(l); });
+  auto r = seam.ask(seam::Verb::ReportIssue, args, [&](std::string_view l, const json::Value*) { lines.emplace_back(l); });
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(json::write(*r), "{\"event\":\"done\",\"value\":\"ok\"}");
   EXPECT_EQ(lines, (std::vector<std::string>{"{\"event\":\"progress\",\"value\":1}", "not json", "[1]",
@@ -192,7 +192,7 @@ TEST_F(SeamTest, ALongAnswerCostsInProportionToItsLength) {
     long_next = long_one;
     std::size_t lines = 0;
     double before = thread_cpu_seconds();
-    auto r = seam.ask(seam::Verb::ReportIssue, std::nullopt, [&](std::string_view) { ++lines; });
+    auto r = seam.ask(seam::Verb::ReportIssue, std::nullopt, [&](std::string_view, const json::Value*) { ++lines; });
     double spent = thread_cpu_seconds() - before;
     EXPECT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(lines, static_cast<std::size_t>(std::count((long_one ? long_answer : short_answer).begin(),
@@ -214,7 +214,7 @@ TEST_F(SeamTest, AnAnswerRunningPastTheCapIsRefusedInWords) {
     answer_at_once(answer, text);
   });
   std::size_t seen = 0;
-  auto r = seam.ask(seam::Verb::ReportIssue, std::nullopt, [&](std::string_view line) { seen += line.size() + 1; });
+  auto r = seam.ask(seam::Verb::ReportIssue, std::nullopt, [&](std::string_view line, const json::Value*) { seen += line.size() + 1; });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "the vellmar service's answer to the report_issue ran past 4 MB without finishing");
   EXPECT_GT(seen, seam::kAnswerCap);

@@ -65,8 +65,8 @@ class PacedLines {
  public:
   explicit PacedLines(std::function<void(std::string)> send) : send_(std::move(send)) {}
 
-  void line(std::string_view text) {
-    Kind k = kind_of(text);
+  void line(std::string_view text, const json::Value* parsed) {
+    Kind k = kind_of(parsed);
     if (k == Kind::End) {
       flush();
       send_(std::string(text));
@@ -100,9 +100,7 @@ class PacedLines {
 
  private:
   enum class Kind { Phrase, Status, Other, End };
-  static Kind kind_of(std::string_view text) {
-    if (text.empty() || text.front() != '{') return Kind::Other;
-    auto parsed = json::parse(text);
+  static Kind kind_of(const json::Value* parsed) {
     if (!parsed) return Kind::Other;
     if (seam::is_terminal(*parsed)) return Kind::End;
     const json::Value* event = parsed->is_object() ? parsed->get("event") : nullptr;
@@ -135,7 +133,7 @@ void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> sta
     // this one started again) keeps them for as long as this run may still be sending them.
     issue_attachments::date_now(s.root / "ipc" / "issue-attachments", attachments_named(args));
     PacedLines lines([&](std::string line) { emit(*app, AgentCliEvent{id, "stdout", std::move(line), std::nullopt}); });
-    auto answer = s.ask(verb, args, [&](std::string_view line) { lines.line(line); }, [&] { lines.caught_up(); });
+    auto answer = s.ask(verb, args, [&](std::string_view line, const json::Value* parsed) { lines.line(line, parsed); }, [&] { lines.caught_up(); });
     lines.flush();
     if (!answer) {
       applog::warn(format("the vellmar service did not carry out {}: {}", seam::wire_name(verb), answer.error()));
@@ -159,7 +157,7 @@ void send_cancel(std::shared_ptr<Runs::State> state) {
   sys::proc::name_thread("vellmar-cancel");
   applog::guard([] { return std::string("could not cancel the pairing"); }, [&] {
     seam::Seam s = state->make_seam();
-    auto answer = s.ask(seam::Verb::CancelPair, std::nullopt, [](std::string_view) {});
+    auto answer = s.ask(seam::Verb::CancelPair, std::nullopt, nullptr);
     if (!answer) {
       applog::warn(format("could not cancel the pairing: {}", answer.error()));
       return;

@@ -180,8 +180,8 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
         return common::err(format("could not read the vellmar service's answer: {}", sys::error_text(*e)));
       lines.add(chunk);
       while (auto line = lines.next()) {
-        if (progress) progress(*line);
         auto parsed = json::parse(*line);
+        if (progress) progress(*line, parsed ? &*parsed : nullptr);
         if (parsed && is_terminal(*parsed)) {
           if (::unlinkat(folder, answer_name.c_str(), 0) != 0)
             applog::warn(format("could not remove {}: {}", answer.native(), sys::error_text(errno)));

@@ -24,7 +24,9 @@ std::string_view wire_name(Verb v);
 // How long the service may take to finish its answer once the answer file is there.
 common::clock::Duration finish_time(Verb v);
 
-using ProgressFn = std::function<void(std::string_view line)>;
+// Each answer line as it comes, with its JSON value where it parses as one (else null), so
+// that a caller sorting lines does not parse them again.
+using ProgressFn = std::function<void(std::string_view line, const common::json::Value* parsed)>;
 // Called whenever every answer line there is now has gone to the progress callback, before
 // the next look for more.
 using CaughtUpFn = std::function<void()>;

@@ -183,7 +183,7 @@ common::Result<ServiceCommandOutcome, std::string> restart_through_seam(const se
   // systemd knows for sure when no unit of the service exists: nothing would take the request.
   if (before && !before->installed && sys::tools::platform() == sys::tools::Platform::Linux)
     return common::err(std::string(kNotInstalled));
-  auto answer = seam.ask(seam::Verb::Restart, std::nullopt, [](std::string_view) {});
+  auto answer = seam.ask(seam::Verb::Restart, std::nullopt, nullptr);
   if (!answer) return common::err(answer.error());
   const json::Value* event = answer->get("event");
   if (event && event->is_string() && event->as_string() == "error") {
