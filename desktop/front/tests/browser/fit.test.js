@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, LATE_MS, line, Refusal, step } from './harness.js';
-import { browserSuite, test, expectText, expectToast, toasts, until } from './util.js';
+import { browserSuite, test, expectText, expectToast, fakeFiles, toasts, until } from './util.js';
 
 const env = browserSuite();
 
@@ -72,10 +72,7 @@ const files = { '/tmp/run.bat': 'file', '/tmp': 'dir' };
 const dialogHandlers = {
   agent_cli_start: agentRuns((mode) => (mode === 'dismiss-reboot' ? [exit(0)] : [])),
   'shell:window.is_maximized': () => false,
-  'shell:fs.exists': ({ path }) => path in files,
-  'shell:fs.stat': ({ path }) => (path in files ? { isDirectory: files[path] === 'dir', isFile: files[path] === 'file', size: 1 } : new Refusal('no such file')),
-  'shell:fs.read_dir': () => [],
-  'shell:path.resolve_directory': () => new Refusal('no local data directory'),
+  ...fakeFiles(files),
 };
 
 const viaMenu = (item) => async (page) => {

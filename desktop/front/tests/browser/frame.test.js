@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, LATE_MS, line, Refusal, step } from './harness.js';
-import { browserSuite, test, expectText, expectToast, until, visible } from './util.js';
+import { browserSuite, test, expectText, expectToast, fakeFiles, until, visible } from './util.js';
 
 const env = browserSuite();
 
@@ -760,11 +760,7 @@ test("while a dialog is open only it and the window's own buttons can be used", 
         documents: { 'config/config.json': { firebase: { enabled: true, site_id: 'site-1' }, processes: [{ id: 'a', name: 'render' }] } },
         handlers: {
           agent_cli_start: agentRuns(() => []),
-          'shell:fs.exists': ({ path }) => path in dropFiles,
-          'shell:fs.stat': ({ path }) => (path in dropFiles ? { isDirectory: dropFiles[path] === 'dir', isFile: dropFiles[path] === 'file', size: 1 }
-            : new Refusal('no such file')),
-          'shell:fs.read_dir': () => [],
-          'shell:path.resolve_directory': () => new Refusal('no local data directory'),
+          ...fakeFiles(dropFiles),
           'shell:window.minimize': () => null,
           'shell:window.toggle_maximize': () => null,
           'shell:window.is_maximized': () => false,

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, LATE_MS, Refusal } from './harness.js';
-import { browserSuite, test, tokenColor, until } from './util.js';
+import { browserSuite, test, fakeFiles, tokenColor, until } from './util.js';
 
 const env = browserSuite();
 
@@ -34,10 +34,7 @@ const handlers = {
   // The join dialog's run waits for a phrase; the countdown's cancel ends at once.
   agent_cli_start: agentRuns((mode) => (mode === 'dismiss-reboot' ? [exit(0)] : [])),
   'shell:window.is_maximized': () => false,
-  'shell:fs.exists': ({ path }) => path in files,
-  'shell:fs.stat': ({ path }) => (path in files ? { isDirectory: files[path] === 'dir', isFile: files[path] === 'file', size: 1 } : new Refusal('no such file')),
-  'shell:fs.read_dir': () => [],
-  'shell:path.resolve_directory': () => new Refusal('no local data directory'),
+  ...fakeFiles(files),
 };
 
 // Finite animations (a dialog's zoom and fade) end before boxes are measured.

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { artifactsDir, LATE_MS, Refusal } from './harness.js';
-import { browserSuite, test, expectText, expectToast, until, visible } from './util.js';
+import { browserSuite, test, expectText, expectToast, fakeFiles, until, visible } from './util.js';
 
 const env = browserSuite();
 const config = (processes, extra = {}) => ({ 'config/config.json': { firebase: { enabled: true, site_id: 's' }, ...extra, processes } });
@@ -282,10 +282,7 @@ test('drops: analysis, refusals, the queue and adding', async (t) => {
   const { page, desk } = await env.open(t, {
     documents: config([{ id: 'x', name: 'Show' }]),
     handlers: {
-      'shell:fs.exists': ({ path }) => path in files,
-      'shell:fs.stat': ({ path }) => (path in files ? { isDirectory: files[path] === 'dir', isFile: files[path] === 'file', size: 1 } : new Refusal('no such file')),
-      'shell:fs.read_dir': () => [],
-      'shell:path.resolve_directory': () => new Refusal('no local data directory'),
+      ...fakeFiles(files),
       'shell:dialog.open': () => '/Applications/TouchDesigner.app',
     },
   });

@@ -2,7 +2,7 @@
 // limit each test runs under.
 import { after, before, test as nodeTest } from 'node:test';
 import assert from 'node:assert/strict';
-import { LATE_MS, launchBrowser, openPage, startServer } from './harness.js';
+import { LATE_MS, launchBrowser, openPage, Refusal, startServer } from './harness.js';
 
 // How long one test (with its subtests) or one set-up may take before it fails by its own
 // name: far above what the slowest takes on a loaded machine (each of its waits gives up
@@ -89,3 +89,12 @@ export const tokenColor = (page, name) => page.evaluate((n) => {
   probe.remove();
   return c;
 }, name);
+
+// The shell's file-system answers for a page that looks at `files` (path -> 'file' | 'dir')
+// and nothing else: what a dropped or chosen path is, and no local data folder.
+export const fakeFiles = (files) => ({
+  'shell:fs.exists': ({ path }) => path in files,
+  'shell:fs.stat': ({ path }) => (path in files ? { isDirectory: files[path] === 'dir', isFile: files[path] === 'file', size: 1 } : new Refusal('no such file')),
+  'shell:fs.read_dir': () => [],
+  'shell:path.resolve_directory': () => new Refusal('no local data directory'),
+});
