@@ -450,9 +450,10 @@ std::string in_namespace_knowing(const std::vector<unsigned>& uids, const std::v
     const std::string proc = "/proc/" + std::to_string(child) + "/";
     std::ofstream(proc + "uid_map") << map(uids);
     std::ofstream(proc + "gid_map") << map(gids);
-    std::ifstream check(proc + "uid_map");
+    std::ifstream uid_check(proc + "uid_map"), gid_check(proc + "gid_map");
     std::string first;
-    if (!std::getline(check, first)) why = "no user namespace: its maps could not be written";
+    if (!std::getline(uid_check, first) || !std::getline(gid_check, first))
+      why = "no user namespace: its maps could not be written";
   }
   const char maps = why.empty() ? 'y' : 'n';
   (void)!::write(go[1], &maps, 1);
