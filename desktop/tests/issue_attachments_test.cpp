@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -332,6 +334,124 @@ TEST_F(Staging, SweepClearsThisUsersLeftoversAndKeepsWhatIsNamed) {
   std::filesystem::create_directory_symlink(root / "elsewhere", dir());
   EXPECT_EQ(*ia::sweep(dir(), {}, later), 0u);
   EXPECT_TRUE(std::filesystem::exists(root / "elsewhere" / there.id));
+}
+
+// The sweep looks at a staged name and then removes a file: another program that puts
+// something else at the name in between (swapped in with RENAME_EXCHANGE: a link, a FIFO, a
+// file of another account's) never has that removed. A second thread swaps each staged name
+// with a decoy of one kind, over and over, while sweeps run (both bounded in count and time);
+// after every sweep each decoy is still there, the link's target untouched, only staged files
+// of this user's have gone (as many as the sweep counted), and nothing of the sweep's own is
+// left in the folder.
+TEST_F(Staging, ASweepRemovesOnlyWhatItLookedAtWhileNamesAreSwapped) {
+  ASSERT_TRUE(ia::ensure_dir(dir()).ok());
+  write_file(root / "outside", "mine");
+  const bool root_user = ::geteuid() == 0;
+  enum class Decoy { Link, Fifo, Theirs };
+  std::vector<Decoy> kinds = {Decoy::Link, Decoy::Fifo};
+  if (root_user) kinds.push_back(Decoy::Theirs);
+  else std::cout << "(not the superuser: no file of another account's is swapped in)\n";
+  constexpr int kPerKind = 6;
+  struct Pair {
+    Decoy kind;
+    std::string staged, decoy;
+  };
+  std::vector<Pair> pairs;
+  for (Decoy kind : kinds)
+    for (int i = 0; i < kPerKind; ++i) {
+      Pair p{kind, ia::random_hex() + ".png", "decoy-" + std::to_string(pairs.size())};
+      const auto at = dir() / p.decoy;
+      if (kind == Decoy::Link) std::filesystem::create_symlink(root / "outside", at);
+      if (kind == Decoy::Fifo) testsupport::make_fifo(at);
+      if (kind == Decoy::Theirs) {
+        write_file(at, kPng);
+        ASSERT_EQ(::chown(at.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+        written_ago(at, kLongAgo);
+      }
+      pairs.push_back(p);
+    }
+  // What the folder holds, whichever names the swaps left things under.
+  struct Held {
+    int links = 0, fifos = 0, theirs = 0, staged = 0, other = 0;
+  };
+  auto held = [&] {
+    Held h;
+    for (const auto& e : std::filesystem::directory_iterator(dir())) {
+      struct stat st;
+      if (::lstat(e.path().c_str(), &st) != 0) continue;
+      if (S_ISLNK(st.st_mode)) ++h.links;
+      else if (S_ISFIFO(st.st_mode)) ++h.fifos;
+      else if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) ++h.theirs;
+      else if (S_ISREG(st.st_mode)) ++h.staged;
+      else ++h.other;
+    }
+    return h;
+  };
+
+  sys::Fd folder(::open(dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  // The swapper: exchanges while `go`, parks (and says so) while not.
+  std::atomic<bool> go{false}, quit{false};
+  std::atomic<int> requested{0}, parked{0};
+  std::atomic<long> swaps{0};
+  constexpr long kMaxSwaps = 20'000'000;
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::thread swapper([&] {
+    for (std::size_t i = 0; !quit.load() && swaps.load() < kMaxSwaps && std::chrono::steady_clock::now() < give_up_at;) {
+      if (!go.load()) {
+        parked.store(requested.load());
+        std::this_thread::yield();
+        continue;
+      }
+      const Pair& p = pairs[i++ % pairs.size()];
+      if (::renameat2(folder.get(), p.staged.c_str(), folder.get(), p.decoy.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+    parked.store(-1);
+  });
+  auto pause = [&] {
+    go.store(false);
+    const int r = requested.fetch_add(1) + 1;
+    while (parked.load() != r && parked.load() != -1) std::this_thread::yield();
+  };
+
+  const int total = static_cast<int>(pairs.size());
+  int rounds = 0, met = 0;
+  std::uint64_t removed = 0;
+  const auto stop_at = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (; rounds < 5000 && std::chrono::steady_clock::now() < stop_at && parked.load() != -1; ++rounds) {
+    // A staged file of this user's, written long ago, at every name a sweep emptied.
+    for (const auto& p : pairs) {
+      struct stat st;
+      if (::lstat((dir() / p.staged).c_str(), &st) == 0 || ::lstat((dir() / p.decoy).c_str(), &st) != 0) continue;
+      write_file(dir() / p.staged, kPng);
+      written_ago(dir() / p.staged, kLongAgo);
+    }
+    const Held start = held();
+    ASSERT_EQ(start.staged, total);
+    go.store(true);
+    auto swept = ia::sweep(dir(), {}, std::chrono::system_clock::now());
+    pause();
+    ASSERT_TRUE(swept.ok()) << swept.error();
+    removed += *swept;
+    const Held now = held();
+    ASSERT_EQ(now.links, kPerKind) << "round " << rounds;
+    ASSERT_EQ(now.fifos, kPerKind) << "round " << rounds;
+    ASSERT_EQ(now.theirs, root_user ? kPerKind : 0) << "round " << rounds;
+    ASSERT_EQ(now.other, 0) << "round " << rounds;
+    ASSERT_EQ(static_cast<std::uint64_t>(start.staged - now.staged), *swept) << "round " << rounds;
+    // Decoys the sweep met at a staged name (swapped there before it looked or while it did).
+    for (const auto& p : pairs) {
+      struct stat st;
+      if (::lstat((dir() / p.staged).c_str(), &st) == 0 && !(S_ISREG(st.st_mode) && st.st_uid == ::geteuid())) ++met;
+    }
+    ASSERT_EQ(read_file(root / "outside"), "mine");
+  }
+  quit.store(true);
+  swapper.join();
+  std::cout << rounds << " sweeps beside " << swaps.load() << " swaps removed " << removed
+            << " staged files; decoys left at staged names after a sweep: " << met << "\n";
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(removed, 0u);
 }
 
 // The command keeps the files the page names and those of every report the desktop is still

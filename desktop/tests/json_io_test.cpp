@@ -4,18 +4,26 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "commands/job_control.h"
 #include "commands/table.h"
 #include "json_io/json_io.h"
+#include "pid_file/pid_file.h"
 #include "support.h"
 
 namespace {
@@ -403,6 +411,288 @@ TEST_F(JsonIo, WhatStopsTheDocumentBeingReplacedIsSaidBeforeAWrite) {
   ::chmod(tmp.c_str(), 0755);
 }
 
+// Runs `body` in a child process with a user namespace of its own, whose maps know only the
+// user ids `uids` and group ids `gids` (each as itself), written from outside as a container's
+// runtime writes them: a rootless container or sandbox that maps only some ids, and where this
+// account is the namespace's superuser. The text the body answered, or the line saying why no
+// such namespace could be had (it starts "no user namespace").
+std::string in_namespace_knowing(const std::vector<unsigned>& uids, const std::vector<unsigned>& gids,
+                                 const std::function<std::string()>& body) {
+  int ready[2], go[2], out[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+    return "no user namespace: no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    ::close(out[0]);
+    const char said = ::unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &said, 1);
+    char maps = 'n';
+    if (said != 'y' || ::read(go[0], &maps, 1) != 1 || maps != 'y') ::_exit(0);
+    const std::string text = body();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  ::close(out[1]);
+  std::string why;
+  char said = 'n';
+  if (child < 0 || ::read(ready[0], &said, 1) != 1 || said != 'y') {
+    why = "no user namespace: unshare(CLONE_NEWUSER) was refused";
+  } else {
+    auto map = [](const std::vector<unsigned>& ids) {
+      std::string text;
+      for (unsigned id : ids) text += std::to_string(id) + " " + std::to_string(id) + " 1\n";
+      return text;
+    };
+    const std::string proc = "/proc/" + std::to_string(child) + "/";
+    std::ofstream(proc + "uid_map") << map(uids);
+    std::ofstream(proc + "gid_map") << map(gids);
+    std::ifstream uid_check(proc + "uid_map"), gid_check(proc + "gid_map");
+    std::string first;
+    if (!std::getline(uid_check, first) || !std::getline(gid_check, first))
+      why = "no user namespace: its maps could not be written";
+  }
+  const char maps = why.empty() ? 'y' : 'n';
+  (void)!::write(go[1], &maps, 1);
+  ::close(go[1]);
+  ::close(ready[0]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) != 0;)
+    if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  ::close(out[0]);
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!why.empty()) return why;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return text + "(the child ended badly)";
+  return text;
+}
+
+// The names in a folder.
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().native());
+  return names;
+}
+
+// In a user namespace that knows only some ids (a rootless container mapping only the user's
+// own), a file whose account or group it does not know shows as the overflow id, and the
+// namespace's superuser may not act as its owner. The system refuses a rename over such a
+// file only where that matters: in a sticky folder where this account owns neither the file
+// nor the folder. Everywhere else the states document's mark lands, so kill and restart are
+// offered; where it does not, the words name what the namespace does not know (the account,
+// or only the group). What the program says is checked against what the system does: an
+// exchange of a file of this account's with the document, made and undone in the namespace.
+TEST_F(JsonIo, AUserNamespaceThatKnowsOnlySomeIdsWithholdsTheMarkOnlyWhereTheSystemRefusesIt) {
+  VELLMAR_SKIP_UNLESS_ROOT();
+  const auto tmp = root / "tmp";
+  const auto doc = tmp / "app_states.json";
+  const std::string held = R"({"41":{"id":"v","status":"RUNNING"}})";
+  // The namespace knows this account (0) and one other (4242, its group too); not 4243.
+  constexpr unsigned kKnown = 4242, kUnknown = 4243;
+  const std::string only_owners =
+      "the folder " + tmp.native() + " that holds it lets only a file's owner replace the file (it is sticky, as /tmp is)";
+  const std::string account = "app_states.json belongs to an account that this program's user namespace does not know, and " +
+                              only_owners;
+  const std::string group = "app_states.json belongs to a group that this program's user namespace does not know, and " +
+                            only_owners + "; a superuser acts as the owner only of a file whose account and group it knows";
+  struct Case {
+    const char* what;
+    unsigned folder_uid;
+    mode_t folder_mode;
+    unsigned doc_uid, doc_gid;
+    std::string said;  // empty: nothing stops the mark
+  } cases[] = {
+      {"a sticky folder of an unknown account, the document an unknown account's", kUnknown, 01777, kUnknown, kUnknown, account},
+      {"a sticky folder of an unknown account, the document a known account's in an unknown group", kUnknown, 01777, kKnown,
+       kUnknown, group},
+      {"a sticky folder of an unknown account, the document a known account's in a known group", kUnknown, 01777, kKnown,
+       kKnown, ""},
+      {"a sticky folder of an unknown account, the document this account's in an unknown group", kUnknown, 01777, 0, kUnknown,
+       ""},
+      {"a sticky folder of this account's, the document an unknown account's", 0, 01777, kUnknown, kUnknown, ""},
+      {"a folder of an unknown account open to all, not sticky, the document an unknown account's", kUnknown, 0777, kUnknown,
+       kUnknown, ""},
+      {"this account's folder, not sticky, the document an unknown account's", 0, 0755, kUnknown, kUnknown, ""},
+      {"this account's folder, not sticky, the document this account's in an unknown group", 0, 0755, 0, kUnknown, ""},
+  };
+  // The lock file is there before the folder is handed over.
+  ASSERT_TRUE(json_io::read_json(doc, fast()).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(doc);
+    write_file(doc, held);
+    ASSERT_EQ(::chown(doc.c_str(), c.doc_uid, c.doc_gid), 0);
+    ASSERT_EQ(::chown(tmp.c_str(), c.folder_uid, c.folder_uid), 0);
+    ASSERT_EQ(::chmod(tmp.c_str(), c.folder_mode), 0);
+    const auto before = names_in(tmp);
+    const std::string answer = in_namespace_knowing({0, kKnown}, {0, kKnown}, [&] {
+      auto problem = commands::document_write_problem({"tmp/app_states.json"});
+      std::string said = problem ? (problem->is_string() ? problem->as_string() : json::write(*problem)) : "error: " + problem.error();
+      // What the system does: a file of this account's exchanged with the document, and back.
+      const auto probe = tmp / "probe";
+      std::string system = "no probe";
+      int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::close(fd);
+        if (::renameat2(AT_FDCWD, probe.c_str(), AT_FDCWD, doc.c_str(), RENAME_EXCHANGE) == 0) {
+          system = ::renameat2(AT_FDCWD, probe.c_str(), AT_FDCWD, doc.c_str(), RENAME_EXCHANGE) == 0 ? "lands" : "not undone";
+        } else {
+          system = errno == EPERM ? "refused" : std::string("fails: ") + std::strerror(errno);
+        }
+        ::unlink(probe.c_str());
+      }
+      auto w = commands::write_vellmar_json({"tmp/app_states.json", *json::parse(R"({"41":{"id":"v","status":"KILLED"}})")});
+      return said + "\n" + system + "\n" + (w ? std::string("written") : w.error());
+    });
+    if (answer.starts_with("no user namespace")) GTEST_SKIP() << answer;
+    const auto lines = [&] {
+      std::vector<std::string> v;
+      std::size_t at = 0;
+      for (std::size_t end; (end = answer.find('\n', at)) != std::string::npos; at = end + 1) v.push_back(answer.substr(at, end - at));
+      v.push_back(answer.substr(at));
+      return v;
+    }();
+    ASSERT_EQ(lines.size(), 3u) << answer;
+    EXPECT_EQ(lines[0], c.said.empty() ? "null" : c.said);
+    EXPECT_EQ(lines[1], c.said.empty() ? "lands" : "refused");
+    if (c.said.empty()) {
+      EXPECT_EQ(lines[2], "written");
+      EXPECT_EQ(read_file(doc), "{\r\n    \"41\": {\r\n        \"id\": \"v\",\r\n        \"status\": \"KILLED\"\r\n    }\r\n}");
+    } else {
+      EXPECT_EQ(lines[2].rfind("vellmar cannot save " + doc.native() + ": " + c.said + " — ", 0), 0u) << lines[2];
+      EXPECT_EQ(read_file(doc), held);
+    }
+    EXPECT_EQ(names_in(tmp), before);
+  }
+  ::chown(tmp.c_str(), 0, 0);
+  ::chmod(tmp.c_str(), 0755);
+}
+
+// Marks a folder or file append-only (`on`) or takes the mark off; false where the file system
+// or this process may not.
+bool mark_append_only(const std::filesystem::path& p, bool on) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// With tmp/ marked append-only, nothing in it may be renamed or removed: a save of a document
+// there, or a marker's, would leave its temporary file behind for good, once per try. Known
+// beforehand, the refusal is said and no temporary file is made; the folder holds the same
+// names before and after, however often it is tried.
+TEST_F(JsonIo, AnAppendOnlyFolderGetsNoTemporaryFileFromAWriteItWouldRefuse) {
+  const auto tmp = root / "tmp";
+  const auto doc = tmp / "app_states.json";
+  const std::string held = R"({"41":{"id":"v","status":"RUNNING"}})";
+  write_file(doc, held);
+  ASSERT_TRUE(pid_file::write(root.path(), "tmp/tray.pid").ok());
+  ASSERT_TRUE(json_io::read_json(doc, fast()).ok());  // the lock file is made before the mark
+  if (!mark_append_only(tmp, true)) GTEST_SKIP() << "this file system or process cannot mark a folder append-only";
+  struct Unmark {
+    std::filesystem::path p;
+    ~Unmark() { mark_append_only(p, false); }
+  } unmark{tmp};
+  const std::string folder = "the folder " + tmp.native() + " is marked append-only, so no file in it may be replaced";
+  const std::string refused = "vellmar cannot save " + doc.native() + ": " + folder +
+                              " — have the mark taken off (the superuser can do it with chattr), then try again; "
+                              "app_states.json was left as it was.";
+  const std::string killed = R"({"41":{"id":"v","status":"KILLED"}})";
+  pid_file::Markers markers;
+  struct Case {
+    const char* what;
+    std::function<std::string()> write;
+    std::string said;
+  } cases[] = {
+      {"the page's check before a kill", [] {
+         auto r = commands::document_write_problem({"tmp/app_states.json"});
+         return r ? json::write(*r) : r.error();
+       }, json::write(json::Value(folder))},
+      {"a save of the states document", [&] {
+         auto w = commands::write_vellmar_json({"tmp/app_states.json", *json::parse(killed)});
+         return w ? std::string("written") : w.error();
+       }, refused},
+      {"a change made from what the page read", [&] {
+         auto w = commands::write_vellmar_json({"tmp/app_states.json", *json::parse(killed), *json::parse(held)});
+         return w ? std::string("written") : w.error();
+       }, refused},
+      {"a document not there yet", [&] {
+         auto w = json_io::write_json(tmp / "new.json", json::Value::object(), fast());
+         return w ? std::string("written") : w.error().display();
+       }, (tmp / "new.json").native() + ": " + folder},
+      {"the window's marker", [&] {
+         auto w = pid_file::write(root.path(), "tmp/gui.pid");
+         return w ? std::string("written") : sys::error_text(w.error());
+       }, sys::error_text(EPERM)},
+      {"the tray's marker, written again at a start", [&] {
+         auto w = markers.write(root.path(), "tmp/tray.pid");
+         return w ? std::string("written") : sys::error_text(w.error());
+       }, sys::error_text(EPERM)},
+  };
+  const auto before = names_in(tmp);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.write(), c.said);
+    const auto after = names_in(tmp);
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_EQ(read_file(doc), held);
+  EXPECT_EQ(read_file(tmp / "tray.pid"), std::to_string(::getpid()));
+}
+
+// A folder standing where the states document belongs is said as a folder by every write, a
+// change the page made from what it read too: not as a change made meanwhile, which the page
+// would read again and try anew (it tries when the words say that nothing was written).
+TEST_F(JsonIo, AFolderWhereTheDocumentBelongsIsSaidAsAFolderByEveryWrite) {
+  const auto doc = root / "tmp/app_states.json";
+  const std::string held = R"({"41":{"id":"v","status":"RUNNING"}})";
+  const std::string killed = R"({"41":{"id":"v","status":"KILLED"}})";
+  const std::string why = "app_states.json is a folder, where a file belongs";
+  const std::string refused = "vellmar cannot save " + doc.native() + ": " + why +
+                              " — remove that folder, then try again; app_states.json was left as it was.";
+  struct Case {
+    const char* what;
+    std::optional<std::string> made_from;  // none: an unconditional write
+  } cases[] = {
+      {"a save carrying nothing it was made from", std::nullopt},
+      {"a change made from the document as it was read", held},
+      {"a change made from a document that was not there", "{}"},
+      {"a change made from null", "null"},
+  };
+  std::filesystem::create_directory(doc);
+  write_file(doc / "inside", "kept");
+  auto check = commands::document_write_problem({"tmp/app_states.json"});
+  ASSERT_TRUE(check.ok()) << check.error();
+  EXPECT_EQ(json::write(*check), json::write(json::Value(why)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    commands::WriteVellmarJsonArgs args{"tmp/app_states.json", *json::parse(killed)};
+    if (c.made_from) args.made_from = *json::parse(*c.made_from);
+    auto w = commands::write_vellmar_json(args);
+    EXPECT_EQ(w ? std::string("written") : w.error(), refused);
+    auto direct = json_io::write_json(doc, *json::parse(killed), fast(), args.made_from ? &*args.made_from : nullptr);
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ(direct.error().kind, json_io::JsonIoError::Kind::Io);
+    EXPECT_EQ(direct.error().err, EISDIR);
+    EXPECT_TRUE(std::filesystem::is_directory(doc));
+    EXPECT_EQ(read_file(doc / "inside"), "kept");
+    EXPECT_EQ(names_in(root / "tmp"), (std::set<std::string>{"app_states.json", "json.lock"}));
+  }
+}
+
 // One save of a program that rewrites config.json in place without the lock: it reads the
 // document, truncates it and writes what it read with one process of its own added at the end
 // of the list. False when it found nothing to add to.
@@ -427,53 +717,38 @@ bool save_in_place(const std::filesystem::path& path, const std::string& id) {
 // aside. Looked at again right before the rename, the document that changed is not renamed
 // over (the page's change is made again to a fresh read), so such a save is lost only in the
 // moment between that look and the rename. The page adds processes one after another; the
-// other program saves in the gap of every other write; its saves that are missing at the end
-// are counted, in the same run, with the write looking once and looking again.
+// other program saves in the gap of every other write (where a slow disk spends its time);
+// every save it made is there at the end, and so is every add of the page's. A write that did
+// not look again would lose each of those saves.
 TEST_F(JsonIo, AWriteLooksAgainRightBeforeItsRenameSoAnInPlaceSaveIsNotPutAside) {
   const auto path = root / "config/config.json";
-  struct Count {
-    int saves = 0, lost = 0, page_lost = 0, tries = 0;
+  write_file(path, R"({"processes": []})");
+  int saves = 0, lost = 0, page_lost = 0, tries = 0, gaps = 0;
+  json_io::Timing timing = fast();
+  timing.after_sync = [&] {
+    if (gaps++ % 2 == 0 && save_in_place(path, "w" + std::to_string(saves))) ++saves;
   };
-  auto run = [&](bool look_again) {
-    write_file(path, R"({"processes": []})");
-    Count count;
-    int gaps = 0;
-    json_io::Timing timing = fast();
-    timing.look_again = look_again;
-    timing.after_sync = [&] {
-      if (gaps++ % 2 == 0 && save_in_place(path, "w" + std::to_string(count.saves))) ++count.saves;
-    };
-    constexpr int kAdds = 40;
-    for (int i = 0; i < kAdds; ++i) {
-      for (int attempt = 0; attempt < 4; ++attempt) {
-        ++count.tries;
-        auto read = json_io::read_json(path, timing);
-        if (!read || !read->is_object()) continue;
-        json::Value next = *read;
-        for (auto& [key, list] : next.as_object())
-          if (key == "processes" && list.is_array()) list.push(json::Value::object().set("id", "p" + std::to_string(i)));
-        if (json_io::write_json(path, next, timing, &*read)) break;
-      }
+  constexpr int kAdds = 40;
+  for (int i = 0; i < kAdds; ++i) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      ++tries;
+      auto read = json_io::read_json(path, timing);
+      if (!read || !read->is_object()) continue;
+      json::Value next = *read;
+      for (auto& [key, list] : next.as_object())
+        if (key == "processes" && list.is_array()) list.push(json::Value::object().set("id", "p" + std::to_string(i)));
+      if (json_io::write_json(path, next, timing, &*read)) break;
     }
-    const std::string text = read_file(path);
-    for (int k = 0; k < count.saves; ++k)
-      if (text.find("\"w" + std::to_string(k) + "\"") == std::string::npos) ++count.lost;
-    for (int i = 0; i < kAdds; ++i)
-      if (text.find("\"p" + std::to_string(i) + "\"") == std::string::npos) ++count.page_lost;
-    return count;
-  };
-  const Count once = run(false), twice = run(true);
-  std::cout << "in-place saves lost: " << once.lost << " of " << once.saves << " with one look (" << once.tries
-            << " writes), " << twice.lost << " of " << twice.saves << " with a second look before the rename ("
-            << twice.tries << " writes)\n";
-  // Each save made in the gap is met: with one look every one of them is lost, with a second
-  // look none; the page's adds all land either way.
-  EXPECT_GE(once.saves, 20);
-  EXPECT_EQ(once.lost, once.saves);
-  EXPECT_GE(twice.saves, 20);
-  EXPECT_EQ(twice.lost, 0);
-  EXPECT_EQ(once.page_lost, 0);
-  EXPECT_EQ(twice.page_lost, 0);
+  }
+  const std::string text = read_file(path);
+  for (int k = 0; k < saves; ++k)
+    if (text.find("\"w" + std::to_string(k) + "\"") == std::string::npos) ++lost;
+  for (int i = 0; i < kAdds; ++i)
+    if (text.find("\"p" + std::to_string(i) + "\"") == std::string::npos) ++page_lost;
+  std::cout << "in-place saves lost: " << lost << " of " << saves << " (" << tries << " writes)\n";
+  EXPECT_GE(saves, 20);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(page_lost, 0);
 }
 
 TEST_F(JsonIo, RefusesAMissingDirectoryBeforeTakingTheLock) {

@@ -95,7 +95,7 @@ std::string refused_write(const std::filesystem::path& document, int err) {
   // A refused rename over the document says what refused it where that can be told.
   if (err == EPERM || err == EISDIR)
     if (auto at = paths::place(document); at)
-      if (auto problem = json_io::replace_problem(*at)) r = {problem->why, problem->todo};
+      if (auto problem = sys::replace_problem(*at)) r = {problem->why, problem->todo};
   return format("vellmar cannot save {}: {} — {}, then try again; {} was left as it was.", sys::lossy_utf8(document.native()),
                 r.why, r.todo, sys::lossy_utf8(document.filename().native()));
 }
@@ -197,7 +197,7 @@ Answer document_write_problem(const DocumentWriteProblemArgs& args) {
     if (err != 0) return json::Value(write_refusal(*path, err).why);
     // A new file in the folder is not yet the document replaced: the rename over the old one
     // has checks of its own.
-    if (auto problem = json_io::replace_problem(*at)) return json::Value(problem->why);
+    if (auto problem = sys::replace_problem(*at)) return json::Value(problem->why);
     return json::Value();
   });
 }

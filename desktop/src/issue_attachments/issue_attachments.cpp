@@ -354,6 +354,59 @@ common::Result<std::optional<sys::Fd>, int> open_staging(const std::filesystem::
 
 }  // namespace
 
+namespace {
+
+std::atomic<std::uint64_t> g_aside_seq{0};
+
+// A folder of this program's own inside the staging folder, where a sweep moves each file it
+// means to remove before it looks at it again and removes it. Nobody but this user (and the
+// superuser) may change what lies in it, so what is removed there is what was looked at
+// there: another program that puts a link, a FIFO or its own file at a staged name, in the
+// moment between the sweep's look and its removal, has that moved aside and put back, never
+// removed. Made on the first file that is to go.
+class Aside {
+ public:
+  explicit Aside(int staging) : staging_(staging) {}
+  Aside(const Aside&) = delete;
+  Aside& operator=(const Aside&) = delete;
+  // Removed when empty, and only while its name still holds it.
+  ~Aside() {
+    if (!folder_) return;
+    struct stat ours{}, named{};
+    if (::fstat(folder_.get(), &ours) == 0 && ::fstatat(staging_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ours.st_dev == named.st_dev && ours.st_ino == named.st_ino)
+      ::unlinkat(staging_, name_.c_str(), AT_REMOVEDIR);
+  }
+  // The folder, or -1 where none of this user's own, closed to others, could be made.
+  int fd() {
+    if (folder_ || tried_) return folder_ ? folder_.get() : -1;
+    tried_ = true;
+    for (int i = 0; i < 3 && !folder_; ++i) {
+      std::string name = format(".sweep.{}.{}", ::getpid(), g_aside_seq.fetch_add(1));
+      if (::mkdirat(staging_, name.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return -1;
+      }
+      // Opened by its name once made: what is there then must be the folder made, which only
+      // this user could have made.
+      sys::Fd made(::openat(staging_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st{};
+      if (!made || ::fstat(made.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return -1;
+      folder_ = std::move(made);
+      name_ = std::move(name);
+    }
+    return folder_ ? folder_.get() : -1;
+  }
+
+ private:
+  int staging_;
+  bool tried_ = false;
+  sys::Fd folder_;
+  std::string name_;
+};
+
+}  // namespace
+
 common::Result<std::uint64_t, std::string> sweep(const std::filesystem::path& dir, const std::set<std::string>& keep,
                                                  std::chrono::system_clock::time_point written_before) {
   auto opened = open_staging(dir);
@@ -362,16 +415,36 @@ common::Result<std::uint64_t, std::string> sweep(const std::filesystem::path& di
   const int fd = (*opened)->get();
   const uid_t me = ::geteuid();
   const auto before_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(written_before.time_since_epoch()).count();
+  // A leftover: a plain file of this user's (a link or folder under a staged name is no
+  // staging's; another user's file is theirs) written before `written_before` (one written
+  // lately, or later than now by a clock set back since, a report may be sending).
+  auto leftover = [&](int folder, const char* name) {
+    struct stat st;
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) return false;
+    const long long written_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    return written_ns < before_ns;
+  };
+  Aside aside(fd);
   std::uint64_t removed = 0;
   int listed = sys::each_name(fd, [&](const char* name) {
-    if (!is_staged_name(name) || keep.count(name)) return;
-    // A link or folder under a staged name is no staging's; another user's file is theirs.
-    struct stat st;
-    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) return;
-    // Written lately (or later than now, by a clock set back since): a report may be sending it.
-    const long long written_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
-    if (written_ns >= before_ns) return;
-    if (::unlinkat(fd, name, 0) == 0) ++removed;
+    if (!is_staged_name(name) || keep.count(name) || !leftover(fd, name)) return;
+    // Another program may put anything at the name after that look: what is removed is what
+    // the name holds once moved aside, looked at again there.
+    const int away = aside.fd();
+    if (away < 0 || ::renameat(fd, name, away, name) != 0) return;
+    if (leftover(away, name) && ::unlinkat(away, name, 0) == 0) {
+      ++removed;
+      return;
+    }
+    // Not a leftover (put there meanwhile), or it cannot be removed: back at its name, or,
+    // where something was put there meanwhile, beside it under a name no sweep takes.
+    // What the system leaves: the name was empty while it was aside (a program that opened it
+    // just then found nothing); what cannot be put back at all (the folder refused both
+    // names) stays in the aside folder, which then stays too; and an aside folder of a
+    // program ended mid-sweep stays, holding at most the one file it was looking at.
+    if (::renameat2(away, name, fd, name, RENAME_NOREPLACE) == 0) return;
+    const std::string beside = format("{}.{}.put-back", name, ::getpid());
+    ::renameat2(away, name, fd, beside.c_str(), RENAME_NOREPLACE);
   });
   if (listed != 0) return common::err(format("cannot clear {}: {}", text_of(dir), sys::error_text(listed)));
   return removed;

@@ -1,18 +1,12 @@
 #include "json_io/json_io.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/fs.h>
-#include <pwd.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <thread>
 
 #include "applog/applog.h"
@@ -178,79 +172,7 @@ void remove_left_temporaries(const sys::Place& at, std::string_view name) {
   });
 }
 
-// Whether this thread may act as the owner of any file whose owner its user namespace knows
-// (the superuser's way past a folder that lets only owners replace files).
-bool may_act_as_owner() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct caps[2]{};
-  if (::syscall(SYS_capget, &header, caps) != 0) return false;
-  return (caps[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
-}
-
-// Whether an id as this user namespace sees it stands for one it maps (`map`: the process's
-// "uid_map" or "gid_map"). An unmapped one shows as the overflow id; a map that cannot be read
-// maps everything, as the first namespace does.
-bool mapped(unsigned id, const char* map) {
-  std::ifstream in(std::string("/proc/self/") + map);
-  if (!in) return true;
-  unsigned long long inside, outside, count;
-  bool any = false;
-  while (in >> inside >> outside >> count) {
-    any = true;
-    if (id >= inside && id - inside < count) return true;
-  }
-  return !any;
-}
-
-std::string account_of(uid_t uid) {
-  struct passwd pw{}, *found = nullptr;
-  char buf[1024];
-  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name && *found->pw_name)
-    return format("the account {}", found->pw_name);
-  return format("the account with uid {}", uid);
-}
-
-// The file's inode flags (immutable, append-only), or 0 where they cannot be read.
-unsigned inode_flags(int dir, const char* name) {
-  int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return 0;
-  int flags = 0;
-  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
-  ::close(fd);
-  return static_cast<unsigned>(flags);
-}
-
 }  // namespace
-
-std::optional<ReplaceProblem> replace_problem(const sys::Place& at) {
-  struct stat doc{}, folder{};
-  if (::fstatat(at.dir.get(), at.name.c_str(), &doc, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  if (::fstat(at.dir.get(), &folder) != 0) return std::nullopt;
-  const std::string file = sys::lossy_utf8(at.name);
-  const std::string where = sys::lossy_utf8(at.path.parent_path().native());
-  if (S_ISDIR(doc.st_mode))
-    return ReplaceProblem{EISDIR, format("{} is a folder, where a file belongs", file), "remove that folder"};
-  const uid_t me = ::geteuid();
-  const bool known = mapped(doc.st_uid, "uid_map") && mapped(doc.st_gid, "gid_map");
-  if (!known)
-    return ReplaceProblem{EPERM, format("{} belongs to an account that this program's user namespace does not know", file),
-                          "give it to your user, or run vellmar outside that namespace"};
-  if ((folder.st_mode & S_ISVTX) && doc.st_uid != me && folder.st_uid != me && !may_act_as_owner())
-    return ReplaceProblem{EPERM,
-                          format("{} belongs to {}, and the folder {} that holds it lets only a file's owner replace "
-                                 "the file (it is sticky, as /tmp is)",
-                                 file, account_of(doc.st_uid), where),
-                          format("have {} removed, or given to your user (the superuser can do either)", file)};
-  if (const unsigned flags = inode_flags(at.dir.get(), at.name.c_str()); flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))
-    return ReplaceProblem{EPERM,
-                          format("{} is marked {}, so it may not be replaced", file,
-                                 flags & FS_IMMUTABLE_FL ? "immutable" : "append-only"),
-                          "have the mark taken off (the superuser can do it with chattr)"};
-  if (inode_flags(at.dir.get(), ".") & FS_APPEND_FL)
-    return ReplaceProblem{EPERM, format("the folder {} is marked append-only, so no file in it may be replaced", where),
-                          "have the mark taken off (the superuser can do it with chattr)"};
-  return std::nullopt;
-}
 
 bool same_content(const json::Value& a, const json::Value& b) {
   if (a.is_number() && b.is_number()) return *a.as_f64() == *b.as_f64();
@@ -425,6 +347,10 @@ common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path
   // Looked at in the folder the write renames into, not by the path again: a folder moved
   // aside and back meanwhile is still the one written.
   auto before = sys::read_regular(*at, kMaxDocumentBytes);
+  // What stands at the document's name and refuses the rename is said as it is, not as a
+  // change made meanwhile that a fresh read could settle; and it is not tried.
+  if (auto problem = sys::replace_problem(*at))
+    return common::err(JsonIoError{JsonIoError::Kind::Io, path, problem->why, problem->err});
   if (made_from) {
     // A program that rewrites the document in place without the lock leaves it blank while
     // it writes, for as long as it takes: a change written then would replace what it is
@@ -458,7 +384,6 @@ common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path
   if (made_from)
     look_again = [&] {
       if (timing.after_sync) timing.after_sync();
-      if (!timing.look_again) return true;
       auto now = sys::read_regular(*at, kMaxDocumentBytes);
       bool same = now ? before && *now == *before : !before && now.error().missing() && before.error().missing();
       if (same) return true;
@@ -477,6 +402,8 @@ common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path
     }
     // Named by the document: the temporary file is this write's own affair.
     last = {JsonIoError::Kind::Io, path, sys::error_text(r.error().err), r.error().err};
+    // A refusal that stands (one that came about since the look above) is not tried again.
+    if (r.error().step == sys::ReplaceError::Step::Refused) break;
     sleep_after(static_cast<int>(attempt), timing);
   }
   return common::err(std::move(last));

@@ -30,11 +30,10 @@ struct Timing {
   // Sleeps after a failed first and second attempt of a read or write.
   common::clock::Duration retry_after_first = 100ms;
   common::clock::Duration retry_after_second = 200ms;
-  // For tests: called in a conditional write where a slow disk spends its time, once the
-  // temporary file is synced and before the document is looked at again; and whether that
-  // second look is taken (a test counts the saves it keeps).
+  // Called in a conditional write where a slow disk spends its time, once the temporary file
+  // is synced and before the document is looked at again: a test saves there as another
+  // program would while the disk is slow.
   std::function<void()> after_sync;
-  bool look_again = true;
 };
 
 class LockGuard {
@@ -94,22 +93,13 @@ common::Result<common::json::Value, JsonIoError> read_json(const std::filesystem
 // program writing it in place without the lock saved while the new text was written and
 // synced is not renamed away: found changed then, the write is withdrawn the same way. A
 // write that succeeds under the lock also removes the temporary files this process's earlier
-// writes of the document could not remove.
+// writes of the document could not remove. A write the system would refuse to put in place
+// (sys::replace_problem: a folder where the document belongs, a mark, a sticky folder) fails
+// with Io and that refusal's error number before any comparison, tried once, and makes no
+// temporary file.
 common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path& path,
                                                      const common::json::Value& value, const Timing& timing = {},
                                                      const common::json::Value* made_from = nullptr);
-
-// What would refuse the rename that replaces the document at `at` although its folder takes
-// new files: the checks the system makes before it removes the old file (a folder that lets
-// only a file's owner replace it, a file marked immutable or append-only, a folder in its
-// place, an owner this user namespace does not know), made beforehand with this thread's own
-// rights. `err` is what the rename would fail with.
-struct ReplaceProblem {
-  int err;
-  std::string why;   // what stops it
-  std::string todo;  // what to do
-};
-std::optional<ReplaceProblem> replace_problem(const sys::Place& at);
 
 // Whether two documents hold the same: numbers by value, object members by name.
 bool same_content(const common::json::Value& a, const common::json::Value& b);

@@ -6,14 +6,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -372,10 +378,115 @@ common::Result<TempFile, int> create_temp(const std::filesystem::path& dir, std:
 
 namespace {
 
+// Whether this thread may act as the owner of a file (the superuser's way past a folder that
+// lets only owners replace files); the system grants it only over a file whose account and
+// group this user namespace both knows.
+bool may_act_as_owner() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2]{};
+  if (::syscall(SYS_capget, &header, caps) != 0) return false;
+  return (caps[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+}
+
+// Whether an id as this user namespace sees it stands for one it maps (`map`: the process's
+// "uid_map" or "gid_map"). An unmapped one shows as the overflow id; a map that cannot be read
+// maps everything, as the first namespace does.
+bool mapped(unsigned id, const char* map) {
+  std::ifstream in(std::string("/proc/self/") + map);
+  if (!in) return true;
+  unsigned long long inside, outside, count;
+  bool any = false;
+  while (in >> inside >> outside >> count) {
+    any = true;
+    if (id >= inside && id - inside < count) return true;
+  }
+  return !any;
+}
+
+std::string account_of(uid_t uid) {
+  struct passwd pw{}, *found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name && *found->pw_name)
+    return common::format("the account {}", found->pw_name);
+  return common::format("the account with uid {}", uid);
+}
+
+// The inode flags (immutable, append-only) of the object `name` in `dir`, or 0 where they
+// cannot be read.
+unsigned inode_flags(int dir, const char* name) {
+  int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return 0;
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
+  ::close(fd);
+  return static_cast<unsigned>(flags);
+}
+
+// The refusal of a sticky folder, as the system decides it: a file in a sticky folder may be
+// replaced by its owner, by the folder's owner, or by a thread that may act as any owner over
+// a file whose account and group its user namespace both knows. A namespace that knows only
+// some ids (a rootless container mapping only the user's own) refuses nothing else: outside a
+// sticky folder, or where this account owns the file or the folder, the rename lands.
+std::optional<ReplaceProblem> sticky_problem(const struct stat& doc, const struct stat& folder, const std::string& file,
+                                             const std::string& where) {
+  if (!(folder.st_mode & S_ISVTX)) return std::nullopt;
+  const uid_t me = ::geteuid();
+  if (doc.st_uid == me || folder.st_uid == me) return std::nullopt;
+  const bool owner_known = mapped(doc.st_uid, "uid_map"), group_known = mapped(doc.st_gid, "gid_map");
+  const bool acts_as_owner = may_act_as_owner();
+  if (acts_as_owner && owner_known && group_known) return std::nullopt;
+  const std::string only_owners =
+      common::format("the folder {} that holds it lets only a file's owner replace the file (it is sticky, as /tmp is)", where);
+  if (!owner_known)
+    return ReplaceProblem{EPERM,
+                          common::format("{} belongs to an account that this program's user namespace does not know, and {}",
+                                         file, only_owners),
+                          common::format("have {} removed or given to your user, or run vellmar outside this user "
+                                         "namespace",
+                                         file)};
+  if (!acts_as_owner)
+    return ReplaceProblem{EPERM, common::format("{} belongs to {}, and {}", file, account_of(doc.st_uid), only_owners),
+                          common::format("have {} removed, or given to your user (the superuser can do either)", file)};
+  return ReplaceProblem{
+      EPERM,
+      common::format("{} belongs to a group that this program's user namespace does not know, and {}; a superuser acts "
+                     "as the owner only of a file whose account and group it knows",
+                     file, only_owners),
+      common::format("give {} to your user or to a group this namespace knows, or run vellmar outside this user "
+                     "namespace",
+                     file)};
+}
+
+std::optional<ReplaceProblem> problem_at(int dir, const std::string& name, const std::filesystem::path& path) {
+  struct stat folder{};
+  if (::fstat(dir, &folder) != 0) return std::nullopt;
+  const std::string file = lossy_utf8(name);
+  const std::string where = lossy_utf8(path.parent_path().native());
+  constexpr const char* kUnmark = "have the mark taken off (the superuser can do it with chattr)";
+  struct stat doc{};
+  if (::fstatat(dir, name.c_str(), &doc, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(doc.st_mode))
+      return ReplaceProblem{EISDIR, common::format("{} is a folder, where a file belongs", file), "remove that folder"};
+    if (auto sticky = sticky_problem(doc, folder, file, where)) return sticky;
+    if (const unsigned flags = inode_flags(dir, name.c_str()); flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))
+      return ReplaceProblem{EPERM,
+                            common::format("{} is marked {}, so it may not be replaced", file,
+                                           flags & FS_IMMUTABLE_FL ? "immutable" : "append-only"),
+                            kUnmark};
+  }
+  // Whether or not the file is there yet: the new one is renamed out of its temporary name.
+  if (inode_flags(dir, ".") & FS_APPEND_FL)
+    return ReplaceProblem{
+        EPERM, common::format("the folder {} is marked append-only, so no file in it may be replaced", where), kUnmark};
+  return std::nullopt;
+}
+
 common::Status<ReplaceError> replace_in(int dir_fd, const std::filesystem::path& dir, const std::string& name,
                                         const std::filesystem::path& target, std::string_view temp_base,
                                         std::string_view bytes, mode_t mode, bool sync,
                                         const std::function<bool()>& before_rename) {
+  if (auto problem = problem_at(dir_fd, name, target))
+    return common::err(ReplaceError{ReplaceError::Step::Refused, target, problem->err});
   auto temp = create_temp_in(dir_fd, temp_base, mode);
   if (!temp) {
     std::string first(temp_base);
@@ -397,6 +508,8 @@ common::Status<ReplaceError> replace_in(int dir_fd, const std::filesystem::path&
 }
 
 }  // namespace
+
+std::optional<ReplaceProblem> replace_problem(const Place& at) { return problem_at(at.dir.get(), at.name, at.path); }
 
 common::Status<ReplaceError> replace_file(const std::filesystem::path& target, std::string_view temp_base,
                                           std::string_view bytes, mode_t mode, bool sync) {

@@ -148,12 +148,28 @@ struct TempIn {
 };
 common::Result<TempIn, int> create_temp_in(int dir_fd, std::string_view base, mode_t mode);
 
+// What would refuse the rename that replaces the file at `at` although its folder takes new
+// files: the checks the system makes before it removes the old file (a folder in its place;
+// a folder that lets only a file's owner replace it, where this thread may not act as that
+// owner; a file marked immutable or append-only) and before it moves the new one in (a
+// folder marked append-only, which lets nothing be renamed out of it), made beforehand with
+// this thread's own rights. `err` is what the rename would fail with.
+struct ReplaceProblem {
+  int err;
+  std::string why;   // what stops it
+  std::string todo;  // what to do
+};
+std::optional<ReplaceProblem> replace_problem(const Place& at);
+
 // Replaces `target` whole: writes `bytes` to a fresh temporary file beside it, named from
 // `temp_base` (first "<temp_base>.tmp", then "<temp_base>.1.tmp", ...), optionally syncs it,
-// and renames it over the target. The temporary file is removed on failure.
+// and renames it over the target. The temporary file is removed on failure. A rename that
+// replace_problem knows to be refused is not tried: Refused, and no temporary file is made.
 struct ReplaceError {
-  // Withdrawn: `before_rename` said no; nothing was renamed.
-  enum class Step { Create, Write, Sync, Rename, Withdrawn } step;
+  // Withdrawn: `before_rename` said no; nothing was renamed. Refused: replace_problem told
+  // beforehand that the rename would be refused; nothing was made (a temporary file that the
+  // rename cannot take is one that a folder marked append-only does not let go again).
+  enum class Step { Create, Write, Sync, Rename, Withdrawn, Refused } step;
   std::filesystem::path path;  // the temporary file, or the target for Rename
   int err;
 };
