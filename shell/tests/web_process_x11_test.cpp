@@ -8,12 +8,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -31,51 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using shell_test::polled;
+using vellmar::testing::child::KillEach;
 
 constexpr const char* kTitle = "revival";
 
 std::vector<pid_t> page_processes() { return vellmar::testing::child::descendants(getpid(), "WebKitWebProcess"); }
-
-// Kills every page process that comes up, as one that dies as it loads would, until stopped;
-// the processes it killed. A process is killed once its page answered (`answers`): the web
-// engine ends the whole program when a process it started dies before it told its pid, and a
-// process that answered the page's script has told it.
-class Killer {
- public:
-  explicit Killer(std::function<bool()> answers)
-      : answers_(std::move(answers)), thread_([this] {
-          while (!stop_) {
-            std::this_thread::sleep_for(2ms);
-            std::vector<pid_t> fresh;
-            for (pid_t p : page_processes())
-              if (!killed(p)) fresh.push_back(p);
-            if (fresh.empty() || !answers_()) continue;
-            for (pid_t p : fresh)
-              if (::kill(p, SIGKILL) == 0) {
-                std::lock_guard lock(mu_);
-                killed_.insert(p);
-              }
-          }
-        }) {}
-  ~Killer() { stop(); }
-  std::size_t stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(mu_);
-    return killed_.size();
-  }
-
- private:
-  bool killed(pid_t p) {
-    std::lock_guard lock(mu_);
-    return killed_.count(p) > 0;
-  }
-  std::function<bool()> answers_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::set<pid_t> killed_;
-  std::thread thread_;
-};
 
 class ShellWebProcess : public ::testing::Test {
  protected:
@@ -140,7 +97,7 @@ TEST_F(ShellWebProcess, APageWhoseProcessDiesComesBackAndOneThatKeepsDyingIsGive
       if (r == "first") got["picture back"] = w.picture("shell-page-back.png") ? "yes" : "no";
     }
     // Now its process dies as it comes up, each time: a few tries, then the panel.
-    Killer killer(w.answers());
+    KillEach killer(getpid(), "WebKitWebProcess", w.answers());
     got["given up"] = w.says(gone_words) ? "yes" : w.texts();
     got["the panel"] = w.texts();
     got["tries"] = std::to_string(killer.stop());
@@ -156,7 +113,7 @@ TEST_F(ShellWebProcess, APageWhoseProcessDiesComesBackAndOneThatKeepsDyingIsGive
     got["picture reloaded"] = w.picture("shell-page-reloaded.png") ? "yes" : "no";
     // A reload counts afresh: the whole bound again before the panel, whose way out ends the
     // program.
-    Killer again(w.answers());
+    KillEach again(getpid(), "WebKitWebProcess", w.answers());
     got["given up again"] = w.says(gone_words) ? "yes" : w.texts();
     got["tries again"] = std::to_string(again.stop());
     got["quit pressed"] = w.press("Quit") ? "yes" : "no";

@@ -1,17 +1,25 @@
 // The processes under one of the test's, by the name of the program they run: a web engine's
 // page processes (WebKitWebProcess) under the program that shows the page, which a test ends
-// as the out-of-memory killer would. Read from /proc; a process that goes meanwhile is passed by.
+// as the out-of-memory killer would, once or each time one comes up. Read from /proc; a process
+// that goes meanwhile is passed by.
 //
 //   for (pid_t p : vellmar::testing::child::descendants(getpid(), "WebKitWebProcess")) kill(p, SIGKILL);
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vellmar::testing::child {
@@ -48,5 +56,54 @@ inline std::vector<pid_t> descendants(pid_t root, std::string_view program) {
   }
   return out;
 }
+
+// Kills each process of `program` under `root` that comes up, until stopped: a process that
+// dies as it starts its work each time. A process is killed only once `answers` holds (the
+// program heard from it): the web engine ends the whole program when a process it started dies
+// before it told its pid, and a page process whose page answered a script has told it.
+class KillEach {
+ public:
+  KillEach(pid_t root, std::string program, std::function<bool()> answers)
+      : root_(root), program_(std::move(program)), answers_(std::move(answers)), thread_([this] { run(); }) {}
+  ~KillEach() { stop(); }
+  KillEach(const KillEach&) = delete;
+  KillEach& operator=(const KillEach&) = delete;
+
+  // Stops; the processes it killed.
+  std::size_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    return killed_.size();
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::vector<pid_t> fresh;
+      for (pid_t p : descendants(root_, program_))
+        if (!killed(p)) fresh.push_back(p);
+      if (fresh.empty() || !answers_()) continue;
+      for (pid_t p : fresh)
+        if (::kill(p, SIGKILL) == 0) {
+          std::lock_guard lock(mu_);
+          killed_.insert(p);
+        }
+    }
+  }
+  bool killed(pid_t p) {
+    std::lock_guard lock(mu_);
+    return killed_.count(p) > 0;
+  }
+
+  const pid_t root_;
+  const std::string program_;
+  std::function<bool()> answers_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::set<pid_t> killed_;
+  std::thread thread_;  // last: it starts once the rest is there
+};
 
 }  // namespace vellmar::testing::child
