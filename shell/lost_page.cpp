@@ -1,6 +1,5 @@
 #include "shell/lost_page.h"
 
-#include <memory>
 #include <utility>
 
 namespace shell::lost_page {
@@ -31,6 +30,14 @@ GtkWidget* wrapped_label(int min_chars, int max_chars) {
   return l;
 }
 
+// A press of the primary button moves the window (`data`), as its title bar would.
+gboolean move_from_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+  if (e->type != GDK_BUTTON_PRESS || e->button != GDK_BUTTON_PRIMARY) return FALSE;
+  gtk_window_begin_move_drag(GTK_WINDOW(data), static_cast<gint>(e->button), static_cast<gint>(e->x_root),
+                             static_cast<gint>(e->y_root), e->time);
+  return TRUE;
+}
+
 }  // namespace
 
 std::string cause(WebKitWebProcessTerminationReason reason) {
@@ -52,10 +59,8 @@ Notice notice() {
   gtk_info_bar_set_show_close_button(GTK_INFO_BAR(n.bar), TRUE);
   n.text = wrapped_label(24, 120);
   gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(n.bar))), n.text);
-  g_signal_connect(n.bar, "response", G_CALLBACK(+[](GtkInfoBar* bar, gint, gpointer) {
-                     gtk_widget_hide(GTK_WIDGET(bar));
-                   }),
-                   nullptr);
+  auto hide = +[](GtkInfoBar* bar, gint, gpointer) { gtk_widget_hide(GTK_WIDGET(bar)); };
+  g_signal_connect(n.bar, "response", G_CALLBACK(hide), nullptr);
   // Its parts are shown now and the bar itself only when it has something to say: a window's
   // show_all passes it by.
   gtk_widget_show_all(n.bar);
@@ -76,13 +81,7 @@ Panel panel(GtkWindow* window, std::function<void()> reload, std::function<void(
   // The whole panel takes presses: its page would have moved the window from its header.
   p.root = gtk_event_box_new();
   gtk_widget_add_events(p.root, GDK_BUTTON_PRESS_MASK);
-  g_signal_connect(p.root, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer data) -> gboolean {
-                     if (e->type != GDK_BUTTON_PRESS || e->button != GDK_BUTTON_PRIMARY) return FALSE;
-                     gtk_window_begin_move_drag(GTK_WINDOW(data), static_cast<gint>(e->button), static_cast<gint>(e->x_root),
-                                                static_cast<gint>(e->y_root), e->time);
-                     return TRUE;
-                   }),
-                   window);
+  g_signal_connect(p.root, "button-press-event", G_CALLBACK(move_from_press), window);
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
   gtk_widget_set_valign(column, GTK_ALIGN_CENTER);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/text.h"
 #include "shell/app.h"
 #include "shell/main_thread.h"
 #include "shell/revival.h"
@@ -129,9 +130,9 @@ TEST_F(ShellWebProcess, APageWhoseProcessDiesComesBackAndOneThatKeepsDyingIsGive
   }
   EXPECT_EQ(got["picture back"], "yes");
   EXPECT_EQ(got["given up"], "yes");
-  EXPECT_NE(got["the panel"].find("(" + std::to_string(shell::Revival::kDeaths) + " times; the last time its process crashed or was killed"),
-            std::string::npos)
-      << got["the panel"];
+  const std::string told = common::format("({} times; the last time its process crashed or was killed",
+                                          shell::Revival::kDeaths);
+  EXPECT_NE(got["the panel"].find(told), std::string::npos) << got["the panel"];
   EXPECT_NE(got["the panel"].find("Reload"), std::string::npos);
   EXPECT_NE(got["the panel"].find("Quit"), std::string::npos);
   EXPECT_EQ(got["the panel"].find(back_words), std::string::npos);
