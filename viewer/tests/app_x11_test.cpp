@@ -6,7 +6,6 @@
 // the screen tell what the viewer did. Pictures go to <build>/artifacts.
 #include <gtest/gtest.h>
 
-#include "testing/child/descendants.h"
 #include "viewer_app.h"
 
 namespace {
