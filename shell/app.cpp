@@ -18,7 +18,9 @@
 #include "shell/builtin.h"
 #include "shell/chrome.h"
 #include "shell/drag_drop.h"
+#include "shell/lost_page.h"
 #include "shell/main_thread.h"
+#include "shell/revival.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -218,7 +220,11 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     const char* u = webkit_web_view_get_uri(view_);
     return u ? u : "";
   }
-  void load(std::string_view uri) override { webkit_web_view_load_uri(view_, std::string(uri).c_str()); }
+  void load(std::string_view uri) override {
+    given();
+    webkit_web_view_load_uri(view_, std::string(uri).c_str());
+  }
+  // In place of a load that failed: part of that load.
   void load_alternate_html(std::string_view html, std::string_view uri) override {
     std::string u(uri);
     webkit_web_view_load_alternate_html(view_, std::string(html).c_str(), u.c_str(), u.c_str());
@@ -270,6 +276,14 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   builtin::WindowView view_of() { return {config_.label, GTK_WINDOW(window_), view_, this, page_}; }
   // A new document replaced the page, or none shows any more (its web process ended).
   void new_page();
+  // The window was given a page to load: the web view shows, in place of the panel of a page
+  // that could not come back.
+  void given();
+  // The page's web process ended: the page is loaded again, or the window gives up on it.
+  void page_died(WebKitWebProcessTerminationReason reason);
+  // A load finished: a page loaded again after its process ended is back, and the window
+  // says so.
+  void page_finished();
   void set_menu_bar(GtkWidget* bar) {
     if (menu_bar_) gtk_container_remove(GTK_CONTAINER(box_), menu_bar_);
     menu_bar_ = bar;
@@ -320,6 +334,16 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   std::optional<Position> hidden_at_;  // where the window was when it was hidden
   // Paced answers: those the page was handed and has not taken, and those waiting for room.
   Pacing<PacedAnswer> pacing_;
+  // The page's web process's deaths, and what the window says of them: the bar under a page
+  // that came back, and the panel in the place of one that could not (made when first needed).
+  Revival revival_;
+  GtkWidget* stack_ = nullptr;  // the web view, or the panel
+  lost_page::Notice notice_;
+  lost_page::Panel gone_;
+  // The page is being loaded again after its process ended so: said once it is back.
+  std::optional<WebKitWebProcessTerminationReason> reviving_;
+  std::string first_uri_;  // the page the window was made with
+  std::string lost_uri_;   // the page the panel's reload loads
 };
 
 // ---------------------------------------------------------------- App::Impl
@@ -564,10 +588,11 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowImpl*>(data)->new_page();
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<WindowImpl*>(data)->page_finished();
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-  static_cast<WindowImpl*>(data)->new_page();
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  static_cast<WindowImpl*>(data)->page_died(reason);
 }
 
 gboolean on_view_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
@@ -671,7 +696,16 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config)
   if (!config.user_agent.empty()) webkit_settings_set_user_agent(settings, config.user_agent.c_str());
   chrome::watch_presses(GTK_WIDGET(view_));  // the page's drag regions move the window from the press
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  // The page, and under it the bar that says when it came back.
+  stack_ = gtk_stack_new();
+  gtk_stack_set_homogeneous(GTK_STACK(stack_), FALSE);  // the panel never sizes the page
+  gtk_widget_show(GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(stack_), GTK_WIDGET(view_));
+  notice_ = lost_page::notice();
+  GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(page), stack_, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(page), notice_.bar, FALSE, FALSE, 0);
+  gtk_box_pack_end(GTK_BOX(box_), page, TRUE, TRUE, 0);
   if (config.frame == Frame::Overlay || undecorated) {
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), box_);
@@ -715,9 +749,9 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config)
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
-  std::string page = config.page;
-  if (page.find("://") == std::string::npos) page = app.config.scheme + "://app/" + page;
-  load(page);
+  first_uri_ = config.page;
+  if (first_uri_.find("://") == std::string::npos) first_uri_ = app.config.scheme + "://app/" + first_uri_;
+  load(first_uri_);
 }
 
 WindowImpl::~WindowImpl() {
@@ -803,6 +837,62 @@ void WindowImpl::new_page() {
   // starts the next call of a line still there.
   app_.end_page(config_.label, ended);
   end_paced();
+}
+
+void WindowImpl::given() {
+  revival_.given();
+  reviving_.reset();
+  lost_page::dismiss(notice_);
+  gtk_stack_set_visible_child(GTK_STACK(stack_), GTK_WIDGET(view_));
+}
+
+void WindowImpl::page_died(WebKitWebProcessTerminationReason reason) {
+  new_page();
+  std::string uri = this->uri();
+  if (uri.empty()) uri = first_uri_;
+  const std::string cause = lost_page::cause(reason);
+  // Never the page's address: it may carry a token.
+  if (revival_.died(common::clock::monotonic_now())) {
+    common::log::warn("shell", "loading the page of {} again: {}", config_.label, cause);
+    load(uri);
+    reviving_ = reason;
+    return;
+  }
+  const std::size_t deaths = revival_.deaths();
+  common::log::warn("shell",
+                    "not loading the page of {} again until asked: it stopped {} times as it was loaded, the last "
+                    "time because {}",
+                    config_.label, deaths, cause);
+  lost_uri_ = std::move(uri);
+  if (!gone_.root) {
+    gone_ = lost_page::panel(
+        GTK_WINDOW(window_),
+        [this] {
+          common::log::info("shell", "loading the page of {} again as asked", config_.label);
+          revival_.restart();
+          load(lost_uri_);
+        },
+        [this] {
+          common::log::info("shell", "quitting as asked in the window of {}, whose page could not be loaded again",
+                            config_.label);
+          app_.self.exit(0);
+        });
+    gtk_container_add(GTK_CONTAINER(stack_), gone_.root);
+  }
+  gtk_label_set_text(GTK_LABEL(gone_.text),
+                     common::format("It stopped again and again as it was loaded ({} times; the last time {}), so it is "
+                                    "not loaded once more on its own.",
+                                    deaths, cause)
+                         .c_str());
+  gtk_stack_set_visible_child(GTK_STACK(stack_), gone_.root);
+  gtk_widget_grab_focus(gone_.reload);
+}
+
+void WindowImpl::page_finished() {
+  revival_.finished(common::clock::monotonic_now());
+  if (!reviving_) return;
+  lost_page::tell(notice_, "The page stopped and was loaded again: " + lost_page::cause(*reviving_) + ".");
+  reviving_.reset();
 }
 
 void WindowImpl::hand_paced(PacedAnswer a, std::shared_ptr<void> held) {

@@ -16,6 +16,12 @@
 //           it returned, and the next is handed on then
 // Raw bytes never travel through script messages (they are slow there); a command that
 // takes bytes is called with fetch.
+//
+// A page whose web process ends (killed, as the out-of-memory killer does, or crashed) is
+// loaded again, and the window says so under it once it is back. One that keeps ending as it
+// loads is not loaded again: a panel of the shell's own takes its place and says so, with a
+// reload and a way out of the program (the web engine may be what fails, so it draws nothing
+// of it).
 #pragma once
 
 #include <chrono>
@@ -145,8 +151,8 @@ class Window {
   virtual void maximize() = 0;
   virtual common::Status<std::string> set_background(Rgba colour) = 0;  // frame and web view
   virtual std::string uri() const = 0;
-  virtual void load(std::string_view uri) = 0;
-  // Shows `html` as the page at `uri` (nothing is fetched).
+  virtual void load(std::string_view uri) = 0;  // also in place of that panel
+  // Shows `html` as the page at `uri` (nothing is fetched), in place of a load that failed.
   virtual void load_alternate_html(std::string_view html, std::string_view uri) = 0;
 
   // Sends an event to the page's bridge; refused while the page is not one of ours.

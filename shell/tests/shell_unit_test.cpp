@@ -11,6 +11,7 @@
 
 #include "shell/assets.h"
 #include "shell/main_thread.h"
+#include "shell/revival.h"
 #include "shell/tasks.h"
 #include "shell/tray.h"
 
@@ -32,6 +33,69 @@ TEST(ShellAssets, EveryUnknownPathFallsBackToTheEntryPage) {
     EXPECT_EQ(s->content_type, "text/html");
   }
   EXPECT_EQ(shell::content_type("/icon.svg", "<svg"), "image/svg+xml");
+}
+
+// A page whose web process ends is loaded again until it has ended on kDeaths of its last
+// kLoads loads, however long each try took: only a page that stayed up long had come back.
+TEST(ShellRevival, APageThatDiesAsItLoadsIsLoadedAgainAFewTimesOnly) {
+  using namespace std::chrono_literals;
+  shell::Revival r;
+  common::clock::Instant t{1'000'000'000};
+  r.given();
+  r.finished(t);
+  int loads_again = 0;
+  // Each death an hour after its load: a slow machine's crash loop is a loop all the same.
+  for (;; ++loads_again) {
+    t += 1h;
+    if (!r.died(t)) break;
+    r.given();  // the load after the death, which dies before it finishes
+    ASSERT_LT(loads_again, 100);
+  }
+  EXPECT_EQ(loads_again, static_cast<int>(shell::Revival::kDeaths) - 1);
+  EXPECT_EQ(r.deaths(), shell::Revival::kDeaths);
+  // The person's reload starts afresh.
+  r.restart();
+  r.given();
+  EXPECT_TRUE(r.died(t));
+  EXPECT_EQ(r.deaths(), 1u);
+}
+
+TEST(ShellRevival, APageThatCameBackAndStayedUpStartsAfresh) {
+  shell::Revival r;
+  common::clock::Instant t{1'000'000'000};
+  r.given();
+  for (int i = 0; i < 50; ++i) {
+    r.finished(t);
+    t += shell::Revival::kSettled;
+    ASSERT_TRUE(r.died(t)) << i;
+    EXPECT_EQ(r.deaths(), 1u);
+    r.given();
+  }
+  // Up a moment short of it each time: the deaths add up, the last one above included.
+  for (std::size_t i = 2; i < shell::Revival::kDeaths; ++i) {
+    r.finished(t);
+    t += shell::Revival::kSettled - std::chrono::seconds(1);
+    ASSERT_TRUE(r.died(t)) << i;
+    r.given();
+  }
+  EXPECT_FALSE(r.died(t));
+}
+
+// Deaths are counted among the last kLoads loads: loads the window was given between them
+// that did not end so push old ones out, and a death with no load given since the last one
+// counts as a load of its own.
+TEST(ShellRevival, DeathsCountInAWindowOfLoads) {
+  shell::Revival r;
+  common::clock::Instant t{1'000'000'000};
+  for (int round = 0; round < 20; ++round) {
+    r.given();
+    ASSERT_TRUE(r.died(t)) << round;  // one death, then healthy loads
+    for (std::size_t i = 0; i + 1 < shell::Revival::kLoads; ++i) r.given();
+  }
+  EXPECT_EQ(r.deaths(), 1u);
+  shell::Revival again;
+  for (std::size_t i = 1; i < shell::Revival::kDeaths; ++i) ASSERT_TRUE(again.died(t)) << i;
+  EXPECT_FALSE(again.died(t));
 }
 
 TEST(ShellMainThread, WaitersFailWhenTheLoopIsGone) {

@@ -105,6 +105,37 @@ TEST_F(Viewer, NineSessionWindowsCascade) {
   EXPECT_EQ(at[8], at[0]);  // the ninth starts a fresh centred run
 }
 
+// A session window closed by hand waits for its page (here one that never answers, which has
+// five seconds): a session window opened meanwhile is placed from the one before it, not
+// from the closing one.
+TEST_F(Viewer, ASessionWindowOpenedWhileTheLastOneClosesIsPlacedFromTheOneBefore) {
+  viewer = start({P + "/kavro/m/0"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  for (const std::string session : {"s/1", "s/2", "hung/3"}) {
+    pid_t later = start({P + "/kavro/" + session});
+    ASSERT_EQ(wait_for(later, 60s), 0);
+    ASSERT_TRUE(eventually([&] { return logged("new kavro window kavro-" + session); })) << log();
+  }
+  ASSERT_TRUE(eventually([&] { return clients().size() == 4 && count("to https://example.com/ready") == 4; })) << log();
+  const auto list = clients();
+  close(list[3]);
+  ASSERT_TRUE(eventually([&] { return logged("closing kavro-hung/3: its page ends the session first"); })) << log();
+  ASSERT_EQ(dbus_open("vellmar-kavro://kavro.vellmar.app/kavro/s/4"), 0);
+  Window fresh = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (Window w : clients())
+      if (std::find(list.begin(), list.end(), w) == list.end()) fresh = w;
+    return fresh != 0;
+  })) << log();
+  // The closing window was still there once the new one was up: it was placed meanwhile.
+  const auto now = clients();
+  ASSERT_NE(std::find(now.begin(), now.end(), list[3]), now.end()) << "the closing window went first: nothing was tried";
+  auto before = position(list[2]), closing = position(list[3]), placed = position(fresh);
+  EXPECT_EQ(placed.first - before.first, 32);
+  EXPECT_EQ(placed.second - before.second, 32);
+  EXPECT_EQ(placed, closing);
+}
+
 TEST_F(Viewer, CloseHandshakeHoldsTheWindowThenEndsTheProcess) {
   viewer = start({P + "/kavro/a/b"});
   ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
@@ -307,6 +338,22 @@ TEST_F(Viewer, APageThatNeverAnswersTheCloseLetsItsWindowGo) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 5300ms);
   EXPECT_EQ(requests("/beacon/close/kavro/hung/x"), 1u) << log();  // the page got the event
   EXPECT_FALSE(logged("could not tell main")) << log();  // only its answer went with the window
+}
+
+// The page's web process is killed, as the out-of-memory killer does: the window loads the
+// page again, and the log says why.
+TEST_F(Viewer, AKilledPageComesBack) {
+  viewer = start({P + "/kavro/a/b"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  auto pages = [&] { return vellmar::testing::child::descendants(program_pid(), "WebKitWebProcess"); };
+  ASSERT_TRUE(eventually([&] { return !pages().empty(); }));
+  for (pid_t p : pages()) kill(p, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return count("to https://example.com/ready") == 2; })) << log();
+  EXPECT_EQ(count("[WARN][shell] loading the page of main again: its process crashed or was killed"), 1u) << log();
+  std::this_thread::sleep_for(500ms);
+  shot(clients()[0], "viewer-page-back.png");
+  EXPECT_FALSE(wait_for(viewer, 0ms));
 }
 
 TEST_F(Viewer, HomeWindowShowsTheHomePage) {

@@ -25,6 +25,7 @@ class LockedOps : public windows::Ops {
  public:
   LockedOps(FakeOps& inner, std::mutex& mu) : inner_(inner), mu_(mu) {}
   bool exists(std::string_view l) override { return with([&] { return inner_.exists(l); }); }
+  bool closing(std::string_view l) override { return with([&] { return inner_.closing(l); }); }
   common::Result<common::url::Url, windows::Error> address(std::string_view l) override {
     return with([&] { return inner_.address(l); });
   }

@@ -31,8 +31,10 @@ class FakeOps : public windows::Ops {
   std::vector<std::string> calls;
   bool fail_build = false;
   bool fail_queries = false;
+  std::set<std::string, std::less<>> closing_windows;  // their close has begun
 
   bool exists(std::string_view label) override { return windows.count(label) > 0; }
+  bool closing(std::string_view label) override { return closing_windows.count(label) > 0; }
   common::Result<common::url::Url, windows::Error> address(std::string_view label) override {
     calls.push_back("address " + std::string(label));
     auto it = windows.find(label);

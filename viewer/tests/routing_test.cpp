@@ -122,6 +122,31 @@ TEST_F(Routing, CascadeBaseCases) {
   EXPECT_EQ(cascade.entries().back().slot, 0u);
 }
 
+// A window closed by hand waits for its page's close, and may be gone from the screen by then:
+// the next one is placed from the one before it, while an address for its own session still
+// reaches it.
+TEST_F(Routing, AClosingWindowIsNoBase) {
+  auto open_next = [&](const std::string& n) {
+    EXPECT_TRUE(windows::open_session(ops, cascade, "kavro-s/" + n, "/kavro/s/" + n, U(P + "/kavro/s/" + n)));
+    return ops.windows["kavro-s/" + n].position;
+  };
+  EXPECT_FALSE(open_next("1"));
+  EXPECT_EQ(open_next("2"), (windows::Point{432, 332}));
+  EXPECT_EQ(open_next("3"), (windows::Point{464, 364}));
+  ops.closing_windows.insert("kavro-s/3");
+  EXPECT_EQ(open_next("4"), (windows::Point{464, 364}));
+  auto entries = cascade.entries();
+  ASSERT_EQ(entries.size(), 3u);  // s/3 dropped
+  EXPECT_EQ(entries.back().label, "kavro-s/4");
+  EXPECT_EQ(entries.back().slot, 2u);
+  // The closing window is still there for an address of its session.
+  ops.calls.clear();
+  ASSERT_TRUE(windows::open_session(ops, cascade, "kavro-s/3", "/kavro/s/3", U(P + "/kavro/s/3?again")));
+  std::vector<std::string> want = {"address kavro-s/3"};
+  for (auto& r : raise_of("kavro-s/3")) want.push_back(r);
+  EXPECT_EQ(ops.calls, want);
+}
+
 TEST_F(Routing, FailedBuildRecordsNothing) {
   ops.fail_build = true;
   EXPECT_FALSE(windows::open_session(ops, cascade, "kavro-s/1", "/kavro/s/1", U(P + "/kavro/s/1")));

@@ -29,6 +29,7 @@
 #include "service_sandbox.h"
 #include "viewer/tools/png.h"
 #include "testing/child/child.h"
+#include "testing/child/descendants.h"
 #include "testing/x11/gui_session.h"
 #include "testing/x11/wm_state.h"
 
@@ -303,18 +304,7 @@ document.addEventListener('keydown', (e) => {
   // The viewer's own process (the one that runs `binary()`) under the started one, which may
   // be the namespace's launcher; -1 when there is none.
   pid_t program_pid() const {
-    auto parent_of = [](pid_t pid) {
-      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(in, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) return pid_t{-1};
-      std::istringstream rest(line.substr(close + 2));
-      char state;
-      pid_t ppid = -1;
-      rest >> state >> ppid;
-      return ppid;
-    };
+    using vellmar::testing::child::parent_of;
     std::error_code ec;
     const auto program = fs::canonical(binary(), ec);
     for (const auto& e : fs::directory_iterator("/proc", ec)) {

@@ -95,6 +95,7 @@ class ShellOps final : public windows::Ops {
  public:
   explicit ShellOps(Viewer& v) : v_(v) {}
   bool exists(std::string_view label) override;
+  bool closing(std::string_view label) override;
   common::Result<common::url::Url, windows::Error> address(std::string_view label) override;
   windows::Status navigate(std::string_view label, const common::url::Url& url) override;
   common::Result<bool, windows::Error> minimized(std::string_view label) override;
@@ -158,6 +159,9 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
     std::lock_guard lock(labels_mu_);
     return labels_.count(std::string(label)) > 0;
   }
+
+  // Whether the window's close handshake has begun; from any thread.
+  bool closing(std::string_view label) const { return ending_.contains(label); }
 
   std::shared_ptr<shell::Window> window(std::string_view label) { return app.window(label); }
 
@@ -294,6 +298,7 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
 };
 
 bool ShellOps::exists(std::string_view label) { return v_.has(label); }
+bool ShellOps::closing(std::string_view label) { return v_.closing(label); }
 
 common::Result<common::url::Url, windows::Error> ShellOps::address(std::string_view label) {
   std::string l(label);

@@ -22,12 +22,16 @@ Status navigate_home(Ops& ops, const common::url::Url& url) {
   return raise(ops, kHome);
 }
 
+// A window that may be the base of the next one: still there, and not on its way out (a
+// window whose close has begun may be gone from the screen long before its page let it go).
+bool open_still(Ops& ops, std::string_view label) { return ops.exists(label) && !ops.closing(label); }
+
 // Where the next session window goes, and its slot; none (centred, slot 0) when there is
 // no usable base window.
 std::pair<std::optional<Point>, std::size_t> place(Ops& ops, const std::optional<Cascade::Entry>& base) {
   if (!base) return {std::nullopt, 0};
   std::size_t slot = (base->slot + 1) % kCascadeSlots;
-  if (slot == 0 || !ops.exists(base->label)) return {std::nullopt, 0};
+  if (slot == 0 || !open_still(ops, base->label)) return {std::nullopt, 0};
   auto minimized = ops.minimized(base->label);
   if (!minimized || *minimized) return {std::nullopt, 0};
   auto scale = ops.scale_factor(base->label);
@@ -79,7 +83,7 @@ Status open_session(Ops& ops, Cascade& cascade, std::string_view label, std::str
   std::optional<Cascade::Entry> base;
   {
     std::lock_guard lock(cascade.mu_);
-    std::erase_if(cascade.entries_, [&](const Cascade::Entry& e) { return !ops.exists(e.label); });
+    std::erase_if(cascade.entries_, [&](const Cascade::Entry& e) { return !open_still(ops, e.label); });
     if (!cascade.entries_.empty()) base = cascade.entries_.back();
   }
   auto [position, slot] = place(ops, base);

@@ -38,6 +38,9 @@ class Ops {
  public:
   virtual ~Ops() = default;
   virtual bool exists(std::string_view label) = 0;  // the registry only, never waits
+  // The window's close has begun: it goes once its page has had its say, and places no window
+  // any more. Never waits.
+  virtual bool closing(std::string_view label) = 0;
   virtual common::Result<common::url::Url, Error> address(std::string_view label) = 0;
   virtual Status navigate(std::string_view label, const common::url::Url& url) = 0;
   virtual common::Result<bool, Error> minimized(std::string_view label) = 0;
@@ -51,7 +54,8 @@ class Ops {
                        std::optional<Point> position) = 0;
 };
 
-// The session windows that open_session created, oldest first, with their slots (0–7).
+// The session windows that open_session created, oldest first, with their slots (0–7); a
+// window that is gone or closing is dropped at the next placement.
 class Cascade {
  public:
   struct Entry {

@@ -1,0 +1,111 @@
+#include "shell/lost_page.h"
+
+#include <utility>
+
+namespace shell::lost_page {
+
+namespace {
+
+// A closure a signal owns: freed with the signal's connection.
+using Action = std::function<void()>;
+
+void run_action(GtkWidget*, gpointer data) { (*static_cast<Action*>(data))(); }
+
+void connect_action(GtkWidget* widget, const char* signal, Action action) {
+  g_signal_connect_data(widget, signal, G_CALLBACK(run_action), new Action(std::move(action)),
+                        +[](gpointer data, GClosure*) { delete static_cast<Action*>(data); },
+                        static_cast<GConnectFlags>(0));
+}
+
+// A label that wraps at `max_chars`, and is never narrower than `min_chars`: a wrapped label
+// that could shrink to a word a line would ask for a window as tall as its words are many.
+GtkWidget* wrapped_label(int min_chars, int max_chars) {
+  GtkWidget* l = gtk_label_new(nullptr);
+  gtk_label_set_width_chars(GTK_LABEL(l), min_chars);
+  gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(l), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(l), max_chars);
+  gtk_label_set_xalign(GTK_LABEL(l), 0);
+  gtk_label_set_selectable(GTK_LABEL(l), FALSE);
+  return l;
+}
+
+// A press of the primary button moves the window (`data`), as its title bar would.
+gboolean move_from_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+  if (e->type != GDK_BUTTON_PRESS || e->button != GDK_BUTTON_PRIMARY) return FALSE;
+  gtk_window_begin_move_drag(GTK_WINDOW(data), static_cast<gint>(e->button), static_cast<gint>(e->x_root),
+                             static_cast<gint>(e->y_root), e->time);
+  return TRUE;
+}
+
+}  // namespace
+
+std::string cause(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "its process used more memory than it may";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "the program ended its process";
+    case WEBKIT_WEB_PROCESS_CRASHED:
+    default:
+      return "its process crashed or was killed, as the system does when memory runs low";
+  }
+}
+
+Notice notice() {
+  Notice n;
+  n.bar = gtk_info_bar_new();
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(n.bar), GTK_MESSAGE_WARNING);
+  gtk_info_bar_set_show_close_button(GTK_INFO_BAR(n.bar), TRUE);
+  n.text = wrapped_label(24, 120);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(n.bar))), n.text);
+  auto hide = +[](GtkInfoBar* bar, gint, gpointer) { gtk_widget_hide(GTK_WIDGET(bar)); };
+  g_signal_connect(n.bar, "response", G_CALLBACK(hide), nullptr);
+  // Its parts are shown now and the bar itself only when it has something to say: a window's
+  // show_all passes it by.
+  gtk_widget_show_all(n.bar);
+  gtk_widget_hide(n.bar);
+  gtk_widget_set_no_show_all(n.bar, TRUE);
+  return n;
+}
+
+void tell(const Notice& notice, const std::string& text) {
+  gtk_label_set_text(GTK_LABEL(notice.text), text.c_str());
+  gtk_widget_show(notice.bar);
+}
+
+void dismiss(const Notice& notice) { gtk_widget_hide(notice.bar); }
+
+Panel panel(GtkWindow* window, std::function<void()> reload, std::function<void()> quit) {
+  Panel p;
+  // The whole panel takes presses: its page would have moved the window from its header.
+  p.root = gtk_event_box_new();
+  gtk_widget_add_events(p.root, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(p.root, "button-press-event", G_CALLBACK(move_from_press), window);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_start(column, 32);
+  gtk_widget_set_margin_end(column, 32);
+  GtkWidget* heading = wrapped_label(16, 48);
+  gtk_label_set_markup(GTK_LABEL(heading), "<span size=\"large\" weight=\"bold\">This page keeps stopping</span>");
+  p.text = wrapped_label(24, 60);
+  GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+  gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_START);
+  gtk_box_set_spacing(GTK_BOX(buttons), 8);
+  GtkWidget* again = gtk_button_new_with_label("Reload");
+  GtkWidget* leave = gtk_button_new_with_label("Quit");
+  connect_action(again, "clicked", std::move(reload));
+  connect_action(leave, "clicked", std::move(quit));
+  gtk_container_add(GTK_CONTAINER(buttons), again);
+  gtk_container_add(GTK_CONTAINER(buttons), leave);
+  gtk_box_pack_start(GTK_BOX(column), heading, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), p.text, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), buttons, FALSE, FALSE, 8);
+  gtk_container_add(GTK_CONTAINER(p.root), column);
+  gtk_widget_show_all(p.root);
+  p.reload = again;
+  return p;
+}
+
+}  // namespace shell::lost_page

@@ -1,0 +1,37 @@
+// What a window says of its page when the page's web process ended: a bar under the page once
+// the page is back, and, for a page that could not come back, a panel of the shell's own in the
+// page's place, drawn by the toolkit (the web engine may be what keeps failing), with a reload
+// and a way out of the program. Event-loop only; GTK types, for the shell alone.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+
+namespace shell::lost_page {
+
+// Why the web process ended, as a clause: "its process crashed or was killed …".
+std::string cause(WebKitWebProcessTerminationReason reason);
+
+// The bar under the page, hidden; its close button hides it again.
+struct Notice {
+  GtkWidget* bar = nullptr;
+  GtkWidget* text = nullptr;
+};
+Notice notice();
+void tell(const Notice& notice, const std::string& text);
+void dismiss(const Notice& notice);
+
+// The panel in the page's place: a heading, the words, "Reload" and "Quit". A press on the
+// panel moves `window` (its page, which would have moved it, is gone). The actions run on the
+// event loop when the person picks them.
+struct Panel {
+  GtkWidget* root = nullptr;
+  GtkWidget* text = nullptr;
+  GtkWidget* reload = nullptr;
+};
+Panel panel(GtkWindow* window, std::function<void()> reload, std::function<void()> quit);
+
+}  // namespace shell::lost_page

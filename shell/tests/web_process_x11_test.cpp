@@ -1,0 +1,155 @@
+// A window whose page's web process ends (killed, as the out-of-memory killer does, or
+// crashed) gets its page back and says so under it; a page whose process ends as it loads,
+// again and again, is not loaded in a loop: the window says so in a panel of the shell's own,
+// with a reload and a way out. The test ends the real web engine's page processes with
+// SIGKILL, in a running application on a private X server and bus. Pictures go to
+// <build>/artifacts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "common/text.h"
+#include "shell/app.h"
+#include "shell/main_thread.h"
+#include "shell/revival.h"
+#include "shell/tests/page_fixture.h"
+#include "shell/tests/widgets.h"
+#include "testing/child/descendants.h"
+#include "testing/dbus/session_bus.h"
+// Last: the X headers' macros would break the ones above.
+#include "testing/x11/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using shell_test::polled;
+using vellmar::testing::child::KillEach;
+
+constexpr const char* kTitle = "revival";
+
+std::vector<pid_t> page_processes() { return vellmar::testing::child::descendants(getpid(), "WebKitWebProcess"); }
+
+class ShellWebProcess : public ::testing::Test {
+ protected:
+  ShellWebProcess() : x_(800, 600) {
+    x_.export_display();
+    bus_.export_address();
+  }
+
+  vellmar::testing::x11::Xvfb x_;
+  vellmar::testing::dbus::SessionBus bus_;
+  shell_test::TestHome home_{"vellmar-webproc"};
+};
+
+struct Window {
+  shell::App& app;
+  shell_test::Page page{app, "main"};
+
+  std::string texts() {
+    return shell::run_on_main([] { return shell_test::shown_text(shell_test::toplevel_titled(kTitle)); }).get();
+  }
+  bool says(const std::string& words) {
+    return polled([&] { return texts().find(words) != std::string::npos; });
+  }
+  bool press(const std::string& button) {
+    return shell::run_on_main([&] { return shell_test::press_button(shell_test::toplevel_titled(kTitle), button); }).get();
+  }
+  bool picture(const std::string& name) {
+    // The toolkit's next frame carries what it was just told.
+    std::this_thread::sleep_for(300ms);
+    return shell::run_on_main([&] { return shell_test::window_picture(shell_test::toplevel_titled(kTitle), name); }).get();
+  }
+  std::function<bool()> answers() {
+    return [this] { return page.script("return 1;") == "1"; };
+  }
+  // The page marks its document, and its process is killed: true once a new document is in.
+  bool killed_and_back() {
+    if (page.script("window.before = true; return 1;") != "1") return false;
+    if (!polled([] { return !page_processes().empty(); })) return false;
+    for (pid_t p : page_processes()) ::kill(p, SIGKILL);
+    return polled([&] { return page.script("return window.before ? 'old' : location.protocol + document.readyState;") ==
+                               R"("vellmar:complete")"; });
+  }
+};
+
+TEST_F(ShellWebProcess, APageWhoseProcessDiesComesBackAndOneThatKeepsDyingIsGivenUp) {
+  shell::App app(shell_test::one_page_config("com.vellmar.webproctest", kTitle, "1.0.0", {"window.is_maximized"}, {}));
+  std::map<std::string, std::string> got;
+  const std::string back_words = "The page stopped and was loaded again: its process crashed or was killed";
+  const std::string gone_words = "This page keeps stopping";
+  int code = shell_test::run_driven(app, "shell-web-process-test", [&] {
+    Window w{app};
+    if (!w.page.wait_loaded()) {
+      got["loaded"] = "no";
+      return app.exit(1);
+    }
+    // Killed twice: back each time, its calls answered, and the window says what happened.
+    for (const char* round : {"first", "second"}) {
+      std::string r = round;
+      got[r + " back"] = w.killed_and_back() ? "yes" : "no";
+      got[r + " call"] = w.page.call("window.is_maximized");
+      got[r + " said"] = w.says(back_words) ? "yes" : w.texts();
+      if (r == "first") got["picture back"] = w.picture("shell-page-back.png") ? "yes" : "no";
+    }
+    // Now its process dies as it comes up, each time: a few tries, then the panel.
+    KillEach killer(getpid(), "WebKitWebProcess", w.answers());
+    got["given up"] = w.says(gone_words) ? "yes" : w.texts();
+    got["the panel"] = w.texts();
+    got["tries"] = std::to_string(killer.stop());
+    // Nothing loads it any more: no page process comes up.
+    std::this_thread::sleep_for(3s);
+    got["processes after"] = std::to_string(page_processes().size());
+    got["picture gone"] = w.picture("shell-page-gone.png") ? "yes" : "no";
+    // The person's reload brings it back, the panel gone.
+    got["reload pressed"] = w.press("Reload") ? "yes" : "no";
+    got["reloaded"] = w.page.wait_loaded() ? "yes" : "no";
+    got["call after reload"] = w.page.call("window.is_maximized");
+    got["panel after reload"] = polled([&] { return w.texts().find(gone_words) == std::string::npos; }) ? "gone" : w.texts();
+    got["picture reloaded"] = w.picture("shell-page-reloaded.png") ? "yes" : "no";
+    // A reload counts afresh: the whole bound again before the panel, whose way out ends the
+    // program.
+    KillEach again(getpid(), "WebKitWebProcess", w.answers());
+    got["given up again"] = w.says(gone_words) ? "yes" : w.texts();
+    got["tries again"] = std::to_string(again.stop());
+    got["quit pressed"] = w.press("Quit") ? "yes" : "no";
+    if (got["quit pressed"] != "yes") app.exit(2);
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(got["loaded"], "");
+  for (const char* round : {"first", "second"}) {
+    std::string r = round;
+    EXPECT_EQ(got[r + " back"], "yes") << r;
+    EXPECT_EQ(got[r + " call"], shell_test::ok_of("false")) << r;
+    EXPECT_EQ(got[r + " said"], "yes") << r;
+  }
+  EXPECT_EQ(got["picture back"], "yes");
+  EXPECT_EQ(got["given up"], "yes");
+  const std::string told = common::format("({} times; the last time its process crashed or was killed",
+                                          shell::Revival::kDeaths);
+  EXPECT_NE(got["the panel"].find(told), std::string::npos) << got["the panel"];
+  EXPECT_NE(got["the panel"].find("Reload"), std::string::npos);
+  EXPECT_NE(got["the panel"].find("Quit"), std::string::npos);
+  EXPECT_EQ(got["the panel"].find(back_words), std::string::npos);
+  // Two deaths came before the killer: it met the rest of the bound, and no more.
+  EXPECT_GE(std::stoul(got["tries"]), 1u);
+  EXPECT_LE(std::stoul(got["tries"]), shell::Revival::kDeaths - 2);
+  EXPECT_EQ(got["processes after"], "0");
+  EXPECT_EQ(got["picture gone"], "yes");
+  EXPECT_EQ(got["reload pressed"], "yes");
+  EXPECT_EQ(got["reloaded"], "yes");
+  EXPECT_EQ(got["call after reload"], shell_test::ok_of("false"));
+  EXPECT_EQ(got["panel after reload"], "gone");
+  EXPECT_EQ(got["picture reloaded"], "yes");
+  EXPECT_EQ(got["given up again"], "yes");
+  EXPECT_GE(std::stoul(got["tries again"]), 1u);
+  EXPECT_LE(std::stoul(got["tries again"]), shell::Revival::kDeaths);
+  EXPECT_EQ(got["quit pressed"], "yes");
+}
+
+}  // namespace
