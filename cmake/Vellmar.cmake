@@ -1,16 +1,41 @@
 # Shared helpers for the project's CMake files.
 include_guard(GLOBAL)
 
-# vellmar_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [ENV ...])
+# The main of every test binary: a run whose every test was skipped ends with this code, which
+# ctest reports as a skip (testing/gtest_main.cpp).
+set(VELLMAR_TEST_SKIPPED 77)
+add_library(vellmar_gtest_main STATIC ${CMAKE_CURRENT_LIST_DIR}/../testing/gtest_main.cpp)
+target_link_libraries(vellmar_gtest_main PUBLIC GTest::gtest)
+target_compile_definitions(vellmar_gtest_main PRIVATE VELLMAR_TEST_SKIPPED=${VELLMAR_TEST_SKIPPED})
+
+# vellmar_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [ENV ...]
+#              [APART ENTRY TESTS ...])
 # One ctest entry per test binary; labels: unit, interop, x11, slow. Its limit comes from
-# testing/limits.txt (vellmar_test_limits).
+# testing/limits.txt (vellmar_test_limits). An entry whose every test skipped is a skip for
+# ctest, not a pass; one where some test ran and another skipped passes. So tests that skip on
+# a machine without what they need (a namespace of their own, root) go APART: ENTRY runs the
+# binary's TESTS (full names, Suite.Name) alone, with the same labels and environment and a
+# row of its own in testing/limits.txt, and the binary's own entry runs the rest.
 function(vellmar_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV;APART" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest vellmar_gtest_main Threads::Threads)
+  set(rest "")
+  if(T_APART)
+    list(POP_FRONT T_APART apart)
+    if(NOT T_APART)
+      message(FATAL_ERROR "vellmar_test(${name}): APART ${apart} names no test")
+    endif()
+    list(JOIN T_APART ":" filter)
+    add_test(NAME ${apart} COMMAND ${name} --gtest_filter=${filter})
+    _vellmar_test_entry(${apart} "${T_LABELS}" "${T_RESOURCE_LOCK}" "${T_ENV}")
+    set_tests_properties(${apart} PROPERTIES SKIP_RETURN_CODE ${VELLMAR_TEST_SKIPPED})
+    set(rest --gtest_filter=-${filter})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} ${rest})
   _vellmar_test_entry(${name} "${T_LABELS}" "${T_RESOURCE_LOCK}" "${T_ENV}")
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE ${VELLMAR_TEST_SKIPPED})
   # The labels as they stand at the end of this directory, for vellmar_check_netns_labels.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL vellmar_note_labels [[${name}]])")
 endfunction()

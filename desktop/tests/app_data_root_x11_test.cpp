@@ -229,9 +229,8 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   // Enough bursts that a list left on a read in passing shows in one of them.
   constexpr int kBursts = 16;
   // Mounts of this process's own, for a root on a read-only mount; where the system refuses
-  // them, that step is left out and the output says so.
+  // them, that step is left out and the test ends as a skip that says so.
   const bool own_mounts = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  if (!own_mounts) std::printf("no mounts of this process's own: the read-only mount is not tried\n");
   ASSERT_TRUE(testsupport::give_up_folder_override());
   AppEnv env({.width = 1600, .height = 1000, .window_manager = true}, false);
   const auto root = env.dir() / "late-root";
@@ -728,6 +727,8 @@ TEST(AppDataRoot, ThePageFollowsTheRootAndItsMenuExitsWithoutANotificationArea) 
   EXPECT_NE(slurp(env.layout()).find("\"window\": {"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(root / "tmp/tray.pid"));
   EXPECT_FALSE(std::filesystem::exists(root / "tmp/gui.pid"));
+  // The rest held; the step the system left out is said as a skip, not a pass.
+  if (!own_mounts) GTEST_SKIP() << "not tried: a root on a read-only mount (no mounts of this process's own)";
 }
 
 }  // namespace

@@ -144,31 +144,46 @@ TEST(AppSystem, AnIconTheAreaRefusedIsMadeAgain) {
 
 // The tray click these tests make clicks again only where a stale menu answered: a program
 // that leaves the host's call unanswered (stopped here, with the host's bound on a call made
-// short) fails the click, though it would answer once it goes on; it goes on as soon as the
-// host's call ran out, and a click then reaches it. Reads of the menu asked while it is
-// stopped, as looks at the menu leave them behind on a loaded machine, hold the click no
-// longer than the host's bound: it fails while the program is still stopped, and says which
-// call went unanswered.
+// short) fails the click, though it would answer once it goes on. Reads of the menu asked while
+// it is stopped, as looks at the menu leave them behind on a loaded machine, hold the click no
+// longer than the host's bound. The program is let go at a point several times that bound and
+// well under the bus's default bound on a call: the click's failure must come before it, in
+// this run, so a host that waited the bus's default (its own bound not in force) lets the
+// program answer and the click through, and fails here. The failure says which call went
+// unanswered and how long the host really waited; once the program goes on, a click reaches it.
 TEST(AppSystem, ATrayClickTheProgramLeavesUnansweredFails) {
+  constexpr auto kHostBound = 2s;   // the host's bound on a call, given to it below
+  constexpr auto kBusDefault = 25s;  // libdbus's bound on a call made without one
+  constexpr auto kLetGo = 15s;       // after the stop: past a read and a click each bounded, short of one default
+  static_assert(kLetGo >= 5 * kHostBound && kLetGo + 10s <= kBusDefault);
   AppEnv env({.window_manager = true}, false);
-  env.start_tray_host({"--call-s", "2"});
+  env.start_tray_host({"--call-s", std::to_string(kHostBound.count())});
   Display* x = env.x().connect();
   Desktop app({"--tray"});
   std::string menu;
   ASSERT_TRUE(eventually([&] { return (menu = env.tray_menu()).find("label open vellmar\n") != std::string::npos; }))
       << menu << slurp(env.log());
   ASSERT_EQ(kill(app.pid, SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(env.ask_tray_menu());
+  // Whether the click had failed when the program was let go, and when that was.
   bool failed_while_stopped = false;
+  std::chrono::duration<double> held{};
   std::thread goes_on([&] {
-    failed_while_stopped = eventually(
-        [&] { return slurp(env.dir() / "tray.txt.log").find("click failed: ") != std::string::npos; }, 120s);
+    const auto failed = [&] { return slurp(env.dir() / "tray.txt.log").find("click failed: ") != std::string::npos; };
+    while (!(failed_while_stopped = failed()) && std::chrono::steady_clock::now() < stopped + kLetGo)
+      std::this_thread::sleep_for(20ms);
+    held = std::chrono::steady_clock::now() - stopped;
     kill(app.pid, SIGCONT);
   });
   const bool clicked = env.tray_click("open vellmar");
   goes_on.join();
   EXPECT_FALSE(clicked);
-  EXPECT_TRUE(failed_while_stopped) << slurp(env.dir() / "tray.txt.log");
+  EXPECT_TRUE(failed_while_stopped) << "no click had failed when the program was let go, "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(held).count()
+                                    << " ms after it was stopped (the host was given a bound of " << kHostBound.count()
+                                    << " s on a call):\n"
+                                    << slurp(env.dir() / "tray.txt.log");
   EXPECT_EQ(slurp(env.dir() / "tray.txt.click").rfind("unanswered: Get Menu of ", 0), 0u)
       << slurp(env.dir() / "tray.txt.click");
   EXPECT_TRUE(env.tray_click("open vellmar"));

@@ -532,6 +532,7 @@ bool mount_read_only(const std::filesystem::path& at) {
 // page's, a marker, a document whose folder is missing below it), changing nothing. A folder
 // this user cannot look into is no empty one: its documents are refused in its words too.
 TEST(DataRoot, ARootThisUserCanOnlyReadIsReadAndNeverWritten) {
+  VELLMAR_SKIP_UNLESS_ROOT();
   testsupport::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const auto root = dir / "root";
@@ -553,6 +554,7 @@ TEST(DataRoot, ARootThisUserCanOnlyReadIsReadAndNeverWritten) {
       {"a folder closed to this user", 0, false, words.unreadable, false},
   };
   ::setenv("VELLMAR_DATA_ROOT", root.c_str(), 1);
+  std::string untried;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // The service's folder, with its configuration and its lock (not this user's to write),
@@ -588,7 +590,7 @@ TEST(DataRoot, ARootThisUserCanOnlyReadIsReadAndNeverWritten) {
         !c.mount);
     std::string first = child.next();
     if (first == "(no read-only mount here)") {
-      std::printf("%s: not tried, no read-only mount here\n", c.what);
+      untried += std::string(untried.empty() ? "" : "; ") + c.what + ": no read-only mount here";
       child.finish();
       ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
       std::filesystem::remove_all(root);
@@ -612,6 +614,8 @@ TEST(DataRoot, ARootThisUserCanOnlyReadIsReadAndNeverWritten) {
     std::filesystem::remove_all(root);
   }
   ::unsetenv("VELLMAR_DATA_ROOT");
+  // The cases tried held; one the machine could not make is said as a skip, not a pass.
+  if (!untried.empty()) GTEST_SKIP() << "not tried: " << untried;
 }
 
 // A save the system refuses, for each thing that can stop it in a root this user may work in,
@@ -682,6 +686,7 @@ TEST(DataRoot, ARefusedSaveSaysWhatStopsItAndChangesNothing) {
   ::setenv("VELLMAR_DATA_ROOT", root.c_str(), 1);
   const auto doc = common::json::parse(R"({"processes":[{"id":"kept","name":")" + std::string(8192, 'n') + R"("}]})");
   ASSERT_TRUE(doc.ok());
+  std::string untried;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::create_directories(root / "tmp");
@@ -707,7 +712,7 @@ TEST(DataRoot, ARefusedSaveSaysWhatStopsItAndChangesNothing) {
         c.ordinary);
     const std::string said = child.next();
     if (said == "(not tried here)") {
-      std::printf("%s: not tried, the system refused the mount\n", c.what);
+      untried += std::string(untried.empty() ? "" : "; ") + c.what + ": the system refused the mount";
     } else {
       EXPECT_EQ(said, c.said);
       EXPECT_EQ(said.find("os error"), std::string::npos);
@@ -719,6 +724,8 @@ TEST(DataRoot, ARefusedSaveSaysWhatStopsItAndChangesNothing) {
     std::filesystem::remove_all(root);
   }
   ::unsetenv("VELLMAR_DATA_ROOT");
+  // The cases tried held; one the machine could not make is said as a skip, not a pass.
+  if (!untried.empty()) GTEST_SKIP() << "not tried: " << untried;
 }
 
 // Followers started and stopped in bursts while the root comes and goes under them: each

@@ -50,16 +50,22 @@ TEST(PidFile, RemovesOnlyItsOwnMarker) {
     std::string content;
     bool removed;
     std::string belongs = {};
-    bool other_owner = false;  // the superuser can make one: skipped for anyone else
+    bool other_owner = false;  // only the superuser can make one
   } cases[] = {
       {me, true}, {" " + me + "\n", true}, {"+" + me, true},
       {"1", false, instance}, {"not a number", false, instance}, {me + "x", false, instance},
       {"-" + me, false, instance}, {"99999999999", false, instance}, {me, false, user, true},
   };
+  std::string untried;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content + (c.other_owner ? " of another user" : ""));
     write_file(root / "tmp/gui.pid", c.content);
-    if (c.other_owner && ::chown((root / "tmp/gui.pid").c_str(), testsupport::kNobody, static_cast<gid_t>(-1)) != 0) continue;
+    // (This user's own chown to itself would succeed and make no marker of another user.)
+    if (c.other_owner && (::geteuid() != 0 || ::chown((root / "tmp/gui.pid").c_str(), testsupport::kNobody,
+                                                      static_cast<gid_t>(-1)) != 0)) {
+      untried = "a marker of another user, which only the superuser can make";
+      continue;
+    }
     testsupport::LogRecorder log;
     pid_file::remove(root.path(), "tmp/gui.pid");
     EXPECT_EQ(std::filesystem::exists(root / "tmp/gui.pid"), !c.removed);
@@ -72,6 +78,8 @@ TEST(PidFile, RemovesOnlyItsOwnMarker) {
   testsupport::LogRecorder log;
   pid_file::remove(root.path(), "tmp/gui.pid");
   EXPECT_TRUE(log.lines().empty());
+  // The cases tried held; the one this user could not make is said as a skip, not a pass.
+  if (!untried.empty()) GTEST_SKIP() << "not tried: " << untried;
 }
 
 // The root's path is a link turned to another folder and back while the program runs: each

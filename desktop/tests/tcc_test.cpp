@@ -138,7 +138,10 @@ TEST_F(Tcc, KillsASelfCheckThatDoesNotAnswerInTime) {
   use("selfcheck-slow");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(tcc::accessibility_granted(300ms), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "not killed: waited for the self-check's own 30 s";
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, 15s) << "not killed at its deadline of 300 ms: the question waited "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                         << " ms (the self-check sleeps 30 s)";
   EXPECT_TRUE(log.has(Level::Warn, "gave no answer: no answer within 300ms"));
   auto direct = tcc::ask_sidecar(sidecar(), 2s);
   ASSERT_FALSE(direct.ok());

@@ -17,6 +17,7 @@
 import collections
 import os
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -121,21 +122,25 @@ def gone(name, old, new):
 
 
 class CallError(Exception):
-    """A call of the host that failed, with the call it was and the bus's error."""
+    """A call of the host that failed, with the call it was, the bus's error and, for a call
+    left unanswered, how long the host really waited for it (measured, not the bound it was
+    given: a bound that did not hold shows here)."""
 
-    def __init__(self, what, error):
+    def __init__(self, what, error, waited):
         self.name = error.get_dbus_name() or ""
         self.words = error.get_dbus_message() or ""
         self.unanswered = self.name in UNANSWERED_NAMES
-        super().__init__(what + (" (the host waits %d s): " % CALL_S if self.unanswered else ": ") + str(error))
+        super().__init__(what + (" (no answer in the %.1f s the host waited): " % waited if self.unanswered else ": ") +
+                         str(error))
 
 
 def call(owner, path, iface, method, signature, args, what):
     # No proxy object: its introspection would be one more call, under the bus's default bound.
+    started = time.monotonic()
     try:
         return bus.call_blocking(owner, path, iface, method, signature, args, timeout=CALL_S)
     except dbus.exceptions.DBusException as e:
-        raise CallError("%s of %s%s" % (what, owner, path), e) from e
+        raise CallError("%s of %s%s" % (what, owner, path), e, time.monotonic() - started) from e
 
 
 def menu_of(entry):
