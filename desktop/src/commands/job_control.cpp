@@ -298,12 +298,49 @@ Answer discard_issue_screenshots(const DiscardIssueScreenshotsArgs& args) {
   });
 }
 
+std::string held_reports_document() { return format("tmp/held_issue_reports.{}.json", ::geteuid()); }
+
+Answer issue_attachment_preview(const IssueAttachmentPreviewArgs& args) {
+  return guarded("issue_attachment_preview", [&]() -> Answer {
+    auto dir = attachments_dir();
+    if (!dir) return common::err(dir.error());
+    auto preview = issue_attachments::preview(*dir, args.id);
+    if (!preview) return common::err(preview.error());
+    return json::Value(*preview);
+  });
+}
+
+namespace {
+
+// Every staged name a document holds, wherever it stands in it.
+void staged_names_in(const json::Value& v, std::set<std::string>& out) {
+  if (v.is_string() && issue_attachments::is_staged_name(v.as_string())) out.insert(v.as_string());
+  if (v.is_array())
+    for (const auto& e : v.as_array()) staged_names_in(e, out);
+  if (v.is_object())
+    for (const auto& [name, member] : v.as_object()) staged_names_in(member, out);
+}
+
+}  // namespace
+
 Answer sweep_issue_attachments(agent_cli::Runs* runs, const SweepIssueAttachmentsArgs& args) {
   return guarded("sweep_issue_attachments", [&]() -> Answer {
     auto dir = attachments_dir();
     if (!dir) return common::err(dir.error());
     std::set<std::string> keep(args.keep.begin(), args.keep.end());
     if (runs) keep.merge(agent_cli::attachments_in_flight(*runs));
+    // A held report keeps its files until it is sent or thrown away, whichever window or run
+    // of the program held it. One that cannot be read may name any of them: none is cleared.
+    auto held = paths::resolve_in_root(paths::data_root(), held_reports_document());
+    if (!held) return common::err(held.error());
+    // No document, nothing held: not read, so that a folder without one is not locked for it.
+    if (auto at = paths::place(*held); !at || !at->missing) {
+      auto reports = json_io::read_json(*held);
+      if (!reports)
+        return common::err(format("nothing was cleared: the reports held in {} cannot be read, so their files are kept ({})",
+                                  sys::lossy_utf8(held->native()), reports.error().display()));
+      staged_names_in(*reports, keep);
+    }
     // What was written lately may be going out with a report of another program of this
     // user's on the data folder, or of this one before it was ended: kept until no report
     // taken then can still be sending it.

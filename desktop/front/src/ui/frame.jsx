@@ -260,6 +260,9 @@ function SidebarDivider({ layout, set, commit, onDragging }) {
       data-dragging={dragging ? '' : undefined} class="sidebar-divider"
       onPointerDown={(e) => {
         if (e.button !== 0) return;
+        // A drag of the divider selects no text on either side of it; it still takes the focus.
+        e.preventDefault();
+        e.currentTarget.focus({ preventScroll: true });
         drag.current = { pointer: e.pointerId, x: e.clientX, start: layout };
         e.currentTarget.setPointerCapture?.(e.pointerId);
         setDragging(true);
@@ -277,6 +280,7 @@ function SidebarDivider({ layout, set, commit, onDragging }) {
         onDragging(false);
         commit();
       }}
+      onMouseDown={(e) => e.preventDefault()}
       onPointerCancel={() => {
         drag.current = null;
         setDragging(false);
@@ -387,6 +391,8 @@ export function AppFrame() {
   // The dialog that holds the window: "join", "leave", "report" or "restart" (the countdown).
   const [slot, setSlot] = useState(null);
   const leaveWorking = useRef(false);
+  // The same, drawn: a launch flag's dialog waiting behind the leave comes as it ends.
+  const [leaveBusy, setLeaveBusy] = useState(false);
   const [sections, setSections] = useState({ whatToRun: true, whenToRun: true, howToRun: false });
   const sectionsTouched = useRef(false);
 
@@ -485,18 +491,22 @@ export function AppFrame() {
   useEffect(() => {
     if (restartWatch.armed) take('restart');
   }, [restartWatch.armed]);
+  // A flag's dialog that waited takes the window as soon as the one in front of it can be
+  // closed: a finished leave gives way as any closable dialog does.
   useEffect(() => {
     if (slot !== null) setConfirm(null);
-    else if (held.stays) return;
-    else if (restartWatch.armed) setSlot('restart');
-    else if (pairWatch.armed) setSlot('join');
-  }, [slot, held.stays]);
+    if (slot === 'leave' ? leaveBusy : slot !== null || held.stays) return;
+    if (restartWatch.armed) setSlot('restart');
+    else if (pairWatch.armed && slot !== 'join') setSlot('join');
+  }, [slot, held.stays, leaveBusy]);
   // The leave is being carried out while it holds the service's poller back.
   const holdForLeave = () => {
     leaveWorking.current = true;
+    setLeaveBusy(true);
     const letGo = poller.hold();
     return () => {
       leaveWorking.current = false;
+      setLeaveBusy(false);
       letGo();
     };
   };
