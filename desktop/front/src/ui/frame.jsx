@@ -390,8 +390,7 @@ export function AppFrame() {
   const [confirm, setConfirm] = useState(null);
   // The dialog that holds the window: "join", "leave", "report" or "restart" (the countdown).
   const [slot, setSlot] = useState(null);
-  const leaveWorking = useRef(false);
-  // The same, drawn: a launch flag's dialog waiting behind the leave comes as it ends.
+  // The leave is being carried out: a launch flag's dialog waits behind it, and comes as it ends.
   const [leaveBusy, setLeaveBusy] = useState(false);
   const [sections, setSections] = useState({ whatToRun: true, whenToRun: true, howToRun: false });
   const sectionsTouched = useRef(false);
@@ -482,7 +481,7 @@ export function AppFrame() {
     if (slot === name) return;
     giveWay();
     if (windowHeld().stays) return;
-    setSlot((s) => (s === null || !(s === 'restart' || (s === 'leave' && leaveWorking.current)) ? name : s));
+    setSlot((s) => (s === null || !(s === 'restart' || (s === 'leave' && leaveBusy)) ? name : s));
   };
   const release = (name) => setSlot((s) => (s === name ? null : s));
   useEffect(() => {
@@ -501,11 +500,9 @@ export function AppFrame() {
   }, [slot, held.stays, leaveBusy]);
   // The leave is being carried out while it holds the service's poller back.
   const holdForLeave = () => {
-    leaveWorking.current = true;
     setLeaveBusy(true);
     const letGo = poller.hold();
     return () => {
-      leaveWorking.current = false;
       setLeaveBusy(false);
       letGo();
     };

@@ -85,7 +85,7 @@ const letGo = (key) => {
 const heldToast = (title, kept, said) => (kept === null
   ? { kind: 'error', title: `${title} — submit issue opens with it again`, description: said }
   : { kind: 'error', title: `${title} — it is kept only while this window is open`,
-    description: `${said ? `${said}\n` : ''}submit issue opens with it again; vellmar could not keep it in its data folder: ${kept}` });
+    description: `${said ? `${said} — ` : ''}submit issue opens with it again; vellmar could not keep it in its data folder: ${kept}` });
 // The attachments the open dialog shows.
 let shown = [];
 const idsOf = (attachments) => attachments.map((a) => a.id);

@@ -134,7 +134,7 @@ test('where the data folder cannot keep a held report, its toast says it lives o
   await leftThenFailed(page, desk, runs);
   await expectToast(page, {
     kind: 'error', title: 'could not send the report — it is kept only while this window is open',
-    description: `the service is restarting\nsubmit issue opens with it again; vellmar could not keep it in its data folder: ${why}`,
+    description: `the service is restarting — submit issue opens with it again; vellmar could not keep it in its data folder: ${why}`,
   });
   await shot(page, 'report-held-window-only');
   // This window still has it.
