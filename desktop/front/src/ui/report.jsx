@@ -430,11 +430,11 @@ export function IssueReportDialog({ open, onClose: leave }) {
 
   const busy = sending || staging;
   // While it is sent, the report is the send's: leaving the dialog costs nothing then.
-  const written = !sending && (description.trim() !== '' || attachments.length > 0 || staging);
+  const unsent = !sending && (description.trim() !== '' || attachments.length > 0 || staging);
   return (
     <Dialog open={open} onClose={onClose} testId="report-issue-dialog" width={28}
       title="submit issue" description="help us improve vellmar. system info and the last lines of the service log always go with it."
-      onPaste={onPaste} keep={written ? 'a click beside this dialog keeps what you wrote — cancel throws it away' : null}
+      onPaste={onPaste} keep={unsent ? 'a click beside this dialog keeps what you wrote — cancel throws it away' : null}
       footer={(
         <>
           {error && (
