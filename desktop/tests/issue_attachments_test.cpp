@@ -446,8 +446,23 @@ TEST_F(Staging, SweepCommandKeepsTheFilesOfHeldReports) {
   EXPECT_TRUE(std::filesystem::exists(dir() / held.id));
 
   ASSERT_TRUE(commands::write_vellmar_json({document, json::Value::object().set("reports", json::Value::array())}).ok());
+  EXPECT_EQ(json::write(*commands::read_held_reports()), R"({"reports":[]})");
   EXPECT_EQ(json::write(*commands::sweep_issue_attachments(nullptr, {{}})), "1");
   EXPECT_EQ(staged_files(), 0);
+
+  // Another account's file in its place is not read: its words and files are not this user's.
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(commands::write_vellmar_json({document, report(held.id)}).ok());
+    ASSERT_EQ(::chown((root / document).c_str(), 4242, 4242), 0);
+    auto planted = commands::read_held_reports();
+    ASSERT_FALSE(planted.ok());
+    EXPECT_EQ(planted.error(), "vellmar cannot read " + (root / document).native() + ": owned by uid 4242, not 0");
+  }
+  // Nor a link, whatever it leads to.
+  std::filesystem::remove(root / document);
+  write_file(root / "elsewhere.json", R"({"reports":[]})");
+  std::filesystem::create_symlink(root / "elsewhere.json", root / document);
+  EXPECT_FALSE(commands::read_held_reports().ok());
 }
 
 // A screenshot of a held report shows its picture again from its staged file, and from

@@ -94,6 +94,8 @@ Answer discard_issue_screenshots(const DiscardIssueScreenshotsArgs& args);
 // The document, relative to the data root, that keeps this user's reports that could not be
 // sent until they are sent or thrown away (one per account: the files they name are its own).
 std::string held_reports_document();
+// That document, read only where it is this user's own plain file; {} where there is none.
+Answer read_held_reports();
 struct IssueAttachmentPreviewArgs {
   std::string id;
 };

@@ -138,6 +138,7 @@ const Command kCommands[] = {
     {"held_reports_document", [](Context&, const Args&, const Body&) -> Answer {
        return json::Value(held_reports_document());
      }},
+    {"read_held_reports", [](Context&, const Args&, const Body&) -> Answer { return read_held_reports(); }},
     {"issue_attachment_preview", [](Context&, const Args& a, const Body&) -> Answer {
        ARG(id, a.text("id"));
        return issue_attachment_preview({std::move(id)});

@@ -2,7 +2,7 @@
 import { useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { bridge, invoke, invokeBytes, openDialog } from '../bridge/shell.js';
-import { readJson, writeJson } from '../bridge/hooks.js';
+import { writeJson } from '../bridge/hooks.js';
 import { runAgentToEnd } from '../lib/agent.js';
 import { changeDocument, createChain } from '../lib/documents.js';
 import {
@@ -39,12 +39,14 @@ const readKept = (doc) => {
     throw new Error(unusable(e));
   }
 };
+// Read only where it is this user's own file: one another account put there is not taken.
+const readKeptDocument = () => invoke('read_held_reports');
 // Taken once per page: what earlier windows and runs of the program kept comes back.
 const loadKept = () => {
   keeping.read ??= (async () => {
     try {
       keeping.path = await invoke('held_reports_document');
-      for (const r of readKept(await readJson(keeping.path))) if (!held.some((h) => h.key === r.key)) held.push(r);
+      for (const r of readKept(await readKeptDocument())) if (!held.some((h) => h.key === r.key)) held.push(r);
     } catch (e) {
       keeping.problem = `a report kept from before is not shown: ${errorText(e)}`;
     }
@@ -58,7 +60,7 @@ const changeKept = (change) => keptChain(async () => {
   await loadKept();
   if (!keeping.path || keeping.problem) throw new Error(keeping.problem || 'the data folder names no place for it');
   return changeDocument({
-    read: () => readJson(keeping.path),
+    read: readKeptDocument,
     write: (doc, madeFrom) => writeJson(keeping.path, doc, madeFrom),
     change: (doc) => heldDocument(change(readKept(doc))),
   });

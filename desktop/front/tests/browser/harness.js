@@ -86,6 +86,7 @@ export function defaultHandlers(desk) {
     // Reports that could not be sent are kept in a document of this user's; a screenshot of
     // one kept from before shows its picture again.
     held_reports_document: () => HELD_REPORTS,
+    read_held_reports: () => (HELD_REPORTS in desk.documents ? structuredClone(desk.documents[HELD_REPORTS]) : {}),
     issue_attachment_preview: () => 'data:image/png;base64,iVBORw0KGgo=',
   };
 }
