@@ -307,8 +307,9 @@ namespace {
 common::Result<json::Value, std::string> read_held(const std::filesystem::path& document) {
   const std::string shown = sys::lossy_utf8(document.native());
   auto at = paths::place(document);
+  // No folder for it, or none of that name in it: nothing is held.
+  if ((!at && at.error() == ENOENT) || (at && at->missing)) return json::Value::object();
   if (!at) return common::err(format("vellmar cannot read {}: {}", shown, sys::error_text(at.error())));
-  if (at->missing) return json::Value::object();
   sys::Expect mine;
   mine.owner = ::geteuid();
   mine.single_link = true;
