@@ -65,10 +65,10 @@ export function AddProcessDialog({ queue, processes }) {
   const description = card ? dropDescription(card.kind, queue.queue.length) : null;
   // The next card is shown in the same dialog: its name takes the focus as the first one's did.
   const shownPath = card?.path;
-  const firstShown = useRef(null);
+  const lastShown = useRef(null);
   useEffect(() => {
-    if (shownPath !== undefined && firstShown.current !== null && firstShown.current !== shownPath) nameRef.current?.focus();
-    firstShown.current = shownPath ?? null;
+    if (shownPath !== undefined && lastShown.current !== null && lastShown.current !== shownPath) nameRef.current?.focus();
+    lastShown.current = shownPath ?? null;
   }, [shownPath]);
 
   const browse = async () => {
