@@ -537,6 +537,82 @@ TEST_F(Staging, SweepKeepsWhatAnyReportMayStillBeSending) {
   ASSERT_TRUE(app->wait_for("\"stream\":\"exit\"", std::chrono::seconds(60)));
 }
 
+// A report held until it is sent keeps its files, however old, whichever run of the program
+// held it; one that is sent or thrown away lets them go. A held document that cannot be read
+// may name any file: nothing is cleared while it stands.
+TEST_F(Staging, SweepCommandKeepsTheFilesOfHeldReports) {
+  std::filesystem::create_directories(root / "tmp");
+  const std::string document = commands::held_reports_document();
+  EXPECT_EQ(document, "tmp/held_issue_reports." + std::to_string(::geteuid()) + ".json");
+  auto held = *ia::stage_bytes(dir(), kPng);
+  auto left = *ia::stage_bytes(dir(), kJpeg);
+  for (const auto& id : {held.id, left.id}) written_ago(dir() / id, kLongAgo);
+  auto report = [](const std::string& id) {
+    return json::Value::object().set(
+        "reports", json::Value::array().push(json::Value::object().set("key", "k1").set(
+                       "attachments", json::Value::array().push(json::Value::object().set("id", id)))));
+  };
+  ASSERT_TRUE(commands::write_vellmar_json({document, report(held.id)}).ok());
+  EXPECT_EQ(json::write(*commands::sweep_issue_attachments(nullptr, {{}})), "1");
+  EXPECT_TRUE(std::filesystem::exists(dir() / held.id));
+  EXPECT_FALSE(std::filesystem::exists(dir() / left.id));
+
+  write_file(root / document, "{\"reports\": [");
+  auto refused = commands::sweep_issue_attachments(nullptr, {{}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("nothing was cleared: the reports held in " + (root / document).native() +
+                                          " cannot be read, so their files are kept ("))
+      << refused.error();
+  EXPECT_TRUE(std::filesystem::exists(dir() / held.id));
+
+  ASSERT_TRUE(commands::write_vellmar_json({document, json::Value::object().set("reports", json::Value::array())}).ok());
+  EXPECT_EQ(json::write(*commands::read_held_reports()), R"({"reports":[]})");
+  EXPECT_EQ(json::write(*commands::sweep_issue_attachments(nullptr, {{}})), "1");
+  EXPECT_EQ(staged_files(), 0);
+
+  // Another account's file in its place is not read: its words and files are not this user's.
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(commands::write_vellmar_json({document, report(held.id)}).ok());
+    ASSERT_EQ(::chown((root / document).c_str(), 4242, 4242), 0);
+    auto planted = commands::read_held_reports();
+    ASSERT_FALSE(planted.ok());
+    EXPECT_EQ(planted.error(), "vellmar cannot read " + (root / document).native() + ": owned by uid 4242, not 0");
+  }
+  // Nor a link, whatever it leads to.
+  std::filesystem::remove(root / document);
+  write_file(root / "elsewhere.json", R"({"reports":[]})");
+  std::filesystem::create_symlink(root / "elsewhere.json", root / document);
+  EXPECT_FALSE(commands::read_held_reports().ok());
+}
+
+// A screenshot of a held report shows its picture again from its staged file, and from
+// nothing else: not a name a staging never gives, not a link, not another's file.
+TEST_F(Staging, PreviewIsReadBackFromTheStagedFileOnly) {
+  auto shot = *ia::stage_bytes(dir(), kPng);
+  EXPECT_EQ(json::write(*commands::issue_attachment_preview({shot.id})), json::write(json::Value(shot.preview)));
+  const std::string hex(32, 'c');
+  write_file(root / "secret.png", kPng);
+  std::filesystem::create_symlink(root / "secret.png", dir() / (hex + ".png"));
+  write_file(dir() / (std::string(32, 'd') + ".png"), "not an image");
+  struct Case {
+    std::string id, error;
+  } cases[] = {
+      {"../secret.png", "not a staged attachment: ../secret.png"},
+      {hex + ".png", "cannot read " + hex + ".png: "},
+      {std::string(32, 'd') + ".png", std::string(32, 'd') + ".png is not a png, jpeg or webp image"},
+      {std::string(32, 'e') + ".png", std::string(32, 'e') + ".png is no longer staged"},
+  };
+  for (const auto& c : cases) {
+    auto r = commands::issue_attachment_preview({c.id});
+    ASSERT_FALSE(r.ok()) << c.id;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir() / shot.id).c_str(), 4242, 4242), 0);
+    EXPECT_FALSE(commands::issue_attachment_preview({shot.id}).ok());
+  }
+}
+
 TEST_F(Staging, CommandsStageIntoTheDataRoot) {
   ::setenv("VELLMAR_DATA_ROOT", root.path().c_str(), 1);
   auto bytes = commands::stage_issue_screenshot(std::string(kJpeg));

@@ -298,12 +298,91 @@ Answer discard_issue_screenshots(const DiscardIssueScreenshotsArgs& args) {
   });
 }
 
+namespace {
+
+// This user's held reports as their document holds them ({} where there is none). It lies in
+// a folder other accounts of the vellmar group may write to: only a plain file of this user's
+// with no other name is read, since one planted by another would put its words, and its
+// files, in this user's report.
+common::Result<json::Value, std::string> read_held(const std::filesystem::path& document) {
+  const std::string shown = sys::lossy_utf8(document.native());
+  auto at = paths::place(document);
+  // No folder for it, or none of that name in it: nothing is held.
+  if ((!at && at.error() == ENOENT) || (at && at->missing)) return json::Value::object();
+  if (!at) return common::err(format("vellmar cannot read {}: {}", shown, sys::error_text(at.error())));
+  sys::Expect mine;
+  mine.owner = ::geteuid();
+  mine.single_link = true;
+  auto text = sys::read_regular(*at, json_io::kMaxDocumentBytes, mine);
+  if (!text && text.error().missing()) return json::Value::object();
+  if (!text) return common::err(format("vellmar cannot read {}: {}", shown, text.error().text()));
+  if (!common::is_utf8(*text)) return common::err(format("{} is not UTF-8 text", shown));
+  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return json::Value::object();
+  auto parsed = json::parse(*text);
+  if (!parsed)
+    return common::err(format("{} contains invalid JSON: {}", shown,
+                              json_io::describe_parse_error(*text, parsed.error().message,
+                                                            json_io::error_offset(*text, parsed.error()))));
+  return std::move(parsed).value();
+}
+
+// Every staged name a document holds, wherever it stands in it.
+void staged_names_in(const json::Value& v, std::set<std::string>& out) {
+  if (v.is_string() && issue_attachments::is_staged_name(v.as_string())) out.insert(v.as_string());
+  if (v.is_array())
+    for (const auto& e : v.as_array()) staged_names_in(e, out);
+  if (v.is_object())
+    for (const auto& [name, member] : v.as_object()) staged_names_in(member, out);
+}
+
+}  // namespace
+
+std::string held_reports_document() { return format("tmp/held_issue_reports.{}.json", ::geteuid()); }
+
+Answer read_held_reports() {
+  return guarded("read_held_reports", [&]() -> Answer {
+    auto root = paths::data_root();
+    auto path = paths::resolve_in_root(root, held_reports_document());
+    if (!path) return common::err(path.error());
+    // As for any document: none in a folder that is not there, unknown in one this user
+    // cannot look into.
+    if (auto problem = paths::check_root(root)) {
+      using Kind = paths::RootProblem::Kind;
+      if (problem->kind == Kind::Missing || problem->kind == Kind::NotAFolder) return json::Value::object();
+      if (problem->kind == Kind::Unreadable) return common::err(std::move(problem->text));
+    }
+    auto held = read_held(*path);
+    if (!held) return common::err(held.error());
+    return std::move(held).value();
+  });
+}
+
+Answer issue_attachment_preview(const IssueAttachmentPreviewArgs& args) {
+  return guarded("issue_attachment_preview", [&]() -> Answer {
+    auto dir = attachments_dir();
+    if (!dir) return common::err(dir.error());
+    auto preview = issue_attachments::preview(*dir, args.id);
+    if (!preview) return common::err(preview.error());
+    return json::Value(*preview);
+  });
+}
+
+
 Answer sweep_issue_attachments(agent_cli::Runs* runs, const SweepIssueAttachmentsArgs& args) {
   return guarded("sweep_issue_attachments", [&]() -> Answer {
     auto dir = attachments_dir();
     if (!dir) return common::err(dir.error());
     std::set<std::string> keep(args.keep.begin(), args.keep.end());
     if (runs) keep.merge(agent_cli::attachments_in_flight(*runs));
+    // A held report keeps its files until it is sent or thrown away, whichever window or run
+    // of the program held it. One that cannot be read may name any of them: none is cleared.
+    auto held = paths::resolve_in_root(paths::data_root(), held_reports_document());
+    if (!held) return common::err(held.error());
+    auto reports = read_held(*held);
+    if (!reports)
+      return common::err(format("nothing was cleared: the reports held in {} cannot be read, so their files are kept ({})",
+                                sys::lossy_utf8(held->native()), reports.error()));
+    staged_names_in(*reports, keep);
     // What was written lately may be going out with a report of another program of this
     // user's on the data folder, or of this one before it was ended: kept until no report
     // taken then can still be sending it.

@@ -91,10 +91,20 @@ struct DiscardIssueScreenshotsArgs {
   std::vector<std::string> ids;
 };
 Answer discard_issue_screenshots(const DiscardIssueScreenshotsArgs& args);
+// The document, relative to the data root, that keeps this user's reports that could not be
+// sent until they are sent or thrown away (one per account: the files they name are its own).
+std::string held_reports_document();
+// That document, read only where it is this user's own plain file; {} where there is none.
+Answer read_held_reports();
+struct IssueAttachmentPreviewArgs {
+  std::string id;
+};
+Answer issue_attachment_preview(const IssueAttachmentPreviewArgs& args);
 // Clears what reports never sent left behind, but the files in `keep` (the page's reports
 // being sent), those of the reports that `runs` carries, and whatever was written or taken by
 // a report more lately than a report may still be sending it (another program's on the same
-// data folder included); a JSON number, how many went.
+// data folder included), and the files of this user's held reports; a JSON number, how many
+// went. Where the held reports cannot be read, nothing is cleared.
 struct SweepIssueAttachmentsArgs {
   std::vector<std::string> keep;
 };

@@ -135,6 +135,14 @@ const Command kCommands[] = {
        ARG(keep, a.texts("keep"));
        return sweep_issue_attachments(ctx.runs(), {std::move(keep)});
      }},
+    {"held_reports_document", [](Context&, const Args&, const Body&) -> Answer {
+       return json::Value(held_reports_document());
+     }},
+    {"read_held_reports", [](Context&, const Args&, const Body&) -> Answer { return read_held_reports(); }},
+    {"issue_attachment_preview", [](Context&, const Args& a, const Body&) -> Answer {
+       ARG(id, a.text("id"));
+       return issue_attachment_preview({std::move(id)});
+     }},
     {"stage_issue_video", [](Context&, const Args& a, const Body&) -> Answer {
        ARG(path, a.path("path"));
        ARG(room, a.u64("room"));

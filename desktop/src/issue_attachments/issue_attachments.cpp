@@ -238,17 +238,26 @@ common::Result<std::uint64_t, std::string> fill(sys::Fd staged, int folder, cons
   return copied;
 }
 
+namespace {
+
+std::optional<Kind> image_kind(std::string_view bytes) {
+  if (bytes.size() >= 8 && at(bytes, 0, "\x89PNG\r\n\x1a\n")) return Kind::Png;
+  if (bytes.size() >= 3 && at(bytes, 0, "\xFF\xD8\xFF")) return Kind::Jpeg;
+  if (bytes.size() >= 12 && at(bytes, 0, "RIFF") && at(bytes, 8, "WEBP")) return Kind::Webp;
+  return std::nullopt;
+}
+
+std::string preview_of(Kind kind, std::string_view bytes) {
+  return format("data:{};base64,{}", info(kind).content_type, common::base64::encode_std(bytes));
+}
+
+}  // namespace
+
 common::Result<Staged, std::string> stage_bytes(const std::filesystem::path& dir, std::string_view bytes) {
   if (bytes.size() > kMaxImage) return common::err(std::string("images must be 8 MB or smaller"));
-  Kind kind;
-  if (bytes.size() >= 8 && at(bytes, 0, "\x89PNG\r\n\x1a\n"))
-    kind = Kind::Png;
-  else if (bytes.size() >= 3 && at(bytes, 0, "\xFF\xD8\xFF"))
-    kind = Kind::Jpeg;
-  else if (bytes.size() >= 12 && at(bytes, 0, "RIFF") && at(bytes, 8, "WEBP"))
-    kind = Kind::Webp;
-  else
-    return common::err(std::string("only png, jpeg or webp images"));
+  auto found = image_kind(bytes);
+  if (!found) return common::err(std::string("only png, jpeg or webp images"));
+  const Kind kind = *found;
   auto folder = ensure_dir(dir);
   if (!folder) return common::err(folder.error());
   auto created = create_staged(folder->get(), dir, info(kind).ext, "screenshot");
@@ -259,8 +268,7 @@ common::Result<Staged, std::string> stage_bytes(const std::filesystem::path& dir
     return common::err(format("cannot save the screenshot in {}: {}", text_of(dir), sys::error_text(*e)));
   }
   created->file.reset();
-  std::string preview = format("data:{};base64,{}", info(kind).content_type, common::base64::encode_std(bytes));
-  return Staged{created->name, bytes.size(), kind, std::move(preview)};
+  return Staged{created->name, bytes.size(), kind, preview_of(kind, bytes)};
 }
 
 common::Result<Staged, std::string> stage_file(const std::filesystem::path& dir, const std::filesystem::path& path) {
@@ -448,6 +456,22 @@ common::Result<std::uint64_t, std::string> sweep(const std::filesystem::path& di
   });
   if (listed != 0) return common::err(format("cannot clear {}: {}", text_of(dir), sys::error_text(listed)));
   return removed;
+}
+
+common::Result<std::string, std::string> preview(const std::filesystem::path& dir, std::string_view id) {
+  if (!is_staged_name(id)) return common::err(format("not a staged attachment: {}", id));
+  auto at = paths::place(dir / std::string(id));
+  if (!at) return common::err(format("cannot read {}: {}", id, sys::error_text(at.error())));
+  if (at->missing) return common::err(format("{} is no longer staged", id));
+  // Only this user's own plain file, of a size a staging takes.
+  sys::Expect mine;
+  mine.owner = ::geteuid();
+  mine.single_link = true;
+  auto bytes = sys::read_regular(*at, kMaxImage, mine);
+  if (!bytes) return common::err(format("cannot read {}: {}", id, bytes.error().text()));
+  auto kind = image_kind(*bytes);
+  if (!kind) return common::err(format("{} is not a png, jpeg or webp image", id));
+  return preview_of(*kind, *bytes);
 }
 
 void date_now(const std::filesystem::path& dir, const std::set<std::string>& ids) {

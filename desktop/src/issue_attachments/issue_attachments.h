@@ -78,6 +78,9 @@ bool is_staged_name(std::string_view name);
 // number removed.
 common::Result<std::uint64_t, std::string> sweep(const std::filesystem::path& dir, const std::set<std::string>& keep,
                                                  std::chrono::system_clock::time_point written_before);
+// The picture of this user's staged screenshot `id` as the staging answered it (a data URL),
+// read again from its file: a report kept from an earlier run shows its screenshots.
+common::Result<std::string, std::string> preview(const std::filesystem::path& dir, std::string_view id);
 // Dates the named staged files of this user's now, as a report takes them: a sweep anywhere
 // then counts their age from the send, not from when they were staged. Names that are not a
 // staging's, and files that are not this user's plain files, are left as they are.

@@ -1,5 +1,5 @@
 // The issue report's limits, sizes and the toasts that say what went with a sent report.
-import { joinAnd } from './util.js';
+import { isPlainObject, joinAnd } from './util.js';
 
 export const CATEGORIES = [
   { value: 'bug', label: 'something broke' },
@@ -86,4 +86,74 @@ export function sentToast(done, payload) {
     if (typeof n === 'number' && n !== 0) things.push(`${n} ${noun}${n === 1 ? '' : 's'}`);
   }
   return { kind: 'success', title: `thanks — your issue was ${sent}`, description: `${joinAnd(things)} went with it.` };
+}
+
+// ---- reports held until they are sent ----------------------------------------------------------
+
+// The document that keeps reports that could not be sent: { reports: [report, …] }, oldest
+// first, each { key, category, description, attachLogs, attachments, error } with its staged
+// files by id (an image's preview is read back from its file, not kept here).
+const STAGED_NAME = /^[0-9a-f]{32}\.(png|jpg|webp|mp4|mov|webm)$/;
+const SHOT_KINDS = { png: 'png', jpeg: 'jpg', webp: 'webp' };
+const VIDEO_KINDS = { mp4: 'mp4', mov: 'mov', webm: 'webm' };
+const REPORT_MEMBERS = ['key', 'category', 'description', 'attachLogs', 'attachments', 'error'];
+export const MAX_HELD_REPORTS = 20;
+
+const keptAttachment = (a) => (isVideo(a)
+  ? { id: a.id, size: a.size, kind: a.kind, name: a.name }
+  : { id: a.id, size: a.size, kind: a.kind });
+
+export const heldDocument = (reports) => ({
+  reports: reports.map((r) => ({
+    key: r.key, category: r.category, description: r.description, attachLogs: r.attachLogs,
+    attachments: r.attachments.map(keptAttachment), error: r.error ?? null,
+  })),
+});
+
+const exactly = (v, members) => isPlainObject(v) && Object.keys(v).length === members.length && members.every((m) => Object.hasOwn(v, m));
+
+function readAttachment(a, where) {
+  if (!isPlainObject(a)) throw new Error(`${where} is not an object`);
+  if (typeof a.id !== 'string' || !STAGED_NAME.test(a.id)) throw new Error(`${where} names no staged file (${JSON.stringify(a.id)})`);
+  const video = Object.hasOwn(a, 'name');
+  if (!exactly(a, video ? ['id', 'size', 'kind', 'name'] : ['id', 'size', 'kind'])) throw new Error(`${where} has members vellmar does not know`);
+  const ext = (video ? VIDEO_KINDS : SHOT_KINDS)[a.kind];
+  if (!Object.hasOwn(video ? VIDEO_KINDS : SHOT_KINDS, a.kind) || !a.id.endsWith(`.${ext}`)) {
+    throw new Error(`${where}: the kind ${JSON.stringify(a.kind)} does not fit ${a.id}`);
+  }
+  if (!Number.isSafeInteger(a.size) || a.size < 0 || a.size > MAX_TOTAL_BYTES) throw new Error(`${where}: the size is not a byte count`);
+  if (video && typeof a.name !== 'string') throw new Error(`${where}: the name is not text`);
+  return { ...a };
+}
+
+function readReport(r, where) {
+  if (!exactly(r, REPORT_MEMBERS)) throw new Error(`${where} is not a report as vellmar keeps one (members ${REPORT_MEMBERS.join(', ')})`);
+  if (typeof r.key !== 'string' || !/^[0-9a-f-]{1,64}$/.test(r.key)) throw new Error(`${where}: the key is not one vellmar makes`);
+  if (!CATEGORIES.some((c) => c.value === r.category)) throw new Error(`${where}: the category ${JSON.stringify(r.category)} is not one of vellmar's`);
+  if (typeof r.description !== 'string' || r.description.length > MAX_DESCRIPTION) {
+    throw new Error(`${where}: the description is not text of at most ${MAX_DESCRIPTION} characters`);
+  }
+  if (typeof r.attachLogs !== 'boolean') throw new Error(`${where}: attachLogs is not true or false`);
+  if (r.error !== null && typeof r.error !== 'string') throw new Error(`${where}: the error is not text`);
+  if (!Array.isArray(r.attachments)) throw new Error(`${where}: the attachments are not a list`);
+  const attachments = r.attachments.map((a, i) => readAttachment(a, `${where}, attachment ${i + 1}`));
+  const videos = attachments.filter(isVideo).length;
+  if (videos > MAX_VIDEOS || attachments.length - videos > MAX_SCREENSHOTS) throw new Error(`${where} holds more files than a report may`);
+  if (attachments.reduce((s, a) => s + a.size, 0) > MAX_TOTAL_BYTES) throw new Error(`${where} holds more than ${formatMb(MAX_TOTAL_BYTES)} MB`);
+  if (new Set(attachments.map((a) => a.id)).size !== attachments.length) throw new Error(`${where} names a file twice`);
+  return { ...r, attachments };
+}
+
+// The reports a held-reports document keeps, read strictly: the document may have been written
+// by hand. A missing or empty document holds none; anything else that is not as vellmar writes
+// it is refused in words, and nothing of it is taken.
+export function readHeldReports(doc) {
+  if (!isPlainObject(doc)) throw new Error('it is not a JSON object');
+  if (Object.keys(doc).length === 0) return [];
+  if (!exactly(doc, ['reports'])) throw new Error('it holds other members than "reports"');
+  if (!Array.isArray(doc.reports)) throw new Error('"reports" is not a list');
+  if (doc.reports.length > MAX_HELD_REPORTS) throw new Error(`it holds more than ${MAX_HELD_REPORTS} reports`);
+  const reports = doc.reports.map((r, i) => readReport(r, `report ${i + 1}`));
+  if (new Set(reports.map((r) => r.key)).size !== reports.length) throw new Error('two reports have the same key');
+  return reports;
 }

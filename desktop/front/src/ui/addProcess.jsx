@@ -1,6 +1,7 @@
 // Files dropped on the window become cards in a queue; the dialog shows the first for the
 // person to check, complete and add or skip.
 import { useRef, useState } from 'preact/hooks';
+import { useEffect } from '../bridge/effect.js';
 import { localDataDir, openDialog, shellFs } from '../bridge/shell.js';
 import { analyseDrop, baseName, blockedReason, dropDescription, enqueueCards, pathIdentity } from '../lib/drops.js';
 import { PLATFORM_KIND, platformTexts } from '../lib/platform.js';
@@ -40,7 +41,8 @@ export function useAddQueue({ processes, add, toast, refused }) {
     }
   };
   const removeFirst = (card) => setQueue((q) => q.filter((c) => pathIdentity(c.path) !== pathIdentity(card.path)));
-  const editFirst = (fields) => setQueue((q) => (q.length ? [{ ...q[0], entry: { ...q[0].entry, ...fields } }, ...q.slice(1)] : q));
+  // An edited card is the person's work: a press beside the dialog no longer passes over it.
+  const editFirst = (fields) => setQueue((q) => (q.length ? [{ ...q[0], edited: true, entry: { ...q[0].entry, ...fields } }, ...q.slice(1)] : q));
   const confirm = (card) => {
     const entry = { id: randomUuid(), ...card.entry, name: card.entry.name.trim(), exe_path: card.entry.exe_path.trim() };
     removeFirst(card);
@@ -61,6 +63,13 @@ export function AddProcessDialog({ queue, processes }) {
   const blocked = card ? queue.refused || blockedReason(card, processes, texts) : null;
   const needsProgram = card?.needsInput.includes('exe_path');
   const description = card ? dropDescription(card.kind, queue.queue.length) : null;
+  // The next card is shown in the same dialog: its name takes the focus as the first one's did.
+  const shownPath = card?.path;
+  const lastShown = useRef(null);
+  useEffect(() => {
+    if (shownPath !== undefined && lastShown.current !== null && lastShown.current !== shownPath) nameRef.current?.focus();
+    lastShown.current = shownPath ?? null;
+  }, [shownPath]);
 
   const browse = async () => {
     const start = card.entry.exe_path.trim() || undefined;
@@ -75,7 +84,8 @@ export function AddProcessDialog({ queue, processes }) {
 
   return (
     <Dialog open={Boolean(card)} onClose={queue.skip} title="add process" testId="drop-confirm" width={28} initialFocus={nameRef}
-      takesDrops
+      takesDrops keep={card && (card.edited || queue.queue.length > 1)
+        ? 'a click beside this dialog keeps your changes and the files waiting — skip passes over this file' : null}
       description={description && (
         <>{description.head}{description.remaining && <span data-testid="drop-remaining">{description.remaining}</span>}</>
       )}

@@ -260,6 +260,9 @@ function SidebarDivider({ layout, set, commit, onDragging }) {
       data-dragging={dragging ? '' : undefined} class="sidebar-divider"
       onPointerDown={(e) => {
         if (e.button !== 0) return;
+        // A drag of the divider selects no text on either side of it; it still takes the focus.
+        e.preventDefault();
+        e.currentTarget.focus({ preventScroll: true });
         drag.current = { pointer: e.pointerId, x: e.clientX, start: layout };
         e.currentTarget.setPointerCapture?.(e.pointerId);
         setDragging(true);
@@ -277,6 +280,7 @@ function SidebarDivider({ layout, set, commit, onDragging }) {
         onDragging(false);
         commit();
       }}
+      onMouseDown={(e) => e.preventDefault()}
       onPointerCancel={() => {
         drag.current = null;
         setDragging(false);
@@ -386,7 +390,8 @@ export function AppFrame() {
   const [confirm, setConfirm] = useState(null);
   // The dialog that holds the window: "join", "leave", "report" or "restart" (the countdown).
   const [slot, setSlot] = useState(null);
-  const leaveWorking = useRef(false);
+  // The leave is being carried out: a launch flag's dialog waits behind it, and comes as it ends.
+  const [leaveBusy, setLeaveBusy] = useState(false);
   const [sections, setSections] = useState({ whatToRun: true, whenToRun: true, howToRun: false });
   const sectionsTouched = useRef(false);
 
@@ -476,7 +481,7 @@ export function AppFrame() {
     if (slot === name) return;
     giveWay();
     if (windowHeld().stays) return;
-    setSlot((s) => (s === null || !(s === 'restart' || (s === 'leave' && leaveWorking.current)) ? name : s));
+    setSlot((s) => (s === null || !(s === 'restart' || (s === 'leave' && leaveBusy)) ? name : s));
   };
   const release = (name) => setSlot((s) => (s === name ? null : s));
   useEffect(() => {
@@ -485,18 +490,20 @@ export function AppFrame() {
   useEffect(() => {
     if (restartWatch.armed) take('restart');
   }, [restartWatch.armed]);
+  // A flag's dialog that waited takes the window as soon as the one in front of it can be
+  // closed: a finished leave gives way as any closable dialog does.
   useEffect(() => {
     if (slot !== null) setConfirm(null);
-    else if (held.stays) return;
-    else if (restartWatch.armed) setSlot('restart');
-    else if (pairWatch.armed) setSlot('join');
-  }, [slot, held.stays]);
+    if (slot === 'leave' ? leaveBusy : slot !== null || held.stays) return;
+    if (restartWatch.armed) setSlot('restart');
+    else if (pairWatch.armed && slot !== 'join') setSlot('join');
+  }, [slot, held.stays, leaveBusy]);
   // The leave is being carried out while it holds the service's poller back.
   const holdForLeave = () => {
-    leaveWorking.current = true;
+    setLeaveBusy(true);
     const letGo = poller.hold();
     return () => {
-      leaveWorking.current = false;
+      setLeaveBusy(false);
       letGo();
     };
   };

@@ -111,10 +111,12 @@ export function giveWay() {
 const Placed = createContext(false);
 export const PlacedDialogs = ({ children }) => <Placed.Provider value>{children}</Placed.Provider>;
 
-// `takesDrops`: files dropped on the window while this dialog is open are for it.
+// `takesDrops`: files dropped on the window while this dialog is open are for it. `keep`: while
+// the dialog holds what the person wrote and has not saved or sent, the words that say how to
+// let it go; a press beside the dialog then leaves it open and shows them.
 export function Dialog({
   open, onClose, title, description, children, footer, width, closeButton = true, dismissable = true,
-  testId, initialFocus, onPaste, titleProps = {}, titleExtra, takesDrops = false,
+  testId, initialFocus, onPaste, titleProps = {}, titleExtra, takesDrops = false, keep = null,
 }) {
   const content = useRef(null);
   const overlay = useRef(null);
@@ -125,8 +127,12 @@ export function Dialog({
   const latestDismissable = useRef(dismissable);
   latestDismissable.current = dismissable;
   const managed = useContext(Placed);
+  // Where the last press began and ended: beside the dialog (on its backdrop) or not.
+  const beside = useRef({ down: false, up: false });
+  const [keptSaid, setKeptSaid] = useState(false);
 
   useEffect(() => {
+    setKeptSaid(false);
     if (!open) return undefined;
     const me = {
       overlay, managed, takesDrops, close: () => latestClose.current?.(), canClose: () => latestDismissable.current,
@@ -176,9 +182,26 @@ export function Dialog({
 
   if (!open) return null;
   return (
-    <div ref={overlay} class="dialog-overlay" data-state="open" onPointerDown={(e) => {
-      if (e.target === e.currentTarget && dismissable) onClose?.();
-    }}>
+    // Only a whole primary press beside the dialog (down and up on the backdrop) dismisses it,
+    // and only when that costs nothing written; the backdrop stays for the whole press, so no
+    // part of it (the release, the click, a secondary press's menu, a drag's text selection)
+    // reaches what is behind.
+    <div ref={overlay} class="dialog-overlay" data-state="open"
+      onPointerDown={(e) => {
+        const on = e.target === e.currentTarget;
+        beside.current = { down: on && e.button === 0 && e.isPrimary, up: false };
+        if (on) e.preventDefault();
+      }}
+      onMouseDown={(e) => { if (e.target === e.currentTarget) e.preventDefault(); }}
+      onPointerUp={(e) => { beside.current.up = e.target === e.currentTarget; }}
+      onContextMenu={(e) => { if (e.target === e.currentTarget) e.preventDefault(); }}
+      onClick={(e) => {
+        const press = beside.current;
+        beside.current = { down: false, up: false };
+        if (e.target !== e.currentTarget || !press.down || !press.up || !dismissable) return;
+        if (keep) setKeptSaid(true);
+        else onClose?.();
+      }}>
       <div ref={content} role="dialog" aria-modal="true" aria-labelledby={titleId}
         aria-describedby={description ? descId : undefined} tabIndex={-1} class="dialog" data-testid={testId}
         style={width ? { maxWidth: `${width}rem` } : undefined} onPaste={onPaste}>
@@ -188,6 +211,7 @@ export function Dialog({
             {titleExtra}
           </div>
           {description && <div id={descId} class="dialog-description">{description}</div>}
+          {keep && keptSaid && <p class="dialog-kept" role="status" data-testid="dialog-kept">{keep}</p>}
         </div>
         {children}
         {footer && <div class="dialog-footer">{footer}</div>}

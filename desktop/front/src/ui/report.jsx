@@ -2,12 +2,14 @@
 import { useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { bridge, invoke, invokeBytes, openDialog } from '../bridge/shell.js';
+import { writeJson } from '../bridge/hooks.js';
 import { runAgentToEnd } from '../lib/agent.js';
+import { changeDocument, createChain } from '../lib/documents.js';
 import {
-  buildPayload, CATEGORIES, formatMb, isVideo, isVideoPath, lastComponent, limitText, MAX_DESCRIPTION,
-  MAX_SCREENSHOTS, MAX_TOTAL_BYTES, MAX_VIDEOS, sentToast,
+  buildPayload, CATEGORIES, formatMb, heldDocument, isVideo, isVideoPath, lastComponent, limitText, MAX_DESCRIPTION,
+  MAX_SCREENSHOTS, MAX_TOTAL_BYTES, MAX_VIDEOS, readHeldReports, sentToast,
 } from '../lib/report.js';
-import { errorText } from '../lib/util.js';
+import { errorText, randomUuid } from '../lib/util.js';
 import { Button, Callout, Dialog, Tooltip, useToast } from './kit.jsx';
 import { IconImage, IconVideo, IconX, Spinner } from './icons.jsx';
 
@@ -18,11 +20,74 @@ const discard = (ids) => {
 // The staged files of this page's reports being sent: they are the service's to take until
 // the run ends, whatever happens to the dialog meanwhile.
 const inFlight = new Set();
-// Reports whose send failed after their dialog was left, oldest first, each as it was written
-// ({ category, description, attachLogs, attachments, error }): the dialog's next opening takes
-// one back, files and all, and says how its send ended. What a person wrote is not lost to a
-// failed send.
+// Reports whose send failed after their dialog was left, or that were being written when
+// another dialog took the window, oldest first, each as it was written ({ key, category,
+// description, attachLogs, attachments, error }), that no dialog shows now: the dialog's next
+// opening takes one back, files and all, and says how its send ended. What a person wrote is
+// not lost to a failed send, nor to a reload or a new start of the program: each is kept in
+// the data folder too (where that can be written) until it is sent or thrown away.
 const held = [];
+// The data folder's copy: the document (this user's, as the desktop names it), the first
+// read of it, and why it cannot be used.
+const keeping = { path: null, read: null, settled: false, problem: null };
+const keptChain = createChain();
+const unusable = (e) => `${keeping.path || 'the reports kept in the data folder'} cannot be used: ${errorText(e)}`;
+const readKept = (doc) => {
+  try {
+    return readHeldReports(doc);
+  } catch (e) {
+    throw new Error(unusable(e));
+  }
+};
+// Read only where it is this user's own file: one another account put there is not taken.
+const readKeptDocument = () => invoke('read_held_reports');
+// Taken once per page: what earlier windows and runs of the program kept comes back.
+const loadKept = () => {
+  keeping.read ??= (async () => {
+    try {
+      keeping.path = await invoke('held_reports_document');
+      for (const r of readKept(await readKeptDocument())) if (!held.some((h) => h.key === r.key)) held.push(r);
+    } catch (e) {
+      keeping.problem = `a report kept from before is not shown: ${errorText(e)}`;
+    }
+    keeping.settled = true;
+  })();
+  return keeping.read;
+};
+// One change of the kept reports, made to what the document holds when it is written. A
+// document that could not be read is never written over.
+const changeKept = (change) => keptChain(async () => {
+  await loadKept();
+  if (!keeping.path || keeping.problem) throw new Error(keeping.problem || 'the data folder names no place for it');
+  return changeDocument({
+    read: readKeptDocument,
+    write: (doc, madeFrom) => writeJson(keeping.path, doc, madeFrom),
+    change: (doc) => heldDocument(change(readKept(doc))),
+  });
+});
+// Keeps a report in the data folder; answers why the folder could not keep it (it is then
+// this window's only), or null.
+const keepInFolder = async (report) => {
+  try {
+    await changeKept((list) => (list.some((r) => r.key === report.key)
+      ? list.map((r) => (r.key === report.key ? report : r)) : [...list, report]));
+    return null;
+  } catch (e) {
+    return errorText(e);
+  }
+};
+// A held report that was sent or thrown away lets its files go.
+const letGo = (key) => {
+  if (!key) return;
+  const at = held.findIndex((r) => r.key === key);
+  if (at >= 0) held.splice(at, 1);
+  changeKept((list) => list.filter((r) => r.key !== key)).catch(() => {});
+};
+// The toast for a report held after its dialog was left.
+const heldToast = (title, kept, said) => (kept === null
+  ? { kind: 'error', title: `${title} — submit issue opens with it again`, description: said }
+  : { kind: 'error', title: `${title} — it is kept only while this window is open`,
+    description: `${said ? `${said} — ` : ''}submit issue opens with it again; vellmar could not keep it in its data folder: ${kept}` });
 // The attachments the open dialog shows.
 let shown = [];
 const idsOf = (attachments) => attachments.map((a) => a.id);
@@ -80,7 +145,7 @@ function AttachmentList({ attachments, staging, busy, notices, onAdd, onRemove }
   );
 }
 
-export function IssueReportDialog({ open, onClose }) {
+export function IssueReportDialog({ open, onClose: leave }) {
   const toast = useToast();
   const [category, setCategory] = useState('bug');
   const [description, setDescription] = useState('');
@@ -91,13 +156,25 @@ export function IssueReportDialog({ open, onClose }) {
   const [attachments, setAttachmentsState] = useState([]);
   const [staging, setStaging] = useState(false);
   const [notices, setNotices] = useState([]);
+  // What the opening shows besides a fresh report: "draft" (kept when another dialog took the
+  // window) and why kept reports could not be read.
+  const [from, setFrom] = useState(null);
+  const [keptProblem, setKeptProblem] = useState(null);
   const list = useRef([]);
+  // The held report the dialog shows (its key), and how the dialog was left: "closed" by the
+  // person (cancel, its close button, Escape, a press beside it that costs nothing) or "sent".
+  const shownKey = useRef(null);
+  const ending = useRef(null);
+  const onClose = () => {
+    ending.current = 'closed';
+    leave();
+  };
   const generation = useRef(0);
   const stagingRef = useRef(false);
   const sendingRef = useRef(false);
   // What the dialog shows now, for a send that ends after it was left.
   const now = useRef({});
-  now.current = { open, description, staging };
+  now.current = { open, description, staging, category, attachLogs, error };
   const setAttachments = (next) => {
     list.current = next;
     shown = next;
@@ -105,19 +182,56 @@ export function IssueReportDialog({ open, onClose }) {
   };
   // A held report (or, with none, a fresh one) fills the dialog.
   const fill = (report) => {
+    shownKey.current = report ? report.key : null;
     setCategory(report ? report.category : 'bug');
     setDescription(report ? report.description : '');
     setAttachLogs(report ? report.attachLogs : false);
     setError(report ? report.error : null);
     setAttachments(report ? report.attachments : []);
+    setFrom(report && !report.error ? 'draft' : null);
+    if (report) showPreviews(report.attachments);
   };
+  // A screenshot kept in the data folder comes back without its picture: it is read again from
+  // its staged file. One that is gone is taken out of the report, and the person told.
+  const showPreviews = (attachments) => {
+    const gen = generation.current;
+    for (const a of attachments.filter((x) => !isVideo(x) && !x.preview)) {
+      invoke('issue_attachment_preview', { id: a.id }).then((preview) => {
+        if (gen !== generation.current) return;
+        setAttachments(list.current.map((x) => (x.id === a.id ? { ...x, preview } : x)));
+      }, (e) => {
+        if (gen !== generation.current) return;
+        setAttachments(list.current.filter((x) => x.id !== a.id));
+        setNotices((n) => [...n, `a screenshot of this report is gone: ${errorText(e)}`]);
+      });
+    }
+  };
+  const idle = () => now.current.open && !sendingRef.current && !now.current.staging && list.current.length === 0
+    && now.current.description.trim() === '' && shownKey.current === null;
 
-  useEffect(() => { clearLeftovers(); }, []);
+  useEffect(() => {
+    loadKept();
+    clearLeftovers();
+  }, []);
   useEffect(() => {
     if (open) {
       // Asked first: a clearing keeps what the dialog shows once it runs.
       clearLeftovers();
-      fill(held.shift());
+      ending.current = null;
+      setKeptProblem(keeping.problem);
+      if (keeping.settled) {
+        fill(held.shift());
+      } else {
+        // Kept reports are still being read: the first one fills the dialog when they come,
+        // unless the person has begun a report meanwhile.
+        fill(null);
+        const gen = generation.current;
+        loadKept().then(() => {
+          if (gen !== generation.current) return;
+          setKeptProblem(keeping.problem);
+          if (idle() && held.length) fill(held.shift());
+        });
+      }
       setSending(false);
       sendingRef.current = false;
       setStatus('');
@@ -134,7 +248,28 @@ export function IssueReportDialog({ open, onClose }) {
     if (!open) return undefined;
     return () => {
       generation.current += 1;
-      if (!sendingRef.current) discard(idsOf(list.current));
+      const key = shownKey.current;
+      const how = ending.current;
+      shownKey.current = null;
+      ending.current = null;
+      const written = now.current;
+      if (sendingRef.current || how === 'sent') {
+        // The send under way, or done, decides what becomes of the files.
+      } else if (how === 'closed' || (written.description.trim() === '' && list.current.length === 0)) {
+        discard(idsOf(list.current));
+        letGo(key);
+      } else {
+        // Another dialog took the window from a report being written: it is kept, and said.
+        const report = {
+          key: key ?? randomUuid(), category: written.category, description: written.description,
+          attachLogs: written.attachLogs, attachments: list.current, error: written.error,
+        };
+        held.unshift(report);
+        keepInFolder(report).then((kept) => toast(kept === null
+          ? { kind: 'info', title: 'the report you were writing was kept — submit issue opens with it again' }
+          : { kind: 'warning', title: 'the report you were writing is kept only while this window is open',
+            description: `vellmar could not keep it in its data folder: ${kept}` }));
+      }
       sendingRef.current = false;
       list.current = [];
       shown = [];
@@ -250,7 +385,8 @@ export function IssueReportDialog({ open, onClose }) {
     setSending(true);
     sendingRef.current = true;
     setError(null);
-    const written = { category, description, attachLogs, attachments: list.current };
+    const key = shownKey.current ?? randomUuid();
+    const written = { key, category, description, attachLogs, attachments: list.current };
     const payload = buildPayload(category, description, attachLogs, list.current);
     const ids = [...payload.screenshots, ...payload.videos];
     for (const id of ids) inFlight.add(id);
@@ -262,23 +398,26 @@ export function IssueReportDialog({ open, onClose }) {
       const done = completion.terminal?.event === 'done' && completion.terminal.value && !Array.isArray(completion.terminal.value)
         ? completion.terminal.value : {};
       toast(sentToast(done, payload));
+      letGo(key);
       if (here()) {
         sendingRef.current = false;
         setAttachments([]);
-        onClose();
+        ending.current = 'sent';
+        leave();
       }
     } catch (e) {
       if (here()) {
         setError(errorText(e));
       } else {
         const report = { ...written, error: errorText(e) };
-        const idle = now.current.open && !sendingRef.current && !now.current.staging && list.current.length === 0
-          && now.current.description.trim() === '';
-        if (idle) {
+        if (idle()) {
+          // Taken back at once by a dialog opened since and not yet written in; kept all the
+          // same, for a reload or a new start.
           fill(report);
+          keepInFolder(report);
         } else {
           held.push(report);
-          toast({ kind: 'error', title: 'could not send the report — submit issue opens with it again', description: report.error });
+          keepInFolder(report).then((kept) => toast(heldToast('could not send the report', kept, report.error)));
         }
       }
     } finally {
@@ -292,10 +431,12 @@ export function IssueReportDialog({ open, onClose }) {
   };
 
   const busy = sending || staging;
+  // While it is sent, the report is the send's: leaving the dialog costs nothing then.
+  const unsent = !sending && (description.trim() !== '' || attachments.length > 0 || staging);
   return (
     <Dialog open={open} onClose={onClose} testId="report-issue-dialog" width={28}
       title="submit issue" description="help us improve vellmar. system info and the last lines of the service log always go with it."
-      onPaste={onPaste}
+      onPaste={onPaste} keep={unsent ? 'a click beside this dialog keeps what you wrote — cancel throws it away' : null}
       footer={(
         <>
           {error && (
@@ -313,6 +454,12 @@ export function IssueReportDialog({ open, onClose }) {
         </>
       )}>
       <div class="form-stack">
+        {from === 'draft' && (
+          <p class="notice" data-testid="report-held">
+            this is the report you were writing when another dialog took the window — submit sends it, cancel throws it away.
+          </p>
+        )}
+        {keptProblem && <Callout testId="report-kept-problem" tone="danger">{keptProblem}</Callout>}
         <label class="field-label" for="feedback-category">category</label>
         <select id="feedback-category" class="select" data-testid="report-category" value={category} disabled={sending}
           onChange={(e) => setCategory(e.currentTarget.value)}>

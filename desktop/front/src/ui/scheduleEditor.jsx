@@ -132,14 +132,21 @@ function TimeInput({ value, onChange, label }) {
 // `blocked`: why a saved schedule would be refused now; the blocks can then be read, not changed.
 export function ScheduleEditor({ open, schedules, timezone, onClose, onSave, blocked }) {
   const [blocks, setBlocks] = useState(() => editorStart(schedules));
+  // What the editor opened with: blocks that differ from it are an edit not yet saved.
+  const [start, setStart] = useState(blocks);
   useEffect(() => {
-    if (open) setBlocks(editorStart(schedules));
+    if (!open) return;
+    const fresh = editorStart(schedules);
+    setBlocks(fresh);
+    setStart(fresh);
   }, [open]);
+  const edited = JSON.stringify(blocks) !== JSON.stringify(start);
   const change = (i, f) => setBlocks((bs) => bs.map((b, k) => (k === i ? f(b) : b)));
   const reasonId = useId();
   return (
     <Dialog open={open} onClose={onClose} title="configure schedule" description={clockSentence(timezone)} width={40}
       testId="schedule-editor"
+      keep={edited ? 'a click beside this dialog keeps your changes — cancel throws them away, save schedule keeps them' : null}
       footer={(
         <>
           <Button variant="outline" onClick={onClose}>cancel</Button>

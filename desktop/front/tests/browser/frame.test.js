@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, LATE_MS, line, Refusal, step } from './harness.js';
-import { browserSuite, test, expectText, expectToast, fakeFiles, until, visible } from './util.js';
+import { browserSuite, test, expectText, expectToast, fakeFiles, settled, until, visible } from './util.js';
 
 const env = browserSuite();
 
@@ -797,7 +797,8 @@ test("while a dialog is open only it and the window's own buttons can be used", 
       if (dialog.testId !== 'drop-confirm') {
         await drop(desk, 'enter');
         assert.equal(await drop(desk, 'drop'), false);
-        await page.waitForTimeout(100);
+        // What would show the drop (its reading of the files, the render after) has happened.
+        await settled(page, desk);
         assert.equal(await page.locator('[data-testid="drop-overlay"], [data-testid="drop-confirm"]').count(), 0);
         await expectToast(page, { kind: 'warning', title: 'show.py was not added',
           description: 'nothing dropped on the window is taken while a dialog is open — close it, then drop again' });
@@ -822,15 +823,45 @@ test("while a dialog is open only it and the window's own buttons can be used", 
       // A start with --pair: still one dialog, the join where the one open could be closed.
       await secondStart(desk, '--pair');
       await page.waitForSelector(`[data-testid="${dialog.pair}"]`);
-      await page.waitForTimeout(100);
+      await settled(page, desk);
       assert.equal(await page.locator('[role="dialog"]').count(), 1);
     });
   }
 });
 
+// Only a primary press beside a dialog dismisses it; a secondary one does nothing, and no press
+// beside a dialog reaches what lies behind it (the row's menu, "delete" one press away).
+test('a secondary press beside any dialog leaves it open and opens nothing behind it', async (t) => {
+  for (const dialog of DIALOGS) {
+    await t.test(dialog.name, async (t) => {
+      const { page, desk } = await env.open(t, {
+        platform: 'linux',
+        documents: { 'config/config.json': { firebase: { enabled: true, site_id: 'site-1' }, processes: [{ id: 'a', name: 'render' }] } },
+        handlers: { agent_cli_start: agentRuns(() => []), ...fakeFiles(dropFiles), 'shell:window.is_maximized': () => false },
+      });
+      await page.waitForSelector('[data-process-id="a"]');
+      await dialog.open(page, desk);
+      await page.waitForSelector(`[data-testid="${dialog.testId}"]`);
+      await settled(page, desk);
+      const calls = desk.calls.length;
+      // Over the row, beside the dialog.
+      const row = await page.locator('[data-process-id="a"]').boundingBox();
+      await page.mouse.click(row.x + 20, row.y + row.height / 2, { button: 'right' });
+      await settled(page, desk);
+      assert.equal(await visible(page, `[data-testid="${dialog.testId}"]`), true);
+      assert.equal(await page.locator('[role="dialog"]').count(), 1);
+      assert.equal(await page.locator('[role="menu"]').count(), 0);
+      // Nothing was asked of the desktop: no pairing given up, no file skipped.
+      assert.deepEqual(desk.calls.slice(calls).map((c) => c.cmd).filter((c) => c !== 'log_event'), []);
+      mkdirSync(artifactsDir, { recursive: true });
+      await page.screenshot({ path: join(artifactsDir, `front-secondary-press-beside-${dialog.testId}.png`) });
+    });
+  }
+});
+
 // A dialog that cannot be closed keeps the window: a leave being carried out is not replaced
-// by --pair, which waits until the person has closed it.
-test('a leave being carried out is not replaced; the join that was asked for follows it', async (t) => {
+// by --pair or --restart-prompt, which wait until it has ended.
+test('a leave being carried out is not replaced; the countdown and the join that were asked for follow as it ends', async (t) => {
   const [finish, finished] = step();
   const { page, desk } = await env.open(t, {
     handlers: {
@@ -845,16 +876,16 @@ test('a leave being carried out is not replaced; the join that was asked for fol
   await expectText(page, '[data-testid="leave-status"]', 'deregistering…');
   await secondStart(desk, '--pair');
   await secondStart(desk, '--restart-prompt');
-  await page.waitForTimeout(100);
+  await settled(page, desk);
   assert.equal(await visible(page, '[data-testid="leave-site-dialog"]'), true);
   assert.equal(await page.locator('[role="dialog"]').count(), 1);
   finish();
   await expectToast(page, { kind: 'success', title: 'this machine left its site' });
-  await page.waitForTimeout(100);
-  assert.equal(await visible(page, '[data-testid="leave-site-dialog"]'), true);
-  await page.click('[data-testid="leave-site-dialog"] button:has-text("close")');
-  // The countdown first, then the join.
+  // The finished leave can be closed, so it gives way at once: no one needs to be at the
+  // machine for the planned restart to show. The countdown first, then the join.
   await page.waitForSelector('[data-testid="restart-countdown"]');
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, 'front-restart-prompt-after-leave.png') });
   assert.equal(await page.locator('[role="dialog"]').count(), 1);
   await page.click('[data-testid="restart-countdown"] button:has-text("cancel")');
   await page.waitForSelector('[data-testid="join-site-dialog"]');

@@ -40,6 +40,8 @@ export class Refusal {
   constructor(text) { this.text = text; }
 }
 
+export const HELD_REPORTS = 'tmp/held_issue_reports.1000.json';
+
 export const defaultDocuments = () => ({
   'config/config.json': { firebase: { enabled: true, site_id: 'site-1' }, processes: [] },
   'tmp/app_states.json': {},
@@ -81,6 +83,11 @@ export function defaultHandlers(desk) {
     },
     agent_cli_cancel: () => true,
     document_write_problem: () => null,
+    // Reports that could not be sent are kept in a document of this user's; a screenshot of
+    // one kept from before shows its picture again.
+    held_reports_document: () => HELD_REPORTS,
+    read_held_reports: () => (HELD_REPORTS in desk.documents ? structuredClone(desk.documents[HELD_REPORTS]) : {}),
+    issue_attachment_preview: () => 'data:image/png;base64,iVBORw0KGgo=',
   };
 }
 
@@ -98,7 +105,7 @@ export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({ viewport: options.viewport || { width: 1060, height: 640 } });
   context.setDefaultTimeout(LATE_MS);
   const page = await context.newPage();
-  const desk = { calls: [], documents: { ...defaultDocuments(), ...(options.documents || {}) }, page };
+  const desk = { calls: [], pending: 0, documents: { ...defaultDocuments(), ...(options.documents || {}) }, page };
   const platform = options.platform || 'macos';
   const handlers = { ...defaultHandlers(desk), 'shell:app.platform': () => platform, ...(options.handlers || {}) };
   desk.handlers = handlers;
@@ -107,12 +114,15 @@ export async function openPage(browser, server, options = {}) {
     desk.calls.push(msg);
     const handler = desk.handlers[msg.cmd];
     if (!handler) return { ok: false, error: `Command ${msg.cmd} not found` };
+    desk.pending += 1;
     try {
       const value = await handler(msg.args || {}, desk);
       if (value instanceof Refusal) return { ok: false, error: value.text };
       return { ok: true, value: value === undefined ? null : value };
     } catch (e) {
       return { ok: false, error: String(e?.message || e) };
+    } finally {
+      desk.pending -= 1;
     }
   });
   await page.addInitScript(({ platform }) => {

@@ -53,6 +53,19 @@ export async function until(fn, ms = LATE_MS, what = 'condition') {
   }
 }
 
+// Waits until the page has done what the last events set off: every command it asked of the
+// desktop is answered, and the renders and effects those answers bring have run (a task after
+// the next frame), round after round until one asks nothing new. A check that something did
+// not come waits for what would have brought it, not for a time.
+export async function settled(page, desk) {
+  for (;;) {
+    await until(() => desk.pending === 0, LATE_MS, "the desktop's answers");
+    const asked = desk.calls.length;
+    await page.evaluate(() => new Promise((r) => { requestAnimationFrame(() => setTimeout(r, 0)); }));
+    if (desk.pending === 0 && desk.calls.length === asked) return;
+  }
+}
+
 export const text = (page, selector) => page.locator(selector).first().innerText();
 
 export async function expectText(page, selector, expected, ms) {

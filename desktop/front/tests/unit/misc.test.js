@@ -154,3 +154,33 @@ test('a change is made again to the fresh copy when the document changed before 
   assert.equal(other.writes.length, 1);
   assert.match(other.outcome.error, /permission denied/);
 });
+
+test('held reports are read strictly: what vellmar wrote comes back, anything else is refused in words', () => {
+  const shot = { id: `${'a'.repeat(32)}.png`, size: 10, kind: 'png', preview: 'data:image/png;base64,AA==' };
+  const video = { id: `${'b'.repeat(32)}.mov`, size: 20, kind: 'mov', name: 'take 1.mov' };
+  const report = { key: '0f0e-1', category: 'bug', description: 'dark', attachLogs: true, attachments: [shot, video], error: 'down' };
+  const doc = r.heldDocument([report]);
+  // Previews are not kept: they come back from the files.
+  assert.deepEqual(doc.reports[0].attachments, [{ id: shot.id, size: 10, kind: 'png' }, video]);
+  assert.deepEqual(r.readHeldReports(JSON.parse(JSON.stringify(doc))), doc.reports);
+  assert.deepEqual(r.readHeldReports({}), []);
+  const kept = doc.reports[0];
+  const cases = [
+    [[], 'it is not a JSON object'],
+    [{ reports: [], more: 1 }, 'it holds other members than "reports"'],
+    [{ reports: {} }, '"reports" is not a list'],
+    [{ reports: [{ ...kept, extra: true }] }, /^report 1 is not a report as vellmar keeps one/],
+    [{ reports: [{ ...kept, category: 'complaint' }] }, 'report 1: the category "complaint" is not one of vellmar\'s'],
+    [{ reports: [{ ...kept, description: 'x'.repeat(1001) }] }, 'report 1: the description is not text of at most 1000 characters'],
+    [{ reports: [{ ...kept, attachLogs: 'yes' }] }, 'report 1: attachLogs is not true or false'],
+    [{ reports: [{ ...kept, attachments: [{ ...kept.attachments[0], id: '../../etc/passwd' }] }] },
+      'report 1, attachment 1 names no staged file ("../../etc/passwd")'],
+    [{ reports: [{ ...kept, attachments: [{ ...kept.attachments[0], kind: 'webp' }] }] },
+      `report 1, attachment 1: the kind "webp" does not fit ${shot.id}`],
+    [{ reports: [{ ...kept, attachments: [{ ...kept.attachments[0], size: -1 }] }] }, 'report 1, attachment 1: the size is not a byte count'],
+    [{ reports: [{ ...kept, attachments: [kept.attachments[0], kept.attachments[0]] }] }, 'report 1 names a file twice'],
+    [{ reports: [kept, kept] }, 'two reports have the same key'],
+    [{ reports: Array.from({ length: 21 }, (_, i) => ({ ...kept, key: `k${i}` })) }, 'it holds more than 20 reports'],
+  ];
+  for (const [bad, words] of cases) assert.throws(() => r.readHeldReports(bad), { message: words }, JSON.stringify(bad).slice(0, 80));
+});

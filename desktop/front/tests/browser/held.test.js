@@ -1,0 +1,178 @@
+// A report that could not be sent after its dialog was left is kept, with its files, in the
+// data folder until it is sent or thrown away: it comes back after a reload and after a new
+// start. Where the folder cannot take it, the person is told it lives only as long as the window.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { agentRuns, artifactsDir, exit, HELD_REPORTS, line, Refusal, step } from './harness.js';
+import { browserSuite, expectText, expectToast, settled, test, toasts, until } from './util.js';
+
+const env = browserSuite();
+
+const shot = async (page, name) => {
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, `front-${name}.png`) });
+};
+const dialog = '[data-testid="report-issue-dialog"]';
+const openReport = async (page) => {
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click('[data-testid="menu-report-issue"]');
+  await page.waitForSelector(dialog);
+};
+const SHOT = `${'a'.repeat(32)}.png`;
+const PICTURE = 'data:image/png;base64,iVBORw0KGgo=';
+
+// A desktop whose report runs go on until the test ends them: `end(events)`.
+function reportDesk(extra = {}) {
+  const runs = [];
+  return {
+    runs,
+    handlers: {
+      'shell:dialog.open': () => '/shots/a.png',
+      stage_issue_screenshot: () => ({ id: SHOT, size: 1000, kind: 'png', preview: PICTURE }),
+      discard_issue_screenshots: ({ ids }) => ids.length,
+      sweep_issue_attachments: () => 0,
+      issue_attachment_preview: ({ id }) => (id === SHOT ? PICTURE : new Refusal(`${id} is no longer staged`)),
+      agent_cli_start: agentRuns((mode, { run }) => {
+        const [finish, finished] = step();
+        runs.push({ run, finish });
+        return [line('status', 'uploading'), { until: finished }];
+      }),
+      ...extra,
+    },
+  };
+}
+
+// Writes a report, sends it, leaves the dialog while it is sent, and lets the send fail.
+async function leftThenFailed(page, desk, runs) {
+  await openReport(page);
+  await page.selectOption('[data-testid="report-category"]', 'rant');
+  await page.fill('[data-testid="report-description"]', 'the wall went dark at nine');
+  await page.check('[data-testid="report-attach-logs"]');
+  await page.click('button:has-text("add screenshots or video")');
+  await page.waitForSelector('[data-testid="report-screenshot"]');
+  await page.click(`${dialog} button:has-text("submit")`);
+  await expectText(page, '[data-testid="report-status"]', 'uploading');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector(dialog, { state: 'detached' });
+  const { run, finish } = runs.at(-1);
+  finish();
+  await desk.emit('vellmar://agent-cli', { run, stream: 'stdout', line: JSON.stringify({ event: 'error', value: 'the service is restarting' }), code: null });
+  await desk.emit('vellmar://agent-cli', { run, stream: 'exit', line: null, code: 1 });
+}
+
+const shownAgain = async (page) => {
+  await until(async () => (await page.inputValue('[data-testid="report-description"]')) === 'the wall went dark at nine',
+    undefined, 'the kept description');
+  assert.equal(await page.inputValue('[data-testid="report-category"]'), 'rant');
+  assert.equal(await page.isChecked('[data-testid="report-attach-logs"]'), true);
+  await until(async () => (await page.locator('[data-testid="report-screenshot"] img').getAttribute('src')) === PICTURE,
+    undefined, 'the screenshot with its picture');
+  await expectText(page, '[data-testid="report-error"]', 'could not send the report\nthe service is restarting');
+};
+
+test('a report held after a failed send comes back after a reload and after a new start, its files kept until it is sent', async (t) => {
+  const { runs, handlers } = reportDesk();
+  const { page, desk } = await env.open(t, { platform: 'linux', handlers });
+  await leftThenFailed(page, desk, runs);
+  await expectToast(page, { kind: 'error', title: 'could not send the report — submit issue opens with it again', description: 'the service is restarting' });
+  await until(() => desk.documents[HELD_REPORTS]?.reports?.length === 1, undefined, 'the report kept in the data folder');
+  const [kept] = desk.documents[HELD_REPORTS].reports;
+  assert.deepEqual({ ...kept, key: typeof kept.key }, {
+    key: 'string', category: 'rant', description: 'the wall went dark at nine', attachLogs: true,
+    attachments: [{ id: SHOT, size: 1000, kind: 'png' }], error: 'the service is restarting',
+  });
+
+  // "reload window": the page starts again from nothing but what the desktop keeps.
+  await page.reload();
+  await page.waitForSelector('.frame');
+  await openReport(page);
+  await shownAgain(page);
+  // Its file is kept by every clearing of leftovers, and nothing was discarded.
+  assert.deepEqual(desk.callsOf('sweep_issue_attachments').at(-1), { keep: [SHOT] });
+  assert.deepEqual(desk.callsOf('discard_issue_screenshots'), []);
+  await shot(page, 'report-held-after-reload');
+
+  // A new start of the program: another page on the same data folder.
+  const again = await env.open(t, { platform: 'linux', handlers: reportDesk().handlers, documents: desk.documents });
+  await openReport(again.page);
+  await shownAgain(again.page);
+  await shot(again.page, 'report-held-after-new-start');
+
+  // Sent at last: the data folder lets it go, and the next opening is fresh.
+  again.desk.handlers.agent_cli_start = agentRuns(() => [line('done', { issueNumber: 9, screenshotsAttached: 1, logsAttached: true }), exit(0)]);
+  await again.page.click(`${dialog} button:has-text("submit")`);
+  await expectToast(again.page, { kind: 'success', title: 'thanks — your issue was sent as #9' });
+  assert.deepEqual(again.desk.runs.at(-1).payload.screenshots, [SHOT]);
+  await until(() => again.desk.documents[HELD_REPORTS]?.reports?.length === 0, undefined, 'the kept report let go');
+  assert.deepEqual(again.desk.callsOf('discard_issue_screenshots'), []);
+  await openReport(again.page);
+  await settled(again.page, again.desk);
+  assert.equal(await again.page.inputValue('[data-testid="report-description"]'), '');
+});
+
+test('a held report the person cancels is thrown away with its files', async (t) => {
+  const { runs, handlers } = reportDesk();
+  const { page, desk } = await env.open(t, { platform: 'linux', handlers });
+  await leftThenFailed(page, desk, runs);
+  await until(() => desk.documents[HELD_REPORTS]?.reports?.length === 1, undefined, 'the report kept');
+  await page.reload();
+  await page.waitForSelector('.frame');
+  await openReport(page);
+  await shownAgain(page);
+  await page.click(`${dialog} button:has-text("cancel")`);
+  await until(() => desk.documents[HELD_REPORTS].reports.length === 0, undefined, 'the kept report let go');
+  assert.deepEqual(desk.callsOf('discard_issue_screenshots'), [{ ids: [SHOT] }]);
+});
+
+test('where the data folder cannot keep a held report, its toast says it lives only as long as the window', async (t) => {
+  const why = 'vellmar cannot save /var/lib/vellmar/tmp/held_issue_reports.1000.json: permission denied';
+  const { runs, handlers } = reportDesk({
+    write_vellmar_json: ({ path }) => (path === HELD_REPORTS ? new Refusal(why) : null),
+  });
+  const { page, desk } = await env.open(t, { platform: 'linux', handlers });
+  await leftThenFailed(page, desk, runs);
+  await expectToast(page, {
+    kind: 'error', title: 'could not send the report — it is kept only while this window is open',
+    description: `the service is restarting — submit issue opens with it again; vellmar could not keep it in its data folder: ${why}`,
+  });
+  await shot(page, 'report-held-window-only');
+  // This window still has it.
+  await openReport(page);
+  await shownAgain(page);
+});
+
+test('a kept reports document that is not as vellmar writes it is refused in words and never written over', async (t) => {
+  const written = { reports: [{ key: 'a1', category: 'complaint', description: 'x', attachLogs: false, attachments: [], error: null }] };
+  const { runs, handlers } = reportDesk();
+  const { page, desk } = await env.open(t, { platform: 'linux', handlers, documents: { [HELD_REPORTS]: written } });
+  await openReport(page);
+  await expectText(page, '[data-testid="report-kept-problem"]',
+    `a report kept from before is not shown: ${HELD_REPORTS} cannot be used: report 1: the category "complaint" is not one of vellmar's`);
+  await shot(page, 'report-kept-refused');
+  await page.click(`${dialog} button:has-text("cancel")`);
+  await leftThenFailed(page, desk, runs);
+  await until(async () => (await toasts(page)).some((x) => x.title === 'could not send the report — it is kept only while this window is open'),
+    undefined, 'the toast');
+  assert.deepEqual(desk.documents[HELD_REPORTS], written);
+});
+
+test('a report being written when another dialog takes the window is kept for the next opening, and said', async (t) => {
+  const { handlers } = reportDesk();
+  const { page, desk } = await env.open(t, { platform: 'linux', handlers: { ...handlers, agent_cli_start: agentRuns(() => []) } });
+  await openReport(page);
+  await page.fill('[data-testid="report-description"]', 'half a thought');
+  await page.click('button:has-text("add screenshots or video")');
+  await page.waitForSelector('[data-testid="report-screenshot"]');
+  await desk.emit('vellmar://second-instance', { argv: ['/app', '--pair'], cwd: '/' });
+  await page.waitForSelector('[data-testid="join-site-dialog"]');
+  await expectToast(page, { kind: 'info', title: 'the report you were writing was kept — submit issue opens with it again' });
+  assert.deepEqual(desk.callsOf('discard_issue_screenshots'), []);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-testid="join-site-dialog"]', { state: 'detached' });
+  await openReport(page);
+  assert.equal(await page.inputValue('[data-testid="report-description"]'), 'half a thought');
+  assert.equal(await page.locator('[data-testid="report-screenshot"]').count(), 1);
+  await page.waitForSelector('[data-testid="report-held"]');
+  await shot(page, 'report-draft-kept');
+});

@@ -1,0 +1,165 @@
+// A press beside a dialog never costs what the person wrote there, and a drag of the divider or
+// from a dialog's backdrop selects no text.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { artifactsDir } from './harness.js';
+import { browserSuite, fakeFiles, settled, test, until, visible } from './util.js';
+
+const env = browserSuite();
+
+const shot = async (page, name) => {
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, `front-${name}.png`) });
+};
+const processes = { 'config/config.json': { processes: [{ id: 'a', name: 'render', exe_path: '/usr/bin/render', cwd: '/srv' }] } };
+const menu = async (page, item) => {
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click(`[data-testid="${item}"]`);
+};
+// A primary press beside the dialog, over the process row behind it.
+const pressBeside = async (page) => {
+  const row = await page.locator('[data-process-id="a"]').boundingBox();
+  await page.mouse.click(row.x + 20, row.y + row.height / 2);
+};
+const files = { '/tmp/show.py': 'file', '/tmp/loop.py': 'file', '/tmp/show.exe': 'file', '/tmp/loop.exe': 'file', '/tmp': 'dir' };
+const dropped = (desk, paths) => desk.emit('shell:drag-drop', { type: 'drop', paths, position: { x: 1, y: 1 } });
+
+// Each dialog that can hold what a person wrote: how it is opened, how something is written in
+// it, and what must still be there after a press beside it.
+const WRITTEN = [
+  {
+    name: 'issue report', testId: 'report-issue-dialog',
+    open: (page) => menu(page, 'menu-report-issue'),
+    write: async (page) => {
+      await page.fill('[data-testid="report-description"]', 'the wall went dark');
+      await page.click('button:has-text("add screenshots or video")');
+      await page.waitForSelector('[data-testid="report-screenshot"]');
+    },
+    kept: async (page, desk) => {
+      assert.equal(await page.inputValue('[data-testid="report-description"]'), 'the wall went dark');
+      assert.equal(await page.locator('[data-testid="report-screenshot"]').count(), 1);
+      assert.deepEqual(desk.callsOf('discard_issue_screenshots'), []);
+    },
+    cancel: '[data-testid="report-issue-dialog"] button:has-text("cancel")',
+  },
+  {
+    name: 'schedule editor', testId: 'schedule-editor',
+    open: async (page) => {
+      await page.click('[data-process-id="a"]');
+      await page.click('[data-testid="edit-schedule"]');
+    },
+    write: (page) => page.fill('[aria-label="block 1 name"]', 'opening hours'),
+    kept: async (page) => assert.equal(await page.inputValue('[aria-label="block 1 name"]'), 'opening hours'),
+    cancel: '[data-testid="schedule-editor"] button:has-text("cancel")',
+  },
+  {
+    name: 'add process, its name edited', testId: 'drop-confirm',
+    open: (page, desk) => dropped(desk, ['/tmp/show.py']),
+    write: (page) => page.fill('#drop-name', 'show control'),
+    kept: async (page) => assert.equal(await page.inputValue('#drop-name'), 'show control'),
+    cancel: '[data-testid="drop-confirm"] button:has-text("skip")',
+  },
+  {
+    name: 'add process, a file waiting', testId: 'drop-confirm',
+    open: (page, desk) => dropped(desk, ['/tmp/show.py', '/tmp/loop.py']),
+    write: async () => {},
+    kept: async (page) => assert.equal(await page.inputValue('#drop-name'), 'show'),
+    cancel: '[data-testid="drop-confirm"] button:has-text("skip")',
+  },
+];
+
+test('a primary press beside a dialog holding what was written leaves it open, says so, and reaches nothing behind', async (t) => {
+  for (const dialog of WRITTEN) {
+    await t.test(dialog.name, async (t) => {
+      let n = 0;
+      const { page, desk } = await env.open(t, {
+        platform: 'linux',
+        documents: processes,
+        handlers: {
+          ...fakeFiles(files),
+          'shell:dialog.open': () => '/shots/a.png',
+          stage_issue_screenshot: () => { n += 1; return { id: `${String(n).repeat(32)}.png`, size: 1000, kind: 'png', preview: 'data:image/png;base64,iVBORw0KGgo=' }; },
+          discard_issue_screenshots: ({ ids }) => ids.length,
+          sweep_issue_attachments: () => 0,
+        },
+      });
+      await page.waitForSelector('[data-process-id="a"]');
+      await dialog.open(page, desk);
+      await page.waitForSelector(`[data-testid="${dialog.testId}"]`);
+      await dialog.write(page, desk);
+      const selected = await page.locator('[data-process-id="a"]').getAttribute('aria-current');
+      await pressBeside(page);
+      await settled(page, desk);
+      assert.equal(await visible(page, `[data-testid="${dialog.testId}"]`), true);
+      await dialog.kept(page, desk);
+      assert.match(await page.locator('[data-testid="dialog-kept"]').innerText(), /^a click beside this dialog keeps/);
+      // The row behind was neither selected nor given its menu.
+      assert.equal(await page.locator('[data-process-id="a"]').getAttribute('aria-current'), selected);
+      assert.equal(await page.locator('[role="menu"]').count(), 0);
+      await shot(page, `press-beside-kept-${dialog.testId}-${dialog.name.replace(/[^a-z]+/g, '-')}`);
+      // Its own way out is what it was.
+      await page.click(dialog.cancel);
+      if (dialog.name !== 'add process, a file waiting') await page.waitForSelector(`[data-testid="${dialog.testId}"]`, { state: 'detached' });
+    });
+  }
+});
+
+test('a primary press beside a dialog that holds nothing written closes it, and only it', async (t) => {
+  const { page, desk } = await env.open(t, { platform: 'linux', documents: processes, handlers: { sweep_issue_attachments: () => 0 } });
+  await page.waitForSelector('[data-process-id="a"]');
+  await menu(page, 'menu-report-issue');
+  await page.waitForSelector('[data-testid="report-issue-dialog"]');
+  await pressBeside(page);
+  await page.waitForSelector('[data-testid="report-issue-dialog"]', { state: 'detached' });
+  await settled(page, desk);
+  // The press ended on the backdrop: its release and click did not select the row behind.
+  assert.equal(await page.locator('[data-process-id="a"]').getAttribute('aria-current'), null);
+  assert.equal(await page.locator('[data-testid="detail-header"]').count(), 0);
+});
+
+test('the next file waiting to be added takes the focus when the one before is added', async (t) => {
+  const { page, desk } = await env.open(t, { platform: 'linux', documents: processes, handlers: fakeFiles(files) });
+  await dropped(desk, ['/tmp/show.exe', '/tmp/loop.exe']);
+  await page.waitForSelector('#drop-name');
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'drop-name');
+  await page.keyboard.press('Enter');
+  await until(async () => (await page.inputValue('#drop-name')) === 'loop', undefined, 'the next card');
+  await until(async () => (await page.evaluate(() => document.activeElement?.id)) === 'drop-name', undefined, 'the focus on its name');
+  await page.keyboard.type(' two');
+  assert.equal(await page.inputValue('#drop-name'), 'loop two');
+});
+
+// ---- no text selected by a drag --------------------------------------------------------------
+
+test('dragging the divider, or from a dialog backdrop, selects no text', async (t) => {
+  const { page } = await env.open(t, { platform: 'linux', documents: processes, handlers: { sweep_issue_attachments: () => 0 } });
+  await page.click('[data-process-id="a"]');
+  await page.waitForSelector('[data-testid="detail-header"]');
+  const selection = () => page.evaluate(() => window.getSelection().toString());
+  const dragAcross = async (x, y, dx, dy) => {
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    for (let i = 1; i <= 20; i += 1) await page.mouse.move(x + (dx * i) / 20, y + (dy * i) / 20);
+  };
+  const divider = await page.locator('[data-testid="sidebar-divider"]').boundingBox();
+  await dragAcross(divider.x, divider.y + divider.height / 3, 400, 200);
+  assert.equal(await selection(), '');
+  await shot(page, 'divider-drag-no-selection');
+  await page.mouse.up();
+  assert.equal(await selection(), '');
+  // The divider still resizes, and took the focus for its keys.
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'sidebar-divider');
+  assert.equal(Number(await page.locator('[data-testid="sidebar-divider"]').getAttribute('aria-valuenow')), 400);
+
+  // A press on a backdrop dragged over the detail pane; the dialog goes only if the press ends there.
+  await menu(page, 'menu-report-issue');
+  await page.waitForSelector('[data-testid="report-issue-dialog"]');
+  // Down the strip of backdrop right of the dialog, over the detail pane's fields.
+  const pane = await page.locator('.detail-pane').boundingBox();
+  await dragAcross(pane.x + pane.width - 30, pane.y + 10, 0, pane.height - 20);
+  assert.equal(await selection(), '');
+  await page.mouse.up();
+  await page.waitForSelector('[data-testid="report-issue-dialog"]', { state: 'detached' });
+  assert.equal(await selection(), '');
+});
