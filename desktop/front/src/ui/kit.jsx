@@ -383,6 +383,11 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
   const subIndex = sub.index;
   const focusPanel = () => panel.current?.focus({ preventScroll: true });
   const onEntry = (item, i, e) => {
+    // Crossed on the way to the open submenu, an entry is neither highlighted nor does it close it.
+    if (item.type !== 'sub' && subIndex >= 0) {
+      if (headingTo(leftAt.current, subPanel.current?.getBoundingClientRect(), e.clientX, e.clientY)) return;
+      setSub(-1);
+    }
     const el = e.currentTarget.querySelector('[data-menu-item]');
     if (item.disabled) {
       if (el && el === document.activeElement) focusPanel();
@@ -392,8 +397,6 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
     if (item.type === 'sub') {
       if (subIndex !== i) setSub(i);
       lastOn.current = { x: e.clientX, y: e.clientY };
-    } else if (subIndex >= 0 && !headingTo(leftAt.current, subPanel.current?.getBoundingClientRect(), e.clientX, e.clientY)) {
-      setSub(-1);
     }
   };
   const leaveEntry = (item, i, e) => {

@@ -408,6 +408,147 @@ for (const viewport of SIZES) {
   });
 }
 
+// ---- notices never stand in the way of the dialog in use ---------------------------------------
+
+// The controls of the dialog under `selector` that a press at their centre would not reach,
+// each first brought into the dialog's view as the wheel would bring it.
+const controlsHidden = (page, selector) => page.locator(selector).first().evaluate((dialog) => {
+  const controls = [...dialog.querySelectorAll('button, input, select, textarea, [role="switch"], [tabindex="0"]')]
+    .filter((el) => el.getClientRects().length);
+  const hidden = [];
+  for (const el of controls) {
+    el.scrollIntoView({ block: 'center' });
+    const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    const hit = document.elementFromPoint(x, y);
+    if (!hit || !el.contains(hit)) {
+      const what = el.getAttribute('aria-label') || el.textContent.trim().slice(0, 30) || el.id || el.tagName;
+      hidden.push(`"${what}" at (${Math.round(x)}, ${Math.round(y)}) shows ${hit ? hit.outerHTML.slice(0, 60) : 'nothing'}`);
+    }
+  }
+  return hidden;
+});
+
+// The tall dialogs, as the person finds them: the countdown with its failure.
+const TALL = DIALOGS.filter((d) => ['report-issue-dialog', 'schedule-editor', 'join-site-dialog', 'restart-countdown'].includes(d.testId));
+
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} toasts stand clear of every control of the dialog in use, however many there are`, async (t) => {
+    const { page, desk } = await env.open(t, { platform: 'linux', viewport, documents: dialogDocuments, handlers: dialogHandlers });
+    await page.click('[data-process-id="p0"]');
+    await page.waitForSelector('[data-testid="edit-schedule"]');
+    const found = [];
+    for (const d of TALL) {
+      const selector = `[data-testid="${d.testId}"]`;
+      await d.open(page, desk);
+      await page.waitForSelector(selector);
+      if (d.testId !== 'report-issue-dialog') await d.fill?.(page);
+      for (const n of [1, 3]) {
+        // Files dropped on the window while a dialog is open are refused in a notice each.
+        while ((await toasts(page)).length < n) {
+          await desk.emit('shell:drag-drop', { type: 'drop', paths: [LONG_FILE], position: { x: 1, y: 1 } });
+          await page.waitForTimeout(50);
+        }
+        await settle(page);
+        await page.waitForTimeout(100);
+        for (const h of await controlsHidden(page, selector)) found.push(`${d.testId} with ${n} toasts: ${h}`);
+        for (const title of await page.locator('[data-testid="toast-title"]').all()) {
+          const hidden = await title.evaluate((el) => {
+            const r = el.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(8, r.height / 2));
+            return hit && el.closest('[data-testid="toast"]').contains(hit) ? null : (hit?.outerHTML.slice(0, 60) ?? 'nothing');
+          });
+          if (hidden) found.push(`${d.testId} with ${n} toasts: a toast's title is under ${hidden}`);
+        }
+        for (const s of await textOutside(page, '.toasts')) found.push(`${d.testId}, toasts: ${s}`);
+        await shot(page, `toasts-over-${d.testId}-${n}-${tag(viewport)}`);
+      }
+      await d.close(page);
+      await page.waitForSelector(selector, { state: 'detached' });
+    }
+    assert.deepEqual(found, []);
+  });
+}
+
+test('a long toast stays while the pointer is on it, scrolls to its end, and goes its 4 s after the pointer left', async (t) => {
+  const long = Array.from({ length: 200 }, (_, i) => `step${String(i).padStart(4, '0')}`).join(' ').slice(0, 2000);
+  const { page } = await env.open(t, {
+    platform: 'linux',
+    viewport: { width: 780, height: 540 },
+    clock: true,
+    handlers: { open_external_url: () => new Refusal(long) },
+  });
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click('[data-testid="menu-docs"]');
+  await expectToast(page, { kind: 'error', description: long });
+  const box = await page.locator('[data-testid="toast"]').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 3 });
+  await page.clock.runFor(6000);
+  assert.equal((await toasts(page)).length, 1, 'the toast went while the pointer was on it');
+  // Read to its end.
+  const end = await page.locator('[data-testid="toast-description"]').evaluate((d) => {
+    d.scrollTop = d.scrollHeight;
+    return { scrolled: d.scrollTop > 0, atEnd: d.scrollTop + d.clientHeight >= d.scrollHeight - 1 };
+  });
+  assert.deepEqual(end, { scrolled: true, atEnd: true });
+  await page.clock.runFor(6000);
+  assert.equal((await toasts(page)).length, 1, 'the toast went while it was read');
+  await page.mouse.move(20, box.y + box.height / 2, { steps: 3 });
+  await page.clock.runFor(3800);
+  assert.equal((await toasts(page)).length, 1, 'the toast went before its 4 s after the pointer left');
+  await page.clock.runFor(400);
+  await until(async () => (await toasts(page)).length === 0, LATE_MS, 'the toast to go 4 s after the pointer left');
+});
+
+// ---- failures from outside stay in their box, the dialog's own controls in sight ---------------
+
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} every dialog's failure box is capped and the dialog's own controls stay in sight`, async (t) => {
+    const failing = (mode) => (['reboot-now', 'join', 'leave', 'report-issue'].includes(mode)
+      ? [line('error', longFailure(`${mode} could not reach`)), exit(1)] : [exit(0)]);
+    const { page, desk } = await env.open(t, {
+      platform: 'linux', viewport, documents: dialogDocuments, handlers: { ...dialogHandlers, agent_cli_start: agentRuns(failing) },
+    });
+    const cap = Math.min(144, 0.3 * viewport.height) + 1;
+    const cases = [
+      { testId: 'restart-countdown', failure: 'restart-error', open: secondStart('--restart-prompt'),
+        act: (page) => page.click('[data-testid="restart-countdown"] button:has-text("restart now")'),
+        inSight: ['[data-testid="restart-pause"]', 'button:has-text("cancel")', 'button:has-text("restart now")'],
+        close: (page) => page.click('[data-testid="restart-countdown"] button:has-text("cancel")') },
+      { testId: 'join-site-dialog', failure: 'join-error', open: secondStart('--pair'), inSight: ['button:has-text("close")'], close: escape },
+      { testId: 'leave-site-dialog', failure: 'leave-error', open: viaMenu('menu-leave-site'),
+        act: (page) => page.click('[data-testid="leave-site-dialog"] button:has-text("leave site")'), inSight: ['button:has-text("close")'],
+        close: escape },
+      { testId: 'report-issue-dialog', failure: 'report-error', open: viaMenu('menu-report-issue'),
+        act: async (page) => {
+          await page.fill('[data-testid="report-description"]', 'the wall went dark');
+          await page.click('[data-testid="report-issue-dialog"] button:has-text("submit")');
+        },
+        inSight: ['button:has-text("cancel")', 'button:has-text("submit")'], close: escape },
+    ];
+    const found = [];
+    for (const c of cases) {
+      const selector = `[data-testid="${c.testId}"]`;
+      await c.open(page, desk);
+      await page.waitForSelector(selector);
+      await c.act?.(page);
+      await page.waitForSelector(`[data-testid="${c.failure}"]`);
+      await settle(page);
+      const height = await page.locator(`[data-testid="${c.failure}"]`).evaluate((el) => el.getBoundingClientRect().height);
+      if (height > cap) found.push(`${c.failure} is ${Math.round(height)} px tall, more than ${Math.round(cap)}`);
+      // In sight as the dialog opened with its failure, without scrolling.
+      for (const control of c.inSight) {
+        for (const h of await seenAt(page, `${selector} ${control}`)) found.push(`${c.testId}: ${control}: ${h}`);
+      }
+      await shot(page, `failure-${c.testId}-${tag(viewport)}`);
+      await c.close(page);
+      await page.waitForSelector(selector, { state: 'detached' });
+    }
+    assert.deepEqual(found, []);
+  });
+}
+
 // ---- menus ----------------------------------------------------------------------------------
 
 test('at 780x540 with the data folder unwritable every entry of the menu can be reached, exit too', async (t) => {
@@ -472,14 +613,99 @@ test('the appearance submenu stays open while the pointer goes to it in small st
       await page.mouse.down();
       await page.mouse.up();
       await until(() => desk.callsOf('set_appearance_theme').some((a) => a.theme === 'dark'), LATE_MS, 'the choice');
-      // Resting on another entry of the menu gives the submenu up.
+      // On the way, the pointer rests on the neighbouring entry longer than any timer would keep
+      // the submenu (1.5 s): heading for it, it is still open, and the entry crossed is not
+      // highlighted.
       await page.click('[data-testid="app-menu-trigger"]');
       await page.hover('[data-testid="menu-appearance"]');
       await page.waitForSelector('[data-testid="menu-appearance-system"]');
+      const on = await page.locator('[data-testid="menu-appearance"]').boundingBox();
+      const next = await page.locator('[data-testid="menu-start-on-login"]').boundingBox();
+      await page.mouse.move(next.x + 10, next.y + next.height / 2, { steps: 6 });
+      await page.waitForTimeout(1500);
+      assert.equal(await page.locator('[data-testid="menu-appearance-light"]').count(), 1, 'the submenu closed while the pointer rested on its way');
+      assert.deepEqual(await highlighted(page), [['menu-appearance'], []]);
+      const light = await page.locator('[data-testid="menu-appearance-light"]').boundingBox();
+      await page.mouse.move(light.x + light.width / 2, light.y + light.height / 2, { steps: 4 });
+      assert.deepEqual(await highlighted(page), [['menu-appearance'], ['menu-appearance-light']]);
+      assert.ok(on.y < next.y);
+      // Resting on another entry of the menu, off that way, gives the submenu up.
       await page.hover('[data-testid="menu-logs"]');
       await page.waitForSelector('[data-testid="menu-appearance-system"]', { state: 'detached' });
     });
   }
+});
+
+// The highlighted entries of each open menu panel, the main one first: those drawn in the
+// highlight's fill.
+const highlighted = (page) => page.evaluate(() => [...document.querySelectorAll('[role="menu"]')].map((menu) => {
+  const plain = getComputedStyle(menu).backgroundColor;
+  return [...menu.querySelectorAll(':scope > .menu-item-wrap > [data-menu-item]')]
+    .filter((el) => !['rgba(0, 0, 0, 0)', 'transparent', plain].includes(getComputedStyle(el).backgroundColor))
+    .map((el) => el.dataset.testid);
+}));
+
+test('one menu entry is highlighted: the pointer\'s, or the keyboard\'s when it is used', async (t) => {
+  const { page } = await env.open(t, { platform: 'linux', handlers: { kavro_viewer_installed: () => true } });
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.waitForSelector('[data-testid="menu-kavro"]');
+  assert.deepEqual(await highlighted(page), [[]], 'opened by the pointer, no entry is highlighted before the pointer is on one');
+  await page.hover('[data-testid="menu-reload"]');
+  assert.deepEqual(await highlighted(page), [['menu-reload']]);
+  await page.hover('[data-testid="menu-appearance"]');
+  await page.waitForSelector('[data-testid="menu-appearance-system"]');
+  assert.deepEqual(await highlighted(page), [['menu-appearance'], []], 'the submenu opened with an entry that looks chosen');
+  await page.hover('[data-testid="menu-appearance-light"]');
+  assert.deepEqual(await highlighted(page), [['menu-appearance'], ['menu-appearance-light']]);
+  await shot(page, 'menu-one-highlight-1060x640');
+  // The keyboard moves the one highlight from where it is.
+  await page.keyboard.press('ArrowUp');
+  assert.deepEqual(await highlighted(page), [['menu-appearance'], ['menu-appearance-dark']]);
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[role="menu"]', { state: 'detached' });
+  await page.locator('[data-testid="app-menu-trigger"]').focus();
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-testid="menu-kavro"]');
+  assert.deepEqual(await highlighted(page), [['menu-kavro']]);
+  await page.keyboard.press('ArrowDown');
+  assert.deepEqual(await highlighted(page), [['menu-docs']]);
+});
+
+test('a tip comes from the pointer or the keyboard, not from focus a closing dialog gives back', async (t) => {
+  const { page } = await env.open(t, { platform: 'linux', documents: dialogDocuments, handlers: dialogHandlers });
+  await page.click('[data-process-id="p0"]');
+  const button = page.locator('[data-testid="edit-schedule"]');
+  const noTip = async (how) => {
+    await until(() => page.evaluate(() => document.activeElement?.dataset.testid === 'edit-schedule'), LATE_MS, 'the focus back');
+    // Past the tips' delay.
+    await page.waitForTimeout(700);
+    assert.equal(await page.locator('[role="tooltip"]').count(), 0, `a tip after the dialog was closed by ${how}`);
+  };
+  for (const [how, close] of [['Escape', escape], ['cancel', (p) => p.click('[data-testid="schedule-editor"] button:has-text("cancel")')]]) {
+    await button.click();
+    await page.waitForSelector('[data-testid="schedule-editor"]');
+    // The pointer goes elsewhere while the dialog is open.
+    await page.mouse.move(900, 600, { steps: 3 });
+    await close(page);
+    await page.waitForSelector('[data-testid="schedule-editor"]', { state: 'detached' });
+    await noTip(how);
+  }
+  await shot(page, 'no-tip-after-dialog-1060x640');
+  // The keyboard's focus shows the tip.
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Tab');
+  await expectText(page, '[role="tooltip"]', 'edit schedule');
+});
+
+test('a row\'s menu closes when a dialog takes the window', async (t) => {
+  const { page, desk } = await env.open(t, { platform: 'linux', documents: dialogDocuments, handlers: dialogHandlers });
+  await page.click('[data-process-id="p0"]', { button: 'right' });
+  await page.waitForSelector('[role="menu"][aria-label="process actions"]');
+  await secondStart('--restart-prompt')(page, desk);
+  await page.waitForSelector('[data-testid="restart-countdown"]');
+  await page.waitForSelector('[role="menu"]', { state: 'detached' });
+  await shot(page, 'row-menu-gone-under-countdown-1060x640');
 });
 
 test('an open menu lies above the tooltip of a path field behind it', async (t) => {
