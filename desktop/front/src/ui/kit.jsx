@@ -604,18 +604,17 @@ function toastPlace(stack) {
   const d = dialog.getBoundingClientRect();
   const beside = window.innerWidth - d.right - TOAST_GAP - TOAST_EDGE;
   if (beside >= TOAST_BESIDE_MIN) return { side: 'right', width: Math.floor(Math.min(TOAST_WIDTH, beside)) };
-  const top = (document.querySelector('[data-titlebar]')?.getBoundingClientRect().bottom ?? 0) + TOAST_GAP;
+  const header = document.querySelector('[data-titlebar]')?.getBoundingClientRect().bottom ?? 0;
+  const top = header + TOAST_GAP;
   const cap = Math.floor(Math.min(window.innerHeight * TOAST_ABOVE_SHARE, TOAST_ABOVE_MAX));
   const height = stack ? stack.offsetHeight : 0;
-  // Where the dialog stands by itself: centred in the room under the header (its overlay's
-  // padding), as tall as what it holds.
-  const overlay = dialog.parentElement;
-  const ocs = getComputedStyle(overlay);
-  const free = top - TOAST_GAP + parseFloat(ocs.paddingBottom);
-  const avail = window.innerHeight - free - parseFloat(ocs.paddingBottom);
+  // Where the dialog stands by itself: centred under the header within its overlay's padding,
+  // as tall as what it holds.
+  const pad = parseFloat(getComputedStyle(dialog.parentElement).paddingBottom);
+  const avail = window.innerHeight - header - 2 * pad;
   const held = [...dialog.children].filter((c) => getComputedStyle(c).position !== 'absolute').reduce((sum, c) => sum + c.scrollHeight, 0);
   const natural = Math.min(held + dialog.offsetHeight - dialog.clientHeight, avail);
-  const naturalTop = free + (avail - natural) / 2;
+  const naturalTop = header + pad + (avail - natural) / 2;
   const room = height > 0 && naturalTop < top + height + TOAST_GAP ? Math.ceil(height) : 0;
   return { side: 'top', top, width: Math.floor(Math.min(TOAST_WIDTH, window.innerWidth - 2 * TOAST_EDGE)), room, cap };
 }
@@ -623,7 +622,7 @@ const samePlace = (a, b) => (a === b) || (a && b && a.side === b.side && a.width
   && a.cap === b.cap);
 
 // Follows the dialogs, the window's size and the toasts' own height.
-function useToastPlace(stack, count) {
+function useToastPlace(stack) {
   const [place, setPlace] = useState(null);
   useLayoutEffect(() => {
     let ro = null;
@@ -648,7 +647,7 @@ function useToastPlace(stack, count) {
       window.removeEventListener('resize', measure);
       ro?.disconnect();
     };
-  }, [count]);
+  }, []);
   // The room a dialog leaves the toasts above it.
   useLayoutEffect(() => {
     const root = document.documentElement.style;
@@ -712,7 +711,7 @@ export function ToastProvider({ children }) {
   }, []);
   useEffect(() => () => timers.current.forEach((t) => clearTimeout(t)), []);
   const shown = toasts.slice(-3);
-  const place = useToastPlace(stack, shown.length);
+  const place = useToastPlace(stack);
   const style = !place ? undefined : place.side === 'right' ? { width: `${place.width}px` }
     : { top: `${place.top}px`, bottom: 'auto', width: `${place.width}px`, '--toast-room': `${place.cap}px`, '--toast-share': shown.length || 1 };
   return (
