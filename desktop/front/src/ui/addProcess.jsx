@@ -122,7 +122,7 @@ export function AddProcessDialog({ queue, processes }) {
         </div>
       )}
       {card?.warnings.map((w) => <div key={w} class="notice" data-testid="drop-warning">{w}</div>)}
-      {blocked && <div class="error-box" role="alert">{blocked}</div>}
+      {blocked && <div class="error-box failure-box" role="alert">{blocked}</div>}
       <p class="note">it is added with its launch mode off — set that once you have checked it.</p>
     </Dialog>
   );

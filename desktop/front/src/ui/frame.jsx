@@ -568,7 +568,7 @@ export function AppFrame() {
         onRequestClipboardSharing={() => settingsCall('request_clipboard_sharing')}
         onRecheckClipboardSharing={recheck('clipboard_sharing', 'clipboardSharing')} />
       {configDoc.error && (
-        <Callout testId="config-error" class="config-error">
+        <Callout testId="config-error" class="config-error failure-box">
           {/* A last copy is spoken of only when this window read one. */}
           <div>{config === undefined
             ? 'could not read config.json, so the processes in it cannot be shown.'

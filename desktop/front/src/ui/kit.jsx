@@ -107,6 +107,10 @@ export function giveWay() {
   for (const h of [...holders]) if (!h.managed && h.canClose()) h.close();
 }
 
+// While a closing dialog gives the focus back: a tip is for the pointer and for the keyboard,
+// not for focus that was put back.
+let givingBack = false;
+
 // Dialogs inside it are placed by the frame, which decides which of them holds the window.
 const Placed = createContext(false);
 export const PlacedDialogs = ({ children }) => <Placed.Provider value>{children}</Placed.Provider>;
@@ -172,7 +176,12 @@ export function Dialog({
       // few frames later: until then the focus is tried again, while nothing else has taken it.
       const restore = (tries) => {
         if (holders.length || !before || !before.isConnected || typeof before.focus !== 'function') return;
-        before.focus();
+        givingBack = true;
+        try {
+          before.focus();
+        } finally {
+          givingBack = false;
+        }
         const now = document.activeElement;
         if (now !== before && (!now || now === document.body) && tries > 0) setTimeout(() => restore(tries - 1), 16);
       };
@@ -205,15 +214,17 @@ export function Dialog({
       <div ref={content} role="dialog" aria-modal="true" aria-labelledby={titleId}
         aria-describedby={description ? descId : undefined} tabIndex={-1} class="dialog" data-testid={testId}
         style={width ? { maxWidth: `${width}rem` } : undefined} onPaste={onPaste}>
-        <div class="dialog-header">
-          <div class="dialog-title-row">
-            <h2 id={titleId} class="dialog-title" {...titleProps}>{title}</h2>
-            {titleExtra}
+        <div class="dialog-body">
+          <div class="dialog-header">
+            <div class="dialog-title-row">
+              <h2 id={titleId} class="dialog-title" {...titleProps}>{title}</h2>
+              {titleExtra}
+            </div>
+            {description && <div id={descId} class="dialog-description">{description}</div>}
           </div>
-          {description && <div id={descId} class="dialog-description">{description}</div>}
           {keep && keptSaid && <p class="dialog-kept" role="status" data-testid="dialog-kept">{keep}</p>}
+          {children}
         </div>
-        {children}
         {footer && <div class="dialog-footer">{footer}</div>}
         {closeButton && (
           <button type="button" class="dialog-close" aria-label="Close" onClick={() => onClose?.()}><IconX size={16} /></button>
@@ -309,7 +320,8 @@ export function Tooltip({ text, side = 'top', children, mono, class: cls, steady
   // stacking context of its own (a sticky row, a panel) would otherwise let whatever comes
   // later in that context (the sidebar's divider) be drawn across the tip.
   return (
-    <span ref={anchor} class={cx('tooltip-anchor', cls)} onPointerEnter={show} onPointerLeave={hide} onFocusIn={show}
+    <span ref={anchor} class={cx('tooltip-anchor', cls)} onPointerEnter={show} onPointerLeave={hide}
+      onFocusIn={() => { if (!givingBack) show(); }}
       onFocusOut={hide} aria-describedby={shown ? id : undefined}>
       {children}
       {shown && createPortal(
@@ -367,49 +379,65 @@ function headingTo(from, to, x, y) {
 // It opens as the pointer comes onto its entry and stays open while the pointer is on its way
 // to it, however slowly and across whatever lies between (the panels' edges, a neighbouring
 // entry); on another entry of the panel, off that way, it closes.
+// One entry is highlighted at a time, the focused one: the pointer's entry takes the focus, and
+// the keyboard moves it. `autoFocus`: opened by the keyboard, the menu's first entry has the
+// focus; opened by the pointer, the panel itself has it (the arrow keys start from there).
 function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true, onLeft, onPointerEnter, panelRef }) {
   const panel = useRef(null);
-  // The open submenu: its entry's index and where it is drawn.
-  const [sub, setSubState] = useState({ index: -1, style: null });
+  // The open submenu: its entry's index, where it is drawn and whether the keyboard opened it.
+  const [sub, setSubState] = useState({ index: -1, style: null, byKey: false });
   const subPanel = useRef(null);
   // The pointer's last place on the open submenu's entry, and where it left that entry from
   // (none once it reached the submenu).
   const lastOn = useRef(null);
   const leftAt = useRef(null);
   useKeepInside(panel, `${style?.left},${style?.top},${style?.right}`);
-  const setSub = (index) => {
+  const setSub = (index, byKey = false) => {
     leftAt.current = null;
     if (index < 0) {
-      setSubState({ index: -1, style: null });
+      setSubState({ index: -1, style: null, byKey: false });
       return;
     }
     const entry = panel.current?.children[index]?.getBoundingClientRect();
     const box = panel.current?.getBoundingClientRect();
     if (!entry || !box) return;
     // Level with its entry, against the panel's left side, as the panel itself is placed.
-    setSubState({ index, style: { position: 'fixed', top: `${entry.top - 4}px`, right: `${window.innerWidth - box.left}px`, width: `${SUBMENU_WIDTH}px` } });
+    setSubState({ index, byKey, style: { position: 'fixed', top: `${entry.top - 4}px`, right: `${window.innerWidth - box.left}px`, width: `${SUBMENU_WIDTH}px` } });
   };
   const subIndex = sub.index;
+  const focusPanel = () => panel.current?.focus({ preventScroll: true });
   const onEntry = (item, i, e) => {
+    // Crossed on the way to the open submenu, an entry is neither highlighted nor does it close it.
+    if (item.type !== 'sub' && subIndex >= 0) {
+      if (headingTo(leftAt.current, subPanel.current?.getBoundingClientRect(), e.clientX, e.clientY)) return;
+      setSub(-1);
+    }
+    const el = e.currentTarget.querySelector('[data-menu-item]');
+    if (item.disabled) {
+      if (el && el === document.activeElement) focusPanel();
+    } else if (el && el !== document.activeElement) {
+      el.focus({ preventScroll: true });
+    }
     if (item.type === 'sub') {
       if (subIndex !== i) setSub(i);
       lastOn.current = { x: e.clientX, y: e.clientY };
-    } else if (subIndex >= 0 && !headingTo(leftAt.current, subPanel.current?.getBoundingClientRect(), e.clientX, e.clientY)) {
-      setSub(-1);
     }
   };
   const leaveEntry = (item, i, e) => {
     if (item.type === 'sub' && subIndex === i) leftAt.current = lastOn.current || { x: e.clientX, y: e.clientY };
+    if (e.currentTarget.contains(document.activeElement)) focusPanel();
   };
   const itemEls = () => [...(panel.current?.querySelectorAll(':scope > .menu-item-wrap > [data-menu-item]:not([aria-disabled="true"])') || [])];
   useLayoutEffect(() => {
     if (autoFocus) itemEls()[0]?.focus();
+    else focusPanel();
   }, []);
   const move = (delta) => {
     const list = itemEls();
     if (!list.length) return;
     const at = list.indexOf(document.activeElement);
-    list[(at + delta + list.length) % list.length].focus();
+    if (at < 0) list[delta > 0 ? 0 : list.length - 1].focus();
+    else list[(at + delta + list.length) % list.length].focus();
   };
   const onKeyDown = (e) => {
     if (e.target.closest('[role="menu"]') !== panel.current) return;
@@ -436,7 +464,7 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
   const open = subIndex >= 0 ? items[subIndex] : null;
   return (
     <>
-      <div ref={(el) => { panel.current = el; if (panelRef) panelRef.current = el; }} role="menu" aria-label={label}
+      <div ref={(el) => { panel.current = el; if (panelRef) panelRef.current = el; }} role="menu" aria-label={label} tabIndex={-1}
         class={cx('menu', cls)} style={style} onKeyDown={onKeyDown}
         onPointerEnter={onPointerEnter}
         // An entry scrolled away takes its submenu with it.
@@ -456,8 +484,8 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
                 class={cx('menu-item', item.destructive && 'menu-item-destructive', item.disabled && 'disabled')}
                 onClick={() => choose(item, i)}
                 onKeyDown={(e) => {
-                  if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); choose(item, i); }
-                  if (e.key === 'ArrowRight' && item.type === 'sub') { e.preventDefault(); setSub(i); }
+                  if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); if (item.type === 'sub') setSub(i, true); else choose(item, i); }
+                  if (e.key === 'ArrowRight' && item.type === 'sub') { e.preventDefault(); setSub(i, true); }
                 }}>
                 <span class="menu-icon">
                   {item.type === 'radio' ? (item.checked ? <span class="menu-dot" /> : null) : item.icon}
@@ -472,7 +500,7 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
         })}
       </div>
       {open && sub.style && (
-        <MenuPanel key={subIndex} items={open.items} class="submenu" label={open.label} style={sub.style}
+        <MenuPanel key={subIndex} items={open.items} class="submenu" label={open.label} style={sub.style} autoFocus={sub.byKey}
           panelRef={subPanel} onPointerEnter={() => { leftAt.current = null; }}
           onClose={(all) => { setSub(-1); if (all) onClose(true); }}
           onLeft={() => { setSub(-1); panel.current?.querySelector(`[data-testid="${open.testId}"]`)?.focus(); }} />
@@ -501,6 +529,19 @@ function useOutsidePress(active, refs, onOutside) {
   }, [active]);
 }
 
+// A menu open when a dialog takes the window closes: nothing of it stays drawn over the dialog.
+function useGiveWayToDialogs(open, close) {
+  const latest = useRef(close);
+  latest.current = close;
+  useEffect(() => {
+    if (!open) return undefined;
+    const before = holders.length;
+    const watch = () => { if (holders.length > before) latest.current(); };
+    holderWatchers.add(watch);
+    return () => holderWatchers.delete(watch);
+  }, [open]);
+}
+
 // `onOpen` runs each time the menu opens, before it shows. A disabled menu closes and cannot
 // be opened.
 export function Menu({ label, testId, buttonClass, buttonContent, items, width = 208, onOpen, disabled = false }) {
@@ -509,14 +550,18 @@ export function Menu({ label, testId, buttonClass, buttonContent, items, width =
   const button = useRef(null);
   const holder = useRef(null);
   const [pos, setPos] = useState(null);
+  // Whether the keyboard opened it (a click's count is 0 when Enter or Space made it).
+  const [byKey, setByKey] = useState(false);
   const close = useCallback((refocus) => {
     setOpen(false);
     if (refocus) button.current?.focus();
   }, []);
   useOutsidePress(open, [button, holder], () => setOpen(false));
-  const toggle = () => {
+  useGiveWayToDialogs(open, () => setOpen(false));
+  const toggle = (e) => {
     const r = button.current.getBoundingClientRect();
     setPos({ top: r.bottom + 4, right: window.innerWidth - r.right });
+    setByKey(!e || e.detail === 0);
     if (!open && onOpen) onOpen();
     setOpen(!open);
   };
@@ -524,12 +569,12 @@ export function Menu({ label, testId, buttonClass, buttonContent, items, width =
     <>
       <button ref={button} type="button" aria-label={label} aria-haspopup="menu" aria-expanded={open ? 'true' : 'false'}
         data-testid={testId} class={buttonClass} data-state={open ? 'open' : 'closed'} disabled={disabled} onClick={toggle}
-        onKeyDown={(e) => { if (e.key === 'ArrowDown' && !open) { e.preventDefault(); toggle(); } }}>
+        onKeyDown={(e) => { if (e.key === 'ArrowDown' && !open) { e.preventDefault(); toggle(null); } }}>
         {buttonContent}
       </button>
       {open && pos && (
         <MenuLayer holder={holder}>
-          <MenuPanel items={items} label={label} onClose={close}
+          <MenuPanel items={items} label={label} onClose={close} autoFocus={byKey}
             style={{ position: 'fixed', top: `${pos.top}px`, right: `${pos.right}px`, width: `${width}px` }} />
         </MenuLayer>
       )}
@@ -541,10 +586,11 @@ export function Menu({ label, testId, buttonClass, buttonContent, items, width =
 export function ContextMenu({ at, items, onClose, label }) {
   const holder = useRef(null);
   useOutsidePress(Boolean(at), [holder], () => onClose(false));
+  useGiveWayToDialogs(Boolean(at), () => onClose(false));
   if (!at) return null;
   return (
     <MenuLayer holder={holder}>
-      <MenuPanel items={items} label={label} onClose={onClose}
+      <MenuPanel items={items} label={label} onClose={onClose} autoFocus={false}
         style={{ position: 'fixed', left: `${at.x}px`, top: `${at.y}px`, width: '208px' }} />
     </MenuLayer>
   );
@@ -559,32 +605,144 @@ const TOAST_ICONS = {
 };
 
 const TOAST_MS = 4000;
+// Toasts stand at the window's bottom right. While a dialog holds the window they stand where
+// none of it lies: beside it, as narrow as the room there allows down to TOAST_BESIDE_MIN,
+// else above it, where the dialog leaves them the room they take at its top (a dialog short
+// enough to leave that room by itself stays where it is).
+const TOAST_WIDTH = 356;
+const TOAST_BESIDE_MIN = 240;
+const TOAST_EDGE = 16;
+const TOAST_GAP = 8;
+// Above a dialog the toasts take at most this share of the window's height, and so much at most.
+const TOAST_ABOVE_SHARE = 0.4;
+const TOAST_ABOVE_MAX = 256;
+
+// The newest open dialog's box.
+const dialogInUse = () => holders[holders.length - 1]?.overlay.current?.querySelector('[role="dialog"]') || null;
+
+// Where the toasts stand: null (their own corner), { side: 'right', width } or
+// { side: 'top', top, width, room, cap }.
+function toastPlace(stack) {
+  const dialog = dialogInUse();
+  if (!dialog) return null;
+  const d = dialog.getBoundingClientRect();
+  const beside = window.innerWidth - d.right - TOAST_GAP - TOAST_EDGE;
+  if (beside >= TOAST_BESIDE_MIN) return { side: 'right', width: Math.floor(Math.min(TOAST_WIDTH, beside)) };
+  const header = document.querySelector('[data-titlebar]')?.getBoundingClientRect().bottom ?? 0;
+  const top = header + TOAST_GAP;
+  const cap = Math.floor(Math.min(window.innerHeight * TOAST_ABOVE_SHARE, TOAST_ABOVE_MAX));
+  const height = stack ? stack.offsetHeight : 0;
+  // Where the dialog stands by itself: centred under the header within its overlay's padding,
+  // as tall as what it holds.
+  const pad = parseFloat(getComputedStyle(dialog.parentElement).paddingBottom);
+  const avail = window.innerHeight - header - 2 * pad;
+  const held = [...dialog.children].filter((c) => getComputedStyle(c).position !== 'absolute').reduce((sum, c) => sum + c.scrollHeight, 0);
+  const natural = Math.min(held + dialog.offsetHeight - dialog.clientHeight, avail);
+  const naturalTop = header + pad + (avail - natural) / 2;
+  const room = height > 0 && naturalTop < top + height + TOAST_GAP ? Math.ceil(height) : 0;
+  return { side: 'top', top, width: Math.floor(Math.min(TOAST_WIDTH, window.innerWidth - 2 * TOAST_EDGE)), room, cap };
+}
+const samePlace = (a, b) => (a === b) || (a && b && a.side === b.side && a.width === b.width && a.top === b.top && a.room === b.room
+  && a.cap === b.cap);
+
+// Follows the dialogs, the window's size and the toasts' own height.
+function useToastPlace(stack) {
+  const [place, setPlace] = useState(null);
+  useLayoutEffect(() => {
+    let ro = null;
+    let watched = null;
+    const measure = () => {
+      const next = toastPlace(stack.current);
+      setPlace((old) => (samePlace(old, next) ? old : next));
+      const dialog = dialogInUse();
+      if (dialog !== watched && typeof ResizeObserver === 'function') {
+        ro?.disconnect();
+        ro = new ResizeObserver(() => measure());
+        if (dialog) ro.observe(dialog);
+        if (stack.current) ro.observe(stack.current);
+        watched = dialog;
+      }
+    };
+    measure();
+    holderWatchers.add(measure);
+    window.addEventListener('resize', measure);
+    return () => {
+      holderWatchers.delete(measure);
+      window.removeEventListener('resize', measure);
+      ro?.disconnect();
+    };
+  }, []);
+  // The room a dialog leaves the toasts above it.
+  useLayoutEffect(() => {
+    const root = document.documentElement.style;
+    if (place?.room) root.setProperty('--toast-room-above', `${place.room}px`);
+    else root.removeProperty('--toast-room-above');
+  }, [place?.room]);
+  useEffect(() => () => document.documentElement.style.removeProperty('--toast-room-above'), []);
+  return place;
+}
+
+// One toast. It stays while the pointer is on it or the focus in it, and goes its time after
+// that: `hold(true)` and `hold(false)`. A toast that goes from sight (a newer one took its
+// place among the three shown) is let go as well.
+function Toast({ t, hold }) {
+  const on = useRef({ pointer: false, focus: false });
+  const set = (key, value) => {
+    const was = on.current.pointer || on.current.focus;
+    on.current = { ...on.current, [key]: value };
+    const is = on.current.pointer || on.current.focus;
+    if (is !== was) hold(t.id, is);
+  };
+  useEffect(() => () => {
+    if (on.current.pointer || on.current.focus) hold(t.id, false);
+  }, []);
+  const Icon = TOAST_ICONS[t.kind] || IconInfo;
+  return (
+    <li class={cx('toast', `toast-${t.kind}`)} data-testid="toast" data-kind={t.kind} role="status"
+      onPointerEnter={() => set('pointer', true)} onPointerLeave={() => set('pointer', false)}
+      onFocusIn={() => set('focus', true)}
+      onFocusOut={(e) => { if (!e.currentTarget.contains(e.relatedTarget)) set('focus', false); }}>
+      <Icon size={16} class="toast-icon" />
+      <div class="toast-body">
+        <div class="toast-title" data-testid="toast-title">{t.title}</div>
+        {t.description && <div class="toast-description" data-testid="toast-description">{t.description}</div>}
+      </div>
+    </li>
+  );
+}
 
 export function ToastProvider({ children }) {
   const [toasts, setToasts] = useState([]);
   const next = useRef(1);
+  const timers = useRef(new Map());
+  const stack = useRef(null);
+  const expire = useCallback((id) => {
+    clearTimeout(timers.current.get(id));
+    timers.current.set(id, setTimeout(() => {
+      timers.current.delete(id);
+      setToasts((list) => list.filter((t) => t.id !== id));
+    }, TOAST_MS));
+  }, []);
+  const hold = useCallback((id, held) => {
+    if (held) clearTimeout(timers.current.get(id));
+    else if (timers.current.has(id)) expire(id);
+  }, []);
   const push = useCallback((toast) => {
     const id = next.current++;
     setToasts((list) => [...list, { ...toast, id }]);
-    setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), TOAST_MS);
+    expire(id);
     return id;
   }, []);
+  useEffect(() => () => timers.current.forEach((t) => clearTimeout(t)), []);
+  const shown = toasts.slice(-3);
+  const place = useToastPlace(stack);
+  const style = !place ? undefined : place.side === 'right' ? { width: `${place.width}px` }
+    : { top: `${place.top}px`, bottom: 'auto', width: `${place.width}px`, '--toast-room': `${place.cap}px`, '--toast-share': shown.length || 1 };
   return (
     <ToastContext.Provider value={push}>
       {children}
-      <ol class="toasts" aria-live="polite" aria-label="notifications">
-        {toasts.slice(-3).map((t) => {
-          const Icon = TOAST_ICONS[t.kind] || IconInfo;
-          return (
-            <li key={t.id} class={cx('toast', `toast-${t.kind}`)} data-testid="toast" data-kind={t.kind} role="status">
-              <Icon size={16} class="toast-icon" />
-              <div class="toast-body">
-                <div class="toast-title" data-testid="toast-title">{t.title}</div>
-                {t.description && <div class="toast-description" data-testid="toast-description">{t.description}</div>}
-              </div>
-            </li>
-          );
-        })}
+      <ol ref={stack} class="toasts" aria-live="polite" aria-label="notifications" data-place={place?.side} style={style}>
+        {shown.map((t) => <Toast key={t.id} t={t} hold={hold} />)}
       </ol>
     </ToastContext.Provider>
   );

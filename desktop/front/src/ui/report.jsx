@@ -137,7 +137,7 @@ function AttachmentList({ attachments, staging, busy, notices, onAdd, onRemove }
         <span class="muted-fg text-xs" data-testid="report-attachment-limit">{limitText(attachments, CAN_PASTE_IMAGES)}</span>
       </div>
       {notices.length > 0 && (
-        <div class="error-box" role="alert" data-testid="report-attachment-notice">
+        <div class="error-box failure-box" role="alert" data-testid="report-attachment-notice">
           {notices.map((n) => <p key={n}>{n}</p>)}
         </div>
       )}
@@ -170,6 +170,8 @@ export function IssueReportDialog({ open, onClose: leave }) {
     leave();
   };
   const generation = useRef(0);
+  // The first focus goes where the person writes.
+  const descriptionRef = useRef(null);
   const stagingRef = useRef(false);
   const sendingRef = useRef(false);
   // What the dialog shows now, for a send that ends after it was left.
@@ -434,14 +436,14 @@ export function IssueReportDialog({ open, onClose: leave }) {
   // While it is sent, the report is the send's: leaving the dialog costs nothing then.
   const unsent = !sending && (description.trim() !== '' || attachments.length > 0 || staging);
   return (
-    <Dialog open={open} onClose={onClose} testId="report-issue-dialog" width={28}
+    <Dialog open={open} onClose={onClose} testId="report-issue-dialog" width={28} initialFocus={descriptionRef}
       title="submit issue" description="help us improve vellmar. system info and the last lines of the service log always go with it."
       onPaste={onPaste} keep={unsent ? 'a click beside this dialog keeps what you wrote — cancel throws it away' : null}
       footer={(
         <>
           {error && (
             // In the footer, above its buttons: in sight however the form is scrolled.
-            <Callout testId="report-error" tone="danger" class="dialog-footer-note">
+            <Callout testId="report-error" tone="danger" class="dialog-footer-note failure-box">
               <div>could not send the report</div>
               <div class="mono text-xs muted-fg">{error}</div>
             </Callout>
@@ -466,7 +468,7 @@ export function IssueReportDialog({ open, onClose: leave }) {
           {CATEGORIES.map((c) => <option key={c.value} value={c.value}>{c.label}</option>)}
         </select>
         <label class="field-label" for="feedback-description">description</label>
-        <textarea id="feedback-description" class="textarea" data-testid="report-description" rows={6} maxLength={MAX_DESCRIPTION}
+        <textarea ref={descriptionRef} id="feedback-description" class="textarea" data-testid="report-description" rows={6} maxLength={MAX_DESCRIPTION}
           placeholder="what happened, and what did you expect instead?" value={description} disabled={sending}
           onInput={(e) => {
             const v = e.currentTarget.value.slice(0, MAX_DESCRIPTION);

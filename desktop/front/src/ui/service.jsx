@@ -225,9 +225,9 @@ function OpenCountdown({ refused, onClose }) {
       )}>
       <div class="countdown" data-testid="restart-remaining">{formatRemaining(count.remaining)}</div>
       <div class="countdown-note">{countdownNote(busy, count.paused, refused)}</div>
-      {refused && <Callout testId="restart-blocked">{refused}</Callout>}
+      {refused && <Callout testId="restart-blocked" class="failure-box">{refused}</Callout>}
       {error && (
-        <Callout testId="restart-error" tone="danger">
+        <Callout testId="restart-error" tone="danger" class="failure-box">
           <div>could not restart this machine</div>
           <div class="mono text-xs muted-fg">{error}</div>
         </Callout>

@@ -8,6 +8,7 @@ import { environmentLabelOfHost, hostOf, serverHost } from '../lib/service.js';
 import { errorText } from '../lib/util.js';
 import { Button, Callout, cx, Dialog, Tooltip } from './kit.jsx';
 import { IconCheck, IconCopy, IconExternal } from './icons.jsx';
+import { MiddleCut } from './cut.jsx';
 
 const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
 
@@ -174,21 +175,21 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
       titleProps={{ class: 'dialog-title no-select', onClick: onTitleClick }}
       titleExtra={badge && (
         <button type="button" tabIndex={-1} class="env-badge" data-testid="join-environment"
-          onClick={() => switchable && setOverride('prod')}>{badge}</button>
+          onClick={() => switchable && setOverride('prod')}><MiddleCut text={badge} /></button>
       )}
       footer={phase === 'joined' || phase === 'failed' ? <Button variant="outline" onClick={onClose}>close</Button> : (
         <>
           <Button variant="outline" onClick={onClose}>cancel</Button>
           {phase === 'waiting' && (
             <Button disabled={!(phrase?.pairingUrl || phrase?.verificationUri)} onClick={openPairing}>
-              {pairingHost ? `open ${pairingHost}/add` : 'open pairing page'}<IconExternal size={14} />
+              {pairingHost ? <MiddleCut text={`open ${pairingHost}/add`} /> : 'open pairing page'}<IconExternal size={14} />
             </Button>
           )}
         </>
       )}>
       {phase === 'joined' && <div class="join-status success-fg" data-testid="join-status">{status}</div>}
       {phase === 'failed' && (error ? (
-        <Callout testId="join-error" tone="danger">
+        <Callout testId="join-error" tone="danger" class="failure-box">
           <div class="text-sm">pairing failed</div>
           <div class="mono text-xs muted-fg">{error}</div>
         </Callout>
@@ -417,10 +418,10 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeav
       title="leave site" description={<span data-testid="leave-description">{description}</span>} footer={footer}>
       {working && <div class={cx('leave-status')} data-testid="leave-status">{statusText}…</div>}
       {phase === 'failed' && error && (
-        <Callout testId="leave-error" tone="danger"><div class="mono text-xs muted-fg">{error}</div></Callout>
+        <Callout testId="leave-error" tone="danger" class="failure-box"><div class="mono text-xs muted-fg">{error}</div></Callout>
       )}
       {refused && (phase === 'confirm' || (phase === 'failed' && failedStep === 'stop')) && (
-        <div class="error-box" role="alert" id={reasonId} data-testid="leave-refused">{refused}</div>
+        <div class="error-box failure-box" role="alert" id={reasonId} data-testid="leave-refused">{refused}</div>
       )}
     </Dialog>
   );

@@ -52,14 +52,27 @@ const seenAt = (page, selector, within) => page.locator(selector).first().evalua
   }).filter(Boolean);
 }, within);
 
-// ---- dialogs hold their width -----------------------------------------------------------------
+// ---- dialogs hold their width and what comes from outside stays in its room ---------------------
 
+// Texts that come from outside, each one unbroken word as program names, ids, paths and hosts
+// often are: a process name of 78 characters, a host of 65, a site, a time zone, a file name
+// and failures of 2,000 characters that begin with a path.
+const LONG_NAME = 'projection_wall_render_node_7f3a9c2e4b1d_main_content_loop_auditorium_west_01';
+const LONG_HOST = 'pair.installations-north-wing-auditorium-projection.example.test';
+const LONG_SITE = 'museum_of_contemporary_installations_north_wing_permanent_collection';
+const LONG_ZONE = 'Pacific/KiritimatiLineIslandsChristmasIslandRepublicOfKiribatiEast';
+const LONG_FILE = `/tmp/${LONG_NAME}.bat`;
+const longFailure = (head) => {
+  const path = `/var/lib/vellmar/${'installation-content-render-cache-'.repeat(10)}frame.bin`;
+  const words = Array.from({ length: 400 }, (_, i) => `step${i}`).join(' ');
+  return `${head} ${path}: ${words}`.slice(0, 2000);
+};
 const range = (start, stop) => ({ start, stop });
 const dialogDocuments = {
   'config/config.json': {
     firebase: { enabled: true, site_id: 'site-1' },
     processes: [{
-      id: 'p0', name: 'projection wall', exe_path: '/opt/show/bin/projection-wall', launch_mode: 'scheduled',
+      id: 'p0', name: LONG_NAME, exe_path: `/opt/show/bin/${LONG_NAME}`, launch_mode: 'scheduled',
       schedules: [
         { days: ['mon', 'tue', 'wed', 'thu', 'fri'], ranges: [range('09:00', '12:00'), range('13:00', '18:00')], name: 'weekdays' },
         { days: ['sat', 'sun'], ranges: [range('10:00', '14:00')], name: 'weekend' },
@@ -67,11 +80,26 @@ const dialogDocuments = {
     }],
   },
   'tmp/app_states.json': { 41: { id: 'p0', status: 'RUNNING', timestamp: Math.floor(Date.now() / 1000) - 3600 } },
+  'tmp/service_status.json': {
+    firebase: { connected: true, site_id: 'site-1', site_name: LONG_SITE, schedule_timezone: LONG_ZONE }, service: { version: '4.1.24' },
+  },
 };
-const files = { '/tmp/run.bat': 'file', '/tmp': 'dir' };
+const files = { [LONG_FILE]: 'file', '/tmp': 'dir' };
+// The helper's runs: a join waits with a phrase for a long host, a report and a restart fail.
+const dialogRuns = (mode) => {
+  if (mode === 'join') {
+    return [line('phrase', { pairPhrase: 'amber falcon river', pairingUrl: `https://${LONG_HOST}/add?c=1` }), { until: new Promise(() => {}) }];
+  }
+  if (mode === 'report-issue') return [line('error', longFailure('upload refused by')), exit(1)];
+  if (mode === 'reboot-now') return [line('error', longFailure('could not reach')), exit(1)];
+  return [exit(0)];
+};
 const dialogHandlers = {
-  agent_cli_start: agentRuns((mode) => (mode === 'dismiss-reboot' ? [exit(0)] : [])),
+  agent_cli_start: agentRuns(dialogRuns),
   'shell:window.is_maximized': () => false,
+  'shell:dialog.open': () => `/shots/${LONG_NAME}.png`,
+  stage_issue_screenshot: () => new Refusal(longFailure('could not read')),
+  sweep_issue_attachments: () => 0,
   ...fakeFiles(files),
 };
 
@@ -80,15 +108,32 @@ const viaMenu = (item) => async (page) => {
   await page.click(`[data-testid="${item}"]`);
 };
 const escape = (page) => page.keyboard.press('Escape');
-// Every dialog with a footer: how it is opened and closed.
+const secondStart = (flag) => (page, desk) => desk.emit('vellmar://second-instance', { argv: ['/app', flag], cwd: '/' });
+// Every dialog with a footer: how it is opened, brought to where it says the most (a failure
+// from outside where it can have one), and closed.
 const DIALOGS = [
-  { testId: 'report-issue-dialog', open: viaMenu('menu-report-issue'), close: escape },
-  { testId: 'drop-confirm', open: (page, desk) => desk.emit('shell:drag-drop', { type: 'drop', paths: ['/tmp/run.bat'], position: { x: 1, y: 1 } }), close: escape },
+  { testId: 'report-issue-dialog', open: viaMenu('menu-report-issue'),
+    fill: async (page) => {
+      const dialog = '[data-testid="report-issue-dialog"]';
+      await page.click(`${dialog} button:has-text("add screenshots or video")`);
+      await page.waitForSelector('[data-testid="report-attachment-notice"]');
+      await page.fill('[data-testid="report-description"]', 'the wall went dark');
+      await page.click(`${dialog} button:has-text("submit")`);
+      await page.waitForSelector('[data-testid="report-error"]');
+    },
+    close: escape },
+  { testId: 'drop-confirm', open: (page, desk) => desk.emit('shell:drag-drop', { type: 'drop', paths: [LONG_FILE], position: { x: 1, y: 1 } }), close: escape },
   { testId: 'confirm-dialog', open: (page) => page.click('button:has-text("kill process")'), close: escape },
   { testId: 'schedule-editor', open: (page) => page.click('[data-testid="edit-schedule"]'), close: escape },
-  { testId: 'restart-countdown', open: (page, desk) => desk.emit('vellmar://second-instance', { argv: ['/app', '--restart-prompt'], cwd: '/' }),
+  { testId: 'restart-countdown', open: secondStart('--restart-prompt'),
+    fill: async (page) => {
+      await page.click('[data-testid="restart-countdown"] button:has-text("restart now")');
+      await page.waitForSelector('[data-testid="restart-error"]');
+    },
     close: (page) => page.click('[data-testid="restart-countdown"] button:has-text("cancel")') },
-  { testId: 'join-site-dialog', open: (page, desk) => desk.emit('vellmar://second-instance', { argv: ['/app', '--pair'], cwd: '/' }), close: escape },
+  { testId: 'join-site-dialog', open: secondStart('--pair'),
+    fill: (page) => page.waitForSelector(`[data-testid="join-site-dialog"] button:has-text("${LONG_HOST.slice(-12)}/add")`),
+    close: escape },
   { testId: 'leave-site-dialog', open: viaMenu('menu-leave-site'), close: escape },
 ];
 
@@ -100,7 +145,11 @@ const DIALOGS = [
 // what it holds beyond its width, and how far a sideways scroll moved it. Boxes taken out of
 // the flow (a close button in a corner) are not what the scroll width counts.
 const sideways = (page, selector) => page.locator(selector).first().evaluate((root) => {
-  const scrolls = (el) => el === root || ['auto', 'scroll'].includes(getComputedStyle(el).overflowX);
+  const scrolls = (el) => {
+    if (el === root) return true;
+    const cs = getComputedStyle(el);
+    return ['auto', 'scroll'].includes(cs.overflowX) || ['auto', 'scroll'].includes(cs.overflowY);
+  };
   const found = [];
   for (const box of [root, ...root.querySelectorAll('*')].filter(scrolls)) {
     const name = (el) => `${el.tagName.toLowerCase()}${el.className && typeof el.className === 'string' ? `.${el.className.trim().split(/\s+/).join('.')}` : ''}`;
@@ -127,8 +176,54 @@ const sideways = (page, selector) => page.locator(selector).first().evaluate((ro
   return found;
 });
 
+// Where the lines of text under `selector` are drawn, not only their boxes: every line lies
+// inside the content box of each box around it up to `selector` (its padding counts as
+// outside), so a word that runs into a box's padding or out of a box that clips it is found.
+// A text cut on purpose (an ellipsis, a middle cut) is looked at as the box that cuts it.
+const textOutside = (page, selector) => page.locator(selector).first().evaluate((root) => {
+  const found = [];
+  const name = (el) => `${el.tagName.toLowerCase()}${el.className && typeof el.className === 'string' ? `.${el.className.trim().split(/\s+/).join('.')}` : ''}`;
+  const room = (el) => {
+    const cs = getComputedStyle(el);
+    const r = el.getBoundingClientRect();
+    return { left: r.left + el.clientLeft + parseFloat(cs.paddingLeft), right: r.left + el.clientLeft + el.clientWidth - parseFloat(cs.paddingRight) };
+  };
+  const lookAt = (what, rect, from) => {
+    for (let el = from; el && el !== root.parentElement; el = el.parentElement) {
+      const cs = getComputedStyle(el);
+      if (cs.display === 'inline' || cs.display === 'contents') continue;
+      const r = room(el);
+      if (rect.left < r.left - 0.5 || rect.right > r.right + 0.5) {
+        found.push(`${what} spans ${Math.round(rect.left)}..${Math.round(rect.right)} in ${name(el)}, whose room is ${Math.round(r.left)}..${Math.round(r.right)}`);
+        return;
+      }
+    }
+  };
+  const cutBoxes = new Set();
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.textContent.trim();
+    const el = node.parentElement;
+    if (!text || el.closest('select, option, script, style') || !el.getClientRects().length) continue;
+    let clip = el;
+    while (clip !== root && getComputedStyle(clip).overflowX === 'visible') clip = clip.parentElement;
+    const cut = el.closest('[data-cut]') || (getComputedStyle(clip).textOverflow === 'ellipsis' ? clip : null);
+    if (cut) {
+      cutBoxes.add(cut);
+      continue;
+    }
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    for (const line of range.getClientRects()) {
+      if (line.width > 0) lookAt(`"${text.slice(0, 40)}"`, line, el);
+    }
+  }
+  for (const box of cutBoxes) lookAt(`the cut ${name(box)}`, box.getBoundingClientRect(), box.parentElement);
+  return found;
+});
+
 for (const viewport of SIZES) {
-  test(`at ${tag(viewport)} no dialog holds more than its width, and a sideways scroll moves nothing`, async (t) => {
+  test(`at ${tag(viewport)} no dialog holds more than its width and no text from outside runs past its room`, async (t) => {
     const { page, desk } = await env.open(t, { platform: 'linux', viewport, documents: dialogDocuments, handlers: dialogHandlers });
     await page.click('[data-process-id="p0"]');
     await page.waitForSelector('[data-testid="edit-schedule"]');
@@ -137,6 +232,7 @@ for (const viewport of SIZES) {
       const selector = `[data-testid="${d.testId}"]`;
       await d.open(page, desk);
       await page.waitForSelector(selector);
+      await d.fill?.(page);
       await settle(page);
       // A sideways wheel over the dialog, as shift and the wheel give it.
       const box = await page.locator(selector).boundingBox();
@@ -144,13 +240,40 @@ for (const viewport of SIZES) {
       await page.mouse.wheel(200, 0);
       await page.waitForTimeout(50);
       for (const s of await sideways(page, selector)) wide.push(`${d.testId}: ${s}`);
-      await shotBoth(page, desk, `${d.testId}-${tag(viewport)}`);
+      for (const s of await textOutside(page, selector)) wide.push(`${d.testId}: ${s}`);
+      // The title keeps its words whatever stands beside it.
+      const titleLines = await page.locator(`${selector} .dialog-title`).evaluate((h) => {
+        const r = document.createRange();
+        r.selectNodeContents(h);
+        return new Set([...r.getClientRects()].map((l) => Math.round(l.top))).size;
+      });
+      if (titleLines > 1) wide.push(`${d.testId}: its title stands on ${titleLines} lines`);
+      await shot(page, `${d.testId}-${tag(viewport)}`);
       await d.close(page);
       await page.waitForSelector(selector, { state: 'detached' });
     }
     assert.deepEqual(wide, []);
   });
 }
+
+// A button that carries a host too long for its dialog is cut in the middle: the host's start
+// and end stay in sight, and the whole is in its tip.
+test("the join dialog's button to a long host keeps the host's start and end and says the whole in its tip", async (t) => {
+  const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, documents: dialogDocuments, handlers: dialogHandlers });
+  await secondStart('--pair')(page, desk);
+  const button = page.locator(`[data-testid="join-site-dialog"] button:has-text("${LONG_HOST.slice(-12)}/add")`);
+  await button.waitFor();
+  const seen = await button.evaluate((b) => {
+    const [head, tail] = b.querySelectorAll('.cut-head, .cut-tail');
+    return { head: head.textContent, tail: tail?.textContent, headCut: head.scrollWidth > head.clientWidth };
+  });
+  assert.ok(seen.head.startsWith('open pair.installations'), JSON.stringify(seen));
+  assert.ok(`open ${LONG_HOST}/add`.endsWith(seen.tail), JSON.stringify(seen));
+  assert.equal(seen.headCut, true);
+  await button.hover();
+  await expectText(page, '[role="tooltip"]', `open ${LONG_HOST}/add`);
+  await shot(page, 'join-long-host-tip-780x540');
+});
 
 // ---- a failed report is seen, and kept when its dialog was left ----------------------------------
 
@@ -182,7 +305,7 @@ for (const viewport of SIZES) {
     await settle(page);
     assert.deepEqual(await seenAt(page, '[data-testid="report-error"]'), [], 'the failure is hidden');
     assert.equal(await page.locator(`${dialog} button:has-text("submit")`).isEnabled(), true);
-    await shotBoth(page, desk, `report-failed-${tag(viewport)}`);
+    await shot(page, `report-failed-${tag(viewport)}`);
   });
 }
 
@@ -235,7 +358,7 @@ test('a report left while it is sent and then failed opens again as it was, with
   assert.deepEqual(desk.callsOf('sweep_issue_attachments').at(-1), { keep: ['s1', 's2'] });
   // The toast said where the report went.
   assert.equal(said, 'could not send the report — submit issue opens with it again');
-  await shotBoth(page, desk, 'report-held-1060x640');
+  await shot(page, 'report-held-1060x640');
 
   // Sent again, it carries the same files; once sent, a new opening is fresh.
   desk.handlers.agent_cli_start = agentRuns(() => [line('done', { issueNumber: 9, screenshotsAttached: 2, logsAttached: true }), exit(0)]);
@@ -279,7 +402,150 @@ for (const viewport of SIZES) {
     assert.ok(seen.toast.top >= seen.header && seen.toast.bottom <= seen.footer, `${where}: not between the header and the footer`);
     assert.ok(seen.toast.left >= 0 && seen.toast.right <= seen.width, `${where}: off the side`);
     assert.deepEqual(await seenAt(page, '[data-testid="toast-title"]'), [], 'the title is hidden');
-    await shotBoth(page, desk, `toast-long-${tag(viewport)}`);
+    // The light theme draws toasts in its own colours: a picture of each at the smaller size.
+    if (viewport.height === 540) await shotBoth(page, desk, `toast-long-${tag(viewport)}`);
+    else await shot(page, `toast-long-${tag(viewport)}`);
+  });
+}
+
+// ---- notices never stand in the way of the dialog in use ---------------------------------------
+
+// The controls of the dialog under `selector` that a press at their centre would not reach,
+// each first brought into the dialog's view as the wheel would bring it.
+const controlsHidden = (page, selector) => page.locator(selector).first().evaluate((dialog) => {
+  const controls = [...dialog.querySelectorAll('button, input, select, textarea, [role="switch"], [tabindex="0"]')]
+    .filter((el) => el.getClientRects().length);
+  const hidden = [];
+  for (const el of controls) {
+    el.scrollIntoView({ block: 'center' });
+    const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    const hit = document.elementFromPoint(x, y);
+    if (!hit || !el.contains(hit)) {
+      const what = el.getAttribute('aria-label') || el.textContent.trim().slice(0, 30) || el.id || el.tagName;
+      hidden.push(`"${what}" at (${Math.round(x)}, ${Math.round(y)}) shows ${hit ? hit.outerHTML.slice(0, 60) : 'nothing'}`);
+    }
+  }
+  return hidden;
+});
+
+// The tall dialogs, as the person finds them: the countdown with its failure.
+const TALL = DIALOGS.filter((d) => ['report-issue-dialog', 'schedule-editor', 'join-site-dialog', 'restart-countdown'].includes(d.testId));
+
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} toasts stand clear of every control of the dialog in use, however many there are`, async (t) => {
+    const { page, desk } = await env.open(t, { platform: 'linux', viewport, documents: dialogDocuments, handlers: dialogHandlers });
+    await page.click('[data-process-id="p0"]');
+    await page.waitForSelector('[data-testid="edit-schedule"]');
+    const found = [];
+    for (const d of TALL) {
+      const selector = `[data-testid="${d.testId}"]`;
+      await d.open(page, desk);
+      await page.waitForSelector(selector);
+      if (d.testId !== 'report-issue-dialog') await d.fill?.(page);
+      for (const n of [1, 3]) {
+        // Files dropped on the window while a dialog is open are refused in a notice each.
+        while ((await toasts(page)).length < n) {
+          await desk.emit('shell:drag-drop', { type: 'drop', paths: [LONG_FILE], position: { x: 1, y: 1 } });
+          await page.waitForTimeout(50);
+        }
+        await settle(page);
+        await page.waitForTimeout(100);
+        for (const h of await controlsHidden(page, selector)) found.push(`${d.testId} with ${n} toasts: ${h}`);
+        for (const title of await page.locator('[data-testid="toast-title"]').all()) {
+          const hidden = await title.evaluate((el) => {
+            const r = el.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(8, r.height / 2));
+            return hit && el.closest('[data-testid="toast"]').contains(hit) ? null : (hit?.outerHTML.slice(0, 60) ?? 'nothing');
+          });
+          if (hidden) found.push(`${d.testId} with ${n} toasts: a toast's title is under ${hidden}`);
+        }
+        for (const s of await textOutside(page, '.toasts')) found.push(`${d.testId}, toasts: ${s}`);
+        await shot(page, `toasts-over-${d.testId}-${n}-${tag(viewport)}`);
+      }
+      await d.close(page);
+      await page.waitForSelector(selector, { state: 'detached' });
+    }
+    assert.deepEqual(found, []);
+  });
+}
+
+test('a long toast stays while the pointer is on it, scrolls to its end, and goes its 4 s after the pointer left', async (t) => {
+  const long = Array.from({ length: 200 }, (_, i) => `step${String(i).padStart(4, '0')}`).join(' ').slice(0, 2000);
+  const { page } = await env.open(t, {
+    platform: 'linux',
+    viewport: { width: 780, height: 540 },
+    clock: true,
+    handlers: { open_external_url: () => new Refusal(long) },
+  });
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click('[data-testid="menu-docs"]');
+  await expectToast(page, { kind: 'error', description: long });
+  const box = await page.locator('[data-testid="toast"]').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 3 });
+  await page.clock.runFor(6000);
+  assert.equal((await toasts(page)).length, 1, 'the toast went while the pointer was on it');
+  // Read to its end.
+  const end = await page.locator('[data-testid="toast-description"]').evaluate((d) => {
+    d.scrollTop = d.scrollHeight;
+    return { scrolled: d.scrollTop > 0, atEnd: d.scrollTop + d.clientHeight >= d.scrollHeight - 1 };
+  });
+  assert.deepEqual(end, { scrolled: true, atEnd: true });
+  await page.clock.runFor(6000);
+  assert.equal((await toasts(page)).length, 1, 'the toast went while it was read');
+  await page.mouse.move(20, box.y + box.height / 2, { steps: 3 });
+  await page.clock.runFor(3800);
+  assert.equal((await toasts(page)).length, 1, 'the toast went before its 4 s after the pointer left');
+  await page.clock.runFor(400);
+  await until(async () => (await toasts(page)).length === 0, LATE_MS, 'the toast to go 4 s after the pointer left');
+});
+
+// ---- failures from outside stay in their box, the dialog's own controls in sight ---------------
+
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} every dialog's failure box is capped and the dialog's own controls stay in sight`, async (t) => {
+    const failing = (mode) => (['reboot-now', 'join', 'leave', 'report-issue'].includes(mode)
+      ? [line('error', longFailure(`${mode} could not reach`)), exit(1)] : [exit(0)]);
+    const { page, desk } = await env.open(t, {
+      platform: 'linux', viewport, documents: dialogDocuments, handlers: { ...dialogHandlers, agent_cli_start: agentRuns(failing) },
+    });
+    const cap = Math.min(144, 0.3 * viewport.height) + 1;
+    const cases = [
+      { testId: 'restart-countdown', failure: 'restart-error', open: secondStart('--restart-prompt'),
+        act: (page) => page.click('[data-testid="restart-countdown"] button:has-text("restart now")'),
+        inSight: ['[data-testid="restart-pause"]', 'button:has-text("cancel")', 'button:has-text("restart now")'],
+        close: (page) => page.click('[data-testid="restart-countdown"] button:has-text("cancel")') },
+      { testId: 'join-site-dialog', failure: 'join-error', open: secondStart('--pair'), inSight: ['button:has-text("close")'], close: escape },
+      { testId: 'leave-site-dialog', failure: 'leave-error', open: viaMenu('menu-leave-site'),
+        act: (page) => page.click('[data-testid="leave-site-dialog"] button:has-text("leave site")'), inSight: ['button:has-text("close")'],
+        close: escape },
+      { testId: 'report-issue-dialog', failure: 'report-error', open: viaMenu('menu-report-issue'),
+        act: async (page) => {
+          await page.fill('[data-testid="report-description"]', 'the wall went dark');
+          await page.click('[data-testid="report-issue-dialog"] button:has-text("submit")');
+        },
+        inSight: ['button:has-text("cancel")', 'button:has-text("submit")'], close: escape },
+    ];
+    const found = [];
+    for (const c of cases) {
+      const selector = `[data-testid="${c.testId}"]`;
+      await c.open(page, desk);
+      await page.waitForSelector(selector);
+      await c.act?.(page);
+      await page.waitForSelector(`[data-testid="${c.failure}"]`);
+      await settle(page);
+      const height = await page.locator(`[data-testid="${c.failure}"]`).evaluate((el) => el.getBoundingClientRect().height);
+      if (height > cap) found.push(`${c.failure} is ${Math.round(height)} px tall, more than ${Math.round(cap)}`);
+      // In sight as the dialog opened with its failure, without scrolling.
+      for (const control of c.inSight) {
+        for (const h of await seenAt(page, `${selector} ${control}`)) found.push(`${c.testId}: ${control}: ${h}`);
+      }
+      await shot(page, `failure-${c.testId}-${tag(viewport)}`);
+      await c.close(page);
+      await page.waitForSelector(selector, { state: 'detached' });
+    }
+    assert.deepEqual(found, []);
   });
 }
 
@@ -322,7 +588,7 @@ test('at 780x540 with the data folder unwritable every entry of the menu can be 
   await page.click('[data-testid="app-menu-trigger"]');
   await page.waitForSelector('[data-testid="menu-exit"]');
   await page.locator('[role="menu"]').evaluate((m) => { m.scrollTop = 0; });
-  await shotBoth(page, desk, 'menu-unwritable-780x540');
+  await shot(page, 'menu-unwritable-780x540');
 });
 
 test('the appearance submenu stays open while the pointer goes to it in small steps', async (t) => {
@@ -343,18 +609,103 @@ test('the appearance submenu stays open while the pointer goes to it in small st
           assert.equal(await page.locator('[data-testid="menu-appearance-dark"]').count(), 1, `the submenu closed after step ${i} of ${steps}`);
         }
       }
-      await shotBoth(page, desk, `submenu-reached-${tag(viewport)}`);
+      await shot(page, `submenu-reached-${tag(viewport)}`);
       await page.mouse.down();
       await page.mouse.up();
       await until(() => desk.callsOf('set_appearance_theme').some((a) => a.theme === 'dark'), LATE_MS, 'the choice');
-      // Resting on another entry of the menu gives the submenu up.
+      // On the way, the pointer rests on the neighbouring entry longer than any timer would keep
+      // the submenu (1.5 s): heading for it, it is still open, and the entry crossed is not
+      // highlighted.
       await page.click('[data-testid="app-menu-trigger"]');
       await page.hover('[data-testid="menu-appearance"]');
       await page.waitForSelector('[data-testid="menu-appearance-system"]');
+      const on = await page.locator('[data-testid="menu-appearance"]').boundingBox();
+      const next = await page.locator('[data-testid="menu-start-on-login"]').boundingBox();
+      await page.mouse.move(next.x + 10, next.y + next.height / 2, { steps: 6 });
+      await page.waitForTimeout(1500);
+      assert.equal(await page.locator('[data-testid="menu-appearance-light"]').count(), 1, 'the submenu closed while the pointer rested on its way');
+      assert.deepEqual(await highlighted(page), [['menu-appearance'], []]);
+      const light = await page.locator('[data-testid="menu-appearance-light"]').boundingBox();
+      await page.mouse.move(light.x + light.width / 2, light.y + light.height / 2, { steps: 4 });
+      assert.deepEqual(await highlighted(page), [['menu-appearance'], ['menu-appearance-light']]);
+      assert.ok(on.y < next.y);
+      // Resting on another entry of the menu, off that way, gives the submenu up.
       await page.hover('[data-testid="menu-logs"]');
       await page.waitForSelector('[data-testid="menu-appearance-system"]', { state: 'detached' });
     });
   }
+});
+
+// The highlighted entries of each open menu panel, the main one first: those drawn in the
+// highlight's fill.
+const highlighted = (page) => page.evaluate(() => [...document.querySelectorAll('[role="menu"]')].map((menu) => {
+  const plain = getComputedStyle(menu).backgroundColor;
+  return [...menu.querySelectorAll(':scope > .menu-item-wrap > [data-menu-item]')]
+    .filter((el) => !['rgba(0, 0, 0, 0)', 'transparent', plain].includes(getComputedStyle(el).backgroundColor))
+    .map((el) => el.dataset.testid);
+}));
+
+test('one menu entry is highlighted: the pointer\'s, or the keyboard\'s when it is used', async (t) => {
+  const { page } = await env.open(t, { platform: 'linux', handlers: { kavro_viewer_installed: () => true } });
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.waitForSelector('[data-testid="menu-kavro"]');
+  assert.deepEqual(await highlighted(page), [[]], 'opened by the pointer, no entry is highlighted before the pointer is on one');
+  await page.hover('[data-testid="menu-reload"]');
+  assert.deepEqual(await highlighted(page), [['menu-reload']]);
+  await page.hover('[data-testid="menu-appearance"]');
+  await page.waitForSelector('[data-testid="menu-appearance-system"]');
+  assert.deepEqual(await highlighted(page), [['menu-appearance'], []], 'the submenu opened with an entry that looks chosen');
+  await page.hover('[data-testid="menu-appearance-light"]');
+  assert.deepEqual(await highlighted(page), [['menu-appearance'], ['menu-appearance-light']]);
+  await shot(page, 'menu-one-highlight-1060x640');
+  // The keyboard moves the one highlight from where it is.
+  await page.keyboard.press('ArrowUp');
+  assert.deepEqual(await highlighted(page), [['menu-appearance'], ['menu-appearance-dark']]);
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[role="menu"]', { state: 'detached' });
+  await page.locator('[data-testid="app-menu-trigger"]').focus();
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-testid="menu-kavro"]');
+  assert.deepEqual(await highlighted(page), [['menu-kavro']]);
+  await page.keyboard.press('ArrowDown');
+  assert.deepEqual(await highlighted(page), [['menu-docs']]);
+});
+
+test('a tip comes from the pointer or the keyboard, not from focus a closing dialog gives back', async (t) => {
+  const { page } = await env.open(t, { platform: 'linux', documents: dialogDocuments, handlers: dialogHandlers });
+  await page.click('[data-process-id="p0"]');
+  const button = page.locator('[data-testid="edit-schedule"]');
+  const noTip = async (how) => {
+    await until(() => page.evaluate(() => document.activeElement?.dataset.testid === 'edit-schedule'), LATE_MS, 'the focus back');
+    // Past the tips' delay.
+    await page.waitForTimeout(700);
+    assert.equal(await page.locator('[role="tooltip"]').count(), 0, `a tip after the dialog was closed by ${how}`);
+  };
+  for (const [how, close] of [['Escape', escape], ['cancel', (p) => p.click('[data-testid="schedule-editor"] button:has-text("cancel")')]]) {
+    await button.click();
+    await page.waitForSelector('[data-testid="schedule-editor"]');
+    // The pointer goes elsewhere while the dialog is open.
+    await page.mouse.move(900, 600, { steps: 3 });
+    await close(page);
+    await page.waitForSelector('[data-testid="schedule-editor"]', { state: 'detached' });
+    await noTip(how);
+  }
+  await shot(page, 'no-tip-after-dialog-1060x640');
+  // The keyboard's focus shows the tip.
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Tab');
+  await expectText(page, '[role="tooltip"]', 'edit schedule');
+});
+
+test('a row\'s menu closes when a dialog takes the window', async (t) => {
+  const { page, desk } = await env.open(t, { platform: 'linux', documents: dialogDocuments, handlers: dialogHandlers });
+  await page.click('[data-process-id="p0"]', { button: 'right' });
+  await page.waitForSelector('[role="menu"][aria-label="process actions"]');
+  await secondStart('--restart-prompt')(page, desk);
+  await page.waitForSelector('[data-testid="restart-countdown"]');
+  await page.waitForSelector('[role="menu"]', { state: 'detached' });
+  await shot(page, 'row-menu-gone-under-countdown-1060x640');
 });
 
 test('an open menu lies above the tooltip of a path field behind it', async (t) => {
@@ -391,7 +742,7 @@ test('an open menu lies above the tooltip of a path field behind it', async (t) 
   });
   assert.equal(hits.overlap, true, 'the tip and the menu do not meet: the test shows nothing');
   assert.deepEqual(hits.points, ['menu', 'menu', 'menu']);
-  await shotBoth(page, desk, 'menu-over-tooltip-1060x640');
+  await shot(page, 'menu-over-tooltip-1060x640');
 });
 
 // Opened again while the report it left is still being sent, and not yet written in, the

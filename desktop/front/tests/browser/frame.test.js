@@ -704,7 +704,11 @@ test('dialogs keep the keyboard inside and give focus back when they close', asy
   await page.keyboard.press('Enter');
   await page.waitForSelector('[data-testid="report-issue-dialog"]');
   const inside = () => page.evaluate(() => !!document.activeElement.closest('[data-testid="report-issue-dialog"]'));
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'feedback-category');
+  // The first focus is where the person writes: typing at once does not change the category.
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'feedback-description');
+  await page.keyboard.type('s');
+  assert.equal(await page.inputValue('#feedback-category'), 'bug');
+  assert.equal(await page.inputValue('#feedback-description'), 's');
   for (let i = 0; i < 12; i += 1) {
     await page.keyboard.press('Tab');
     assert.equal(await inside(), true);

@@ -56,9 +56,9 @@ for (const viewport of SIZES) {
       await page.click('[data-testid="report-issue-dialog"] button:has-text("submit")');
       await expectText(page, '[data-testid="report-status"]', status);
       const dialog = '[data-testid="report-issue-dialog"]';
-      // Wherever the dialog's own scroll stands, the footer's buttons are whole and in its view.
+      // Wherever the dialog's body is scrolled, the footer's buttons are whole and in its view.
       for (const scroll of ['top', 'bottom']) {
-        await page.locator(dialog).evaluate((d, s) => { d.scrollTop = s === 'top' ? 0 : d.scrollHeight; }, scroll);
+        await page.locator(`${dialog} .dialog-body`).evaluate((d, s) => { d.scrollTop = s === 'top' ? 0 : d.scrollHeight; }, scroll);
         const m = await measure(page, {
           dialog, status: '[data-testid="report-status"]',
           cancel: `${dialog} .dialog-footer .btn-outline`, sending: `${dialog} .dialog-footer .btn-primary`,

@@ -1,0 +1,40 @@
+// A text from outside (a host, a name) in a control that may be narrower than it: cut in the
+// middle where it does not fit, its start and its end kept, with the whole in a tooltip then.
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect } from '../bridge/effect.js';
+import { cx, Tooltip } from './kit.jsx';
+
+export function MiddleCut({ text, class: cls }) {
+  const box = useRef(null);
+  const [cut, setCut] = useState(false);
+  // Whether the whole text is wider than the room the box is given.
+  const measure = () => {
+    const el = box.current;
+    if (!el) return;
+    const needed = [...el.children].reduce((sum, part) => sum + part.scrollWidth, 0);
+    setCut(needed > el.clientWidth + 0.5);
+  };
+  useLayoutEffect(measure, [text, cut]);
+  useEffect(() => {
+    if (!box.current || typeof ResizeObserver === 'undefined') return undefined;
+    const ro = new ResizeObserver(measure);
+    ro.observe(box.current);
+    return () => ro.disconnect();
+  }, []);
+  const chars = Array.from(text || '');
+  const half = Math.ceil(chars.length / 2);
+  // The end is laid out from the right, so that it loses its start; inside, it reads left to
+  // right whatever its first and last characters are.
+  return (
+    <Tooltip text={cut ? text : null} steady class="cut-tip">
+      <span ref={box} class={cx('cut', cls)} data-cut={cut ? 'cut' : 'whole'}>
+        {cut ? (
+          <>
+            <span class="cut-head">{chars.slice(0, half).join('')}</span>
+            <span class="cut-tail"><span dir="ltr">{chars.slice(half).join('')}</span></span>
+          </>
+        ) : <span class="cut-head">{text}</span>}
+      </span>
+    </Tooltip>
+  );
+}

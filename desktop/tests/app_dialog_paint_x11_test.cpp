@@ -1,0 +1,149 @@
+// What lies behind a dialog, or in its body beneath its buttons, is not drawn over it in the
+// program's own engine. Where the engine composites nothing (as here, and on machines where it
+// cannot), it draws scroll bars that take no room, and a field's grip, after everything else:
+// the process list's bar, shown while the list moves, would lie across the schedule editor,
+// and the report's description field's grip across its failure and buttons. Each check takes
+// the window's pixels over the dialog twice, with what could be drawn there shown and then
+// taken away (the box's bar and grip): what a person sees of the dialog is the same both times. Pictures of both dialogs go
+// under <build>/artifacts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run/run.h"
+#include "shell/main_thread.h"
+#include "app_page.h"
+// Last: the X headers' macros would break the ones above.
+#include "app_env.h"
+#include "app_x11.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AppEnv;
+using testsupport::Page;
+
+struct Box {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// The box a script answers as "left,top,right,bottom" (window coordinates), or an empty box.
+Box box_of(const std::string& text) {
+  Box b;
+  std::string t = text;
+  if (t.size() >= 2 && t.front() == '"') t = t.substr(1, t.size() - 2);
+  if (std::sscanf(t.c_str(), "%d,%d,%d,%d", &b.left, &b.top, &b.right, &b.bottom) != 4) return {};
+  return b;
+}
+
+// The window's pixels in `b`, read from the screen.
+std::vector<unsigned long> pixels(Display* d, Window w, const Box& b) {
+  std::vector<unsigned long> out;
+  if (b.right <= b.left || b.bottom <= b.top) return out;
+  XImage* img = XGetImage(d, w, b.left, b.top, unsigned(b.right - b.left), unsigned(b.bottom - b.top), AllPlanes, ZPixmap);
+  if (!img) return out;
+  for (int y = 0; y < b.bottom - b.top; ++y)
+    for (int x = 0; x < b.right - b.left; ++x) out.push_back(XGetPixel(img, x, y) & 0xffffff);
+  XDestroyImage(img);
+  return out;
+}
+
+// How many pixels differ between two takes of the same box.
+long differing(const std::vector<unsigned long>& a, const std::vector<unsigned long>& b) {
+  if (a.size() != b.size()) return -1;
+  long n = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
+  return n;
+}
+
+TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
+  AppEnv env({1400, 900, false});
+  std::filesystem::create_directories(env.root() / "config");
+  std::string list;
+  for (int i = 0; i < 40; ++i) {
+    list += std::string(i ? "," : "") + R"({"id":"p)" + std::to_string(i) + R"(","name":"process )" + std::to_string(i) +
+            R"(","exe_path":"/opt/x","launch_mode":"scheduled","schedules":[{"days":["mon"],"ranges":[{"start":"09:00","stop":"12:00"}]}]})";
+  }
+  testsupport::write_file(env.root() / "config" / "config.json",
+                          R"({"firebase":{"enabled":true,"site_id":"s1"},"processes":[)" + list + "]}");
+  std::map<std::string, std::string> got;
+  std::map<std::string, long> changed;
+  std::thread driver;
+  run::Hooks hooks;
+  hooks.after_setup = [&](run::Desktop& d) {
+    driver = std::thread([&, dp = &d] {
+      Page page{*dp};
+      auto finish = [&] { dp->app->exit(0); };
+      got["rows"] = page.until("return document.querySelectorAll('[data-process-id]').length;", "40");
+      page.size_window(780, 540);
+      Window w = static_cast<Window>(shell::run_on_main([dp] { return dp->app->window("main")->native_id(); }).get());
+      Display* xd = XOpenDisplay(env.x().display().c_str());
+      if (!xd || !w) return finish();
+      testsupport::x11::ignore_x_errors();
+      got["size"] = page.until("return innerWidth + 'x' + innerHeight;", R"("780x540")");
+      const std::string box = R"(const b = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom].map(Math.round).join(','); };)";
+
+      // The schedule editor over a list that moves: its bar shows, where the engine draws one.
+      page.script(R"(document.querySelector('[data-process-id="p8"]').click(); return 1;)");
+      got["editor"] = page.until(R"(const e = document.querySelector('[data-testid="edit-schedule"]'); if (!e) return false; e.click();
+                                   return !!document.querySelector('[data-testid="schedule-editor"]');)", "true");
+      page.script(R"(document.activeElement?.blur(); const rows = document.querySelector('.process-rows'); let up = false;
+                     window.__nudge = setInterval(() => { up = !up; rows.scrollTop = up ? 60 : 61; }, 40); return 1;)");
+      std::this_thread::sleep_for(800ms);
+      // Where the list's bar would be, over the dialog.
+      Box over = box_of(page.script(box + R"(const rows = document.querySelector('.process-rows').getBoundingClientRect();
+        const d = document.querySelector('[data-testid="schedule-editor"]').getBoundingClientRect();
+        return [rows.right - 14, Math.max(rows.top, d.top) + 2, rows.right, Math.min(rows.bottom, d.bottom) - 2].map(Math.round).join(',');)"));
+      auto moving = pixels(xd, w, over);
+      got["shot editor"] = testsupport::capture_screen("front-dialog-paint-editor.png");
+      page.script(R"(clearInterval(window.__nudge); document.querySelector('.process-rows').style.overflow = 'hidden'; return 1;)");
+      std::this_thread::sleep_for(800ms);
+      changed["editor"] = differing(moving, pixels(xd, w, over));
+      page.script(R"(document.querySelector('.process-rows').style.overflow = ''; return 1;)");
+      page.script(R"(document.querySelector('[data-testid="schedule-editor"] .dialog-footer .btn-outline').click(); return 1;)");
+      page.until(R"(return !document.querySelector('[data-testid="schedule-editor"]');)", "true");
+
+      // The report with its failure (no service answers here), its description field longer
+      // than its box: the field's grip and bar would lie across the footer.
+      page.script(R"(document.querySelector('[data-testid="app-menu-trigger"]').click(); return 1;)");
+      page.until(R"(const m = document.querySelector('[data-testid="menu-report-issue"]'); if (!m) return false; m.click(); return true;)", "true");
+      page.until(R"(return !!document.querySelector('[data-testid="report-description"]');)", "true");
+      page.script(R"(const t = document.querySelector('[data-testid="report-description"]'); t.value = 'the wall went dark\n'.repeat(12);
+                     t.dispatchEvent(new InputEvent('input', { bubbles: true })); return 1;)");
+      page.script(R"([...document.querySelectorAll('[data-testid="report-issue-dialog"] button')].find((b) => b.textContent === 'submit').click(); return 1;)");
+      got["failure"] = page.until(R"(return !!document.querySelector('[data-testid="report-error"]');)", "true");
+      // The field lies partly beneath the footer, as it does at this size with a failure shown.
+      got["beneath"] = page.script(R"(const t = document.querySelector('[data-testid="report-description"]').getBoundingClientRect();
+        const f = document.querySelector('[data-testid="report-issue-dialog"] .dialog-footer').getBoundingClientRect();
+        return t.bottom > f.top;)");
+      page.script(R"(const t = document.querySelector('[data-testid="report-description"]'); t.scrollTop = 40; return 1;)");
+      std::this_thread::sleep_for(800ms);
+      Box footer = box_of(page.script(box + R"(return b(document.querySelector('[data-testid="report-issue-dialog"] .dialog-footer'));)"));
+      auto shown = pixels(xd, w, footer);
+      got["shot report"] = testsupport::capture_screen("front-dialog-paint-report.png");
+      page.script(R"(const t = document.querySelector('[data-testid="report-description"]'); t.style.resize = 'none'; t.style.overflow = 'hidden'; return 1;)");
+      std::this_thread::sleep_for(800ms);
+      changed["report"] = differing(shown, pixels(xd, w, footer));
+      XCloseDisplay(xd);
+      finish();
+    });
+  };
+  int code = testsupport::run_in_process(hooks, driver);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(got["rows"], "40");
+  EXPECT_EQ(got["size"], R"("780x540")");
+  EXPECT_EQ(got["editor"], "true");
+  EXPECT_EQ(got["failure"], "true");
+  EXPECT_EQ(got["beneath"], "true");
+  EXPECT_EQ(changed["editor"], 0) << "pixels of the schedule editor changed with the list behind it";
+  EXPECT_EQ(changed["report"], 0) << "pixels of the report's footer changed with the field beneath it";
+  EXPECT_FALSE(got["shot editor"].empty());
+  EXPECT_FALSE(got["shot report"].empty());
+}
+
+}  // namespace
