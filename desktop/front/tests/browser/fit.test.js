@@ -435,7 +435,8 @@ const TALL = DIALOGS.filter((d) => ['report-issue-dialog', 'schedule-editor', 'j
 
 for (const viewport of SIZES) {
   test(`at ${tag(viewport)} toasts stand clear of every control of the dialog in use, however many there are`, async (t) => {
-    const { page, desk } = await env.open(t, { platform: 'linux', viewport, documents: dialogDocuments, handlers: dialogHandlers });
+    // Time stands still: a toast stays while the dialog beside it is measured, however slowly.
+    const { page, desk } = await env.open(t, { platform: 'linux', viewport, clock: true, documents: dialogDocuments, handlers: dialogHandlers });
     await page.click('[data-process-id="p0"]');
     await page.waitForSelector('[data-testid="edit-schedule"]');
     const found = [];
