@@ -467,6 +467,10 @@ for (const viewport of SIZES) {
       }
       await d.close(page);
       await page.waitForSelector(selector, { state: 'detached' });
+      // With no dialog open they stand at the bottom right, over what opens the next one.
+      await page.mouse.move(0, 0);
+      await page.clock.runFor(5000);
+      await page.waitForFunction(() => !document.querySelector('[data-testid="toast"]'));
     }
     assert.deepEqual(found, []);
   });
