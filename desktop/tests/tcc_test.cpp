@@ -128,7 +128,7 @@ TEST_F(Tcc, ReadsTheEventPostingGrantAndLogsWhyThereIsNone) {
   EXPECT_TRUE(log.has(Level::Warn, prefix + "it exited with exit status: 1"));
   std::filesystem::remove(sidecar());
   EXPECT_EQ(json::write(commands::accessibility_granted()), "null");
-  EXPECT_TRUE(log.has(Level::Warn, prefix + "could not start it: No such file or directory (os error 2)"));
+  EXPECT_TRUE(log.has(Level::Warn, prefix + "could not start it: No such file or directory"));
   EXPECT_EQ(tcc::clipboard_sharing(), std::nullopt);
   EXPECT_TRUE(log.has(Level::Warn, "clipboard sharing: " + sidecar().native() + " gave no answer: could not start it: "));
 }
@@ -438,7 +438,7 @@ TEST_F(Tcc, ThePastePromptReturnsAtOnceAndItsChildIsReaped) {
   std::filesystem::remove(sidecar());
   auto missing = tcc::request_clipboard_sharing();
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "could not start " + sidecar().native() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "could not start " + sidecar().native() + ": No such file or directory");
 }
 
 }  // namespace
