@@ -405,7 +405,7 @@ TEST_F(Tcc, TheAccessibilityBannerAsksForTheGrantToPostInput) {
   EXPECT_EQ(read_file(root / "app/args").substr(0, 19), "selfcheck --grants\n");
   // No such pane on this desktop: the answer says what to do instead.
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("this desktop has no accessibility setting to switch on: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().message.rfind("this desktop has no accessibility setting to switch on: ", 0), 0u) << r.error();
 
   answer("{\"postEventPreflight\":true}");
   (void)commands::call(ctx, "request_accessibility", json::Value::object());

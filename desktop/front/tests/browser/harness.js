@@ -90,6 +90,7 @@ export function defaultHandlers(desk) {
     },
     agent_cli_cancel: () => true,
     document_write_problem: () => null,
+    request_problem: () => null,
     // Reports that could not be sent are kept in a document of this user's; a screenshot of
     // one kept from before shows its picture again.
     held_reports_document: () => HELD_REPORTS,
