@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "agent_cli/agent_cli.h"
@@ -190,6 +191,50 @@ TEST_F(AgentCli, AFailedAskShowsAnErrorLineThenExitOne) {
   EXPECT_EQ(events[0].rfind("{\"run\":\"reboot-now-0\",\"stream\":\"stdout\",\"line\":\"{\\\"event\\\":\\\"error\\\",\\\"value\\\":\\\"could not read ", 0), 0u)
       << events[0];
   EXPECT_TRUE(log.has(common::log::Level::Warn, "the vellmar service did not carry out reboot: could not read "));
+}
+
+// The page words a run by whether the service had its request: a failure before the request
+// was in the service's folder carries the kind "not-asked", one after it carries none.
+TEST_F(AgentCli, AFailureThatAskedNothingCarriesItsKind) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* starts;  // the error text's beginning
+    bool asked;
+  } cases[] = {
+      {"nonce missing", [&] { std::filesystem::remove(root / "ipc/request_nonce"); }, "could not read ", false},
+      {"nonce blank", [&] { testsupport::write_file(root / "ipc/request_nonce", " \n"); },
+       "the vellmar service has not issued a request nonce yet", false},
+      {"request folder unwritable",
+       [&] {
+         // Not even the superuser writes a request into a file.
+         std::filesystem::remove_all(root / "ipc/requests");
+         testsupport::write_file(root / "ipc/requests", "");
+       },
+       "could not ask the vellmar service (", false},
+      {"no answer", [] {}, "the vellmar service did not answer within 1s", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root / "ipc");
+    std::filesystem::create_directories(root / "ipc/requests");
+    testsupport::write_file(root / "ipc/request_nonce", "n");
+    c.arrange();
+    auto id = *agent_cli::start(app, runs, "leave", std::nullopt, std::nullopt);
+    ASSERT_TRUE(app->wait_for(exit_of(id, 1)));
+    auto events = events_of(id);
+    ASSERT_EQ(events.size(), 2u);
+    auto event = json::parse(events[0]);
+    ASSERT_TRUE(event);
+    auto line = json::parse(event->get("line")->as_string());
+    ASSERT_TRUE(line) << events[0];
+    EXPECT_EQ(line->get("event")->as_string(), "error");
+    EXPECT_EQ(line->get("value")->as_string().rfind(c.starts, 0), 0u) << events[0];
+    EXPECT_EQ(line->get("value")->as_string().find("os error"), std::string::npos) << events[0];
+    const json::Value* kind = line->get("kind");
+    if (c.asked) EXPECT_EQ(kind, nullptr) << events[0];
+    else EXPECT_TRUE(kind && kind->is_string() && kind->as_string() == "not-asked") << events[0];
+  }
 }
 
 TEST_F(AgentCli, OnlyARunningPairingCanBeCancelledAndOnlyOnce) {

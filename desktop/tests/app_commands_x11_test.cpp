@@ -91,6 +91,10 @@ TEST(AppCommands, FromThePage) {
       got["args"] = page.call("launch_args", "{}");
       got["root"] = page.call("vellmar_data_root", "{}");
       got["root problem"] = page.call("data_root_problem", "{}");
+      // No service set up its request folder here: nothing could be asked of it.
+      got["request problem"] = page.call("request_problem", "{}");
+      // A write made from what the document no longer holds: the page hears its kind.
+      got["changed meanwhile"] = page.call("write_vellmar_json", R"({"path":"config/a.json","json":{"x":3},"madeFrom":{"x":2}})");
       got["width"] = page.call("set_sidebar_width", R"({"width":250.5})");
       got["width read"] = page.call("sidebar_width", "{}");
       got["theme case"] = page.call("set_appearance_theme", R"({"theme":"Light"})");
@@ -154,6 +158,12 @@ TEST(AppCommands, FromThePage) {
   EXPECT_EQ(got["args"], R"({"ok":[)" + json_string(exe) + R"(,"--tray","--pair"]})");
   EXPECT_EQ(got["root"], R"({"ok":)" + json_string(root) + "}");
   EXPECT_EQ(got["root problem"], R"({"ok":null})");
+  EXPECT_EQ(got["request problem"], R"({"ok":)" + json_string("vellmar cannot write to the vellmar service's request folder " +
+                                                              root + "/ipc/requests: No such file or directory") + "}");
+  EXPECT_EQ(got["changed meanwhile"], R"({"error":{"message":)" +
+                                          json_string(root + "/config/a.json changed meanwhile (another program wrote it "
+                                                             "while this change was made); nothing was written") +
+                                          R"(,"kind":"changed-meanwhile"}})");
   EXPECT_EQ(got["width"], R"({"ok":251})");
   EXPECT_EQ(got["width read"], R"({"ok":251})");
   EXPECT_EQ(got["theme case"], error_of("invalid args `theme` for command `set_appearance_theme`: unknown variant "

@@ -191,7 +191,7 @@ TEST_F(Staging, LimitsImagesTo8MiB) {
   EXPECT_EQ(r.error(), "images must be 8 MB or smaller");
   EXPECT_EQ(ia::stage_bytes(dir(), big).error(), "images must be 8 MB or smaller");
   EXPECT_EQ(ia::stage_file(dir(), root / "none.png").error(),
-            "cannot read " + (root / "none.png").native() + ": No such file or directory (os error 2)");
+            "cannot read " + (root / "none.png").native() + ": No such file or directory");
   EXPECT_EQ(ia::stage_file(dir(), root.path()).error(), root.path().native() + " is not a file");
 }
 
@@ -560,7 +560,7 @@ TEST_F(Staging, SweepCommandKeepsTheFilesOfHeldReports) {
   write_file(root / document, "{\"reports\": [");
   auto refused = commands::sweep_issue_attachments(nullptr, {{}});
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().starts_with("nothing was cleared: the reports held in " + (root / document).native() +
+  EXPECT_TRUE(refused.error().message.starts_with("nothing was cleared: the reports held in " + (root / document).native() +
                                           " cannot be read, so their files are kept ("))
       << refused.error();
   EXPECT_TRUE(std::filesystem::exists(dir() / held.id));
@@ -605,7 +605,7 @@ TEST_F(Staging, PreviewIsReadBackFromTheStagedFileOnly) {
   for (const auto& c : cases) {
     auto r = commands::issue_attachment_preview({c.id});
     ASSERT_FALSE(r.ok()) << c.id;
-    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error();
   }
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown((dir() / shot.id).c_str(), 4242, 4242), 0);
@@ -638,7 +638,7 @@ TEST_F(Staging, CommandsAreRefusedInTheNoticesWordsWithoutARoot) {
   write_file(root / "clip", kWebm);
   write_file(root / "file", "kept");
   const std::string id = std::string(32, 'a') + ".png";
-  auto text = [](const commands::Answer& a) { return a ? json::write(*a) : a.error(); };
+  auto text = [](const commands::Answer& a) { return a ? json::write(*a) : a.error().message; };
   const std::function<std::string()> calls[] = {
       [&] { return text(commands::stage_issue_screenshot(std::string(kPng))); },
       [&] { return text(commands::stage_issue_screenshot(json::Value::object().set("path", (root / "shot.png").native()))); },

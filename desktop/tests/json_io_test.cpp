@@ -316,7 +316,7 @@ TEST_F(JsonIo, AChangeMadeFromNullIsComparedLikeAnyOtherValue) {
                            .set("json", *json::parse(R"({"processes":[{"id":"page"}]})"));
     if (c.carries) args.set("madeFrom", json::Value());
     auto r = commands::call(app, "write_vellmar_json", args);
-    EXPECT_EQ(r ? "written" : r.error(), c.said.empty() ? "written" : c.said);
+    EXPECT_EQ(r ? "written" : r.error().message, c.said.empty() ? "written" : c.said);
     const std::string now = std::filesystem::exists(path) ? read_file(path) : "(no document)";
     EXPECT_EQ(now, c.said.empty() ? written : c.holds ? c.holds : "(no document)");
   }
@@ -344,7 +344,7 @@ TEST_F(JsonIo, WhatStopsTheDocumentBeingReplacedIsSaidBeforeAWrite) {
   auto problem = [&] {
     return as_user([] {
       auto r = commands::document_write_problem({"tmp/app_states.json"});
-      return r ? json::write(*r) : "error: " + r.error();
+      return r ? json::write(*r) : "error: " + r.error().message;
     });
   };
   auto immutable = [&](bool on) {
@@ -533,7 +533,7 @@ TEST_F(JsonIo, AUserNamespaceThatKnowsOnlySomeIdsWithholdsTheMarkOnlyWhereTheSys
     const auto before = names_in(tmp);
     const std::string answer = in_namespace_knowing({0, kKnown}, {0, kKnown}, [&] {
       auto problem = commands::document_write_problem({"tmp/app_states.json"});
-      std::string said = problem ? (problem->is_string() ? problem->as_string() : json::write(*problem)) : "error: " + problem.error();
+      std::string said = problem ? (problem->is_string() ? problem->as_string() : json::write(*problem)) : "error: " + problem.error().message;
       // What the system does: a file of this account's exchanged with the document, and back.
       const auto probe = tmp / "probe";
       std::string system = "no probe";
@@ -846,8 +846,8 @@ TEST_F(JsonIo, ReadsOnlyARegularFileOfBoundedSizeNotAPlantedOne) {
   write_file(root / "config/at_cap.json", std::string(json_io::kMaxDocumentBytes, ' '));
   write_file(root / "config/over_cap.json", std::string(json_io::kMaxDocumentBytes + 1, ' '));
   sized("sparse.json", std::uintmax_t{64} << 20);
-  const std::string too_large = ": File too large (os error 27)";
-  const std::string link = ": Too many levels of symbolic links (os error 40)";
+  const std::string too_large = ": File too large";
+  const std::string link = ": Too many levels of symbolic links";
   struct Case {
     const char* name;
     std::string answer;  // the value written compactly, or the error's display text after the path
@@ -900,7 +900,7 @@ TEST_F(JsonIo, WritesOnlyWhatTheReadAcceptsAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(c.write(), path.native() + ": File too large (os error 27)");
+    EXPECT_EQ(c.write(), path.native() + ": File too large");
     // The old document stays, readable, and no temporary file is left beside it.
     EXPECT_EQ(read_file(path), "{\r\n    \"keep\": 1\r\n}");
     auto again = commands::read_vellmar_json({"config/config.json"});
@@ -993,7 +993,7 @@ TEST_F(JsonIo, ReadsAndWritesThatCannotBeDoneAreSaidInWords) {
     std::thread([&] {
       if (!testsupport::give_up_folder_override()) return void(got = "the superuser's way past modes kept");
       auto r = commands::document_write_problem({"tmp/app_states.json"});
-      got = r ? json::write(*r) : "error: " + r.error();
+      got = r ? json::write(*r) : "error: " + r.error().message;
     }).join();
     return got;
   };

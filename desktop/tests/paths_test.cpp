@@ -574,13 +574,13 @@ TEST(DataRoot, ARootThisUserCanOnlyReadIsReadAndNeverWritten) {
           say(report, paths::root_problem(root).value_or("usable"));
           for (int i = 0; i < 3; ++i) {
             auto read = commands::read_vellmar_json({"config/config.json"});
-            say(report, read ? common::json::write(*read) : "refused: " + read.error());
+            say(report, read ? common::json::write(*read) : "refused: " + read.error().message);
           }
           say(report, common::format("lock said {} time(s), reads without it {}",
                                      log.count(common::log::Level::Error, "could not open the vellmar json lock"),
                                      log.count(common::log::Level::Warn, "proceeding without the cross-process lock")));
           auto write = commands::write_vellmar_json({"config/config.json", common::json::Value::object()});
-          say(report, write ? "written" : "refused: " + write.error());
+          say(report, write ? "written" : "refused: " + write.error().message);
           auto marker = pid_file::write(root, "tmp/tray.pid");
           say(report, marker ? "marker written" : "marker: " + paths::write_error(root, marker.error()));
           if (!c.readable) return;
@@ -699,7 +699,7 @@ TEST(DataRoot, ARefusedSaveSaysWhatStopsItAndChangesNothing) {
         [&](int report, int) {
           if (!c.in_child()) return say(report, "(not tried here)");
           auto write = commands::write_vellmar_json({"config/config.json", *doc});
-          say(report, write ? "written" : write.error());
+          say(report, write ? "written" : write.error().message);
           // What is left, seen from the child's mounts: the document as it was, nothing beside it.
           std::string left = !std::filesystem::exists(file)                 ? "no document"
                              : testsupport::read_file(file) == config ? "as it was"

@@ -191,7 +191,7 @@ TEST_F(PlantedLink, NothingIsReadFromOrWrittenToThePlantersTree) {
   fast.lock_limit = 300ms;
   fast.retry_after_first = 1ms;
   fast.retry_after_second = 1ms;
-  auto text = [](const commands::Answer& a) { return a ? json::write(*a) : a.error(); };
+  auto text = [](const commands::Answer& a) { return a ? json::write(*a) : a.error().message; };
   auto path_or_error = [](const common::Result<std::filesystem::path, int>& r) {
     return r ? r->native() : sys::error_text(r.error());
   };

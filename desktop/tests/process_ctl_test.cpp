@@ -129,7 +129,7 @@ TEST_F(Terminate, ReadsTheImagePathThroughPs) {
   auto missing = process_ctl::terminate_pid(child.pid(), "sleep", 1s, ps);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "could not read the image path of process " + std::to_string(child.pid()) +
-                                 ": No such file or directory (os error 2)");
+                                 ": No such file or directory");
 }
 
 // A child of this process that nobody reaps, so that it stays a zombie once it ends.
@@ -215,7 +215,7 @@ TEST_F(Terminate, AnotherUsersProcessIsFoundButCannotBeSignalled) {
   ::close(fds[0]);
   int status;
   ::waitpid(helper, &status, 0);
-  EXPECT_EQ(text, "could not signal process " + std::to_string(child.pid()) + ": Operation not permitted (os error 1)");
+  EXPECT_EQ(text, "could not signal process " + std::to_string(child.pid()) + ": Operation not permitted");
   EXPECT_FALSE(child.exited());
 }
 

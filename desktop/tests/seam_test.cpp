@@ -41,7 +41,7 @@ TEST_F(SeamTest, RefusesWithoutANonceAndWritesNoRequest) {
   auto r = seam.ask(seam::Verb::Restart, std::nullopt, nullptr);
   ASSERT_FALSE(r.ok());
   std::string nonce = (root / "ipc/request_nonce").native();
-  EXPECT_EQ(r.error().rfind("could not read " + nonce + " (No such file or directory (os error 2)) — is the vellmar service running", 0), 0u)
+  EXPECT_EQ(r.error().text.rfind("could not read " + nonce + " (No such file or directory) — is the vellmar service running", 0), 0u)
       << r.error();
   write_file(root / "ipc/request_nonce", " \n\t");
   r = seam.ask(seam::Verb::Restart, std::nullopt, nullptr);

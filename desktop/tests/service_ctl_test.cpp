@@ -102,7 +102,7 @@ TEST_F(LaunchdStatus, FailsWhenLaunchctlCannotRun) {
   sys::tools::override_for_tests(Tool::Launchctl, (dir / "missing").native());
   auto s = service_ctl::status(dir.path(), std::chrono::system_clock::now());
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "could not run launchctl: No such file or directory (os error 2)");
+  EXPECT_EQ(s.error(), "could not run launchctl: No such file or directory");
 }
 
 // systemd's answers: a fake systemctl answers for the system manager (no "--user") and the
@@ -178,7 +178,7 @@ TEST_F(SystemdStatus, NoServiceManagerAtAllIsNotInstalled) {
   sys::tools::override_for_tests(Tool::Systemctl, (dir / "not-executable").native());
   auto refused = service_ctl::status(dir.path(), std::chrono::system_clock::now());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "could not run systemctl: Permission denied (os error 13)");
+  EXPECT_EQ(refused.error(), "could not run systemctl: Permission denied");
 }
 
 // Why the app leaves starting and stopping to the system: in words true for what runs here.
@@ -230,8 +230,11 @@ TEST_F(Restart, MapsTheServicesTerminalLine) {
     ASSERT_EQ(r.ok(), c.ok);
     if (c.ok)
       EXPECT_EQ(json::write(r->to_json()), c.text);
-    else
-      EXPECT_EQ(r.error(), c.text);
+    else {
+      EXPECT_EQ(r.error().text, c.text);
+      // The service had the request: its refusal is no request left unasked.
+      EXPECT_TRUE(r.error().asked);
+    }
   }
 }
 
@@ -244,7 +247,8 @@ TEST_F(Restart, RefusedAtOnceWhereNoUnitIsInstalled) {
   fake_systemctl(kNotBooted, kNoUserBus);
   auto r = service_ctl::restart_through_seam(seam);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "the vellmar service is not installed on this machine");
+  EXPECT_EQ(r.error().text, "the vellmar service is not installed on this machine");
+  EXPECT_FALSE(r.error().asked);
   EXPECT_EQ(asked, 0);
 }
 
@@ -255,12 +259,13 @@ TEST_F(Restart, ProceedsWithAnUnknownStateWhenTheManagerCannotBeAsked) {
     testsupport::append(answer, "{\"event\":\"done\"}\n");
   });
   auto r = service_ctl::restart_through_seam(seam);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r->state_before, "unknown");
   std::filesystem::remove(dir / "ipc/request_nonce");
   auto no_nonce = service_ctl::restart_through_seam(seam);
   ASSERT_FALSE(no_nonce.ok());
-  EXPECT_EQ(no_nonce.error().rfind("could not read ", 0), 0u);
+  EXPECT_EQ(no_nonce.error().text.rfind("could not read ", 0), 0u);
+  EXPECT_FALSE(no_nonce.error().asked);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST_F(Opener, TheDesktopsHandlerByItsPath) {
   sys::tools::override_for_tests(Tool::Open, (dir / "absent/xdg-open").native());
   auto missing = shell_open::launch("https://example.org/\xff");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "xdg-open could not open https://example.org/\xef\xbf\xbd: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "xdg-open could not open https://example.org/\xef\xbf\xbd: No such file or directory");
 }
 
 TEST_F(Opener, SettingsPanesSayWhatToDoWhereThereAreNone) {
@@ -144,7 +144,7 @@ TEST_F(ViewerLaunch, StartsTheViewerWithTheAddress) {
   ASSERT_EQ(::chmod((dir / "app/vellmar-kavro-viewer").c_str(), 0644), 0);
   auto not_executable = viewer_launch::open_picker();
   ASSERT_FALSE(not_executable.ok());
-  EXPECT_EQ(not_executable.error(), "could not start vellmar kavro: Permission denied (os error 13)");
+  EXPECT_EQ(not_executable.error(), "could not start vellmar kavro: Permission denied");
 }
 
 TEST_F(ViewerLaunch, ANewInstanceThroughTheOpenerWhereTheSystemHasOne) {

@@ -128,7 +128,7 @@ TEST_F(Tcc, ReadsTheEventPostingGrantAndLogsWhyThereIsNone) {
   EXPECT_TRUE(log.has(Level::Warn, prefix + "it exited with exit status: 1"));
   std::filesystem::remove(sidecar());
   EXPECT_EQ(json::write(commands::accessibility_granted()), "null");
-  EXPECT_TRUE(log.has(Level::Warn, prefix + "could not start it: No such file or directory (os error 2)"));
+  EXPECT_TRUE(log.has(Level::Warn, prefix + "could not start it: No such file or directory"));
   EXPECT_EQ(tcc::clipboard_sharing(), std::nullopt);
   EXPECT_TRUE(log.has(Level::Warn, "clipboard sharing: " + sidecar().native() + " gave no answer: could not start it: "));
 }
@@ -405,7 +405,7 @@ TEST_F(Tcc, TheAccessibilityBannerAsksForTheGrantToPostInput) {
   EXPECT_EQ(read_file(root / "app/args").substr(0, 19), "selfcheck --grants\n");
   // No such pane on this desktop: the answer says what to do instead.
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("this desktop has no accessibility setting to switch on: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().message.rfind("this desktop has no accessibility setting to switch on: ", 0), 0u) << r.error();
 
   answer("{\"postEventPreflight\":true}");
   (void)commands::call(ctx, "request_accessibility", json::Value::object());
@@ -438,7 +438,7 @@ TEST_F(Tcc, ThePastePromptReturnsAtOnceAndItsChildIsReaped) {
   std::filesystem::remove(sidecar());
   auto missing = tcc::request_clipboard_sharing();
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "could not start " + sidecar().native() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "could not start " + sidecar().native() + ": No such file or directory");
 }
 
 }  // namespace

@@ -122,6 +122,16 @@ class PacedLines {
   common::clock::Instant next_{};
 };
 
+}  // namespace
+
+json::Value failure_line(const seam::Failure& failure) {
+  json::Value line = json::Value::object().set("event", "error").set("value", failure.text);
+  if (!failure.asked) line.set("kind", std::string(kNotAsked));
+  return line;
+}
+
+namespace {
+
 void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> state, std::string id,
                std::optional<json::Value> args, seam::Verb verb) {
   sys::proc::name_thread("vellmar-seam");
@@ -136,9 +146,8 @@ void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> sta
     auto answer = s.ask(verb, args, [&](std::string_view line, const json::Value* parsed) { lines.line(line, parsed); }, [&] { lines.caught_up(); });
     lines.flush();
     if (!answer) {
-      applog::warn(format("the vellmar service did not carry out {}: {}", seam::wire_name(verb), answer.error()));
-      json::Value line = json::Value::object().set("event", "error").set("value", answer.error());
-      emit(*app, AgentCliEvent{id, "stdout", json::write(line), std::nullopt});
+      applog::warn(format("the vellmar service did not carry out {}: {}", seam::wire_name(verb), answer.error().text));
+      emit(*app, AgentCliEvent{id, "stdout", json::write(failure_line(answer.error())), std::nullopt});
     } else {
       const json::Value* event = answer->get("event");
       code = event && event->is_string() && event->as_string() == "error" ? 1 : 0;
@@ -159,7 +168,7 @@ void send_cancel(std::shared_ptr<Runs::State> state) {
     seam::Seam s = state->make_seam();
     auto answer = s.ask(seam::Verb::CancelPair, std::nullopt, nullptr);
     if (!answer) {
-      applog::warn(format("could not cancel the pairing: {}", answer.error()));
+      applog::warn(format("could not cancel the pairing: {}", answer.error().text));
       return;
     }
     const json::Value* event = answer->get("event");

@@ -34,6 +34,14 @@ inline constexpr common::clock::Duration kLinePace = std::chrono::milliseconds(1
 // as much again for runs queued behind others at the seam and for a wall clock that is set.
 common::clock::Duration report_files_kept();
 
+// The kind of a failure that asked nothing of the service: the page words it as a run that
+// could not be started, which may be tried again, rather than one that did not finish.
+inline constexpr std::string_view kNotAsked = "not-asked";
+
+// The output line that ends a run the seam failed: {"event":"error","value":<text>}, with
+// "kind" kNotAsked where nothing reached the service.
+common::json::Value failure_line(const seam::Failure& failure);
+
 struct SeamRun {
   bool cancel_requested = false;
   seam::Verb verb = seam::Verb::Pair;

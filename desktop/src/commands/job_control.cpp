@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ostream>
 #include <set>
 
 #include "applog/applog.h"
@@ -122,6 +123,19 @@ std::string refused_read(const std::filesystem::path& document, int err) {
 
 }  // namespace
 
+std::string Failure::to_json() const {
+  if (kind.empty()) return json::write(json::Value(message));
+  return json::write(json::Value::object().set("message", message).set("kind", kind));
+}
+
+bool operator==(const Failure& failure, std::string_view words) { return failure.message == words; }
+
+std::ostream& operator<<(std::ostream& out, const Failure& failure) {
+  out << failure.message;
+  if (!failure.kind.empty()) out << " [" << failure.kind << "]";
+  return out;
+}
+
 Answer guarded(std::string_view command, const std::function<Answer()>& body) noexcept {
   std::string what;
   try {
@@ -180,6 +194,8 @@ Answer write_vellmar_json(const WriteVellmarJsonArgs& args) {
     if (outcome) return outcome->to_json();
     const auto& e = outcome.error();
     if (e.kind == json_io::JsonIoError::Kind::Io && e.err != 0) return common::err(refused_write(*path, e.err));
+    using Kind = json_io::JsonIoError::Kind;
+    if (e.kind == Kind::Changed || e.kind == Kind::Blank) return common::err(Failure{e.display(), std::string(kChangedMeanwhile)});
     return common::err(e.display());
   });
 }
@@ -206,14 +222,15 @@ Answer service_status() {
   return guarded("service_status", [&]() -> Answer {
     auto s = service_ctl::status(paths::data_root(), std::chrono::system_clock::now());
     if (!s) return common::err(s.error());
-    return s->to_json();
+    // A restart asked from this program (the window or the icon's menu) and not yet answered.
+    return s->to_json().set("restarting", service_ctl::restarting());
   });
 }
 
 Answer service_restart() {
   return guarded("service_restart", [&]() -> Answer {
     auto r = service_ctl::restart();
-    if (!r) return common::err(r.error());
+    if (!r) return common::err(Failure{r.error().text, r.error().asked ? std::string() : std::string(kNotAsked)});
     return r->to_json();
   });
 }

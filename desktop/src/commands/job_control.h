@@ -5,11 +5,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -21,11 +20,29 @@
 
 namespace commands {
 
-using Answer = common::Result<common::json::Value, std::string>;
+// A command's failure as the page gets it: its words, and, where the page goes by what kind
+// of failure it was rather than by its words, that kind. With a kind the page gets
+// {"message": <words>, "kind": <kind>}, else the words alone as a JSON string.
+struct Failure {
+  explicit Failure(std::string words, std::string of_kind = {}) : message(std::move(words)), kind(std::move(of_kind)) {}
+  explicit Failure(const char* words) : message(words) {}
+  std::string message;
+  std::string kind;
+  // Where only the words matter (logs, texts put together from it).
+  operator const std::string&() const { return message; }
+  // The JSON text the page's promise is rejected with.
+  std::string to_json() const;
+};
+bool operator==(const Failure& failure, std::string_view words);
+std::ostream& operator<<(std::ostream& out, const Failure& failure);
 
-// Runs a command's body so that nothing it throws (out of memory, say) leaves it: the page
-// gets "<command> failed: <what>" as the error text, and the line is logged.
-Answer guarded(std::string_view command, const std::function<Answer()>& body) noexcept;
+// Nothing reached the service: the request could not be put before it (see seam::Failure).
+inline constexpr std::string_view kNotAsked = agent_cli::kNotAsked;
+// A conditional write of a document found it changed (or blank) and wrote nothing: a fresh
+// read and the change made again may settle it.
+inline constexpr std::string_view kChangedMeanwhile = "changed-meanwhile";
+
+using Answer = common::Result<common::json::Value, Failure>;
 
 // Runs a command's body so that nothing it throws (out of memory, say) leaves it: the page
 // gets "<command> failed: <what>" as the error text, and the line is logged.

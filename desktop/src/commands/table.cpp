@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "paths/follow.h"
 #include "paths/paths.h"
+#include "seam/seam.h"
 #include "shell_open/shell_open.h"
 #include "startup_link/startup_link.h"
 #include "sys/fs.h"
@@ -251,6 +252,10 @@ const Command kCommands[] = {
        // What the follower saw, as its change events tell it: the page's own reads then never
        // leave the notice on a state that passed between two of its looks.
        auto problem = paths::seen_problem(paths::data_root());
+       return problem ? json::Value(*problem) : json::Value();
+     }},
+    {"request_problem", [](Context&, const Args&, const Body&) -> Answer {
+       auto problem = seam::request_problem(paths::data_root());
        return problem ? json::Value(*problem) : json::Value();
      }},
     {"tray_host_present", [](Context& ctx, const Args&, const Body&) -> Answer {

@@ -246,7 +246,7 @@ void handle_command(Desktop& d, shell::Call call) {
       answer = common::err(format("the command failed: {}", e.what()));
     }
     if (answer) task->reply.ok(json::write(*answer));
-    else task->reply.error(answer.error());
+    else task->reply.error_json(answer.error().to_json());
   });
   if (spawned == shell::TaskPool::Spawned::Busy)
     task->reply.error(format("{} commands are running already; {} was not started", kCommandWorkersMax, task->name));

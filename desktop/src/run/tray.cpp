@@ -52,6 +52,8 @@ shell::TrayImage icon(tray::Tone tone) {
   return img;
 }
 
+bool restart_offered(const tray::TrayView& view) { return view.status.service != tray::kNotInstalledLine; }
+
 std::vector<shell::TrayItem> menu_items(Desktop& d, const tray::TrayView& view) {
   std::vector<shell::TrayItem> items = {
       {"version", format("vellmar v{}", tray::agent_version(d.root / "runtime")), false},
@@ -64,7 +66,8 @@ std::vector<shell::TrayItem> menu_items(Desktop& d, const tray::TrayView& view) 
   items.push_back({});
   items.push_back({"open_kavro", "kavro", viewer_launch::viewer_installed()});
   items.push_back({"open", "open vellmar"});
-  items.push_back({"restart", "restart service"});
+  // A service that is not installed has nothing to restart: the service line above says so.
+  items.push_back({"restart", "restart service", restart_offered(view)});
   items.push_back({"start_on_login", "start on login", true, true, view.start_on_login});
   items.push_back({"exit", "exit"});
   return items;
@@ -72,6 +75,19 @@ std::vector<shell::TrayItem> menu_items(Desktop& d, const tray::TrayView& view) 
 
 void notify(Desktop& d, std::string_view title, const std::string& body) {
   if (auto r = d.host->notify(title, body); !r) applog::warn(format("could not show the tray notification: {}", r.error()));
+}
+
+// A failure of an action chosen from the icon's menu. Where no notification can be shown (no
+// notification server), the window shows it instead: unseen, the person would take the
+// action for done.
+void tell_failure(Desktop& d, std::string_view title, const std::string& body) {
+  auto shown = d.host->notify(title, body);
+  if (shown) return;
+  applog::warn(format("could not show the tray notification: {}; the window shows it", shown.error()));
+  shell::post_to_main([&d] { show_main_window(d); });
+  auto event = common::json::Value::object().set("title", std::string(title)).set("description", body);
+  if (auto sent = d.host->emit(kTrayFailureEvent, event); !sent)
+    applog::warn(format("could not show the tray action's failure in the window: {}", sent.error()));
 }
 
 void handle_menu_event(Desktop& d, const std::string& id) {
@@ -92,8 +108,8 @@ void handle_menu_event(Desktop& d, const std::string& id) {
       applog::info(format("service restart issued ({})", r->method));
       notify(d, "vellmar — restarting", "restarting service — will return momentarily");
     } else {
-      applog::error(format("could not restart the service: {}", r.error()));
-      notify(d, "restart failed", r.error());
+      applog::error(format("could not restart the service: {}", r.error().text));
+      tell_failure(d, "restart failed", r.error().text);
     }
   } else if (id == "open_kavro") {
     if (auto r = viewer_launch::open_picker(); !r) applog::warn(format("could not open vellmar kavro: {}", r.error()));
@@ -108,7 +124,7 @@ void handle_menu_event(Desktop& d, const std::string& id) {
     }
     if (failure) {
       applog::error(format("could not change the start-on-login shortcut: {}", *failure));
-      notify(d, "vellmar — start on login", *failure);
+      tell_failure(d, "vellmar — start on login", *failure);
     }
     bool now = startup_link::is_enabled();
     shell::post_to_main([&d, now] {
@@ -217,11 +233,14 @@ common::Status<std::string> tray_init(Desktop& d) {
   io.start_on_login = [] { return startup_link::is_enabled(); };
   io.update_marker_age = [root] { return marker_age(root / "logs" / "update_in_progress.json"); };
   io.tooltip = [root](const tray::TrayView& v) { return tray::tooltip(root / "runtime", v); };
-  io.show_view = [&d](const tray::TrayView& v) {
-    shell::post_to_main([&d, v] {
+  // Whether the menu offers the restart now: touched on the main loop only.
+  auto restart_shown = std::make_shared<bool>(restart_offered(first));
+  io.show_view = [&d, restart_shown](const tray::TrayView& v) {
+    shell::post_to_main([&d, v, restart_shown] {
       if (!d.tray) return;
       if (d.tray->has_item("health") != v.status.health.has_value() ||
-          d.tray->has_item("kavro") != v.viewing.has_value()) {
+          d.tray->has_item("kavro") != v.viewing.has_value() || *restart_shown != restart_offered(v)) {
+        *restart_shown = restart_offered(v);
         d.tray->set_menu(menu_items(d, v));
         return;
       }

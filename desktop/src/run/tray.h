@@ -4,7 +4,13 @@
 #include "common/result.h"
 #include "run/run.h"
 
+#include <string_view>
+
 namespace run {
+
+// A menu action's failure that no notification could show, for the window to show: payload
+// {"title": ..., "description": ...}.
+inline constexpr std::string_view kTrayFailureEvent = "vellmar://tray-failure";
 
 // Builds icon and menu from a first reading (at most 500 ms) and starts the monitor.
 common::Status<std::string> tray_init(Desktop& d);

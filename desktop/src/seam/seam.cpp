@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "applog/applog.h"
@@ -70,6 +71,10 @@ void set_member(json::Value& obj, const std::string& key, json::Value v) {
 
 }  // namespace
 
+std::ostream& operator<<(std::ostream& out, const Failure& failure) {
+  return out << failure.text << (failure.asked ? "" : " [not asked]");
+}
+
 bool is_terminal(const json::Value& v) {
   if (!v.is_object()) return false;
   const json::Value* e = v.get("event");
@@ -89,7 +94,7 @@ std::string next_request_id() {
   return hex(static_cast<std::uint64_t>(::getpid())) + "-" + hex(wall) + "-" + hex(g_counter.fetch_add(1));
 }
 
-common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optional<json::Value>& args,
+common::Result<json::Value, Failure> Seam::ask(Verb verb, const std::optional<json::Value>& args,
                                                    const ProgressFn& progress, const CaughtUpFn& caught_up) const {
   const auto& clock = common::clock::system();
   std::string id = next_request_id();
@@ -99,7 +104,7 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
 
   // A request is a write under the root: without a root to work in it is refused in the
   // notice's words before anything is tried.
-  if (auto problem = paths::root_problem(root)) return common::err(*problem);
+  if (auto problem = paths::root_problem(root)) return common::err(Failure{*problem});
   std::unique_lock lock(g_seam_lock);
 
   std::filesystem::path nonce_path = root / "ipc" / "request_nonce";
@@ -108,10 +113,10 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
                              : common::Result<std::string, sys::OpenError>(
                                    common::err(sys::OpenError{sys::OpenError::Kind::System, nonce_at.error()}));
   if (!nonce_text)
-    return common::err(format("could not read {} ({}) — is the vellmar service running, and is this user in its group?",
-                              nonce_path.native(), nonce_text.error().text()));
+    return common::err(Failure{format("could not read {} ({}) — is the vellmar service running, and is this user in its group?",
+                                      nonce_path.native(), nonce_text.error().text())});
   std::string nonce(common::trim(*nonce_text));
-  if (nonce.empty()) return common::err(std::string("the vellmar service has not issued a request nonce yet"));
+  if (nonce.empty()) return common::err(Failure{"the vellmar service has not issued a request nonce yet"});
 
   json::Value body = args && args->is_object() ? *args : json::Value::object();
   set_member(body, "verb", std::string(wire_name(verb)));
@@ -121,19 +126,22 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
   // The request folder is walked from the root once; every file of the exchange is then
   // reached through its descriptor.
   auto at = sys::place_under(root, request);
-  if (!at) return common::err(format("could not ask the vellmar service ({}): {}", dir.native(), sys::error_text(at.error())));
+  auto not_asked = [&](int e) {
+    return common::err(Failure{format("could not ask the vellmar service ({}): {}", dir.native(), sys::error_text(e))});
+  };
+  if (!at) return not_asked(at.error());
   int folder = at->dir.get();
   std::string request_name = id + ".json", answer_name = id + ".result", temp_name = id + ".json.tmp";
   auto ask_failed = [&](int e) {
     ::unlinkat(folder, temp_name.c_str(), 0);
-    return common::err(format("could not ask the vellmar service ({}): {}", dir.native(), sys::error_text(e)));
+    return not_asked(e);
   };
   {
     int fd = ::openat(folder, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       int e = errno;
       // The name was someone else's: leave their file alone.
-      return common::err(format("could not ask the vellmar service ({}): {}", dir.native(), sys::error_text(e)));
+      return not_asked(e);
     }
     sys::Fd f(fd);
     if (auto e = sys::write_all(f.get(), text)) return ask_failed(*e);
@@ -141,6 +149,9 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
     if (::renameat(folder, temp_name.c_str(), folder, request_name.c_str()) != 0) return ask_failed(errno);
   }
 
+  // From here on the request is in the service's folder: whatever fails now, the service may
+  // have taken it up (one withdrawn unanswered too, if it read it first).
+  auto asked_but = [](std::string text) { return common::err(Failure{std::move(text), true}); };
   auto answer_deadline = clock.now() + answer_within;
   sys::Fd file;
   for (;;) {
@@ -160,8 +171,7 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
     if (clock.now() >= answer_deadline) {
       if (::unlinkat(folder, request_name.c_str(), 0) != 0 && errno != ENOENT)
         applog::warn(format("could not withdraw {}: {}", request.native(), sys::error_text(errno)));
-      return common::err(
-          format("the vellmar service did not answer within {}s — it may not be running", whole_seconds(answer_within)));
+      return asked_but(format("the vellmar service did not answer within {}s — it may not be running", whole_seconds(answer_within)));
     }
     std::this_thread::sleep_for(poll_every);
   }
@@ -177,7 +187,7 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
     for (;;) {
       chunk.clear();
       if (auto e = sys::read_up_to(file.get(), chunk, kReadPiece); e && *e != EAGAIN)
-        return common::err(format("could not read the vellmar service's answer: {}", sys::error_text(*e)));
+        return asked_but(format("could not read the vellmar service's answer: {}", sys::error_text(*e)));
       lines.add(chunk);
       while (auto line = lines.next()) {
         auto parsed = json::parse(*line);
@@ -189,16 +199,24 @@ common::Result<json::Value, std::string> Seam::ask(Verb verb, const std::optiona
         }
       }
       if (lines.total() > kAnswerCap)
-        return common::err(format("the vellmar service's answer to the {} ran past {} MB without finishing",
+        return asked_but(format("the vellmar service's answer to the {} ran past {} MB without finishing",
                                   wire_name(verb), kAnswerCap >> 20));
       if (chunk.size() < kReadPiece) break;
     }
     if (caught_up) caught_up();
     if (clock.now() >= finish_deadline)
-      return common::err(
-          format("the vellmar service did not finish the {} within {}s", wire_name(verb), whole_seconds(finish)));
+      return asked_but(format("the vellmar service did not finish the {} within {}s", wire_name(verb), whole_seconds(finish)));
     std::this_thread::sleep_for(poll_every);
   }
+}
+
+std::optional<std::string> request_problem(const std::filesystem::path& root) {
+  if (auto problem = paths::root_problem(root)) return problem;
+  std::filesystem::path dir = root / "ipc" / "requests";
+  auto at = sys::place_under(root, dir / "probe");
+  int err = !at ? at.error() : ::faccessat(at->dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0 ? errno : 0;
+  if (err == 0) return std::nullopt;
+  return format("vellmar cannot write to the vellmar service's request folder {}: {}", dir.native(), sys::error_text(err));
 }
 
 }  // namespace seam

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,19 @@ using CaughtUpFn = std::function<void()>;
 // Whether an answer line, parsed, ends the answer ("done", "error" or "authorized").
 bool is_terminal(const common::json::Value& line);
 
+// Why a request came to nothing. `asked`: the request was in the service's folder before it
+// failed; without it nothing was asked of the service (no nonce, no data folder, a request
+// folder that cannot take the request), and asking again changes nothing until that is put
+// right.
+struct Failure {
+  std::string text;
+  bool asked = false;
+  // Where only the words matter (logs, texts put together from it).
+  operator const std::string&() const { return text; }
+};
+inline bool operator==(const Failure& failure, std::string_view words) { return failure.text == words; }
+std::ostream& operator<<(std::ostream& out, const Failure& failure);
+
 struct Seam {
   std::filesystem::path root;
   common::clock::Duration answer_within = 20s;
@@ -45,9 +59,14 @@ struct Seam {
   // Blocks until the terminal answer line ("done", "error" or "authorized"), returned
   // parsed; every non-empty answer line goes to `progress` first. An answer whose first
   // kAnswerCap bytes hold no terminal line is refused in words.
-  common::Result<common::json::Value, std::string> ask(Verb verb, const std::optional<common::json::Value>& args,
+  common::Result<common::json::Value, Failure> ask(Verb verb, const std::optional<common::json::Value>& args,
                                                        const ProgressFn& progress, const CaughtUpFn& caught_up = {}) const;
 };
+
+// Why a request could not be put in the request folder under `root` now, in words the page
+// shows as they are (the data root's own problem first); none when it could. Asked with this
+// thread's own rights, as the request is written.
+std::optional<std::string> request_problem(const std::filesystem::path& root);
 
 // "<pid>-<wall ns>-<counter>" in lower-case hexadecimal.
 std::string next_request_id();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -177,19 +178,19 @@ common::Result<ServiceStatus, std::string> status(const std::filesystem::path& r
   return s;
 }
 
-common::Result<ServiceCommandOutcome, std::string> restart_through_seam(const seam::Seam& seam) {
+common::Result<ServiceCommandOutcome, seam::Failure> restart_through_seam(const seam::Seam& seam) {
   auto before = manager_status();
   std::string state_before = before ? before->state : "unknown";
   // systemd knows for sure when no unit of the service exists: nothing would take the request.
   if (before && !before->installed && sys::tools::platform() == sys::tools::Platform::Linux)
-    return common::err(std::string(kNotInstalled));
+    return common::err(seam::Failure{std::string(kNotInstalled)});
   auto answer = seam.ask(seam::Verb::Restart, std::nullopt, nullptr);
-  if (!answer) return common::err(answer.error());
+  if (!answer) return common::err(std::move(answer).error());
   const json::Value* event = answer->get("event");
   if (event && event->is_string() && event->as_string() == "error") {
     const json::Value* value = answer->get("value");
-    if (value && value->is_string()) return common::err(value->as_string());
-    return common::err(std::string("the vellmar service refused the request"));
+    if (value && value->is_string()) return common::err(seam::Failure{value->as_string(), true});
+    return common::err(seam::Failure{"the vellmar service refused the request", true});
   }
   return ServiceCommandOutcome{"seam", state_before};
 }
@@ -203,7 +204,18 @@ std::string not_ours(std::string_view action) {
   return format("the vellmar service is run by systemd, which keeps it running — this app cannot {} it", action);
 }
 
-common::Result<ServiceCommandOutcome, std::string> restart() {
+namespace {
+// The restart being asked now, from the window or the menu-bar icon: one at a time.
+std::atomic<bool> g_restarting{false};
+}  // namespace
+
+bool restarting() { return g_restarting.load(); }
+
+common::Result<ServiceCommandOutcome, seam::Failure> restart() {
+  if (g_restarting.exchange(true)) return common::err(seam::Failure{std::string(kBeingRestarted), true});
+  struct Done {
+    ~Done() { g_restarting.store(false); }
+  } done;
   seam::Seam s;
   s.root = paths::data_root();
   return restart_through_seam(s);

@@ -67,9 +67,15 @@ common::Result<ServiceStatus, std::string> manager_status();
 // The manager's view with the facts of the status document under the data root `root`.
 common::Result<ServiceStatus, std::string> status(const std::filesystem::path& root,
                                                   std::chrono::system_clock::time_point now);
-// Restart through the given seam (restart() uses the data root, 20 s and the superuser).
-common::Result<ServiceCommandOutcome, std::string> restart_through_seam(const seam::Seam& seam);
-common::Result<ServiceCommandOutcome, std::string> restart();
+// Restart through the given seam (restart() uses the data root, 20 s and the superuser). A
+// failure says whether the request reached the service (`asked`).
+common::Result<ServiceCommandOutcome, seam::Failure> restart_through_seam(const seam::Seam& seam);
+// One restart at a time for the whole program: asked while another is under way, it asks
+// nothing and fails with kBeingRestarted.
+common::Result<ServiceCommandOutcome, seam::Failure> restart();
+inline constexpr std::string_view kBeingRestarted = "the service is being restarted";
+// Whether restart() is under way now.
+bool restarting();
 // Why this app does not stop or start the service (`action`: "stop" or "start"): the
 // system's service manager runs it, or there is no service here at all.
 std::string not_ours(std::string_view action);

@@ -28,9 +28,10 @@ namespace sys {
 
 std::string error_text(int err) {
   char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
+  return strerror_r(err, buf, sizeof buf);
 }
+
+std::string numbered_error_text(int err) { return error_text(err) + " (os error " + std::to_string(err) + ")"; }
 
 std::string lossy_utf8(std::string_view bytes) { return common::lossy_utf8(bytes); }
 

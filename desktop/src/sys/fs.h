@@ -18,8 +18,12 @@
 
 namespace sys {
 
-// The system's description of an error number followed by " (os error N)".
+// The system's description of an error number, as a person reads it: every text the window
+// shows is made with it.
 std::string error_text(int err);
+// The same followed by " (os error N)": for the job runner's answers, which other programs
+// read.
+std::string numbered_error_text(int err);
 
 using Fd = common::Fd;
 

@@ -1,8 +1,24 @@
 // Agent helper runs as the page follows them: output lines, the run's events and its end.
 // `bridge` is { invoke(cmd, args), listen(event, handler) -> Promise<unlisten> }.
-import { isPlainObject } from './util.js';
+import { errorText, isPlainObject } from './util.js';
 
 const TERMINAL = new Set(['authorized', 'done', 'error']);
+
+// The kind the program gives a failure that asked nothing of the service (no nonce, no data
+// folder, a request folder that cannot take the request): such a run could not be started,
+// and may be tried again once that is put right. A refused start is one too.
+export const NOT_ASKED = 'not-asked';
+export const notAsked = (failure) => failure?.kind === NOT_ASKED;
+
+// A failure as the page's callers get it: an error with the program's words and its kind.
+export function failureOf(text, kind) {
+  const error = new Error(text);
+  if (kind) error.kind = kind;
+  return error;
+}
+
+// A start that the program refused: nothing was asked of the service, whatever the words.
+const refusedStart = (error) => failureOf(errorText(error), NOT_ASKED);
 const textOr = (v, fallback) => (typeof v === 'string' ? v : fallback);
 
 export function parseAgentLine(line) {
@@ -37,7 +53,9 @@ export function parseAgentLine(line) {
     case 'done':
       return { event, value: value !== null && typeof value === 'object' ? value : {} };
     case 'error':
-      return { event, value: textOr(value, 'the agent helper failed') };
+      return obj.kind === NOT_ASKED
+        ? { event, value: textOr(value, 'the agent helper failed'), kind: NOT_ASKED }
+        : { event, value: textOr(value, 'the agent helper failed') };
     default:
       return null;
   }
@@ -89,7 +107,7 @@ export async function startAgentRun(bridge, mode, options = {}) {
     });
   } catch (error) {
     unlisten();
-    throw error;
+    throw refusedStart(error);
   }
   for (const ev of early.splice(0)) handle(ev);
   return {
@@ -108,7 +126,7 @@ export async function startAgentRun(bridge, mode, options = {}) {
 export async function runAgentToEnd(bridge, mode, options = {}) {
   const run = await startAgentRun(bridge, mode, options);
   const completion = await run.completed;
-  if (completion.terminal?.event === 'error') throw new Error(completion.terminal.value);
+  if (completion.terminal?.event === 'error') throw failureOf(completion.terminal.value, completion.terminal.kind);
   if (!completion.terminal || completion.code !== 0) throw new Error(agentFailureText(completion));
   return completion;
 }

@@ -1,7 +1,7 @@
 // The page's copies of the shared documents: cleaning the process states, the update chain
 // that runs every read-change-write cycle of one document strictly one after another, and the
 // cycle itself.
-import { errorText, isPlainObject } from './util.js';
+import { isPlainObject } from './util.js';
 
 export const DOCS = {
   config: 'config/config.json',
@@ -33,7 +33,9 @@ export function createChain() {
 
 // A write refused because the document no longer holds what the change was made from, or is
 // blank while another program writes it: nothing was written, and a fresh read may settle it.
-export const changedMeanwhile = (error) => errorText(error).includes('nothing was written');
+// The program gives such a refusal this kind.
+export const CHANGED_MEANWHILE = 'changed-meanwhile';
+export const changedMeanwhile = (error) => isPlainObject(error) && error.kind === CHANGED_MEANWHILE;
 
 export const CHANGE_TRIES = 4;
 

@@ -76,6 +76,8 @@ export function updateInProgress(marker, now) {
 export function footerStatus(status, doc, config) {
   if (!status) return { label: 'checking', tone: 'muted', serviceDown: false };
   if (status.installed === false) return { label: 'service not installed', tone: 'error', serviceDown: true };
+  // A restart asked and not yet answered: what the service is about to be is not known yet.
+  if (status.restarting === true) return { label: 'restarting service', tone: 'warn', serviceDown: false };
   if (serviceNeedsAttention(status)) return { label: 'service not running', tone: 'error', serviceDown: true };
   const read = config !== undefined && config !== null;
   if (read && !section(config, 'firebase').enabled) return { label: 'disabled', tone: 'muted', serviceDown: false };
@@ -94,6 +96,7 @@ export function statusPhrase(footer, site, host) {
       return { before: `${host} is `, after: site ? ` from ${site}` : '' };
     case 'service not running':
     case 'service not installed':
+    case 'restarting service':
       return { before: '', after: ` on ${host}` };
     case 'removed from site':
       return { before: `${host} was `, after: '' };

@@ -22,7 +22,9 @@ import { ProcessList } from './processList.jsx';
 import { ProcessDetail } from './processDetail.jsx';
 import { useProcessActions } from './processActions.js';
 import { AddProcessDialog, useAddQueue } from './addProcess.jsx';
-import { RestartCountdownDialog, ServiceFooter, restartService, useServiceStatusPoller } from './service.jsx';
+import {
+  BEING_RESTARTED, RestartCountdownDialog, ServiceFooter, useServiceRestart, useServiceStatusPoller,
+} from './service.jsx';
 import { JoinSiteDialog, LeaveSiteDialog } from './site.jsx';
 import { IssueReportDialog } from './report.jsx';
 import { serverFlag } from '../lib/launch.js';
@@ -343,13 +345,17 @@ const SERVICE_ASKS = {
   restart: 'the service can be restarted',
   reboot: 'this machine can be restarted from here',
 };
-// A service that is not installed (the footer says so) has nothing to restart.
-const serviceRefusals = (rootProblem, status) => {
+// A service that is not installed (the footer says so) has nothing to restart, and one being
+// restarted (from here or from the icon's menu) is not asked again. A leave that the service's
+// request folder could not take would be refused before anything is asked.
+const serviceRefusals = (rootProblem, status, requestProblem) => {
   const refusals = Object.fromEntries(Object.entries(SERVICE_ASKS).map(([key, what]) =>
     [key, rootProblem ? `${what} once vellmar can write to its data folder — see the notice above` : null]));
   if (!refusals.restart && status?.installed === false) {
     refusals.restart = 'the vellmar service is not installed on this machine — there is nothing to restart';
   }
+  if (!refusals.restart && status?.restarting === true) refusals.restart = BEING_RESTARTED;
+  if (!refusals.leave && requestProblem) refusals.leave = `${requestProblem} — ${SERVICE_ASKS.leave} once it can`;
   return refusals;
 };
 
@@ -386,6 +392,7 @@ export function AppFrame() {
   const [startOnLogin, setStartOnLogin] = useState(null);
   const [perms, setPerms] = useState({ screenRecording: null, accessibility: null, clipboardSharing: null });
   const [rootProblem, setRootProblem] = useState(null);
+  const [requestProblem, setRequestProblem] = useState(null);
   const [selected, setSelected] = useState(null);
   const [confirm, setConfirm] = useState(null);
   // The dialog that holds the window: "join", "leave", "report" or "restart" (the countdown).
@@ -431,6 +438,18 @@ export function AppFrame() {
   const readRootProblem = () => {
     const turn = ++rootTurn.current;
     invoke('data_root_problem').then((p) => alive.current && turn === rootTurn.current && showRootProblem(p), () => {});
+    readRequestProblem();
+  };
+  // The service's request folder is the service's own: nothing tells the program when it
+  // changes, so it is read again where it matters (the menu opened, the window focused, and
+  // every few seconds while the leave's dialog is open). Only the last read counts.
+  const requestTurn = useRef(0);
+  const readRequestProblem = () => {
+    const turn = ++requestTurn.current;
+    invoke('request_problem').then(
+      (p) => alive.current && turn === requestTurn.current && setRequestProblem(typeof p === 'string' ? p : null),
+      () => {},
+    );
   };
   useShellEvent('vellmar://data-root-changed', ({ payload }) => {
     configDoc.reload();
@@ -438,6 +457,12 @@ export function AppFrame() {
     if (!payload || typeof payload !== 'object' || !('problem' in payload)) return readRootProblem();
     rootTurn.current += 1;
     showRootProblem(payload.problem);
+    readRequestProblem();
+  });
+  // What the icon's menu could not tell in a notification (there is no notification server).
+  useShellEvent('vellmar://tray-failure', ({ payload }) => {
+    if (!payload || typeof payload !== 'object' || typeof payload.title !== 'string') return;
+    toast({ kind: 'error', title: payload.title, description: typeof payload.description === 'string' ? payload.description : undefined });
   });
   const onWindowFocus = () => {
     askPermissions();
@@ -498,6 +523,12 @@ export function AppFrame() {
     if (restartWatch.armed) setSlot('restart');
     else if (pairWatch.armed && slot !== 'join') setSlot('join');
   }, [slot, held.stays, leaveBusy]);
+  useEffect(() => {
+    if (slot !== 'leave') return undefined;
+    readRequestProblem();
+    const every = setInterval(readRequestProblem, 2000);
+    return () => clearInterval(every);
+  }, [slot]);
   // The leave is being carried out while it holds the service's poller back.
   const holdForLeave = () => {
     setLeaveBusy(true);
@@ -553,13 +584,16 @@ export function AppFrame() {
   const timezone = scheduleTimezone(config, poller.document);
   const entry = selected ? processes.find((e) => e?.id === selected) : null;
   const width = columnWidth(sidebar.layout);
-  const refused = serviceRefusals(rootProblem, poller.status);
+  const serviceRestart = useServiceRestart(toast, poller.refresh);
+  // The page's own restart counts from the press; the program's word covers the icon's menu.
+  const status = serviceRestart.restarting && poller.status ? { ...poller.status, restarting: true } : poller.status;
+  const refused = serviceRefusals(rootProblem, status, requestProblem);
 
   return (
     <div class="frame" data-platform={PLATFORM_KIND}>
-      <TitleBar paired={paired} refused={refused} startOnLogin={startOnLogin} onStartOnLogin={changeStartOnLogin} onMenuOpen={readStartOnLogin}
+      <TitleBar paired={paired} refused={refused} startOnLogin={startOnLogin} onStartOnLogin={changeStartOnLogin} onMenuOpen={() => { readStartOnLogin(); readRequestProblem(); }}
         onJoin={() => take('join')} onLeave={() => take('leave')} onReport={() => take('report')}
-        onRestartService={() => restartService(toast)} blocked={held.open} />
+        onRestartService={serviceRestart.restart} blocked={held.open} />
       <PermissionBanners rootProblem={rootProblem} screenRecording={perms.screenRecording} accessibility={perms.accessibility}
         clipboardSharing={perms.clipboardSharing}
         onOpenScreenRecordingSettings={() => settingsCall('open_screen_recording_settings')}
@@ -601,7 +635,7 @@ export function AppFrame() {
           )}
         </main>
       </div>
-      <ServiceFooter status={poller.status} document={poller.document} config={config} hostname={hostname}
+      <ServiceFooter status={status} document={poller.document} config={config} hostname={hostname}
         starting={poller.starting} start={serviceRunBySystem() ? undefined : poller.start}
         onJoin={() => take('join')} joinBlocked={refused.join} site={site} />
       <PlacedDialogs>

@@ -3,7 +3,7 @@ import { useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { bridge, invoke, invokeBytes, openDialog } from '../bridge/shell.js';
 import { writeJson } from '../bridge/hooks.js';
-import { runAgentToEnd } from '../lib/agent.js';
+import { notAsked, runAgentToEnd } from '../lib/agent.js';
 import { changeDocument, createChain } from '../lib/documents.js';
 import {
   buildPayload, CATEGORIES, formatMb, heldDocument, isVideo, isVideoPath, lastComponent, limitText, MAX_DESCRIPTION,
@@ -188,7 +188,7 @@ export function IssueReportDialog({ open, onClose: leave }) {
     setCategory(report ? report.category : 'bug');
     setDescription(report ? report.description : '');
     setAttachLogs(report ? report.attachLogs : false);
-    setError(report ? report.error : null);
+    setError(report?.error ? { text: report.error, unasked: false } : null);
     setAttachments(report ? report.attachments : []);
     setFrom(report && !report.error ? 'draft' : null);
     if (report) showPreviews(report.attachments);
@@ -264,7 +264,7 @@ export function IssueReportDialog({ open, onClose: leave }) {
         // Another dialog took the window from a report being written: it is kept, and said.
         const report = {
           key: key ?? randomUuid(), category: written.category, description: written.description,
-          attachLogs: written.attachLogs, attachments: list.current, error: written.error,
+          attachLogs: written.attachLogs, attachments: list.current, error: written.error?.text ?? null,
         };
         held.unshift(report);
         keepInFolder(report).then((kept) => toast(kept === null
@@ -379,7 +379,7 @@ export function IssueReportDialog({ open, onClose: leave }) {
   // its toast says so.
   const submit = async () => {
     if (description.trim() === '') {
-      setError('please describe the issue before submitting.');
+      setError({ text: 'please describe the issue before submitting.', unasked: false });
       return;
     }
     const gen = generation.current;
@@ -409,7 +409,7 @@ export function IssueReportDialog({ open, onClose: leave }) {
       }
     } catch (e) {
       if (here()) {
-        setError(errorText(e));
+        setError({ text: errorText(e), unasked: notAsked(e) });
       } else {
         const report = { ...written, error: errorText(e) };
         if (idle()) {
@@ -444,8 +444,8 @@ export function IssueReportDialog({ open, onClose: leave }) {
           {error && (
             // In the footer, above its buttons: in sight however the form is scrolled.
             <Callout testId="report-error" tone="danger" class="dialog-footer-note failure-box">
-              <div>could not send the report</div>
-              <div class="mono text-xs muted-fg">{error}</div>
+              <div>{error.unasked ? 'the report was not sent — nothing was asked of the vellmar service' : 'could not send the report'}</div>
+              {error.text && <div class="mono text-xs muted-fg">{error.text}</div>}
             </Callout>
           )}
           {sending && <span class="report-status" aria-live="polite" title={status} data-testid="report-status">{status}</span>}

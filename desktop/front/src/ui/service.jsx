@@ -4,7 +4,7 @@ import { useCallback, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { bridge, invoke } from '../bridge/shell.js';
 import { readJson, useAlive, useWatchDocument, writeJson } from '../bridge/hooks.js';
-import { runAgentToEnd } from '../lib/agent.js';
+import { notAsked, runAgentToEnd } from '../lib/agent.js';
 import { DOCS } from '../lib/documents.js';
 import { serviceRunBySystem } from '../lib/platform.js';
 import {
@@ -92,14 +92,36 @@ export function useServiceStatusPoller() {
   return { status, document, starting, error, refresh, start, hold };
 }
 
-export async function restartService(toast) {
-  try {
-    if (serviceRunBySystem()) await invoke('service_restart');
-    else await writeJson(DOCS.restartFlag, {});
-    toast({ kind: 'success', title: 'restarting the vellmar service' });
-  } catch (e) {
-    toast({ kind: 'error', title: 'could not restart the service', description: errorText(e) });
-  }
+export const BEING_RESTARTED = 'the service is being restarted';
+
+// The menu's restart of the service: one at a time. While it is asked (up to the service's
+// answer) `restarting` is true, and a second press asks nothing. `refresh` reads the status
+// again once the restart is answered.
+export function useServiceRestart(toast, refresh) {
+  const [restarting, setRestarting] = useState(false);
+  const asking = useRef(false);
+  const alive = useAlive();
+  const restart = useCallback(async () => {
+    if (asking.current) return;
+    asking.current = true;
+    setRestarting(true);
+    try {
+      if (serviceRunBySystem()) await invoke('service_restart');
+      else await writeJson(DOCS.restartFlag, {});
+      toast({ kind: 'success', title: 'restarting the vellmar service' });
+    } catch (e) {
+      toast(notAsked(e)
+        ? { kind: 'error', title: 'the service restart could not be asked — nothing was asked of the vellmar service', description: errorText(e) }
+        : { kind: 'error', title: 'could not restart the service', description: errorText(e) });
+    } finally {
+      asking.current = false;
+      if (alive.current) {
+        setRestarting(false);
+        refresh();
+      }
+    }
+  }, []);
+  return { restarting, restart };
 }
 
 const TONES = { ok: 'tone-ok', warn: 'tone-warn', error: 'tone-error', muted: 'tone-muted' };
@@ -147,9 +169,12 @@ export function ServiceFooter({ status, document, config, hostname, starting, st
 
 const FRESH = { remaining: 120, paused: false };
 
-function countdownNote(busy, paused, refused) {
+function countdownNote(busy, paused, refused, failedAtZero) {
   if (busy === 'dismissing') return 'cancelling the restart';
+  if (busy === 'restarting') return 'restarting this machine';
   if (refused) return 'countdown on hold';
+  // Nothing more happens by itself once the restart at 0:00 failed: the person decides.
+  if (failedAtZero) return 'not restarted — restart now tries again, cancel calls it off';
   return paused ? 'countdown paused' : 'restarting automatically';
 }
 
@@ -193,7 +218,7 @@ function OpenCountdown({ refused, onClose }) {
       if (!alive.current) return;
       inFlight.current = false;
       setBusyBoth(null);
-      setError(errorText(e));
+      setError({ text: errorText(e), unasked: notAsked(e) });
     });
   };
 
@@ -224,12 +249,12 @@ function OpenCountdown({ refused, onClose }) {
         </>
       )}>
       <div class="countdown" data-testid="restart-remaining">{formatRemaining(count.remaining)}</div>
-      <div class="countdown-note">{countdownNote(busy, count.paused, refused)}</div>
+      <div class="countdown-note" data-testid="restart-note">{countdownNote(busy, count.paused, refused, count.remaining === 0 && error !== null)}</div>
       {refused && <Callout testId="restart-blocked" class="failure-box">{refused}</Callout>}
       {error && (
         <Callout testId="restart-error" tone="danger" class="failure-box">
-          <div>could not restart this machine</div>
-          <div class="mono text-xs muted-fg">{error}</div>
+          <div>{error.unasked ? 'this machine\'s restart could not be asked — nothing was asked of the vellmar service' : 'could not restart this machine'}</div>
+          <div class="mono text-xs muted-fg">{error.text}</div>
         </Callout>
       )}
       <div class="switch-row">

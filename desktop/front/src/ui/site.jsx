@@ -3,7 +3,7 @@ import { useId, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { bridge, invoke } from '../bridge/shell.js';
 import { pageLog } from '../bridge/hooks.js';
-import { startAgentRun } from '../lib/agent.js';
+import { notAsked, startAgentRun } from '../lib/agent.js';
 import { environmentLabelOfHost, hostOf, serverHost } from '../lib/service.js';
 import { errorText } from '../lib/util.js';
 import { Button, Callout, cx, Dialog, Tooltip } from './kit.jsx';
@@ -35,11 +35,16 @@ async function copyText(text) {
   }
 }
 
+const WAITING_FOR_APPROVAL = 'waiting for this machine to be approved';
+
 export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoined }) {
   const [phase, setPhase] = useState('starting');
   const [phrase, setPhrase] = useState(null);
   const [status, setStatus] = useState('requesting a pairing phrase');
   const [error, setError] = useState(null);
+  // The failure asked nothing of the service: the pairing never started.
+  const [unstarted, setUnstarted] = useState(false);
+  const [attempt, setAttempt] = useState(0);
   const [notice, setNotice] = useState(null);
   const [copied, setCopied] = useState(false);
   const [awaiting, setAwaiting] = useState(false);
@@ -59,13 +64,18 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
     setPhrase(null);
     setStatus('requesting a pairing phrase');
     setError(null);
+    setUnstarted(false);
     setNotice(null);
     setCopied(false);
     setAwaiting(false);
-    const run = { givenUp: false, settled: false, handle: null };
+    const run = { givenUp: false, settled: false, handle: null, phrased: false };
     const onEvent = (ev) => {
       if (run.givenUp) return;
       if (ev.event === 'phrase') {
+        // The phrase answers the request: until the service says more, what is awaited now
+        // is the approval.
+        if (!run.phrased) setStatus(WAITING_FOR_APPROVAL);
+        run.phrased = true;
         setPhrase(ev.value);
         setPhase('waiting');
       } else if (ev.event === 'status') {
@@ -79,6 +89,7 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
       } else if (ev.event === 'error') {
         run.settled = true;
         setPhase('failed');
+        setUnstarted(notAsked(ev));
         setError(ev.value);
       }
     };
@@ -97,13 +108,14 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
       if (run.givenUp) return;
       run.settled = true;
       setPhase('failed');
+      setUnstarted(notAsked(e));
       setError(errorText(e));
     });
     return () => {
       run.givenUp = true;
       if (run.handle) run.handle.cancel();
     };
-  }, [open, effective]);
+  }, [open, effective, attempt]);
 
   useEffect(() => {
     if (!awaiting) return undefined;
@@ -154,9 +166,16 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
     invoke('open_external_url', { url }).catch(() => setNotice('could not open a browser on this machine — use the phrase from another device'));
   };
 
-  const description = phase === 'joined'
-    ? (pairingHost ? <>it will appear on your dashboard at <span class="mono">{pairingHost}</span> shortly.</> : 'it will appear on your dashboard shortly.')
-    : (pairingHost ? <>approve this machine at <span class="mono">{pairingHost}/add</span> — from here or from any other device.</> : 'approve this machine from here or from any other device.');
+  let description;
+  if (phase === 'joined') {
+    description = pairingHost ? <>it will appear on your dashboard at <span class="mono">{pairingHost}</span> shortly.</> : 'it will appear on your dashboard shortly.';
+  } else if (phase === 'failed') {
+    description = unstarted
+      ? 'pairing could not be started — nothing was asked of the vellmar service, and this machine has not joined a site.'
+      : 'this machine has not joined a site. a new pairing asks for a new phrase.';
+  } else {
+    description = pairingHost ? <>approve this machine at <span class="mono">{pairingHost}/add</span> — from here or from any other device.</> : 'approve this machine from here or from any other device.';
+  }
 
   const phraseArea = (
     <div class="phrase-area">
@@ -171,13 +190,19 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
   );
 
   return (
-    <Dialog open={open} onClose={onClose} testId="join-site-dialog" width={28} title="join a site" description={description}
+    <Dialog open={open} onClose={onClose} testId="join-site-dialog" width={28} title="join a site"
+      description={<span data-testid="join-description">{description}</span>}
       titleProps={{ class: 'dialog-title no-select', onClick: onTitleClick }}
       titleExtra={badge && (
         <button type="button" tabIndex={-1} class="env-badge" data-testid="join-environment"
           onClick={() => switchable && setOverride('prod')}><MiddleCut text={badge} /></button>
       )}
-      footer={phase === 'joined' || phase === 'failed' ? <Button variant="outline" onClick={onClose}>close</Button> : (
+      footer={phase === 'joined' || phase === 'failed' ? (
+        <>
+          <Button variant="outline" onClick={onClose}>close</Button>
+          {phase === 'failed' && <Button onClick={() => setAttempt((n) => n + 1)}>try again</Button>}
+        </>
+      ) : (
         <>
           <Button variant="outline" onClick={onClose}>cancel</Button>
           {phase === 'waiting' && (
@@ -190,7 +215,7 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
       {phase === 'joined' && <div class="join-status success-fg" data-testid="join-status">{status}</div>}
       {phase === 'failed' && (error ? (
         <Callout testId="join-error" tone="danger" class="failure-box">
-          <div class="text-sm">pairing failed</div>
+          <div class="text-sm">{unstarted ? 'pairing could not be started' : 'pairing failed'}</div>
           <div class="mono text-xs muted-fg">{error}</div>
         </Callout>
       ) : phraseArea)}
@@ -203,8 +228,9 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
 
 const HIDDEN_STATUSES = new Set(['stopping the service', 'restarting the service']);
 
-// One leave run: answers { ok, deregistered, error }; a refused start is thrown, and then nothing
-// was asked of the service.
+// One leave run: answers { ok, deregistered, error, unasked }; `unasked`: nothing was asked of
+// the service (the program says so of its failure). A refused start is thrown: nothing was
+// asked then either.
 async function leaveRun(onStatus) {
   let result = null;
   let spoke;
@@ -217,7 +243,7 @@ async function leaveRun(onStatus) {
         result = { ok: true, deregistered: ev.value?.deregistered !== false, error: null };
         spoke();
       } else if (ev.event === 'error') {
-        result = { ok: false, deregistered: false, error: ev.value };
+        result = { ok: false, deregistered: false, error: ev.value, unasked: notAsked(ev) };
         spoke();
       }
     },
@@ -410,7 +436,8 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeav
       </>
     );
   } else {
-    footer = <><Button variant="outline" onClick={onClose}>close</Button>{failedStep === 'stop' && leaveButton('try again')}</>;
+    // Where nothing was changed, the leave can simply be tried again.
+    footer = <><Button variant="outline" onClick={onClose}>close</Button>{failedStep !== 'leave' && leaveButton('try again')}</>;
   }
 
   return (
@@ -420,7 +447,7 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeav
       {phase === 'failed' && error && (
         <Callout testId="leave-error" tone="danger" class="failure-box"><div class="mono text-xs muted-fg">{error}</div></Callout>
       )}
-      {refused && (phase === 'confirm' || (phase === 'failed' && failedStep === 'stop')) && (
+      {refused && (phase === 'confirm' || (phase === 'failed' && failedStep !== 'leave')) && (
         <div class="error-box failure-box" role="alert" id={reasonId} data-testid="leave-refused">{refused}</div>
       )}
     </Dialog>

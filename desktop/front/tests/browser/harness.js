@@ -35,9 +35,15 @@ export async function launchBrowser(extraArgs = []) {
 
 const PLATFORMS = { macos: 'MacIntel', linux: 'Linux x86_64', windows: 'Win32' };
 
-// A failure the page receives as its error value (a text).
+// A failure the page receives as its error value: a text, or with a kind (as the program
+// gives one where the page acts on it) { message, kind }.
 export class Refusal {
-  constructor(text) { this.text = text; }
+  constructor(text, kind) {
+    this.text = text;
+    this.kind = kind;
+  }
+
+  get value() { return this.kind ? { message: this.text, kind: this.kind } : this.text; }
 }
 
 export const HELD_REPORTS = 'tmp/held_issue_reports.1000.json';
@@ -76,13 +82,15 @@ export function defaultHandlers(desk) {
     write_vellmar_json: ({ path, json, madeFrom }) => {
       const now = path in desk.documents ? desk.documents[path] : {};
       if (madeFrom !== undefined && !sameContent(now, madeFrom)) {
-        return new Refusal(`/var/lib/vellmar/${path} changed meanwhile (another program wrote it while this change was made); nothing was written`);
+        return new Refusal(`/var/lib/vellmar/${path} changed meanwhile (another program wrote it while this change was made); nothing was written`,
+          'changed-meanwhile');
       }
       desk.documents[path] = structuredClone(json);
       return { lock: 'held', waitedMs: 0, attempts: 1, bytes: JSON.stringify(json).length };
     },
     agent_cli_cancel: () => true,
     document_write_problem: () => null,
+    request_problem: () => null,
     // Reports that could not be sent are kept in a document of this user's; a screenshot of
     // one kept from before shows its picture again.
     held_reports_document: () => HELD_REPORTS,
@@ -117,7 +125,7 @@ export async function openPage(browser, server, options = {}) {
     desk.pending += 1;
     try {
       const value = await handler(msg.args || {}, desk);
-      if (value instanceof Refusal) return { ok: false, error: value.text };
+      if (value instanceof Refusal) return { ok: false, error: value.value };
       return { ok: true, value: value === undefined ? null : value };
     } catch (e) {
       return { ok: false, error: String(e?.message || e) };

@@ -16,6 +16,9 @@ test('agent lines', () => {
     ['{"event":"done","value":"x"}', { event: 'done', value: {} }], ['{"event":"done","value":null}', { event: 'done', value: {} }],
     ['{"event":"done","value":[1]}', { event: 'done', value: [1] }],
     ['{"event":"error"}', { event: 'error', value: 'the agent helper failed' }],
+    // The program's kind for a request the service never had; no other kind is taken.
+    ['{"event":"error","value":"no nonce","kind":"not-asked"}', { event: 'error', value: 'no nonce', kind: 'not-asked' }],
+    ['{"event":"error","value":"x","kind":"other"}', { event: 'error', value: 'x' }],
   ];
   for (const [line, want] of cases) assert.deepEqual(parseAgentLine(line), want, line);
 });
@@ -68,9 +71,12 @@ test('run to end', async () => {
     [[exit(null)], 'the agent helper exited with code unknown'],
   ];
   for (const [events, message] of cases) await assert.rejects(runAgentToEnd(fakeBridge(events), 'reboot-now'), { message });
+  await assert.rejects(runAgentToEnd(fakeBridge([out('{"event":"error","value":"no nonce","kind":"not-asked"}'), exit(1)]), 'reboot-now'),
+    { message: 'no nonce', kind: 'not-asked' });
   const ok = await runAgentToEnd(fakeBridge([out('{"event":"done","value":{"issueNumber":4}}'), exit(0)]), 'report-issue', { payload: { a: 1 } });
   assert.deepEqual(ok.terminal, { event: 'done', value: { issueNumber: 4 } });
   const refused = fakeBridge([], { startError: 'unknown mode' });
-  await assert.rejects(startAgentRun(refused, 'x'), (e) => e === 'unknown mode');
+  // A refused start asked nothing of the service, whatever its words.
+  await assert.rejects(startAgentRun(refused, 'x'), { message: 'unknown mode', kind: 'not-asked' });
   assert.equal(refused.listeners.size, 0);
 });

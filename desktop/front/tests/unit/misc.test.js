@@ -118,7 +118,9 @@ test('start time phrases and tooltip', async () => {
 });
 
 test('a change is made again to the fresh copy when the document changed before its write, a few times at most', async () => {
-  const changed = '/d/config/config.json changed meanwhile (another program wrote it while this change was made); nothing was written';
+  const words = '/d/config/config.json changed meanwhile (another program wrote it while this change was made); nothing was written';
+  // The program says what kind of refusal it is: the page goes by that, not by its words.
+  const changed = { message: words, kind: 'changed-meanwhile' };
   // A document another writer changes `busy` times between the change's read and its write.
   const run = async (busy, writeFails = null) => {
     let doc = { processes: ['a'] };
@@ -153,6 +155,10 @@ test('a change is made again to the fresh copy when the document changed before 
   const other = await run(0, 'vellmar cannot save /d/config/config.json: permission denied');
   assert.equal(other.writes.length, 1);
   assert.match(other.outcome.error, /permission denied/);
+  // The same words without the kind are no refusal of that kind: tried once.
+  const worded = await run(0, words);
+  assert.equal(worded.writes.length, 1);
+  assert.equal(worded.outcome.error, words);
 });
 
 test('held reports are read strictly: what vellmar wrote comes back, anything else is refused in words', () => {
