@@ -28,8 +28,11 @@ namespace netns = vellmar::testing::netns;
 namespace x11 = vellmar::testing::x11;
 using common::json::Value;
 
-// The viewer's last line, its report (null when it wrote none within `limit`).
-inline Value report_of(rtc_interop::Child& v, std::chrono::milliseconds limit = 30s) {
+// The viewer's last line, its report, into `report`. A failure says what was waited for when
+// none came within `limit` or the viewer's output ended without one: read it with
+// ASSERT_TRUE, as nothing of a report that never came can be checked.
+inline ::testing::AssertionResult report_of(rtc_interop::Child& v, Value& report,
+                                            std::chrono::milliseconds limit = 30s) {
   std::string line;
   auto end = std::chrono::steady_clock::now() + limit;
   while (line.empty() && std::chrono::steady_clock::now() < end) {
@@ -38,8 +41,15 @@ inline Value report_of(rtc_interop::Child& v, std::chrono::milliseconds limit = 
       for (auto& l : v.read_lines()) line = l;
     if (line.empty() && v.eof()) break;
   }
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  if (line.empty())
+    return ::testing::AssertionFailure() << "no report from the viewer "
+                                         << (v.eof() ? "before its output ended" : "within " + std::to_string(waited) + " s");
   auto r = common::json::parse(line);
-  return r ? std::move(*r) : Value();
+  if (!r || !r->is_object())
+    return ::testing::AssertionFailure() << "the viewer's last line is no report: " << line;
+  report = std::move(*r);
+  return ::testing::AssertionSuccess();
 }
 
 // One viewer namespace linked to the host over 203.0.113.0/24, the room on the host side.
