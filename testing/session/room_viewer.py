@@ -75,7 +75,16 @@ def room_arguments(ap):
     ap.add_argument("--machine", required=True)
     ap.add_argument("--session-key", required=True)  # unpadded base64url
     ap.add_argument("--seed", required=True)  # hex of the token signing seed
-    ap.add_argument("--now", type=int, required=True)  # the bundle's "now"
+    ap.add_argument("--now", type=int, required=True)  # the streamer's clock now (the bundle's "now" at its start)
+
+
+STARTED = time.monotonic()
+
+
+def clock_now(a):
+    """The streamer's clock (seconds): --now moved on by the time since this viewer started, so
+    that a token minted late on a loaded machine still has its minute."""
+    return a.now + int(time.monotonic() - STARTED)
 
 
 async def next_message(ws, pc, kind):
@@ -354,10 +363,11 @@ async def main():
             await asyncio.wait_for(got["hello"].wait(), LATE)
             seed = bytes.fromhex(a.seed)
             bound_to = "sha-256 " + ":".join(["00"] * 32) if a.lease == "wrong-fp" else my_fp
+            now = clock_now(a)
             lease = json.dumps({"t": "lease", "token": token(seed, {
                 "iss": "vellmar-api", "aud": "kavro-host", "role": "viewer", "site": a.site,
                 "machine": a.machine, "sid": a.sid, "viewer": a.viewer, "ctl": True, "fp": bound_to,
-                "iat": a.now, "exp": a.now + 60, "jti": "jti-" + a.viewer})})
+                "iat": now, "exp": now + 60, "jti": "jti-" + a.viewer})})
             channels["kavro-control"].send(lease)
             if a.lease != "good":
                 if a.lease == "replay":

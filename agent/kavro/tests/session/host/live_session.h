@@ -91,8 +91,17 @@ class LiveSession : public ::testing::Test {
     fixture::put(b, "signalUrl", Value(room_->url(room_path())));
     fixture::put(b, "iceServers", Value::array());
     if (edit) edit(b);
+    bundle_now_ = *b.get("now")->as_i64();
+    started_ = std::chrono::steady_clock::now();
     child->write_line(common::json::write(b));
     return child;
+  }
+
+  // The streamer's clock now, in whole seconds: the bundle's "now" moved on by the time since
+  // the streamer was started (at least the session's own time, which starts later), so that a
+  // viewer joining late on a loaded machine mints a token the session has not yet seen expire.
+  std::int64_t clock_now() const {
+    return bundle_now_ + std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
   }
 
   // A viewer in the viewer namespace; `extra` are further room_viewer.py options.
@@ -103,7 +112,7 @@ class LiveSession : public ::testing::Test {
                                      env("VELLMAR_SOURCE_DIR") + "/testing/session/room_viewer.py",
                                      "--url", url, "--viewer", id, "--sid", "sess-1", "--site", "site_a",
                                      "--machine", "mac-01", "--session-key", fixture::kSessionKey, "--seed",
-                                     seed_hex(), "--now", "1700000000", "--lease", lease};
+                                     seed_hex(), "--now", std::to_string(clock_now()), "--lease", lease};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<rtc_interop::Child>(ns_->wrap(argv));
   }
@@ -118,6 +127,8 @@ class LiveSession : public ::testing::Test {
   netns::Link link_;
   std::unique_ptr<vellmar::testing::RoomServer> room_;
   std::filesystem::path root_;
+  std::int64_t bundle_now_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace live_session

@@ -146,7 +146,7 @@ class ChromiumSession : public live_session::LiveSession {
     pages_->write_line(R"({"room":")" + room_->url(room_path()) +
                        R"(","sid":"sess-1","site":"site_a","machine":"mac-01","sessionKey":")" +
                        fixture::kSessionKey + R"(","seed":")" + live_session::seed_hex() +
-                       R"(","now":1700000000,"ctl":true,)" + ice + R"(,"timecode":null})");
+                       R"(","now":)" + std::to_string(clock_now()) + R"(,"ctl":true,)" + ice + R"(,"timecode":null})");
     Lines served{*pages_, {}};
     const Value* ready = served.wait_for([](const Value& v) { return v.get("url") != nullptr; }, 60s);
     return ready ? ready->get("url")->as_string() : "";
