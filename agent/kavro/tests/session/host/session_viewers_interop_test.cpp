@@ -55,23 +55,26 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
 // A viewer that wrote no report fails the wait for it, saying what it waited for, so that the
 // test stops there instead of reading a report that is not there.
 TEST(ViewerReport, OnlyAReportLineIsOne) {
+  // The viewers that end are waited for as long as a busy machine needs: their end, not the
+  // limit, settles the wait.
   struct Case {
     const char* script;
+    std::chrono::milliseconds limit;
     const char* says;
   };
-  for (const Case c : {Case{"exit 0", "no report from the viewer before its output ended"},
-                       Case{"echo not-json", "the viewer's last line is no report: not-json"},
-                       Case{"exec sleep 600", "no report from the viewer within 1 s"}}) {
+  for (const Case c : {Case{"exit 0", 60s, "no report from the viewer before its output ended"},
+                       Case{"echo not-json", 60s, "the viewer's last line is no report: not-json"},
+                       Case{"exec sleep 600", 1s, "no report from the viewer within 1 s"}}) {
     rtc_interop::Child v({"/bin/sh", "-c", c.script});
     Value r;
-    const auto got = report_of(v, r, 1s);
+    const auto got = report_of(v, r, c.limit);
     EXPECT_FALSE(got) << c.script;
     EXPECT_EQ(std::string(got.message()), c.says) << c.script;
     EXPECT_TRUE(r.is_null()) << c.script;
   }
   rtc_interop::Child v({"/bin/sh", "-c", R"(echo '{"frames":2}')"});
   Value r;
-  ASSERT_TRUE(report_of(v, r));
+  ASSERT_TRUE(report_of(v, r, 60s));
   EXPECT_EQ(r.get("frames")->as_u64(), 2u);
 }
 
