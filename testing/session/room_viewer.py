@@ -26,6 +26,7 @@ import asyncio
 import base64
 import hashlib
 import hmac
+import itertools
 import json
 import os
 import re
@@ -205,9 +206,25 @@ def fresh_ice(sdp):
     return re.sub(r"a=ice-pwd:\S+", "a=ice-pwd:" + pwd, sdp)
 
 
-async def hold(a, pc, ws, reader, report, holding, session_key, wait_for):
+async def renew_lease(send_lease):
+    """Renews the lease well inside the minute of each token, each time with a fresh one, as a
+    viewer that stays does: a hold that outlasts a busy machine's slow test is not dropped."""
+    for n in itertools.count(2):
+        await asyncio.sleep(20)
+        send_lease("-%d" % n)
+
+
+async def hold(a, pc, ws, reader, report, holding, session_key, wait_for, send_lease):
     """Keeps receiving for --hold seconds; the rate is what arrived over that time."""
     holding["on"] = True
+    renewing = asyncio.ensure_future(renew_lease(send_lease))
+    try:
+        await hold_on(a, pc, ws, reader, report, holding, session_key, wait_for)
+    finally:
+        renewing.cancel()
+
+
+async def hold_on(a, pc, ws, reader, report, holding, session_key, wait_for):
     told = stdin_line() if a.until_told else asyncio.Event()
     began, before = time.monotonic(), holding["bytes"]
     if a.restart_ice is not None:
@@ -363,11 +380,14 @@ async def main():
             await asyncio.wait_for(got["hello"].wait(), LATE)
             seed = bytes.fromhex(a.seed)
             bound_to = "sha-256 " + ":".join(["00"] * 32) if a.lease == "wrong-fp" else my_fp
-            now = clock_now(a)
-            lease = json.dumps({"t": "lease", "token": token(seed, {
-                "iss": "vellmar-api", "aud": "kavro-host", "role": "viewer", "site": a.site,
-                "machine": a.machine, "sid": a.sid, "viewer": a.viewer, "ctl": True, "fp": bound_to,
-                "iat": now, "exp": now + 60, "jti": "jti-" + a.viewer})})
+
+            def lease_record(jti_suffix=""):
+                now = clock_now(a)
+                return json.dumps({"t": "lease", "token": token(seed, {
+                    "iss": "vellmar-api", "aud": "kavro-host", "role": "viewer", "site": a.site,
+                    "machine": a.machine, "sid": a.sid, "viewer": a.viewer, "ctl": True, "fp": bound_to,
+                    "iat": now, "exp": now + 60, "jti": "jti-" + a.viewer + jti_suffix})})
+            lease = lease_record()
             channels["kavro-control"].send(lease)
             if a.lease != "good":
                 if a.lease == "replay":
@@ -387,7 +407,8 @@ async def main():
             if timecode:
                 await measure_timecode(timecode, layout, report, metas)
             if a.hold > 0:
-                await hold(a, pc, ws, reader, report, holding, session_key, wait_for)
+                await hold(a, pc, ws, reader, report, holding, session_key, wait_for,
+                           lambda suffix: channels["kavro-control"].send(lease_record(suffix)))
             if a.stay > 0:
                 reader.cancel()
                 bye = await asyncio.wait_for(wait_for("bye"), a.stay)
