@@ -32,7 +32,7 @@ from aiortc.codecs import opus as aiortc_opus
 from av import AudioFrame
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from room_viewer import LABELS, LATE, answer_mac, fingerprint_of, next_message, room_arguments, token, unb64url  # noqa: E402
+from room_viewer import LABELS, LATE, answer_mac, clock_now, fingerprint_of, next_message, room_arguments, token, unb64url  # noqa: E402
 
 CHUNK = 16384
 
@@ -169,10 +169,11 @@ async def main():
             await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
             reader = asyncio.ensure_future(wait_for("never"))
             await asyncio.wait_for(got["hello"].wait(), LATE)
+            now = clock_now(a)
             channels["kavro-control"].send(json.dumps({"t": "lease", "token": token(bytes.fromhex(a.seed), {
                 "iss": "vellmar-api", "aud": "kavro-host", "role": "viewer", "site": a.site,
                 "machine": a.machine, "sid": a.sid, "viewer": a.viewer, "ctl": True, "fp": my_fp,
-                "iat": a.now, "exp": a.now + 60, "jti": "jti-" + a.viewer})}))
+                "iat": now, "exp": now + 60, "jti": "jti-" + a.viewer})}))
             await asyncio.wait_for(got["lease"].wait(), LATE)
             out({"type": "ready"})
             while True:

@@ -26,6 +26,7 @@ import asyncio
 import base64
 import hashlib
 import hmac
+import itertools
 import json
 import os
 import re
@@ -75,7 +76,16 @@ def room_arguments(ap):
     ap.add_argument("--machine", required=True)
     ap.add_argument("--session-key", required=True)  # unpadded base64url
     ap.add_argument("--seed", required=True)  # hex of the token signing seed
-    ap.add_argument("--now", type=int, required=True)  # the bundle's "now"
+    ap.add_argument("--now", type=int, required=True)  # the streamer's clock now (the bundle's "now" at its start)
+
+
+STARTED = time.monotonic()
+
+
+def clock_now(a):
+    """The streamer's clock (seconds): --now moved on by the time since this viewer started, so
+    that a token minted late on a loaded machine still has its minute."""
+    return a.now + int(time.monotonic() - STARTED)
 
 
 async def next_message(ws, pc, kind):
@@ -196,9 +206,25 @@ def fresh_ice(sdp):
     return re.sub(r"a=ice-pwd:\S+", "a=ice-pwd:" + pwd, sdp)
 
 
-async def hold(a, pc, ws, reader, report, holding, session_key, wait_for):
+async def renew_lease(send_lease):
+    """Renews the lease well inside the minute of each token, each time with a fresh one, as a
+    viewer that stays does: a hold that outlasts a busy machine's slow test is not dropped."""
+    for n in itertools.count(2):
+        await asyncio.sleep(20)
+        send_lease("-%d" % n)
+
+
+async def hold(a, pc, ws, reader, report, holding, session_key, wait_for, send_lease):
     """Keeps receiving for --hold seconds; the rate is what arrived over that time."""
     holding["on"] = True
+    renewing = asyncio.ensure_future(renew_lease(send_lease))
+    try:
+        await hold_on(a, pc, ws, reader, report, holding, session_key, wait_for)
+    finally:
+        renewing.cancel()
+
+
+async def hold_on(a, pc, ws, reader, report, holding, session_key, wait_for):
     told = stdin_line() if a.until_told else asyncio.Event()
     began, before = time.monotonic(), holding["bytes"]
     if a.restart_ice is not None:
@@ -354,10 +380,14 @@ async def main():
             await asyncio.wait_for(got["hello"].wait(), LATE)
             seed = bytes.fromhex(a.seed)
             bound_to = "sha-256 " + ":".join(["00"] * 32) if a.lease == "wrong-fp" else my_fp
-            lease = json.dumps({"t": "lease", "token": token(seed, {
-                "iss": "vellmar-api", "aud": "kavro-host", "role": "viewer", "site": a.site,
-                "machine": a.machine, "sid": a.sid, "viewer": a.viewer, "ctl": True, "fp": bound_to,
-                "iat": a.now, "exp": a.now + 60, "jti": "jti-" + a.viewer})})
+
+            def lease_record(jti_suffix=""):
+                now = clock_now(a)
+                return json.dumps({"t": "lease", "token": token(seed, {
+                    "iss": "vellmar-api", "aud": "kavro-host", "role": "viewer", "site": a.site,
+                    "machine": a.machine, "sid": a.sid, "viewer": a.viewer, "ctl": True, "fp": bound_to,
+                    "iat": now, "exp": now + 60, "jti": "jti-" + a.viewer + jti_suffix})})
+            lease = lease_record()
             channels["kavro-control"].send(lease)
             if a.lease != "good":
                 if a.lease == "replay":
@@ -377,7 +407,8 @@ async def main():
             if timecode:
                 await measure_timecode(timecode, layout, report, metas)
             if a.hold > 0:
-                await hold(a, pc, ws, reader, report, holding, session_key, wait_for)
+                await hold(a, pc, ws, reader, report, holding, session_key, wait_for,
+                           lambda suffix: channels["kavro-control"].send(lease_record(suffix)))
             if a.stay > 0:
                 reader.cancel()
                 bye = await asyncio.wait_for(wait_for("bye"), a.stay)

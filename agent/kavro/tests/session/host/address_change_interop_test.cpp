@@ -73,7 +73,8 @@ TEST(AddressChange, ANewViewerAfterTheMachinesAddressChangedGetsAPeer) {
   };
 
   auto first = viewer("v1", "198.51.100.2");
-  const Value r1 = report_of(*first, 60s);
+  Value r1;
+  ASSERT_TRUE(report_of(*first, r1, 60s)) << events.transcript() << log();
   ASSERT_TRUE(watched(r1)) << common::json::write(r1) << events.transcript() << log();
   ASSERT_NE(events.wait("viewer_left", 60s), nullptr) << events.transcript() << log();
   EXPECT_TRUE(logged(root, "kavro: viewer v1 peer binds 198.51.100.2")) << log();
@@ -83,7 +84,8 @@ TEST(AddressChange, ANewViewerAfterTheMachinesAddressChangedGetsAPeer) {
   machine.must({"ip", "addr", "add", "198.51.100.4/24", "dev", lan.a.interface});
 
   auto second = viewer("v2", "198.51.100.4");
-  const Value r2 = report_of(*second, 60s);
+  Value r2;
+  ASSERT_TRUE(report_of(*second, r2, 60s)) << events.transcript() << log();
   EXPECT_TRUE(watched(r2)) << common::json::write(r2) << events.transcript() << log();
   EXPECT_TRUE(logged(root, "kavro: viewer v2 peer binds 198.51.100.4")) << log();
   EXPECT_NE(events.wait("viewer_joined", 60s, 2), nullptr) << events.transcript() << log();

@@ -28,8 +28,11 @@ namespace netns = vellmar::testing::netns;
 namespace x11 = vellmar::testing::x11;
 using common::json::Value;
 
-// The viewer's last line, its report (null when it wrote none within `limit`).
-inline Value report_of(rtc_interop::Child& v, std::chrono::milliseconds limit = 30s) {
+// The viewer's last line, its report, into `report`. A failure says what was waited for when
+// none came within `limit` or the viewer's output ended without one: read it with
+// ASSERT_TRUE, as nothing of a report that never came can be checked.
+inline ::testing::AssertionResult report_of(rtc_interop::Child& v, Value& report,
+                                            std::chrono::milliseconds limit = 30s) {
   std::string line;
   auto end = std::chrono::steady_clock::now() + limit;
   while (line.empty() && std::chrono::steady_clock::now() < end) {
@@ -38,8 +41,15 @@ inline Value report_of(rtc_interop::Child& v, std::chrono::milliseconds limit = 
       for (auto& l : v.read_lines()) line = l;
     if (line.empty() && v.eof()) break;
   }
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  if (line.empty())
+    return ::testing::AssertionFailure() << "no report from the viewer "
+                                         << (v.eof() ? "before its output ended" : "within " + std::to_string(waited) + " s");
   auto r = common::json::parse(line);
-  return r ? std::move(*r) : Value();
+  if (!r || !r->is_object())
+    return ::testing::AssertionFailure() << "the viewer's last line is no report: " << line;
+  report = std::move(*r);
+  return ::testing::AssertionSuccess();
 }
 
 // One viewer namespace linked to the host over 203.0.113.0/24, the room on the host side.
@@ -81,8 +91,17 @@ class LiveSession : public ::testing::Test {
     fixture::put(b, "signalUrl", Value(room_->url(room_path())));
     fixture::put(b, "iceServers", Value::array());
     if (edit) edit(b);
+    bundle_now_ = *b.get("now")->as_i64();
+    started_ = std::chrono::steady_clock::now();
     child->write_line(common::json::write(b));
     return child;
+  }
+
+  // The streamer's clock now, in whole seconds: the bundle's "now" moved on by the time since
+  // the streamer was started (at least the session's own time, which starts later), so that a
+  // viewer joining late on a loaded machine mints a token the session has not yet seen expire.
+  std::int64_t clock_now() const {
+    return bundle_now_ + std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
   }
 
   // A viewer in the viewer namespace; `extra` are further room_viewer.py options.
@@ -93,7 +112,7 @@ class LiveSession : public ::testing::Test {
                                      env("VELLMAR_SOURCE_DIR") + "/testing/session/room_viewer.py",
                                      "--url", url, "--viewer", id, "--sid", "sess-1", "--site", "site_a",
                                      "--machine", "mac-01", "--session-key", fixture::kSessionKey, "--seed",
-                                     seed_hex(), "--now", "1700000000", "--lease", lease};
+                                     seed_hex(), "--now", std::to_string(clock_now()), "--lease", lease};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<rtc_interop::Child>(ns_->wrap(argv));
   }
@@ -108,6 +127,8 @@ class LiveSession : public ::testing::Test {
   netns::Link link_;
   std::unique_ptr<vellmar::testing::RoomServer> room_;
   std::filesystem::path root_;
+  std::int64_t bundle_now_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace live_session

@@ -195,7 +195,7 @@ class MediaSession : public live_session::LiveSession {
         {env("VELLMAR_PYTHON"), env("VELLMAR_SOURCE_DIR") + "/testing/session/media_viewer.py", "--url",
          room_->url(room_path()) + "?role=viewer&viewer=" + id, "--viewer", id, "--sid", "sess-1", "--site", "site_a",
          "--machine", "mac-01", "--session-key", fixture::kSessionKey, "--seed", live_session::seed_hex(), "--now",
-         "1700000000"}));
+         std::to_string(clock_now())}));
   }
 
   // Sends an order to the aiortc viewer and waits for its "done" (the general minute, as every
@@ -390,7 +390,7 @@ TEST_F(MediaSession, TheViewerPageClicksTypesHearsAndShares) {
                                            .set("room", room_->url(room_path()))
                                            .set("sid", "sess-1").set("site", "site_a").set("machine", "mac-01")
                                            .set("sessionKey", fixture::kSessionKey)
-                                           .set("seed", live_session::seed_hex()).set("now", 1700000000)
+                                           .set("seed", live_session::seed_hex()).set("now", clock_now())
                                            .set("ctl", true).set("iceServers", Value::array())
                                            .set("timecode", Value())));
   Lines served{pages, {}};

@@ -146,7 +146,7 @@ class ChromiumSession : public live_session::LiveSession {
     pages_->write_line(R"({"room":")" + room_->url(room_path()) +
                        R"(","sid":"sess-1","site":"site_a","machine":"mac-01","sessionKey":")" +
                        fixture::kSessionKey + R"(","seed":")" + live_session::seed_hex() +
-                       R"(","now":1700000000,"ctl":true,)" + ice + R"(,"timecode":null})");
+                       R"(","now":)" + std::to_string(clock_now()) + R"(,"ctl":true,)" + ice + R"(,"timecode":null})");
     Lines served{*pages_, {}};
     const Value* ready = served.wait_for([](const Value& v) { return v.get("url") != nullptr; }, 60s);
     return ready ? ready->get("url")->as_string() : "";
@@ -220,14 +220,16 @@ TEST_F(ChromiumSession, TheViewerPageGoesTheWholeRoad) {
   // Pings go out every second; the decoder counts come from the page's stats, read every
   // half second (later on a loaded machine).
   const Value* report = nullptr;
-  EXPECT_TRUE(report_until(driver, page, 60s, report, [](const Value& v) {
+  ASSERT_TRUE(report_until(driver, page, 60s, report, [](const Value& v) {
     return *v.get("pongs")->as_u64() >= 1 && *v.get("framesDecoded")->as_u64() >= 20u;
-  }));
+  })) << events.transcript() << log();
   const Value& r = *report;
   EXPECT_TRUE(r.get("error")->is_null()) << common::json::write(r);
   EXPECT_TRUE(r.get("macOk")->as_bool());
-  EXPECT_EQ(r.get("hello")->get("codec")->as_string(), "h264");
-  EXPECT_EQ(r.get("hello")->get("width")->as_u64(), 640u);
+  const Value* hello = r.get("hello");
+  ASSERT_TRUE(hello && hello->is_object()) << "no hello from the host\n" << common::json::write(r);
+  EXPECT_EQ(hello->get("codec")->as_string(), "h264");
+  EXPECT_EQ(hello->get("width")->as_u64(), 640u);
   EXPECT_GE(*r.get("leaseOk")->as_u64(), 1u);
   EXPECT_GE(*r.get("keyFramesDecoded")->as_u64(), 1u);
   EXPECT_GE(*r.get("framesDecoded")->as_u64(), 20u);

@@ -140,7 +140,8 @@ TEST_F(LiveSession, LeasesThatAreRefused) {
     ASSERT_NE(denied, nullptr) << events.transcript();
     EXPECT_EQ(denied->get("kind")->as_string(), c.kind);
     EXPECT_EQ(denied->get("reason")->as_string(), c.reason);
-    Value r = report_of(*v);
+    Value r;
+    ASSERT_TRUE(report_of(*v, r)) << c.viewer << "\n" << events.transcript() << log();
     const Value* bye = r.get("byeReason");
     EXPECT_TRUE(bye && bye->is_string() && bye->as_string() == "lease_expired") << common::json::write(r);
     EXPECT_TRUE(r.get("error") && r.get("error")->is_null()) << common::json::write(r);

@@ -52,6 +52,32 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
+// A viewer that wrote no report fails the wait for it, saying what it waited for, so that the
+// test stops there instead of reading a report that is not there.
+TEST(ViewerReport, OnlyAReportLineIsOne) {
+  // The viewers that end are waited for as long as a busy machine needs: their end, not the
+  // limit, settles the wait.
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds limit;
+    const char* says;
+  };
+  for (const Case c : {Case{"exit 0", 60s, "no report from the viewer before its output ended"},
+                       Case{"echo not-json", 60s, "the viewer's last line is no report: not-json"},
+                       Case{"exec sleep 600", 1s, "no report from the viewer within 1 s"}}) {
+    rtc_interop::Child v({"/bin/sh", "-c", c.script});
+    Value r;
+    const auto got = report_of(v, r, c.limit);
+    EXPECT_FALSE(got) << c.script;
+    EXPECT_EQ(std::string(got.message()), c.says) << c.script;
+    EXPECT_TRUE(r.is_null()) << c.script;
+  }
+  rtc_interop::Child v({"/bin/sh", "-c", R"(echo '{"frames":2}')"});
+  Value r;
+  ASSERT_TRUE(report_of(v, r, 60s));
+  EXPECT_EQ(r.get("frames")->as_u64(), 2u);
+}
+
 TEST_F(LiveSession, TwoCeilingsShareOneTierAtTheSmallerOne) {
   // One codec, so one tier: it is encoded at the smaller class, rate and frame rate of its
   // viewers. When the 720p viewer leaves, the other gets the whole picture.
@@ -242,7 +268,8 @@ TEST_F(LiveSession, AViewerTooManyAndALapsedLease) {
   EXPECT_EQ(left->get("viewer")->as_string(), "v1");
   EXPECT_EQ(left->get("reason")->as_string(), "lease_expired");
   EXPECT_GE(std::chrono::steady_clock::now() - joined_at, 29s) << "not before the grace has passed";
-  Value r1 = report_of(*first);
+  Value r1;
+  ASSERT_TRUE(report_of(*first, r1)) << "v1, sent away\n" << events.transcript() << log();
   EXPECT_TRUE(no_error(r1)) << common::json::write(r1);
   EXPECT_FALSE(r1.get("leaseOk")->is_null()) << common::json::write(r1);
   const Value* bye = r1.get("byeReason");
@@ -270,7 +297,8 @@ TEST_F(LiveSession, AViewerElsewhereClaimingLoopbackIsSentAwayWhenItsChecksFail)
   EXPECT_EQ(left->get("viewer")->as_string(), "v1");
   EXPECT_EQ(left->get("reason")->as_string(), "bye");
   EXPECT_GE(std::chrono::steady_clock::now() - joined_at, 29s) << "before its checks had their time";
-  Value r1 = report_of(*claimer);
+  Value r1;
+  ASSERT_TRUE(report_of(*claimer, r1)) << "v1, sent away\n" << events.transcript() << log();
   EXPECT_TRUE(no_error(r1)) << common::json::write(r1);
   const Value* bye = r1.get("byeReason");
   EXPECT_TRUE(bye && bye->is_string() && bye->as_string() == "bye") << common::json::write(r1);
@@ -279,7 +307,8 @@ TEST_F(LiveSession, AViewerElsewhereClaimingLoopbackIsSentAwayWhenItsChecksFail)
 
   std::this_thread::sleep_for(2500ms);  // past the join spacing
   auto next = viewer("v2", "good", {"--frames", "2"});
-  Value r2 = report_of(*next, 90s);
+  Value r2;
+  ASSERT_TRUE(report_of(*next, r2, 90s)) << "v2\n" << events.transcript() << log();
   EXPECT_TRUE(no_error(r2)) << common::json::write(r2) << events.transcript() << log();
   EXPECT_GE(*r2.get("frames")->as_u64(), 2u) << common::json::write(r2);
 
@@ -335,7 +364,8 @@ TEST_F(RelayedSession, AViewerReachedOnlyThroughTheRelayStreams) {
       [](const Value& e) { return e.get("type")->as_string() == "status" && e.get("path") && e.get("path")->as_string() == "relay"; },
       60s);
   EXPECT_NE(relayed, nullptr) << events.transcript() << log() << coturn_->log();
-  Value r = report_of(*v, 60s);
+  Value r;
+  ASSERT_TRUE(report_of(*v, r, 60s)) << events.transcript() << log() << coturn_->log();
   ASSERT_TRUE(no_error(r)) << common::json::write(r) << log() << coturn_->log();
   EXPECT_GE(*r.get("frames")->as_u64(), 5u) << common::json::write(r);
   EXPECT_TRUE(r.get("firstKey")->as_bool()) << common::json::write(r);
