@@ -459,15 +459,7 @@ std::string in_namespace_knowing(const std::vector<unsigned>& uids, const std::v
   (void)!::write(go[1], &maps, 1);
   ::close(go[1]);
   ::close(ready[0]);
-  std::string text;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) != 0;)
-    if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
-  ::close(out[0]);
-  int status = 0;
-  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  auto [text, status] = testsupport::read_and_reap(out[0], child);
   if (!why.empty()) return why;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return text + "(the child ended badly)";
   return text;

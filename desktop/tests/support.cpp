@@ -189,6 +189,18 @@ bool thread_gone(const std::string& name) {
   return !there();
 }
 
+ChildOutput read_and_reap(int fd, pid_t child) {
+  ChildOutput out;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;)
+    if (n > 0) out.text.append(chunk, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  ::close(fd);
+  while (child > 0 && ::waitpid(child, &out.status, 0) < 0 && errno == EINTR) {
+  }
+  return out;
+}
+
 void make_fifo(const std::filesystem::path& p) {
   if (::mkfifo(p.c_str(), 0666) != 0) throw std::runtime_error("mkfifo failed: " + p.native());
 }

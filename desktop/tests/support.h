@@ -128,6 +128,14 @@ bool thread_gone(const std::string& name);
 // A FIFO at the path.
 void make_fifo(const std::filesystem::path& p);
 
+// What a forked child wrote to `fd` until it closed it (`fd` is closed then), and the
+// child's wait status once it has been reaped (0 where `child` is not a process).
+struct ChildOutput {
+  std::string text;
+  int status = 0;
+};
+ChildOutput read_and_reap(int fd, pid_t child);
+
 // A listening Unix socket whose listener runs as uid 65534 (in a child process), while the
 // socket file itself is the superuser's with mode 0770; removed with the object.
 class ForeignListener {

@@ -711,15 +711,7 @@ std::vector<std::string> with_own_watch_limit(
     ::_exit(0);
   }
   ::close(out[1]);
-  std::string text;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) != 0;)
-    if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
-  ::close(out[0]);
-  int status = 0;
-  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  auto [text, status] = testsupport::read_and_reap(out[0], child);
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(text.substr(at, end - at));
