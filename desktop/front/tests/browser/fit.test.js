@@ -435,7 +435,8 @@ const TALL = DIALOGS.filter((d) => ['report-issue-dialog', 'schedule-editor', 'j
 
 for (const viewport of SIZES) {
   test(`at ${tag(viewport)} toasts stand clear of every control of the dialog in use, however many there are`, async (t) => {
-    // Time stands still: a toast stays while the dialog beside it is measured, however slowly.
+    // The page's clock moves only when told: a toast stays while the dialog beside it is
+    // measured, however slowly the machine goes.
     const { page, desk } = await env.open(t, { platform: 'linux', viewport, clock: true, documents: dialogDocuments, handlers: dialogHandlers });
     await page.click('[data-process-id="p0"]');
     await page.waitForSelector('[data-testid="edit-schedule"]');
@@ -451,6 +452,9 @@ for (const viewport of SIZES) {
           await desk.emit('shell:drag-drop', { type: 'drop', paths: [LONG_FILE], position: { x: 1, y: 1 } });
           await page.waitForTimeout(50);
         }
+        // Let the page's own timers and frames run as far as a person would wait, well inside
+        // the toasts' time.
+        await page.clock.runFor(300);
         await settle(page);
         await page.waitForTimeout(100);
         for (const h of await controlsHidden(page, selector)) found.push(`${d.testId} with ${n} toasts: ${h}`);
