@@ -135,13 +135,16 @@ TEST_F(Tcc, ReadsTheEventPostingGrantAndLogsWhyThereIsNone) {
 
 TEST_F(Tcc, KillsASelfCheckThatDoesNotAnswerInTime) {
   testsupport::LogRecorder log;
-  use("selfcheck-slow");
+  // A check that would answer only after 30 s, and says so when it gets there: the question
+  // must have ended before it did, whatever the machine's pace.
+  const auto ended = root / "app/check-ended";
+  script("#!/bin/sh\nsleep 30\n: > '" + ended.native() + "'\n");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(tcc::accessibility_granted(300ms), std::nullopt);
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(waited, 15s) << "not killed at its deadline of 300 ms: the question waited "
-                         << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
-                         << " ms (the self-check sleeps 30 s)";
+  EXPECT_FALSE(std::filesystem::exists(ended))
+      << "not killed at its deadline of 300 ms: the question waited for the check's end, "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
   EXPECT_TRUE(log.has(Level::Warn, "gave no answer: no answer within 300ms"));
   auto direct = tcc::ask_sidecar(sidecar(), 2s);
   ASSERT_FALSE(direct.ok());
