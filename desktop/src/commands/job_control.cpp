@@ -322,25 +322,14 @@ namespace {
 // with no other name is read, since one planted by another would put its words, and its
 // files, in this user's report.
 common::Result<json::Value, std::string> read_held(const std::filesystem::path& document) {
-  const std::string shown = sys::lossy_utf8(document.native());
-  auto at = paths::place(document);
-  // No folder for it, or none of that name in it: nothing is held.
-  if ((!at && at.error() == ENOENT) || (at && at->missing)) return json::Value::object();
-  if (!at) return common::err(format("vellmar cannot read {}: {}", shown, sys::error_text(at.error())));
   sys::Expect mine;
   mine.owner = ::geteuid();
   mine.single_link = true;
-  auto text = sys::read_regular(*at, json_io::kMaxDocumentBytes, mine);
-  if (!text && text.error().missing()) return json::Value::object();
-  if (!text) return common::err(format("vellmar cannot read {}: {}", shown, text.error().text()));
-  if (!common::is_utf8(*text)) return common::err(format("{} is not UTF-8 text", shown));
-  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return json::Value::object();
-  auto parsed = json::parse(*text);
-  if (!parsed)
-    return common::err(format("{} contains invalid JSON: {}", shown,
-                              json_io::describe_parse_error(*text, parsed.error().message,
-                                                            json_io::error_offset(*text, parsed.error()))));
-  return std::move(parsed).value();
+  auto held = json_io::read_json_once(document, mine);
+  if (held) return std::move(held).value();
+  const auto& e = held.error();
+  if (e.kind != json_io::JsonIoError::Kind::Io) return common::err(e.display());
+  return common::err(format("vellmar cannot read {}: {}", sys::lossy_utf8(document.native()), e.message));
 }
 
 // Every staged name a document holds, wherever it stands in it.

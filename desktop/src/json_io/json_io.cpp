@@ -127,10 +127,10 @@ bool encode(std::string& out, const json::Value& v, int depth, std::string& erro
 
 bool is_blank(std::string_view s) { return common::trim(s).empty(); }
 
-common::Result<std::string, sys::OpenError> read_document(const std::filesystem::path& path) {
+common::Result<std::string, sys::OpenError> read_document(const std::filesystem::path& path, const sys::Expect& expect = {}) {
   auto at = paths::place(path);
   if (!at) return common::err(sys::OpenError{sys::OpenError::Kind::System, at.error()});
-  return sys::read_regular(*at, kMaxDocumentBytes);
+  return sys::read_regular(*at, kMaxDocumentBytes, expect);
 }
 
 // Where `fresh` holds a number equal in value to the one at the same place in `old`, the old
@@ -297,26 +297,29 @@ common::Result<json::Value, JsonIoError> read_json(const std::filesystem::path& 
   warn_unlocked("read", path, guard);
   JsonIoError last{JsonIoError::Kind::Io, path, {}};
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    auto read = read_document(path);
-    if (!read && read.error().missing()) return json::Value::object();
-    std::string text = read ? std::move(read).value() : std::string();
-    if (!read) {
-      const sys::OpenError& e = read.error();
-      last = {JsonIoError::Kind::Io, path, e.text(),
-              e.kind == sys::OpenError::Kind::System ? e.err : e.kind == sys::OpenError::Kind::TooLarge ? EFBIG : 0};
-    } else if (!common::is_utf8(text)) {
-      last = {JsonIoError::Kind::Io, path, "stream did not contain valid UTF-8"};
-    } else if (is_blank(text)) {
-      return json::Value::object();
-    } else {
-      auto parsed = json::parse(text);
-      if (parsed) return std::move(parsed).value();
-      last = {JsonIoError::Kind::InvalidJson, path,
-              describe_parse_error(text, parsed.error().message, error_offset(text, parsed.error()))};
-    }
+    auto read = read_json_once(path);
+    if (read) return read;
+    last = std::move(read).error();
     sleep_after(attempt, timing);
   }
   return common::err(std::move(last));
+}
+
+common::Result<json::Value, JsonIoError> read_json_once(const std::filesystem::path& path, const sys::Expect& expect) {
+  auto read = read_document(path, expect);
+  if (!read && read.error().missing()) return json::Value::object();
+  if (!read) {
+    const sys::OpenError& e = read.error();
+    return common::err(JsonIoError{JsonIoError::Kind::Io, path, e.text(),
+                                   e.kind == sys::OpenError::Kind::System ? e.err : e.kind == sys::OpenError::Kind::TooLarge ? EFBIG : 0});
+  }
+  const std::string& text = *read;
+  if (!common::is_utf8(text)) return common::err(JsonIoError{JsonIoError::Kind::Io, path, "stream did not contain valid UTF-8"});
+  if (is_blank(text)) return json::Value::object();
+  auto parsed = json::parse(text);
+  if (parsed) return std::move(parsed).value();
+  return common::err(JsonIoError{JsonIoError::Kind::InvalidJson, path,
+                                 describe_parse_error(text, parsed.error().message, error_offset(text, parsed.error()))});
 }
 
 common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path& path, const json::Value& value,

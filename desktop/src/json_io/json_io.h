@@ -85,6 +85,10 @@ extern std::atomic<std::uint64_t> TEMP_SEQ;
 
 common::Result<common::json::Value, JsonIoError> read_json(const std::filesystem::path& path,
                                                            const Timing& timing = {});
+// One look at a document, without the lock or a second try: what read_json does each time.
+// A file that is not as `expect` says (another's, one with a second name) is refused.
+common::Result<common::json::Value, JsonIoError> read_json_once(const std::filesystem::path& path,
+                                                                const sys::Expect& expect = {});
 // With `made_from`, the write is conditional: under the lock it goes ahead only while the
 // document still holds that value (a missing one counting as an empty object; numbers
 // compared by value, members regardless of their order, as the page's copy keeps neither
