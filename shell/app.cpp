@@ -284,6 +284,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // A load finished: a page loaded again after its process ended is back, and the window
   // says so.
   void page_finished();
+  // The page's address changed, within its document or to another.
+  void page_moved();
   void set_menu_bar(GtkWidget* bar) {
     if (menu_bar_) gtk_container_remove(GTK_CONTAINER(box_), menu_bar_);
     menu_bar_ = bar;
@@ -342,6 +344,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   lost_page::Panel gone_;
   // The page is being loaded again after its process ended so: said once it is back.
   std::optional<WebKitWebProcessTerminationReason> reviving_;
+  // Where the page was when the bar was told: a page that goes elsewhere (in its document
+  // too) leaves what the bar says of it behind. None while the bar is down.
+  std::optional<std::string> told_at_;
   std::string first_uri_;  // the page the window was made with
   std::string lost_uri_;   // the page the panel's reload loads
 };
@@ -591,6 +596,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) static_cast<WindowImpl*>(data)->page_finished();
 }
 
+void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer data) { static_cast<WindowImpl*>(data)->page_moved(); }
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   static_cast<WindowImpl*>(data)->page_died(reason);
 }
@@ -748,6 +755,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config)
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_view_load_failed), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
 
   first_uri_ = config.page;
   if (first_uri_.find("://") == std::string::npos) first_uri_ = app.config.scheme + "://app/" + first_uri_;
@@ -831,6 +839,9 @@ void WindowImpl::show_minimized_or_hide(std::chrono::milliseconds within, std::f
 }
 
 void WindowImpl::new_page() {
+  // The bar speaks of the document that came back: another one has replaced it.
+  told_at_.reset();
+  lost_page::dismiss(notice_);
   builtin::PageId ended = page_;
   page_ = ++app_.last_page;
   // The page's line goes before the shares of its answers come back: a share given back
@@ -842,6 +853,7 @@ void WindowImpl::new_page() {
 void WindowImpl::given() {
   revival_.given();
   reviving_.reset();
+  told_at_.reset();
   lost_page::dismiss(notice_);
   gtk_stack_set_visible_child(GTK_STACK(stack_), GTK_WIDGET(view_));
 }
@@ -860,9 +872,9 @@ void WindowImpl::page_died(WebKitWebProcessTerminationReason reason) {
   }
   const std::size_t deaths = revival_.deaths();
   common::log::warn("shell",
-                    "not loading the page of {} again until asked: it stopped {} times as it was loaded, the last "
+                    "not loading the page of {} again until asked: it stopped in {} of its last {} loads, the last "
                     "time because {}",
-                    config_.label, deaths, cause);
+                    config_.label, deaths, revival_.loads(), cause);
   lost_uri_ = std::move(uri);
   if (!gone_.root) {
     gone_ = lost_page::panel(
@@ -880,10 +892,10 @@ void WindowImpl::page_died(WebKitWebProcessTerminationReason reason) {
     gtk_container_add(GTK_CONTAINER(stack_), gone_.root);
   }
   gtk_label_set_text(GTK_LABEL(gone_.text),
-                     common::format("It stopped again and again as it was loaded ({} times; the last time {}), so it is "
-                                    "not loaded once more on its own.",
-                                    deaths, cause)
-                         .c_str());
+                     lost_page::gone_words(deaths, revival_.loads(), reason, config_.page_keeps).c_str());
+  // The panel speaks alone: a bar left from an earlier death would say the page is back.
+  told_at_.reset();
+  lost_page::dismiss(notice_);
   gtk_stack_set_visible_child(GTK_STACK(stack_), gone_.root);
   gtk_widget_grab_focus(gone_.reload);
 }
@@ -891,8 +903,15 @@ void WindowImpl::page_died(WebKitWebProcessTerminationReason reason) {
 void WindowImpl::page_finished() {
   revival_.finished(common::clock::monotonic_now());
   if (!reviving_) return;
-  lost_page::tell(notice_, "The page stopped and was loaded again: " + lost_page::cause(*reviving_) + ".");
+  lost_page::tell(notice_, lost_page::back_words(*reviving_, config_.page_keeps));
+  told_at_ = uri();
   reviving_.reset();
+}
+
+void WindowImpl::page_moved() {
+  if (!told_at_ || uri() == *told_at_) return;
+  told_at_.reset();
+  lost_page::dismiss(notice_);
 }
 
 void WindowImpl::hand_paced(PacedAnswer a, std::shared_ptr<void> held) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/text.h"
+
 namespace shell::lost_page {
 
 namespace {
@@ -50,6 +52,21 @@ std::string cause(WebKitWebProcessTerminationReason reason) {
     default:
       return "its process crashed or was killed, as the system does when memory runs low";
   }
+}
+
+std::string back_words(WebKitWebProcessTerminationReason reason, const std::string& kept) {
+  std::string words = "The page stopped and was loaded again: " + cause(reason) + ". ";
+  if (kept.empty()) return words + "It started afresh; anything on it that was not saved is gone.";
+  return words + "Back with it: " + kept + "; anything else on it that was not saved is gone.";
+}
+
+std::string gone_words(std::size_t deaths, std::size_t loads, WebKitWebProcessTerminationReason reason,
+                       const std::string& kept) {
+  std::string words = deaths >= loads ? common::format("It stopped in each of its last {} loads", deaths)
+                                      : common::format("It stopped in {} of its last {} loads", deaths, loads);
+  words += " — the last time because " + cause(reason) + " — so it is not loaded again on its own. ";
+  if (kept.empty()) return words + "Reload loads it afresh; anything that was on it and not saved is gone.";
+  return words + "Reload loads it once more, with " + kept + "; anything else that was on it and not saved is gone.";
 }
 
 Notice notice() {

@@ -1,12 +1,16 @@
 // What a window says of its page when the page's web process ended: a bar under the page once
 // the page is back, and, for a page that could not come back, a panel of the shell's own in the
 // page's place, drawn by the toolkit (the web engine may be what keeps failing), with a reload
-// and a way out of the program. Event-loop only; GTK types, for the shell alone.
+// and a way out of the program. One of them speaks at a time: the panel takes the bar's place.
+// Both say what happened and what the page has back: what its program keeps for it, or
+// nothing (the shell cannot know what a page keeps). Event-loop only; GTK types, for the
+// shell alone.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -14,6 +18,13 @@ namespace shell::lost_page {
 
 // Why the web process ended, as a clause: "its process crashed or was killed …".
 std::string cause(WebKitWebProcessTerminationReason reason);
+
+// The bar's words for a page that is back. `kept`: what the page's program brought back of it
+// (WindowConfig::page_keeps), empty when nothing.
+std::string back_words(WebKitWebProcessTerminationReason reason, const std::string& kept);
+// The panel's words for a page that stopped in `deaths` of its last `loads` loads.
+std::string gone_words(std::size_t deaths, std::size_t loads, WebKitWebProcessTerminationReason reason,
+                       const std::string& kept);
 
 // The bar under the page, hidden; its close button hides it again.
 struct Notice {

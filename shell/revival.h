@@ -35,6 +35,8 @@ class Revival {
   void restart();
   // Deaths among the last loads.
   std::size_t deaths() const;
+  // The last loads looked at (at most kLoads).
+  std::size_t loads() const { return loads_.size(); }
 
  private:
   std::deque<bool> loads_;  // oldest first; true: ended with the web process's death

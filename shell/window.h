@@ -18,10 +18,11 @@
 // takes bytes is called with fetch.
 //
 // A page whose web process ends (killed, as the out-of-memory killer does, or crashed) is
-// loaded again, and the window says so under it once it is back. One that keeps ending as it
-// loads is not loaded again: a panel of the shell's own takes its place and says so, with a
-// reload and a way out of the program (the web engine may be what fails, so it draws nothing
-// of it).
+// loaded again, and the window says so under it once it is back, with what the page has back
+// (WindowConfig::page_keeps), until the page goes elsewhere. One that keeps ending as it loads
+// is not loaded again: a panel of the shell's own takes its place (and the bar's) and says so,
+// with a reload and a way out of the program (the web engine may be what fails, so it draws
+// nothing of it).
 #pragma once
 
 #include <chrono>
@@ -76,6 +77,10 @@ struct WindowConfig {
   bool bridge = false;  // the page of this window may call native commands
   std::string user_agent;            // empty: the web view's own
   std::optional<Position> position;  // top-left corner, logical; none: centred
+  // What the page has back when it is loaded again after its web process ended, because its
+  // program keeps it for the page: a phrase the window's words put in a sentence ("Back with
+  // it: …"), lower-case. Empty: nothing; the page starts afresh.
+  std::string page_keeps;
 };
 
 struct Size {

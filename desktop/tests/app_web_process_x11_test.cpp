@@ -1,8 +1,9 @@
 // The management page's web process is killed, as the out-of-memory killer does: the window
-// loads the page again with its process list and says what happened under it, twice over; a
-// page whose process then dies each time it comes up is not loaded in a loop, the window says
-// so in a panel of its own, and its reload brings the page back. Pictures of the window before
-// and after its page came back go to <build>/artifacts.
+// loads the page again with its process list and says under it what happened and what the
+// page has back (what the program keeps for it), three times over; at the fourth death the
+// page is not loaded in a loop, a panel of the window's own takes the bar's place and says so,
+// and its reload brings the page back. Pictures of the window before and after its page came
+// back, and of the panel, go to <build>/artifacts.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/text.h"
 #include "run/run.h"
 #include "shell/main_thread.h"
 #include "shell/revival.h"
@@ -38,13 +40,28 @@ bool window_says(const std::string& words) {
   return testsupport::eventually([&] { return window_texts().find(words) != std::string::npos; });
 }
 
+// The shown line that begins with `start`, once there is one; else all the window shows.
+std::string window_line(const std::string& start) {
+  std::string all;
+  testsupport::eventually([&] { return (all = window_texts()).find(start) != std::string::npos; });
+  const auto at = all.find(start);
+  return at == std::string::npos ? all : all.substr(at, all.find('\n', at) - at);
+}
+
 TEST(AppWebProcess, AKilledPageComesBackWithItsListAndOneThatKeepsDyingIsGivenUp) {
   AppEnv env;
   std::filesystem::create_directories(env.root() / "config");
   testsupport::write_file(env.root() / "config" / "config.json",
                           R"({"firebase":{"enabled":true,"site_id":"s1"},"processes":[{"id":"a","name":"render"}]})");
   const std::string list = R"(return !window.before && !!document.querySelector('[data-process-id="a"]');)";
-  const std::string back_words = "The page stopped and was loaded again: its process crashed or was killed";
+  const std::string kept =
+      "its drafts (an issue report, a schedule being edited, a process being added) and any join or restart prompt "
+      "that a start of vellmar asked for";
+  const std::string back_words =
+      "The page stopped and was loaded again: its process crashed or was killed, as the system does when memory runs "
+      "low. Back with it: its drafts (an issue report, a schedule being edited, a process being added) and any join "
+      "or restart prompt that a start of vellmar asked for; anything else on it that was not saved is gone.";
+  const std::string bar_words = "The page stopped and was loaded again";
   const std::string gone_words = "This page keeps stopping";
   std::map<std::string, std::string> got;
   std::thread driver;
@@ -55,24 +72,23 @@ TEST(AppWebProcess, AKilledPageComesBackWithItsListAndOneThatKeepsDyingIsGivenUp
       got["list"] = page.until(list, "true");
       std::this_thread::sleep_for(500ms);
       got["picture before"] = testsupport::capture_screen("front-page-before-its-process-died.png");
-      for (const char* round : {"first", "second"}) {
+      // Three deaths, each after the page came back: the bar says so each time; the fourth
+      // is one too many.
+      for (const char* round : {"first", "second", "third", "fourth"}) {
         const std::string r = round;
         page.script("window.before = true; return 1;");
         std::vector<pid_t> killed = page_processes();
         for (pid_t p : killed) kill(p, SIGKILL);
         got[r + " killed"] = std::to_string(killed.size());
+        if (r == "fourth") break;
         got[r + " back"] = page.until(list, "true");
-        got[r + " said"] = window_says(back_words) ? "yes" : window_texts();
+        got[r + " said"] = window_line(bar_words);
         if (r == "first") {
           std::this_thread::sleep_for(500ms);
           got["picture back"] = testsupport::capture_screen("front-page-back-after-its-process-died.png");
         }
       }
-      // Now its process dies each time it comes up.
-      vellmar::testing::child::KillEach killer(getpid(), "WebKitWebProcess",
-                                               [&] { return page.script("return 1;") == "1"; });
       got["given up"] = window_says(gone_words) ? "yes" : window_texts();
-      got["tries"] = std::to_string(killer.stop());
       got["panel"] = window_texts();
       std::this_thread::sleep_for(3s);
       got["processes after"] = std::to_string(page_processes().size());
@@ -85,29 +101,40 @@ TEST(AppWebProcess, AKilledPageComesBackWithItsListAndOneThatKeepsDyingIsGivenUp
       got["reloaded"] = page.until(list, "true");
       std::this_thread::sleep_for(500ms);
       got["picture reloaded"] = testsupport::capture_screen("front-page-reloaded-by-hand.png");
+      got["after reload"] = window_texts();
       dp->app->exit(0);
     });
   };
   EXPECT_EQ(testsupport::run_in_process(hooks, driver), 0);
   EXPECT_EQ(got["list"], "true");
   EXPECT_FALSE(got["picture before"].empty());
-  for (const char* round : {"first", "second"}) {
+  for (const char* round : {"first", "second", "third"}) {
     const std::string r = round;
     EXPECT_EQ(got[r + " killed"], "1") << r;
     EXPECT_EQ(got[r + " back"], "true") << r;
-    EXPECT_EQ(got[r + " said"], "yes") << r;
+    EXPECT_EQ(got[r + " said"], back_words) << r;
   }
+  EXPECT_EQ(got["fourth killed"], "1");
   EXPECT_FALSE(got["picture back"].empty());
   EXPECT_EQ(got["given up"], "yes");
-  EXPECT_GE(std::stoul(got["tries"]), 1u);
-  EXPECT_LE(std::stoul(got["tries"]), shell::Revival::kDeaths - 2);
+  const std::string told = common::format(
+      "It stopped in each of its last {} loads — the last time because its process crashed or was killed, as the "
+      "system does when memory runs low — so it is not loaded again on its own. Reload loads it once more, with {}; "
+      "anything else that was on it and not saved is gone.",
+      shell::Revival::kDeaths, kept);
+  EXPECT_NE(got["panel"].find(told), std::string::npos) << got["panel"];
   EXPECT_NE(got["panel"].find("Reload"), std::string::npos) << got["panel"];
   EXPECT_NE(got["panel"].find("Quit"), std::string::npos) << got["panel"];
+  // One speaks at a time: the third death's bar went when the panel came.
+  EXPECT_EQ(got["panel"].find(bar_words), std::string::npos) << got["panel"];
   EXPECT_EQ(got["processes after"], "0");
   EXPECT_FALSE(got["picture gone"].empty());
   EXPECT_EQ(got["reload"], "pressed");
   EXPECT_EQ(got["reloaded"], "true");
   EXPECT_FALSE(got["picture reloaded"].empty());
+  // The person's reload is no death: nothing is said under the page.
+  EXPECT_EQ(got["after reload"].find(bar_words), std::string::npos) << got["after reload"];
+  EXPECT_EQ(got["after reload"].find(gone_words), std::string::npos) << got["after reload"];
   const std::string log = testsupport::slurp(env.log());
   EXPECT_NE(log.find("loading the page of main again: its process crashed or was killed"), std::string::npos) << log;
   EXPECT_NE(log.find("not loading the page of main again until asked"), std::string::npos) << log;

@@ -1,7 +1,8 @@
 // A window whose page's web process ends (killed, as the out-of-memory killer does, or
-// crashed) gets its page back and says so under it; a page whose process ends as it loads,
-// again and again, is not loaded in a loop: the window says so in a panel of the shell's own,
-// with a reload and a way out. The test ends the real web engine's page processes with
+// crashed) gets its page back and says so under it, with what the page has back, until the
+// page goes elsewhere; a page whose process keeps ending is not loaded in a loop: the window
+// says so in a panel of the shell's own, which takes the bar's place, with a reload and a way
+// out. The test ends the real web engine's page processes with
 // SIGKILL, in a running application on a private X server and bus. Pictures go to
 // <build>/artifacts.
 #include <gtest/gtest.h>
@@ -57,6 +58,16 @@ struct Window {
   bool says(const std::string& words) {
     return polled([&] { return texts().find(words) != std::string::npos; });
   }
+  // The shown line that begins with `start`, once there is one; else all the window shows.
+  std::string line_of(const std::string& start) {
+    std::string all;
+    polled([&] { return (all = texts()).find(start) != std::string::npos; });
+    const auto at = all.find(start);
+    return at == std::string::npos ? all : all.substr(at, all.find('\n', at) - at);
+  }
+  std::string uri() {
+    return shell::run_on_main([this] { return app.window("main")->uri(); }).get();
+  }
   bool press(const std::string& button) {
     return shell::run_on_main([&] { return shell_test::press_button(shell_test::toplevel_titled(kTitle), button); }).get();
   }
@@ -81,27 +92,46 @@ struct Window {
 TEST_F(ShellWebProcess, APageWhoseProcessDiesComesBackAndOneThatKeepsDyingIsGivenUp) {
   shell::App app(shell_test::one_page_config("com.vellmar.webproctest", kTitle, "1.0.0", {"window.is_maximized"}, {}));
   std::map<std::string, std::string> got;
-  const std::string back_words = "The page stopped and was loaded again: its process crashed or was killed";
+  // This program keeps nothing for its page: the window says the page started afresh.
+  const std::string back_words =
+      "The page stopped and was loaded again: its process crashed or was killed, as the system does when memory runs "
+      "low. It started afresh; anything on it that was not saved is gone.";
   const std::string gone_words = "This page keeps stopping";
+  const std::string bar_words = "The page stopped and was loaded again";
+  // The page goes elsewhere, in its document and to another one: the bar stays behind.
+  const std::map<std::string, std::pair<std::string, std::string>> away = {
+      {"first", {"history.pushState(null, '', '#elsewhere'); return 1;", "vellmar://app/index.html#elsewhere"}},
+      {"second", {"location.href = 'vellmar://app/index.html?elsewhere'; return 1;", "vellmar://app/index.html?elsewhere"}},
+  };
   int code = shell_test::run_driven(app, "shell-web-process-test", [&] {
     Window w{app};
     if (!w.page.wait_loaded()) {
       got["loaded"] = "no";
       return app.exit(1);
     }
-    // Killed twice: back each time, its calls answered, and the window says what happened.
-    for (const char* round : {"first", "second"}) {
+    // Killed three times: back each time, its calls answered, and the window says what
+    // happened and what the page has back, until the page goes elsewhere.
+    for (const char* round : {"first", "second", "third"}) {
       std::string r = round;
       got[r + " back"] = w.killed_and_back() ? "yes" : "no";
       got[r + " call"] = w.page.call("window.is_maximized");
-      got[r + " said"] = w.says(back_words) ? "yes" : w.texts();
+      got[r + " said"] = w.line_of(bar_words);
       if (r == "first") got["picture back"] = w.picture("shell-page-back.png") ? "yes" : "no";
+      // The window hears of the page's new address before the toolkit shows it.
+      if (auto a = away.find(r); a != away.end()) {
+        w.page.script(a->second.first);
+        got[r + " moved"] = polled([&] { return w.uri() == a->second.second; }) ? "yes" : w.uri();
+        got[r + " moved on"] = w.texts();
+        if (r == "first") got["picture moved on"] = w.picture("shell-page-moved-on.png") ? "yes" : "no";
+        w.page.wait_loaded();
+      }
     }
-    // Now its process dies as it comes up, each time: a few tries, then the panel.
-    KillEach killer(getpid(), "WebKitWebProcess", w.answers());
+    // The fourth death, with the third one's bar up: the panel alone says what happened.
+    if (w.page.script("return 1;") == "1") {
+      for (pid_t p : page_processes()) ::kill(p, SIGKILL);
+    }
     got["given up"] = w.says(gone_words) ? "yes" : w.texts();
     got["the panel"] = w.texts();
-    got["tries"] = std::to_string(killer.stop());
     // Nothing loads it any more: no page process comes up.
     std::this_thread::sleep_for(3s);
     got["processes after"] = std::to_string(page_processes().size());
@@ -112,8 +142,8 @@ TEST_F(ShellWebProcess, APageWhoseProcessDiesComesBackAndOneThatKeepsDyingIsGive
     got["call after reload"] = w.page.call("window.is_maximized");
     got["panel after reload"] = polled([&] { return w.texts().find(gone_words) == std::string::npos; }) ? "gone" : w.texts();
     got["picture reloaded"] = w.picture("shell-page-reloaded.png") ? "yes" : "no";
-    // A reload counts afresh: the whole bound again before the panel, whose way out ends the
-    // program.
+    // A reload counts afresh: a page whose process dies each time it comes up is given the
+    // whole bound again before the panel, whose way out ends the program.
     KillEach again(getpid(), "WebKitWebProcess", w.answers());
     got["given up again"] = w.says(gone_words) ? "yes" : w.texts();
     got["tries again"] = std::to_string(again.stop());
@@ -122,23 +152,30 @@ TEST_F(ShellWebProcess, APageWhoseProcessDiesComesBackAndOneThatKeepsDyingIsGive
   });
   EXPECT_EQ(code, 0);
   ASSERT_EQ(got["loaded"], "");
-  for (const char* round : {"first", "second"}) {
+  for (const char* round : {"first", "second", "third"}) {
     std::string r = round;
     EXPECT_EQ(got[r + " back"], "yes") << r;
     EXPECT_EQ(got[r + " call"], shell_test::ok_of("false")) << r;
-    EXPECT_EQ(got[r + " said"], "yes") << r;
+    EXPECT_EQ(got[r + " said"], back_words) << r;
+  }
+  for (const char* round : {"first", "second"}) {
+    std::string r = round;
+    EXPECT_EQ(got[r + " moved"], "yes") << r;
+    EXPECT_EQ(got[r + " moved on"].find(bar_words), std::string::npos) << r << ": " << got[r + " moved on"];
   }
   EXPECT_EQ(got["picture back"], "yes");
+  EXPECT_EQ(got["picture moved on"], "yes");
   EXPECT_EQ(got["given up"], "yes");
-  const std::string told = common::format("({} times; the last time its process crashed or was killed",
-                                          shell::Revival::kDeaths);
+  const std::string told = common::format(
+      "It stopped in each of its last {} loads — the last time because its process crashed or was killed, as the "
+      "system does when memory runs low — so it is not loaded again on its own. Reload loads it afresh; anything that "
+      "was on it and not saved is gone.",
+      shell::Revival::kDeaths);
   EXPECT_NE(got["the panel"].find(told), std::string::npos) << got["the panel"];
   EXPECT_NE(got["the panel"].find("Reload"), std::string::npos);
   EXPECT_NE(got["the panel"].find("Quit"), std::string::npos);
-  EXPECT_EQ(got["the panel"].find(back_words), std::string::npos);
-  // Two deaths came before the killer: it met the rest of the bound, and no more.
-  EXPECT_GE(std::stoul(got["tries"]), 1u);
-  EXPECT_LE(std::stoul(got["tries"]), shell::Revival::kDeaths - 2);
+  // One speaks at a time: the bar of the death before is gone.
+  EXPECT_EQ(got["the panel"].find(bar_words), std::string::npos) << got["the panel"];
   EXPECT_EQ(got["processes after"], "0");
   EXPECT_EQ(got["picture gone"], "yes");
   EXPECT_EQ(got["reload pressed"], "yes");

@@ -591,6 +591,11 @@ shell::AppConfig app_config() {
   w.frame = shell::Frame::Page;
   w.visible = false;
   w.bridge = true;
+  // What the program keeps for the page where its process cannot take it, so that a page
+  // loaded again after its process ended has it back; the window says so in these words.
+  w.page_keeps =
+      "its drafts (an issue report, a schedule being edited, a process being added) and any join or restart prompt "
+      "that a start of vellmar asked for";
   c.windows.push_back(std::move(w));
   // The built-in commands the page may use, from the main window only.
   c.permissions.windows = {kMain};
