@@ -17,6 +17,7 @@
 #include "tray/hostname.h"
 #include "tray/monitor.h"
 #include "tray/position.h"
+#include "tray/restart.h"
 #include "tray/status.h"
 #include "viewer_launch/viewer_launch.h"
 
@@ -104,13 +105,17 @@ void handle_menu_event(Desktop& d, const std::string& id) {
     d.app->exit(0);
   } else if (id == "restart") {
     auto r = service_ctl::restart();
-    if (r) {
+    if (r)
       applog::info(format("service restart issued ({})", r->method));
-      notify(d, "vellmar — restarting", "restarting service — will return momentarily");
-    } else {
+    else if (r.error().under_way)
+      applog::info("service restart not asked again: one asked earlier is under way");
+    else
       applog::error(format("could not restart the service: {}", r.error().text));
-      tell_failure(d, "restart failed", r.error().text);
-    }
+    tray::RestartNotice notice = tray::restart_notice(r);
+    if (notice.failure)
+      tell_failure(d, notice.title, notice.body);
+    else
+      notify(d, notice.title, notice.body);
   } else if (id == "open_kavro") {
     if (auto r = viewer_launch::open_picker(); !r) applog::warn(format("could not open vellmar kavro: {}", r.error()));
   } else if (id == "start_on_login") {

@@ -211,14 +211,16 @@ std::atomic<bool> g_restarting{false};
 
 bool restarting() { return g_restarting.load(); }
 
-common::Result<ServiceCommandOutcome, seam::Failure> restart() {
-  if (g_restarting.exchange(true)) return common::err(seam::Failure{std::string(kBeingRestarted), true});
+common::Result<ServiceCommandOutcome, RestartFailure> restart() {
+  if (g_restarting.exchange(true)) return common::err(RestartFailure{{std::string(kBeingRestarted), true}, true});
   struct Done {
     ~Done() { g_restarting.store(false); }
   } done;
   seam::Seam s;
   s.root = paths::data_root();
-  return restart_through_seam(s);
+  auto r = restart_through_seam(s);
+  if (!r) return common::err(RestartFailure{std::move(r).error()});
+  return std::move(*r);
 }
 
 }  // namespace service_ctl

@@ -70,9 +70,16 @@ common::Result<ServiceStatus, std::string> status(const std::filesystem::path& r
 // Restart through the given seam (restart() uses the data root, 20 s and the superuser). A
 // failure says whether the request reached the service (`asked`).
 common::Result<ServiceCommandOutcome, seam::Failure> restart_through_seam(const seam::Seam& seam);
+// Why restart() came to nothing. `under_way`: a restart asked earlier from this program (the
+// window or the icon's menu) is not answered yet, so nothing more was asked; the text is then
+// kBeingRestarted, and `asked` is left true: nothing stands in the way of asking, as it does
+// when a request cannot be made.
+struct RestartFailure : seam::Failure {
+  bool under_way = false;
+};
 // One restart at a time for the whole program: asked while another is under way, it asks
-// nothing and fails with kBeingRestarted.
-common::Result<ServiceCommandOutcome, seam::Failure> restart();
+// nothing and fails `under_way`.
+common::Result<ServiceCommandOutcome, RestartFailure> restart();
 inline constexpr std::string_view kBeingRestarted = "the service is being restarted";
 // Whether restart() is under way now.
 bool restarting();
