@@ -129,7 +129,19 @@ TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
       got["schedule notice"] = page.until(R"(return !!document.querySelector('[data-testid="schedule-back"]');)", "true");
       got["schedule shot"] = testsupport::capture_screen("app-schedule-edit-back-after-page-killed.png");
       got["bad draft"] = call(page, "keep_draft", "{ name: 'Schedule', draft: 1 }");
-      dp->app->exit(0);
+
+      // An exit while the program keeps what the person wrote asks the page first; the page's
+      // answer ends it.
+      page.script(R"(document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return 1;)");
+      page.until(R"(return !!document.querySelector('[data-testid="schedule-editor"]');)", "false");
+      call(page, "keep_draft", "{ name: 'report', draft: { description: 'half a thought' } }");
+      call(page, "exit_app", "{}");
+      got["exit asked"] = page.until(
+          R"(return document.querySelector('[data-testid="confirm-dialog"] .dialog-description')?.textContent;)",
+          R"("the report you were writing is kept only while vellmar runs — exiting throws it away.")");
+      std::this_thread::sleep_for(500ms);  // painted, not only laid out
+      got["exit shot"] = testsupport::capture_screen("app-exit-asks-first.png");
+      page.script(R"(document.querySelector('[data-testid="confirm-dialog"] .btn-destructive').click(); return 1;)");
     });
   };
   EXPECT_EQ(testsupport::run_in_process(hooks, driver), 0);
@@ -156,6 +168,10 @@ TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
   EXPECT_EQ(got["schedule notice"], "true");
   EXPECT_FALSE(got["schedule shot"].empty());
   EXPECT_NE(got["bad draft"].find("is not a draft's name"), std::string::npos) << got["bad draft"];
+  EXPECT_EQ(got["exit asked"], R"("the report you were writing is kept only while vellmar runs — exiting throws it away.")");
+  EXPECT_FALSE(got["exit shot"].empty());
+  const std::string log = testsupport::slurp(env.log());
+  EXPECT_NE(log.find("exit asked while the window keeps unsaved words: the window asks first"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -379,16 +379,19 @@ const placeholderText = (configDoc, processes) => {
   return 'select a process to view its details';
 };
 
-// What each draft the program keeps holds, in the words a question about losing it uses.
+// What each draft the program keeps holds, in the words a question about losing it uses, and
+// whether those words are plural.
 const DRAFT_WORDS = {
-  schedule: 'your unsaved schedule changes',
-  add: 'the files waiting to be added, with your changes',
-  report: 'the report you were writing',
-  'held-reports': 'a report you wrote that was not sent',
+  schedule: ['your unsaved schedule changes', true],
+  add: ['the files waiting to be added, with your changes', true],
+  report: ['the report you were writing', false],
+  'held-reports': ['a report you wrote that was not sent', false],
 };
-const draftWords = (names) => [...new Set(names.map((n) => DRAFT_WORDS[n] || `your unsaved ${n}`))];
-const isAre = (what) => (what.length > 1 ? 'are' : 'is');
-const itThem = (what) => (what.length > 1 ? 'them' : 'it');
+const draftWords = (names) => {
+  const words = names.map((n) => DRAFT_WORDS[n] || [`your unsaved ${n}`, true]);
+  const texts = [...new Set(words.map(([w]) => w))];
+  return { text: joinAnd(texts), many: texts.length > 1 || words.some(([, plural]) => plural), none: texts.length === 0 };
+};
 
 // ---- the frame -----------------------------------------------------------------------------
 
@@ -569,7 +572,7 @@ export function AppFrame() {
         const lost = lostWords(drafts[name]);
         if (!lost) continue;
         dropDraft(name);
-        toast({ kind: 'warning', title: `${DRAFT_WORDS[name]} could not be kept`, description: lost });
+        toast({ kind: 'warning', title: `${DRAFT_WORDS[name][0]} could not be kept`, description: lost });
       }
       const schedule = lostWords(drafts.schedule) ? null : takeKeptSchedule(drafts.schedule);
       if (schedule) {
@@ -587,13 +590,14 @@ export function AppFrame() {
   const reloadWindow = () => {
     const here = onlyHere();
     const what = draftWords(Object.keys(here));
-    if (!what.length) {
+    if (what.none) {
       window.location.reload();
       return;
     }
+    const them = what.many ? 'them' : 'it';
     setConfirm({
       title: 'reload the window?',
-      description: `${joinAnd(what)} ${isAre(what)} kept only in this window — vellmar could not keep ${itThem(what)} anywhere else (${Object.values(here)[0]}), and a reload throws ${itThem(what)} away.`,
+      description: `${what.text} ${what.many ? 'are' : 'is'} kept only in this window — vellmar could not keep ${them} anywhere else (${Object.values(here)[0]}), and a reload throws ${them} away.`,
       confirmLabel: 'reload anyway', destructive: true, onConfirm: () => window.location.reload(),
     });
   };
@@ -603,8 +607,8 @@ export function AppFrame() {
     invoke('kept_drafts').then((kept) => {
       const names = kept && typeof kept === 'object' ? Object.keys(kept).filter((n) => !lostWords(kept[n])) : [];
       const what = draftWords(names);
-      if (!what.length) return exit(true);
-      const said = `${joinAnd(what)} ${isAre(what)} kept only while vellmar runs — exiting throws ${itThem(what)} away.`;
+      if (what.none) return exit(true);
+      const said = `${what.text} ${what.many ? 'are' : 'is'} kept only while vellmar runs — exiting throws ${what.many ? 'them' : 'it'} away.`;
       if (windowHeld().open || slot !== null) {
         toast({ kind: 'warning', title: 'vellmar did not exit — what you wrote would be lost', description: `${said} finish or cancel it here, or choose exit again to exit anyway.` });
         return undefined;
