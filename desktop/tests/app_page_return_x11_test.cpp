@@ -73,12 +73,19 @@ TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
   hooks.after_setup = [&](run::Desktop& d) {
     driver = std::thread([&, dp = &d] {
       Page page{*dp};
+      // A step that did not come about ends the run there: what follows would only wait.
+      auto stop_unless = [&](const std::string& key, const std::string& want) {
+        if (got[key] == want) return false;
+        dp->app->exit(0);
+        return true;
+      };
       page.until(R"(return !!document.querySelector('[data-process-id="a"]');)", "true");
 
       // A second start asks for the countdown; the page goes twice and opens it again.
       got["second start"] = std::to_string(std::system((testsupport::desktop_exe() + " --restart-prompt").c_str()));
       got["countdown"] = page.until("return " + kCountdown + ";", "true");
       got["killed"] = kill_page(page, kCountdown);
+      if (stop_unless("killed", "1")) return;
       got["killed shot"] = testsupport::capture_screen("app-countdown-back-after-page-killed.png");
       got["reloaded"] = reload_page(page, kCountdown);
       got["reloaded shot"] = testsupport::capture_screen("app-countdown-back-after-reload.png");
@@ -100,6 +107,7 @@ TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
       got["report kept"] = page.until(
           "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'kept_drafts', args: {} })).report?.description;",
           R"("the wall went dark at nine")");
+      if (stop_unless("report kept", R"("the wall went dark at nine")")) return;
       got["report killed"] = kill_page(page, kFrame);
       got["report said"] = toast_said(page, "the report you were writing is back — submit issue opens with it again");
       page.click("app-menu-trigger");
@@ -121,6 +129,7 @@ TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
       got["schedule kept"] = page.until(
           "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'kept_drafts', args: {} })).schedule?.blocks[0].name;",
           R"("late shift")");
+      if (stop_unless("schedule kept", R"("late shift")")) return;
       got["schedule killed"] = kill_page(page, kFrame);
       got["schedule said"] = toast_said(page, "your unsaved schedule changes for render are back — edit schedule opens with them");
       page.until(R"(return !!document.querySelector('[data-testid="edit-schedule"]');)", "true");
