@@ -198,8 +198,9 @@ const keptIds = () => [...new Set([...inFlight, ...held.flatMap((r) => idsOf(r.a
 // still sending, this page's and a window's before a reload). One clearing at a time, and a
 // staging waits for the last one asked, so that it never meets a file staged after it.
 let cleared = Promise.resolve();
+// The reports the program kept for this page are taken first: their files are not leftovers.
 const clearLeftovers = () => {
-  cleared = cleared.then(() => invoke('sweep_issue_attachments', { keep: keptIds() }).catch(() => {}));
+  cleared = cleared.then(() => settleKept()).then(() => invoke('sweep_issue_attachments', { keep: keptIds() }).catch(() => {}));
   return cleared;
 };
 // Where the page cannot read a pasted image the dialog does not offer pasting.
@@ -612,7 +613,7 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
         )}
         {from === 'draft' && (
           <p class="notice" data-testid="report-held">
-            this is the report you were writing when another dialog took the window — submit sends it, cancel throws it away.
+            your unsaved changes are back — this is the report you were writing when another dialog took the window. submit sends it, cancel throws it away.
           </p>
         )}
         {keptProblem && <Callout testId="report-kept-problem" tone="danger">{keptProblem}</Callout>}
