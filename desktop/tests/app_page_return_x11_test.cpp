@@ -127,7 +127,7 @@ TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
       page.until(R"(return !!document.querySelector('[data-testid="schedule-editor"]');)", "true");
       typed(page, "[aria-label=\"block 1 name\"]", "late shift");
       got["schedule kept"] = page.until(
-          "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'kept_drafts', args: {} })).schedule?.blocks[0].name;",
+          "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'kept_drafts', args: {} })).schedule?.edits[0].blocks[0].name;",
           R"("late shift")");
       if (stop_unless("schedule kept", R"("late shift")")) return;
       got["schedule killed"] = kill_page(page, kFrame);

@@ -11,8 +11,6 @@ import { errorText, isPlainObject } from './util.js';
 // name -> { want, sending, problem }: `want` the newest draft asked (undefined once sent),
 // `problem` why the last keep was refused (the draft lives only in this window then).
 const slots = new Map();
-const watchers = new Set();
-const tell = () => { for (const w of [...watchers]) w(); };
 
 // What the program kept when this page started: { drafts, problem }. Read once per page.
 let first = null;
@@ -36,10 +34,8 @@ function send(name) {
   slot.sending = true;
   invoke('keep_draft', { name, draft }).then(() => null, (e) => errorText(e)).then((problem) => {
     slot.sending = false;
-    const was = slot.problem;
     // A draft let go leaves nothing behind in this window either.
     slot.problem = draft === null ? null : problem;
-    if (was !== slot.problem) tell();
     send(name);
   });
 }
@@ -47,10 +43,8 @@ function send(name) {
 // Nothing is kept before what the program kept for this page has been read: a keep that
 // crossed that read (the program answers commands in any order) would replace it unread.
 export function keepDraft(name, draft) {
-  if (!slots.has(name)) slots.set(name, { want: undefined, sending: false, problem: null, holds: false });
-  const slot = slots.get(name);
-  slot.want = draft ?? null;
-  slot.holds = slot.want !== null;
+  if (!slots.has(name)) slots.set(name, { want: undefined, sending: false, problem: null });
+  slots.get(name).want = draft ?? null;
   keptAtStart().then(() => send(name));
 }
 
@@ -63,10 +57,3 @@ export function onlyHere() {
   return out;
 }
 
-// The drafts this page has the program keep now: they go with the program.
-export const heldNames = () => [...slots].filter(([, slot]) => slot.holds).map(([name]) => name);
-
-export function watchOnlyHere(watcher) {
-  watchers.add(watcher);
-  return () => watchers.delete(watcher);
-}

@@ -27,8 +27,8 @@ import {
 } from './service.jsx';
 import { JoinSiteDialog, LeaveSiteDialog } from './site.jsx';
 import { IssueReportDialog, useHeldReports } from './report.jsx';
-import { takeKeptSchedule } from './scheduleEditor.jsx';
-import { dropDraft, keptAtStart, lostWords, onlyHere, watchOnlyHere } from '../lib/drafts.js';
+import { takeKeptSchedules } from './scheduleEditor.jsx';
+import { dropDraft, keptAtStart, lostWords, onlyHere } from '../lib/drafts.js';
 import { joinAnd } from '../lib/util.js';
 import { serverFlag } from '../lib/launch.js';
 import { baseName } from '../lib/drops.js';
@@ -392,7 +392,6 @@ const draftWords = (names) => {
   const texts = [...new Set(words.map(([w]) => w))];
   return { text: joinAnd(texts), many: texts.length > 1 || words.some(([, plural]) => plural), none: texts.length === 0 };
 };
-
 // ---- the frame -----------------------------------------------------------------------------
 
 export function AppFrame() {
@@ -574,10 +573,11 @@ export function AppFrame() {
         dropDraft(name);
         toast({ kind: 'warning', title: `${DRAFT_WORDS[name][0]} could not be kept`, description: lost });
       }
-      const schedule = lostWords(drafts.schedule) ? null : takeKeptSchedule(drafts.schedule);
-      if (schedule) {
-        setSelected(schedule.id);
-        toast({ kind: 'info', title: `your unsaved schedule changes${schedule.name ? ` for ${schedule.name}` : ''} are back — edit schedule opens with them` });
+      const schedules = lostWords(drafts.schedule) ? [] : takeKeptSchedules(drafts.schedule);
+      if (schedules.length) {
+        setSelected(schedules[0].id);
+        const names = schedules.map((e) => e.name).filter(Boolean);
+        toast({ kind: 'info', title: `your unsaved schedule changes${names.length ? ` for ${joinAnd(names)}` : ''} are back — edit schedule opens with them` });
       }
       const cards = lostWords(drafts.add) ? null : addQueue.restore(drafts.add);
       if (cards) toast({ kind: 'info', title: cards.edited ? 'your unsaved changes are back — the process you were adding is shown again' : 'the files waiting to be added are back' });
@@ -585,8 +585,6 @@ export function AppFrame() {
   }, []);
   // "reload window" asks first while something the person wrote lives only in this window (the
   // program could not keep it); what the program keeps comes back after it.
-  const [, setOnlyHereTurn] = useState(0);
-  useEffect(() => watchOnlyHere(() => setOnlyHereTurn((n) => n + 1)), []);
   const reloadWindow = () => {
     const here = onlyHere();
     const what = draftWords(Object.keys(here));

@@ -67,16 +67,12 @@ const heldChanged = () => {
   else dropDraft('held-reports');
   for (const w of [...heldWatchers]) w();
 };
-// What the frame's menu asks: whether a report is held (the dialog opens with it), and
-// whether one lives outside the data folder.
-export const heldReports = () => ({ count: held.length, outsideFolder: held.some((r) => notInFolder.has(r.key)) });
+// What the frame's menu asks: how many reports are held (the dialog opens with the first).
+export const heldReports = () => ({ count: held.length });
 export function useHeldReports() {
   const [now, setNow] = useState(heldReports);
   useEffect(() => {
-    const watch = () => setNow((old) => {
-      const fresh = heldReports();
-      return old.count === fresh.count && old.outsideFolder === fresh.outsideFolder ? old : fresh;
-    });
+    const watch = () => setNow((old) => (old.count === held.length ? old : heldReports()));
     heldWatchers.add(watch);
     watch();
     return () => heldWatchers.delete(watch);
@@ -117,7 +113,6 @@ const takeFromProgram = async () => {
   }
   if (written !== undefined) dropDraft('report');
   for (const r of held.filter((h) => notInFolder.has(h.key))) {
-    // eslint-disable-next-line no-use-before-define
     if ((await keepInFolder(r)) === null) notInFolder.delete(r.key);
   }
   heldChanged();

@@ -131,18 +131,26 @@ function TimeInput({ value, onChange, label }) {
   );
 }
 
-// The edit not yet saved, { id, name, blocks } (the process's id and name, the blocks as
+// Edits not yet saved, by process id: { name, blocks } (the process's name, the blocks as
 // edited), kept while the editor gives way to another dialog or its page goes: the program
-// keeps a copy, and the editor's next opening for that process shows it again.
-let unsaved = null;
+// keeps a copy ({ edits: [{ id, name, blocks }, …] }), and the editor's next opening for that
+// process shows it again.
+const unsaved = new Map();
+const keepUnsaved = () => {
+  if (unsaved.size) keepDraft('schedule', { edits: [...unsaved].map(([id, edit]) => ({ id, ...edit })) });
+  else dropDraft('schedule');
+};
 const looksLikeBlocks = (blocks) => Array.isArray(blocks) && blocks.length > 0 && blocks.every((b) => isPlainObject(b)
   && Array.isArray(b.days) && Array.isArray(b.ranges) && b.ranges.every((r) => isPlainObject(r)
   && typeof r.start === 'string' && typeof r.stop === 'string'));
-// A page that came back takes the edit its program kept: answers { id, name } when there is one.
-export function takeKeptSchedule(draft) {
-  if (!isPlainObject(draft) || typeof draft.id !== 'string' || !looksLikeBlocks(draft.blocks)) return null;
-  unsaved = { id: draft.id, name: typeof draft.name === 'string' ? draft.name : '', blocks: draft.blocks };
-  return { id: unsaved.id, name: unsaved.name };
+// A page that came back takes the edits its program kept: answers [{ id, name }] of those.
+export function takeKeptSchedules(draft) {
+  const edits = isPlainObject(draft) && Array.isArray(draft.edits) ? draft.edits : [];
+  for (const e of edits) {
+    if (!isPlainObject(e) || typeof e.id !== 'string' || !looksLikeBlocks(e.blocks)) continue;
+    unsaved.set(e.id, { name: typeof e.name === 'string' ? e.name : '', blocks: e.blocks });
+  }
+  return [...unsaved].map(([id, { name }]) => ({ id, name }));
 }
 
 // `blocked`: why a saved schedule would be refused now; the blocks can then be read, not changed.
@@ -159,27 +167,25 @@ export function ScheduleEditor({ open, processId, processName, schedules, timezo
     if (!open) return undefined;
     gaveWay.current = false;
     const fresh = editorStart(schedules);
-    const kept = unsaved?.id === processId ? unsaved.blocks : null;
+    const kept = unsaved.get(processId)?.blocks ?? null;
     setBlocks(kept || fresh);
     setStart(fresh);
     setBack(Boolean(kept));
     // Closed by the person (cancel, save, Escape, a press beside it that costs nothing), the
     // edit is theirs to have thrown away or saved; given way, it is kept.
     return () => {
-      if (gaveWay.current || unsaved?.id !== processId) return;
-      unsaved = null;
-      dropDraft('schedule');
+      if (gaveWay.current || !unsaved.delete(processId)) return;
+      keepUnsaved();
     };
   }, [open]);
   const edited = JSON.stringify(blocks) !== JSON.stringify(start);
   useEffect(() => {
     if (!open) return;
     if (edited) {
-      unsaved = { id: processId, name: processName || '', blocks };
-      keepDraft('schedule', unsaved);
-    } else if (unsaved?.id === processId) {
-      unsaved = null;
-      dropDraft('schedule');
+      unsaved.set(processId, { name: processName || '', blocks });
+      keepUnsaved();
+    } else if (unsaved.delete(processId)) {
+      keepUnsaved();
     }
   }, [open, blocks, start]);
   const giveWay = () => {

@@ -17,7 +17,9 @@ const shot = async (page, name) => {
 const CONFIG = {
   firebase: { enabled: true, site_id: 'site-1' },
   processes: [{ id: 'a', name: 'render', exe_path: '/usr/bin/render', cwd: '/srv', launch_mode: 'scheduled',
-    schedules: [{ name: 'days', days: ['mon'], ranges: [{ start: '09:00', stop: '17:00' }] }] }],
+    schedules: [{ name: 'days', days: ['mon'], ranges: [{ start: '09:00', stop: '17:00' }] }] },
+  { id: 'b', name: 'wall', exe_path: '/usr/bin/wall', cwd: '/srv', launch_mode: 'scheduled',
+    schedules: [{ name: 'nights', days: ['tue'], ranges: [{ start: '20:00', stop: '23:00' }] }] }],
 };
 const editor = '[data-testid="schedule-editor"]';
 const card = '[data-testid="drop-confirm"]';
@@ -46,12 +48,20 @@ test('an edited schedule and an edited add-process card given way to a second st
 
   await openEditor(page);
   await page.fill(blockName, 'late shift');
-  await until(() => desk.kept.schedule?.blocks?.[0]?.name === 'late shift', undefined, 'the edit kept by the program');
+  await until(() => desk.kept.schedule?.edits?.[0]?.blocks?.[0]?.name === 'late shift', undefined, 'the edit kept by the program');
   await secondStart(desk, '--pair');
   await page.waitForSelector(join_);
   await page.waitForSelector(editor, { state: 'detached' });
   await expectToast(page, { kind: 'info', title: 'your unsaved schedule changes were kept — edit schedule opens with them again' });
   await closeJoin(page);
+  // Another process's edit, thrown away, leaves the first one's kept.
+  await page.click('[data-process-id="b"]');
+  await page.click('[data-testid="edit-schedule"]');
+  await page.fill(blockName, 'early shift');
+  await until(() => desk.kept.schedule?.edits?.length === 2, undefined, 'both edits kept');
+  await page.click(`${editor} button:has-text("cancel")`);
+  await until(() => desk.kept.schedule?.edits?.length === 1, undefined, 'the second edit let go');
+  await page.click('[data-process-id="a"]');
   await page.click('[data-testid="edit-schedule"]');
   await page.waitForSelector(editor);
   assert.equal(await page.inputValue(blockName), 'late shift');
@@ -87,7 +97,7 @@ test('a page that comes back takes the schedule edit, the card and the report it
   const { page, desk } = await env.open(t, { platform: 'linux', documents: { 'config/config.json': CONFIG }, handlers: fakeFiles(files) });
   await openEditor(page);
   await page.fill(blockName, 'late shift');
-  await until(() => desk.kept.schedule?.blocks?.[0]?.name === 'late shift', undefined, 'the edit kept');
+  await until(() => desk.kept.schedule?.edits?.[0]?.blocks?.[0]?.name === 'late shift', undefined, 'the edit kept');
   // The page goes (a reload starts it from nothing but what the desktop keeps).
   await page.reload();
   await page.waitForSelector('.frame');
