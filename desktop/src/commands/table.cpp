@@ -261,7 +261,39 @@ const Command kCommands[] = {
     {"tray_host_present", [](Context& ctx, const Args&, const Body&) -> Answer {
        return json::Value(ctx.tray_host_present());
      }},
-    {"exit_app", [](Context& ctx, const Args&, const Body&) -> Answer { return nothing_or(ctx.exit_app()); }},
+    {"exit_app", [](Context& ctx, const Args& a, const Body&) -> Answer {
+       ARG(confirmed, a.optional_bool("confirmed"));
+       return nothing_or(ctx.exit_app(confirmed));
+     }},
+    {"keep_draft", [](Context& ctx, const Args& a, const Body&) -> Answer {
+       Kept* kept = ctx.kept();
+       if (!kept) return unregistered("kept", "keep_draft");
+       ARG(name, a.text("name"));
+       ARG(draft, a.any("draft"));
+       return nothing_or(kept->keep(name, draft));
+     }},
+    {"kept_drafts", [](Context& ctx, const Args&, const Body&) -> Answer {
+       Kept* kept = ctx.kept();
+       if (!kept) return unregistered("kept", "kept_drafts");
+       return kept->drafts();
+     }},
+    {"armed_launch", [](Context& ctx, const Args& a, const Body&) -> Answer {
+       Kept* kept = ctx.kept();
+       if (!kept) return unregistered("kept", "armed_launch");
+       ARG(flag, a.text("flag"));
+       auto argv = kept->armed(flag);
+       if (!argv) return json::Value();
+       json::Value list = json::Value::array();
+       for (const auto& arg : *argv) list.push(json::Value(sys::lossy_utf8(arg)));
+       return list;
+     }},
+    {"dismiss_launch", [](Context& ctx, const Args& a, const Body&) -> Answer {
+       Kept* kept = ctx.kept();
+       if (!kept) return unregistered("kept", "dismiss_launch");
+       ARG(flag, a.text("flag"));
+       ARG(argv, a.texts("argv"));
+       return json::Value(kept->dismiss(flag, argv));
+     }},
 };
 
 const Command* find(std::string_view name) {
@@ -365,6 +397,14 @@ common::Result<std::optional<std::uint64_t>, std::string> Args::optional_u64(std
   auto n = u64(key);
   if (!n) return common::err(n.error());
   return std::optional<std::uint64_t>(*n);
+}
+
+common::Result<std::optional<bool>, std::string> Args::optional_bool(std::string_view key) const {
+  MEMBER(v, key, true);
+  if (!v || v->is_null()) return std::optional<bool>();
+  auto b = boolean(key);
+  if (!b) return common::err(b.error());
+  return std::optional<bool>(*b);
 }
 
 common::Result<std::optional<std::string>, std::string> Args::optional_text(std::string_view key) const {

@@ -12,6 +12,7 @@
 
 #include "agent_cli/agent_cli.h"
 #include "commands/job_control.h"
+#include "commands/kept.h"
 #include "common/json.h"
 #include "host/host.h"
 #include "tcc/tcc.h"
@@ -37,8 +38,15 @@ class Context {
   // Whether a notification area shows the program's icon now (with it, its menu can end the
   // program). Without an application around it there is none.
   virtual bool tray_host_present() { return false; }
-  // The explicit exit of the icon's menu, started; it ends the program a moment later.
-  virtual common::Status<std::string> exit_app() { return common::err(std::string("there is no application to end")); }
+  // The explicit exit of the icon's menu, started; it ends the program a moment later. A
+  // program that keeps what the person wrote asks the page first instead, unless the person
+  // answered: `confirmed` true exits, false stays (and lets the question go).
+  virtual common::Status<std::string> exit_app(std::optional<bool> confirmed) {
+    (void)confirmed;
+    return common::err(std::string("there is no application to end"));
+  }
+  // What the program keeps for its page (none without an application around it).
+  virtual Kept* kept() { return nullptr; }
 };
 
 // The argument object, or the raw bytes of a fetch call.
@@ -63,6 +71,7 @@ class Args {
   common::Result<std::uint64_t, std::string> u64(std::string_view key) const;
   common::Result<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const;
   common::Result<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+  common::Result<std::optional<bool>, std::string> optional_bool(std::string_view key) const;
   common::Result<std::optional<common::json::Value>, std::string> optional_json(std::string_view key) const;
   // Absent: none; present, whatever it is (null included): that value.
   common::Result<std::optional<common::json::Value>, std::string> given_json(std::string_view key) const;

@@ -218,10 +218,15 @@ class CommandContext final : public commands::Context {
       return false;
     }
   }
-  common::Status<std::string> exit_app() override {
-    exit_as_from_menu(d_, "page");
+  common::Status<std::string> exit_app(std::optional<bool> confirmed) override {
+    if (confirmed == false) {
+      d_.exit_asked.store(false);
+      return common::ok;
+    }
+    exit_as_from_menu(d_, "page", confirmed == true);
     return common::ok;
   }
+  commands::Kept* kept() override { return d_.kept.get(); }
 
  private:
   Desktop& d_;
@@ -488,7 +493,12 @@ void second_instance(Desktop& d, const shell::Launch& launch) {
     show_main_window(d);
   }
   json::Value argv = json::Value::array();
-  for (const auto& a : launch.argv) argv.push(json::Value(sys::lossy_utf8(a)));
+  std::vector<std::string> texts;
+  for (const auto& a : launch.argv) texts.push_back(sys::lossy_utf8(a));
+  for (const auto& a : texts) argv.push(json::Value(a));
+  // Kept by the program before the page hears it: a page that goes before the dialog's close
+  // (its process killed, a reload) opens it again as it comes back.
+  d.kept->arm(texts);
   json::Value payload = json::Value::object().set("argv", std::move(argv)).set("cwd", sys::lossy_utf8(launch.cwd));
   if (auto r = d.host->emit("vellmar://second-instance", payload); !r)
     applog::warn(format("could not forward the second instance argv: {}", r.error()));

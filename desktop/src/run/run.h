@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_cli/agent_cli.h"
+#include "commands/kept.h"
 #include "jobrunner/intake.h"
 #include "paths/follow.h"
 #include "pid_file/pid_file.h"
@@ -34,6 +35,11 @@ struct Desktop {
   std::vector<std::string> argv;
   std::shared_ptr<tcc::ScreenAccess> screen = std::make_shared<tcc::LinuxScreenAccess>();
   std::unique_ptr<agent_cli::Runs> runs;
+  // What the page keeps where its going cannot take it (drafts, dialogs later starts armed).
+  std::unique_ptr<commands::Kept> kept = std::make_unique<commands::Kept>();
+  // The page was asked before an exit and has not answered: an exit chosen again goes ahead
+  // (a page that cannot answer, gone with its process, does not keep the program running).
+  std::atomic<bool> exit_asked{false};
   std::optional<jobrunner::JobRunner> jobs;
   std::unique_ptr<tcc::Reporter> tcc_reporter;  // stopped at the exit, before the process may change under it
   std::unique_ptr<window_state::LayoutState> layout;

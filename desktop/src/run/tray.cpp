@@ -94,7 +94,16 @@ void tell_failure(Desktop& d, std::string_view title, const std::string& body) {
 void handle_menu_event(Desktop& d, const std::string& id) {
   if (id == "open") {
     shell::post_to_main([&d] { show_main_window(d); });
-  } else if (id == "exit") {
+  } else if (id == "exit" || id == "exit-confirmed") {
+    // What the person wrote and did not save or send lives only as long as the program: the
+    // window comes up and asks first.
+    if (id == "exit" && d.kept->holds_drafts() && !d.exit_asked.exchange(true)) {
+      applog::info("exit asked while the window keeps unsaved words: the window asks first");
+      shell::post_to_main([&d] { show_main_window(d); });
+      if (auto sent = d.host->emit(kExitAskedEvent, common::json::Value()); !sent)
+        applog::warn(format("could not ask the window before the exit: {}", sent.error()));
+      return;
+    }
     shell::post_to_main([&d] { hide_main_window(d); });
     // A service that is not installed leaves nothing to stop: no failure to report.
     if (std::string why = service_ctl::not_ours("stop"); why == service_ctl::kNotInstalled)
@@ -214,7 +223,9 @@ common::Status<std::string> on_tray(Desktop& d, std::function<common::Status<std
 
 }  // namespace
 
-void exit_as_from_menu(Desktop& d, const std::string& from) { spawn_action(d, from, "exit"); }
+void exit_as_from_menu(Desktop& d, const std::string& from, bool confirmed) {
+  spawn_action(d, from, confirmed ? "exit-confirmed" : "exit");
+}
 
 common::Status<std::string> tray_init(Desktop& d) {
   tray::Status status = seed_status(d.root);

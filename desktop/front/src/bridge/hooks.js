@@ -42,18 +42,29 @@ export function pageLog(level, message) {
   invoke('log_event', { level, message }).catch(() => {});
 }
 
+// Armed by the program's own start (its arguments never change, so a reload arms it again)
+// or by a later start, which the program keeps until the dialog's close dismisses it: a page
+// that comes back (its process killed, "reload window") opens the dialog again either way.
 export function useLaunchFlagWatch(flag) {
   const [argv, setArgv] = useState([]);
+  const shown = useLatest(argv);
   const alive = useAlive();
   useEffect(() => {
-    invoke('launch_args').then((list) => {
-      if (alive.current && Array.isArray(list) && list.includes(flag)) setArgv(list);
-    }, () => {});
+    const own = invoke('launch_args').then((list) => (Array.isArray(list) && list.includes(flag) ? list : null), () => null);
+    const later = invoke('armed_launch', { flag }).then((list) => (Array.isArray(list) && list.includes(flag) ? list : null), () => null);
+    Promise.all([own, later]).then(([o, l]) => {
+      // A later start heard meanwhile stands.
+      if (alive.current && shown.current.length === 0 && (l || o)) setArgv(l || o);
+    });
   }, [flag]);
   useShellEvent('vellmar://second-instance', ({ payload }) => {
     if (Array.isArray(payload?.argv) && payload.argv.includes(flag)) setArgv(payload.argv);
   });
-  const dismiss = useCallback(() => setArgv([]), []);
+  const dismiss = useCallback(() => {
+    const was = shown.current;
+    setArgv([]);
+    if (was.length) invoke('dismiss_launch', { flag, argv: was }).catch(() => {});
+  }, [flag]);
   return { armed: argv.length > 0, argv, dismiss };
 }
 

@@ -5,7 +5,8 @@ import { useEffect } from '../bridge/effect.js';
 import { localDataDir, openDialog, shellFs } from '../bridge/shell.js';
 import { analyseDrop, baseName, blockedReason, dropDescription, enqueueCards, pathIdentity } from '../lib/drops.js';
 import { PLATFORM_KIND, platformTexts } from '../lib/platform.js';
-import { errorText, randomUuid } from '../lib/util.js';
+import { dropDraft, keepDraft } from '../lib/drafts.js';
+import { errorText, isPlainObject, randomUuid } from '../lib/util.js';
 import { Button, Dialog, useToast } from './kit.jsx';
 import { IconFile } from './icons.jsx';
 import { PathField, PathText } from './pathField.jsx';
@@ -19,9 +20,37 @@ export const dropFs = {
 };
 
 // `refused`: why an add would be refused now, or none. A drop then queues nothing and says why.
+// The cards the program keeps for a page that comes back, at most so many.
+const KEPT_CARDS = 50;
+const looksLikeCard = (c) => isPlainObject(c) && typeof c.path === 'string' && typeof c.kind === 'string'
+  && isPlainObject(c.entry) && typeof c.entry.name === 'string' && typeof c.entry.exe_path === 'string'
+  && Array.isArray(c.needsInput) && Array.isArray(c.warnings);
+
 export function useAddQueue({ processes, add, toast, refused }) {
   const [queue, setQueue] = useState([]);
   const texts = platformTexts();
+  // The queue, with its edits, is kept by the program while it holds cards: a page that comes
+  // back shows them again. Nothing is let go there before this page held a card.
+  const held = useRef(false);
+  useEffect(() => {
+    if (queue.length) {
+      held.current = true;
+      keepDraft('add', { cards: queue.slice(0, KEPT_CARDS) });
+    } else if (held.current) {
+      held.current = false;
+      dropDraft('add');
+    }
+  }, [queue]);
+  // What the program kept for a page that came back: answers how many cards came back, and
+  // whether the first was edited.
+  const restore = (draft) => {
+    const cards = isPlainObject(draft) && Array.isArray(draft.cards) ? draft.cards.filter(looksLikeCard) : [];
+    if (!cards.length) return null;
+    setQueue((q) => (q.length ? q : cards.map((c, i) => (i === 0 && c.edited ? { ...c, back: true } : c))));
+    return { count: cards.length, edited: cards[0].edited === true };
+  };
+  // Another dialog took the window from an edited card: its next showing says it is back.
+  const markBack = () => setQueue((q) => (q.length && q[0].edited && !q[0].back ? [{ ...q[0], back: true }, ...q.slice(1)] : q));
   // Answers whether the drop was taken (it is then read); a refused one is said in words.
   const drop = (paths) => {
     if (refused) {
@@ -51,14 +80,18 @@ export function useAddQueue({ processes, add, toast, refused }) {
       (e) => toast({ kind: 'error', title: 'could not add the process', description: errorText(e) }),
     );
   };
-  return { queue, drop, skip: () => queue[0] && removeFirst(queue[0]), confirm, editFirst, processes, refused };
+  return { queue, drop, skip: () => queue[0] && removeFirst(queue[0]), confirm, editFirst, processes, refused, restore, markBack };
 }
 
+// `queue.hidden`: another dialog holds the window; the queue waits behind it, as it is.
 export function AddProcessDialog({ queue, processes }) {
   const texts = platformTexts();
   const toast = useToast();
   const nameRef = useRef(null);
   const card = queue.queue[0];
+  useEffect(() => {
+    if (queue.hidden) queue.markBack();
+  }, [queue.hidden]);
   // A card queued before adds became refused says so rather than offer the add.
   const blocked = card ? queue.refused || blockedReason(card, processes, texts) : null;
   const needsProgram = card?.needsInput.includes('exe_path');
@@ -95,6 +128,9 @@ export function AddProcessDialog({ queue, processes }) {
           <Button disabled={Boolean(blocked)} onClick={() => queue.confirm(card)}>add process</Button>
         </>
       )}>
+      {card?.back && (
+        <p class="notice" role="status" data-testid="drop-back">your unsaved changes are back — add process adds it, skip passes over this file</p>
+      )}
       {card && (
         <div class="form-grid" key={card.path}>
           <label class="field-label" for="drop-name">name</label>

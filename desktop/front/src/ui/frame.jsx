@@ -26,7 +26,10 @@ import {
   BEING_RESTARTED, RestartCountdownDialog, ServiceFooter, useServiceRestart, useServiceStatusPoller,
 } from './service.jsx';
 import { JoinSiteDialog, LeaveSiteDialog } from './site.jsx';
-import { IssueReportDialog } from './report.jsx';
+import { IssueReportDialog, useHeldReports } from './report.jsx';
+import { takeKeptSchedules } from './scheduleEditor.jsx';
+import { dropDraft, keptAtStart, lostWords, onlyHere } from '../lib/drafts.js';
+import { joinAnd } from '../lib/util.js';
 import { serverFlag } from '../lib/launch.js';
 import { baseName } from '../lib/drops.js';
 
@@ -128,7 +131,7 @@ function WindowButtons() {
 
 const THEME_ICONS = { system: IconMonitor, dark: IconMoon, light: IconSun };
 
-function AppMenu({ paired, refused, startOnLogin, onStartOnLogin, onMenuOpen, onJoin, onLeave, onReport, onRestartService, blocked }) {
+function AppMenu({ paired, refused, startOnLogin, onStartOnLogin, onMenuOpen, onJoin, onLeave, onReport, onRestartService, onReload, blocked }) {
   const toast = useToast();
   const [choice, setChoice] = useState('system');
   const [viewer, setViewer] = useState(false);
@@ -173,7 +176,7 @@ function AppMenu({ paired, refused, startOnLogin, onStartOnLogin, onMenuOpen, on
     ...(startOnLogin === null ? [] : [{ type: 'check', label: 'start on login', testId: 'menu-start-on-login',
       checked: startOnLogin, onSelect: () => onStartOnLogin(!startOnLogin) }]),
     ...offer('restart', { label: 'restart service', testId: 'menu-restart-service', icon: <IconRotateCcw size={16} />, onSelect: onRestartService }),
-    { label: 'reload window', testId: 'menu-reload', icon: <IconRotateCw size={16} />, onSelect: () => window.location.reload() },
+    { label: 'reload window', testId: 'menu-reload', icon: <IconRotateCw size={16} />, onSelect: onReload },
     { type: 'separator' },
     ...(paired
       ? offer('leave', { label: 'leave site', testId: 'menu-leave-site', icon: <IconLogOut size={16} />, onSelect: onLeave })
@@ -304,11 +307,11 @@ function SidebarDivider({ layout, set, commit, onDragging }) {
 
 function ConfirmDialog({ request, onDone }) {
   return (
-    <Dialog open={Boolean(request)} onClose={onDone} title={request?.title} description={request?.description}
+    <Dialog open={Boolean(request)} onClose={() => { request?.onCancel?.(); onDone(); }} title={request?.title} description={request?.description}
       closeButton={false} width={24} testId="confirm-dialog"
       footer={request && (
         <>
-          <Button variant="outline" onClick={onDone}>cancel</Button>
+          <Button variant="outline" onClick={() => { request.onCancel?.(); onDone(); }}>cancel</Button>
           <Button variant={request.destructive ? 'destructive' : 'primary'} onClick={() => {
             request.onConfirm();
             onDone();
@@ -376,6 +379,19 @@ const placeholderText = (configDoc, processes) => {
   return 'select a process to view its details';
 };
 
+// What each draft the program keeps holds, in the words a question about losing it uses, and
+// whether those words are plural.
+const DRAFT_WORDS = {
+  schedule: ['your unsaved schedule changes', true],
+  add: ['the files waiting to be added, with your changes', true],
+  report: ['the report you were writing', false],
+  'held-reports': ['a report you wrote that was not sent', false],
+};
+const draftWords = (names) => {
+  const words = names.map((n) => DRAFT_WORDS[n] || [`your unsaved ${n}`, true]);
+  const texts = [...new Set(words.map(([w]) => w))];
+  return { text: joinAnd(texts), many: texts.length > 1 || words.some(([, plural]) => plural), none: texts.length === 0 };
+};
 // ---- the frame -----------------------------------------------------------------------------
 
 export function AppFrame() {
@@ -543,6 +559,64 @@ export function AppFrame() {
   const blocked = addBlocked(rootProblem, configDoc.error);
   const changeBlocked = editBlocked(rootProblem, configDoc.error);
   const addQueue = useAddQueue({ processes, add: actions.addFromFile, toast, refused: blocked });
+
+  // A page that comes back (its process killed, "reload window") takes what the program kept
+  // of what the person was writing, and says so; what could not be kept is said too. The
+  // report's dialog takes its own.
+  useEffect(() => {
+    keptAtStart().then(({ drafts, problem }) => {
+      if (!alive.current) return;
+      if (problem) toast({ kind: 'warning', title: 'what you were writing before this page came back could not be read', description: problem });
+      for (const name of ['schedule', 'add']) {
+        const lost = lostWords(drafts[name]);
+        if (!lost) continue;
+        dropDraft(name);
+        toast({ kind: 'warning', title: `${DRAFT_WORDS[name][0]} could not be kept`, description: lost });
+      }
+      const schedules = lostWords(drafts.schedule) ? [] : takeKeptSchedules(drafts.schedule);
+      if (schedules.length) {
+        setSelected(schedules[0].id);
+        const names = schedules.map((e) => e.name).filter(Boolean);
+        toast({ kind: 'info', title: `your unsaved schedule changes${names.length ? ` for ${joinAnd(names)}` : ''} are back — edit schedule opens with them` });
+      }
+      const cards = lostWords(drafts.add) ? null : addQueue.restore(drafts.add);
+      if (cards) toast({ kind: 'info', title: cards.edited ? 'your unsaved changes are back — the process you were adding is shown again' : 'the files waiting to be added are back' });
+    });
+  }, []);
+  // "reload window" asks first while something the person wrote lives only in this window (the
+  // program could not keep it); what the program keeps comes back after it.
+  const reloadWindow = () => {
+    const here = onlyHere();
+    const what = draftWords(Object.keys(here));
+    if (what.none) {
+      window.location.reload();
+      return;
+    }
+    const them = what.many ? 'them' : 'it';
+    setConfirm({
+      title: 'reload the window?',
+      description: `${what.text} ${what.many ? 'are' : 'is'} kept only in this window — vellmar could not keep ${them} anywhere else (${Object.values(here)[0]}), and a reload throws ${them} away.`,
+      confirmLabel: 'reload anyway', destructive: true, onConfirm: () => window.location.reload(),
+    });
+  };
+  // An exit chosen while the program keeps what the person wrote asks here first.
+  useShellEvent('vellmar://exit-asked', () => {
+    const exit = (confirmed) => invoke('exit_app', { confirmed }).catch((e) => toast({ kind: 'error', title: 'could not exit vellmar', description: errorText(e) }));
+    invoke('kept_drafts').then((kept) => {
+      const names = kept && typeof kept === 'object' ? Object.keys(kept).filter((n) => !lostWords(kept[n])) : [];
+      const what = draftWords(names);
+      if (what.none) return exit(true);
+      const said = `${what.text} ${what.many ? 'are' : 'is'} kept only while vellmar runs — exiting throws ${what.many ? 'them' : 'it'} away.`;
+      if (windowHeld().open || slot !== null) {
+        toast({ kind: 'warning', title: 'vellmar did not exit — what you wrote would be lost', description: `${said} finish or cancel it here, or choose exit again to exit anyway.` });
+        return undefined;
+      }
+      setConfirm({ title: 'exit vellmar?', description: said, confirmLabel: 'exit anyway', destructive: true,
+        onConfirm: () => exit(true), onCancel: () => exit(false) });
+      return undefined;
+    }, () => exit(true));
+  });
+  const heldReports = useHeldReports();
   // While another dialog holds the window nothing dropped on it is taken, and the person is
   // told so; the drag's source hears that the drop was not taken. The add-process dialog takes
   // more files into its queue.
@@ -588,10 +662,12 @@ export function AppFrame() {
   // The page's own restart counts from the press; the program's word covers the icon's menu.
   const status = serviceRestart.restarting && poller.status ? { ...poller.status, restarting: true } : poller.status;
   const refused = serviceRefusals(rootProblem, status, requestProblem);
+  // A held report can be opened (read, copied) while the folder refuses a send: its dialog says so.
+  const menuRefused = heldReports.count > 0 && refused.report ? { ...refused, report: null } : refused;
 
   return (
     <div class="frame" data-platform={PLATFORM_KIND}>
-      <TitleBar paired={paired} refused={refused} startOnLogin={startOnLogin} onStartOnLogin={changeStartOnLogin} onMenuOpen={() => { readStartOnLogin(); readRequestProblem(); }}
+      <TitleBar paired={paired} refused={menuRefused} onReload={reloadWindow} startOnLogin={startOnLogin} onStartOnLogin={changeStartOnLogin} onMenuOpen={() => { readStartOnLogin(); readRequestProblem(); }}
         onJoin={() => take('join')} onLeave={() => take('leave')} onReport={() => take('report')}
         onRestartService={serviceRestart.restart} blocked={held.open} />
       <PermissionBanners rootProblem={rootProblem} screenRecording={perms.screenRecording} accessibility={perms.accessibility}
@@ -647,10 +723,10 @@ export function AppFrame() {
           onLeft={() => toast({ kind: 'success', title: 'this machine left its site' })} hold={holdForLeave}
           serviceLeaves={serviceRunBySystem()} onJoin={() => setSlot((s) => (s === 'leave' ? 'join' : s))} joinBlocked={refused.join}
           refused={refused.leave} />
-        <IssueReportDialog open={slot === 'report'} onClose={() => release('report')} />
+        <IssueReportDialog open={slot === 'report'} refused={refused.report} onClose={() => release('report')} />
         <RestartCountdownDialog open={slot === 'restart'} refused={refused.reboot} onClose={() => { restartWatch.dismiss(); release('restart'); }} />
         <ConfirmDialog request={slot === null ? confirm : null} onDone={() => setConfirm(null)} />
-        <AddProcessDialog queue={otherDialog ? { ...addQueue, queue: [] } : addQueue} processes={processes} />
+        <AddProcessDialog queue={otherDialog ? { ...addQueue, queue: [], hidden: true } : addQueue} processes={processes} />
       </PlacedDialogs>
       <DropOverlay shown={fileDragging} blocked={blocked} inset={width + 1} />
     </div>

@@ -102,9 +102,10 @@ export function useWindowHeld() {
 
 // A dialog that the frame takes the window for (a launch flag's) replaces any open dialog that
 // the frame does not place itself and that can be closed now: each is closed as its own
-// cancel would.
+// `onGiveWay` says (one that holds unsaved input keeps it for its next opening), else as its
+// own cancel would.
 export function giveWay() {
-  for (const h of [...holders]) if (!h.managed && h.canClose()) h.close();
+  for (const h of [...holders]) if (!h.managed && h.canClose()) (h.giveWay() || h.close)();
 }
 
 // While a closing dialog gives the focus back: a tip is for the pointer and for the keyboard,
@@ -120,7 +121,7 @@ export const PlacedDialogs = ({ children }) => <Placed.Provider value>{children}
 // let it go; a press beside the dialog then leaves it open and shows them.
 export function Dialog({
   open, onClose, title, description, children, footer, width, closeButton = true, dismissable = true,
-  testId, initialFocus, onPaste, titleProps = {}, titleExtra, takesDrops = false, keep = null,
+  testId, initialFocus, onPaste, titleProps = {}, titleExtra, takesDrops = false, keep = null, onGiveWay,
 }) {
   const content = useRef(null);
   const overlay = useRef(null);
@@ -128,6 +129,8 @@ export function Dialog({
   const descId = useId();
   const latestClose = useRef(onClose);
   latestClose.current = onClose;
+  const latestGiveWay = useRef(onGiveWay);
+  latestGiveWay.current = onGiveWay;
   const latestDismissable = useRef(dismissable);
   latestDismissable.current = dismissable;
   const managed = useContext(Placed);
@@ -140,6 +143,7 @@ export function Dialog({
     if (!open) return undefined;
     const me = {
       overlay, managed, takesDrops, close: () => latestClose.current?.(), canClose: () => latestDismissable.current,
+      giveWay: () => latestGiveWay.current,
     };
     const before = document.activeElement;
     holders.push(me);

@@ -335,7 +335,7 @@ export function ProcessDetail({
           </div>
         </Section>
       </div>
-      <ScheduleEditor open={editing} schedules={entry.schedules} timezone={timezone} onClose={() => setEditing(false)}
+      <ScheduleEditor open={editing} processId={entry.id} processName={entry.name} schedules={entry.schedules} timezone={timezone} onClose={() => setEditing(false)}
         onSave={onSchedules} blocked={blocked} />
     </div>
   );

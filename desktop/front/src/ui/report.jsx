@@ -9,8 +9,10 @@ import {
   buildPayload, CATEGORIES, formatMb, heldDocument, isVideo, isVideoPath, lastComponent, limitText, MAX_DESCRIPTION,
   MAX_SCREENSHOTS, MAX_TOTAL_BYTES, MAX_VIDEOS, readHeldReports, sentToast,
 } from '../lib/report.js';
+import { dropDraft, keepDraft, keptAtStart, lostWords } from '../lib/drafts.js';
 import { errorText, randomUuid } from '../lib/util.js';
 import { Button, Callout, Dialog, Tooltip, useToast } from './kit.jsx';
+import { copyText } from './site.jsx';
 import { IconImage, IconVideo, IconX, Spinner } from './icons.jsx';
 
 const discard = (ids) => {
@@ -29,7 +31,7 @@ const inFlight = new Set();
 const held = [];
 // The data folder's copy: the document (this user's, as the desktop names it), the first
 // read of it, and why it cannot be used.
-const keeping = { path: null, read: null, settled: false, problem: null };
+const keeping = { path: null, read: null, settled: false, problem: null, ready: false, back: null, backSaid: false };
 const keptChain = createChain();
 const unusable = (e) => `${keeping.path || 'the reports kept in the data folder'} cannot be used: ${errorText(e)}`;
 const readKept = (doc) => {
@@ -54,6 +56,90 @@ const loadKept = () => {
   })();
   return keeping.read;
 };
+// Held reports the data folder did not take, by key: the program keeps them (its memory, not a
+// file), so that a reload or a page whose process died does not lose them; they go with the
+// program, whose exit asks first.
+const notInFolder = new Set();
+const heldWatchers = new Set();
+const heldChanged = () => {
+  const here = held.filter((r) => notInFolder.has(r.key));
+  if (here.length) keepDraft('held-reports', heldDocument(here).reports);
+  else dropDraft('held-reports');
+  for (const w of [...heldWatchers]) w();
+};
+// What the frame's menu asks: how many reports are held (the dialog opens with the first).
+export const heldReports = () => ({ count: held.length });
+export function useHeldReports() {
+  const [now, setNow] = useState(heldReports);
+  useEffect(() => {
+    const watch = () => setNow((old) => (old.count === held.length ? old : heldReports()));
+    heldWatchers.add(watch);
+    watch();
+    return () => heldWatchers.delete(watch);
+  }, []);
+  return now;
+}
+// Reports the program kept for this page: those the data folder did not take, and the one
+// being written when the page went (first). Each comes back to the held ones, and the folder
+// is asked to keep it. Answers what came back, and the words of a report that could not be kept.
+const takeFromProgram = async () => {
+  const { drafts } = await keptAtStart();
+  const back = { written: null, held: 0, lost: null };
+  const take = (list) => {
+    try {
+      return readHeldReports({ reports: list });
+    } catch (e) {
+      back.lost = `what vellmar kept of it cannot be used: ${errorText(e)}`;
+      return [];
+    }
+  };
+  if (Array.isArray(drafts['held-reports'])) {
+    for (const r of take(drafts['held-reports'])) {
+      if (held.some((h) => h.key === r.key)) continue;
+      held.push({ ...r, cameBack: true });
+      notInFolder.add(r.key);
+      back.held += 1;
+    }
+  }
+  const written = drafts.report;
+  if (lostWords(written)) back.lost = lostWords(written);
+  else if (written !== undefined) {
+    const [r] = take([written]);
+    if (r && !held.some((h) => h.key === r.key)) {
+      held.unshift({ ...r, cameBack: true });
+      notInFolder.add(r.key);
+      back.written = r;
+    }
+  }
+  if (written !== undefined) dropDraft('report');
+  for (const r of held.filter((h) => notInFolder.has(h.key))) {
+    if ((await keepInFolder(r)) === null) notInFolder.delete(r.key);
+  }
+  heldChanged();
+  return back;
+};
+// The data folder's reports, then the program's: once per page. `keeping.back` says what came
+// back from the program, for the one toast that says so.
+let fromProgram = null;
+const settleKept = () => {
+  fromProgram ??= loadKept().then(takeFromProgram).then((back) => {
+    keeping.back = back;
+    keeping.ready = true;
+  }, () => { keeping.ready = true; });
+  return fromProgram;
+};
+// The report being written, as the program keeps it for a page that goes: with words that
+// say so where it was being sent (it may have reached the service).
+const keptWriting = (report, sending) => heldDocument([{
+  ...report, error: sending ? 'the window\'s page went while this report was being sent — it may have been sent already' : report.error,
+}]).reports[0];
+// Held in this window from now on: the program keeps it until the data folder does.
+const holdHere = (report) => {
+  notInFolder.add(report.key);
+  heldChanged();
+  return keepInFolder(report);
+};
+
 // One change of the kept reports, made to what the document holds when it is written. A
 // document that could not be read is never written over.
 const changeKept = (change) => keptChain(async () => {
@@ -71,8 +157,13 @@ const keepInFolder = async (report) => {
   try {
     await changeKept((list) => (list.some((r) => r.key === report.key)
       ? list.map((r) => (r.key === report.key ? report : r)) : [...list, report]));
+    if (notInFolder.delete(report.key)) heldChanged();
     return null;
   } catch (e) {
+    if (held.some((r) => r.key === report.key) && !notInFolder.has(report.key)) {
+      notInFolder.add(report.key);
+      heldChanged();
+    }
     return errorText(e);
   }
 };
@@ -81,12 +172,14 @@ const letGo = (key) => {
   if (!key) return;
   const at = held.findIndex((r) => r.key === key);
   if (at >= 0) held.splice(at, 1);
+  notInFolder.delete(key);
+  heldChanged();
   changeKept((list) => list.filter((r) => r.key !== key)).catch(() => {});
 };
 // The toast for a report held after its dialog was left.
 const heldToast = (title, kept, said) => (kept === null
   ? { kind: 'error', title: `${title} — submit issue opens with it again`, description: said }
-  : { kind: 'error', title: `${title} — it is kept only while this window is open`,
+  : { kind: 'error', title: `${title} — it is kept only while vellmar runs`,
     description: `${said ? `${said} — ` : ''}submit issue opens with it again; vellmar could not keep it in its data folder: ${kept}` });
 // The attachments the open dialog shows.
 let shown = [];
@@ -100,8 +193,9 @@ const keptIds = () => [...new Set([...inFlight, ...held.flatMap((r) => idsOf(r.a
 // still sending, this page's and a window's before a reload). One clearing at a time, and a
 // staging waits for the last one asked, so that it never meets a file staged after it.
 let cleared = Promise.resolve();
+// The reports the program kept for this page are taken first: their files are not leftovers.
 const clearLeftovers = () => {
-  cleared = cleared.then(() => invoke('sweep_issue_attachments', { keep: keptIds() }).catch(() => {}));
+  cleared = cleared.then(() => settleKept()).then(() => invoke('sweep_issue_attachments', { keep: keptIds() }).catch(() => {}));
   return cleared;
 };
 // Where the page cannot read a pasted image the dialog does not offer pasting.
@@ -145,7 +239,9 @@ function AttachmentList({ attachments, staging, busy, notices, onAdd, onRemove }
   );
 }
 
-export function IssueReportDialog({ open, onClose: leave }) {
+// `refused`: why a report would be refused now (the data folder cannot take it); a held
+// report can still be read and copied, and sent once that passes.
+export function IssueReportDialog({ open, onClose: leave, refused = null }) {
   const toast = useToast();
   const [category, setCategory] = useState('bug');
   const [description, setDescription] = useState('');
@@ -164,6 +260,8 @@ export function IssueReportDialog({ open, onClose: leave }) {
   // The held report the dialog shows (its key), and how the dialog was left: "closed" by the
   // person (cancel, its close button, Escape, a press beside it that costs nothing) or "sent".
   const shownKey = useRef(null);
+  // The key the program keeps the report being written under (a fresh one's is new).
+  const draftKey = useRef(null);
   const ending = useRef(null);
   const onClose = () => {
     ending.current = 'closed';
@@ -190,8 +288,13 @@ export function IssueReportDialog({ open, onClose: leave }) {
     setAttachLogs(report ? report.attachLogs : false);
     setError(report?.error ? { text: report.error, unasked: false } : null);
     setAttachments(report ? report.attachments : []);
-    setFrom(report && !report.error ? 'draft' : null);
-    if (report) showPreviews(report.attachments);
+    setFrom(report && !report.error ? (report.cameBack ? 'back' : 'draft') : null);
+    draftKey.current = report ? report.key : randomUuid();
+    if (report) {
+      keepDraft('report', keptWriting(report, false));
+      heldChanged();
+      showPreviews(report.attachments);
+    }
   };
   // A screenshot kept in the data folder comes back without its picture: it is read again from
   // its staged file. One that is gone is taken out of the report, and the person told.
@@ -212,23 +315,43 @@ export function IssueReportDialog({ open, onClose: leave }) {
     && now.current.description.trim() === '' && shownKey.current === null;
 
   useEffect(() => {
-    loadKept();
+    settleKept().then(() => {
+      const back = keeping.back;
+      if (!back || keeping.backSaid) return;
+      keeping.backSaid = true;
+      if (back.written || back.held) {
+        toast({ kind: 'info', title: `${back.written ? 'the report you were writing is back' : 'a report you wrote that was not sent is back'} — submit issue opens with it again` });
+      }
+      if (back.lost) toast({ kind: 'warning', title: 'the report you were writing could not be kept', description: back.lost });
+    });
     clearLeftovers();
   }, []);
+  // While it is written (and sent), the report is kept by the program too: a page that goes
+  // brings it back.
+  useEffect(() => {
+    if (!open || draftKey.current === null) return;
+    if (description.trim() === '' && attachments.length === 0) {
+      dropDraft('report');
+      return;
+    }
+    keepDraft('report', keptWriting({
+      key: draftKey.current, category, description, attachLogs, attachments, error: error?.text ?? null,
+    }, sending));
+  }, [open, category, description, attachLogs, attachments, error, sending]);
   useEffect(() => {
     if (open) {
       // Asked first: a clearing keeps what the dialog shows once it runs.
       clearLeftovers();
       ending.current = null;
       setKeptProblem(keeping.problem);
-      if (keeping.settled) {
+      if (keeping.ready) {
         fill(held.shift());
       } else {
         // Kept reports are still being read: the first one fills the dialog when they come,
         // unless the person has begun a report meanwhile.
         fill(null);
         const gen = generation.current;
-        loadKept().then(() => {
+        settleKept().then(() => {
           if (gen !== generation.current) return;
           setKeptProblem(keeping.problem);
           if (idle() && held.length) fill(held.shift());
@@ -255,6 +378,8 @@ export function IssueReportDialog({ open, onClose: leave }) {
       shownKey.current = null;
       ending.current = null;
       const written = now.current;
+      draftKey.current = null;
+      dropDraft('report');
       if (sendingRef.current || how === 'sent') {
         // The send under way, or done, decides what becomes of the files.
       } else if (how === 'closed' || (written.description.trim() === '' && list.current.length === 0)) {
@@ -267,9 +392,9 @@ export function IssueReportDialog({ open, onClose: leave }) {
           attachLogs: written.attachLogs, attachments: list.current, error: written.error?.text ?? null,
         };
         held.unshift(report);
-        keepInFolder(report).then((kept) => toast(kept === null
+        holdHere(report).then((kept) => toast(kept === null
           ? { kind: 'info', title: 'the report you were writing was kept — submit issue opens with it again' }
-          : { kind: 'warning', title: 'the report you were writing is kept only while this window is open',
+          : { kind: 'warning', title: 'the report you were writing is kept only while vellmar runs',
             description: `vellmar could not keep it in its data folder: ${kept}` }));
       }
       sendingRef.current = false;
@@ -419,7 +544,7 @@ export function IssueReportDialog({ open, onClose: leave }) {
           keepInFolder(report);
         } else {
           held.push(report);
-          keepInFolder(report).then((kept) => toast(heldToast('could not send the report', kept, report.error)));
+          holdHere(report).then((kept) => toast(heldToast('could not send the report', kept, report.error)));
         }
       }
     } finally {
@@ -433,6 +558,15 @@ export function IssueReportDialog({ open, onClose: leave }) {
   };
 
   const busy = sending || staging;
+  const [copied, setCopied] = useState(false);
+  useEffect(() => setCopied(false), [open, description, category]);
+  const copy = () => {
+    const label = CATEGORIES.find((c) => c.value === category)?.label || category;
+    copyText(`${label}\n\n${description}`).then((ok) => {
+      if (ok) setCopied(true);
+      else toast({ kind: 'error', title: 'could not copy the report', description: 'the clipboard did not take it — select the description and copy it by hand' });
+    });
+  };
   // While it is sent, the report is the send's: leaving the dialog costs nothing then.
   const unsent = !sending && (description.trim() !== '' || attachments.length > 0 || staging);
   return (
@@ -449,16 +583,32 @@ export function IssueReportDialog({ open, onClose: leave }) {
             </Callout>
           )}
           {sending && <span class="report-status" aria-live="polite" title={status} data-testid="report-status">{status}</span>}
+          {refused && !sending && (
+            <Button variant="outline" data-testid="report-copy" disabled={description.trim() === ''} onClick={copy}>
+              {copied ? 'copied' : 'copy'}
+            </Button>
+          )}
           <Button variant="outline" disabled={sending} onClick={onClose}>cancel</Button>
-          <Button disabled={busy || description.trim() === ''} onClick={submit}>
+          <Button disabled={busy || description.trim() === '' || (Boolean(refused) && !sending)} onClick={submit}>
             {sending ? <><Spinner size={14} data-testid="report-spinner" />sending…</> : 'submit'}
           </Button>
         </>
       )}>
       <div class="form-stack">
+        {refused && !sending && (
+          <Callout testId="report-refused" class="failure-box">
+            <div>{refused}</div>
+            <div>it can be read and copied now — submit sends it once that is mended.</div>
+          </Callout>
+        )}
+        {from === 'back' && (
+          <p class="notice" data-testid="report-back">
+            your unsaved changes are back — this is the report you were writing when the window's page went. submit sends it, cancel throws it away.
+          </p>
+        )}
         {from === 'draft' && (
           <p class="notice" data-testid="report-held">
-            this is the report you were writing when another dialog took the window — submit sends it, cancel throws it away.
+            your unsaved changes are back — this is the report you were writing when another dialog took the window. submit sends it, cancel throws it away.
           </p>
         )}
         {keptProblem && <Callout testId="report-kept-problem" tone="danger">{keptProblem}</Callout>}
@@ -476,7 +626,7 @@ export function IssueReportDialog({ open, onClose: leave }) {
             setDescription(v);
           }} />
         <div class="remaining" data-testid="report-remaining">{MAX_DESCRIPTION - description.length} characters left</div>
-        <AttachmentList attachments={attachments} staging={staging} busy={busy} notices={notices} onAdd={addFiles} onRemove={remove} />
+        <AttachmentList attachments={attachments} staging={staging} busy={busy || Boolean(refused)} notices={notices} onAdd={addFiles} onRemove={remove} />
         <div class="checkbox-row">
           <input type="checkbox" id="feedback-attach-logs" data-testid="report-attach-logs" checked={attachLogs} disabled={sending}
             aria-describedby="feedback-attach-logs-help" onChange={(e) => setAttachLogs(e.currentTarget.checked)} />

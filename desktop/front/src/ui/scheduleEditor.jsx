@@ -5,7 +5,9 @@ import {
   blocksToSave, clockSentence, DAY_LETTERS, DAY_NAMES, DAYS, editorStart, formatTime, localeClockStyle, newRange,
   nextColorIndex, paletteIndex, parseTypedTime, stepTime, weekSegments,
 } from '../lib/schedule.js';
-import { Button, cx, Dialog, Tooltip } from './kit.jsx';
+import { dropDraft, keepDraft } from '../lib/drafts.js';
+import { isPlainObject } from '../lib/util.js';
+import { Button, cx, Dialog, Tooltip, useToast } from './kit.jsx';
 import { IconChevronDown, IconChevronUp, IconInfo, IconMinus, IconPlus, IconTrash } from './icons.jsx';
 
 const CLOCK_STYLE = localeClockStyle();
@@ -129,23 +131,73 @@ function TimeInput({ value, onChange, label }) {
   );
 }
 
+// Edits not yet saved, by process id: { name, blocks } (the process's name, the blocks as
+// edited), kept while the editor gives way to another dialog or its page goes: the program
+// keeps a copy ({ edits: [{ id, name, blocks }, …] }), and the editor's next opening for that
+// process shows it again.
+const unsaved = new Map();
+const keepUnsaved = () => {
+  if (unsaved.size) keepDraft('schedule', { edits: [...unsaved].map(([id, edit]) => ({ id, ...edit })) });
+  else dropDraft('schedule');
+};
+const looksLikeBlocks = (blocks) => Array.isArray(blocks) && blocks.length > 0 && blocks.every((b) => isPlainObject(b)
+  && Array.isArray(b.days) && Array.isArray(b.ranges) && b.ranges.every((r) => isPlainObject(r)
+  && typeof r.start === 'string' && typeof r.stop === 'string'));
+// A page that came back takes the edits its program kept: answers [{ id, name }] of those.
+export function takeKeptSchedules(draft) {
+  const edits = isPlainObject(draft) && Array.isArray(draft.edits) ? draft.edits : [];
+  for (const e of edits) {
+    if (!isPlainObject(e) || typeof e.id !== 'string' || !looksLikeBlocks(e.blocks)) continue;
+    unsaved.set(e.id, { name: typeof e.name === 'string' ? e.name : '', blocks: e.blocks });
+  }
+  return [...unsaved].map(([id, { name }]) => ({ id, name }));
+}
+
 // `blocked`: why a saved schedule would be refused now; the blocks can then be read, not changed.
-export function ScheduleEditor({ open, schedules, timezone, onClose, onSave, blocked }) {
+export function ScheduleEditor({ open, processId, processName, schedules, timezone, onClose, onSave, blocked }) {
+  const toast = useToast();
   const [blocks, setBlocks] = useState(() => editorStart(schedules));
   // What the editor opened with: blocks that differ from it are an edit not yet saved.
   const [start, setStart] = useState(blocks);
+  // The opening shows an edit kept from before (another dialog took the window, or the page
+  // came back).
+  const [back, setBack] = useState(false);
+  const gaveWay = useRef(false);
   useEffect(() => {
-    if (!open) return;
+    if (!open) return undefined;
+    gaveWay.current = false;
     const fresh = editorStart(schedules);
-    setBlocks(fresh);
+    const kept = unsaved.get(processId)?.blocks ?? null;
+    setBlocks(kept || fresh);
     setStart(fresh);
+    setBack(Boolean(kept));
+    // Closed by the person (cancel, save, Escape, a press beside it that costs nothing), the
+    // edit is theirs to have thrown away or saved; given way, it is kept.
+    return () => {
+      if (gaveWay.current || !unsaved.delete(processId)) return;
+      keepUnsaved();
+    };
   }, [open]);
   const edited = JSON.stringify(blocks) !== JSON.stringify(start);
+  useEffect(() => {
+    if (!open) return;
+    if (edited) {
+      unsaved.set(processId, { name: processName || '', blocks });
+      keepUnsaved();
+    } else if (unsaved.delete(processId)) {
+      keepUnsaved();
+    }
+  }, [open, blocks, start]);
+  const giveWay = () => {
+    gaveWay.current = true;
+    if (edited) toast({ kind: 'info', title: 'your unsaved schedule changes were kept — edit schedule opens with them again' });
+    onClose();
+  };
   const change = (i, f) => setBlocks((bs) => bs.map((b, k) => (k === i ? f(b) : b)));
   const reasonId = useId();
   return (
     <Dialog open={open} onClose={onClose} title="configure schedule" description={clockSentence(timezone)} width={40}
-      testId="schedule-editor"
+      testId="schedule-editor" onGiveWay={giveWay}
       keep={edited ? 'a click beside this dialog keeps your changes — cancel throws them away, save schedule keeps them' : null}
       footer={(
         <>
@@ -154,6 +206,9 @@ export function ScheduleEditor({ open, schedules, timezone, onClose, onSave, blo
             onClick={() => { onSave(blocksToSave(blocks)); onClose(); }}>save schedule</Button>
         </>
       )}>
+      {back && edited && (
+        <p class="notice" role="status" data-testid="schedule-back">your unsaved changes are back — save schedule keeps them, cancel throws them away</p>
+      )}
       {blocked && <div class="error-box" role="alert" id={reasonId} data-testid="schedule-blocked">{blocked}</div>}
       <div class="panel">
         <div class="panel-title"><IconInfo size={14} />week at a glance</div>

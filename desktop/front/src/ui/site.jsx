@@ -12,7 +12,7 @@ import { MiddleCut } from './cut.jsx';
 
 const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
 
-async function copyText(text) {
+export async function copyText(text) {
   try {
     await navigator.clipboard.writeText(text);
     return true;

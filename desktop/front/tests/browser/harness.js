@@ -96,6 +96,20 @@ export function defaultHandlers(desk) {
     held_reports_document: () => HELD_REPORTS,
     read_held_reports: () => (HELD_REPORTS in desk.documents ? structuredClone(desk.documents[HELD_REPORTS]) : {}),
     issue_attachment_preview: () => 'data:image/png;base64,iVBORw0KGgo=',
+    // What the program keeps for its page in memory: it outlives a reload of the page (the
+    // desk does), and later starts' launch flags until their dialog's close dismisses them.
+    keep_draft: ({ name, draft }) => {
+      if (draft === null) delete desk.kept[name];
+      else desk.kept[name] = structuredClone(draft);
+      return null;
+    },
+    kept_drafts: () => structuredClone(desk.kept),
+    armed_launch: ({ flag }) => desk.armed[flag] ?? null,
+    dismiss_launch: ({ flag, argv }) => {
+      if (!sameContent(desk.armed[flag], argv)) return false;
+      delete desk.armed[flag];
+      return true;
+    },
   };
 }
 
@@ -113,7 +127,9 @@ export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({ viewport: options.viewport || { width: 1060, height: 640 } });
   context.setDefaultTimeout(LATE_MS);
   const page = await context.newPage();
-  const desk = { calls: [], pending: 0, documents: { ...defaultDocuments(), ...(options.documents || {}) }, page };
+  const desk = {
+    calls: [], pending: 0, documents: { ...defaultDocuments(), ...(options.documents || {}) }, page, kept: options.kept || {}, armed: {},
+  };
   const platform = options.platform || 'macos';
   const handlers = { ...defaultHandlers(desk), 'shell:app.platform': () => platform, ...(options.handlers || {}) };
   desk.handlers = handlers;

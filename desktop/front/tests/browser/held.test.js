@@ -1,6 +1,6 @@
 // A report that could not be sent after its dialog was left is kept, with its files, in the
 // data folder until it is sent or thrown away: it comes back after a reload and after a new
-// start. Where the folder cannot take it, the person is told it lives only as long as the window.
+// start. Where the folder cannot take it, the program keeps it, and the person is told it lives only as long as the program.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -125,7 +125,7 @@ test('a held report the person cancels is thrown away with its files', async (t)
   assert.deepEqual(desk.callsOf('discard_issue_screenshots'), [{ ids: [SHOT] }]);
 });
 
-test('where the data folder cannot keep a held report, its toast says it lives only as long as the window', async (t) => {
+test('where the data folder cannot keep a held report, its toast says it lives only as long as the program', async (t) => {
   const why = 'vellmar cannot save /var/lib/vellmar/tmp/held_issue_reports.1000.json: permission denied';
   const { runs, handlers } = reportDesk({
     write_vellmar_json: ({ path }) => (path === HELD_REPORTS ? new Refusal(why) : null),
@@ -133,7 +133,7 @@ test('where the data folder cannot keep a held report, its toast says it lives o
   const { page, desk } = await env.open(t, { platform: 'linux', handlers });
   await leftThenFailed(page, desk, runs);
   await expectToast(page, {
-    kind: 'error', title: 'could not send the report — it is kept only while this window is open',
+    kind: 'error', title: 'could not send the report — it is kept only while vellmar runs',
     description: `the service is restarting — submit issue opens with it again; vellmar could not keep it in its data folder: ${why}`,
   });
   await shot(page, 'report-held-window-only');
@@ -152,7 +152,7 @@ test('a kept reports document that is not as vellmar writes it is refused in wor
   await shot(page, 'report-kept-refused');
   await page.click(`${dialog} button:has-text("cancel")`);
   await leftThenFailed(page, desk, runs);
-  await until(async () => (await toasts(page)).some((x) => x.title === 'could not send the report — it is kept only while this window is open'),
+  await until(async () => (await toasts(page)).some((x) => x.title === 'could not send the report — it is kept only while vellmar runs'),
     undefined, 'the toast');
   assert.deepEqual(desk.documents[HELD_REPORTS], written);
 });

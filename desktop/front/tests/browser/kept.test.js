@@ -1,0 +1,270 @@
+// What a person wrote and has not saved or sent is not lost on a road they did not choose: a
+// dialog that gives way to a launch flag's keeps it for its next opening, a page that comes
+// back takes it from the program, a held report can be read and copied while the data folder
+// refuses a send, and "reload window" and an exit ask first where it would be lost.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { agentRuns, artifactsDir, exit, HELD_REPORTS, line, Refusal } from './harness.js';
+import { browserSuite, expectText, expectToast, fakeFiles, settled, test, until } from './util.js';
+
+const env = browserSuite();
+
+const shot = async (page, name) => {
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, `front-${name}.png`) });
+};
+const CONFIG = {
+  firebase: { enabled: true, site_id: 'site-1' },
+  processes: [{ id: 'a', name: 'render', exe_path: '/usr/bin/render', cwd: '/srv', launch_mode: 'scheduled',
+    schedules: [{ name: 'days', days: ['mon'], ranges: [{ start: '09:00', stop: '17:00' }] }] },
+  { id: 'b', name: 'wall', exe_path: '/usr/bin/wall', cwd: '/srv', launch_mode: 'scheduled',
+    schedules: [{ name: 'nights', days: ['tue'], ranges: [{ start: '20:00', stop: '23:00' }] }] }],
+};
+const editor = '[data-testid="schedule-editor"]';
+const card = '[data-testid="drop-confirm"]';
+const join_ = '[data-testid="join-site-dialog"]';
+const report = '[data-testid="report-issue-dialog"]';
+const blockName = `${editor} [aria-label="block 1 name"]`;
+const secondStart = (desk, flag) => desk.emit('vellmar://second-instance', { argv: ['/app', flag], cwd: '/' });
+const openEditor = async (page) => {
+  await page.click('[data-process-id="a"]');
+  await page.click('[data-testid="edit-schedule"]');
+  await page.waitForSelector(editor);
+};
+const openReport = async (page) => {
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click('[data-testid="menu-report-issue"]');
+  await page.waitForSelector(report);
+};
+const closeJoin = async (page) => {
+  await page.keyboard.press('Escape');
+  await page.waitForSelector(join_, { state: 'detached' });
+};
+
+test('an edited schedule and an edited add-process card given way to a second start come back at their next opening, said', async (t) => {
+  const files = { '/srv/show/run.py': 'file' };
+  const { page, desk } = await env.open(t, { platform: 'linux', documents: { 'config/config.json': CONFIG }, handlers: fakeFiles(files) });
+
+  await openEditor(page);
+  await page.fill(blockName, 'late shift');
+  await until(() => desk.kept.schedule?.edits?.[0]?.blocks?.[0]?.name === 'late shift', undefined, 'the edit kept by the program');
+  await secondStart(desk, '--pair');
+  await page.waitForSelector(join_);
+  await page.waitForSelector(editor, { state: 'detached' });
+  await expectToast(page, { kind: 'info', title: 'your unsaved schedule changes were kept — edit schedule opens with them again' });
+  await closeJoin(page);
+  // Another process's edit, thrown away, leaves the first one's kept.
+  await page.click('[data-process-id="b"]');
+  await page.click('[data-testid="edit-schedule"]');
+  await page.fill(blockName, 'early shift');
+  await until(() => desk.kept.schedule?.edits?.length === 2, undefined, 'both edits kept');
+  await page.click(`${editor} button:has-text("cancel")`);
+  await until(() => desk.kept.schedule?.edits?.length === 1, undefined, 'the second edit let go');
+  await page.click('[data-process-id="a"]');
+  await page.click('[data-testid="edit-schedule"]');
+  await page.waitForSelector(editor);
+  assert.equal(await page.inputValue(blockName), 'late shift');
+  await expectText(page, '[data-testid="schedule-back"]', 'your unsaved changes are back — save schedule keeps them, cancel throws them away');
+  await shot(page, 'schedule-edit-back-after-give-way');
+  // Cancel is the person's own: the edit goes, here and in the program.
+  await page.click(`${editor} button:has-text("cancel")`);
+  await until(() => !('schedule' in desk.kept), undefined, 'the edit let go');
+  await page.click('[data-testid="edit-schedule"]');
+  assert.equal(await page.inputValue(blockName), 'days');
+  assert.equal(await page.locator('[data-testid="schedule-back"]').count(), 0);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector(editor, { state: 'detached' });
+
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: ['/srv/show/run.py'], position: { x: 1, y: 1 } });
+  await page.waitForSelector(card);
+  await page.fill('#drop-name', 'show runner');
+  await until(() => desk.kept.add?.cards?.[0]?.entry?.name === 'show runner', undefined, 'the card kept by the program');
+  await secondStart(desk, '--pair');
+  await page.waitForSelector(join_);
+  await page.waitForSelector(card, { state: 'detached' });
+  await closeJoin(page);
+  await page.waitForSelector(card);
+  assert.equal(await page.inputValue('#drop-name'), 'show runner');
+  await expectText(page, '[data-testid="drop-back"]', 'your unsaved changes are back — add process adds it, skip passes over this file');
+  await shot(page, 'add-card-back-after-give-way');
+  await page.click(`${card} button:has-text("skip")`);
+  await until(() => !('add' in desk.kept), undefined, 'the card let go');
+});
+
+test('a page that comes back takes the schedule edit, the card and the report it was writing from the program, and says so', async (t) => {
+  const files = { '/srv/show/run.py': 'file' };
+  const { page, desk } = await env.open(t, { platform: 'linux', documents: { 'config/config.json': CONFIG }, handlers: fakeFiles(files) });
+  await openEditor(page);
+  await page.fill(blockName, 'late shift');
+  await until(() => desk.kept.schedule?.edits?.[0]?.blocks?.[0]?.name === 'late shift', undefined, 'the edit kept');
+  // The page goes (a reload starts it from nothing but what the desktop keeps).
+  await page.reload();
+  await page.waitForSelector('.frame');
+  await expectToast(page, { kind: 'info', title: 'your unsaved schedule changes for render are back — edit schedule opens with them' });
+  await page.waitForSelector('[data-testid="edit-schedule"]');
+  await page.click('[data-testid="edit-schedule"]');
+  await page.waitForSelector(editor);
+  assert.equal(await page.inputValue(blockName), 'late shift');
+  await page.waitForSelector('[data-testid="schedule-back"]');
+  await page.keyboard.press('Escape');
+  // Escape with unsaved input is the person's cancel: it goes.
+  await page.waitForSelector(editor, { state: 'detached' });
+  await until(() => !('schedule' in desk.kept), undefined, 'the edit let go');
+
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: ['/srv/show/run.py'], position: { x: 1, y: 1 } });
+  await page.fill('#drop-name', 'show runner');
+  await until(() => desk.kept.add?.cards?.[0]?.entry?.name === 'show runner', undefined, 'the card kept');
+  await page.reload();
+  await page.waitForSelector(card);
+  assert.equal(await page.inputValue('#drop-name'), 'show runner');
+  await page.waitForSelector('[data-testid="drop-back"]');
+  await expectToast(page, { kind: 'info', title: 'your unsaved changes are back — the process you were adding is shown again' });
+  await page.click(`${card} button:has-text("skip")`);
+
+  await openReport(page);
+  await page.fill('[data-testid="report-description"]', 'the wall went dark at nine');
+  await until(() => desk.kept.report?.description === 'the wall went dark at nine', undefined, 'the report kept');
+  await page.reload();
+  await page.waitForSelector('.frame');
+  await expectToast(page, { kind: 'info', title: 'the report you were writing is back — submit issue opens with it again' });
+  // Taken from the program into the data folder's keeping.
+  await until(() => desk.documents[HELD_REPORTS]?.reports?.[0]?.description === 'the wall went dark at nine', undefined, 'the report in the data folder');
+  await openReport(page);
+  assert.equal(await page.inputValue('[data-testid="report-description"]'), 'the wall went dark at nine');
+  await page.waitForSelector('[data-testid="report-back"]');
+  await shot(page, 'report-back-after-page-came-back');
+
+  // What the program could not keep is said by the page that comes back.
+  const lost = await env.open(t, { platform: 'linux', documents: { 'config/config.json': CONFIG },
+    kept: { schedule: { lost: 'it is larger than vellmar keeps of a draft (128 KiB, 200000 bytes here)' } } });
+  await expectToast(lost.page, { kind: 'warning', title: 'your unsaved schedule changes could not be kept',
+    description: 'it is larger than vellmar keeps of a draft (128 KiB, 200000 bytes here)' });
+  await until(() => !('schedule' in lost.desk.kept), undefined, 'the words said once');
+});
+
+test('a report held while the data folder refuses a send can be read and copied, and sent once the folder is mended', async (t) => {
+  const problem = '/var/lib/vellmar is read-only for this user';
+  let folder = null;
+  const runs = [];
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    handlers: {
+      data_root_problem: () => folder,
+      write_vellmar_json: ({ path, json }, d) => {
+        if (folder) return new Refusal(`could not write ${path}: ${folder}`);
+        d.documents[path] = structuredClone(json);
+        return { lock: 'held', waitedMs: 0, attempts: 1, bytes: 1 };
+      },
+      agent_cli_start: agentRuns((mode) => {
+        runs.push(mode);
+        return [line('done', { issueNumber: 4 }), exit(0)];
+      }),
+    },
+  });
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await openReport(page);
+  await page.fill('[data-testid="report-description"]', 'the wall went dark at nine');
+  // The folder turns read-only; a second start takes the window from the report.
+  folder = problem;
+  await desk.emit('vellmar://data-root-changed', { problem });
+  await secondStart(desk, '--pair');
+  await page.waitForSelector(join_);
+  await expectToast(page, { kind: 'warning', title: 'the report you were writing is kept only while vellmar runs' });
+  await until(() => desk.kept['held-reports']?.[0]?.description === 'the wall went dark at nine', undefined, 'the program keeping it');
+  await closeJoin(page);
+
+  // "submit issue" opens with it although a send would be refused now.
+  await openReport(page);
+  assert.equal(await page.inputValue('[data-testid="report-description"]'), 'the wall went dark at nine');
+  await page.waitForSelector('[data-testid="report-refused"]');
+  assert.equal(await page.locator(`${report} button:has-text("submit")`).isDisabled(), true);
+  await page.click('[data-testid="report-copy"]');
+  await expectText(page, '[data-testid="report-copy"]', 'copied');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'something broke\n\nthe wall went dark at nine');
+  await shot(page, 'report-held-read-only-folder');
+
+  // Mended: the same dialog sends it.
+  folder = null;
+  await desk.emit('vellmar://data-root-changed', { problem: null });
+  await until(async () => !(await page.locator(`${report} button:has-text("submit")`).isDisabled()), undefined, 'submit offered');
+  await page.click(`${report} button:has-text("submit")`);
+  await expectToast(page, { kind: 'success', title: 'thanks — your issue was sent as #4' });
+  assert.deepEqual(runs.filter((m) => m !== 'join'), ['report-issue']);
+  await until(() => !('held-reports' in desk.kept) && !('report' in desk.kept), undefined, 'the program letting it go');
+});
+
+test('reload window asks first while a report lives only in this window, and an exit asks while the program keeps words', async (t) => {
+  const problem = '/var/lib/vellmar is read-only for this user';
+  let keeps = true;
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    handlers: {
+      data_root_problem: () => problem,
+      write_vellmar_json: ({ path }) => new Refusal(`could not write ${path}: ${problem}`),
+      keep_draft: ({ name, draft }, d) => {
+        if (!keeps && draft !== null) return new Refusal('the application is shutting down');
+        if (draft === null) delete d.kept[name];
+        else d.kept[name] = structuredClone(draft);
+        return null;
+      },
+      exit_app: () => null,
+    },
+    kept: {
+      'held-reports': [{ key: '0b7e1c2a-1111-4222-8333-444455556666', category: 'bug', description: 'the wall went dark at nine',
+        attachLogs: false, attachments: [], error: null }],
+    },
+  });
+  await expectToast(page, { kind: 'info', title: 'a report you wrote that was not sent is back — submit issue opens with it again' });
+  await settled(page, desk);
+
+  // The program keeps it: a reload loses nothing and asks nothing.
+  await page.evaluate(() => { window.before = true; });
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click('[data-testid="menu-reload"]');
+  await until(() => page.evaluate(() => !window.before && !!document.querySelector('.frame')), undefined, 'the reload');
+  await expectToast(page, { kind: 'info', title: 'a report you wrote that was not sent is back — submit issue opens with it again' });
+
+  // Now the program refuses it: once it is shown and taken away again by a second start, it
+  // lives only in this window.
+  keeps = false;
+  await openReport(page);
+  assert.equal(await page.inputValue('[data-testid="report-description"]'), 'the wall went dark at nine');
+  await secondStart(desk, '--pair');
+  await page.waitForSelector(join_);
+  await closeJoin(page);
+  await settled(page, desk);
+  await page.evaluate(() => { window.before = true; });
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click('[data-testid="menu-reload"]');
+  const confirm = '[data-testid="confirm-dialog"]';
+  await page.waitForSelector(confirm);
+  await expectText(page, `${confirm} .dialog-title`, 'reload the window?');
+  await expectText(page, `${confirm} .dialog-description`, /^a report you wrote that was not sent is kept only in this window — vellmar could not keep it anywhere else \(the application is shutting down\), and a reload throws it away\.$/);
+  await shot(page, 'reload-asks-first');
+  await page.click(`${confirm} button:has-text("cancel")`);
+  await settled(page, desk);
+  assert.equal(await page.evaluate(() => window.before), true);
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click('[data-testid="menu-reload"]');
+  await page.click(`${confirm} button:has-text("reload anyway")`);
+  await until(() => page.evaluate(() => !window.before && !!document.querySelector('.frame')), undefined, 'the reload');
+
+  // The program asks before an exit that would lose what it keeps.
+  keeps = true;
+  await settled(page, desk);
+  desk.kept['held-reports'] = [{ key: '0b7e1c2a-1111-4222-8333-444455556666', category: 'bug', description: 'the wall went dark at nine',
+    attachLogs: false, attachments: [], error: null }];
+  await desk.emit('vellmar://exit-asked', null);
+  await page.waitForSelector(confirm);
+  await expectText(page, `${confirm} .dialog-title`, 'exit vellmar?');
+  await expectText(page, `${confirm} .dialog-description`, 'a report you wrote that was not sent is kept only while vellmar runs — exiting throws it away.');
+  await shot(page, 'exit-asks-first');
+  await page.click(`${confirm} button:has-text("cancel")`);
+  await until(() => desk.callsOf('exit_app').length === 1, undefined, 'the answer');
+  assert.deepEqual(desk.callsOf('exit_app'), [{ confirmed: false }]);
+  await desk.emit('vellmar://exit-asked', null);
+  await page.click(`${confirm} button:has-text("exit anyway")`);
+  await until(() => desk.callsOf('exit_app').length === 2, undefined, 'the answer');
+  assert.deepEqual(desk.callsOf('exit_app')[1], { confirmed: true });
+});

@@ -1,0 +1,88 @@
+#include "commands/kept.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+
+namespace commands {
+
+namespace json = common::json;
+using common::format;
+
+namespace {
+
+bool name_ok(std::string_view name) {
+  if (name.empty() || name.size() > Kept::kMaxName) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+bool watched(std::string_view flag) {
+  return std::find(std::begin(Kept::kFlags), std::end(Kept::kFlags), flag) != std::end(Kept::kFlags);
+}
+
+}  // namespace
+
+common::Status<std::string> Kept::keep(std::string_view name, const json::Value& draft) {
+  if (!name_ok(name))
+    return common::err(format("{} is not a draft's name (lower-case letters, digits and dashes, at most {})",
+                              json::write(json::Value(name)), kMaxName));
+  std::lock_guard lock(mu_);
+  auto at = drafts_.find(name);
+  if (draft.is_null()) {
+    if (at != drafts_.end()) drafts_.erase(at);
+    return common::ok;
+  }
+  std::optional<std::string> refused;
+  if (const std::size_t size = json::write(draft).size(); size > kMaxDraftBytes)
+    refused = format("it is larger than vellmar keeps of a draft ({} KiB, {} bytes here)", kMaxDraftBytes / 1024, size);
+  else if (at == drafts_.end() && drafts_.size() >= kMaxDrafts)
+    refused = format("vellmar keeps at most {} drafts", kMaxDrafts);
+  if (refused) {
+    // A full store takes no new name, not even for the words that say it was refused.
+    if (at != drafts_.end()) at->second = json::Value::object().set("lost", *refused);
+    return common::err(*refused);
+  }
+  if (at != drafts_.end()) at->second = draft;
+  else drafts_.emplace(std::string(name), draft);
+  return common::ok;
+}
+
+json::Value Kept::drafts() const {
+  std::lock_guard lock(mu_);
+  json::Value out = json::Value::object();
+  for (const auto& [name, draft] : drafts_) out.set(name, draft);
+  return out;
+}
+
+bool Kept::holds_drafts() const {
+  std::lock_guard lock(mu_);
+  // Words that say a draft was lost hold nothing more to lose.
+  return std::any_of(drafts_.begin(), drafts_.end(), [](const auto& kept) {
+    const json::Value& d = kept.second;
+    return !(d.is_object() && d.as_object().size() == 1 && d.get("lost"));
+  });
+}
+
+void Kept::arm(const std::vector<std::string>& argv) {
+  std::lock_guard lock(mu_);
+  for (auto flag : kFlags)
+    if (std::find(argv.begin(), argv.end(), flag) != argv.end()) armed_[std::string(flag)] = argv;
+}
+
+std::optional<std::vector<std::string>> Kept::armed(std::string_view flag) const {
+  std::lock_guard lock(mu_);
+  auto at = armed_.find(flag);
+  if (at == armed_.end()) return std::nullopt;
+  return at->second;
+}
+
+bool Kept::dismiss(std::string_view flag, const std::vector<std::string>& argv) {
+  if (!watched(flag)) return false;
+  std::lock_guard lock(mu_);
+  auto at = armed_.find(flag);
+  if (at == armed_.end() || at->second != argv) return false;
+  armed_.erase(at);
+  return true;
+}
+
+}  // namespace commands

@@ -1,0 +1,57 @@
+// What the program keeps for its page, in memory only, so that a page that goes (its web
+// process killed, "reload window") does not take it along: what the person was writing and
+// had not saved or sent (drafts, by name), and the dialogs that later starts of the program
+// asked of the window and that no close has dismissed yet (by launch flag). Nothing here is
+// written to a file: a person's words stay theirs, and they go with the program.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace commands {
+
+class Kept {
+ public:
+  // A draft's name: a short word of the page's ("schedule", "add", "report", ...).
+  static constexpr std::size_t kMaxName = 32;
+  static constexpr std::size_t kMaxDrafts = 16;
+  // A draft as JSON text; the page's largest (the reports the data folder did not take, at
+  // most twenty of a thousand characters each) stays far below it.
+  static constexpr std::size_t kMaxDraftBytes = 128 * 1024;
+  // The launch flags whose dialogs a later start arms.
+  static constexpr std::string_view kFlags[] = {"--pair", "--restart-prompt"};
+
+  // Keeps `draft` under `name`, in place of what was kept there; null lets it go. A draft
+  // over the bounds is refused in words, and what was kept under its name goes with it, with
+  // those words in its place ({"lost": <words>}): the page that comes back says what could
+  // not be kept rather than show an older draft as the last one.
+  common::Status<std::string> keep(std::string_view name, const common::json::Value& draft);
+  // Every draft kept, by name (an object; empty when none).
+  common::json::Value drafts() const;
+  // Whether a draft holds what a person wrote (a lost one's words included).
+  bool holds_drafts() const;
+
+  // A later start's arguments: each watched flag they hold is armed with them (program path
+  // first), in place of an earlier start's.
+  void arm(const std::vector<std::string>& argv);
+  // The arguments that armed `flag`, if a later start did and no close dismissed it.
+  std::optional<std::vector<std::string>> armed(std::string_view flag) const;
+  // The dialog of `flag` was closed by the person: what armed it with `argv` is let go (not
+  // a later start's that armed it since with other arguments). True when something went.
+  bool dismiss(std::string_view flag, const std::vector<std::string>& argv);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, common::json::Value, std::less<>> drafts_;
+  std::map<std::string, std::vector<std::string>, std::less<>> armed_;
+};
+
+}  // namespace commands

@@ -1,0 +1,186 @@
+// The real window: what a later start asked of it (the restart countdown) and what the person
+// was writing (a report, a schedule edit) are kept by the program, not the page, so that a page
+// whose web process is killed, or that is reloaded, opens the countdown again and brings the
+// words back, saying so. The countdown's own close lets it go. Pictures go to <build>/artifacts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "run/run.h"
+#include "testing/child/descendants.h"
+#include "app_page.h"
+// Last: the X headers' macros would break the ones above.
+#include "app_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AppEnv;
+using testsupport::Page;
+
+// Kills the page's web process as the out-of-memory killer does and waits for the page that
+// comes back to answer `ready`; how many processes were killed, or what went wrong.
+std::string kill_page(Page& page, const std::string& ready) {
+  page.script("window.before = true; return 1;");
+  auto killed = vellmar::testing::child::descendants(getpid(), "WebKitWebProcess");
+  for (pid_t p : killed) kill(p, SIGKILL);
+  const std::string back = page.until("return !window.before && (" + ready + ");", "true");
+  return back == "true" ? std::to_string(killed.size()) : "not back: " + back;
+}
+
+std::string reload_page(Page& page, const std::string& ready) {
+  // As the menu's "reload window" does (the menu is shut while the countdown holds the window).
+  page.script("window.before = true; setTimeout(() => window.location.reload(), 0); return 1;");
+  return page.until("return !window.before && (" + ready + ");", "true");
+}
+
+const std::string kCountdown = R"(!!document.querySelector('[data-testid="restart-countdown"]'))";
+const std::string kFrame = "!!document.querySelector('.frame')";
+
+std::string toast_said(Page& page, const std::string& title) {
+  return page.until("return [...document.querySelectorAll('[data-testid=\"toast-title\"]')].some((t) => t.textContent === '" +
+                        title + "');",
+                    "true");
+}
+
+std::string typed(Page& page, const std::string& selector, const std::string& text) {
+  return page.script("const f = document.querySelector('" + selector + "'); f.value = '" + text +
+                     "'; f.dispatchEvent(new Event('input', { bubbles: true })); return 1;");
+}
+
+// A command with arguments, as {"ok": value} or {"error": text}.
+std::string call(Page& page, const std::string& cmd, const std::string& args) {
+  return page.script("return await window.webkit.messageHandlers.vellmar.postMessage({ cmd: '" + cmd + "', args: " + args +
+                     " }).then((ok) => ({ ok }), (error) => ({ error }));");
+}
+
+TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
+  AppEnv env({.width = 1280, .height = 800});
+  std::filesystem::create_directories(env.root() / "config");
+  testsupport::write_file(env.root() / "config" / "config.json",
+                          R"({"firebase":{"enabled":true,"site_id":"s1"},"processes":[{"id":"a","name":"render",)"
+                          R"("exe_path":"/usr/bin/render","cwd":"/srv","launch_mode":"scheduled","schedules":[{"name":"days",)"
+                          R"("days":["mon"],"ranges":[{"start":"09:00","stop":"17:00"}]}]}]})");
+  std::map<std::string, std::string> got;
+  std::thread driver;
+  run::Hooks hooks;
+  hooks.after_setup = [&](run::Desktop& d) {
+    driver = std::thread([&, dp = &d] {
+      Page page{*dp};
+      // A step that did not come about ends the run there: what follows would only wait.
+      auto stop_unless = [&](const std::string& key, const std::string& want) {
+        if (got[key] == want) return false;
+        dp->app->exit(0);
+        return true;
+      };
+      page.until(R"(return !!document.querySelector('[data-process-id="a"]');)", "true");
+
+      // A second start asks for the countdown; the page goes twice and opens it again.
+      got["second start"] = std::to_string(std::system((testsupport::desktop_exe() + " --restart-prompt").c_str()));
+      got["countdown"] = page.until("return " + kCountdown + ";", "true");
+      got["killed"] = kill_page(page, kCountdown);
+      if (stop_unless("killed", "1")) return;
+      got["killed shot"] = testsupport::capture_screen("app-countdown-back-after-page-killed.png");
+      got["reloaded"] = reload_page(page, kCountdown);
+      got["reloaded shot"] = testsupport::capture_screen("app-countdown-back-after-reload.png");
+      // Its own close lets it go: a reload then opens nothing.
+      page.script(R"(document.querySelector('[data-testid="restart-countdown"] button.btn-outline').click(); return 1;)");
+      got["closed"] = page.until("return " + kCountdown + ";", "false");
+      got["armed after close"] = page.until(
+          "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'armed_launch', args: { flag: '--restart-prompt' } }));",
+          "null");
+      got["reloaded after close"] = reload_page(page, kFrame);
+      got["countdown after close"] = page.script("return " + kCountdown + ";");
+
+      // A report being written when the page goes.
+      page.click("app-menu-trigger");
+      page.until(R"(return !!document.querySelector('[data-testid="menu-report-issue"]');)", "true");
+      page.click("menu-report-issue");
+      page.until(R"(return !!document.querySelector('[data-testid="report-description"]');)", "true");
+      typed(page, "[data-testid=\"report-description\"]", "the wall went dark at nine");
+      got["report kept"] = page.until(
+          "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'kept_drafts', args: {} })).report?.description;",
+          R"("the wall went dark at nine")");
+      if (stop_unless("report kept", R"("the wall went dark at nine")")) return;
+      got["report killed"] = kill_page(page, kFrame);
+      got["report said"] = toast_said(page, "the report you were writing is back — submit issue opens with it again");
+      page.click("app-menu-trigger");
+      page.until(R"(return !!document.querySelector('[data-testid="menu-report-issue"]');)", "true");
+      page.click("menu-report-issue");
+      got["report back"] = page.until(R"(return document.querySelector('[data-testid="report-description"]')?.value;)",
+                                      R"("the wall went dark at nine")");
+      got["report notice"] = page.until(R"(return !!document.querySelector('[data-testid="report-back"]');)", "true");
+      got["report shot"] = testsupport::capture_screen("app-report-back-after-page-killed.png");
+      page.script(R"(document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return 1;)");
+      page.until(R"(return !!document.querySelector('[data-testid="report-issue-dialog"]');)", "false");
+
+      // A schedule edit when the page goes.
+      page.script(R"(document.querySelector('[data-process-id="a"]').click(); return 1;)");
+      page.until(R"(return !!document.querySelector('[data-testid="edit-schedule"]');)", "true");
+      page.click("edit-schedule");
+      page.until(R"(return !!document.querySelector('[data-testid="schedule-editor"]');)", "true");
+      typed(page, "[aria-label=\"block 1 name\"]", "late shift");
+      got["schedule kept"] = page.until(
+          "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'kept_drafts', args: {} })).schedule?.edits[0].blocks[0].name;",
+          R"("late shift")");
+      if (stop_unless("schedule kept", R"("late shift")")) return;
+      got["schedule killed"] = kill_page(page, kFrame);
+      got["schedule said"] = toast_said(page, "your unsaved schedule changes for render are back — edit schedule opens with them");
+      page.until(R"(return !!document.querySelector('[data-testid="edit-schedule"]');)", "true");
+      page.click("edit-schedule");
+      got["schedule back"] = page.until(R"(return document.querySelector('[aria-label="block 1 name"]')?.value;)", R"("late shift")");
+      got["schedule notice"] = page.until(R"(return !!document.querySelector('[data-testid="schedule-back"]');)", "true");
+      got["schedule shot"] = testsupport::capture_screen("app-schedule-edit-back-after-page-killed.png");
+      got["bad draft"] = call(page, "keep_draft", "{ name: 'Schedule', draft: 1 }");
+
+      // An exit while the program keeps what the person wrote asks the page first; the page's
+      // answer ends it.
+      page.script(R"(document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return 1;)");
+      page.until(R"(return !!document.querySelector('[data-testid="schedule-editor"]');)", "false");
+      call(page, "keep_draft", "{ name: 'report', draft: { description: 'half a thought' } }");
+      call(page, "exit_app", "{}");
+      got["exit asked"] = page.until(
+          R"(return document.querySelector('[data-testid="confirm-dialog"] .dialog-description')?.textContent;)",
+          R"("the report you were writing is kept only while vellmar runs — exiting throws it away.")");
+      std::this_thread::sleep_for(500ms);  // painted, not only laid out
+      got["exit shot"] = testsupport::capture_screen("app-exit-asks-first.png");
+      page.script(R"(document.querySelector('[data-testid="confirm-dialog"] .btn-destructive').click(); return 1;)");
+    });
+  };
+  EXPECT_EQ(testsupport::run_in_process(hooks, driver), 0);
+  EXPECT_EQ(got["second start"], "0");
+  EXPECT_EQ(got["countdown"], "true");
+  EXPECT_EQ(got["killed"], "1");
+  EXPECT_FALSE(got["killed shot"].empty());
+  EXPECT_EQ(got["reloaded"], "true");
+  EXPECT_FALSE(got["reloaded shot"].empty());
+  EXPECT_EQ(got["closed"], "false");
+  EXPECT_EQ(got["armed after close"], "null");
+  EXPECT_EQ(got["reloaded after close"], "true");
+  EXPECT_EQ(got["countdown after close"], "false");
+  EXPECT_EQ(got["report kept"], R"("the wall went dark at nine")");
+  EXPECT_EQ(got["report killed"], "1");
+  EXPECT_EQ(got["report said"], "true");
+  EXPECT_EQ(got["report back"], R"("the wall went dark at nine")");
+  EXPECT_EQ(got["report notice"], "true");
+  EXPECT_FALSE(got["report shot"].empty());
+  EXPECT_EQ(got["schedule kept"], R"("late shift")");
+  EXPECT_EQ(got["schedule killed"], "1");
+  EXPECT_EQ(got["schedule said"], "true");
+  EXPECT_EQ(got["schedule back"], R"("late shift")");
+  EXPECT_EQ(got["schedule notice"], "true");
+  EXPECT_FALSE(got["schedule shot"].empty());
+  EXPECT_NE(got["bad draft"].find("is not a draft's name"), std::string::npos) << got["bad draft"];
+  EXPECT_EQ(got["exit asked"], R"("the report you were writing is kept only while vellmar runs — exiting throws it away.")");
+  EXPECT_FALSE(got["exit shot"].empty());
+  const std::string log = testsupport::slurp(env.log());
+  EXPECT_NE(log.find("exit asked while the window keeps unsaved words: the window asks first"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// What the program keeps for its page: drafts within their bounds (one over them leaves the
+// words that say so in its place), and the dialogs later starts armed, let go only by the
+// close of the dialog they armed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/kept.h"
+#include "common/json.h"
+
+namespace {
+
+namespace json = common::json;
+using commands::Kept;
+
+json::Value parsed(const std::string& text) { return *json::parse(text); }
+
+TEST(Kept, DraftsStayWithinTheirBoundsAndOneRefusedLeavesWordsInItsPlace) {
+  Kept kept;
+  EXPECT_TRUE(kept.keep("schedule", parsed(R"({"id":"a","blocks":[1]})")));
+  EXPECT_TRUE(kept.keep("report", parsed(R"({"description":"the wall went dark"})")));
+  EXPECT_EQ(json::write(kept.drafts()), R"({"report":{"description":"the wall went dark"},"schedule":{"id":"a","blocks":[1]}})");
+  EXPECT_TRUE(kept.holds_drafts());
+
+  // Too large: the older draft goes, and the words say why.
+  const std::string big(Kept::kMaxDraftBytes, 'x');
+  auto refused = kept.keep("schedule", json::Value(big));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "it is larger than vellmar keeps of a draft (128 KiB, 131074 bytes here)");
+  EXPECT_EQ(json::write(*kept.drafts().get("schedule")),
+            R"j({"lost":"it is larger than vellmar keeps of a draft (128 KiB, 131074 bytes here)"})j");
+  // Null lets a draft go; words of a lost one hold nothing more to lose.
+  EXPECT_TRUE(kept.keep("report", json::Value()));
+  EXPECT_FALSE(kept.holds_drafts());
+  EXPECT_TRUE(kept.keep("schedule", json::Value()));
+  EXPECT_EQ(json::write(kept.drafts()), "{}");
+
+  for (const char* name : {"", "Schedule", "a/b", "thirty-three-characters-long-name"}) {
+    auto bad = kept.keep(name, json::Value(1));
+    ASSERT_FALSE(bad) << name;
+    EXPECT_NE(bad.error().find("is not a draft's name"), std::string::npos) << bad.error();
+  }
+  for (std::size_t i = 0; i < Kept::kMaxDrafts; ++i) EXPECT_TRUE(kept.keep("d" + std::to_string(i), json::Value(1)));
+  auto full = kept.keep("one-more", json::Value(1));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "vellmar keeps at most 16 drafts");
+  EXPECT_EQ(kept.drafts().get("one-more"), nullptr);
+  EXPECT_TRUE(kept.keep("d0", json::Value(2)));
+}
+
+TEST(Kept, ALaterStartsDialogStaysArmedUntilTheCloseOfTheOneItArmed) {
+  Kept kept;
+  kept.arm({"/app"});
+  EXPECT_FALSE(kept.armed("--pair"));
+  kept.arm({"/app", "--restart-prompt", "--pair", "--server", "dev"});
+  const std::vector<std::string> first = {"/app", "--restart-prompt", "--pair", "--server", "dev"};
+  EXPECT_EQ(kept.armed("--pair"), first);
+  EXPECT_EQ(kept.armed("--restart-prompt"), first);
+  // A later start with --pair replaces the earlier's arguments for that flag only.
+  const std::vector<std::string> second = {"/app", "--pair"};
+  kept.arm(second);
+  EXPECT_EQ(kept.armed("--pair"), second);
+  // The close of a dialog armed by the earlier arguments lets nothing newer go.
+  EXPECT_FALSE(kept.dismiss("--pair", first));
+  EXPECT_EQ(kept.armed("--pair"), second);
+  EXPECT_TRUE(kept.dismiss("--pair", second));
+  EXPECT_FALSE(kept.armed("--pair"));
+  EXPECT_TRUE(kept.dismiss("--restart-prompt", first));
+  EXPECT_FALSE(kept.armed("--restart-prompt"));
+  EXPECT_FALSE(kept.dismiss("--tray", {"/app", "--tray"}));
+}
+
+}  // namespace
