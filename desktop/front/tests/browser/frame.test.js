@@ -804,8 +804,9 @@ test("while a dialog is open only it and the window's own buttons can be used", 
         // What would show the drop (its reading of the files, the render after) has happened.
         await settled(page, desk);
         assert.equal(await page.locator('[data-testid="drop-overlay"], [data-testid="drop-confirm"]').count(), 0);
+        // Beside the dialog, or waiting for room there (a tall dialog leaves none).
         await expectToast(page, { kind: 'warning', title: 'show.py was not added',
-          description: 'nothing dropped on the window is taken while a dialog is open — close it, then drop again' });
+          description: 'nothing dropped on the window is taken while a dialog is open — close it, then drop again' }, { waiting: true });
       }
       // The window's own buttons still answer.
       await page.click('.window-buttons button[aria-label="minimise"]');
