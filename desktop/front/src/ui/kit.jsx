@@ -253,8 +253,10 @@ export function Dialog({
       // Back to where the focus was, unless another dialog holds the window now. What was shut
       // out with the dialog (the menu's button) is let in again by a render that may come a
       // few frames later: until then the focus is tried again, while nothing else has taken it.
-      const restore = (tries) => {
+      const restore = (tries, again = false) => {
         if (holders.length || !before || !before.isConnected || typeof before.focus !== 'function') return;
+        // Focus that went elsewhere meanwhile (the person moved on) stays where it is.
+        if (again && document.activeElement && document.activeElement !== document.body) return;
         givingBack = true;
         try {
           before.focus();
@@ -262,7 +264,7 @@ export function Dialog({
           givingBack = false;
         }
         const now = document.activeElement;
-        if (now !== before && (!now || now === document.body) && tries > 0) setTimeout(() => restore(tries - 1), 16);
+        if (now !== before && (!now || now === document.body) && tries > 0) setTimeout(() => restore(tries - 1, true), 16);
       };
       restore(30);
     };
