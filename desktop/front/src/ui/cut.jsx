@@ -4,8 +4,32 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { cx, Tooltip } from './kit.jsx';
 
+// The end loses its start at the edge of its box, which may fall inside a letter: a letter
+// that is not whole there is hidden, rather than shown as a sliver beside the ellipsis.
+function hideCutLetter(el) {
+  const tail = el.querySelector('.cut-tail');
+  const inner = tail?.firstElementChild;
+  const node = inner?.firstChild;
+  if (!inner) return;
+  inner.style.clipPath = '';
+  if (!node || node.nodeType !== Node.TEXT_NODE) return;
+  const edge = tail.getBoundingClientRect().left;
+  const range = document.createRange();
+  let at = 0;
+  for (const ch of node.textContent) {
+    range.setStart(node, at);
+    range.setEnd(node, at + ch.length);
+    at += ch.length;
+    const r = range.getBoundingClientRect();
+    if (r.right <= edge + 0.5) continue;
+    if (r.left < edge - 0.5) inner.style.clipPath = `inset(0 0 0 ${(r.right - inner.getBoundingClientRect().left).toFixed(2)}px)`;
+    return;
+  }
+}
+
 export function MiddleCut({ text, class: cls }) {
   const box = useRef(null);
+  const sizes = useRef(null);
   const [cut, setCut] = useState(false);
   // Whether the whole text is wider than the room the box is given.
   const measure = () => {
@@ -13,12 +37,18 @@ export function MiddleCut({ text, class: cls }) {
     if (!el) return;
     const needed = [...el.children].reduce((sum, part) => sum + part.scrollWidth, 0);
     setCut(needed > el.clientWidth + 0.5);
+    hideCutLetter(el);
+    // The end's own width changes when the font comes in.
+    const inner = el.querySelector('.cut-tail > span');
+    if (inner) sizes.current?.observe(inner);
   };
   useLayoutEffect(measure, [text, cut]);
   useEffect(() => {
     if (!box.current || typeof ResizeObserver === 'undefined') return undefined;
     const ro = new ResizeObserver(measure);
+    sizes.current = ro;
     ro.observe(box.current);
+    measure();
     return () => ro.disconnect();
   }, []);
   const chars = Array.from(text || '');

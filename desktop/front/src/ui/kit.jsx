@@ -4,7 +4,7 @@ import { createContext, createPortal } from 'preact';
 import { useCallback, useContext, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { floatBounds, placeBeside, shiftInside } from './place.js';
-import { IconAlert, IconChevronRight, IconCircleCheck, IconInfo, IconOctagonX, IconTriangle, IconX, Spinner } from './icons.jsx';
+import { IconAlert, IconChevronLeft, IconChevronRight, IconCircleCheck, IconInfo, IconOctagonX, IconTriangle, IconX, Spinner } from './icons.jsx';
 
 export const cx = (...parts) => parts.filter(Boolean).join(' ');
 
@@ -112,6 +112,84 @@ export function giveWay() {
 // not for focus that was put back.
 let givingBack = false;
 
+// An open dialog keeps its place while it is open, whatever comes or goes around it or in it,
+// so that a press aimed at it lands where it was aimed: its top is set when it opens (centred
+// on the room under the header for the height it then asks), and it grows downward only, to
+// the window's bottom at most, what does not fit scrolling in its body; it never gets shorter
+// while open, so that nothing moves up when something in it goes. Notices outside it never
+// move it. What tells of something that happened in the body (a failure) is scrolled into view
+// when it comes, with what follows it. A change of the window's size places it afresh.
+const SAID = '[role="alert"], .dialog-kept';
+function useKeptPlace(open, overlay, content) {
+  useLayoutEffect(() => {
+    const dialog = content.current;
+    const ov = overlay.current;
+    if (!open || !dialog || !ov) return undefined;
+    const part = (cls) => dialog.querySelector(`:scope > .${cls}`);
+    const seen = new Set();
+    let top = 0;
+    let height = 0;
+    // The height the dialog's parts ask for.
+    const asked = () => {
+      const body = part('dialog-body');
+      const inner = body?.querySelector(':scope > .dialog-content');
+      let sum = dialog.offsetHeight - dialog.clientHeight + (part('dialog-header')?.offsetHeight ?? 0) + (part('dialog-footer')?.offsetHeight ?? 0);
+      if (body && inner && body.getClientRects().length) {
+        const bs = getComputedStyle(body);
+        sum += parseFloat(bs.paddingTop) + parseFloat(bs.paddingBottom) + inner.offsetHeight;
+      }
+      return Math.ceil(sum);
+    };
+    const room = () => {
+      const cs = getComputedStyle(ov);
+      return ov.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
+    };
+    const write = (r) => {
+      dialog.style.marginTop = `${top}px`;
+      dialog.style.height = `${height}px`;
+      dialog.style.maxHeight = `${Math.max(0, r - top)}px`;
+    };
+    const said = () => [...dialog.querySelectorAll(SAID)].filter((el) => !el.parentElement.closest(SAID));
+    const settle = () => {
+      const r = room();
+      height = Math.min(Math.max(height, asked()), r - top);
+      write(r);
+      const body = part('dialog-body');
+      for (const el of said()) {
+        if (seen.has(el)) continue;
+        seen.add(el);
+        if (!body?.contains(el)) continue;
+        // From its first line on, with as much of what follows it (the controls that act on
+        // it) as the body holds.
+        const b = body.getBoundingClientRect();
+        const e = el.getBoundingClientRect();
+        const target = Math.min(body.scrollTop + e.top - b.top - 8, body.scrollHeight - body.clientHeight);
+        if (e.top < b.top || target > body.scrollTop) body.scrollTop = target;
+      }
+    };
+    const placeAnew = () => {
+      const r = room();
+      for (const el of said()) seen.add(el);
+      height = Math.min(Math.max(height, asked()), r);
+      top = Math.max(0, Math.floor((r - height) / 2));
+      write(r);
+    };
+    placeAnew();
+    let ro = null;
+    if (typeof ResizeObserver === 'function') {
+      ro = new ResizeObserver(settle);
+      for (const el of [part('dialog-header'), part('dialog-body')?.querySelector(':scope > .dialog-content'), part('dialog-footer')]) {
+        if (el) ro.observe(el);
+      }
+    }
+    window.addEventListener('resize', placeAnew);
+    return () => {
+      ro?.disconnect();
+      window.removeEventListener('resize', placeAnew);
+    };
+  }, [open]);
+}
+
 // Dialogs inside it are placed by the frame, which decides which of them holds the window.
 const Placed = createContext(false);
 export const PlacedDialogs = ({ children }) => <Placed.Provider value>{children}</Placed.Provider>;
@@ -137,6 +215,7 @@ export function Dialog({
   // Where the last press began and ended: beside the dialog (on its backdrop) or not.
   const beside = useRef({ down: false, up: false });
   const [keptSaid, setKeptSaid] = useState(false);
+  useKeptPlace(open, overlay, content);
 
   useEffect(() => {
     setKeptSaid(false);
@@ -178,8 +257,10 @@ export function Dialog({
       // Back to where the focus was, unless another dialog holds the window now. What was shut
       // out with the dialog (the menu's button) is let in again by a render that may come a
       // few frames later: until then the focus is tried again, while nothing else has taken it.
-      const restore = (tries) => {
+      const restore = (tries, again = false) => {
         if (holders.length || !before || !before.isConnected || typeof before.focus !== 'function') return;
+        // Focus that went elsewhere meanwhile (the person moved on) stays where it is.
+        if (again && document.activeElement && document.activeElement !== document.body) return;
         givingBack = true;
         try {
           before.focus();
@@ -187,7 +268,7 @@ export function Dialog({
           givingBack = false;
         }
         const now = document.activeElement;
-        if (now !== before && (!now || now === document.body) && tries > 0) setTimeout(() => restore(tries - 1), 16);
+        if (now !== before && (!now || now === document.body) && tries > 0) setTimeout(() => restore(tries - 1, true), 16);
       };
       restore(30);
     };
@@ -218,16 +299,18 @@ export function Dialog({
       <div ref={content} role="dialog" aria-modal="true" aria-labelledby={titleId}
         aria-describedby={description ? descId : undefined} tabIndex={-1} class="dialog" data-testid={testId}
         style={width ? { maxWidth: `${width}rem` } : undefined} onPaste={onPaste}>
-        <div class="dialog-body">
-          <div class="dialog-header">
-            <div class="dialog-title-row">
-              <h2 id={titleId} class="dialog-title" {...titleProps}>{title}</h2>
-              {titleExtra}
-            </div>
-            {description && <div id={descId} class="dialog-description">{description}</div>}
+        <div class="dialog-header">
+          <div class="dialog-title-row">
+            <h2 id={titleId} class="dialog-title" {...titleProps}>{title}</h2>
+            {titleExtra}
           </div>
-          {keep && keptSaid && <p class="dialog-kept" role="status" data-testid="dialog-kept">{keep}</p>}
-          {children}
+          {description && <div id={descId} class="dialog-description">{description}</div>}
+        </div>
+        <div class="dialog-body">
+          <div class="dialog-content">
+            {keep && keptSaid && <p class="dialog-kept" role="status" data-testid="dialog-kept">{keep}</p>}
+            {children}
+          </div>
         </div>
         {footer && <div class="dialog-footer">{footer}</div>}
         {closeButton && (
@@ -396,6 +479,16 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
   const lastOn = useRef(null);
   const leftAt = useRef(null);
   useKeepInside(panel, `${style?.left},${style?.top},${style?.right}`);
+  // Which side the panel's submenus open on: its left where the room is there, else its right;
+  // the entries' chevrons point that way.
+  const [subSide, setSubSide] = useState('left');
+  useLayoutEffect(() => {
+    const box = panel.current?.getBoundingClientRect();
+    if (!box) return;
+    const side = box.left - SUBMENU_WIDTH >= floatBounds().left || box.right + SUBMENU_WIDTH > floatBounds().right ? 'left' : 'right';
+    if (side !== subSide) setSubState({ index: -1, style: null, byKey: false });
+    setSubSide(side);
+  });
   const setSub = (index, byKey = false) => {
     leftAt.current = null;
     if (index < 0) {
@@ -405,8 +498,9 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
     const entry = panel.current?.children[index]?.getBoundingClientRect();
     const box = panel.current?.getBoundingClientRect();
     if (!entry || !box) return;
-    // Level with its entry, against the panel's left side, as the panel itself is placed.
-    setSubState({ index, byKey, style: { position: 'fixed', top: `${entry.top - 4}px`, right: `${window.innerWidth - box.left}px`, width: `${SUBMENU_WIDTH}px` } });
+    // Level with its entry, against the panel's side.
+    const across = subSide === 'left' ? { right: `${window.innerWidth - box.left}px` } : { left: `${box.right}px` };
+    setSubState({ index, byKey, style: { position: 'fixed', top: `${entry.top - 4}px`, ...across, width: `${SUBMENU_WIDTH}px` } });
   };
   const subIndex = sub.index;
   const focusPanel = () => panel.current?.focus({ preventScroll: true });
@@ -497,7 +591,9 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
                 {item.type === 'radio' && item.icon && <span class="menu-icon muted">{item.icon}</span>}
                 <span class="menu-label">{item.label}</span>
                 {item.type === 'check' && item.checked && <span class="menu-check">✓</span>}
-                {item.type === 'sub' && <IconChevronRight size={14} class="menu-chevron" />}
+                {item.type === 'sub' && (subSide === 'left'
+                  ? <IconChevronLeft size={14} class="menu-chevron" data-side="left" />
+                  : <IconChevronRight size={14} class="menu-chevron" data-side="right" />)}
               </div>
             </div>
           );
@@ -610,60 +706,68 @@ const TOAST_ICONS = {
 
 const TOAST_MS = 4000;
 // Toasts stand at the window's bottom right. While a dialog holds the window they stand where
-// none of it lies: beside it, as narrow as the room there allows down to TOAST_BESIDE_MIN,
-// else above it, where the dialog leaves them the room they take at its top (a dialog short
-// enough to leave that room by itself stays where it is).
+// none of it lies, and never move it: beside it, as narrow as the room there allows down to
+// TOAST_BESIDE_MIN; else above or below it, in the larger of the two rooms it leaves. A
+// notice that finds no room there waits, its count shown, until room comes (a notice before
+// it went) or the dialog closes; its time starts when it is shown.
 const TOAST_WIDTH = 356;
 const TOAST_BESIDE_MIN = 240;
 const TOAST_EDGE = 16;
 const TOAST_GAP = 8;
-// Above a dialog the toasts take at most this share of the window's height, and so much at most.
-const TOAST_ABOVE_SHARE = 0.4;
-const TOAST_ABOVE_MAX = 256;
+// Less room than a toast's title and a line of its description: none.
+const TOAST_ROOM_MIN = 64;
 
 // The newest open dialog's box.
 const dialogInUse = () => holders[holders.length - 1]?.overlay.current?.querySelector('[role="dialog"]') || null;
 
-// Where the toasts stand: null (their own corner), { side: 'right', width } or
-// { side: 'top', top, width, room, cap }.
-function toastPlace(stack) {
+// Where the dialog stands, as laid out: its opening zoom (a transform) is not counted.
+const laidOut = (el) => {
+  let left = 0;
+  let top = 0;
+  for (let e = el; e; e = e.offsetParent) {
+    left += e.offsetLeft;
+    top += e.offsetTop;
+  }
+  return { left, top, right: left + el.offsetWidth, bottom: top + el.offsetHeight };
+};
+
+// Where the toasts stand: null (their own corner), { side: 'right', width, ... },
+// { side: 'top' | 'bottom', top | bottom, room, width, ... } or { side: 'none', ... }, each
+// with `aside`, the room to the dialog's right, and `under`, the header's bottom: the count of
+// those waiting stands there.
+function toastPlace() {
   const dialog = dialogInUse();
   if (!dialog) return null;
-  const d = dialog.getBoundingClientRect();
+  const d = laidOut(dialog);
   const beside = window.innerWidth - d.right - TOAST_GAP - TOAST_EDGE;
-  if (beside >= TOAST_BESIDE_MIN) return { side: 'right', width: Math.floor(Math.min(TOAST_WIDTH, beside)) };
+  const aside = Math.max(0, Math.floor(beside));
   const header = document.querySelector('[data-titlebar]')?.getBoundingClientRect().bottom ?? 0;
-  const top = header + TOAST_GAP;
-  const cap = Math.floor(Math.min(window.innerHeight * TOAST_ABOVE_SHARE, TOAST_ABOVE_MAX));
-  const height = stack ? stack.offsetHeight : 0;
-  // Where the dialog stands by itself: centred under the header within its overlay's padding,
-  // as tall as what it holds.
-  const pad = parseFloat(getComputedStyle(dialog.parentElement).paddingBottom);
-  const avail = window.innerHeight - header - 2 * pad;
-  const held = [...dialog.children].filter((c) => getComputedStyle(c).position !== 'absolute').reduce((sum, c) => sum + c.scrollHeight, 0);
-  const natural = Math.min(held + dialog.offsetHeight - dialog.clientHeight, avail);
-  const naturalTop = header + pad + (avail - natural) / 2;
-  const room = height > 0 && naturalTop < top + height + TOAST_GAP ? Math.ceil(height) : 0;
-  return { side: 'top', top, width: Math.floor(Math.min(TOAST_WIDTH, window.innerWidth - 2 * TOAST_EDGE)), room, cap };
+  const under = Math.ceil(header + TOAST_GAP);
+  if (beside >= TOAST_BESIDE_MIN) return { side: 'right', width: Math.floor(Math.min(TOAST_WIDTH, beside)), aside, under };
+  const width = Math.floor(Math.min(TOAST_WIDTH, window.innerWidth - 2 * TOAST_EDGE));
+  const above = Math.floor(d.top - TOAST_GAP - (header + TOAST_GAP));
+  const below = Math.floor(window.innerHeight - TOAST_EDGE - (d.bottom + TOAST_GAP));
+  if (Math.max(above, below) < TOAST_ROOM_MIN) return { side: 'none', aside, under };
+  if (above >= below) return { side: 'top', top: under, room: above, width, aside, under };
+  return { side: 'bottom', bottom: TOAST_EDGE, room: below, width, aside, under };
 }
-const samePlace = (a, b) => (a === b) || (a && b && a.side === b.side && a.width === b.width && a.top === b.top && a.room === b.room
-  && a.cap === b.cap);
+const samePlace = (a, b) => (a === b) || (a && b && a.side === b.side && a.width === b.width && a.top === b.top
+  && a.bottom === b.bottom && a.room === b.room && a.aside === b.aside && a.under === b.under);
 
-// Follows the dialogs, the window's size and the toasts' own height.
-function useToastPlace(stack) {
+// Follows the dialogs, the window's size and the dialog's own size.
+function useToastPlace() {
   const [place, setPlace] = useState(null);
   useLayoutEffect(() => {
     let ro = null;
     let watched = null;
     const measure = () => {
-      const next = toastPlace(stack.current);
+      const next = toastPlace();
       setPlace((old) => (samePlace(old, next) ? old : next));
       const dialog = dialogInUse();
       if (dialog !== watched && typeof ResizeObserver === 'function') {
         ro?.disconnect();
         ro = new ResizeObserver(() => measure());
         if (dialog) ro.observe(dialog);
-        if (stack.current) ro.observe(stack.current);
         watched = dialog;
       }
     };
@@ -676,41 +780,49 @@ function useToastPlace(stack) {
       ro?.disconnect();
     };
   }, []);
-  // The room a dialog leaves the toasts above it.
-  useLayoutEffect(() => {
-    const root = document.documentElement.style;
-    if (place?.room) root.setProperty('--toast-room-above', `${place.room}px`);
-    else root.removeProperty('--toast-room-above');
-  }, [place?.room]);
-  useEffect(() => () => document.documentElement.style.removeProperty('--toast-room-above'), []);
   return place;
 }
 
-// One toast. It stays while the pointer is on it or the focus in it, and goes its time after
-// that: `hold(true)` and `hold(false)`. A toast that goes from sight (a newer one took its
-// place among the three shown) is let go as well.
-function Toast({ t, hold }) {
-  const on = useRef({ pointer: false, focus: false });
+// One toast, with its own close button; Escape closes it while the focus is in it. It stays
+// while the pointer is on it or the focus in it, and goes its time after that: `hold(true)` and
+// `hold(false)`; a toast that waits for room is held too. A toast that goes from sight (a newer
+// one took its place among the three shown) is let go as well.
+function Toast({ t, hold, close, waiting }) {
+  const on = useRef({ pointer: false, focus: false, waiting: false });
   const set = (key, value) => {
-    const was = on.current.pointer || on.current.focus;
+    const was = on.current.pointer || on.current.focus || on.current.waiting;
     on.current = { ...on.current, [key]: value };
-    const is = on.current.pointer || on.current.focus;
+    const is = on.current.pointer || on.current.focus || on.current.waiting;
     if (is !== was) hold(t.id, is);
   };
+  useEffect(() => { set('waiting', waiting); }, [waiting]);
   useEffect(() => () => {
-    if (on.current.pointer || on.current.focus) hold(t.id, false);
+    if (on.current.pointer || on.current.focus || on.current.waiting) hold(t.id, false);
   }, []);
   const Icon = TOAST_ICONS[t.kind] || IconInfo;
   return (
-    <li class={cx('toast', `toast-${t.kind}`)} data-testid="toast" data-kind={t.kind} role="status"
+    <li class={cx('toast', `toast-${t.kind}`, waiting && 'toast-waiting')} data-testid={waiting ? 'toast-waiting' : 'toast'} data-kind={t.kind}
+      role={waiting ? undefined : 'status'} aria-hidden={waiting ? 'true' : undefined}
       onPointerEnter={() => set('pointer', true)} onPointerLeave={() => set('pointer', false)}
       onFocusIn={() => set('focus', true)}
-      onFocusOut={(e) => { if (!e.currentTarget.contains(e.relatedTarget)) set('focus', false); }}>
+      onFocusOut={(e) => { if (!e.currentTarget.contains(e.relatedTarget)) set('focus', false); }}
+      onKeyDown={(e) => {
+        if (e.key !== 'Escape') return;
+        // Only the toast: an open dialog or menu stays.
+        e.preventDefault();
+        e.stopPropagation();
+        close(t.id);
+      }}>
       <Icon size={16} class="toast-icon" />
       <div class="toast-body">
         <div class="toast-title" data-testid="toast-title">{t.title}</div>
         {t.description && <div class="toast-description" data-testid="toast-description">{t.description}</div>}
       </div>
+      {/* Pressed, it leaves the focus where it was (in the dialog or the field in use). */}
+      <button type="button" class="toast-close" aria-label="close notice" data-testid="toast-close" tabIndex={waiting ? -1 : undefined}
+        onMouseDown={(e) => e.preventDefault()} onClick={() => close(t.id)}>
+        <IconX size={14} />
+      </button>
     </li>
   );
 }
@@ -731,6 +843,11 @@ export function ToastProvider({ children }) {
     if (held) clearTimeout(timers.current.get(id));
     else if (timers.current.has(id)) expire(id);
   }, []);
+  const close = useCallback((id) => {
+    clearTimeout(timers.current.get(id));
+    timers.current.delete(id);
+    setToasts((list) => list.filter((t) => t.id !== id));
+  }, []);
   const push = useCallback((toast) => {
     const id = next.current++;
     setToasts((list) => [...list, { ...toast, id }]);
@@ -739,15 +856,52 @@ export function ToastProvider({ children }) {
   }, []);
   useEffect(() => () => timers.current.forEach((t) => clearTimeout(t)), []);
   const shown = toasts.slice(-3);
-  const place = useToastPlace(stack);
-  const style = !place ? undefined : place.side === 'right' ? { width: `${place.width}px` }
-    : { top: `${place.top}px`, bottom: 'auto', width: `${place.width}px`, '--toast-room': `${place.cap}px`, '--toast-share': shown.length || 1 };
+  const place = useToastPlace();
+  const tight = place && place.side !== 'right';
+  // How many of the shown, oldest first, the room above or below a dialog holds; the rest wait.
+  const [fits, setFits] = useState(3);
+  useLayoutEffect(() => {
+    let n = shown.length;
+    if (tight) {
+      const items = [...(stack.current?.children || [])];
+      const room = place.side === 'none' ? 0 : place.room;
+      let used = -TOAST_GAP;
+      n = 0;
+      for (const el of items) {
+        used += el.offsetHeight + TOAST_GAP;
+        if (used > room) break;
+        n += 1;
+      }
+    }
+    setFits((old) => (old === n ? old : n));
+  });
+  const waitingFrom = tight ? fits : shown.length;
+  let style;
+  if (place?.side === 'right') style = { width: `${place.width}px` };
+  else if (tight) {
+    style = {
+      top: place.side === 'top' ? `${place.top}px` : 'auto',
+      bottom: place.side === 'bottom' ? `${place.bottom}px` : place.side === 'top' ? 'auto' : undefined,
+      width: `${place.width ?? TOAST_WIDTH}px`,
+      '--toast-room': `${place.room ?? 0}px`,
+      '--toast-share': 1,
+    };
+  }
+  const waiting = shown.length - waitingFrom;
+  const countAt = place?.side === 'top' ? 'bottom' : 'top';
   return (
     <ToastContext.Provider value={push}>
       {children}
       <ol ref={stack} class="toasts" aria-live="polite" aria-label="notifications" data-place={place?.side} style={style}>
-        {shown.map((t) => <Toast key={t.id} t={t} hold={hold} />)}
+        {shown.map((t, i) => <Toast key={t.id} t={t} hold={hold} close={close} waiting={i >= waitingFrom} />)}
       </ol>
+      {waiting > 0 && (
+        <div class="toasts-waiting" data-testid="toasts-waiting" data-at={countAt} aria-live="polite"
+          aria-label={`${waiting} ${waiting === 1 ? 'notice waits' : 'notices wait'} for room beside the dialog`}
+          style={countAt === 'top' ? { top: `${place.under}px`, maxWidth: `${place.aside}px` } : { maxWidth: `${place.aside}px` }}>
+          <IconInfo size={14} class="shrink-0" /><span class="truncate">{waiting} waiting</span>
+        </div>
+      )}
     </ToastContext.Provider>
   );
 }

@@ -367,6 +367,17 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
     }
     return () => {};
   }, [open]);
+  // A failure to send is read beside what was written: the description is brought into the
+  // body's view (the title and the failure, above and below the body, stay in sight).
+  useEffect(() => {
+    const field = descriptionRef.current;
+    const body = field?.closest('.dialog-body');
+    if (!open || !error || !body) return;
+    const b = body.getBoundingClientRect();
+    const f = field.getBoundingClientRect();
+    if (f.top < b.top) body.scrollTop -= b.top - f.top + 8;
+    else if (f.bottom > b.bottom) body.scrollTop += Math.min(f.bottom - b.bottom + 8, f.top - b.top - 8);
+  }, [error, open]);
   // Closing (or going away) gives up whatever is still staged for this opening, but for a
   // report being sent: its run keeps the files until it ends.
   useEffect(() => {

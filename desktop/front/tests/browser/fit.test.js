@@ -52,6 +52,34 @@ const seenAt = (page, selector, within) => page.locator(selector).first().evalua
   }).filter(Boolean);
 }, within);
 
+// The points of the element's box (its centre and its corners) where the window shows something
+// else: it is whole in sight when there are none.
+const wholeInSight = (page, selector) => page.locator(selector).first().evaluate((el) => {
+  const r = el.getBoundingClientRect();
+  // Inside a rounded corner.
+  const i = 3;
+  const points = [[r.left + r.width / 2, r.top + r.height / 2], [r.left + i, r.top + i], [r.right - i, r.top + i],
+    [r.left + i, r.bottom - i], [r.right - i, r.bottom - i]];
+  return points.map(([x, y]) => {
+    const hit = document.elementFromPoint(x, y);
+    return hit && el.contains(hit) ? null : `(${Math.round(x)}, ${Math.round(y)}) shows ${hit ? hit.outerHTML.slice(0, 80) : 'nothing'}`;
+  }).filter(Boolean);
+});
+
+// Where along the first line of the element's text (its start, middle and end) the window shows
+// something else.
+const firstLineSeen = (page, selector) => page.locator(selector).first().evaluate((el) => {
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  const line = range.getClientRects()[0];
+  if (!line) return ['it has no text drawn'];
+  const y = line.top + line.height / 2;
+  return [line.left + 2, line.left + line.width / 2, line.right - 2].map((x) => {
+    const hit = document.elementFromPoint(x, y);
+    return hit && el.contains(hit) ? null : `(${Math.round(x)}, ${Math.round(y)}) shows ${hit ? hit.outerHTML.slice(0, 80) : 'nothing'}`;
+  }).filter(Boolean);
+});
+
 // ---- dialogs hold their width and what comes from outside stays in its room ---------------------
 
 // Texts that come from outside, each one unbroken word as program names, ids, paths and hosts
@@ -275,6 +303,42 @@ test("the join dialog's button to a long host keeps the host's start and end and
   await shot(page, 'join-long-host-tip-780x540');
 });
 
+// Cut in the middle, the end loses its start at its box's edge: no letter is drawn there in
+// part, whatever the width. Where the end is clipped (a clip of its own), its visible part
+// starts there.
+test('a text cut in the middle shows no sliver of a letter after its ellipsis, at any width', async (t) => {
+  const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, documents: dialogDocuments, handlers: dialogHandlers });
+  await secondStart('--pair')(page, desk);
+  const button = page.locator(`[data-testid="join-site-dialog"] button:has-text("${LONG_HOST.slice(-12)}/add")`);
+  await button.waitFor();
+  const slivers = [];
+  for (let width = 160; width <= 330; width += 5) {
+    const seen = await button.evaluate(async (b, w) => {
+      b.style.width = `${w}px`;
+      await new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); });
+      const tail = b.querySelector('.cut-tail');
+      const inner = tail?.firstElementChild;
+      if (!inner) return { cut: false };
+      const clip = /^inset\(\S+ \S+ \S+ ([\d.]+)px\)$/.exec(getComputedStyle(inner).clipPath);
+      const edge = Math.max(tail.getBoundingClientRect().left, clip ? inner.getBoundingClientRect().left + parseFloat(clip[1]) : -Infinity);
+      const node = inner.firstChild;
+      const range = document.createRange();
+      let at = 0;
+      for (const ch of node.textContent) {
+        range.setStart(node, at);
+        range.setEnd(node, at + ch.length);
+        at += ch.length;
+        const r = range.getBoundingClientRect();
+        if (r.left < edge - 0.5 && r.right > edge + 0.5) return { cut: true, sliver: `"${ch}" at ${r.left.toFixed(1)}..${r.right.toFixed(1)}, the edge at ${edge.toFixed(1)}` };
+      }
+      return { cut: true };
+    }, width);
+    if (seen.sliver) slivers.push(`${width} px: ${seen.sliver}`);
+    if (width === 200) await shot(page, 'join-long-host-cut-200px-780x540');
+  }
+  assert.deepEqual(slivers, []);
+});
+
 // ---- a failed report is seen, and kept when its dialog was left ----------------------------------
 
 const staged = (id) => ({ id, size: 1000, kind: 'png', preview: 'data:image/png;base64,iVBORw0KGgo=' });
@@ -299,13 +363,46 @@ for (const viewport of SIZES) {
     await page.click('button:has-text("add screenshots or video")');
     await until(async () => (await page.locator('[data-testid="report-screenshot"]').count()) === 2, LATE_MS, 'two screenshots');
     // The person scrolled back to the top to read what they wrote before sending.
-    await page.locator(dialog).evaluate((d) => { d.scrollTop = 0; });
+    await page.locator(`${dialog} .dialog-body`).evaluate((d) => { d.scrollTop = 0; });
     await page.click(`${dialog} button:has-text("submit")`);
     await expectText(page, '[data-testid="report-error"]', 'could not send the report\nthe service is restarting');
     await settle(page);
     assert.deepEqual(await seenAt(page, '[data-testid="report-error"]'), [], 'the failure is hidden');
+    // Beside it, the dialog's title and what was written, whole.
+    assert.deepEqual(await wholeInSight(page, `${dialog} .dialog-title`), [], 'the title is hidden');
+    assert.deepEqual(await wholeInSight(page, '[data-testid="report-description"]'), [], 'the description is hidden');
+    assert.deepEqual(await wholeInSight(page, '[data-testid="report-error"] .mono'), [], "the failure's words are hidden");
     assert.equal(await page.locator(`${dialog} button:has-text("submit")`).isEnabled(), true);
     await shot(page, `report-failed-${tag(viewport)}`);
+  });
+}
+
+// A report written, with a file that could not be added, that fails with a long failure: the
+// title, what was written and the failure's words are in sight together, the person having
+// pressed submit from where they wrote.
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} a report that failed at length shows its title, what was written and the failure together`, async (t) => {
+    const { page } = await env.open(t, { platform: 'linux', viewport, documents: dialogDocuments, handlers: dialogHandlers });
+    const dialog = '[data-testid="report-issue-dialog"]';
+    await viaMenu('menu-report-issue')(page);
+    await page.waitForSelector(dialog);
+    await page.click(`${dialog} button:has-text("add screenshots or video")`);
+    await page.waitForSelector('[data-testid="report-attachment-notice"]');
+    await page.fill('[data-testid="report-description"]', 'the wall went dark at nine, and the sound kept playing');
+    await page.locator('[data-testid="report-description"]').press('Tab');
+    await page.click(`${dialog} button:has-text("submit")`);
+    await page.waitForSelector('[data-testid="report-error"]');
+    await settle(page);
+    const hidden = [];
+    for (const [what, selector] of [['the title', `${dialog} .dialog-title`], ['the description', '[data-testid="report-description"]'],
+      ["the failure's first words", '[data-testid="report-error"] > .callout-body > :first-child'],
+      ["the failure's text", '[data-testid="report-error"] .mono']]) {
+      // The failure's text scrolls in its box: its first line is what must be seen.
+      const h = what === "the failure's text" ? await firstLineSeen(page, selector) : await wholeInSight(page, selector);
+      for (const x of h) hidden.push(`${what}: ${x}`);
+    }
+    await shot(page, `report-failed-long-${tag(viewport)}`);
+    assert.deepEqual(hidden, []);
   });
 }
 
@@ -410,8 +507,9 @@ for (const viewport of SIZES) {
 
 // ---- notices never stand in the way of the dialog in use ---------------------------------------
 
-// The controls of the dialog under `selector` that a press at their centre would not reach,
-// each first brought into the dialog's view as the wheel would bring it.
+// The controls of the dialog under `selector` that a notice stands over: at a control's
+// centre a press must reach the control, at each of its corners (a pixel inside) the dialog.
+// Each is first brought into the dialog's view as the wheel would bring it.
 const controlsHidden = (page, selector) => page.locator(selector).first().evaluate((dialog) => {
   const controls = [...dialog.querySelectorAll('button, input, select, textarea, [role="switch"], [tabindex="0"]')]
     .filter((el) => el.getClientRects().length);
@@ -419,52 +517,57 @@ const controlsHidden = (page, selector) => page.locator(selector).first().evalua
   for (const el of controls) {
     el.scrollIntoView({ block: 'center' });
     const r = el.getBoundingClientRect();
-    const x = r.left + r.width / 2;
-    const y = r.top + r.height / 2;
-    const hit = document.elementFromPoint(x, y);
-    if (!hit || !el.contains(hit)) {
+    const points = [['centre', r.left + r.width / 2, r.top + r.height / 2, el], ['top left', r.left + 1, r.top + 1, dialog],
+      ['top right', r.right - 1, r.top + 1, dialog], ['bottom left', r.left + 1, r.bottom - 1, dialog], ['bottom right', r.right - 1, r.bottom - 1, dialog]];
+    for (const [where, x, y, scope] of points) {
+      const hit = document.elementFromPoint(x, y);
+      if (hit && scope.contains(hit)) continue;
       const what = el.getAttribute('aria-label') || el.textContent.trim().slice(0, 30) || el.id || el.tagName;
-      hidden.push(`"${what}" at (${Math.round(x)}, ${Math.round(y)}) shows ${hit ? hit.outerHTML.slice(0, 60) : 'nothing'}`);
+      hidden.push(`"${what}" at its ${where} (${Math.round(x)}, ${Math.round(y)}) shows ${hit ? hit.outerHTML.slice(0, 60) : 'nothing'}`);
     }
   }
   return hidden;
 });
 
-// The tall dialogs, as the person finds them: the countdown with its failure.
-const TALL = DIALOGS.filter((d) => ['report-issue-dialog', 'schedule-editor', 'join-site-dialog', 'restart-countdown'].includes(d.testId));
+// Notices shown and waiting.
+const notices = (page) => page.locator('[data-testid="toast"], [data-testid="toast-waiting"]').count();
+// A failure the icon's menu could not tell in a notification comes to the page as a toast,
+// whatever dialog is open.
+const trayFailure = (desk, i) => desk.emit('vellmar://tray-failure', { title: `could not restart the service (${i})`, description: longFailure('restart refused by').slice(0, 300) });
 
 for (const viewport of SIZES) {
-  test(`at ${tag(viewport)} toasts stand clear of every control of the dialog in use, however many there are`, async (t) => {
+  test(`at ${tag(viewport)} toasts stand clear of every control of every dialog, however many there are`, async (t) => {
     // The page's clock moves only when told: a toast stays while the dialog beside it is
     // measured, however slowly the machine goes.
     const { page, desk } = await env.open(t, { platform: 'linux', viewport, clock: true, documents: dialogDocuments, handlers: dialogHandlers });
     await page.click('[data-process-id="p0"]');
     await page.waitForSelector('[data-testid="edit-schedule"]');
     const found = [];
-    for (const d of TALL) {
+    let sent = 0;
+    for (const d of DIALOGS) {
       const selector = `[data-testid="${d.testId}"]`;
       await d.open(page, desk);
       await page.waitForSelector(selector);
       if (d.testId !== 'report-issue-dialog') await d.fill?.(page);
       for (const n of [1, 3]) {
-        // Files dropped on the window while a dialog is open are refused in a notice each.
-        while ((await toasts(page)).length < n) {
-          await desk.emit('shell:drag-drop', { type: 'drop', paths: [LONG_FILE], position: { x: 1, y: 1 } });
-          await page.waitForTimeout(50);
+        while ((await notices(page)) < n) {
+          sent += 1;
+          await trayFailure(desk, sent);
+          await page.waitForTimeout(20);
         }
         // Let the page's own timers and frames run as far as a person would wait, well inside
         // the toasts' time.
         await page.clock.runFor(300);
         await settle(page);
-        await page.waitForTimeout(100);
-        for (const h of await controlsHidden(page, selector)) found.push(`${d.testId} with ${n} toasts: ${h}`);
-        for (const title of await page.locator('[data-testid="toast-title"]').all()) {
+        await page.waitForTimeout(50);
+        for (const h of await controlsHidden(page, selector)) found.push(`${d.testId} with ${n} notices: ${h}`);
+        for (const title of await page.locator('[data-testid="toast-title"]:visible').all()) {
           const hidden = await title.evaluate((el) => {
             const r = el.getBoundingClientRect();
             const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(8, r.height / 2));
             return hit && el.closest('[data-testid="toast"]').contains(hit) ? null : (hit?.outerHTML.slice(0, 60) ?? 'nothing');
           });
-          if (hidden) found.push(`${d.testId} with ${n} toasts: a toast's title is under ${hidden}`);
+          if (hidden) found.push(`${d.testId} with ${n} notices: a toast's title is under ${hidden}`);
         }
         for (const s of await textOutside(page, '.toasts')) found.push(`${d.testId}, toasts: ${s}`);
         await shot(page, `toasts-over-${d.testId}-${n}-${tag(viewport)}`);
@@ -474,8 +577,86 @@ for (const viewport of SIZES) {
       // With no dialog open they stand at the bottom right, over what opens the next one.
       await page.mouse.move(0, 0);
       await page.clock.runFor(5000);
-      await page.waitForFunction(() => !document.querySelector('[data-testid="toast"]'));
+      await page.waitForFunction(() => !document.querySelector('[data-testid="toast"], [data-testid="toast-waiting"]'));
     }
+    assert.deepEqual(found, []);
+  });
+}
+
+// An open dialog keeps its place whatever comes and goes: a notice beside it, a failure in
+// its footer or its body, the notice going, the failure going. Its top stays, and its buttons
+// stay where they are but for a failure that makes it grow downward (a dialog that already
+// takes the window's whole height takes the failure's room from its body, and they do not
+// move at all); nothing moves when something goes.
+for (const c of [
+  { testId: 'report-issue-dialog', open: viaMenu('menu-report-issue'), failure: 'report-error', full: true,
+    prepare: (page) => page.fill('[data-testid="report-description"]', 'the wall went dark'),
+    act: (page) => page.click('[data-testid="report-issue-dialog"] button:has-text("submit")') },
+  { testId: 'restart-countdown', open: secondStart('--restart-prompt'), failure: 'restart-error', full: false,
+    act: (page) => page.click('[data-testid="restart-countdown"] button:has-text("restart now")') },
+]) {
+  test(`at 780x540 the ${c.testId} keeps its place while notices and failures come and go`, async (t) => {
+    const runs = { hang: false };
+    const failing = (mode) => {
+      if (runs.hang) return [{ until: new Promise(() => {}) }];
+      return ['reboot-now', 'report-issue'].includes(mode) ? [line('error', longFailure(`${mode} could not reach`)), exit(1)] : [exit(0)];
+    };
+    const { page, desk } = await env.open(t, {
+      platform: 'linux', viewport: { width: 780, height: 540 }, clock: true, documents: dialogDocuments,
+      handlers: { ...dialogHandlers, agent_cli_start: agentRuns(failing) },
+    });
+    const selector = `[data-testid="${c.testId}"]`;
+    await c.open(page, desk);
+    await page.waitForSelector(selector);
+    await c.prepare?.(page);
+    // The dialog's top, and each button's top and bottom (a label that changes while a try
+    // runs, "sending…", may change a width).
+    const where = async () => {
+      await page.clock.runFor(100);
+      await settle(page);
+      return page.locator(selector).evaluate((d) => ({
+        top: Math.round(d.getBoundingClientRect().top),
+        buttons: [...d.querySelectorAll('.dialog-footer button')].map((b) => {
+          const r = b.getBoundingClientRect();
+          return [Math.round(r.top), Math.round(r.bottom)];
+        }),
+      }));
+    };
+    const found = [];
+    const same = (when, a, b) => {
+      if (JSON.stringify(a) !== JSON.stringify(b)) found.push(`${when}: ${JSON.stringify(b)}, was ${JSON.stringify(a)}`);
+    };
+    const before = await where();
+    await trayFailure(desk, 1);
+    await until(async () => (await notices(page)) === 1, LATE_MS, 'the notice');
+    same('with a notice', before, await where());
+    await shot(page, `kept-place-${c.testId}-notice-780x540`);
+    await c.act(page);
+    await page.waitForSelector(`[data-testid="${c.failure}"]`);
+    const failed = await where();
+    if (c.full) same('with a failure', before, failed);
+    else {
+      same('with a failure, its top', before.top, failed.top);
+      if (failed.buttons.some(([top], k) => top < before.buttons[k][0])) found.push(`with a failure the buttons moved up: ${JSON.stringify(failed)}, were ${JSON.stringify(before)}`);
+    }
+    await shot(page, `kept-place-${c.testId}-failure-780x540`);
+    if (await page.locator('[data-testid="toast-waiting"]').count()) {
+      // No room beside the dialog: the notice waits, its count shown, and keeps waiting.
+      await expectText(page, '[data-testid="toasts-waiting"]', '1 waiting');
+      await page.clock.runFor(4500);
+      assert.equal(await page.locator('[data-testid="toast-waiting"]').count(), 1, 'a waiting notice went unseen');
+    } else {
+      await page.mouse.move(0, 0);
+      await page.clock.runFor(4500);
+      await until(async () => (await notices(page)) === 0, LATE_MS, 'the notice to go');
+      same('after the notice', failed, await where());
+    }
+    // Tried again, the failure goes while the try runs.
+    runs.hang = true;
+    await c.act(page);
+    await page.waitForSelector(`[data-testid="${c.failure}"]`, { state: 'detached' });
+    same('after the failure', failed, await where());
+    await shot(page, `kept-place-${c.testId}-after-780x540`);
     assert.deepEqual(found, []);
   });
 }

@@ -723,6 +723,27 @@ test('dialogs keep the keyboard inside and give focus back when they close', asy
     LATE_MS, 'the focus back on the menu button');
 });
 
+// The focus is given back while nothing else has it: a field the person went to as the dialog
+// closed keeps it, and what they type there is not saved by a blur it did not ask for.
+test('a field focused as a dialog closes keeps the focus the dialog would give back', async (t) => {
+  const { page } = await env.open(t, { documents: { 'config/config.json': { processes: [{ id: 'a', name: 'render' }] } } });
+  await page.click('[data-process-id="a"]');
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click('[data-testid="menu-report-issue"]');
+  await page.waitForSelector('[data-testid="report-issue-dialog"]');
+  // The menu's button, where the focus would go back, is let in again a render after the
+  // dialog has gone: the field is focused before that.
+  const seen = await page.evaluate(async () => {
+    document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    while (document.querySelector('[data-testid="report-issue-dialog"]')) await new Promise((r) => { setTimeout(r, 0); });
+    document.querySelector('#detail-name').focus();
+    const first = document.activeElement?.id;
+    await new Promise((r) => { setTimeout(r, 600); });
+    return [first, document.activeElement?.id || document.activeElement?.dataset.testid || document.activeElement?.tagName];
+  });
+  assert.deepEqual(seen, ['detail-name', 'detail-name']);
+});
+
 // ---- a dialog owns the window ----------------------------------------------------------------
 
 const menu = async (page, item) => {
@@ -804,8 +825,9 @@ test("while a dialog is open only it and the window's own buttons can be used", 
         // What would show the drop (its reading of the files, the render after) has happened.
         await settled(page, desk);
         assert.equal(await page.locator('[data-testid="drop-overlay"], [data-testid="drop-confirm"]').count(), 0);
+        // Beside the dialog, or waiting for room there (a tall dialog leaves none).
         await expectToast(page, { kind: 'warning', title: 'show.py was not added',
-          description: 'nothing dropped on the window is taken while a dialog is open — close it, then drop again' });
+          description: 'nothing dropped on the window is taken while a dialog is open — close it, then drop again' }, { waiting: true });
       }
       // The window's own buttons still answer.
       await page.click('.window-buttons button[aria-label="minimise"]');

@@ -327,3 +327,110 @@ test('at the smallest window the path fields show their placeholders whole', asy
     await close();
   }
 });
+
+// ---- notices and what is in use -------------------------------------------------------------
+
+// The points of the element's box (its centre and its corners, a pixel inside) where the
+// window shows something other than what `owner` holds: what a press there would reach
+// instead. `owner`: the closest box around the element that counts as it (`self` for the
+// element itself).
+const coveredAt = (page, selector, owner = 'self') => page.locator(selector).first().evaluate((el, own) => {
+  const scope = own === 'self' ? el : el.closest(own);
+  const r = el.getBoundingClientRect();
+  const points = [[r.left + r.width / 2, r.top + r.height / 2], [r.left + 1, r.top + 1], [r.right - 1, r.top + 1],
+    [r.left + 1, r.bottom - 1], [r.right - 1, r.bottom - 1]];
+  return points.map(([x, y]) => {
+    const hit = document.elementFromPoint(x, y);
+    return hit && scope.contains(hit) ? null : `(${Math.round(x)}, ${Math.round(y)}) shows ${hit ? hit.outerHTML.slice(0, 60) : 'nothing'}`;
+  }).filter(Boolean);
+}, owner);
+
+// Three failures from the menu, which stay (the page's clock stands still).
+async function threeToasts(page) {
+  for (let i = 0; i < 3; i += 1) {
+    await page.click('[data-testid="app-menu-trigger"]');
+    await page.click('[data-testid="menu-docs"]');
+  }
+  await until(async () => (await page.locator('[data-testid="toast"]').count()) === 3, LATE_MS, 'three toasts');
+}
+
+test('at 780x540 an open menu and its submenu stand above three toasts, every entry whole', async (t) => {
+  const { page } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, clock: true, documents, handlers });
+  await threeToasts(page);
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.waitForSelector('[data-testid="menu-leave-site"]');
+  const under = [];
+  const look = async () => {
+    for (const id of await page.locator('[role="menu"] [data-menu-item]').evaluateAll((els) => els.map((e) => e.dataset.testid))) {
+      const item = `[data-testid="${id}"]`;
+      await page.locator(item).evaluate((el) => el.scrollIntoView({ block: 'nearest' }));
+      for (const h of await coveredAt(page, item, '[role="menu"]')) under.push(`${id}: ${h}`);
+    }
+  };
+  await look();
+  await shot(page, 'menu-over-toasts-780x540');
+  await page.hover('[data-testid="menu-appearance"]');
+  await page.waitForSelector('[data-testid="menu-appearance-light"]');
+  await look();
+  assert.deepEqual(under, []);
+  assert.equal(await page.locator('[data-testid="toast"]').count(), 3, 'the toasts went: the test shows nothing');
+});
+
+test('a toast over a control is closed by its button or by Escape, and the control is then pressed', async (t) => {
+  const { page } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, clock: true, documents, handlers });
+  await page.click('[data-process-id="p0"]');
+  await page.waitForSelector('[data-testid="edit-schedule"]');
+  await threeToasts(page);
+  await settle(page);
+  // The toast, if any, that a press at the control's centre would reach.
+  const over = () => page.locator('[data-testid="edit-schedule"]').evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const toast = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('[data-testid="toast"]');
+    return toast ? [...document.querySelectorAll('[data-testid="toast"]')].indexOf(toast) : -1;
+  });
+  assert.notEqual(await over(), -1, 'no toast stands over the schedule\'s edit button: the test shows nothing');
+  await shot(page, 'toast-over-edit-780x540');
+  const field = page.locator('#detail-name');
+  // By its button: the focus stays where it was.
+  await field.focus();
+  await page.locator('[data-testid="toast"]').nth(await over()).locator('[data-testid="toast-close"]').click();
+  assert.equal(await page.locator('[data-testid="toast"]').count(), 2);
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'detail-name');
+  // By Escape, with the focus in it: only that toast goes.
+  const next = await over();
+  const target = page.locator('[data-testid="toast"]').nth(next === -1 ? 0 : next);
+  const title = await target.locator('[data-testid="toast-title"]').textContent();
+  await target.locator('[data-testid="toast-close"]').focus();
+  await page.keyboard.press('Escape');
+  await until(async () => (await page.locator('[data-testid="toast"]').count()) === 1, LATE_MS, 'the toast to go');
+  assert.ok(title.length > 0);
+  if ((await over()) !== -1) await page.locator('[data-testid="toast"] [data-testid="toast-close"]').click();
+  assert.equal(await over(), -1);
+  const box = await page.locator('[data-testid="edit-schedule"]').boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await page.waitForSelector('[data-testid="schedule-editor"]');
+  await shot(page, 'toast-closed-edit-pressed-780x540');
+});
+
+test("a submenu that opens to its menu's left says so with its chevron", async (t) => {
+  const { page } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, documents, handlers });
+  await page.click('[data-testid="app-menu-trigger"]');
+  // Which way the chevron's tip points: its middle vertex against the ends of its stroke.
+  const points = () => page.locator('[data-testid="menu-appearance"] svg.menu-chevron').evaluate((svg) => {
+    const path = svg.querySelector('path');
+    const m = svg.getScreenCTM();
+    const at = (l) => new DOMPoint(path.getPointAtLength(l).x, path.getPointAtLength(l).y).matrixTransform(m).x;
+    const length = path.getTotalLength();
+    return at(length / 2) < at(0) ? 'left' : 'right';
+  });
+  await page.hover('[data-testid="menu-appearance"]');
+  await page.waitForSelector('[role="menu"].submenu');
+  const opens = await page.evaluate(() => {
+    const entry = document.querySelector('[data-testid="menu-appearance"]').getBoundingClientRect();
+    const sub = document.querySelector('[role="menu"].submenu').getBoundingClientRect();
+    return sub.right <= entry.left + 1 ? 'left' : sub.left >= entry.right - 1 ? 'right' : 'over';
+  });
+  assert.equal(opens, 'left');
+  assert.equal(await points(), opens);
+  await shot(page, 'submenu-chevron-left-780x540');
+});

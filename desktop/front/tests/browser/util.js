@@ -80,15 +80,17 @@ export async function expectText(page, selector, expected, ms) {
   }
 }
 
-export const toasts = (page) => page.locator('[data-testid="toast"]').evaluateAll((els) => els.map((el) => ({
+// The notices shown, and (`waiting`) those that wait for room beside an open dialog.
+export const toasts = (page, { waiting = false } = {}) => page.locator(waiting ? '[data-testid="toast"], [data-testid="toast-waiting"]' : '[data-testid="toast"]').evaluateAll((els) => els.map((el) => ({
   kind: el.dataset.kind,
   title: el.querySelector('[data-testid="toast-title"]')?.textContent,
   description: el.querySelector('[data-testid="toast-description"]')?.textContent,
 })));
 
-export async function expectToast(page, expected) {
-  await until(async () => (await toasts(page)).some((t) => Object.entries(expected).every(([k, v]) => t[k] === v)),
-    LATE_MS, `toast ${JSON.stringify(expected)}`).catch(async () => assert.fail(`no toast ${JSON.stringify(expected)}; saw ${JSON.stringify(await toasts(page))}`));
+// `waiting`: a notice waiting for room beside an open dialog counts as well.
+export async function expectToast(page, expected, { waiting = false } = {}) {
+  await until(async () => (await toasts(page, { waiting })).some((t) => Object.entries(expected).every(([k, v]) => t[k] === v)),
+    LATE_MS, `toast ${JSON.stringify(expected)}`).catch(async () => assert.fail(`no toast ${JSON.stringify(expected)}; saw ${JSON.stringify(await toasts(page, { waiting }))}`));
 }
 
 export const visible = (page, selector) => page.locator(selector).first().isVisible();
