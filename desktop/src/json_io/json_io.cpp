@@ -172,12 +172,15 @@ void remove_left_temporaries(const sys::Place& at, std::string_view name) {
   });
 }
 
-// What a conditional write says where the look at the document found nothing a change could
-// have been made from: what stands at its name, where that is no file, else the read's failure.
-JsonIoError unreadable(const std::filesystem::path& path, const sys::Place& at, const sys::OpenError& e) {
-  if (auto other = sys::not_a_file(at)) return JsonIoError{JsonIoError::Kind::Io, path, other->why, other->err, other->todo};
-  const int err = e.kind == sys::OpenError::Kind::System ? e.err : e.kind == sys::OpenError::Kind::TooLarge ? EFBIG : EINVAL;
-  return JsonIoError{JsonIoError::Kind::Io, path, e.text(), err};
+// What a conditional write says where the look at the document found no file at its name but
+// something else (a FIFO, a link): what stands there. None where a file or nothing is there (a
+// file that cannot be read is the page's next read to say).
+std::optional<JsonIoError> no_document(const std::filesystem::path& path, const sys::Place& at,
+                                       const common::Result<std::string, sys::OpenError>& found) {
+  if (found || found.error().missing()) return std::nullopt;
+  auto other = sys::not_a_file(at);
+  if (!other) return std::nullopt;
+  return JsonIoError{JsonIoError::Kind::Io, path, other->why, other->err, other->todo};
 }
 
 JsonIoError refusal(const std::filesystem::path& path, const sys::ReplaceProblem& problem) {
@@ -368,7 +371,7 @@ common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path
   if (made_from) {
     // Nor is what no read takes as a document (a FIFO put at its name, a link): it holds
     // nothing a change could have been made from, and reading it again changes nothing.
-    if (!before && !before.error().missing()) return common::err(unreadable(path, *at, before.error()));
+    if (auto other = no_document(path, *at, before)) return common::err(std::move(*other));
     // A program that rewrites the document in place without the lock leaves it blank while
     // it writes, for as long as it takes: a change written then would replace what it is
     // writing (its write lands in the file the rename put aside). A blank document is not
@@ -402,10 +405,7 @@ common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path
     look_again = [&] {
       if (timing.after_sync) timing.after_sync();
       auto now = sys::read_regular(*at, kMaxDocumentBytes);
-      if (!now && !now.error().missing()) {
-        withdrawn = unreadable(path, *at, now.error());
-        return false;
-      }
+      if ((withdrawn = no_document(path, *at, now))) return false;
       bool same = now ? before && *now == *before : !before && now.error().missing() && before.error().missing();
       if (!same) {
         withdrawn = JsonIoError{now && is_blank(*now) ? JsonIoError::Kind::Blank : JsonIoError::Kind::Changed, path, {}};

@@ -103,9 +103,9 @@ common::Result<common::json::Value, JsonIoError> read_json_once(const std::files
 // writes of the document could not remove. A write the system would refuse to put in place
 // (sys::replace_problem: a folder where the document belongs, a mark, a sticky folder) fails
 // with Io and that refusal's error number and words before any comparison, tried once, and
-// makes no temporary file. A conditional write that finds at the name what no read takes as
-// a document (a FIFO, a link, a file this user may not read) fails with Io saying what is
-// there, not with Changed: a fresh read would not settle it. Both looks say so.
+// makes no temporary file. A conditional write that finds at the name something other than a
+// file (a FIFO, a link) fails with Io saying what is there, not with Changed: a fresh read
+// would not settle it. Both looks say so, and the second says a mark set meanwhile too.
 //
 // Who may read what the write leaves: a document that is there keeps its mode (a replacement
 // never opens it wider, nor closes what was opened to the service); a new one is open as the
