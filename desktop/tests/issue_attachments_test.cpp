@@ -3,7 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <future>
 #include <functional>
 #include <iostream>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -452,6 +456,169 @@ TEST_F(Staging, ASweepRemovesOnlyWhatItLookedAtWhileNamesAreSwapped) {
             << " staged files; decoys left at staged names after a sweep: " << met << "\n";
   EXPECT_GT(swaps.load(), 0);
   EXPECT_GT(removed, 0u);
+}
+
+// The aside folders in the staging folder (".sweep.<pid>.<n>") whose name carries the process id.
+std::vector<std::string> asides_of(const std::filesystem::path& dir, pid_t pid) {
+  std::vector<std::string> found;
+  const std::string prefix = ".sweep." + std::to_string(pid) + ".";
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().native().starts_with(prefix)) found.push_back(e.path().filename().native());
+  return found;
+}
+
+// A sweep moves each file aside into a folder of its own before it removes it: a program
+// ended midway leaves that folder, with the file it held. Sweeps in forked children are
+// killed at random moments (half of them just after their folder appeared), 50 times, each
+// meeting what the ones before it left; then one whole sweep clears what is left: no folder of a gone program stays, no staged file
+// older than the age limit is left, a file that is kept now is back at its name, and nothing
+// else is touched: the files kept or written lately, another's file, other names, the folder
+// of a program of ours that still runs (with its file), a folder not made as a sweep makes
+// one, a link at such a name. A folder whose process id another program has now is a gone
+// program's; so is one of this process's own id that no sweep of it has in use.
+TEST_F(Staging, ASweepClearsWhatSweepsOfProgramsEndedMidwayLeftAside) {
+  ASSERT_TRUE(ia::ensure_dir(dir()).ok());
+  const bool root_user = ::geteuid() == 0;
+  const auto written_before = std::chrono::system_clock::now() - std::chrono::hours(1);
+  auto old_staged = [&](const std::filesystem::path& at) {
+    write_file(at, kPng);
+    written_ago(at, kLongAgo);
+  };
+  std::set<std::string> keep, fresh, untouched;
+  for (int i = 0; i < 3; ++i) {
+    const std::string kept = ia::random_hex() + ".png", lately = ia::random_hex() + ".jpg";
+    old_staged(dir() / kept);
+    keep.insert(kept);
+    write_file(dir() / lately, kJpeg);
+    fresh.insert(lately);
+  }
+  write_file(dir() / "notes.txt", "not a staging's");
+  untouched.insert("notes.txt");
+  if (root_user) {
+    const std::string theirs = ia::random_hex() + ".png";
+    old_staged(dir() / theirs);
+    ASSERT_EQ(::chown((dir() / theirs).c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+    untouched.insert(theirs);
+  } else {
+    std::cout << "(not the superuser: no file of another account's)\n";
+  }
+  // A program of ours that still runs (a fork of this one, waiting), with a file aside.
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t alive = ::fork();
+  ASSERT_GE(alive, 0);
+  if (alive == 0) {
+    ::close(hold[1]);
+    char c;
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  struct Release {
+    int fd;
+    pid_t pid;
+    ~Release() {
+      ::close(fd);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } release{hold[1], alive};
+  const std::string alive_aside = ".sweep." + std::to_string(alive) + ".0";
+  const std::string alive_file = ia::random_hex() + ".png";
+  std::filesystem::create_directory(dir() / alive_aside);
+  ASSERT_EQ(::chmod((dir() / alive_aside).c_str(), 0700), 0);
+  old_staged(dir() / alive_aside / alive_file);
+  // Another program at the id of a gone one; and this process's own id, in use by no sweep.
+  pid_t other = 0;
+  char sleep_arg[] = "sleep", sleep_for[] = "60";
+  char* argv[] = {sleep_arg, sleep_for, nullptr};
+  ASSERT_EQ(::posix_spawn(&other, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  struct End {
+    pid_t pid;
+    ~End() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } end_other{other};
+  std::vector<std::string> gone_asides = {".sweep." + std::to_string(other) + ".0",
+                                          ".sweep." + std::to_string(::getpid()) + ".999999"};
+  for (const auto& name : gone_asides) {
+    std::filesystem::create_directory(dir() / name);
+    ASSERT_EQ(::chmod((dir() / name).c_str(), 0700), 0);
+    old_staged(dir() / name / (ia::random_hex() + ".webp"));
+  }
+  // Not as a sweep makes one: open to others; a link.
+  const std::string open_aside = ".sweep." + std::to_string(other) + ".1";
+  std::filesystem::create_directory(dir() / open_aside);
+  ASSERT_EQ(::chmod((dir() / open_aside).c_str(), 0755), 0);
+  const std::string open_file = ia::random_hex() + ".png";
+  old_staged(dir() / open_aside / open_file);
+  const std::string link_aside = ".sweep." + std::to_string(other) + ".2";
+  std::filesystem::create_directory_symlink(root / "elsewhere", dir() / link_aside);
+  untouched.insert({open_aside, link_aside});
+
+  std::mt19937 random(std::random_device{}());
+  int left_folders = 0, left_files = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 40; ++i) old_staged(dir() / (ia::random_hex() + ".png"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(ia::sweep(dir(), keep, written_before).ok() ? 0 : 1);
+    bool ended = false;
+    // (The last as well: a later sweep clears what an earlier one left, so that what the last
+    // one leaves is what the whole sweep meets.)
+    if (round % 2 == 0 || round == 49) {
+      // Until its folder is there (or it ended), then a few steps more.
+      while (asides_of(dir(), child).empty() && !(ended = ::waitpid(child, nullptr, WNOHANG) == child)) {
+      }
+      for (int spin = std::uniform_int_distribution<int>(0, 4)(random); spin > 0; --spin) (void)asides_of(dir(), child);
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+    }
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    for (const auto& name : asides_of(dir(), child)) {
+      ++left_folders;
+      gone_asides.push_back(name);
+      for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir() / name)) ++left_files;
+    }
+  }
+  std::cout << "50 sweeps ended midway left " << left_folders << " aside folders holding " << left_files << " files\n";
+  EXPECT_GT(left_folders, 0);
+  int standing = 0;
+  for (const auto& name : gone_asides) standing += std::filesystem::is_directory(dir() / name);
+  std::cout << standing << " folders of gone programs stand before the last sweep\n";
+
+  // What is old and staged now, outside the live program's folder; half of what lies aside is
+  // kept by the last sweep (a report took it meanwhile), and goes back to its name.
+  std::set<std::string> leftovers, late_kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir()))
+    if (ia::is_staged_name(e.path().filename().native()) && !keep.count(e.path().filename().native()) &&
+        !fresh.count(e.path().filename().native()) && !untouched.count(e.path().filename().native()))
+      leftovers.insert(e.path().filename().native());
+  // (A later one of those sweeps may have cleared what an earlier one left.)
+  int aside = 0;
+  for (const auto& name : gone_asides)
+    if (std::filesystem::is_directory(dir() / name))
+      for (const auto& e : std::filesystem::directory_iterator(dir() / name))
+      (aside++ % 2 == 0 ? late_kept : leftovers).insert(e.path().filename().native());
+  std::set<std::string> kept_now = keep;
+  kept_now.insert(late_kept.begin(), late_kept.end());
+  auto swept = ia::sweep(dir(), kept_now, written_before);
+  ASSERT_TRUE(swept.ok()) << swept.error();
+  EXPECT_EQ(*swept, leftovers.size());
+
+  std::set<std::string> expected = kept_now;
+  expected.insert(fresh.begin(), fresh.end());
+  expected.insert(untouched.begin(), untouched.end());
+  expected.insert(alive_aside);
+  std::set<std::string> now;
+  for (const auto& e : std::filesystem::directory_iterator(dir())) now.insert(e.path().filename().native());
+  EXPECT_EQ(now, expected);
+  EXPECT_TRUE(std::filesystem::exists(dir() / alive_aside / alive_file));
+  EXPECT_TRUE(std::filesystem::exists(dir() / open_aside / open_file));
+  EXPECT_EQ(read_file(dir() / "notes.txt"), "not a staging's");
 }
 
 // The command keeps the files the page names and those of every report the desktop is still

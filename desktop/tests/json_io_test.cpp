@@ -645,6 +645,259 @@ TEST_F(JsonIo, AnAppendOnlyFolderGetsNoTemporaryFileFromAWriteItWouldRefuse) {
   EXPECT_EQ(read_file(tmp / "tray.pid"), std::to_string(::getpid()));
 }
 
+// Marks a folder or file immutable (`on`) or takes the mark off; false where the file system
+// or this process may not.
+bool mark_immutable(const std::filesystem::path& p, bool on) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// A folder marked immutable takes no new file, and so no document in it may be replaced: the
+// page's check says so before an edit or a kill is offered, every write says the same at once
+// (no temporary file, no second try: the counter of temporary names does not move), and the
+// folder holds the same names however often it is tried. For config/ and for tmp/, where the
+// program's markers are refused too.
+TEST_F(JsonIo, AnImmutableFolderIsSaidBeforeAnyWriteAndNoneIsTried) {
+  const std::string held = R"({"41":{"id":"v","status":"RUNNING"}})";
+  const std::string changed = R"({"41":{"id":"v","status":"KILLED"}})";
+  for (const char* folder_name : {"config", "tmp"}) {
+    SCOPED_TRACE(folder_name);
+    const auto folder = root / folder_name;
+    const std::string doc_rel = std::string(folder_name) + (folder_name == std::string("tmp") ? "/app_states.json" : "/config.json");
+    const auto doc = root / doc_rel;
+    const std::string doc_name = doc.filename().native();
+    write_file(doc, held);
+    ASSERT_TRUE(pid_file::write(root.path(), "tmp/tray.pid").ok());
+    ASSERT_TRUE(json_io::read_json(doc, fast()).ok());  // the lock file is made before the mark
+    if (!mark_immutable(folder, true)) GTEST_SKIP() << "this file system or process cannot mark a folder immutable";
+    struct Unmark {
+      std::filesystem::path p;
+      ~Unmark() { mark_immutable(p, false); }
+    } unmark{folder};
+    const std::string why = "the folder " + folder.native() + " is marked immutable, so no file in it may be replaced";
+    const std::string refused = "vellmar cannot save " + doc.native() + ": " + why +
+                                " — have the mark taken off (the superuser can do it with chattr), then try again; " +
+                                doc_name + " was left as it was.";
+    struct Case {
+      const char* what;
+      std::function<std::string()> write;
+      std::string said;
+    } cases[] = {
+        {"the page's check before an edit or a kill", [&] {
+           auto r = commands::document_write_problem({doc_rel});
+           return r ? json::write(*r) : r.error().message;
+         }, json::write(json::Value(why))},
+        {"a save", [&] {
+           auto w = commands::write_vellmar_json({doc_rel, *json::parse(changed)});
+           return w ? std::string("written") : w.error().message;
+         }, refused},
+        {"a change made from what the page read", [&] {
+           auto w = commands::write_vellmar_json({doc_rel, *json::parse(changed), *json::parse(held)});
+           return w ? std::string("written") : w.error().message + (w.error().kind.empty() ? "" : " [" + w.error().kind + "]");
+         }, refused},
+        {"a document not there yet", [&] {
+           auto w = json_io::write_json(folder / "new.json", json::Value::object(), fast());
+           return w ? std::string("written") : w.error().display();
+         }, (folder / "new.json").native() + ": " + why},
+        {"the window's marker", [&] {
+           auto w = pid_file::write(root.path(), "tmp/gui.pid");
+           return w ? std::string("written") : sys::error_text(w.error());
+         }, folder_name == std::string("tmp") ? sys::error_text(EPERM) : "written"},
+    };
+    const auto before = names_in(folder);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (int i = 0; i < 3; ++i) {
+        const auto seq = json_io::TEMP_SEQ.load();
+        EXPECT_EQ(c.write(), c.said);
+        EXPECT_EQ(json_io::TEMP_SEQ.load(), seq);
+      }
+      EXPECT_EQ(names_in(folder), before);
+    }
+    EXPECT_EQ(read_file(doc), held);
+  }
+}
+
+// A conditional write can compare only with a document: where it finds at the name what no
+// read takes as one (a FIFO put there), or a mark that refuses the rename, it says what stands
+// there, as the look before the comparison does; not that the document changed meanwhile, which
+// the page would read again and try anew. Both when that stood there from the start and when it
+// came while the new text was written (the look right before the rename); nothing is tried
+// again (one temporary name taken) and the folder keeps its names.
+TEST_F(JsonIo, AConditionalWriteSaysWhatStandsAtTheDocumentsName) {
+  const auto doc = root / "tmp/app_states.json";
+  const std::string held = R"({"41":{"id":"v","status":"RUNNING"}})";
+  const json::Value killed = *json::parse(R"({"41":{"id":"v","status":"KILLED"}})");
+  const json::Value from = *json::parse(held);
+  const std::string fifo = "app_states.json is a FIFO (a named pipe), where a file belongs";
+  const std::string immutable = "app_states.json is marked immutable, so it may not be replaced";
+  auto put_fifo = [&] {
+    testsupport::make_fifo(root / "tmp/planted");
+    std::filesystem::rename(root / "tmp/planted", doc);
+    return true;
+  };
+  auto mark = [&] { return mark_immutable(doc, true); };
+  struct Case {
+    const char* what;
+    std::function<bool()> before;  // made before the write; false: not made here
+    std::function<bool()> during;  // made while the new text is written
+    std::string why, todo;
+  } cases[] = {
+      {"a FIFO at the name from the start", put_fifo, {}, fifo, "remove it"},
+      {"a FIFO put at the name while the text was written", [] { return true; }, put_fifo, fifo, "remove it"},
+      {"the document marked immutable from the start", mark, {}, immutable,
+       "have the mark taken off (the superuser can do it with chattr)"},
+      {"the document marked immutable while the text was written", [] { return true; }, mark, immutable,
+       "have the mark taken off (the superuser can do it with chattr)"},
+  };
+  ASSERT_TRUE(json_io::read_json(doc, fast()).ok());  // the lock file
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mark_immutable(doc, false);
+    std::filesystem::remove(doc);
+    write_file(doc, held);
+    if (!c.before()) {
+      std::cout << "(" << c.what << ": not made here)\n";
+      continue;
+    }
+    bool made = true;
+    json_io::Timing timing = fast();
+    if (c.during) timing.after_sync = [&] { made = c.during(); };
+    const auto names = names_in(root / "tmp");
+    const auto seq = json_io::TEMP_SEQ.load();
+    auto w = json_io::write_json(doc, killed, timing, &from);
+    if (!made) {
+      std::cout << "(" << c.what << ": not made here)\n";
+      continue;
+    }
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().kind, json_io::JsonIoError::Kind::Io);
+    EXPECT_EQ(w.error().message, c.why);
+    EXPECT_EQ(json_io::TEMP_SEQ.load() - seq, c.during ? 1u : 0u);
+    EXPECT_EQ(names_in(root / "tmp"), names);
+    // The page's command says it in its words, of no kind the page tries again on.
+    if (c.during) continue;
+    auto page = commands::write_vellmar_json({"tmp/app_states.json", killed, from});
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.error().message, "vellmar cannot save " + doc.native() + ": " + c.why + " — " + c.todo +
+                                        ", then try again; app_states.json was left as it was.");
+    EXPECT_EQ(page.error().kind, "");
+  }
+  mark_immutable(doc, false);
+}
+
+// A held report holds the person's own words (their description, their screenshots' names):
+// it is written for them alone, 0600 whatever the file-creation mask, and one that an earlier
+// run left open to others is closed when it is written again. Any other document is the
+// service's to read too: a new one takes the mask's mode, and one that is replaced keeps the
+// mode it had, never opened wider (nor closed) by the replacement. Under the masks 002 and 022.
+TEST_F(JsonIo, AHeldReportIsItsOwnersAloneAndAReplacedDocumentKeepsItsMode) {
+  const std::string report_rel = commands::held_reports_document();
+  const auto report = root / report_rel;
+  const json::Value words = *json::parse(R"({"reports":[{"description":"my words","attachments":[]}]})");
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000;
+  };
+  const mode_t saved = ::umask(022);
+  struct Restore {
+    mode_t mask;
+    ~Restore() { ::umask(mask); }
+  } restore{saved};
+  for (mode_t mask : {mode_t{002}, mode_t{022}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    ::umask(mask);
+    std::filesystem::remove(report);
+    std::filesystem::remove(root / "config/new.json");
+    struct Case {
+      const char* what;
+      std::string rel;
+      std::optional<mode_t> had;  // none: no document before
+      bool conditional;
+      mode_t expected;
+    } cases[] = {
+        {"a new held report", report_rel, std::nullopt, false, 0600},
+        {"a held report written again", report_rel, 0600, true, 0600},
+        {"a held report an earlier run left open to others", report_rel, 0644, true, 0600},
+        {"a held report its owner may only read", report_rel, 0400, false, 0400},
+        {"a new document", "config/new.json", std::nullopt, false, static_cast<mode_t>(0666 & ~mask)},
+        {"a document closed to others", "config/config.json", 0640, false, 0640},
+        {"a document closed to others, changed from what was read", "config/config.json", 0640, true, 0640},
+        {"a document open to all", "tmp/app_states.json", 0666, false, 0666},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const auto path = root / c.rel;
+      if (c.had) {
+        std::filesystem::remove(path);
+        write_file(path, json::write(words));
+        ASSERT_EQ(::chmod(path.c_str(), *c.had), 0);
+      }
+      commands::WriteVellmarJsonArgs args{c.rel, words};
+      if (c.conditional) args.made_from = *json_io::read_json(path, fast());
+      auto w = commands::write_vellmar_json(args);
+      ASSERT_TRUE(w.ok()) << w.error().message;
+      EXPECT_EQ(mode_of(path), c.expected);
+      EXPECT_EQ(*json_io::read_json(path, fast()), words);
+    }
+  }
+}
+
+// Where a rootless layout maps the overflow id (65534) itself, an account outside the
+// namespace shows as 65534 as that id's own account does, and the program cannot tell them
+// apart beforehand: a sticky folder over a document that shows as 65534's is no refusal it
+// can name, and the write is tried. Where the system refuses it (the account is one outside),
+// the words say that the owner may be an account outside this user namespace, beside the
+// advice on write access; where the document is 65534's own, the write lands.
+TEST_F(JsonIo, AnOwnerShownAsTheOverflowIdMayBeOneOutsideTheNamespace) {
+  VELLMAR_SKIP_UNLESS_ROOT();
+  const auto tmp = root / "tmp";
+  const auto doc = tmp / "app_states.json";
+  const std::string held = R"({"41":{"id":"v","status":"RUNNING"}})";
+  constexpr unsigned kOverflow = 65534, kOutside = 4243;
+  const std::string refused =
+      "vellmar cannot save " + doc.native() + ": permission denied: your user may not write to it or to the folder " +
+      tmp.native() + " that holds it; app_states.json shows as owned by uid 65534, as every file of an account that "
+      "this program's user namespace does not know does: its owner may be an account outside the namespace — give your "
+      "user write access to both (the vellmar service's installer sets this up), or run vellmar where that account is "
+      "known (outside this user namespace), then try again; app_states.json was left as it was.";
+  struct Case {
+    const char* what;
+    unsigned doc_owner;
+    std::string said;  // empty: written
+  } cases[] = {
+      {"the document of an account outside the namespace", kOutside, refused},
+      {"the document of the overflow id's own account", kOverflow, ""},
+  };
+  ASSERT_TRUE(json_io::read_json(doc, fast()).ok());  // the lock file
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(doc);
+    write_file(doc, held);
+    ASSERT_EQ(::chown(doc.c_str(), c.doc_owner, c.doc_owner), 0);
+    ASSERT_EQ(::chown(tmp.c_str(), kOutside, kOutside), 0);
+    ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+    const std::string answer = in_namespace_knowing({0, kOverflow}, {0, kOverflow}, [&] {
+      auto problem = commands::document_write_problem({"tmp/app_states.json"});
+      auto w = commands::write_vellmar_json({"tmp/app_states.json", *json::parse(R"({"41":{"id":"v","status":"KILLED"}})")});
+      return (problem ? json::write(*problem) : "error") + "\n" + (w ? std::string("written") : w.error().message);
+    });
+    if (answer.starts_with("no user namespace")) GTEST_SKIP() << answer;
+    EXPECT_EQ(answer, "null\n" + (c.said.empty() ? std::string("written") : c.said));
+    EXPECT_EQ(read_file(doc) == held, !c.said.empty());
+  }
+  ::chown(tmp.c_str(), 0, 0);
+  ::chmod(tmp.c_str(), 0755);
+}
+
 // A folder standing where the states document belongs is said as a folder by every write, a
 // change the page made from what it read too: not as a change made meanwhile, which the page
 // would read again and try anew (it tries when the words say that nothing was written).

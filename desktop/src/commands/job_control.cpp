@@ -73,9 +73,17 @@ Refusal write_refusal(const std::filesystem::path& document, int err) {
   const std::string folder = sys::lossy_utf8(document.parent_path().native());
   switch (err) {
     case EACCES:
-    case EPERM:
-      return {format("permission denied: your user may not write to it or to the folder {} that holds it", folder),
-              "give your user write access to both (the vellmar service's installer sets this up)"};
+    case EPERM: {
+      Refusal r{format("permission denied: your user may not write to it or to the folder {} that holds it", folder),
+                "give your user write access to both (the vellmar service's installer sets this up)"};
+      // An owner this program's namespace cannot name is no owner it could ask for access.
+      if (auto at = paths::place(document); at)
+        if (auto outside = sys::overflow_owner(*at)) {
+          r.why += "; " + *outside;
+          r.todo += ", or run vellmar where that account is known (outside this user namespace)";
+        }
+      return r;
+    }
     case EROFS:
       return {"the file system it lies on is mounted read-only", "have it mounted read-write (the superuser can remount it)"};
     case ENOSPC: return {"no space is left on the disk it lies on", "free some space there"};
@@ -89,16 +97,33 @@ Refusal write_refusal(const std::filesystem::path& document, int err) {
   }
 }
 
+// Whether the document holds a person's own words: a report they held back
+// ("tmp/held_issue_reports.<uid>.json", whoever's it is), which no one else may read.
+bool holds_own_words(const std::filesystem::path& root, const std::filesystem::path& document) {
+  const std::filesystem::path rel = document.lexically_relative(root);
+  const std::string name = rel.filename().native();
+  constexpr std::string_view head = "held_issue_reports.", tail = ".json";
+  if (rel.parent_path() != "tmp" || name.size() <= head.size() + tail.size() || !name.starts_with(head) ||
+      !name.ends_with(tail))
+    return false;
+  const std::string_view uid = std::string_view(name).substr(head.size(), name.size() - head.size() - tail.size());
+  return uid.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // A refused write of a document in words the page can show as they are: what stops it and
 // what to do, naming the document (never the write's temporary file), which was left as it was.
+std::string refused_write(const std::filesystem::path& document, const Refusal& r) {
+  return format("vellmar cannot save {}: {} — {}, then try again; {} was left as it was.", sys::lossy_utf8(document.native()),
+                r.why, r.todo, sys::lossy_utf8(document.filename().native()));
+}
+
 std::string refused_write(const std::filesystem::path& document, int err) {
   Refusal r = write_refusal(document, err);
   // A refused rename over the document says what refused it where that can be told.
   if (err == EPERM || err == EISDIR)
     if (auto at = paths::place(document); at)
       if (auto problem = sys::replace_problem(*at)) r = {problem->why, problem->todo};
-  return format("vellmar cannot save {}: {} — {}, then try again; {} was left as it was.", sys::lossy_utf8(document.native()),
-                r.why, r.todo, sys::lossy_utf8(document.filename().native()));
+  return refused_write(document, r);
 }
 
 // A refused read in the same way: the page shows it under its notice of the last copy read.
@@ -190,9 +215,13 @@ Answer write_vellmar_json(const WriteVellmarJsonArgs& args) {
     auto path = paths::resolve_in_root(paths::data_root(), args.path);
     if (!path) return common::err(path.error());
     if (auto problem = paths::root_problem(paths::data_root())) return common::err(*problem);
-    auto outcome = json_io::write_json(*path, args.json, {}, args.made_from ? &*args.made_from : nullptr);
+    auto outcome = json_io::write_json(*path, args.json, {}, args.made_from ? &*args.made_from : nullptr,
+                                       holds_own_words(paths::data_root(), *path) ? json_io::Readers::Owner
+                                                                                  : json_io::Readers::Shared);
     if (outcome) return outcome->to_json();
     const auto& e = outcome.error();
+    // What stands in the way was told by the write itself, as it found it.
+    if (e.kind == json_io::JsonIoError::Kind::Io && !e.todo.empty()) return common::err(refused_write(*path, {e.message, e.todo}));
     if (e.kind == json_io::JsonIoError::Kind::Io && e.err != 0) return common::err(refused_write(*path, e.err));
     using Kind = json_io::JsonIoError::Kind;
     if (e.kind == Kind::Changed || e.kind == Kind::Blank) return common::err(Failure{e.display(), std::string(kChangedMeanwhile)});
@@ -210,6 +239,9 @@ Answer document_write_problem(const DocumentWriteProblemArgs& args) {
     // must take it. Asked with this thread's own rights, as the write will be.
     auto at = paths::place(*path);
     int err = !at ? at.error() : ::faccessat(at->dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0 ? errno : 0;
+    // A folder marked immutable refuses the new file whatever its modes: said as the mark.
+    if (err == EPERM)
+      if (auto problem = sys::replace_problem(*at)) return json::Value(problem->why);
     if (err != 0) return json::Value(write_refusal(*path, err).why);
     // A new file in the folder is not yet the document replaced: the rename over the old one
     // has checks of its own.

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <climits>
+#include <limits>
+#include <mutex>
 
 #include "common/base64.h"
 #include "common/text.h"
@@ -366,6 +369,71 @@ namespace {
 
 std::atomic<std::uint64_t> g_aside_seq{0};
 
+// The aside folders this program's sweeps have in use now: a sweep in another thread tells a
+// folder of this program's from one an earlier program of the same process id left.
+std::mutex g_asides_mu;
+std::set<std::string> g_asides;
+
+bool aside_in_use(const std::string& name) {
+  std::lock_guard lock(g_asides_mu);
+  return g_asides.count(name) > 0;
+}
+
+constexpr std::string_view kAsidePrefix = ".sweep.";
+
+// The process id in an aside folder's name (".sweep.<pid>.<n>", as Aside makes it); none for
+// any other name.
+std::optional<pid_t> aside_maker(std::string_view name) {
+  if (!name.starts_with(kAsidePrefix)) return std::nullopt;
+  name.remove_prefix(kAsidePrefix.size());
+  const std::size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot > 9 || dot + 1 == name.size()) return std::nullopt;
+  const std::string_view pid = name.substr(0, dot), seq = name.substr(dot + 1);
+  if (pid.find_first_not_of("0123456789") != std::string_view::npos || pid[0] == '0' ||
+      seq.find_first_not_of("0123456789") != std::string_view::npos || seq.size() > 20)
+    return std::nullopt;
+  long long id = 0;
+  for (char c : pid) id = id * 10 + (c - '0');
+  if (id > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(id);
+}
+
+// Whether the program that made the aside folder `name` for process `pid` may still be
+// sweeping into it. Where it cannot be told, it may: the folder is left for a later sweep.
+// Gone are a process that is no more, one that ended and waits to be reaped, and another
+// program that got its id since (whose executable is not this one's, by file or by name).
+// Another run of this program that got the id since counts as alive until it ends.
+bool maker_may_live(pid_t pid, const std::string& name) {
+  if (pid == ::getpid()) return aside_in_use(name);
+  const std::string proc = format("/proc/{}", pid);
+  sys::Fd stat_file(::open((proc + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!stat_file) {
+    // No such process, where this process's own entry shows that /proc can be read.
+    struct stat self{};
+    return !(errno == ENOENT && ::stat("/proc/self/stat", &self) == 0);
+  }
+  std::string fields;
+  if (sys::read_up_to(stat_file.get(), fields, 4096)) return true;
+  const std::size_t paren = fields.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= fields.size()) return true;
+  const char state = fields[paren + 2];
+  if (state == 'Z' || state == 'X') return false;
+  struct stat mine{}, theirs{};
+  if (::stat("/proc/self/exe", &mine) != 0) return true;
+  if (::stat((proc + "/exe").c_str(), &theirs) != 0) return errno != ENOENT;
+  if (mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino) return true;
+  // An update puts a new file at the executable's name while the running one keeps the old.
+  auto named = [](const std::string& link) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    std::string text = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    if (text.ends_with(" (deleted)")) text.resize(text.size() - std::string_view(" (deleted)").size());
+    return text;
+  };
+  const std::string ours = named("/proc/self/exe");
+  return ours.empty() || ours == named(proc + "/exe");
+}
+
 // A folder of this program's own inside the staging folder, where a sweep moves each file it
 // means to remove before it looks at it again and removes it. Nobody but this user (and the
 // superuser) may change what lies in it, so what is removed there is what was looked at
@@ -378,28 +446,41 @@ class Aside {
   Aside(const Aside&) = delete;
   Aside& operator=(const Aside&) = delete;
   // Removed when empty, and only while its name still holds it.
+  // One that stays (a file in it could not be put back) is a later sweep's to clear.
   ~Aside() {
     if (!folder_) return;
     struct stat ours{}, named{};
     if (::fstat(folder_.get(), &ours) == 0 && ::fstatat(staging_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         ours.st_dev == named.st_dev && ours.st_ino == named.st_ino)
       ::unlinkat(staging_, name_.c_str(), AT_REMOVEDIR);
+    release(name_);
   }
   // The folder, or -1 where none of this user's own, closed to others, could be made.
   int fd() {
     if (folder_ || tried_) return folder_ ? folder_.get() : -1;
     tried_ = true;
     for (int i = 0; i < 3 && !folder_; ++i) {
-      std::string name = format(".sweep.{}.{}", ::getpid(), g_aside_seq.fetch_add(1));
+      std::string name = format("{}{}.{}", kAsidePrefix, ::getpid(), g_aside_seq.fetch_add(1));
+      // In use before it is there, so that no sweep of another thread takes it for one that an
+      // earlier program of this id left.
+      {
+        std::lock_guard lock(g_asides_mu);
+        g_asides.insert(name);
+      }
       if (::mkdirat(staging_, name.c_str(), 0700) != 0) {
-        if (errno == EEXIST) continue;
+        const int e = errno;
+        release(name);
+        if (e == EEXIST) continue;
         return -1;
       }
       // Opened by its name once made: what is there then must be the folder made, which only
       // this user could have made.
       sys::Fd made(::openat(staging_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat st{};
-      if (!made || ::fstat(made.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return -1;
+      if (!made || ::fstat(made.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        release(name);
+        return -1;
+      }
       folder_ = std::move(made);
       name_ = std::move(name);
     }
@@ -407,6 +488,11 @@ class Aside {
   }
 
  private:
+  static void release(const std::string& name) {
+    std::lock_guard lock(g_asides_mu);
+    g_asides.erase(name);
+  }
+
   int staging_;
   bool tried_ = false;
   sys::Fd folder_;
@@ -432,9 +518,42 @@ common::Result<std::uint64_t, std::string> sweep(const std::filesystem::path& di
     const long long written_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
     return written_ns < before_ns;
   };
-  Aside aside(fd);
   std::uint64_t removed = 0;
+  // What sweeps of programs ended midway left aside: first, so that a file of theirs that is
+  // to stay is back at its name before this sweep looks at the names.
+  std::vector<std::string> asides;
   int listed = sys::each_name(fd, [&](const char* name) {
+    if (aside_maker(name)) asides.emplace_back(name);
+  });
+  if (listed != 0) return common::err(format("cannot clear {}: {}", text_of(dir), sys::error_text(listed)));
+  for (const auto& name : asides) {
+    auto pid = aside_maker(name);
+    if (!pid || maker_may_live(*pid, name)) continue;
+    // Only a folder as a sweep makes it: this user's own, closed to others, so that what lies
+    // in it is what that sweep put there (or this user did).
+    struct stat named{}, held{};
+    if (::fstatat(fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != me ||
+        (named.st_mode & 077) != 0)
+      continue;
+    sys::Fd away(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!away || ::fstat(away.get(), &held) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino ||
+        held.st_uid != me || (held.st_mode & 077) != 0)
+      continue;
+    // Each staged name in it is either a leftover, removed as any is, or goes back to its name
+    // (one kept, written lately, or put at the name in the moment that sweep looked). Anything
+    // else, and what cannot go back, stays with its folder.
+    sys::each_name(away.get(), [&](const char* entry) {
+      if (!is_staged_name(entry)) return;
+      if (!keep.count(entry) && leftover(away.get(), entry) && ::unlinkat(away.get(), entry, 0) == 0) {
+        ++removed;
+        return;
+      }
+      ::renameat2(away.get(), entry, fd, entry, RENAME_NOREPLACE);
+    });
+    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+  Aside aside(fd);
+  listed = sys::each_name(fd, [&](const char* name) {
     if (!is_staged_name(name) || keep.count(name) || !leftover(fd, name)) return;
     // Another program may put anything at the name after that look: what is removed is what
     // the name holds once moved aside, looked at again there.
@@ -448,8 +567,8 @@ common::Result<std::uint64_t, std::string> sweep(const std::filesystem::path& di
     // where something was put there meanwhile, beside it under a name no sweep takes.
     // What the system leaves: the name was empty while it was aside (a program that opened it
     // just then found nothing); what cannot be put back at all (the folder refused both
-    // names) stays in the aside folder, which then stays too; and an aside folder of a
-    // program ended mid-sweep stays, holding at most the one file it was looking at.
+    // names) stays in the aside folder, which then stays too, until a later sweep clears it
+    // as it clears the folder of a program ended mid-sweep.
     if (::renameat2(away, name, fd, name, RENAME_NOREPLACE) == 0) return;
     const std::string beside = format("{}.{}.put-back", name, ::getpid());
     ::renameat2(away, name, fd, beside.c_str(), RENAME_NOREPLACE);

@@ -74,8 +74,12 @@ bool is_staged_name(std::string_view name);
 // program of this user's on the same data folder, or of this one before it was ended while
 // the service carries its report on: the caller sets `written_before` back by the longest
 // such a report may take. Other users' files are theirs to send. Nothing is removed where
-// the folder is missing or not a plain one; files that cannot be removed are left. The
-// number removed.
+// the folder is missing or not a plain one; files that cannot be removed are left. A sweep
+// moves each file aside into a folder of its own (".sweep.<pid>.<n>") before it removes it;
+// the folders that sweeps of programs now gone left there (ended midway) are cleared too:
+// the leftovers in them removed under the same checks, the other staged files put back at
+// their names, and the folder removed once empty. A folder whose program may still be
+// running (its process id alive and running this program) is left. The number removed.
 common::Result<std::uint64_t, std::string> sweep(const std::filesystem::path& dir, const std::set<std::string>& keep,
                                                  std::chrono::system_clock::time_point written_before);
 // The picture of this user's staged screenshot `id` as the staging answered it (a data URL),

@@ -172,6 +172,21 @@ void remove_left_temporaries(const sys::Place& at, std::string_view name) {
   });
 }
 
+// What a conditional write says where the look at the document found no file at its name but
+// something else (a FIFO, a link): what stands there. None where a file or nothing is there (a
+// file that cannot be read is the page's next read to say).
+std::optional<JsonIoError> no_document(const std::filesystem::path& path, const sys::Place& at,
+                                       const common::Result<std::string, sys::OpenError>& found) {
+  if (found || found.error().missing()) return std::nullopt;
+  auto other = sys::not_a_file(at);
+  if (!other) return std::nullopt;
+  return JsonIoError{JsonIoError::Kind::Io, path, other->why, other->err, other->todo};
+}
+
+JsonIoError refusal(const std::filesystem::path& path, const sys::ReplaceProblem& problem) {
+  return JsonIoError{JsonIoError::Kind::Io, path, problem.why, problem.err, problem.todo};
+}
+
 }  // namespace
 
 bool same_content(const json::Value& a, const json::Value& b) {
@@ -323,7 +338,7 @@ common::Result<json::Value, JsonIoError> read_json_once(const std::filesystem::p
 }
 
 common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path& path, const json::Value& value,
-                                                     const Timing& timing, const json::Value* made_from) {
+                                                     const Timing& timing, const json::Value* made_from, Readers readers) {
   std::string encode_error;
   std::string text;
   if (!encode(text, value, 0, encode_error)) return common::err(JsonIoError{JsonIoError::Kind::Encode, {}, encode_error});
@@ -352,9 +367,11 @@ common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path
   auto before = sys::read_regular(*at, kMaxDocumentBytes);
   // What stands at the document's name and refuses the rename is said as it is, not as a
   // change made meanwhile that a fresh read could settle; and it is not tried.
-  if (auto problem = sys::replace_problem(*at))
-    return common::err(JsonIoError{JsonIoError::Kind::Io, path, problem->why, problem->err});
+  if (auto problem = sys::replace_problem(*at)) return common::err(refusal(path, *problem));
   if (made_from) {
+    // Nor is what no read takes as a document (a FIFO put at its name, a link): it holds
+    // nothing a change could have been made from, and reading it again changes nothing.
+    if (auto other = no_document(path, *at, before)) return common::err(std::move(*other));
     // A program that rewrites the document in place without the lock leaves it blank while
     // it writes, for as long as it takes: a change written then would replace what it is
     // writing (its write lands in the file the rename put aside). A blank document is not
@@ -388,15 +405,30 @@ common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path
     look_again = [&] {
       if (timing.after_sync) timing.after_sync();
       auto now = sys::read_regular(*at, kMaxDocumentBytes);
+      if ((withdrawn = no_document(path, *at, now))) return false;
       bool same = now ? before && *now == *before : !before && now.error().missing() && before.error().missing();
-      if (same) return true;
-      withdrawn = JsonIoError{now && is_blank(*now) ? JsonIoError::Kind::Blank : JsonIoError::Kind::Changed, path, {}};
-      return false;
+      if (!same) {
+        withdrawn = JsonIoError{now && is_blank(*now) ? JsonIoError::Kind::Blank : JsonIoError::Kind::Changed, path, {}};
+        return false;
+      }
+      // A mark set meanwhile refuses the rename as it would have refused the whole write.
+      if (auto problem = sys::replace_problem(*at)) {
+        withdrawn = refusal(path, *problem);
+        return false;
+      }
+      return true;
     };
+  // The mode the document has is the one it keeps; a new one's is the mask's to narrow.
+  mode_t mode = readers == Readers::Owner ? 0600 : 0666;
+  bool kept = false;
+  if (struct stat st{}; ::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & (readers == Readers::Owner ? 0600 : 0777);
+    kept = true;
+  }
   JsonIoError last{JsonIoError::Kind::Io, path, {}};
   for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
     std::string base = format("{}.{}.{}", name, ::getpid(), TEMP_SEQ.fetch_add(1));
-    auto r = sys::replace_file(*at, base, text, 0666, true, look_again);
+    auto r = sys::replace_file(*at, base, text, mode, true, look_again, kept);
     if (withdrawn) return common::err(std::move(*withdrawn));
     if (r) {
       // Under the lock no write of this process's own is under way for the document.

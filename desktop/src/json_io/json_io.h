@@ -72,6 +72,9 @@ struct JsonIoError {
   std::filesystem::path path;  // Io (none where the data root itself is the cause), InvalidJson, Changed, Blank
   std::string message;         // the system error, the parser's or the encoder's message
   int err = 0;                 // Io: the system's error number where one caused it
+  // Io, where the message says what stands in the way at the document's name (a mark, a
+  // FIFO): what to do about it.
+  std::string todo{};
   std::string display() const;
 };
 
@@ -99,11 +102,21 @@ common::Result<common::json::Value, JsonIoError> read_json_once(const std::files
 // write that succeeds under the lock also removes the temporary files this process's earlier
 // writes of the document could not remove. A write the system would refuse to put in place
 // (sys::replace_problem: a folder where the document belongs, a mark, a sticky folder) fails
-// with Io and that refusal's error number before any comparison, tried once, and makes no
-// temporary file.
+// with Io and that refusal's error number and words before any comparison, tried once, and
+// makes no temporary file. A conditional write that finds at the name something other than a
+// file (a FIFO, a link) fails with Io saying what is there, not with Changed: a fresh read
+// would not settle it. Both looks say so, and the second says a mark set meanwhile too.
+//
+// Who may read what the write leaves: a document that is there keeps its mode (a replacement
+// never opens it wider, nor closes what was opened to the service); a new one is open as the
+// file-creation mask allows (0666 less it), for the service reads it too. One that holds a
+// person's own words (`Readers::Owner`) is theirs alone: 0600 when new, and never more than
+// read and write for its owner when replaced.
+enum class Readers { Shared, Owner };
 common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path& path,
                                                      const common::json::Value& value, const Timing& timing = {},
-                                                     const common::json::Value* made_from = nullptr);
+                                                     const common::json::Value* made_from = nullptr,
+                                                     Readers readers = Readers::Shared);
 
 // Whether two documents hold the same: numbers by value, object members by name.
 bool same_content(const common::json::Value& a, const common::json::Value& b);

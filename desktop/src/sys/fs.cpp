@@ -404,6 +404,22 @@ bool mapped(unsigned id, const char* map) {
   return !any;
 }
 
+// Whether this program runs in a user namespace of its own (not the first, which maps every id).
+bool in_user_namespace() {
+  std::ifstream in("/proc/self/uid_map");
+  unsigned long long inside, outside, count;
+  if (!(in >> inside >> outside >> count)) return false;
+  return !(inside == 0 && outside == 0 && count == 4294967295ULL);
+}
+
+// The id the system shows for an account the user namespace does not map.
+unsigned overflow_uid() {
+  std::ifstream in("/proc/sys/kernel/overflowuid");
+  unsigned id = 65534;
+  if (!(in >> id)) id = 65534;
+  return id;
+}
+
 std::string account_of(uid_t uid) {
   struct passwd pw{}, *found = nullptr;
   char buf[1024];
@@ -475,17 +491,21 @@ std::optional<ReplaceProblem> problem_at(int dir, const std::string& name, const
                                            flags & FS_IMMUTABLE_FL ? "immutable" : "append-only"),
                             kUnmark};
   }
-  // Whether or not the file is there yet: the new one is renamed out of its temporary name.
-  if (inode_flags(dir, ".") & FS_APPEND_FL)
-    return ReplaceProblem{
-        EPERM, common::format("the folder {} is marked append-only, so no file in it may be replaced", where), kUnmark};
+  // Whether or not the file is there yet: the new one is renamed out of its temporary name,
+  // which a folder marked append-only lets nothing do and an immutable one lets nothing be
+  // made in.
+  if (const unsigned flags = inode_flags(dir, "."); flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))
+    return ReplaceProblem{EPERM,
+                          common::format("the folder {} is marked {}, so no file in it may be replaced", where,
+                                         flags & FS_IMMUTABLE_FL ? "immutable" : "append-only"),
+                          kUnmark};
   return std::nullopt;
 }
 
 common::Status<ReplaceError> replace_in(int dir_fd, const std::filesystem::path& dir, const std::string& name,
                                         const std::filesystem::path& target, std::string_view temp_base,
                                         std::string_view bytes, mode_t mode, bool sync,
-                                        const std::function<bool()>& before_rename) {
+                                        const std::function<bool()>& before_rename, bool exact_mode) {
   if (auto problem = problem_at(dir_fd, name, target))
     return common::err(ReplaceError{ReplaceError::Step::Refused, target, problem->err});
   auto temp = create_temp_in(dir_fd, temp_base, mode);
@@ -500,6 +520,8 @@ common::Status<ReplaceError> replace_in(int dir_fd, const std::filesystem::path&
     ::unlinkat(dir_fd, t.name.c_str(), 0);
     return common::err(ReplaceError{step, p, e});
   };
+  // Made within the mask (never wider than asked), then set while it is still empty.
+  if (exact_mode && ::fchmod(t.fd.get(), mode) != 0) return fail(ReplaceError::Step::Create, temp_path, errno);
   if (auto e = write_all(t.fd.get(), bytes)) return fail(ReplaceError::Step::Write, temp_path, *e);
   if (sync && ::fdatasync(t.fd.get()) != 0) return fail(ReplaceError::Step::Sync, temp_path, errno);
   if (::close(t.fd.release()) != 0) return fail(ReplaceError::Step::Write, temp_path, errno);
@@ -512,6 +534,37 @@ common::Status<ReplaceError> replace_in(int dir_fd, const std::filesystem::path&
 
 std::optional<ReplaceProblem> replace_problem(const Place& at) { return problem_at(at.dir.get(), at.name, at.path); }
 
+std::optional<std::string> overflow_owner(const Place& at) {
+  if (!in_user_namespace()) return std::nullopt;
+  const unsigned overflow = overflow_uid();
+  struct stat st{};
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == overflow)
+    return common::format("{} shows as owned by uid {}, as every file of an account that this program's user "
+                          "namespace does not know does: its owner may be an account outside the namespace",
+                          lossy_utf8(at.name), overflow);
+  if (::fstat(at.dir.get(), &st) == 0 && st.st_uid == overflow)
+    return common::format("the folder {} shows as owned by uid {}, as every folder of an account that this "
+                          "program's user namespace does not know does: its owner may be an account outside the "
+                          "namespace",
+                          lossy_utf8(at.path.parent_path().native()), overflow);
+  return std::nullopt;
+}
+
+std::optional<ReplaceProblem> not_a_file(const Place& at) {
+  struct stat st{};
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+    return std::nullopt;
+  const std::string file = lossy_utf8(at.name);
+  if (S_ISLNK(st.st_mode))
+    return ReplaceProblem{ELOOP, common::format("{} is a link, which vellmar does not follow", file),
+                          "put the file itself in its place"};
+  const char* what = S_ISFIFO(st.st_mode) ? "a FIFO (a named pipe)"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                  : "something other than a file";
+  return ReplaceProblem{EINVAL, common::format("{} is {}, where a file belongs", file, what), "remove it"};
+}
+
 common::Status<ReplaceError> replace_file(const std::filesystem::path& target, std::string_view temp_base,
                                           std::string_view bytes, mode_t mode, bool sync) {
   std::filesystem::path dir = target.parent_path();
@@ -521,13 +574,14 @@ common::Status<ReplaceError> replace_file(const std::filesystem::path& target, s
     std::string first(temp_base);
     return common::err(ReplaceError{ReplaceError::Step::Create, dir / (first + ".tmp"), errno});
   }
-  return replace_in(folder.get(), dir, target.filename().native(), target, temp_base, bytes, mode, sync, {});
+  return replace_in(folder.get(), dir, target.filename().native(), target, temp_base, bytes, mode, sync, {}, false);
 }
 
 common::Status<ReplaceError> replace_file(const Place& target, std::string_view temp_base, std::string_view bytes,
-                                          mode_t mode, bool sync, const std::function<bool()>& before_rename) {
+                                          mode_t mode, bool sync, const std::function<bool()>& before_rename,
+                                          bool exact_mode) {
   return replace_in(target.dir.get(), target.path.parent_path(), target.name, target.path, temp_base, bytes, mode,
-                    sync, before_rename);
+                    sync, before_rename, exact_mode);
 }
 
 }  // namespace sys

@@ -152,18 +152,28 @@ struct TempIn {
 };
 common::Result<TempIn, int> create_temp_in(int dir_fd, std::string_view base, mode_t mode);
 
-// What would refuse the rename that replaces the file at `at` although its folder takes new
-// files: the checks the system makes before it removes the old file (a folder in its place;
-// a folder that lets only a file's owner replace it, where this thread may not act as that
-// owner; a file marked immutable or append-only) and before it moves the new one in (a
-// folder marked append-only, which lets nothing be renamed out of it), made beforehand with
-// this thread's own rights. `err` is what the rename would fail with.
+// What would refuse the rename that replaces the file at `at` where the folder's modes would
+// let it through: the checks the system makes before it removes the old file (a folder in
+// its place; a folder that lets only a file's owner replace it, where this thread may not
+// act as that owner; a file marked immutable or append-only) and before it makes and moves
+// the new one in (a folder marked immutable, which lets nothing be made in it, or
+// append-only, which lets nothing be renamed out of it), made beforehand with this thread's
+// own rights. `err` is what the rename would fail with.
 struct ReplaceProblem {
   int err;
   std::string why;   // what stops it
   std::string todo;  // what to do
 };
 std::optional<ReplaceProblem> replace_problem(const Place& at);
+// In a user namespace of its own, an account it does not know shows as the overflow id
+// (65534), and so does that id's own account where a rootless layout maps it: a file or folder
+// owned by it as far as this program can tell may belong to anyone outside. Where `at` or its
+// folder shows as owned by the overflow id there, words that say so; none elsewhere.
+std::optional<std::string> overflow_owner(const Place& at);
+// What stands at `at` where a file belongs and no read takes it as one: a FIFO, a socket, a
+// device or a link (a folder is replace_problem's). None where nothing or a plain file is
+// there. `err` is what a read of it fails with.
+std::optional<ReplaceProblem> not_a_file(const Place& at);
 
 // Replaces `target` whole: writes `bytes` to a fresh temporary file beside it, named from
 // `temp_base` (first "<temp_base>.tmp", then "<temp_base>.1.tmp", ...), optionally syncs it,
@@ -172,7 +182,8 @@ std::optional<ReplaceProblem> replace_problem(const Place& at);
 struct ReplaceError {
   // Withdrawn: `before_rename` said no; nothing was renamed. Refused: replace_problem told
   // beforehand that the rename would be refused; nothing was made (a temporary file that the
-  // rename cannot take is one that a folder marked append-only does not let go again).
+  // rename cannot take is one that a folder marked append-only does not let go again, and
+  // one that an immutable folder does not let be made is tried again in vain).
   enum class Step { Create, Write, Sync, Rename, Withdrawn, Refused } step;
   std::filesystem::path path;  // the temporary file, or the target for Rename
   int err;
@@ -181,8 +192,10 @@ common::Status<ReplaceError> replace_file(const std::filesystem::path& target, s
                                           std::string_view bytes, mode_t mode, bool sync);
 // The same inside the place's folder: the temporary file and the rename stay in it. With
 // `before_rename`, asked once the temporary file is complete, right before the rename: false
-// withdraws the write (Withdrawn, the temporary file removed).
+// withdraws the write (Withdrawn, the temporary file removed). With `exact_mode` the new file
+// gets `mode` whatever the process's file-creation mask (a document kept as open as it was).
 common::Status<ReplaceError> replace_file(const Place& target, std::string_view temp_base, std::string_view bytes,
-                                          mode_t mode, bool sync, const std::function<bool()>& before_rename = {});
+                                          mode_t mode, bool sync, const std::function<bool()>& before_rename = {},
+                                          bool exact_mode = false);
 
 }  // namespace sys
