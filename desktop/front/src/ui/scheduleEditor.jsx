@@ -5,7 +5,9 @@ import {
   blocksToSave, clockSentence, DAY_LETTERS, DAY_NAMES, DAYS, editorStart, formatTime, localeClockStyle, newRange,
   nextColorIndex, paletteIndex, parseTypedTime, stepTime, weekSegments,
 } from '../lib/schedule.js';
-import { Button, cx, Dialog, Tooltip } from './kit.jsx';
+import { saveFailure } from '../lib/documents.js';
+import { useAlive, useLatest } from '../bridge/hooks.js';
+import { Button, Callout, cx, Dialog, Tooltip, useToast } from './kit.jsx';
 import { IconChevronDown, IconChevronUp, IconInfo, IconMinus, IconPlus, IconTrash } from './icons.jsx';
 
 const CLOCK_STYLE = localeClockStyle();
@@ -130,28 +132,67 @@ function TimeInput({ value, onChange, label }) {
 }
 
 // `blocked`: why a saved schedule would be refused now; the blocks can then be read, not changed.
+// `onSave(list)` answers a promise that settles once the change has landed in config.json or
+// failed: the editor closes only on the first, and on the second stays with the blocks as they
+// were and says what failed beside its buttons.
 export function ScheduleEditor({ open, schedules, timezone, onClose, onSave, blocked }) {
   const [blocks, setBlocks] = useState(() => editorStart(schedules));
   // What the editor opened with: blocks that differ from it are an edit not yet saved.
   const [start, setStart] = useState(blocks);
+  const [saving, setSaving] = useState(false);
+  const [failure, setFailure] = useState(null);
+  const savingRef = useRef(false);
+  const openRef = useLatest(open);
+  const alive = useAlive();
+  const toast = useToast();
   useEffect(() => {
     if (!open) return;
     const fresh = editorStart(schedules);
     setBlocks(fresh);
     setStart(fresh);
+    setFailure(null);
   }, [open]);
   const edited = JSON.stringify(blocks) !== JSON.stringify(start);
+  // While the save is under way the editor is the save's: it is neither changed nor closed.
+  const close = () => { if (!savingRef.current) onClose(); };
+  const save = () => {
+    if (savingRef.current) return;
+    savingRef.current = true;
+    setSaving(true);
+    setFailure(null);
+    const settle = () => {
+      savingRef.current = false;
+      if (alive.current) setSaving(false);
+    };
+    Promise.resolve().then(() => onSave(blocksToSave(blocks))).then(() => {
+      settle();
+      if (alive.current && openRef.current) onClose();
+    }, (e) => {
+      settle();
+      const said = saveFailure(e, 'save the schedule', 'save schedule');
+      // An editor that went meanwhile (its process with it) leaves the failure to a toast.
+      if (alive.current && openRef.current) setFailure(said);
+      else toast({ kind: 'error', title: said.head, description: said.text });
+    });
+  };
   const change = (i, f) => setBlocks((bs) => bs.map((b, k) => (k === i ? f(b) : b)));
   const reasonId = useId();
   return (
-    <Dialog open={open} onClose={onClose} title="configure schedule" description={clockSentence(timezone)} width={40}
-      testId="schedule-editor"
+    <Dialog open={open} onClose={close} title="configure schedule" description={clockSentence(timezone)} width={40}
+      testId="schedule-editor" dismissable={!saving}
       keep={edited ? 'a click beside this dialog keeps your changes — cancel throws them away, save schedule keeps them' : null}
       footer={(
         <>
-          <Button variant="outline" onClick={onClose}>cancel</Button>
-          <Button disabled={Boolean(blocked)} aria-describedby={blocked ? reasonId : undefined}
-            onClick={() => { onSave(blocksToSave(blocks)); onClose(); }}>save schedule</Button>
+          {failure && (
+            // In the footer, above its buttons: in sight however the blocks are scrolled.
+            <Callout testId="schedule-error" tone="danger" class="dialog-footer-note failure-box">
+              <div>{failure.head}</div>
+              {failure.text && <div class="mono text-xs muted-fg">{failure.text}</div>}
+            </Callout>
+          )}
+          <Button variant="outline" disabled={saving} onClick={close}>cancel</Button>
+          <Button disabled={Boolean(blocked) || saving} aria-describedby={blocked ? reasonId : undefined}
+            onClick={save}>{saving ? 'saving…' : 'save schedule'}</Button>
         </>
       )}>
       {blocked && <div class="error-box" role="alert" id={reasonId} data-testid="schedule-blocked">{blocked}</div>}
@@ -159,7 +200,7 @@ export function ScheduleEditor({ open, schedules, timezone, onClose, onSave, blo
         <div class="panel-title"><IconInfo size={14} />week at a glance</div>
         <WeekSummary blocks={blocks} large />
       </div>
-      <fieldset class="block-list" disabled={Boolean(blocked)} aria-describedby={blocked ? reasonId : undefined}>
+      <fieldset class="block-list" disabled={Boolean(blocked) || saving} aria-describedby={blocked ? reasonId : undefined}>
         {blocks.map((block, i) => {
           const color = paletteIndex(block, i);
           return (
@@ -179,7 +220,7 @@ export function ScheduleEditor({ open, schedules, timezone, onClose, onSave, blo
                     onClick={() => setBlocks((bs) => bs.filter((_, k) => k !== i))}><IconTrash size={14} /></button>
                 )}
               </div>
-              <DayPills days={block.days} color={color} disabled={Boolean(blocked)} onChange={(days) => change(i, (b) => ({ ...b, days }))} />
+              <DayPills days={block.days} color={color} disabled={Boolean(blocked) || saving} onChange={(days) => change(i, (b) => ({ ...b, days }))} />
               {block.ranges.map((r, j) => {
                 const overnight = r.start > r.stop;
                 const setRange = (part) => (v) => change(i, (b) => ({
