@@ -403,6 +403,9 @@ export function AppFrame() {
   // launch flag's dialog, to come back, as it was, once that one closes.
   const leaveFailed = useRef(false);
   const [leaveBehind, setLeaveBehind] = useState(false);
+  // A leave the service carried out: the machine is in no site, whatever config.json said when
+  // this window last read it (the service rewrites it as it leaves), until it is read again.
+  const [leftSite, setLeftSite] = useState(false);
   const [sections, setSections] = useState({ whatToRun: true, whenToRun: true, howToRun: false });
   const sectionsTouched = useRef(false);
 
@@ -497,6 +500,7 @@ export function AppFrame() {
   // Forget a selection that the configuration no longer holds.
   useEffect(() => {
     if (selected && config !== undefined && !processes.some((e) => e?.id === selected)) setSelected(null);
+    setLeftSite(false);
   }, [config]);
 
   // One dialog at a time: every dialog holds the window while it is open (the kit's `Dialog`
@@ -597,7 +601,7 @@ export function AppFrame() {
   const paired = isPaired(config);
   // For a join a launch flag asks for: not known while config.json is first read; one that
   // could not be read is no sign of a site.
-  const pairedNow = config === undefined ? (configDoc.loading ? null : false) : paired === true;
+  const pairedNow = leftSite ? false : config === undefined ? (configDoc.loading ? null : false) : paired === true;
   const site = siteLabel(config, poller.document);
   const timezone = scheduleTimezone(config, poller.document);
   const entry = selected ? processes.find((e) => e?.id === selected) : null;
@@ -671,7 +675,10 @@ export function AppFrame() {
         <LeaveSiteDialog open={slot === 'leave'} site={site} resume={leaveBehind}
           onClose={() => { release('leave'); setLeaveBehind(false); leaveFailed.current = false; }}
           onFailed={(failed) => { leaveFailed.current = failed; }}
-          onLeft={() => toast({ kind: 'success', title: 'this machine left its site' })} hold={holdForLeave}
+          onLeft={() => {
+            setLeftSite(true);
+            toast({ kind: 'success', title: 'this machine left its site' });
+          }} hold={holdForLeave}
           serviceLeaves={serviceRunBySystem()} onJoin={() => setSlot((s) => (s === 'leave' ? 'join' : s))} joinBlocked={refused.join}
           refused={refused.leave} />
         <IssueReportDialog open={slot === 'report'} onClose={() => release('report')} />

@@ -902,4 +902,7 @@ test('a leave being carried out is not replaced; the countdown and the join that
   await page.click('[data-testid="restart-countdown"] button:has-text("cancel")');
   await page.waitForSelector('[data-testid="join-site-dialog"]');
   assert.equal(await page.locator('[role="dialog"]').count(), 1);
+  // The machine has left its site, though this window has not read config.json since: the
+  // pairing is asked for.
+  await until(() => desk.runs.some((r) => r.mode === 'join'), LATE_MS, 'the pairing asked for after the leave');
 });
