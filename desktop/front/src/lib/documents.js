@@ -1,7 +1,7 @@
 // The page's copies of the shared documents: cleaning the process states, the update chain
 // that runs every read-change-write cycle of one document strictly one after another, and the
 // cycle itself.
-import { isPlainObject } from './util.js';
+import { errorText, isPlainObject } from './util.js';
 
 export const DOCS = {
   config: 'config/config.json',
@@ -62,3 +62,16 @@ export async function changeDocument({ read, write, change, tries = CHANGE_TRIES
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// What a dialog says beside its buttons when what it saved did not land, by the failure's
+// kind: a document that kept changing under the change (the page read it afresh each time)
+// is worth another try as it is; any other refusal is said in the program's words, which say
+// what stops it and what to do. `what`: the action, as "save the schedule"; `again`: the
+// button that tries again.
+export function saveFailure(error, what, again) {
+  const text = errorText(error);
+  if (changedMeanwhile(error)) {
+    return { head: `could not ${what} — another program kept changing config.json while it was written, and nothing was saved; ${again} tries again`, text };
+  }
+  return { head: `could not ${what}`, text };
+}

@@ -5,9 +5,10 @@ import { useEffect } from '../bridge/effect.js';
 import { localDataDir, openDialog, shellFs } from '../bridge/shell.js';
 import { analyseDrop, baseName, blockedReason, dropDescription, enqueueCards, pathIdentity } from '../lib/drops.js';
 import { PLATFORM_KIND, platformTexts } from '../lib/platform.js';
+import { saveFailure } from '../lib/documents.js';
 import { dropDraft, keepDraft } from '../lib/drafts.js';
 import { errorText, isPlainObject, randomUuid } from '../lib/util.js';
-import { Button, Dialog, useToast } from './kit.jsx';
+import { Button, Callout, Dialog, useToast } from './kit.jsx';
 import { IconFile } from './icons.jsx';
 import { PathField, PathText } from './pathField.jsx';
 
@@ -46,7 +47,7 @@ export function useAddQueue({ processes, add, toast, refused }) {
   const restore = (draft) => {
     const cards = isPlainObject(draft) && Array.isArray(draft.cards) ? draft.cards.filter(looksLikeCard) : [];
     if (!cards.length) return null;
-    setQueue((q) => (q.length ? q : cards.map((c, i) => (i === 0 && c.edited ? { ...c, back: true } : c))));
+    setQueue((q) => (q.length ? q : cards.map((c, i) => ({ ...c, adding: false, ...(i === 0 && c.edited ? { back: true } : {}) }))));
     return { count: cards.length, edited: cards[0].edited === true };
   };
   // Another dialog took the window from an edited card: its next showing says it is back.
@@ -70,17 +71,31 @@ export function useAddQueue({ processes, add, toast, refused }) {
     }
   };
   const removeFirst = (card) => setQueue((q) => q.filter((c) => pathIdentity(c.path) !== pathIdentity(card.path)));
+  const changeCard = (card, change) => setQueue((q) => q.map((c) => (pathIdentity(c.path) === pathIdentity(card.path) ? change(c) : c)));
   // An edited card is the person's work: a press beside the dialog no longer passes over it.
-  const editFirst = (fields) => setQueue((q) => (q.length ? [{ ...q[0], edited: true, entry: { ...q[0].entry, ...fields } }, ...q.slice(1)] : q));
+  const editFirst = (fields) => setQueue((q) => (q.length && !q[0].adding
+    ? [{ ...q[0], edited: true, entry: { ...q[0].entry, ...fields } }, ...q.slice(1)] : q));
+  // The paths whose add is under way: one add each.
+  const adding = useRef(new Set());
+  // The card stays until its process has landed in config.json: one that could not be added
+  // stays as the person left it, and says what failed.
   const confirm = (card) => {
+    const key = pathIdentity(card.path);
+    if (adding.current.has(key)) return;
+    adding.current.add(key);
     const entry = { id: randomUuid(), ...card.entry, name: card.entry.name.trim(), exe_path: card.entry.exe_path.trim() };
-    removeFirst(card);
-    add(entry).then(
-      () => toast({ kind: 'success', title: `${entry.name} was added`, description: "its launch mode is off — nothing will start it until you change that" }),
-      (e) => toast({ kind: 'error', title: 'could not add the process', description: errorText(e) }),
-    );
+    changeCard(card, (c) => ({ ...c, adding: true, failure: null }));
+    add(entry).then(() => {
+      adding.current.delete(key);
+      removeFirst(card);
+      toast({ kind: 'success', title: `${entry.name} was added`, description: "its launch mode is off — nothing will start it until you change that" });
+    }, (e) => {
+      adding.current.delete(key);
+      changeCard(card, (c) => ({ ...c, adding: false, failure: saveFailure(e, 'add the process', 'add process') }));
+    });
   };
-  return { queue, drop, skip: () => queue[0] && removeFirst(queue[0]), confirm, editFirst, processes, refused, restore, markBack };
+  const skip = () => queue[0] && !adding.current.has(pathIdentity(queue[0].path)) && removeFirst(queue[0]);
+  return { queue, drop, skip, confirm, editFirst, processes, refused, restore, markBack };
 }
 
 // `queue.hidden`: another dialog holds the window; the queue waits behind it, as it is.
@@ -95,6 +110,7 @@ export function AddProcessDialog({ queue, processes }) {
   // A card queued before adds became refused says so rather than offer the add.
   const blocked = card ? queue.refused || blockedReason(card, processes, texts) : null;
   const needsProgram = card?.needsInput.includes('exe_path');
+  const adding = card?.adding === true;
   const description = card ? dropDescription(card.kind, queue.queue.length) : null;
   // The next card is shown in the same dialog: its name takes the focus as the first one's did.
   const shownPath = card?.path;
@@ -117,15 +133,22 @@ export function AddProcessDialog({ queue, processes }) {
 
   return (
     <Dialog open={Boolean(card)} onClose={queue.skip} title="add process" testId="drop-confirm" width={28} initialFocus={nameRef}
-      takesDrops keep={card && (card.edited || queue.queue.length > 1)
+      dismissable={!adding} takesDrops keep={card && (card.edited || queue.queue.length > 1)
         ? 'a click beside this dialog keeps your changes and the files waiting — skip passes over this file' : null}
       description={description && (
         <>{description.head}{description.remaining && <span data-testid="drop-remaining">{description.remaining}</span>}</>
       )}
       footer={card && (
         <>
-          <Button variant="outline" onClick={queue.skip}>skip</Button>
-          <Button disabled={Boolean(blocked)} onClick={() => queue.confirm(card)}>add process</Button>
+          {card.failure && (
+            // In the footer, above its buttons, as every dialog says what its action could not do.
+            <Callout testId="drop-error" tone="danger" class="dialog-footer-note failure-box">
+              <div>{card.failure.head}</div>
+              {card.failure.text && <div class="mono text-xs muted-fg">{card.failure.text}</div>}
+            </Callout>
+          )}
+          <Button variant="outline" disabled={adding} onClick={queue.skip}>skip</Button>
+          <Button disabled={Boolean(blocked) || adding} onClick={() => queue.confirm(card)}>{adding ? 'adding…' : 'add process'}</Button>
         </>
       )}>
       {card?.back && (
@@ -134,15 +157,15 @@ export function AddProcessDialog({ queue, processes }) {
       {card && (
         <div class="form-grid" key={card.path}>
           <label class="field-label" for="drop-name">name</label>
-          <input ref={nameRef} id="drop-name" class="input" value={card.entry.name}
+          <input ref={nameRef} id="drop-name" class="input" value={card.entry.name} readOnly={adding}
             onInput={(e) => queue.editFirst({ name: e.currentTarget.value })}
-            onKeyDown={(e) => { if (e.key === 'Enter' && !blocked) { e.preventDefault(); queue.confirm(card); } }} />
+            onKeyDown={(e) => { if (e.key === 'Enter' && !blocked && !adding) { e.preventDefault(); queue.confirm(card); } }} />
           <label class="field-label" for="drop-program">{texts.label}</label>
           {needsProgram ? (
             <div class="path-row">
-              <button type="button" class="icon-button bordered" aria-label={texts.browseAria} onClick={browse}><IconFile size={16} /></button>
+              <button type="button" class="icon-button bordered" aria-label={texts.browseAria} disabled={adding} onClick={browse}><IconFile size={16} /></button>
               <PathField id="drop-program" placeholder="the program that should open this file" value={card.entry.exe_path}
-                onInput={(v) => queue.editFirst({ exe_path: v })} />
+                readOnly={adding} onInput={(v) => queue.editFirst({ exe_path: v })} />
             </div>
           ) : (
             <PathText value={card.entry.exe_path} testId="drop-program-text" />

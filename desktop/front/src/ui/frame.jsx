@@ -415,6 +415,13 @@ export function AppFrame() {
   const [slot, setSlot] = useState(null);
   // The leave is being carried out: a launch flag's dialog waits behind it, and comes as it ends.
   const [leaveBusy, setLeaveBusy] = useState(false);
+  // Whether the leave dialog shows a failed leave; and whether such a dialog was put behind a
+  // launch flag's dialog, to come back, as it was, once that one closes.
+  const leaveFailed = useRef(false);
+  const [leaveBehind, setLeaveBehind] = useState(false);
+  // A leave the service carried out: the machine is in no site, whatever config.json said when
+  // this window last read it (the service rewrites it as it leaves), until it is read again.
+  const [leftSite, setLeftSite] = useState(false);
   const [sections, setSections] = useState({ whatToRun: true, whenToRun: true, howToRun: false });
   const sectionsTouched = useRef(false);
 
@@ -509,6 +516,7 @@ export function AppFrame() {
   // Forget a selection that the configuration no longer holds.
   useEffect(() => {
     if (selected && config !== undefined && !processes.some((e) => e?.id === selected)) setSelected(null);
+    setLeftSite(false);
   }, [config]);
 
   // One dialog at a time: every dialog holds the window while it is open (the kit's `Dialog`
@@ -518,10 +526,15 @@ export function AppFrame() {
   // the window is free, when a waiting countdown comes first. A confirmation and a dialog the
   // frame does not place (the schedule editor) give way; the add queue waits, as it is.
   const held = useWindowHeld();
+  // A failed leave that a flag's dialog takes the window from is not closed but put behind it.
+  const putBehind = (s) => {
+    if (s === 'leave' && leaveFailed.current) setLeaveBehind(true);
+  };
   const take = (name) => {
     if (slot === name) return;
     giveWay();
     if (windowHeld().stays) return;
+    if (slot !== null && slot !== 'restart' && !(slot === 'leave' && leaveBusy)) putBehind(slot);
     setSlot((s) => (s === null || !(s === 'restart' || (s === 'leave' && leaveBusy)) ? name : s));
   };
   const release = (name) => setSlot((s) => (s === name ? null : s));
@@ -532,12 +545,18 @@ export function AppFrame() {
     if (restartWatch.armed) take('restart');
   }, [restartWatch.armed]);
   // A flag's dialog that waited takes the window as soon as the one in front of it can be
-  // closed: a finished leave gives way as any closable dialog does.
+  // closed: a finished leave gives way as any closable dialog does, and one that failed comes
+  // back once the window is free again.
   useEffect(() => {
     if (slot !== null) setConfirm(null);
     if (slot === 'leave' ? leaveBusy : slot !== null || held.stays) return;
-    if (restartWatch.armed) setSlot('restart');
-    else if (pairWatch.armed && slot !== 'join') setSlot('join');
+    const next = restartWatch.armed ? 'restart' : pairWatch.armed && slot !== 'join' ? 'join' : null;
+    if (next) {
+      putBehind(slot);
+      setSlot(next);
+    } else if (slot === null && leaveBehind) {
+      setSlot('leave');
+    }
   }, [slot, held.stays, leaveBusy]);
   useEffect(() => {
     if (slot !== 'leave') return undefined;
@@ -654,6 +673,9 @@ export function AppFrame() {
   const recheck = (cmd, key) => () => ask(cmd, key);
 
   const paired = isPaired(config);
+  // For a join a launch flag asks for: not known while config.json is first read; one that
+  // could not be read is no sign of a site.
+  const pairedNow = leftSite ? false : config === undefined ? (configDoc.loading ? null : false) : paired === true;
   const site = siteLabel(config, poller.document);
   const timezone = scheduleTimezone(config, poller.document);
   const entry = selected ? processes.find((e) => e?.id === selected) : null;
@@ -717,10 +739,22 @@ export function AppFrame() {
       <PlacedDialogs>
         <JoinSiteDialog open={slot === 'join'} server={pairWatch.armed ? serverFlag(pairWatch.argv) : null}
           serviceConnected={poller.document?.firebase?.connected === true}
+          paired={pairWatch.armed ? pairedNow : false} site={site}
+          onLeave={() => {
+            setLeaveBehind(false);
+            leaveFailed.current = false;
+            pairWatch.dismiss();
+            setSlot((s) => (s === 'join' ? 'leave' : s));
+          }}
           onClose={() => { release('join'); pairWatch.dismiss(); }}
           onJoined={() => toast({ kind: 'success', title: 'this machine joined a site' })} />
-        <LeaveSiteDialog open={slot === 'leave'} site={site} onClose={() => release('leave')}
-          onLeft={() => toast({ kind: 'success', title: 'this machine left its site' })} hold={holdForLeave}
+        <LeaveSiteDialog open={slot === 'leave'} site={site} resume={leaveBehind}
+          onClose={() => { release('leave'); setLeaveBehind(false); leaveFailed.current = false; }}
+          onFailed={(failed) => { leaveFailed.current = failed; }}
+          onLeft={() => {
+            setLeftSite(true);
+            toast({ kind: 'success', title: 'this machine left its site' });
+          }} hold={holdForLeave}
           serviceLeaves={serviceRunBySystem()} onJoin={() => setSlot((s) => (s === 'leave' ? 'join' : s))} joinBlocked={refused.join}
           refused={refused.leave} />
         <IssueReportDialog open={slot === 'report'} refused={refused.report} onClose={() => release('report')} />

@@ -5,9 +5,11 @@ import {
   blocksToSave, clockSentence, DAY_LETTERS, DAY_NAMES, DAYS, editorStart, formatTime, localeClockStyle, newRange,
   nextColorIndex, paletteIndex, parseTypedTime, stepTime, weekSegments,
 } from '../lib/schedule.js';
+import { saveFailure } from '../lib/documents.js';
 import { dropDraft, keepDraft } from '../lib/drafts.js';
 import { isPlainObject } from '../lib/util.js';
-import { Button, cx, Dialog, Tooltip, useToast } from './kit.jsx';
+import { useAlive, useLatest } from '../bridge/hooks.js';
+import { Button, Callout, cx, Dialog, Tooltip, useToast } from './kit.jsx';
 import { IconChevronDown, IconChevronUp, IconInfo, IconMinus, IconPlus, IconTrash } from './icons.jsx';
 
 const CLOCK_STYLE = localeClockStyle();
@@ -154,6 +156,9 @@ export function takeKeptSchedules(draft) {
 }
 
 // `blocked`: why a saved schedule would be refused now; the blocks can then be read, not changed.
+// `onSave(list)` answers a promise that settles once the change has landed in config.json or
+// failed: the editor closes only on the first, and on the second stays with the blocks as they
+// were and says what failed beside its buttons.
 export function ScheduleEditor({ open, processId, processName, schedules, timezone, onClose, onSave, blocked }) {
   const toast = useToast();
   const [blocks, setBlocks] = useState(() => editorStart(schedules));
@@ -163,6 +168,11 @@ export function ScheduleEditor({ open, processId, processName, schedules, timezo
   // came back).
   const [back, setBack] = useState(false);
   const gaveWay = useRef(false);
+  const [saving, setSaving] = useState(false);
+  const [failure, setFailure] = useState(null);
+  const savingRef = useRef(false);
+  const openRef = useLatest(open);
+  const alive = useAlive();
   useEffect(() => {
     if (!open) return undefined;
     gaveWay.current = false;
@@ -171,6 +181,7 @@ export function ScheduleEditor({ open, processId, processName, schedules, timezo
     setBlocks(kept || fresh);
     setStart(fresh);
     setBack(Boolean(kept));
+    setFailure(null);
     // Closed by the person (cancel, save, Escape, a press beside it that costs nothing), the
     // edit is theirs to have thrown away or saved; given way, it is kept.
     return () => {
@@ -193,17 +204,46 @@ export function ScheduleEditor({ open, processId, processName, schedules, timezo
     if (edited) toast({ kind: 'info', title: 'your unsaved schedule changes were kept — edit schedule opens with them again' });
     onClose();
   };
+  // While the save is under way the editor is the save's: it is neither changed nor closed.
+  const close = () => { if (!savingRef.current) onClose(); };
+  const save = () => {
+    if (savingRef.current) return;
+    savingRef.current = true;
+    setSaving(true);
+    setFailure(null);
+    const settle = () => {
+      savingRef.current = false;
+      if (alive.current) setSaving(false);
+    };
+    Promise.resolve().then(() => onSave(blocksToSave(blocks))).then(() => {
+      settle();
+      if (alive.current && openRef.current) onClose();
+    }, (e) => {
+      settle();
+      const said = saveFailure(e, 'save the schedule', 'save schedule');
+      // An editor that went meanwhile (its process with it) leaves the failure to a toast.
+      if (alive.current && openRef.current) setFailure(said);
+      else toast({ kind: 'error', title: said.head, description: said.text });
+    });
+  };
   const change = (i, f) => setBlocks((bs) => bs.map((b, k) => (k === i ? f(b) : b)));
   const reasonId = useId();
   return (
-    <Dialog open={open} onClose={onClose} title="configure schedule" description={clockSentence(timezone)} width={40}
-      testId="schedule-editor" onGiveWay={giveWay}
+    <Dialog open={open} onClose={close} title="configure schedule" description={clockSentence(timezone)} width={40}
+      testId="schedule-editor" dismissable={!saving} onGiveWay={giveWay}
       keep={edited ? 'a click beside this dialog keeps your changes — cancel throws them away, save schedule keeps them' : null}
       footer={(
         <>
-          <Button variant="outline" onClick={onClose}>cancel</Button>
-          <Button disabled={Boolean(blocked)} aria-describedby={blocked ? reasonId : undefined}
-            onClick={() => { onSave(blocksToSave(blocks)); onClose(); }}>save schedule</Button>
+          {failure && (
+            // In the footer, above its buttons: in sight however the blocks are scrolled.
+            <Callout testId="schedule-error" tone="danger" class="dialog-footer-note failure-box">
+              <div>{failure.head}</div>
+              {failure.text && <div class="mono text-xs muted-fg">{failure.text}</div>}
+            </Callout>
+          )}
+          <Button variant="outline" disabled={saving} onClick={close}>cancel</Button>
+          <Button disabled={Boolean(blocked) || saving} aria-describedby={blocked ? reasonId : undefined}
+            onClick={save}>{saving ? 'saving…' : 'save schedule'}</Button>
         </>
       )}>
       {back && edited && (
@@ -214,7 +254,7 @@ export function ScheduleEditor({ open, processId, processName, schedules, timezo
         <div class="panel-title"><IconInfo size={14} />week at a glance</div>
         <WeekSummary blocks={blocks} large />
       </div>
-      <fieldset class="block-list" disabled={Boolean(blocked)} aria-describedby={blocked ? reasonId : undefined}>
+      <fieldset class="block-list" disabled={Boolean(blocked) || saving} aria-describedby={blocked ? reasonId : undefined}>
         {blocks.map((block, i) => {
           const color = paletteIndex(block, i);
           return (
@@ -234,7 +274,7 @@ export function ScheduleEditor({ open, processId, processName, schedules, timezo
                     onClick={() => setBlocks((bs) => bs.filter((_, k) => k !== i))}><IconTrash size={14} /></button>
                 )}
               </div>
-              <DayPills days={block.days} color={color} disabled={Boolean(blocked)} onChange={(days) => change(i, (b) => ({ ...b, days }))} />
+              <DayPills days={block.days} color={color} disabled={Boolean(blocked) || saving} onChange={(days) => change(i, (b) => ({ ...b, days }))} />
               {block.ranges.map((r, j) => {
                 const overnight = r.start > r.stop;
                 const setRange = (part) => (v) => change(i, (b) => ({

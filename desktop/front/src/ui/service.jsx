@@ -223,9 +223,15 @@ function OpenCountdown({ refused, onClose }) {
   };
 
   // The count reaching 0 restarts the machine, but not while the person's cancel is being
-  // carried out: that would reboot a machine whose reboot was just being called off.
+  // carried out: that would reboot a machine whose reboot was just being called off. At 0:00
+  // after a restart that failed, switching pause on holds it back and never restarts; switching
+  // it off lets the count go on, which at 0 is the restart, as "restart now" is.
+  const counted = useRef(count);
   useEffect(() => {
-    if (count.remaining === 0 && busyRef.current !== 'dismissing' && !refused) restartNow();
+    const before = counted.current;
+    counted.current = count;
+    if (count.remaining !== 0 || count.paused || busyRef.current === 'dismissing' || refused) return;
+    if (before.remaining !== 0 || before.paused) restartNow();
   }, [count]);
 
   const cancel = () => {

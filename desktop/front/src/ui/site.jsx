@@ -37,7 +37,10 @@ export async function copyText(text) {
 
 const WAITING_FOR_APPROVAL = 'waiting for this machine to be approved';
 
-export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoined }) {
+// `paired`: whether this machine is in a site already (null while that is not yet known), as
+// the frame tells it for a join a launch flag asked for: nothing is then asked of the service,
+// and the dialog says so with the leave beside it (`onLeave`); `site` names that site.
+export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoined, paired = false, site, onLeave }) {
   const [phase, setPhase] = useState('starting');
   const [phrase, setPhrase] = useState(null);
   const [status, setStatus] = useState('requesting a pairing phrase');
@@ -54,6 +57,11 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
   const latestJoined = useRef(onJoined);
   latestJoined.current = onJoined;
   const effective = override || server || null;
+  // Asked once when the dialog opens (and once it is known): a machine that becomes paired by
+  // this very pairing does not end its run.
+  const latestPaired = useRef(paired);
+  latestPaired.current = paired;
+  const pairedKnown = paired !== null;
 
   useEffect(() => {
     if (!open) {
@@ -68,6 +76,11 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
     setNotice(null);
     setCopied(false);
     setAwaiting(false);
+    if (!pairedKnown) return undefined;
+    if (latestPaired.current === true) {
+      setPhase('paired');
+      return undefined;
+    }
     const run = { givenUp: false, settled: false, handle: null, phrased: false };
     const onEvent = (ev) => {
       if (run.givenUp) return;
@@ -115,7 +128,7 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
       run.givenUp = true;
       if (run.handle) run.handle.cancel();
     };
-  }, [open, effective, attempt]);
+  }, [open, effective, attempt, pairedKnown]);
 
   useEffect(() => {
     if (!awaiting) return undefined;
@@ -167,7 +180,9 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
   };
 
   let description;
-  if (phase === 'joined') {
+  if (phase === 'paired') {
+    description = `this machine is already paired to ${site || 'a site'} — nothing was asked of the vellmar service. to join another site, leave this one first.`;
+  } else if (phase === 'joined') {
     description = pairingHost ? <>it will appear on your dashboard at <span class="mono">{pairingHost}</span> shortly.</> : 'it will appear on your dashboard shortly.';
   } else if (phase === 'failed') {
     description = unstarted
@@ -189,29 +204,47 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
     </div>
   );
 
+  // While the pairing is asked for and awaits approval, a press beside the dialog does not
+  // call it off: only cancel, the close button and Escape do.
+  const underWay = open && pairedKnown && (phase === 'starting' || phase === 'waiting');
+  let footer;
+  if (phase === 'paired') {
+    footer = (
+      <>
+        <Button variant="outline" onClick={onClose}>close</Button>
+        {onLeave && <Button data-testid="join-leave" onClick={onLeave}>leave site</Button>}
+      </>
+    );
+  } else if (phase === 'joined' || phase === 'failed') {
+    footer = (
+      <>
+        <Button variant="outline" onClick={onClose}>close</Button>
+        {phase === 'failed' && <Button onClick={() => setAttempt((n) => n + 1)}>try again</Button>}
+      </>
+    );
+  } else {
+    footer = (
+      <>
+        <Button variant="outline" onClick={onClose}>cancel</Button>
+        {phase === 'waiting' && (
+          <Button disabled={!(phrase?.pairingUrl || phrase?.verificationUri)} onClick={openPairing}>
+            {pairingHost ? <MiddleCut text={`open ${pairingHost}/add`} /> : 'open pairing page'}<IconExternal size={14} />
+          </Button>
+        )}
+      </>
+    );
+  }
+
   return (
     <Dialog open={open} onClose={onClose} testId="join-site-dialog" width={28} title="join a site"
+      keep={underWay ? 'a click beside this dialog keeps the pairing going — cancel calls it off' : null}
       description={<span data-testid="join-description">{description}</span>}
       titleProps={{ class: 'dialog-title no-select', onClick: onTitleClick }}
       titleExtra={badge && (
         <button type="button" tabIndex={-1} class="env-badge" data-testid="join-environment"
           onClick={() => switchable && setOverride('prod')}><MiddleCut text={badge} /></button>
       )}
-      footer={phase === 'joined' || phase === 'failed' ? (
-        <>
-          <Button variant="outline" onClick={onClose}>close</Button>
-          {phase === 'failed' && <Button onClick={() => setAttempt((n) => n + 1)}>try again</Button>}
-        </>
-      ) : (
-        <>
-          <Button variant="outline" onClick={onClose}>cancel</Button>
-          {phase === 'waiting' && (
-            <Button disabled={!(phrase?.pairingUrl || phrase?.verificationUri)} onClick={openPairing}>
-              {pairingHost ? <MiddleCut text={`open ${pairingHost}/add`} /> : 'open pairing page'}<IconExternal size={14} />
-            </Button>
-          )}
-        </>
-      )}>
+      footer={footer}>
       {phase === 'joined' && <div class="join-status success-fg" data-testid="join-status">{status}</div>}
       {phase === 'failed' && (error ? (
         <Callout testId="join-error" tone="danger" class="failure-box">
@@ -275,8 +308,12 @@ const unasked = (e) => ({ ok: false, deregistered: false, error: errorText(e), u
 
 // `joinBlocked`: why joining would be refused now; its button then stays, says why and does nothing.
 // `refused`: why leaving would be refused now (it may become so while the dialog is open): the
-// leave is then not offered, and the dialog says why.
-export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeaves, onJoin, joinBlocked, refused }) {
+// leave is then not offered, and the dialog says why. `onFailed(failed)` hears whether the leave
+// this dialog shows ended in a failure; `resume`: an opening shows that outcome again rather
+// than ask afresh (another dialog took the window before it was read).
+export function LeaveSiteDialog({
+  open, site, onClose, onLeft, hold, serviceLeaves, onJoin, joinBlocked, refused, onFailed, resume = false,
+}) {
   const [phase, setPhase] = useState('confirm');
   const [statusText, setStatusText] = useState('');
   const [error, setError] = useState(null);
@@ -285,9 +322,11 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeav
   const generation = useRef(0);
   const word = site || 'its site';
 
+  const latestFailed = useRef(onFailed);
+  latestFailed.current = onFailed;
   useEffect(() => {
     generation.current += 1;
-    if (open) {
+    if (open && !resume) {
       setPhase('confirm');
       setError(null);
       setFailedStep('stop');
@@ -303,6 +342,9 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeav
     const gen = generation.current;
     const shown = (f) => (...a) => { if (gen === generation.current) f(...a); };
     const show = { phase: shown(setPhase), status: shown(setStatusText), error: shown(setError), step: shown(setFailedStep), outcome: shown(setOutcome) };
+    // Said before the hold is let go, which tells the frame that the leave has ended.
+    const failed = shown((f) => latestFailed.current?.(f));
+    failed(false);
     show.phase('working');
     show.error(null);
     show.outcome({ deregistered: true, serviceDown: false });
@@ -322,6 +364,7 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeav
           show.step(result.unasked ? 'start' : 'leave');
           show.error(result.error);
           show.phase('failed');
+          failed(true);
           return;
         }
         log('done');
@@ -352,6 +395,7 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeav
         show.step('stop');
         show.error(/elevation was declined/i.test(message) ? 'the administrator prompt was declined or could not be shown' : message);
         show.phase('failed');
+        failed(true);
         return;
       }
       show.status('leaving the site');
@@ -381,6 +425,7 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, hold, serviceLeav
         show.step(result.unasked ? 'start' : 'leave');
         show.error(result.error);
         show.phase('failed');
+        failed(true);
         return;
       }
       log('done');

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, LATE_MS, line, Refusal, step } from './harness.js';
-import { browserSuite, test, expectText, expectToast, fakeFiles, toasts, until } from './util.js';
+import { browserSuite, test, expectText, expectToast, fakeFiles, setPaired, toasts, until } from './util.js';
 
 const env = browserSuite();
 
@@ -137,6 +137,16 @@ const viaMenu = (item) => async (page) => {
 };
 const escape = (page) => page.keyboard.press('Escape');
 const secondStart = (flag) => (page, desk) => desk.emit('vellmar://second-instance', { argv: ['/app', flag], cwd: '/' });
+// A pairing is asked for only on a machine in no site, and the leave offered only on one in a
+// site: each is opened on the machine as it must be for it.
+const joinUnpaired = async (page, desk) => {
+  await setPaired(page, desk, false);
+  await secondStart('--pair')(page, desk);
+};
+const leavePaired = async (page, desk) => {
+  await setPaired(page, desk, true);
+  await viaMenu('menu-leave-site')(page);
+};
 // Every dialog with a footer: how it is opened, brought to where it says the most (a failure
 // from outside where it can have one), and closed.
 const DIALOGS = [
@@ -159,10 +169,10 @@ const DIALOGS = [
       await page.waitForSelector('[data-testid="restart-error"]');
     },
     close: (page) => page.click('[data-testid="restart-countdown"] button:has-text("cancel")') },
-  { testId: 'join-site-dialog', open: secondStart('--pair'),
+  { testId: 'join-site-dialog', open: joinUnpaired,
     fill: (page) => page.waitForSelector(`[data-testid="join-site-dialog"] button:has-text("${LONG_HOST.slice(-12)}/add")`),
     close: escape },
-  { testId: 'leave-site-dialog', open: viaMenu('menu-leave-site'), close: escape },
+  { testId: 'leave-site-dialog', open: leavePaired, close: escape },
 ];
 
 // What a box that scrolls holds must lie inside its content box, clear of its side padding:
@@ -288,7 +298,7 @@ for (const viewport of SIZES) {
 // and end stay in sight, and the whole is in its tip.
 test("the join dialog's button to a long host keeps the host's start and end and says the whole in its tip", async (t) => {
   const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, documents: dialogDocuments, handlers: dialogHandlers });
-  await secondStart('--pair')(page, desk);
+  await joinUnpaired(page, desk);
   const button = page.locator(`[data-testid="join-site-dialog"] button:has-text("${LONG_HOST.slice(-12)}/add")`);
   await button.waitFor();
   const seen = await button.evaluate((b) => {
@@ -706,8 +716,8 @@ for (const viewport of SIZES) {
         act: (page) => page.click('[data-testid="restart-countdown"] button:has-text("restart now")'),
         inSight: ['[data-testid="restart-pause"]', 'button:has-text("cancel")', 'button:has-text("restart now")'],
         close: (page) => page.click('[data-testid="restart-countdown"] button:has-text("cancel")') },
-      { testId: 'join-site-dialog', failure: 'join-error', open: secondStart('--pair'), inSight: ['button:has-text("close")'], close: escape },
-      { testId: 'leave-site-dialog', failure: 'leave-error', open: viaMenu('menu-leave-site'),
+      { testId: 'join-site-dialog', failure: 'join-error', open: joinUnpaired, inSight: ['button:has-text("close")'], close: escape },
+      { testId: 'leave-site-dialog', failure: 'leave-error', open: leavePaired,
         act: (page) => page.click('[data-testid="leave-site-dialog"] button:has-text("leave site")'), inSight: ['button:has-text("close")'],
         close: escape },
       { testId: 'report-issue-dialog', failure: 'report-error', open: viaMenu('menu-report-issue'),

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, LATE_MS, line, Refusal, step } from './harness.js';
-import { browserSuite, test, expectText, expectToast, fakeFiles, settled, until, visible } from './util.js';
+import { browserSuite, test, expectText, expectToast, fakeFiles, setPaired, settled, until, visible } from './util.js';
 
 const env = browserSuite();
 
@@ -34,6 +34,7 @@ test('launch flags open the join dialog with its server, and the countdown takes
   const { page, desk } = await env.open(t, {
     // The countdown's clock stands still: a loaded machine may read it seconds after it began.
     clock: true,
+    documents: { 'config/config.json': { firebase: { enabled: false }, processes: [] } },
     handlers: {
       launch_args: () => ['/app', '--pair', '--server', 'dev'],
       agent_cli_start: agentRuns((mode) => (mode === 'dismiss-reboot' ? [line('done', {}), exit(0)] : [])),
@@ -64,7 +65,10 @@ test('launch flags open the join dialog with its server, and the countdown takes
 });
 
 test('closing the join dialog dismisses --pair; a later start with it opens the dialog again', async (t) => {
-  const { page, desk } = await env.open(t, { handlers: { launch_args: () => ['/app', '--pair'], agent_cli_start: agentRuns(() => []) } });
+  const { page, desk } = await env.open(t, {
+    documents: { 'config/config.json': { firebase: { enabled: false }, processes: [] } },
+    handlers: { launch_args: () => ['/app', '--pair'], agent_cli_start: agentRuns(() => []) },
+  });
   await page.waitForSelector('[data-testid="join-site-dialog"]');
   assert.equal(await visible(page, '[data-testid="join-environment"]'), false);
   await page.keyboard.press('Escape');
@@ -75,6 +79,7 @@ test('closing the join dialog dismisses --pair; a later start with it opens the 
   await page.waitForTimeout(100);
   assert.equal(await visible(page, '[data-testid="join-site-dialog"]'), false);
   // The leave dialog is replaced by the join dialog when --pair arrives.
+  await setPaired(page, desk, true);
   await page.click('[data-testid="app-menu-trigger"]');
   await page.click('[data-testid="menu-leave-site"]');
   await page.waitForSelector('[data-testid="leave-site-dialog"]');
@@ -754,12 +759,15 @@ const secondStart = (desk, flag) => desk.emit('vellmar://second-instance', { arg
 const dropFiles = { '/tmp/show.py': 'file', '/tmp': 'dir' };
 const drop = (desk, type) => desk.emit('shell:drag-drop', { type, paths: ['/tmp/show.py'], position: { x: 1, y: 1 } });
 
+// A join asks for a pairing only on a machine in no site: the leave is offered only on one in a site.
+const siteOf = (dialog) => (dialog.unpaired ? { enabled: false } : { enabled: true, site_id: 'site-1' });
 // Each dialog, opened as a person (or a start of the program) opens it; `pair`: the dialog that
 // holds the window once the program is started again with --pair (the join replaces one that
 // can be closed; the add queue waits behind it).
 const DIALOGS = [
   { name: 'issue report', testId: 'report-issue-dialog', open: (page) => menu(page, 'menu-report-issue'), pair: 'join-site-dialog' },
-  { name: 'join, waiting for its phrase', testId: 'join-site-dialog', open: (page, desk) => secondStart(desk, '--pair'), pair: 'join-site-dialog' },
+  { name: 'join, waiting for its phrase', testId: 'join-site-dialog', open: (page, desk) => secondStart(desk, '--pair'), pair: 'join-site-dialog',
+    unpaired: true },
   { name: 'leave', testId: 'leave-site-dialog', open: (page) => menu(page, 'menu-leave-site'), pair: 'join-site-dialog' },
   { name: 'restart countdown', testId: 'restart-countdown', open: (page, desk) => secondStart(desk, '--restart-prompt'), pair: 'restart-countdown' },
   { name: 'confirmation', testId: 'confirm-dialog',
@@ -782,7 +790,7 @@ test("while a dialog is open only it and the window's own buttons can be used", 
     await t.test(dialog.name, async (t) => {
       const { page, desk } = await env.open(t, {
         platform: 'linux',
-        documents: { 'config/config.json': { firebase: { enabled: true, site_id: 'site-1' }, processes: [{ id: 'a', name: 'render' }] } },
+        documents: { 'config/config.json': { firebase: siteOf(dialog), processes: [{ id: 'a', name: 'render' }] } },
         handlers: {
           agent_cli_start: agentRuns(() => []),
           ...fakeFiles(dropFiles),
@@ -862,7 +870,7 @@ test('a secondary press beside any dialog leaves it open and opens nothing behin
     await t.test(dialog.name, async (t) => {
       const { page, desk } = await env.open(t, {
         platform: 'linux',
-        documents: { 'config/config.json': { firebase: { enabled: true, site_id: 'site-1' }, processes: [{ id: 'a', name: 'render' }] } },
+        documents: { 'config/config.json': { firebase: siteOf(dialog), processes: [{ id: 'a', name: 'render' }] } },
         handlers: { agent_cli_start: agentRuns(() => []), ...fakeFiles(dropFiles), 'shell:window.is_maximized': () => false },
       });
       await page.waitForSelector('[data-process-id="a"]');
@@ -916,4 +924,7 @@ test('a leave being carried out is not replaced; the countdown and the join that
   await page.click('[data-testid="restart-countdown"] button:has-text("cancel")');
   await page.waitForSelector('[data-testid="join-site-dialog"]');
   assert.equal(await page.locator('[role="dialog"]').count(), 1);
+  // The machine has left its site, though this window has not read config.json since: the
+  // pairing is asked for.
+  await until(() => desk.runs.some((r) => r.mode === 'join'), LATE_MS, 'the pairing asked for after the leave');
 });

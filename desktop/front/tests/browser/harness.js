@@ -127,8 +127,10 @@ export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({ viewport: options.viewport || { width: 1060, height: 640 } });
   context.setDefaultTimeout(LATE_MS);
   const page = await context.newPage();
+  // `clock`: the page's time moves only when the test moves it.
   const desk = {
     calls: [], pending: 0, documents: { ...defaultDocuments(), ...(options.documents || {}) }, page, kept: options.kept || {}, armed: {},
+    clock: Boolean(options.clock),
   };
   const platform = options.platform || 'macos';
   const handlers = { ...defaultHandlers(desk), 'shell:app.platform': () => platform, ...(options.handlers || {}) };

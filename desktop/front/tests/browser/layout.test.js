@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, LATE_MS, Refusal } from './harness.js';
-import { browserSuite, test, fakeFiles, tokenColor, until } from './util.js';
+import { browserSuite, test, fakeFiles, setPaired, tokenColor, until } from './util.js';
 
 const env = browserSuite();
 
@@ -156,6 +156,8 @@ async function tour(t, platform, viewport, theme) {
   };
   await checkDialog(page, tag, 'report-issue-dialog', menu('menu-report-issue'));
   await checkDialog(page, tag, 'leave-site-dialog', menu('menu-leave-site'));
+  // A pairing is asked for only on a machine in no site.
+  await setPaired(page, desk, false);
   await checkDialog(page, tag, 'join-site-dialog', () => desk.emit('vellmar://second-instance', { argv: ['/app', '--pair'], cwd: '/' }));
   await checkDialog(page, tag, 'schedule-editor', () => page.click('[data-testid="edit-schedule"]'));
   await checkDialog(page, tag, 'confirm-dialog', () => page.click('button:has-text("kill process")'));

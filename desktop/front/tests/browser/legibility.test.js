@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, line, Refusal, step } from './harness.js';
-import { browserSuite, test, expectText, tokenColor } from './util.js';
+import { browserSuite, test, expectText, setPaired, tokenColor } from './util.js';
 
 const env = browserSuite();
 // The roomy window in the light theme, the smallest in the dark one.
@@ -151,6 +151,8 @@ for (const viewport of SIZES) {
     await shot(page, `failure-leave-${tag(viewport)}`);
     await page.click('[data-testid="leave-site-dialog"] button:has-text("close")');
 
+    // A pairing is asked for only on a machine in no site.
+    await setPaired(page, desk, false);
     await desk.emit('vellmar://second-instance', { argv: ['/app', '--pair'], cwd: '/' });
     await expectText(page, '[data-testid="join-error"]', 'pairing failed\nnetwork unreachable');
     await danger('join-error');

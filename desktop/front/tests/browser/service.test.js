@@ -192,6 +192,7 @@ test('join: phrase, pairing page, joined with a reconnect, toast', async (t) => 
 
 test('join: a run that ends without an answer fails with its error output', async (t) => {
   const { page } = await env.open(t, {
+    documents: { 'config/config.json': { firebase: { enabled: false }, processes: [] } },
     handlers: {
       launch_args: () => ['/app', '--pair'],
       agent_cli_start: agentRuns(() => [{ stream: 'stderr', line: 'network unreachable' }, exit(3)]),

@@ -66,6 +66,20 @@ export async function settled(page, desk) {
   }
 }
 
+// config.json's site changed as the service changes it (a pairing, a leave), and read again by
+// the page: a --pair afterwards asks for a pairing only where the machine is in no site.
+export async function setPaired(page, desk, paired) {
+  const path = 'config/config.json';
+  desk.documents[path] = { ...desk.documents[path], firebase: paired ? { enabled: true, site_id: 'site-1' } : { enabled: false } };
+  const reads = () => desk.callsOf('read_vellmar_json').filter((a) => a.path === path).length;
+  const before = reads();
+  await desk.emit('vellmar://file-changed', { file: 'config', path: `/var/lib/vellmar/${path}`, at: 1 });
+  // The page reads a changed document once the changes have stopped for a moment.
+  if (desk.clock) await page.clock.runFor(100);
+  await until(() => reads() > before && desk.pending === 0, LATE_MS, 'config.json read again');
+  await page.evaluate(() => new Promise((r) => { queueMicrotask(r); }));
+}
+
 export const text = (page, selector) => page.locator(selector).first().innerText();
 
 export async function expectText(page, selector, expected, ms) {
