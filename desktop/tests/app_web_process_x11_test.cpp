@@ -37,10 +37,6 @@ std::string window_texts() {
   return shell::run_on_main([] { return shell_test::shown_text(shell_test::toplevel_titled("vellmar")); }).get();
 }
 
-bool window_says(const std::string& words) {
-  return testsupport::eventually([&] { return window_texts().find(words) != std::string::npos; });
-}
-
 // The shown line that begins with `start`, once there is one; else all the window shows.
 std::string window_line(const std::string& start) {
   std::string all;
