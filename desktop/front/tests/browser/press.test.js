@@ -139,8 +139,9 @@ for (const [press, button] of [['secondary', 'right'], ['middle', 'middle']]) {
         assert.equal(await visible(page, `[data-testid="${dialog.testId}"]`), true);
         assert.equal(await page.locator('[role="dialog"]').count(), 1);
         assert.equal(await page.locator('[role="menu"]').count(), 0);
-        // Nothing was asked of the desktop: no pairing given up, no file skipped.
-        assert.deepEqual(desk.calls.slice(calls).map((c) => c.cmd).filter((c) => c !== 'log_event'), []);
+        // Nothing was asked of the desktop: no pairing given up, no file skipped. (The dialog's
+        // draft may still be on its way to being kept, as it opened: that is no answer to the press.)
+        assert.deepEqual(desk.calls.slice(calls).map((c) => c.cmd).filter((c) => !['log_event', 'keep_draft'].includes(c)), []);
         await shot(page, `${press}-press-beside-${dialog.testId}`);
       });
     }
