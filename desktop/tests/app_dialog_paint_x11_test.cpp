@@ -41,7 +41,7 @@ Box box_of(const std::string& text) {
   return b;
 }
 
-// The window's pixels in `b`, read from the screen.
+// The window's pixels in `b`, read from the screen; none for an empty box.
 std::vector<unsigned long> pixels(Display* d, Window w, const Box& b) {
   std::vector<unsigned long> out;
   if (b.right <= b.left || b.bottom <= b.top) return out;
@@ -53,9 +53,10 @@ std::vector<unsigned long> pixels(Display* d, Window w, const Box& b) {
   return out;
 }
 
-// How many pixels differ between two takes of the same box.
+// How many pixels differ between two takes of the same box; -1 when either take holds none (a
+// box that could not be read compares nothing, which must not pass as "the same").
 long differing(const std::vector<unsigned long>& a, const std::vector<unsigned long>& b) {
-  if (a.size() != b.size()) return -1;
+  if (a.empty() || b.empty() || a.size() != b.size()) return -1;
   long n = 0;
   for (std::size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
   return n;
@@ -96,9 +97,10 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
                      window.__nudge = setInterval(() => { up = !up; rows.scrollTop = up ? 60 : 61; }, 40); return 1;)");
       std::this_thread::sleep_for(800ms);
       // Where the list's bar would be, over the dialog.
-      Box over = box_of(page.script(box + R"(const rows = document.querySelector('.process-rows').getBoundingClientRect();
+      got["editor box"] = page.script(box + R"(const rows = document.querySelector('.process-rows').getBoundingClientRect();
         const d = document.querySelector('[data-testid="schedule-editor"]').getBoundingClientRect();
-        return [rows.right - 14, Math.max(rows.top, d.top) + 2, rows.right, Math.min(rows.bottom, d.bottom) - 2].map(Math.round).join(',');)"));
+        return [rows.right - 14, Math.max(rows.top, d.top) + 2, rows.right, Math.min(rows.bottom, d.bottom) - 2].map(Math.round).join(',');)");
+      const Box over = box_of(got["editor box"]);
       auto moving = pixels(xd, w, over);
       got["shot editor"] = testsupport::capture_screen("front-dialog-paint-editor.png");
       page.script(R"(clearInterval(window.__nudge); document.querySelector('.process-rows').style.overflow = 'hidden'; return 1;)");
@@ -123,7 +125,8 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
         return t.bottom > f.top;)");
       page.script(R"(const t = document.querySelector('[data-testid="report-description"]'); t.scrollTop = 40; return 1;)");
       std::this_thread::sleep_for(800ms);
-      Box footer = box_of(page.script(box + R"(return b(document.querySelector('[data-testid="report-issue-dialog"] .dialog-footer'));)"));
+      got["report box"] = page.script(box + R"(return b(document.querySelector('[data-testid="report-issue-dialog"] .dialog-footer'));)");
+      const Box footer = box_of(got["report box"]);
       auto shown = pixels(xd, w, footer);
       got["shot report"] = testsupport::capture_screen("front-dialog-paint-report.png");
       page.script(R"(const t = document.querySelector('[data-testid="report-description"]'); t.style.resize = 'none'; t.style.overflow = 'hidden'; return 1;)");
@@ -140,8 +143,13 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
   EXPECT_EQ(got["editor"], "true");
   EXPECT_EQ(got["failure"], "true");
   EXPECT_EQ(got["beneath"], "true");
-  EXPECT_EQ(changed["editor"], 0) << "pixels of the schedule editor changed with the list behind it";
-  EXPECT_EQ(changed["report"], 0) << "pixels of the report's footer changed with the field beneath it";
+  // Both looked at: a check that never ran leaves its count out of the map.
+  ASSERT_EQ(changed.count("editor"), 1u);
+  ASSERT_EQ(changed.count("report"), 1u);
+  EXPECT_EQ(changed["editor"], 0) << (changed["editor"] < 0 ? "no pixels read in the box " + got["editor box"]
+                                                             : "pixels of the schedule editor changed with the list behind it");
+  EXPECT_EQ(changed["report"], 0) << (changed["report"] < 0 ? "no pixels read in the box " + got["report box"]
+                                                             : "pixels of the report's footer changed with the field beneath it");
   EXPECT_FALSE(got["shot editor"].empty());
   EXPECT_FALSE(got["shot report"].empty());
 }

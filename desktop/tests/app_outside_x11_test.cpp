@@ -105,6 +105,10 @@ TEST(AppOutside, ViewerServiceAndSettingsFromThePageAndTheTray) {
   std::filesystem::create_directories(app);
   // This program's folder: the real viewer, and a streamer whose self-check reports neither
   // input posting nor pasting, so the banners stand.
+  // Without the real viewer the page offers no viewer and the waits for its window and its log
+  // below would each run out: said now instead.
+  ASSERT_TRUE(std::filesystem::is_regular_file(bin + "/vellmar-kavro-viewer"))
+      << bin << "/vellmar-kavro-viewer is missing (scripts/build builds it): this test waits for its window and its log";
   std::filesystem::create_symlink(bin + "/vellmar-kavro-viewer", app / "vellmar-kavro-viewer");
   std::filesystem::create_symlink(testsupport::fakes_dir() / "selfcheck-deny", app / "vellmar-kavro");
   sys::override_self_exe_for_tests(app / "vellmar-desktop");

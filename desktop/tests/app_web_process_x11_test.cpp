@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -34,10 +35,6 @@ std::vector<pid_t> page_processes() { return vellmar::testing::child::descendant
 // What the window shows beside its page, a line each.
 std::string window_texts() {
   return shell::run_on_main([] { return shell_test::shown_text(shell_test::toplevel_titled("vellmar")); }).get();
-}
-
-bool window_says(const std::string& words) {
-  return testsupport::eventually([&] { return window_texts().find(words) != std::string::npos; });
 }
 
 // The shown line that begins with `start`, once there is one; else all the window shows.
@@ -74,10 +71,11 @@ TEST(AppWebProcess, AKilledPageComesBackWithItsListAndOneThatKeepsDyingIsGivenUp
       got["picture before"] = testsupport::capture_screen("front-page-before-its-process-died.png");
       // Three deaths, each after the page came back: the bar says so each time; the fourth
       // is one too many.
+      std::vector<pid_t> killed;
       for (const char* round : {"first", "second", "third", "fourth"}) {
         const std::string r = round;
         page.script("window.before = true; return 1;");
-        std::vector<pid_t> killed = page_processes();
+        killed = page_processes();
         for (pid_t p : killed) kill(p, SIGKILL);
         got[r + " killed"] = std::to_string(killed.size());
         if (r == "fourth") break;
@@ -88,7 +86,21 @@ TEST(AppWebProcess, AKilledPageComesBackWithItsListAndOneThatKeepsDyingIsGivenUp
           got["picture back"] = testsupport::capture_screen("front-page-back-after-its-process-died.png");
         }
       }
-      got["given up"] = window_says(gone_words) ? "yes" : window_texts();
+      // A window that loads the page again past the bound never shows the panel: a page process
+      // that was not killed says so as soon as it comes up, rather than the test's limit.
+      bool past_bound = false;
+      testsupport::eventually([&] {
+        for (pid_t p : page_processes()) past_bound = past_bound || std::find(killed.begin(), killed.end(), p) == killed.end();
+        return past_bound || window_texts().find(gone_words) != std::string::npos;
+      });
+      got["given up"] = window_texts().find(gone_words) != std::string::npos
+                            ? "yes"
+                            : "no: waited for \"" + gone_words + "\", but " +
+                                  (past_bound ? "a page process came up after death " +
+                                                    std::to_string(shell::Revival::kDeaths) + ", the bound"
+                                              : std::string("it never came")) +
+                                  "; the window says: " + window_texts();
+      if (got["given up"] != "yes") return dp->app->exit(3);
       got["panel"] = window_texts();
       std::this_thread::sleep_for(3s);
       got["processes after"] = std::to_string(page_processes().size());
@@ -116,7 +128,7 @@ TEST(AppWebProcess, AKilledPageComesBackWithItsListAndOneThatKeepsDyingIsGivenUp
   }
   EXPECT_EQ(got["fourth killed"], "1");
   EXPECT_FALSE(got["picture back"].empty());
-  EXPECT_EQ(got["given up"], "yes");
+  ASSERT_EQ(got["given up"], "yes");
   const std::string told = common::format(
       "It stopped in each of its last {} loads — the last time because its process crashed or was killed, as the "
       "system does when memory runs low — so it is not loaded again on its own. Reload loads it once more, with {}; "

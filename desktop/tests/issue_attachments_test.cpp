@@ -412,6 +412,16 @@ TEST_F(Staging, ASweepRemovesOnlyWhatItLookedAtWhileNamesAreSwapped) {
     }
     parked.store(-1);
   });
+  // However the test leaves (a failed assertion returns at once), the swapper is stopped and
+  // joined first: a joinable thread destroyed would end the whole binary, not this test.
+  struct Joined {
+    std::atomic<bool>& quit;
+    std::thread& thread;
+    ~Joined() {
+      quit.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } joined{quit, swapper};
   auto pause = [&] {
     go.store(false);
     const int r = requested.fetch_add(1) + 1;

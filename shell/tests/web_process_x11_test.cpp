@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -79,6 +80,16 @@ struct Window {
   std::function<bool()> answers() {
     return [this] { return page.script("return 1;") == "1"; };
   }
+  // "yes" once the window shows `words`, its page given up. A window that loads the page again
+  // past the bound never shows them: `past_bound` says so (in words) as soon as it sees it,
+  // rather than the test's limit.
+  std::string gives_up(const std::string& words, const std::function<std::string()>& past_bound) {
+    std::string past;
+    polled([&] { return texts().find(words) != std::string::npos || !(past = past_bound()).empty(); });
+    if (texts().find(words) != std::string::npos) return "yes";
+    return common::format("no: waited for \"{}\", but {}; the window says: {}", words,
+                          past.empty() ? "it never came" : past, texts());
+  }
   // The page marks its document, and its process is killed: true once a new document is in.
   bool killed_and_back() {
     if (page.script("window.before = true; return 1;") != "1") return false;
@@ -127,10 +138,18 @@ TEST_F(ShellWebProcess, APageWhoseProcessDiesComesBackAndOneThatKeepsDyingIsGive
       }
     }
     // The fourth death, with the third one's bar up: the panel alone says what happened.
+    std::set<pid_t> fourth;
     if (w.page.script("return 1;") == "1") {
-      for (pid_t p : page_processes()) ::kill(p, SIGKILL);
+      for (pid_t p : page_processes())
+        if (::kill(p, SIGKILL) == 0) fourth.insert(p);
     }
-    got["given up"] = w.says(gone_words) ? "yes" : w.texts();
+    got["given up"] = w.gives_up(gone_words, [&] {
+      for (pid_t p : page_processes())
+        if (fourth.count(p) == 0)
+          return common::format("a page process came up after death {}, the bound", shell::Revival::kDeaths);
+      return std::string();
+    });
+    if (got["given up"] != "yes") return app.exit(3);
     got["the panel"] = w.texts();
     // Nothing loads it any more: no page process comes up.
     std::this_thread::sleep_for(3s);
@@ -145,7 +164,14 @@ TEST_F(ShellWebProcess, APageWhoseProcessDiesComesBackAndOneThatKeepsDyingIsGive
     // A reload counts afresh: a page whose process dies each time it comes up is given the
     // whole bound again before the panel, whose way out ends the program.
     KillEach again(getpid(), "WebKitWebProcess", w.answers());
-    got["given up again"] = w.says(gone_words) ? "yes" : w.texts();
+    got["given up again"] = w.gives_up(gone_words, [&] {
+      const std::size_t n = again.count();
+      return n > shell::Revival::kDeaths
+                 ? common::format("the page was loaded again after each of {} deaths in a row, past the bound of {}", n,
+                                  shell::Revival::kDeaths)
+                 : std::string();
+    });
+    if (got["given up again"] != "yes") return app.exit(3);
     got["tries again"] = std::to_string(again.stop());
     got["quit pressed"] = w.press("Quit") ? "yes" : "no";
     if (got["quit pressed"] != "yes") app.exit(2);
@@ -165,7 +191,7 @@ TEST_F(ShellWebProcess, APageWhoseProcessDiesComesBackAndOneThatKeepsDyingIsGive
   }
   EXPECT_EQ(got["picture back"], "yes");
   EXPECT_EQ(got["picture moved on"], "yes");
-  EXPECT_EQ(got["given up"], "yes");
+  ASSERT_EQ(got["given up"], "yes");
   const std::string told = common::format(
       "It stopped in each of its last {} loads — the last time because its process crashed or was killed, as the "
       "system does when memory runs low — so it is not loaded again on its own. Reload loads it afresh; anything that "
@@ -183,7 +209,7 @@ TEST_F(ShellWebProcess, APageWhoseProcessDiesComesBackAndOneThatKeepsDyingIsGive
   EXPECT_EQ(got["call after reload"], shell_test::ok_of("false"));
   EXPECT_EQ(got["panel after reload"], "gone");
   EXPECT_EQ(got["picture reloaded"], "yes");
-  EXPECT_EQ(got["given up again"], "yes");
+  ASSERT_EQ(got["given up again"], "yes");
   EXPECT_GE(std::stoul(got["tries again"]), 1u);
   EXPECT_LE(std::stoul(got["tries again"]), shell::Revival::kDeaths);
   EXPECT_EQ(got["quit pressed"], "yes");

@@ -69,6 +69,11 @@ class KillEach {
   KillEach(const KillEach&) = delete;
   KillEach& operator=(const KillEach&) = delete;
 
+  // The processes it killed so far.
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return killed_.size();
+  }
   // Stops; the processes it killed.
   std::size_t stop() {
     stop_ = true;

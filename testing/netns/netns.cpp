@@ -1,6 +1,7 @@
 #include "testing/netns/netns.h"
 
 #include "testing/child/child.h"
+#include "testing/setup/setup.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -322,6 +323,8 @@ void Namespace::default_route(const std::string& via) const {
 Lab::Lab() : token_(base36(unsigned(getpid())) + "x" + base36(unsigned(g_labs.fetch_add(1)))) {
   // Never in the namespaces the process started in: that would be the machine's own network.
   if (!private_lab().entered) throw std::runtime_error("no private lab: " + private_lab().why);
+  for (const auto& tool : {setup::kIp, setup::kNft})
+    if (auto missing = setup::missing(tool); !missing.empty()) throw std::runtime_error(missing);
   mount_private_dirs();
 }
 
@@ -380,8 +383,9 @@ bool Lab::available(std::string* why) {
     if (why != nullptr) *why = private_lab().why;
     return false;
   }
+  // A missing tool is the set-up's fault, not the machine's: the Lab says so when made.
+  if (!setup::missing(setup::kIp).empty()) return true;
   if (run({"ip", "netns", "list"}) != 0) return fail("ip netns is not usable");
-  if (run({"nft", "--version"}) != 0) return fail("nft is not installed");
   return true;
 }
 

@@ -110,9 +110,11 @@ class Lab {
   // Removes everything now (the destructor calls it too).
   void teardown();
 
-  // True when this process has its private network and may create namespaces in it (root,
-  // with ip and nft). A Lab constructed otherwise throws: it never builds in the machine's
-  // own network.
+  // True when the machine lets this process build labs: it has its private network and may
+  // create namespaces in it (root); false with the reason otherwise, where a test skips. A Lab
+  // constructed otherwise throws: it never builds in the machine's own network. The tools
+  // scripts/setup installs (ip, nft) are not asked about here: a Lab constructed without them
+  // throws naming the missing one and the set-up step, so the test fails rather than skips.
   static bool available(std::string* why = nullptr);
 
  private:

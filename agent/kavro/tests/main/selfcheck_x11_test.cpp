@@ -11,6 +11,7 @@
 
 #include "main/run_process.h"
 #include "testing/child/child.h"
+#include "testing/setup/setup.h"
 #include "testing/x11/xvfb.h"
 
 namespace {
@@ -39,7 +40,8 @@ struct Child {
 };
 
 TEST(SelfcheckX11, PasteOnceReadsTheClipboardOnce) {
-  if (access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
+  namespace setup = vellmar::testing::setup;
+  if (auto missing = setup::missing(setup::kXclip); !missing.empty()) GTEST_FAIL() << missing;
   vellmar::testing::x11::Xvfb server;
   const std::string display = "DISPLAY=" + server.display();
 

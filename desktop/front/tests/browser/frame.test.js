@@ -3,6 +3,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, LATE_MS, line, Refusal, step } from './harness.js';
 import { browserSuite, test, expectText, expectToast, fakeFiles, setPaired, settled, until, visible } from './util.js';
+import { DIALOGS, drop, dropFiles, menu, secondStart, siteOf } from './dialogs.js';
 
 const env = browserSuite();
 
@@ -751,40 +752,6 @@ test('a field focused as a dialog closes keeps the focus the dialog would give b
 
 // ---- a dialog owns the window ----------------------------------------------------------------
 
-const menu = async (page, item) => {
-  await page.click('[data-testid="app-menu-trigger"]');
-  await page.click(`[data-testid="${item}"]`);
-};
-const secondStart = (desk, flag) => desk.emit('vellmar://second-instance', { argv: ['/app', flag], cwd: '/' });
-const dropFiles = { '/tmp/show.py': 'file', '/tmp': 'dir' };
-const drop = (desk, type) => desk.emit('shell:drag-drop', { type, paths: ['/tmp/show.py'], position: { x: 1, y: 1 } });
-
-// A join asks for a pairing only on a machine in no site: the leave is offered only on one in a site.
-const siteOf = (dialog) => (dialog.unpaired ? { enabled: false } : { enabled: true, site_id: 'site-1' });
-// Each dialog, opened as a person (or a start of the program) opens it; `pair`: the dialog that
-// holds the window once the program is started again with --pair (the join replaces one that
-// can be closed; the add queue waits behind it).
-const DIALOGS = [
-  { name: 'issue report', testId: 'report-issue-dialog', open: (page) => menu(page, 'menu-report-issue'), pair: 'join-site-dialog' },
-  { name: 'join, waiting for its phrase', testId: 'join-site-dialog', open: (page, desk) => secondStart(desk, '--pair'), pair: 'join-site-dialog',
-    unpaired: true },
-  { name: 'leave', testId: 'leave-site-dialog', open: (page) => menu(page, 'menu-leave-site'), pair: 'join-site-dialog' },
-  { name: 'restart countdown', testId: 'restart-countdown', open: (page, desk) => secondStart(desk, '--restart-prompt'), pair: 'restart-countdown' },
-  { name: 'confirmation', testId: 'confirm-dialog',
-    open: async (page) => {
-      await page.click('[data-process-id="a"]', { button: 'right' });
-      await page.click('[role="menuitem"]:has-text("delete")');
-    },
-    pair: 'join-site-dialog' },
-  { name: 'add process', testId: 'drop-confirm', open: (page, desk) => drop(desk, 'drop'), pair: 'join-site-dialog' },
-  { name: 'schedule editor', testId: 'schedule-editor',
-    open: async (page) => {
-      await page.click('[data-process-id="a"]');
-      await page.click('[data-testid="edit-schedule"]');
-    },
-    pair: 'join-site-dialog' },
-];
-
 test("while a dialog is open only it and the window's own buttons can be used", async (t) => {
   for (const dialog of DIALOGS) {
     await t.test(dialog.name, async (t) => {
@@ -859,36 +826,6 @@ test("while a dialog is open only it and the window's own buttons can be used", 
       await page.waitForSelector(`[data-testid="${dialog.pair}"]`);
       await settled(page, desk);
       assert.equal(await page.locator('[role="dialog"]').count(), 1);
-    });
-  }
-});
-
-// Only a primary press beside a dialog dismisses it; a secondary one does nothing, and no press
-// beside a dialog reaches what lies behind it (the row's menu, "delete" one press away).
-test('a secondary press beside any dialog leaves it open and opens nothing behind it', async (t) => {
-  for (const dialog of DIALOGS) {
-    await t.test(dialog.name, async (t) => {
-      const { page, desk } = await env.open(t, {
-        platform: 'linux',
-        documents: { 'config/config.json': { firebase: siteOf(dialog), processes: [{ id: 'a', name: 'render' }] } },
-        handlers: { agent_cli_start: agentRuns(() => []), ...fakeFiles(dropFiles), 'shell:window.is_maximized': () => false },
-      });
-      await page.waitForSelector('[data-process-id="a"]');
-      await dialog.open(page, desk);
-      await page.waitForSelector(`[data-testid="${dialog.testId}"]`);
-      await settled(page, desk);
-      const calls = desk.calls.length;
-      // Over the row, beside the dialog.
-      const row = await page.locator('[data-process-id="a"]').boundingBox();
-      await page.mouse.click(row.x + 20, row.y + row.height / 2, { button: 'right' });
-      await settled(page, desk);
-      assert.equal(await visible(page, `[data-testid="${dialog.testId}"]`), true);
-      assert.equal(await page.locator('[role="dialog"]').count(), 1);
-      assert.equal(await page.locator('[role="menu"]').count(), 0);
-      // Nothing was asked of the desktop: no pairing given up, no file skipped.
-      assert.deepEqual(desk.calls.slice(calls).map((c) => c.cmd).filter((c) => c !== 'log_event'), []);
-      mkdirSync(artifactsDir, { recursive: true });
-      await page.screenshot({ path: join(artifactsDir, `front-secondary-press-beside-${dialog.testId}.png`) });
     });
   }
 });

@@ -3,8 +3,9 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifactsDir } from './harness.js';
+import { agentRuns, artifactsDir } from './harness.js';
 import { browserSuite, fakeFiles, settled, test, until, visible } from './util.js';
+import { DIALOGS, dropFiles, menu, siteOf } from './dialogs.js';
 
 const env = browserSuite();
 
@@ -13,10 +14,6 @@ const shot = async (page, name) => {
   await page.screenshot({ path: join(artifactsDir, `front-${name}.png`) });
 };
 const processes = { 'config/config.json': { processes: [{ id: 'a', name: 'render', exe_path: '/usr/bin/render', cwd: '/srv' }] } };
-const menu = async (page, item) => {
-  await page.click('[data-testid="app-menu-trigger"]');
-  await page.click(`[data-testid="${item}"]`);
-};
 // A primary press beside the dialog, over the process row behind it.
 const pressBeside = async (page) => {
   const row = await page.locator('[data-process-id="a"]').boundingBox();
@@ -117,6 +114,39 @@ test('a primary press beside a dialog that holds nothing written closes it, and 
   assert.equal(await page.locator('[data-process-id="a"]').getAttribute('aria-current'), null);
   assert.equal(await page.locator('[data-testid="detail-header"]').count(), 0);
 });
+
+// Only a primary press beside a dialog dismisses it; a secondary or a middle one does nothing,
+// and no press beside a dialog reaches what lies behind it (the row's menu, "delete" one press
+// away).
+for (const [press, button] of [['secondary', 'right'], ['middle', 'middle']]) {
+  test(`a ${press} press beside any dialog leaves it open and opens nothing behind it`, async (t) => {
+    for (const dialog of DIALOGS) {
+      await t.test(dialog.name, async (t) => {
+        const { page, desk } = await env.open(t, {
+          platform: 'linux',
+          documents: { 'config/config.json': { firebase: siteOf(dialog), processes: [{ id: 'a', name: 'render' }] } },
+          handlers: { agent_cli_start: agentRuns(() => []), ...fakeFiles(dropFiles), 'shell:window.is_maximized': () => false },
+        });
+        await page.waitForSelector('[data-process-id="a"]');
+        await dialog.open(page, desk);
+        await page.waitForSelector(`[data-testid="${dialog.testId}"]`);
+        await settled(page, desk);
+        const calls = desk.calls.length;
+        // Over the row, beside the dialog.
+        const row = await page.locator('[data-process-id="a"]').boundingBox();
+        await page.mouse.click(row.x + 20, row.y + row.height / 2, { button });
+        await settled(page, desk);
+        assert.equal(await visible(page, `[data-testid="${dialog.testId}"]`), true);
+        assert.equal(await page.locator('[role="dialog"]').count(), 1);
+        assert.equal(await page.locator('[role="menu"]').count(), 0);
+        // Nothing was asked of the desktop: no pairing given up, no file skipped. (The dialog's
+        // draft may still be on its way to being kept, as it opened: that is no answer to the press.)
+        assert.deepEqual(desk.calls.slice(calls).map((c) => c.cmd).filter((c) => !['log_event', 'keep_draft'].includes(c)), []);
+        await shot(page, `${press}-press-beside-${dialog.testId}`);
+      });
+    }
+  });
+}
 
 test('the next file waiting to be added takes the focus when the one before is added', async (t) => {
   const { page, desk } = await env.open(t, { platform: 'linux', documents: processes, handlers: fakeFiles(files) });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "live_session.h"
+#include "testing/setup/setup.h"
 #include "testing/turn/coturn.h"
 // After the Xlib headers that live_session.h ends with.
 #include <X11/Xutil.h>
@@ -131,8 +132,8 @@ class ChromiumSession : public live_session::LiveSession {
   void SetUp() override {
     LiveSession::SetUp();
     if (IsSkipped()) return;
-    if (::access((env("VELLMAR_SOURCE_DIR") + "/testing/browser/node_modules/playwright-core").c_str(), F_OK) != 0)
-      GTEST_SKIP() << "playwright-core is not installed (scripts/setup runs npm ci in testing/browser)";
+    namespace setup = vellmar::testing::setup;
+    if (auto missing = setup::missing(setup::kBrowserDriver); !missing.empty()) GTEST_FAIL() << missing;
     ns_->default_route(link_.a.address());
   }
 

@@ -3,6 +3,7 @@
 
 #include "peer_harness.h"
 #include "testing/netns/netns.h"
+#include "testing/setup/setup.h"
 
 using namespace std::chrono_literals;
 using rtc_interop::Child;
@@ -13,9 +14,8 @@ TEST(ChromiumViewer, DecodesH264KeepsChannelsAndRestartsIceWithoutANewHandshake)
   std::string why;
   if (!netns::Lab::available(&why)) GTEST_SKIP() << "no network namespaces here: " << why;
   const std::string script = rtc_interop::env("VELLMAR_SOURCE_DIR") + "/testing/browser/viewer.js";
-  if (::access((rtc_interop::env("VELLMAR_SOURCE_DIR") + "/testing/browser/node_modules/playwright-core").c_str(),
-               F_OK) != 0)
-    GTEST_SKIP() << "playwright-core is not installed (scripts/setup runs npm ci in testing/browser)";
+  namespace setup = vellmar::testing::setup;
+  if (auto missing = setup::missing(setup::kBrowserDriver); !missing.empty()) GTEST_FAIL() << missing;
   netns::Lab lab;
   netns::Namespace& ns = lab.add("chromium");
   netns::Link link = lab.link_host(ns, "203.0.113.1/24", "203.0.113.2/24");

@@ -25,6 +25,7 @@
 #include "transport/rtc/rtp_h264.h"
 #include "transport/rtc/rtp_h265.h"
 #include "testing/child/child.h"
+#include "testing/setup/setup.h"
 
 namespace transport::rtc::rtp {
 namespace {
@@ -92,8 +93,9 @@ std::vector<Bytes> access_units(const Bytes& stream, bool h265) {
 
 template <class Packetizer>
 void decode_through_gstreamer(bool h265) {
-  for (const char* tool : {"/usr/bin/ffmpeg", "/usr/bin/gst-launch-1.0"})
-    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  namespace setup = vellmar::testing::setup;
+  for (const auto& tool : {setup::kFfmpeg, setup::kGstLaunch})
+    if (auto missing = setup::missing(tool); !missing.empty()) GTEST_FAIL() << missing;
   Scratch scratch;
   const fs::path encoded = scratch.dir / "stream.bin";
   const fs::path decoded = scratch.dir / "decoded.yuv";
