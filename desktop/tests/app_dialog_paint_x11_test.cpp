@@ -119,10 +119,15 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
                      t.dispatchEvent(new InputEvent('input', { bubbles: true })); return 1;)");
       page.script(R"([...document.querySelectorAll('[data-testid="report-issue-dialog"] button')].find((b) => b.textContent === 'submit').click(); return 1;)");
       got["failure"] = page.until(R"(return !!document.querySelector('[data-testid="report-error"]');)", "true");
-      // The field lies partly beneath the footer, as it does at this size with a failure shown.
-      got["beneath"] = page.script(R"(const t = document.querySelector('[data-testid="report-description"]').getBoundingClientRect();
-        const f = document.querySelector('[data-testid="report-issue-dialog"] .dialog-footer').getBoundingClientRect();
-        return t.bottom > f.top;)");
+      // The body scrolled so that the field runs on beneath the footer, its grip past the body's
+      // edge. The failure box's own overlay bar fades by itself: it is held still.
+      got["beneath"] = page.until(R"(const d = document.querySelector('[data-testid="report-issue-dialog"]');
+        d.querySelectorAll('.failure-box').forEach((e) => { e.style.overflow = 'hidden'; });
+        const body = d.querySelector('.dialog-body');
+        const t = document.querySelector('[data-testid="report-description"]').getBoundingClientRect();
+        const f = d.querySelector('.dialog-footer').getBoundingClientRect();
+        body.scrollTop -= f.top + 30 - t.bottom;
+        return document.querySelector('[data-testid="report-description"]').getBoundingClientRect().bottom > f.top + 20;)", "true");
       page.script(R"(const t = document.querySelector('[data-testid="report-description"]'); t.scrollTop = 40; return 1;)");
       std::this_thread::sleep_for(800ms);
       got["report box"] = page.script(box + R"(return b(document.querySelector('[data-testid="report-issue-dialog"] .dialog-footer'));)");

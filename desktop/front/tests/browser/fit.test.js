@@ -318,7 +318,7 @@ test("the join dialog's button to a long host keeps the host's start and end and
 // starts there.
 test('a text cut in the middle shows no sliver of a letter after its ellipsis, at any width', async (t) => {
   const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, documents: dialogDocuments, handlers: dialogHandlers });
-  await secondStart('--pair')(page, desk);
+  await joinUnpaired(page, desk);
   const button = page.locator(`[data-testid="join-site-dialog"] button:has-text("${LONG_HOST.slice(-12)}/add")`);
   await button.waitFor();
   const slivers = [];
