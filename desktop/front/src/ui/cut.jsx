@@ -5,7 +5,9 @@ import { useEffect } from '../bridge/effect.js';
 import { cx, Tooltip } from './kit.jsx';
 
 // The end loses its start at the edge of its box, which may fall inside a letter: a letter
-// that is not whole there is hidden, rather than shown as a sliver beside the ellipsis.
+// that is not whole there is hidden, rather than shown as a sliver beside the ellipsis. The box
+// may be drawn scaled (a dialog's opening zoom), which changes no layout and so brings no
+// measure again: places are taken in the end's own layout units, whatever scale it is drawn at.
 function hideCutLetter(el) {
   const tail = el.querySelector('.cut-tail');
   const inner = tail?.firstElementChild;
@@ -13,7 +15,12 @@ function hideCutLetter(el) {
   if (!inner) return;
   inner.style.clipPath = '';
   if (!node || node.nodeType !== Node.TEXT_NODE) return;
-  const edge = tail.getBoundingClientRect().left;
+  const drawn = inner.getBoundingClientRect();
+  const laid = parseFloat(getComputedStyle(inner).width);
+  if (!(drawn.width > 0 && laid > 0)) return;
+  const unit = laid / drawn.width;
+  const from = (x) => (x - drawn.left) * unit;
+  const edge = from(tail.getBoundingClientRect().left);
   const range = document.createRange();
   let at = 0;
   for (const ch of node.textContent) {
@@ -21,8 +28,8 @@ function hideCutLetter(el) {
     range.setEnd(node, at + ch.length);
     at += ch.length;
     const r = range.getBoundingClientRect();
-    if (r.right <= edge + 0.5) continue;
-    if (r.left < edge - 0.5) inner.style.clipPath = `inset(0 0 0 ${(r.right - inner.getBoundingClientRect().left).toFixed(2)}px)`;
+    if (from(r.right) <= edge + 0.5) continue;
+    if (from(r.left) < edge - 0.5) inner.style.clipPath = `inset(0 0 0 ${from(r.right).toFixed(2)}px)`;
     return;
   }
 }

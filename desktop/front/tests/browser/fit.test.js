@@ -316,34 +316,53 @@ test("the join dialog's button to a long host keeps the host's start and end and
 // Cut in the middle, the end loses its start at its box's edge: no letter is drawn there in
 // part, whatever the width. Where the end is clipped (a clip of its own), its visible part
 // starts there.
+// The letters of the end, in the button, that its box's left edge (or the clip beside it) cuts
+// through: none when the cut is whole.
+const sliverIn = (button) => button.evaluate((b) => {
+  const tail = b.querySelector('.cut-tail');
+  const inner = tail?.firstElementChild;
+  if (!inner) return null;
+  const clip = /^inset\(\S+ \S+ \S+ ([\d.]+)px\)$/.exec(getComputedStyle(inner).clipPath);
+  const edge = Math.max(tail.getBoundingClientRect().left, clip ? inner.getBoundingClientRect().left + parseFloat(clip[1]) : -Infinity);
+  const node = inner.firstChild;
+  const range = document.createRange();
+  let at = 0;
+  for (const ch of node.textContent) {
+    range.setStart(node, at);
+    range.setEnd(node, at + ch.length);
+    at += ch.length;
+    const r = range.getBoundingClientRect();
+    if (r.left < edge - 0.5 && r.right > edge + 0.5) return `"${ch}" at ${r.left.toFixed(1)}..${r.right.toFixed(1)}, the edge at ${edge.toFixed(1)}`;
+  }
+  return null;
+});
+
 test('a text cut in the middle shows no sliver of a letter after its ellipsis, at any width', async (t) => {
   const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, documents: dialogDocuments, handlers: dialogHandlers });
+  // The dialog's opening zoom is held at its start until the host is in it, so that the host is
+  // laid out while the dialog is drawn scaled on any machine at any pace, as it is when the
+  // host comes at once; it is looked at as the person sees it, once the opening has ended.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Animation.enable');
+  await cdp.send('Animation.setPlaybackRate', { playbackRate: 0 });
   await joinUnpaired(page, desk);
   const button = page.locator(`[data-testid="join-site-dialog"] button:has-text("${LONG_HOST.slice(-12)}/add")`);
   await button.waitFor();
+  assert.notEqual(await page.locator('[data-testid="join-site-dialog"]').evaluate((d) => getComputedStyle(d).transform), 'none', 'the dialog is drawn scaled while it opens');
+  await cdp.send('Animation.setPlaybackRate', { playbackRate: 1 });
+  await settle(page);
+  assert.equal(await button.evaluate((b) => b.querySelector('.cut')?.dataset.cut), 'cut', 'the host is cut as the dialog opens');
   const slivers = [];
+  const opened = await sliverIn(button);
+  if (opened) slivers.push(`as opened: ${opened}`);
+  await shot(page, 'join-long-host-cut-opened-780x540');
   for (let width = 160; width <= 330; width += 5) {
-    const seen = await button.evaluate(async (b, w) => {
+    await button.evaluate(async (b, w) => {
       b.style.width = `${w}px`;
       await new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); });
-      const tail = b.querySelector('.cut-tail');
-      const inner = tail?.firstElementChild;
-      if (!inner) return { cut: false };
-      const clip = /^inset\(\S+ \S+ \S+ ([\d.]+)px\)$/.exec(getComputedStyle(inner).clipPath);
-      const edge = Math.max(tail.getBoundingClientRect().left, clip ? inner.getBoundingClientRect().left + parseFloat(clip[1]) : -Infinity);
-      const node = inner.firstChild;
-      const range = document.createRange();
-      let at = 0;
-      for (const ch of node.textContent) {
-        range.setStart(node, at);
-        range.setEnd(node, at + ch.length);
-        at += ch.length;
-        const r = range.getBoundingClientRect();
-        if (r.left < edge - 0.5 && r.right > edge + 0.5) return { cut: true, sliver: `"${ch}" at ${r.left.toFixed(1)}..${r.right.toFixed(1)}, the edge at ${edge.toFixed(1)}` };
-      }
-      return { cut: true };
     }, width);
-    if (seen.sliver) slivers.push(`${width} px: ${seen.sliver}`);
+    const seen = await sliverIn(button);
+    if (seen) slivers.push(`${width} px: ${seen}`);
     if (width === 200) await shot(page, 'join-long-host-cut-200px-780x540');
   }
   assert.deepEqual(slivers, []);
