@@ -5,7 +5,9 @@
 // that may skip where the machine lacks what they need run in an entry of their own, which
 // names them. Every name of a filter must match a test of the binary, or the run fails before
 // any test runs, naming it: a test renamed or removed would otherwise leave its entry passing
-// on the others, or skipping where the rest skips.
+// on the others, or skipping where the rest skips. A run that selects no test at all (a filter
+// of negative names alone, an empty one, one whose negative side takes away all its positive
+// side picks) fails too, naming its filter: it would pass having shown nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,6 +75,10 @@ int main(int argc, char** argv) {
   }
   const int failed = RUN_ALL_TESTS();
   const auto& run = *::testing::UnitTest::GetInstance();
+  if (run.test_to_run_count() == 0 && !::testing::GTEST_FLAG(list_tests)) {
+    std::fprintf(stderr, "the filter %s selects no test here\n", filter.c_str());
+    return 1;
+  }
   if (failed == 0 && run.skipped_test_count() > 0 && run.successful_test_count() == 0) return VELLMAR_TEST_SKIPPED;
   return failed;
 }

@@ -1,6 +1,7 @@
 // The test main's filter check (gtest_main.cpp): every positive name or pattern of a
 // --gtest_filter must match a test of the binary, or the run fails naming it before any test
-// runs; patterns after '-' only take tests away. This binary runs itself with each filter.
+// runs; patterns after '-' only take tests away. A filter that selects no test fails naming
+// itself. This binary runs itself with each filter.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ TEST(GtestMain, EveryNameOfAFilterMustMatchATest) {
   struct Case {
     std::string filter;
     std::string unmatched;  // empty: the run passes, both targets or the one named run
+    bool none = false;      // it selects no test
   } cases[] = {
       {"GtestMainTarget.Passes", ""},
       {"GtestMainTarget.*", ""},
@@ -48,11 +50,18 @@ TEST(GtestMain, EveryNameOfAFilterMustMatchATest) {
       {"GtestMainTarget.Passes:Gone.*", "Gone.*"},
       {"GtestMainTarget.Passes:GtestMainTarget.Pass", "GtestMainTarget.Pass"},
       {"Gone.Name-GtestMainTarget.Passes", "Gone.Name"},
+      {"-*", "", true},
+      {"", "", true},
+      {":", "", true},
+      {"GtestMain*-GtestMain*", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
     const Ran r = self(c.filter);
-    if (c.unmatched.empty()) {
+    if (c.none) {
+      EXPECT_EQ(r.code, 1) << r.output;
+      EXPECT_NE(r.output.find("the filter " + c.filter + " selects no test here"), std::string::npos) << r.output;
+    } else if (c.unmatched.empty()) {
       EXPECT_EQ(r.code, 0) << r.output;
       EXPECT_NE(r.output.find("[  PASSED  ]"), std::string::npos) << r.output;
     } else {
