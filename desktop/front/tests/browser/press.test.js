@@ -21,6 +21,9 @@ const pressBeside = async (page) => {
 };
 const files = { '/tmp/show.py': 'file', '/tmp/loop.py': 'file', '/tmp/show.exe': 'file', '/tmp/loop.exe': 'file', '/tmp': 'dir' };
 const dropped = (desk, paths) => desk.emit('shell:drag-drop', { type: 'drop', paths, position: { x: 1, y: 1 } });
+// The kept drafts let go (kept as null) since the call numbered `from`: each is something written lost.
+const draftsLet = (desk, from) => desk.calls.slice(from).filter((c) => c.cmd === 'keep_draft' && c.args?.draft == null)
+  .map((c) => `the ${c.args?.name} draft let go`);
 
 // Each dialog that can hold what a person wrote: how it is opened, how something is written in
 // it, and what must still be there after a press beside it.
@@ -86,10 +89,13 @@ test('a primary press beside a dialog holding what was written leaves it open, s
       await page.waitForSelector(`[data-testid="${dialog.testId}"]`);
       await dialog.write(page, desk);
       const selected = await page.locator('[data-process-id="a"]').getAttribute('aria-current');
+      await settled(page, desk);
+      const calls = desk.calls.length;
       await pressBeside(page);
       await settled(page, desk);
       assert.equal(await visible(page, `[data-testid="${dialog.testId}"]`), true);
       await dialog.kept(page, desk);
+      assert.deepEqual(draftsLet(desk, calls), []);
       assert.match(await page.locator('[data-testid="dialog-kept"]').innerText(), /^a click beside this dialog keeps/);
       // The row behind was neither selected nor given its menu.
       assert.equal(await page.locator('[data-process-id="a"]').getAttribute('aria-current'), selected);
@@ -139,9 +145,11 @@ for (const [press, button] of [['secondary', 'right'], ['middle', 'middle']]) {
         assert.equal(await visible(page, `[data-testid="${dialog.testId}"]`), true);
         assert.equal(await page.locator('[role="dialog"]').count(), 1);
         assert.equal(await page.locator('[role="menu"]').count(), 0);
-        // Nothing was asked of the desktop: no pairing given up, no file skipped. (The dialog's
-        // draft may still be on its way to being kept, as it opened: that is no answer to the press.)
+        // Nothing was asked of the desktop: no pairing given up, no file skipped, no draft let
+        // go. (The dialog's draft may still be on its way to being kept, as it opened: that is
+        // no answer to the press.)
         assert.deepEqual(desk.calls.slice(calls).map((c) => c.cmd).filter((c) => !['log_event', 'keep_draft'].includes(c)), []);
+        assert.deepEqual(draftsLet(desk, calls), []);
         await shot(page, `${press}-press-beside-${dialog.testId}`);
       });
     }
