@@ -616,22 +616,29 @@ for (const viewport of SIZES) {
 // its footer or its body, the notice going, the failure going. Its top stays, and its buttons
 // stay where they are but for a failure that makes it grow downward (a dialog that already
 // takes the window's whole height takes the failure's room from its body, and they do not
-// move at all); nothing moves when something goes.
+// move at all); nothing moves when something goes. `waits`: no room beside the dialog, so the
+// notice waits rather than being shown (and going) beside it.
+const reportKeepsPlace = {
+  testId: 'report-issue-dialog', open: viaMenu('menu-report-issue'), failure: 'report-error', full: true,
+  prepare: (page) => page.fill('[data-testid="report-description"]', 'the wall went dark'),
+  act: (page) => page.click('[data-testid="report-issue-dialog"] button:has-text("submit")'),
+};
 for (const c of [
-  { testId: 'report-issue-dialog', open: viaMenu('menu-report-issue'), failure: 'report-error', full: true,
-    prepare: (page) => page.fill('[data-testid="report-description"]', 'the wall went dark'),
-    act: (page) => page.click('[data-testid="report-issue-dialog"] button:has-text("submit")') },
+  { ...reportKeepsPlace, viewport: { width: 780, height: 540 }, waits: true },
+  { ...reportKeepsPlace, viewport: { width: 1060, height: 640 }, waits: false },
   { testId: 'restart-countdown', open: secondStart('--restart-prompt'), failure: 'restart-error', full: false,
+    viewport: { width: 780, height: 540 }, waits: false,
     act: (page) => page.click('[data-testid="restart-countdown"] button:has-text("restart now")') },
 ]) {
-  test(`at 780x540 the ${c.testId} keeps its place while notices and failures come and go`, async (t) => {
+  const at = tag(c.viewport);
+  test(`at ${at} the ${c.testId} keeps its place while notices and failures come and go`, async (t) => {
     const runs = { hang: false };
     const failing = (mode) => {
       if (runs.hang) return [{ until: new Promise(() => {}) }];
       return ['reboot-now', 'report-issue'].includes(mode) ? [line('error', longFailure(`${mode} could not reach`)), exit(1)] : [exit(0)];
     };
     const { page, desk } = await env.open(t, {
-      platform: 'linux', viewport: { width: 780, height: 540 }, clock: true, documents: dialogDocuments,
+      platform: 'linux', viewport: c.viewport, clock: true, documents: dialogDocuments,
       handlers: { ...dialogHandlers, agent_cli_start: agentRuns(failing) },
     });
     const selector = `[data-testid="${c.testId}"]`;
@@ -659,7 +666,7 @@ for (const c of [
     await trayFailure(desk, 1);
     await until(async () => (await notices(page)) === 1, LATE_MS, 'the notice');
     same('with a notice', before, await where());
-    await shot(page, `kept-place-${c.testId}-notice-780x540`);
+    await shot(page, `kept-place-${c.testId}-notice-${at}`);
     await c.act(page);
     await page.waitForSelector(`[data-testid="${c.failure}"]`);
     const failed = await where();
@@ -668,8 +675,9 @@ for (const c of [
       same('with a failure, its top', before.top, failed.top);
       if (failed.buttons.some(([top], k) => top < before.buttons[k][0])) found.push(`with a failure the buttons moved up: ${JSON.stringify(failed)}, were ${JSON.stringify(before)}`);
     }
-    await shot(page, `kept-place-${c.testId}-failure-780x540`);
-    if (await page.locator('[data-testid="toast-waiting"]').count()) {
+    await shot(page, `kept-place-${c.testId}-failure-${at}`);
+    assert.equal(await page.locator('[data-testid="toast-waiting"]').count(), c.waits ? 1 : 0, c.waits ? 'the notice is shown with no room beside the dialog' : 'the notice waits with room beside the dialog');
+    if (c.waits) {
       // No room beside the dialog: the notice waits, its count shown, and keeps waiting.
       await expectText(page, '[data-testid="toasts-waiting"]', '1 waiting');
       await page.clock.runFor(4500);
@@ -685,7 +693,7 @@ for (const c of [
     await c.act(page);
     await page.waitForSelector(`[data-testid="${c.failure}"]`, { state: 'detached' });
     same('after the failure', failed, await where());
-    await shot(page, `kept-place-${c.testId}-after-780x540`);
+    await shot(page, `kept-place-${c.testId}-after-${at}`);
     assert.deepEqual(found, []);
   });
 }
