@@ -98,6 +98,7 @@ TEST(SetupMisses, EachTestThatMissesWhatSetupProvidesFailsNamingIt) {
       {"gst-launch-1.0", setup::kGstLaunch, "rtc_rtp_gstreamer_interop_test", "RtpGstreamerInterop.H265FramesDecode"},
       {"playwright-core", setup::kBrowserDriver, "rtc_peer_chromium_interop_test",
        "ChromiumViewer.DecodesH264KeepsChannelsAndRestartsIceWithoutANewHandshake"},
+      {"playwright-core", setup::kBrowserDriver, "session_host_media_interop_test", "MediaSession.TheViewerPageClicksTypesHearsAndShares"},
       {"ip", setup::kIp, "testing_netns_test", "LabTest.HostLinkAndSpawnedProcessStops"},
       {"nft", setup::kNft, "testing_netns_test", "LabTest.HostLinkAndSpawnedProcessStops"},
   };

@@ -14,6 +14,7 @@
 #include "audio/pulse_server.h"
 #include "common/base64.h"
 #include "cursor/tracker.h"
+#include "testing/setup/setup.h"
 // Last (it includes Xlib, whose macros the other headers would trip on).
 #include "live_session.h"
 #include <X11/Xutil.h>
@@ -372,9 +373,9 @@ std::string analyse_sound_js(int want, double floor, int bound_ms) {
 // measured with WebAudio on the page's sound element, the clipboard goes over the page's
 // control channel.
 TEST_F(MediaSession, TheViewerPageClicksTypesHearsAndShares) {
+  namespace setup = vellmar::testing::setup;
+  if (auto missing = setup::missing(setup::kBrowserDriver); !missing.empty()) GTEST_FAIL() << missing;
   const std::string src = env("VELLMAR_SOURCE_DIR");
-  if (::access((src + "/testing/browser/node_modules/playwright-core").c_str(), F_OK) != 0)
-    GTEST_SKIP() << "playwright-core is not installed (scripts/setup runs npm ci in testing/browser)";
   ns_->default_route(link_.a.address());  // Chromium offers host candidates only on that interface
   vellmar::testing::pulse::Server sound;
   x11::Xvfb display(320, 240);
