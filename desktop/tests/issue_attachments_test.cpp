@@ -556,13 +556,18 @@ TEST_F(Staging, ASweepClearsWhatSweepsOfProgramsEndedMidwayLeftAside) {
     ASSERT_EQ(::chmod((dir() / name).c_str(), 0700), 0);
     old_staged(dir() / name / (ia::random_hex() + ".webp"));
   }
-  // Not as a sweep makes one: open to others; a link.
+  // Not as a sweep makes one: open to others; a link, to a folder that would pass for one
+  // (this user's own, closed to others) holding an old staged file.
   const std::string open_aside = ".sweep." + std::to_string(other) + ".1";
   std::filesystem::create_directory(dir() / open_aside);
   ASSERT_EQ(::chmod((dir() / open_aside).c_str(), 0755), 0);
   const std::string open_file = ia::random_hex() + ".png";
   old_staged(dir() / open_aside / open_file);
   const std::string link_aside = ".sweep." + std::to_string(other) + ".2";
+  std::filesystem::create_directory(root / "elsewhere");
+  ASSERT_EQ(::chmod((root / "elsewhere").c_str(), 0700), 0);
+  const std::string elsewhere_file = ia::random_hex() + ".png";
+  old_staged(root / "elsewhere" / elsewhere_file);
   std::filesystem::create_directory_symlink(root / "elsewhere", dir() / link_aside);
   untouched.insert({open_aside, link_aside});
 
@@ -628,6 +633,8 @@ TEST_F(Staging, ASweepClearsWhatSweepsOfProgramsEndedMidwayLeftAside) {
   EXPECT_EQ(now, expected);
   EXPECT_TRUE(std::filesystem::exists(dir() / alive_aside / alive_file));
   EXPECT_TRUE(std::filesystem::exists(dir() / open_aside / open_file));
+  EXPECT_TRUE(std::filesystem::exists(root / "elsewhere" / elsewhere_file));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir() / link_aside));
   EXPECT_EQ(read_file(dir() / "notes.txt"), "not a staging's");
 }
 
