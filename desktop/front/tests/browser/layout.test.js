@@ -357,7 +357,11 @@ async function threeToasts(page) {
 }
 
 test('at 780x540 an open menu and its submenu stand above three toasts, every entry whole', async (t) => {
-  const { page } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, clock: true, documents, handlers });
+  // Failures long enough that the toasts reach up to where the submenu opens.
+  const long = 'no handler for https links on this machine: none of the programs that open links is installed here';
+  const { page } = await env.open(t, {
+    platform: 'linux', viewport: { width: 780, height: 540 }, clock: true, documents, handlers: { ...handlers, open_external_url: () => new Refusal(long) },
+  });
   await threeToasts(page);
   await page.click('[data-testid="app-menu-trigger"]');
   await page.waitForSelector('[data-testid="menu-leave-site"]');
@@ -369,10 +373,20 @@ test('at 780x540 an open menu and its submenu stand above three toasts, every en
       for (const h of await coveredAt(page, item, '[role="menu"]')) under.push(`${id}: ${h}`);
     }
   };
+  // A toast lies where the menu is: else no entry could be covered, whatever stands above.
+  const toastsUnderMenus = () => page.evaluate(() => {
+    const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const toasts = [...document.querySelectorAll('[data-testid="toast"]')].map((e) => e.getBoundingClientRect());
+    return [...document.querySelectorAll('[role="menu"]')].map((m) => toasts.filter((r) => meets(r, m.getBoundingClientRect())).length);
+  });
+  assert.ok((await toastsUnderMenus())[0] > 0, 'no toast lies under the menu: the test shows nothing');
   await look();
   await shot(page, 'menu-over-toasts-780x540');
   await page.hover('[data-testid="menu-appearance"]');
   await page.waitForSelector('[data-testid="menu-appearance-light"]');
+  const withSubmenu = await toastsUnderMenus();
+  await shot(page, 'submenu-over-toasts-780x540');
+  assert.ok(withSubmenu.length === 2 && withSubmenu.every((n) => n > 0), `toasts under the menu and its submenu: ${withSubmenu.join(', ')}`);
   await look();
   assert.deepEqual(under, []);
   assert.equal(await page.locator('[data-testid="toast"]').count(), 3, 'the toasts went: the test shows nothing');
