@@ -2,13 +2,20 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +26,7 @@
 #include <new>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "commands/job_control.h"
 #include "commands/table.h"
@@ -39,6 +47,35 @@ json_io::Timing fast() {
   t.retry_after_first = 20ms;
   t.retry_after_second = 40ms;
   return t;
+}
+
+// Every open of the calling thread (and of threads it starts) fails with `err` from here on,
+// as where a security module refuses it; the process's other threads are untouched.
+bool refuse_opens_here(int err) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  std::vector<sock_filter> code = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  std::vector<std::uint32_t> opens = {SYS_openat, SYS_openat2};
+#ifdef SYS_open
+  opens.push_back(SYS_open);
+#endif
+  for (std::uint32_t nr : opens) {
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)));
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
 class JsonIo : public ::testing::Test {
@@ -1250,6 +1287,19 @@ TEST_F(JsonIo, ReadsAndWritesThatCannotBeDoneAreSaidInWords) {
   std::filesystem::remove_all(root / "tmp");
   std::filesystem::create_directory_symlink(root / "elsewhere", root / "tmp");
   EXPECT_EQ(problem(), "\"tmp/ is a link, which vellmar does not follow\"");
+
+  // The walk to the document's folder refused on the way (EPERM, as a security module or a
+  // system call filter refuses an open): said as that walk's failure.
+  std::filesystem::remove(root / "tmp");
+  std::filesystem::create_directories(root / "tmp");
+  std::string walked;
+  std::thread([&] {
+    if (!refuse_opens_here(EPERM)) return void(walked = "no system call filter here");
+    auto r = commands::document_write_problem({"tmp/app_states.json"});
+    walked = r ? json::write(*r) : "error: " + r.error().message;
+  }).join();
+  EXPECT_EQ(walked, json::write(json::Value("permission denied: your user may not write to it or to the folder " + tmp +
+                                            " that holds it")));
 }
 
 TEST(CommandBodies, AnswerWhatTheyThrowAsAnErrorText) {

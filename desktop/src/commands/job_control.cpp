@@ -239,8 +239,9 @@ Answer document_write_problem(const DocumentWriteProblemArgs& args) {
     // must take it. Asked with this thread's own rights, as the write will be.
     auto at = paths::place(*path);
     int err = !at ? at.error() : ::faccessat(at->dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0 ? errno : 0;
-    // A folder marked immutable refuses the new file whatever its modes: said as the mark.
-    if (err == EPERM)
+    // A folder marked immutable refuses the new file whatever its modes: said as the mark. A
+    // walk that failed on the way there has no folder to look at: said as that failure.
+    if (err == EPERM && at)
       if (auto problem = sys::replace_problem(*at)) return json::Value(problem->why);
     if (err != 0) return json::Value(write_refusal(*path, err).why);
     // A new file in the folder is not yet the document replaced: the rename over the old one
