@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <linux/audit.h>
@@ -884,6 +885,107 @@ TEST_F(JsonIo, AHeldReportIsItsOwnersAloneAndAReplacedDocumentKeepsItsMode) {
       ASSERT_TRUE(w.ok()) << w.error().message;
       EXPECT_EQ(mode_of(path), c.expected);
       EXPECT_EQ(*json_io::read_json(path, fast()), words);
+    }
+  }
+}
+
+// Runs `body` in a child process that has become the account `uid` with the supplementary
+// `groups` (its own group is `uid` too), with what the superuser has given up when `uid` is
+// not 0; its text is what it answered.
+std::string as_account(unsigned uid, const std::vector<gid_t>& groups, const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string text = ::setgroups(groups.size(), groups.data()) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+                               ::setresuid(uid, uid, uid) == 0
+                           ? body()
+                           : std::string("could not become uid ") + std::to_string(uid) + ": " + std::strerror(errno);
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return child < 0 ? "no child" : text;
+}
+
+// A replaced document keeps its group, which may be what its former owner (and the service)
+// reach it through: another member of the group saving it, or one whose folder gives new files
+// that group, leaves it in the group. One that may not give it the group is refused in words
+// before anything is written, where the group may do more with it than others; where it may
+// not, nobody loses anything and the save lands. The superuser keeps any group.
+TEST_F(JsonIo, AReplacedDocumentKeepsItsGroupOrTheWriterIsToldWhyNot) {
+  VELLMAR_SKIP_UNLESS_ROOT();
+  constexpr unsigned kOwner = 4300, kGroup = 4300, kWriter = 4301;
+  const auto config = root / "config";
+  const auto doc = config / "config.json";
+  const std::string held = R"({"processes":[]})";
+  const json::Value changed = *json::parse(R"({"processes":[],"x":1})");
+  // The writer may work in the data root and take the documents' lock.
+  ASSERT_TRUE(json_io::read_json(doc, fast()).ok());
+  ASSERT_EQ(::chmod(root.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((root / "tmp").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((root / "tmp/json.lock").c_str(), 0666), 0);
+  const ::group* named = ::getgrgid(kGroup);
+  const std::string group = named ? std::string("the group ") + named->gr_name : "the group with gid " + std::to_string(kGroup);
+  const std::string refused = "config.json is open to the members of " + group +
+                              ", which your user is not in: a copy saved by your user could not keep that group, and they "
+                              "would lose their access to it";
+  struct Case {
+    const char* what;
+    unsigned writer;
+    std::vector<gid_t> groups;
+    mode_t folder_mode, doc_mode;
+    std::string said;  // empty: the save lands
+    unsigned gid_after;
+  } cases[] = {
+      {"another member of the group", kWriter, {kGroup}, 0777, 0660, "", kGroup},
+      {"one not in the group, in a folder that gives new files its group", kWriter, {}, 02777, 0660, "", kGroup},
+      {"the superuser, in no group of it", 0, {}, 0777, 0660, "", kGroup},
+      {"one not in the group, which may do no more than others", kWriter, {}, 0777, 0644, "", kWriter},
+      {"one not in the group", kWriter, {}, 0777, 0660, refused, kGroup},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(doc);
+    write_file(doc, held);
+    ASSERT_EQ(::chown(doc.c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(::chmod(doc.c_str(), c.doc_mode), 0);
+    ASSERT_EQ(::chown(config.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(config.c_str(), c.folder_mode), 0);
+    const auto answer = as_account(c.writer, c.groups, [&] {
+      auto problem = commands::document_write_problem({"config/config.json"});
+      std::string said = problem ? (problem->is_string() ? problem->as_string() : json::write(*problem)) : "error: " + problem.error().message;
+      auto w = commands::write_vellmar_json({"config/config.json", changed});
+      return said + "\n" + (w ? std::string("written") : w.error().message);
+    });
+    struct stat st{};
+    ASSERT_EQ(::stat(doc.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, c.gid_after);
+    EXPECT_EQ(st.st_mode & 07777, c.doc_mode);
+    EXPECT_EQ(names_in(config), std::set<std::string>{"config.json"});
+    if (c.said.empty()) {
+      EXPECT_EQ(answer, "null\nwritten");
+      EXPECT_EQ(st.st_uid, c.writer);
+      EXPECT_EQ(*json_io::read_json(doc, fast()), changed);
+    } else {
+      EXPECT_EQ(answer.rfind(c.said + "\nvellmar cannot save " + doc.native() + ": " + c.said + " — have your user added to " +
+                                 group + " (then log in again), or give config.json a group your user is in",
+                             0),
+                0u)
+          << answer;
+      EXPECT_EQ(st.st_uid, kOwner);
+      EXPECT_EQ(read_file(doc), held);
     }
   }
 }

@@ -247,6 +247,8 @@ Answer document_write_problem(const DocumentWriteProblemArgs& args) {
     // A new file in the folder is not yet the document replaced: the rename over the old one
     // has checks of its own.
     if (auto problem = sys::replace_problem(*at)) return json::Value(problem->why);
+    // Nor one its group's members could no longer reach.
+    if (auto problem = sys::group_problem(*at)) return json::Value(problem->why);
     return json::Value();
   });
 }

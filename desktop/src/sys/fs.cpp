@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <pwd.h>
@@ -428,6 +429,14 @@ std::string account_of(uid_t uid) {
   return common::format("the account with uid {}", uid);
 }
 
+std::string group_of(gid_t gid) {
+  struct group gr{}, *found = nullptr;
+  char buf[4096];
+  if (::getgrgid_r(gid, &gr, buf, sizeof buf, &found) == 0 && found && found->gr_name && *found->gr_name)
+    return common::format("the group {}", found->gr_name);
+  return common::format("the group with gid {}", gid);
+}
+
 // The inode flags (immutable, append-only) of the object `name` in `dir`, or 0 where they
 // cannot be read.
 unsigned inode_flags(int dir, const char* name) {
@@ -505,7 +514,8 @@ std::optional<ReplaceProblem> problem_at(int dir, const std::string& name, const
 common::Status<ReplaceError> replace_in(int dir_fd, const std::filesystem::path& dir, const std::string& name,
                                         const std::filesystem::path& target, std::string_view temp_base,
                                         std::string_view bytes, mode_t mode, bool sync,
-                                        const std::function<bool()>& before_rename, bool exact_mode) {
+                                        const std::function<bool()>& before_rename, bool exact_mode,
+                                        std::optional<gid_t> group) {
   if (auto problem = problem_at(dir_fd, name, target))
     return common::err(ReplaceError{ReplaceError::Step::Refused, target, problem->err});
   auto temp = create_temp_in(dir_fd, temp_base, mode);
@@ -520,6 +530,10 @@ common::Status<ReplaceError> replace_in(int dir_fd, const std::filesystem::path&
     ::unlinkat(dir_fd, t.name.c_str(), 0);
     return common::err(ReplaceError{step, p, e});
   };
+  // Its group first: a change of group by one who is not the superuser drops a set-group-id
+  // bit the mode would have set.
+  if (struct stat made{}; group && (::fstat(t.fd.get(), &made) != 0 || (made.st_gid != *group && ::fchown(t.fd.get(), -1, *group) != 0)))
+    return fail(ReplaceError::Step::Create, temp_path, errno);
   // Made within the mask (never wider than asked), then set while it is still empty.
   if (exact_mode && ::fchmod(t.fd.get(), mode) != 0) return fail(ReplaceError::Step::Create, temp_path, errno);
   if (auto e = write_all(t.fd.get(), bytes)) return fail(ReplaceError::Step::Write, temp_path, *e);
@@ -533,6 +547,37 @@ common::Status<ReplaceError> replace_in(int dir_fd, const std::filesystem::path&
 }  // namespace
 
 std::optional<ReplaceProblem> replace_problem(const Place& at) { return problem_at(at.dir.get(), at.name, at.path); }
+
+bool may_give_group(gid_t gid) {
+  if (gid == ::getegid()) return true;
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
+  const int n = groups.empty() ? 0 : ::getgroups(static_cast<int>(groups.size()), groups.data());
+  if (n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2]{};
+  if (::syscall(SYS_capget, &header, caps) != 0) return false;
+  return (caps[CAP_CHOWN / 32].effective & (1u << (CAP_CHOWN % 32))) != 0 && mapped(gid, "gid_map");
+}
+
+std::optional<ReplaceProblem> group_problem(const Place& at) {
+  struct stat folder{}, doc{};
+  if (::fstat(at.dir.get(), &folder) != 0 || ::fstatat(at.dir.get(), at.name.c_str(), &doc, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(doc.st_mode))
+    return std::nullopt;
+  // A group that may do no more than anyone loses nothing with the file.
+  const mode_t by_group = (doc.st_mode >> 3) & 07, by_others = doc.st_mode & 07;
+  if ((by_group & ~by_others) == 0) return std::nullopt;
+  const gid_t made = folder.st_mode & S_ISGID ? folder.st_gid : ::getegid();
+  if (doc.st_gid == made || may_give_group(doc.st_gid)) return std::nullopt;
+  const std::string file = lossy_utf8(at.name), group = group_of(doc.st_gid);
+  return ReplaceProblem{EPERM,
+                        common::format("{} is open to the members of {}, which your user is not in: a copy saved by "
+                                       "your user could not keep that group, and they would lose their access to it",
+                                       file, group),
+                        common::format("have your user added to {} (then log in again), or give {} a group your user "
+                                       "is in",
+                                       group, file)};
+}
 
 std::optional<std::string> overflow_owner(const Place& at) {
   if (!in_user_namespace()) return std::nullopt;
@@ -574,14 +619,15 @@ common::Status<ReplaceError> replace_file(const std::filesystem::path& target, s
     std::string first(temp_base);
     return common::err(ReplaceError{ReplaceError::Step::Create, dir / (first + ".tmp"), errno});
   }
-  return replace_in(folder.get(), dir, target.filename().native(), target, temp_base, bytes, mode, sync, {}, false);
+  return replace_in(folder.get(), dir, target.filename().native(), target, temp_base, bytes, mode, sync, {}, false,
+                    std::nullopt);
 }
 
 common::Status<ReplaceError> replace_file(const Place& target, std::string_view temp_base, std::string_view bytes,
                                           mode_t mode, bool sync, const std::function<bool()>& before_rename,
-                                          bool exact_mode) {
+                                          bool exact_mode, std::optional<gid_t> group) {
   return replace_in(target.dir.get(), target.path.parent_path(), target.name, target.path, temp_base, bytes, mode,
-                    sync, before_rename, exact_mode);
+                    sync, before_rename, exact_mode, group);
 }
 
 }  // namespace sys

@@ -165,6 +165,15 @@ struct ReplaceProblem {
   std::string todo;  // what to do
 };
 std::optional<ReplaceProblem> replace_problem(const Place& at);
+// A file replaced through a new one gets the group a new file gets there (the writer's, or a
+// set-group-id folder's) unless the writer gives it the old one, which the calling thread may
+// do where it is in that group, or may act as any file's owner and its user namespace knows
+// the group.
+bool may_give_group(gid_t gid);
+// Where the file at `at` lets its group do more than others and the writer may not give a new
+// file that group: words that say so (the group's members would lose their access). None
+// where nothing or no plain file is there.
+std::optional<ReplaceProblem> group_problem(const Place& at);
 // In a user namespace of its own, an account it does not know shows as the overflow id
 // (65534), and so does that id's own account where a rootless layout maps it: a file or folder
 // owned by it as far as this program can tell may belong to anyone outside. Where `at` or its
@@ -193,9 +202,10 @@ common::Status<ReplaceError> replace_file(const std::filesystem::path& target, s
 // The same inside the place's folder: the temporary file and the rename stay in it. With
 // `before_rename`, asked once the temporary file is complete, right before the rename: false
 // withdraws the write (Withdrawn, the temporary file removed). With `exact_mode` the new file
-// gets `mode` whatever the process's file-creation mask (a document kept as open as it was).
+// gets `mode` whatever the process's file-creation mask (a document kept as open as it was);
+// with `group`, that group (the one the file it replaces has).
 common::Status<ReplaceError> replace_file(const Place& target, std::string_view temp_base, std::string_view bytes,
                                           mode_t mode, bool sync, const std::function<bool()>& before_rename = {},
-                                          bool exact_mode = false);
+                                          bool exact_mode = false, std::optional<gid_t> group = std::nullopt);
 
 }  // namespace sys
