@@ -60,6 +60,9 @@ let watcher = null;
 let looking = false;
 function holdersChanged() {
   shutOutside();
+  // What is drawn dimmed behind a dialog (the header) is told by an attribute of the page's
+  // body rather than found by a selector on the page's contents.
+  document.body.toggleAttribute('data-dialog-open', holders.length > 0);
   if (holders.length && !watcher && typeof MutationObserver === 'function') {
     watcher = new MutationObserver(() => {
       if (looking) return;
@@ -114,11 +117,12 @@ let givingBack = false;
 
 // An open dialog keeps its place while it is open, whatever comes or goes around it or in it,
 // so that a press aimed at it lands where it was aimed: its top is set when it opens (centred
-// on the room under the header for the height it then asks), and it grows downward only, to
-// the window's bottom at most, what does not fit scrolling in its body; it never gets shorter
-// while open, so that nothing moves up when something in it goes. Notices outside it never
-// move it. What tells of something that happened in the body (a failure) is scrolled into view
-// when it comes, with what follows it. A change of the window's size places it afresh.
+// on the room under the header for the height it then asks), and it grows downward, to the
+// window's bottom at most, what does not fit scrolling in its body; when its words grow
+// shorter it shrinks from the bottom, but not while the pointer is on its buttons (a failure
+// that goes as its try again is pressed leaves that button under the pointer). Notices outside
+// it never move it. What tells of something that happened in the body (a failure) is scrolled
+// into view when it comes, with what follows it. A change of the window's size places it afresh.
 const SAID = '[role="alert"], .dialog-kept';
 function useKeptPlace(open, overlay, content) {
   useLayoutEffect(() => {
@@ -129,11 +133,16 @@ function useKeptPlace(open, overlay, content) {
     const seen = new Set();
     let top = 0;
     let height = 0;
-    // The height the dialog's parts ask for.
+    // The height the dialog's parts ask for. The note a press beside the dialog brings, where
+    // it stands above the buttons of a dialog that could not grow for it, takes its room from
+    // the body: it asks for none.
     const asked = () => {
       const body = part('dialog-body');
       const inner = body?.querySelector(':scope > .dialog-content');
-      let sum = dialog.offsetHeight - dialog.clientHeight + (part('dialog-header')?.offsetHeight ?? 0) + (part('dialog-footer')?.offsetHeight ?? 0);
+      const footer = part('dialog-footer');
+      const kept = footer?.querySelector(':scope > .dialog-kept[data-at="above"]');
+      let sum = dialog.offsetHeight - dialog.clientHeight + (part('dialog-header')?.offsetHeight ?? 0) + (footer?.offsetHeight ?? 0)
+        - (kept ? kept.offsetHeight + parseFloat(getComputedStyle(footer).rowGap || '0') : 0);
       if (body && inner && body.getClientRects().length) {
         const bs = getComputedStyle(body);
         sum += parseFloat(bs.paddingTop) + parseFloat(bs.paddingBottom) + inner.offsetHeight;
@@ -150,9 +159,19 @@ function useKeptPlace(open, overlay, content) {
       dialog.style.maxHeight = `${Math.max(0, r - top)}px`;
     };
     const said = () => [...dialog.querySelectorAll(SAID)].filter((el) => !el.parentElement.closest(SAID));
+    // The note a press beside the dialog brings stands under the buttons where the dialog can
+    // grow by its height, else above them, in room the body gives: either way no control moves.
+    const placeKept = (r) => {
+      const kept = part('dialog-footer')?.querySelector(':scope > .dialog-kept:not([data-at])');
+      if (!kept) return;
+      kept.dataset.at = asked() <= r - top ? 'below' : 'above';
+    };
+    const onButtons = () => Boolean(part('dialog-footer')?.matches(':hover'));
     const settle = () => {
       const r = room();
-      height = Math.min(Math.max(height, asked()), r - top);
+      placeKept(r);
+      const want = asked();
+      height = Math.min(want < height && onButtons() ? height : want, r - top);
       write(r);
       const body = part('dialog-body');
       for (const el of said()) {
@@ -183,10 +202,33 @@ function useKeptPlace(open, overlay, content) {
       }
     }
     window.addEventListener('resize', placeAnew);
+    const footer = part('dialog-footer');
+    footer?.addEventListener('pointerleave', settle);
     return () => {
       ro?.disconnect();
       window.removeEventListener('resize', placeAnew);
+      footer?.removeEventListener('pointerleave', settle);
     };
+  }, [open]);
+}
+
+// Whether a dialog's body has anything to show is looked at whenever what it holds changes: a
+// body with nothing in it takes no room. Decided here rather than by a selector on what the
+// body holds, which an engine may not look at again when the content changes (a body that
+// opened empty would stay hidden, its failure unseen).
+function useBodyShown(open, body) {
+  useLayoutEffect(() => {
+    const el = body.current;
+    const inner = el?.firstElementChild;
+    if (!open || !inner) return undefined;
+    const look = () => {
+      const empty = ![...inner.childNodes].some((n) => n.nodeType === 1 || (n.nodeType === 3 && n.data !== ''));
+      if (el.hidden !== empty) el.hidden = empty;
+    };
+    look();
+    const mo = new MutationObserver(look);
+    mo.observe(inner, { childList: true, characterData: true, subtree: true });
+    return () => mo.disconnect();
   }, [open]);
 }
 
@@ -215,6 +257,8 @@ export function Dialog({
   // Where the last press began and ended: beside the dialog (on its backdrop) or not.
   const beside = useRef({ down: false, up: false });
   const [keptSaid, setKeptSaid] = useState(false);
+  const body = useRef(null);
+  useBodyShown(open, body);
   useKeptPlace(open, overlay, content);
 
   useEffect(() => {
@@ -306,13 +350,15 @@ export function Dialog({
           </div>
           {description && <div id={descId} class="dialog-description">{description}</div>}
         </div>
-        <div class="dialog-body">
-          <div class="dialog-content">
-            {keep && keptSaid && <p class="dialog-kept" role="status" data-testid="dialog-kept">{keep}</p>}
-            {children}
-          </div>
+        <div ref={body} class={cx('dialog-body', (footer || keep) && 'dialog-body-over-footer')}>
+          <div class="dialog-content">{children}</div>
         </div>
-        {footer && <div class="dialog-footer">{footer}</div>}
+        {(footer || (keep && keptSaid)) && (
+          <div class="dialog-footer">
+            {footer}
+            {keep && keptSaid && <p class="dialog-kept" role="status" data-testid="dialog-kept">{keep}</p>}
+          </div>
+        )}
         {closeButton && (
           <button type="button" class="dialog-close" aria-label="Close" onClick={() => onClose?.()}><IconX size={16} /></button>
         )}
@@ -641,6 +687,8 @@ function useGiveWayToDialogs(open, close) {
     return () => holderWatchers.delete(watch);
   }, [open]);
 }
+
+
 
 // `onOpen` runs each time the menu opens, before it shows. A disabled menu closes and cannot
 // be opened.
