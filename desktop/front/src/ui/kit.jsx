@@ -753,11 +753,14 @@ const TOAST_ICONS = {
 };
 
 const TOAST_MS = 4000;
-// Toasts stand at the window's bottom right. While a dialog holds the window they stand where
-// none of it lies, and never move it: beside it, as narrow as the room there allows down to
-// TOAST_BESIDE_MIN; else above or below it, in the larger of the two rooms it leaves. A
-// notice that finds no room there waits, its count shown, until room comes (a notice before
-// it went) or the dialog closes; its time starts when it is shown.
+// Toasts stand at the window's bottom right, three at most, oldest first; those that come
+// meanwhile wait their turn, their count shown, and each one's time starts when it is shown:
+// none goes unseen. While a dialog holds the window they stand where none of it lies, and
+// never move it: beside it, as narrow as the room there allows down to TOAST_BESIDE_MIN; else
+// above or below it, in the larger of the two rooms it leaves. Where the dialog leaves no such
+// room, a failure or a warning still comes into sight, over the dialog's header (its title and
+// description, clear of its controls); other notices wait until room comes (a notice before
+// them went) or the dialog closes.
 const TOAST_WIDTH = 356;
 const TOAST_BESIDE_MIN = 240;
 const TOAST_EDGE = 16;
@@ -779,28 +782,37 @@ const laidOut = (el) => {
   return { left, top, right: left + el.offsetWidth, bottom: top + el.offsetHeight };
 };
 
-// Where the toasts stand: null (their own corner), { side: 'right', width, ... },
-// { side: 'top' | 'bottom', top | bottom, room, width, ... } or { side: 'none', ... }, each
-// with `aside`, the room to the dialog's right, and `under`, the header's bottom: the count of
-// those waiting stands there.
+// Where the toasts stand: null (their own corner), { side: 'right', width },
+// { side: 'top' | 'bottom', top | bottom, room, width } or, with no room around the dialog,
+// { side: 'over', top, left, room, width }: over the dialog's header, clear of its close
+// button, for failures and warnings only.
 function toastPlace() {
   const dialog = dialogInUse();
   if (!dialog) return null;
   const d = laidOut(dialog);
   const beside = window.innerWidth - d.right - TOAST_GAP - TOAST_EDGE;
-  const aside = Math.max(0, Math.floor(beside));
   const header = document.querySelector('[data-titlebar]')?.getBoundingClientRect().bottom ?? 0;
   const under = Math.ceil(header + TOAST_GAP);
-  if (beside >= TOAST_BESIDE_MIN) return { side: 'right', width: Math.floor(Math.min(TOAST_WIDTH, beside)), aside, under };
+  if (beside >= TOAST_BESIDE_MIN) return { side: 'right', width: Math.floor(Math.min(TOAST_WIDTH, beside)) };
   const width = Math.floor(Math.min(TOAST_WIDTH, window.innerWidth - 2 * TOAST_EDGE));
   const above = Math.floor(d.top - TOAST_GAP - (header + TOAST_GAP));
   const below = Math.floor(window.innerHeight - TOAST_EDGE - (d.bottom + TOAST_GAP));
-  if (Math.max(above, below) < TOAST_ROOM_MIN) return { side: 'none', aside, under };
-  if (above >= below) return { side: 'top', top: under, room: above, width, aside, under };
-  return { side: 'bottom', bottom: TOAST_EDGE, room: below, width, aside, under };
+  if (Math.max(above, below) >= TOAST_ROOM_MIN) {
+    if (above >= below) return { side: 'top', top: under, room: above, width };
+    return { side: 'bottom', bottom: TOAST_EDGE, room: below, width };
+  }
+  const head = dialog.querySelector(':scope > .dialog-header');
+  const close = dialog.querySelector(':scope > .dialog-close');
+  const right = close ? close.offsetLeft - TOAST_GAP : d.right - d.left - TOAST_GAP;
+  return {
+    side: 'over', top: d.top + TOAST_GAP, left: d.left + TOAST_GAP, width: Math.max(0, Math.floor(Math.min(TOAST_WIDTH, right - TOAST_GAP))),
+    room: Math.max(TOAST_ROOM_MIN, (head?.offsetHeight ?? 0) - 2 * TOAST_GAP),
+  };
 }
 const samePlace = (a, b) => (a === b) || (a && b && a.side === b.side && a.width === b.width && a.top === b.top
-  && a.bottom === b.bottom && a.room === b.room && a.aside === b.aside && a.under === b.under);
+  && a.bottom === b.bottom && a.room === b.room && a.left === b.left);
+// What may stand over a dialog's header: what the person must see while they work.
+const URGENT = new Set(['error', 'warning']);
 
 // Follows the dialogs, the window's size and the dialog's own size.
 function useToastPlace() {
@@ -833,10 +845,12 @@ function useToastPlace() {
 
 // One toast, with its own close button; Escape closes it while the focus is in it. It stays
 // while the pointer is on it or the focus in it, and goes its time after that: `hold(true)` and
-// `hold(false)`; a toast that waits for room is held too. A toast that goes from sight (a newer
-// one took its place among the three shown) is let go as well.
+// `hold(false)`; a toast that waits for room is held too.
 function Toast({ t, hold, close, waiting }) {
   const on = useRef({ pointer: false, focus: false, waiting: false });
+  // Where the focus came from: it goes back there when the toast is closed from the keyboard
+  // (an open menu stays in use), else to the open menu, if any.
+  const from = useRef(null);
   const set = (key, value) => {
     const was = on.current.pointer || on.current.focus || on.current.waiting;
     on.current = { ...on.current, [key]: value };
@@ -849,17 +863,23 @@ function Toast({ t, hold, close, waiting }) {
   }, []);
   const Icon = TOAST_ICONS[t.kind] || IconInfo;
   return (
-    <li class={cx('toast', `toast-${t.kind}`, waiting && 'toast-waiting')} data-testid={waiting ? 'toast-waiting' : 'toast'} data-kind={t.kind}
+    <li class={cx('toast', `toast-${t.kind}`, waiting && 'toast-waiting')} data-testid={waiting ? 'toast-waiting' : 'toast'} data-kind={t.kind} data-toast-id={t.id}
       role={waiting ? undefined : 'status'} aria-hidden={waiting ? 'true' : undefined}
       onPointerEnter={() => set('pointer', true)} onPointerLeave={() => set('pointer', false)}
-      onFocusIn={() => set('focus', true)}
+      onFocusIn={(e) => {
+        if (e.relatedTarget && !e.currentTarget.contains(e.relatedTarget)) from.current = e.relatedTarget;
+        set('focus', true);
+      }}
       onFocusOut={(e) => { if (!e.currentTarget.contains(e.relatedTarget)) set('focus', false); }}
       onKeyDown={(e) => {
         if (e.key !== 'Escape') return;
-        // Only the toast: an open dialog or menu stays.
+        // Only the toast: an open dialog or menu stays, and takes the keyboard back.
         e.preventDefault();
         e.stopPropagation();
+        const back = from.current?.isConnected && !from.current.closest('[inert]') ? from.current
+          : document.querySelector('.menu-layer [role="menu"]');
         close(t.id);
+        back?.focus();
       }}>
       <Icon size={16} class="toast-icon" />
       <div class="toast-body">
@@ -878,7 +898,9 @@ function Toast({ t, hold, close, waiting }) {
 export function ToastProvider({ children }) {
   const [toasts, setToasts] = useState([]);
   const next = useRef(1);
+  // Each shown toast's timer; and those held (under the pointer, focused, or waiting for room).
   const timers = useRef(new Map());
+  const held = useRef(new Set());
   const stack = useRef(null);
   const expire = useCallback((id) => {
     clearTimeout(timers.current.get(id));
@@ -887,67 +909,99 @@ export function ToastProvider({ children }) {
       setToasts((list) => list.filter((t) => t.id !== id));
     }, TOAST_MS));
   }, []);
-  const hold = useCallback((id, held) => {
-    if (held) clearTimeout(timers.current.get(id));
-    else if (timers.current.has(id)) expire(id);
+  const hold = useCallback((id, on) => {
+    if (on) {
+      held.current.add(id);
+      clearTimeout(timers.current.get(id));
+      timers.current.delete(id);
+    } else {
+      held.current.delete(id);
+    }
+    setToasts((list) => [...list]);
   }, []);
   const close = useCallback((id) => {
     clearTimeout(timers.current.get(id));
     timers.current.delete(id);
+    held.current.delete(id);
     setToasts((list) => list.filter((t) => t.id !== id));
   }, []);
   const push = useCallback((toast) => {
     const id = next.current++;
     setToasts((list) => [...list, { ...toast, id }]);
-    expire(id);
     return id;
   }, []);
   useEffect(() => () => timers.current.forEach((t) => clearTimeout(t)), []);
-  const shown = toasts.slice(-3);
+  // While the pointer is on the toasts, those shown stay where they are: none goes by its time,
+  // and none comes in among them (it waits its turn, counted).
+  const [frozen, setFrozen] = useState(null);
+  const stilled = frozen ? toasts.filter((t) => frozen.includes(t.id)) : [];
+  const shown = stilled.length ? stilled : toasts.slice(0, 3);
   const place = useToastPlace();
   const tight = place && place.side !== 'right';
-  // How many of the shown, oldest first, the room above or below a dialog holds; the rest wait.
-  const [fits, setFits] = useState(3);
+  // The ids of the shown that the room above, below or over a dialog holds, oldest first; the
+  // rest wait, laid out unseen so that their height is known.
+  const [fits, setFits] = useState(null);
   useLayoutEffect(() => {
-    let n = shown.length;
+    let ids = null;
     if (tight) {
-      const items = [...(stack.current?.children || [])];
-      const room = place.side === 'none' ? 0 : place.room;
+      ids = [];
       let used = -TOAST_GAP;
-      n = 0;
-      for (const el of items) {
+      for (const el of [...(stack.current?.children || [])]) {
+        const t = shown.find((x) => String(x.id) === el.dataset.toastId);
+        if (!t || (place.side === 'over' && !URGENT.has(t.kind))) continue;
         used += el.offsetHeight + TOAST_GAP;
-        if (used > room) break;
-        n += 1;
+        if (used > place.room) break;
+        ids.push(t.id);
       }
     }
-    setFits((old) => (old === n ? old : n));
+    setFits((old) => (JSON.stringify(old) === JSON.stringify(ids) ? old : ids));
   });
-  const waitingFrom = tight ? fits : shown.length;
+  const isWaiting = (t) => tight && !(fits || []).includes(t.id);
+  // A toast in sight runs its time unless held; one that waits does not.
+  useEffect(() => {
+    for (const t of toasts) {
+      const running = shown.includes(t) && !isWaiting(t) && !held.current.has(t.id) && !stilled.length;
+      if (running && !timers.current.has(t.id)) expire(t.id);
+      else if (!running && timers.current.has(t.id)) {
+        clearTimeout(timers.current.get(t.id));
+        timers.current.delete(t.id);
+      }
+    }
+  });
   let style;
   if (place?.side === 'right') style = { width: `${place.width}px` };
   else if (tight) {
     style = {
-      top: place.side === 'top' ? `${place.top}px` : 'auto',
-      bottom: place.side === 'bottom' ? `${place.bottom}px` : place.side === 'top' ? 'auto' : undefined,
+      top: place.side === 'top' || place.side === 'over' ? `${place.top}px` : 'auto',
+      bottom: place.side === 'bottom' ? `${place.bottom}px` : 'auto',
+      left: place.side === 'over' ? `${place.left}px` : undefined,
+      right: place.side === 'over' ? 'auto' : undefined,
       width: `${place.width ?? TOAST_WIDTH}px`,
       '--toast-room': `${place.room ?? 0}px`,
       '--toast-share': 1,
     };
   }
-  const waiting = shown.length - waitingFrom;
-  const countAt = place?.side === 'top' ? 'bottom' : 'top';
+  const inSight = shown.filter((t) => !isWaiting(t)).length;
+  const waiting = toasts.length - inSight;
+  const words = `${waiting} ${waiting === 1 ? 'notice' : 'notices'} waiting`;
+  // The count stands in the window's header, left of its buttons, whole.
+  const countAt = () => {
+    const bar = document.querySelector('[data-titlebar]');
+    if (!bar) return { top: '8px' };
+    const b = bar.getBoundingClientRect();
+    const lefts = [...bar.querySelectorAll('button')].map((el) => el.getBoundingClientRect().left).filter((x) => x > b.left);
+    return { top: `${Math.round(b.top + b.height / 2)}px`, right: `${Math.round(window.innerWidth - Math.min(b.right, ...lefts) + TOAST_GAP)}px` };
+  };
   return (
     <ToastContext.Provider value={push}>
       {children}
-      <ol ref={stack} class="toasts" aria-live="polite" aria-label="notifications" data-place={place?.side} style={style}>
-        {shown.map((t, i) => <Toast key={t.id} t={t} hold={hold} close={close} waiting={i >= waitingFrom} />)}
+      <ol ref={stack} class="toasts" aria-live="polite" aria-label="notifications" data-place={place?.side} style={style}
+        onPointerEnter={() => setFrozen(shown.map((t) => t.id))} onPointerLeave={() => setFrozen(null)}>
+        {shown.map((t) => <Toast key={t.id} t={t} hold={hold} close={close} waiting={isWaiting(t)} />)}
       </ol>
       {waiting > 0 && (
-        <div class="toasts-waiting" data-testid="toasts-waiting" data-at={countAt} aria-live="polite"
-          aria-label={`${waiting} ${waiting === 1 ? 'notice waits' : 'notices wait'} for room beside the dialog`}
-          style={countAt === 'top' ? { top: `${place.under}px`, maxWidth: `${place.aside}px` } : { maxWidth: `${place.aside}px` }}>
-          <IconInfo size={14} class="shrink-0" /><span class="truncate">{waiting} waiting</span>
+        <div class="toasts-waiting" data-testid="toasts-waiting" aria-live="polite" aria-label={words} style={countAt()}>
+          <IconInfo size={14} class="shrink-0" /><span>{words}</span>
         </div>
       )}
     </ToastContext.Provider>
