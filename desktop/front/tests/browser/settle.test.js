@@ -191,6 +191,9 @@ test('--pair on a paired machine known late: the join dialog shrinks to its word
     const buttons = Math.max(...[...d.querySelectorAll('.dialog-footer button')].map((b) => b.getBoundingClientRect().bottom));
     return { top: Math.round(r.top), height: Math.round(r.height), blank: Math.round(r.bottom - buttons) };
   });
+  // Its opening zoom ended.
+  await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
+    .map((a) => a.finished.catch(() => {}))));
   const asking = await box();
   read();
   await expectText(page, '[data-testid="join-description"]', /^this machine is already paired to lobby/);
