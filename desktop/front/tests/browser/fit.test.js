@@ -308,6 +308,11 @@ test("the join dialog's button to a long host keeps the host's start and end and
   assert.ok(seen.head.startsWith('open pair.installations'), JSON.stringify(seen));
   assert.ok(`open ${LONG_HOST}/add`.endsWith(seen.tail), JSON.stringify(seen));
   assert.equal(seen.headCut, true);
+  // It gives way beside "cancel", on one line with it, rather than leave it alone above.
+  const cancel = await page.locator('[data-testid="join-site-dialog"] button:has-text("cancel")').boundingBox();
+  const open = await button.boundingBox();
+  assert.equal(Math.round(cancel.y), Math.round(open.y), `"cancel" at ${Math.round(cancel.y)}, the open button at ${Math.round(open.y)}`);
+  assert.ok(cancel.x + cancel.width <= open.x, 'the two overlap');
   await button.hover();
   await expectText(page, '[role="tooltip"]', `open ${LONG_HOST}/add`);
   await shot(page, 'join-long-host-tip-780x540');

@@ -1,8 +1,10 @@
-// What comes into a dialog's body that opened empty is drawn, with a size, in the program's own
-// engine, which does not look again at a selector on what a box holds when that changes. The
-// leave dialog opens with nothing in its body; its refusal, its status while it works and its
-// failure come later. Pictures of each go under <build>/artifacts.
+// The real window at its smallest size. What comes into a dialog's body that opened empty is
+// drawn, with a size, in the program's own engine, which does not look again at a selector on
+// what a box holds when that changes: the leave dialog opens with nothing in its body; its
+// refusal, its status while it works and its failure come later. And the bar that says the
+// page came back takes little of the window. Pictures of each go under <build>/artifacts.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "run/run.h"
 #include "support.h"
 #include "sys/tools.h"
+#include "testing/child/descendants.h"
 #include "app_page.h"
 // Last: the X headers' macros would break the ones above.
 #include "app_env.h"
@@ -31,7 +34,7 @@ using testsupport::Page;
 // refusal, the status of the leave under way, the service's failure) stands in the window with
 // a size, not at 0 x 0 above a blank band. Each is looked at as the engine lays it out, and
 // pictured.
-TEST(AppLeavePaint, WhatComesIntoAnEmptyBodyIsDrawn) {
+TEST(AppSmallWindow, WhatComesIntoAnEmptyBodyIsDrawnAndThePageReturnBarIsSmall) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service's answers are the superuser's files";
   AppEnv env({1400, 900, false});
   testsupport::write_script(env.dir() / "systemctl", "printf 'MainPID=7\\nLoadState=loaded\\nActiveState=active\\n'");
@@ -50,6 +53,7 @@ TEST(AppLeavePaint, WhatComesIntoAnEmptyBodyIsDrawn) {
     testsupport::append(path, "{\"event\":\"error\",\"value\":\"the dashboard refused the leave (503)\"}\n");
   });
   std::map<std::string, std::string> got;
+  int bar = -1;
   std::thread driver;
   run::Hooks hooks;
   hooks.after_setup = [&](run::Desktop& d) {
@@ -87,6 +91,18 @@ TEST(AppLeavePaint, WhatComesIntoAnEmptyBodyIsDrawn) {
       got["failure"] = drawn("leave-error");
       got["failure words"] = page.until(R"(return document.querySelector('[data-testid="leave-error"]')?.innerText.includes('the dashboard refused the leave (503)') ?? false;)", "true");
       got["shot failure"] = testsupport::capture_screen("front-dialog-paint-leave-failure.png");
+      // The page's web process killed: the page comes back with the bar that says so under it,
+      // which leaves the page nearly all of the window.
+      page.script("window.before = true; return 1;");
+      for (pid_t p : vellmar::testing::child::descendants(getpid(), "WebKitWebProcess")) kill(p, SIGKILL);
+      got["back"] = page.until("return !window.before && document.readyState === 'complete';", "true");
+      got["page height"] = page.until("return innerHeight < 540 ? 'with the bar' : innerHeight;", R"("with the bar")");
+      std::this_thread::sleep_for(500ms);  // painted, not only laid out
+      try {
+        bar = 540 - std::stoi(page.script("return innerHeight;"));
+      } catch (const std::exception&) {
+      }
+      got["shot bar"] = testsupport::capture_screen("app-page-return-bar-780x540.png");
       dp->app->exit(0);
     });
   };
@@ -104,6 +120,12 @@ TEST(AppLeavePaint, WhatComesIntoAnEmptyBodyIsDrawn) {
   EXPECT_FALSE(got["shot refused"].empty());
   EXPECT_FALSE(got["shot status"].empty());
   EXPECT_FALSE(got["shot failure"].empty());
+  EXPECT_EQ(got["back"], "true");
+  EXPECT_EQ(got["page height"], R"("with the bar")");
+  EXPECT_GT(bar, 0);
+  // A tenth of the window at most.
+  EXPECT_LE(bar * 10, 540) << "the bar takes " << bar << " px of a window 540 px high";
+  EXPECT_FALSE(got["shot bar"].empty());
 }
 
 }  // namespace
