@@ -429,6 +429,9 @@ export function Tooltip({ text, side = 'top', children, mono, class: cls, steady
     setAnchorBox(null);
     setPos(null);
   };
+  // A tip whose words went (what it spoke of is under way) goes, and does not come back with
+  // them: the pointer brings it again.
+  useEffect(() => { if (!text) hide(); }, [text]);
   // A control that moves while its tip is shown (a notice above it came or went) leaves the
   // pointer behind, and no leave is heard until the pointer moves: the tip goes with the
   // place it was shown for rather than pointing at whatever now stands there.
