@@ -1031,6 +1031,7 @@ test('five notices at once: three in sight, the rest counted, each seen in turn,
   for (let i = 1; i <= 5; i += 1) await desk.emit('vellmar://tray-failure', { title: `failure ${i}`, description: 'refused' });
   await page.clock.runFor(100);
   await expectText(page, '[data-testid="toasts-waiting"]', '2 notices waiting');
+  await shot(page, 'five-notices');
   const seen = new Set();
   for (let round = 0; round < 4 && seen.size < 5; round += 1) {
     for (const toast of await toasts(page)) seen.add(toast.title);
@@ -1038,7 +1039,6 @@ test('five notices at once: three in sight, the rest counted, each seen in turn,
     await settle(page);
   }
   assert.deepEqual([...seen].sort(), ['failure 1', 'failure 2', 'failure 3', 'failure 4', 'failure 5']);
-  await shot(page, 'five-notices');
 });
 
 test('a notice held under the pointer stays where it is while others go and come', async (t) => {
