@@ -74,8 +74,19 @@ Notice notice() {
   n.bar = gtk_info_bar_new();
   gtk_info_bar_set_message_type(GTK_INFO_BAR(n.bar), GTK_MESSAGE_WARNING);
   gtk_info_bar_set_show_close_button(GTK_INFO_BAR(n.bar), TRUE);
-  n.text = wrapped_label(24, 120);
-  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(n.bar))), n.text);
+  n.text = wrapped_label(24, 160);
+  // It takes little of a small window: its words a size smaller than the toolkit's, and the
+  // toolkit's own room around them and around its close button made small, so that what the
+  // page holds (a dialog's fields) keeps its room.
+  PangoAttrList* small = pango_attr_list_new();
+  pango_attr_list_insert(small, pango_attr_scale_new(PANGO_SCALE_SMALL));
+  gtk_label_set_attributes(GTK_LABEL(n.text), small);
+  pango_attr_list_unref(small);
+  GtkWidget* content = gtk_info_bar_get_content_area(GTK_INFO_BAR(n.bar));
+  gtk_container_set_border_width(GTK_CONTAINER(content), 3);
+  gtk_box_set_spacing(GTK_BOX(content), 6);
+  gtk_container_set_border_width(GTK_CONTAINER(gtk_info_bar_get_action_area(GTK_INFO_BAR(n.bar))), 2);
+  gtk_container_add(GTK_CONTAINER(content), n.text);
   auto hide = +[](GtkInfoBar* bar, gint, gpointer) { gtk_widget_hide(GTK_WIDGET(bar)); };
   g_signal_connect(n.bar, "response", G_CALLBACK(hide), nullptr);
   // Its parts are shown now and the bar itself only when it has something to say: a window's

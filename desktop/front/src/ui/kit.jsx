@@ -60,6 +60,9 @@ let watcher = null;
 let looking = false;
 function holdersChanged() {
   shutOutside();
+  // What is drawn dimmed behind a dialog (the header) is told by an attribute of the page's
+  // body rather than found by a selector on the page's contents.
+  document.body.toggleAttribute('data-dialog-open', holders.length > 0);
   if (holders.length && !watcher && typeof MutationObserver === 'function') {
     watcher = new MutationObserver(() => {
       if (looking) return;
@@ -114,11 +117,12 @@ let givingBack = false;
 
 // An open dialog keeps its place while it is open, whatever comes or goes around it or in it,
 // so that a press aimed at it lands where it was aimed: its top is set when it opens (centred
-// on the room under the header for the height it then asks), and it grows downward only, to
-// the window's bottom at most, what does not fit scrolling in its body; it never gets shorter
-// while open, so that nothing moves up when something in it goes. Notices outside it never
-// move it. What tells of something that happened in the body (a failure) is scrolled into view
-// when it comes, with what follows it. A change of the window's size places it afresh.
+// on the room under the header for the height it then asks), and it grows downward, to the
+// window's bottom at most, what does not fit scrolling in its body; when its words grow
+// shorter it shrinks from the bottom, but not while the pointer is on its buttons (a failure
+// that goes as its try again is pressed leaves that button under the pointer). Notices outside
+// it never move it. What tells of something that happened in the body (a failure) is scrolled
+// into view when it comes, with what follows it. A change of the window's size places it afresh.
 const SAID = '[role="alert"], .dialog-kept';
 function useKeptPlace(open, overlay, content) {
   useLayoutEffect(() => {
@@ -129,11 +133,16 @@ function useKeptPlace(open, overlay, content) {
     const seen = new Set();
     let top = 0;
     let height = 0;
-    // The height the dialog's parts ask for.
+    // The height the dialog's parts ask for. The note a press beside the dialog brings, where
+    // it stands above the buttons of a dialog that could not grow for it, takes its room from
+    // the body: it asks for none.
     const asked = () => {
       const body = part('dialog-body');
       const inner = body?.querySelector(':scope > .dialog-content');
-      let sum = dialog.offsetHeight - dialog.clientHeight + (part('dialog-header')?.offsetHeight ?? 0) + (part('dialog-footer')?.offsetHeight ?? 0);
+      const footer = part('dialog-footer');
+      const kept = footer?.querySelector(':scope > .dialog-kept[data-at="above"]');
+      let sum = dialog.offsetHeight - dialog.clientHeight + (part('dialog-header')?.offsetHeight ?? 0) + (footer?.offsetHeight ?? 0)
+        - (kept ? kept.offsetHeight + parseFloat(getComputedStyle(footer).rowGap || '0') : 0);
       if (body && inner && body.getClientRects().length) {
         const bs = getComputedStyle(body);
         sum += parseFloat(bs.paddingTop) + parseFloat(bs.paddingBottom) + inner.offsetHeight;
@@ -150,9 +159,19 @@ function useKeptPlace(open, overlay, content) {
       dialog.style.maxHeight = `${Math.max(0, r - top)}px`;
     };
     const said = () => [...dialog.querySelectorAll(SAID)].filter((el) => !el.parentElement.closest(SAID));
+    // The note a press beside the dialog brings stands under the buttons where the dialog can
+    // grow by its height, else above them, in room the body gives: either way no control moves.
+    const placeKept = (r) => {
+      const kept = part('dialog-footer')?.querySelector(':scope > .dialog-kept:not([data-at])');
+      if (!kept) return;
+      kept.dataset.at = asked() <= r - top ? 'below' : 'above';
+    };
+    const onButtons = () => Boolean(part('dialog-footer')?.matches(':hover'));
     const settle = () => {
       const r = room();
-      height = Math.min(Math.max(height, asked()), r - top);
+      placeKept(r);
+      const want = asked();
+      height = Math.min(want < height && onButtons() ? height : want, r - top);
       write(r);
       const body = part('dialog-body');
       for (const el of said()) {
@@ -183,10 +202,33 @@ function useKeptPlace(open, overlay, content) {
       }
     }
     window.addEventListener('resize', placeAnew);
+    const footer = part('dialog-footer');
+    footer?.addEventListener('pointerleave', settle);
     return () => {
       ro?.disconnect();
       window.removeEventListener('resize', placeAnew);
+      footer?.removeEventListener('pointerleave', settle);
     };
+  }, [open]);
+}
+
+// Whether a dialog's body has anything to show is looked at whenever what it holds changes: a
+// body with nothing in it takes no room. Decided here rather than by a selector on what the
+// body holds, which an engine may not look at again when the content changes (a body that
+// opened empty would stay hidden, its failure unseen).
+function useBodyShown(open, body) {
+  useLayoutEffect(() => {
+    const el = body.current;
+    const inner = el?.firstElementChild;
+    if (!open || !inner) return undefined;
+    const look = () => {
+      const empty = ![...inner.childNodes].some((n) => n.nodeType === 1 || (n.nodeType === 3 && n.data !== ''));
+      if (el.hidden !== empty) el.hidden = empty;
+    };
+    look();
+    const mo = new MutationObserver(look);
+    mo.observe(inner, { childList: true, characterData: true, subtree: true });
+    return () => mo.disconnect();
   }, [open]);
 }
 
@@ -215,6 +257,8 @@ export function Dialog({
   // Where the last press began and ended: beside the dialog (on its backdrop) or not.
   const beside = useRef({ down: false, up: false });
   const [keptSaid, setKeptSaid] = useState(false);
+  const body = useRef(null);
+  useBodyShown(open, body);
   useKeptPlace(open, overlay, content);
 
   useEffect(() => {
@@ -306,13 +350,15 @@ export function Dialog({
           </div>
           {description && <div id={descId} class="dialog-description">{description}</div>}
         </div>
-        <div class="dialog-body">
-          <div class="dialog-content">
-            {keep && keptSaid && <p class="dialog-kept" role="status" data-testid="dialog-kept">{keep}</p>}
-            {children}
-          </div>
+        <div ref={body} class={cx('dialog-body', (footer || keep) && 'dialog-body-over-footer')}>
+          <div class="dialog-content">{children}</div>
         </div>
-        {footer && <div class="dialog-footer">{footer}</div>}
+        {(footer || (keep && keptSaid)) && (
+          <div class="dialog-footer">
+            {footer}
+            {keep && keptSaid && <p class="dialog-kept" role="status" data-testid="dialog-kept">{keep}</p>}
+          </div>
+        )}
         {closeButton && (
           <button type="button" class="dialog-close" aria-label="Close" onClick={() => onClose?.()}><IconX size={16} /></button>
         )}
@@ -383,6 +429,9 @@ export function Tooltip({ text, side = 'top', children, mono, class: cls, steady
     setAnchorBox(null);
     setPos(null);
   };
+  // A tip whose words went (what it spoke of is under way) goes, and does not come back with
+  // them: the pointer brings it again.
+  useEffect(() => { if (!text) hide(); }, [text]);
   // A control that moves while its tip is shown (a notice above it came or went) leaves the
   // pointer behind, and no leave is heard until the pointer moves: the tip goes with the
   // place it was shown for rather than pointing at whatever now stands there.
@@ -642,6 +691,8 @@ function useGiveWayToDialogs(open, close) {
   }, [open]);
 }
 
+
+
 // `onOpen` runs each time the menu opens, before it shows. A disabled menu closes and cannot
 // be opened.
 export function Menu({ label, testId, buttonClass, buttonContent, items, width = 208, onOpen, disabled = false }) {
@@ -705,11 +756,14 @@ const TOAST_ICONS = {
 };
 
 const TOAST_MS = 4000;
-// Toasts stand at the window's bottom right. While a dialog holds the window they stand where
-// none of it lies, and never move it: beside it, as narrow as the room there allows down to
-// TOAST_BESIDE_MIN; else above or below it, in the larger of the two rooms it leaves. A
-// notice that finds no room there waits, its count shown, until room comes (a notice before
-// it went) or the dialog closes; its time starts when it is shown.
+// Toasts stand at the window's bottom right, three at most, oldest first; those that come
+// meanwhile wait their turn, their count shown, and each one's time starts when it is shown:
+// none goes unseen. While a dialog holds the window they stand where none of it lies, and
+// never move it: beside it, as narrow as the room there allows down to TOAST_BESIDE_MIN; else
+// above or below it, in the larger of the two rooms it leaves. Where the dialog leaves no such
+// room, a failure or a warning still comes into sight, over the dialog's header (its title and
+// description, clear of its controls); other notices wait until room comes (a notice before
+// them went) or the dialog closes.
 const TOAST_WIDTH = 356;
 const TOAST_BESIDE_MIN = 240;
 const TOAST_EDGE = 16;
@@ -731,28 +785,37 @@ const laidOut = (el) => {
   return { left, top, right: left + el.offsetWidth, bottom: top + el.offsetHeight };
 };
 
-// Where the toasts stand: null (their own corner), { side: 'right', width, ... },
-// { side: 'top' | 'bottom', top | bottom, room, width, ... } or { side: 'none', ... }, each
-// with `aside`, the room to the dialog's right, and `under`, the header's bottom: the count of
-// those waiting stands there.
+// Where the toasts stand: null (their own corner), { side: 'right', width },
+// { side: 'top' | 'bottom', top | bottom, room, width } or, with no room around the dialog,
+// { side: 'over', top, left, room, width }: over the dialog's header, clear of its close
+// button, for failures and warnings only.
 function toastPlace() {
   const dialog = dialogInUse();
   if (!dialog) return null;
   const d = laidOut(dialog);
   const beside = window.innerWidth - d.right - TOAST_GAP - TOAST_EDGE;
-  const aside = Math.max(0, Math.floor(beside));
   const header = document.querySelector('[data-titlebar]')?.getBoundingClientRect().bottom ?? 0;
   const under = Math.ceil(header + TOAST_GAP);
-  if (beside >= TOAST_BESIDE_MIN) return { side: 'right', width: Math.floor(Math.min(TOAST_WIDTH, beside)), aside, under };
+  if (beside >= TOAST_BESIDE_MIN) return { side: 'right', width: Math.floor(Math.min(TOAST_WIDTH, beside)) };
   const width = Math.floor(Math.min(TOAST_WIDTH, window.innerWidth - 2 * TOAST_EDGE));
   const above = Math.floor(d.top - TOAST_GAP - (header + TOAST_GAP));
   const below = Math.floor(window.innerHeight - TOAST_EDGE - (d.bottom + TOAST_GAP));
-  if (Math.max(above, below) < TOAST_ROOM_MIN) return { side: 'none', aside, under };
-  if (above >= below) return { side: 'top', top: under, room: above, width, aside, under };
-  return { side: 'bottom', bottom: TOAST_EDGE, room: below, width, aside, under };
+  if (Math.max(above, below) >= TOAST_ROOM_MIN) {
+    if (above >= below) return { side: 'top', top: under, room: above, width };
+    return { side: 'bottom', bottom: TOAST_EDGE, room: below, width };
+  }
+  const head = dialog.querySelector(':scope > .dialog-header');
+  const close = dialog.querySelector(':scope > .dialog-close');
+  const right = close ? close.offsetLeft - TOAST_GAP : d.right - d.left - TOAST_GAP;
+  return {
+    side: 'over', top: d.top + TOAST_GAP, left: d.left + TOAST_GAP, width: Math.max(0, Math.floor(Math.min(TOAST_WIDTH, right - TOAST_GAP))),
+    room: Math.max(TOAST_ROOM_MIN, (head?.offsetHeight ?? 0) - 2 * TOAST_GAP),
+  };
 }
 const samePlace = (a, b) => (a === b) || (a && b && a.side === b.side && a.width === b.width && a.top === b.top
-  && a.bottom === b.bottom && a.room === b.room && a.aside === b.aside && a.under === b.under);
+  && a.bottom === b.bottom && a.room === b.room && a.left === b.left);
+// What may stand over a dialog's header: what the person must see while they work.
+const URGENT = new Set(['error', 'warning']);
 
 // Follows the dialogs, the window's size and the dialog's own size.
 function useToastPlace() {
@@ -785,10 +848,12 @@ function useToastPlace() {
 
 // One toast, with its own close button; Escape closes it while the focus is in it. It stays
 // while the pointer is on it or the focus in it, and goes its time after that: `hold(true)` and
-// `hold(false)`; a toast that waits for room is held too. A toast that goes from sight (a newer
-// one took its place among the three shown) is let go as well.
+// `hold(false)`; a toast that waits for room is held too.
 function Toast({ t, hold, close, waiting }) {
   const on = useRef({ pointer: false, focus: false, waiting: false });
+  // Where the focus came from: it goes back there when the toast is closed from the keyboard
+  // (an open menu stays in use), else to the open menu, if any.
+  const from = useRef(null);
   const set = (key, value) => {
     const was = on.current.pointer || on.current.focus || on.current.waiting;
     on.current = { ...on.current, [key]: value };
@@ -801,17 +866,23 @@ function Toast({ t, hold, close, waiting }) {
   }, []);
   const Icon = TOAST_ICONS[t.kind] || IconInfo;
   return (
-    <li class={cx('toast', `toast-${t.kind}`, waiting && 'toast-waiting')} data-testid={waiting ? 'toast-waiting' : 'toast'} data-kind={t.kind}
+    <li class={cx('toast', `toast-${t.kind}`, waiting && 'toast-waiting')} data-testid={waiting ? 'toast-waiting' : 'toast'} data-kind={t.kind} data-toast-id={t.id}
       role={waiting ? undefined : 'status'} aria-hidden={waiting ? 'true' : undefined}
       onPointerEnter={() => set('pointer', true)} onPointerLeave={() => set('pointer', false)}
-      onFocusIn={() => set('focus', true)}
+      onFocusIn={(e) => {
+        if (e.relatedTarget && !e.currentTarget.contains(e.relatedTarget)) from.current = e.relatedTarget;
+        set('focus', true);
+      }}
       onFocusOut={(e) => { if (!e.currentTarget.contains(e.relatedTarget)) set('focus', false); }}
       onKeyDown={(e) => {
         if (e.key !== 'Escape') return;
-        // Only the toast: an open dialog or menu stays.
+        // Only the toast: an open dialog or menu stays, and takes the keyboard back.
         e.preventDefault();
         e.stopPropagation();
+        const back = from.current?.isConnected && !from.current.closest('[inert]') ? from.current
+          : document.querySelector('.menu-layer [role="menu"]');
         close(t.id);
+        back?.focus();
       }}>
       <Icon size={16} class="toast-icon" />
       <div class="toast-body">
@@ -830,7 +901,9 @@ function Toast({ t, hold, close, waiting }) {
 export function ToastProvider({ children }) {
   const [toasts, setToasts] = useState([]);
   const next = useRef(1);
+  // Each shown toast's timer; and those held (under the pointer, focused, or waiting for room).
   const timers = useRef(new Map());
+  const held = useRef(new Set());
   const stack = useRef(null);
   const expire = useCallback((id) => {
     clearTimeout(timers.current.get(id));
@@ -839,67 +912,99 @@ export function ToastProvider({ children }) {
       setToasts((list) => list.filter((t) => t.id !== id));
     }, TOAST_MS));
   }, []);
-  const hold = useCallback((id, held) => {
-    if (held) clearTimeout(timers.current.get(id));
-    else if (timers.current.has(id)) expire(id);
+  const hold = useCallback((id, on) => {
+    if (on) {
+      held.current.add(id);
+      clearTimeout(timers.current.get(id));
+      timers.current.delete(id);
+    } else {
+      held.current.delete(id);
+    }
+    setToasts((list) => [...list]);
   }, []);
   const close = useCallback((id) => {
     clearTimeout(timers.current.get(id));
     timers.current.delete(id);
+    held.current.delete(id);
     setToasts((list) => list.filter((t) => t.id !== id));
   }, []);
   const push = useCallback((toast) => {
     const id = next.current++;
     setToasts((list) => [...list, { ...toast, id }]);
-    expire(id);
     return id;
   }, []);
   useEffect(() => () => timers.current.forEach((t) => clearTimeout(t)), []);
-  const shown = toasts.slice(-3);
+  // While the pointer is on the toasts, those shown stay where they are: none goes by its time,
+  // and none comes in among them (it waits its turn, counted).
+  const [frozen, setFrozen] = useState(null);
+  const stilled = frozen ? toasts.filter((t) => frozen.includes(t.id)) : [];
+  const shown = stilled.length ? stilled : toasts.slice(0, 3);
   const place = useToastPlace();
   const tight = place && place.side !== 'right';
-  // How many of the shown, oldest first, the room above or below a dialog holds; the rest wait.
-  const [fits, setFits] = useState(3);
+  // The ids of the shown that the room above, below or over a dialog holds, oldest first; the
+  // rest wait, laid out unseen so that their height is known.
+  const [fits, setFits] = useState(null);
   useLayoutEffect(() => {
-    let n = shown.length;
+    let ids = null;
     if (tight) {
-      const items = [...(stack.current?.children || [])];
-      const room = place.side === 'none' ? 0 : place.room;
+      ids = [];
       let used = -TOAST_GAP;
-      n = 0;
-      for (const el of items) {
+      for (const el of [...(stack.current?.children || [])]) {
+        const t = shown.find((x) => String(x.id) === el.dataset.toastId);
+        if (!t || (place.side === 'over' && !URGENT.has(t.kind))) continue;
         used += el.offsetHeight + TOAST_GAP;
-        if (used > room) break;
-        n += 1;
+        if (used > place.room) break;
+        ids.push(t.id);
       }
     }
-    setFits((old) => (old === n ? old : n));
+    setFits((old) => (JSON.stringify(old) === JSON.stringify(ids) ? old : ids));
   });
-  const waitingFrom = tight ? fits : shown.length;
+  const isWaiting = (t) => tight && !(fits || []).includes(t.id);
+  // A toast in sight runs its time unless held; one that waits does not.
+  useEffect(() => {
+    for (const t of toasts) {
+      const running = shown.includes(t) && !isWaiting(t) && !held.current.has(t.id) && !stilled.length;
+      if (running && !timers.current.has(t.id)) expire(t.id);
+      else if (!running && timers.current.has(t.id)) {
+        clearTimeout(timers.current.get(t.id));
+        timers.current.delete(t.id);
+      }
+    }
+  });
   let style;
   if (place?.side === 'right') style = { width: `${place.width}px` };
   else if (tight) {
     style = {
-      top: place.side === 'top' ? `${place.top}px` : 'auto',
-      bottom: place.side === 'bottom' ? `${place.bottom}px` : place.side === 'top' ? 'auto' : undefined,
+      top: place.side === 'top' || place.side === 'over' ? `${place.top}px` : 'auto',
+      bottom: place.side === 'bottom' ? `${place.bottom}px` : 'auto',
+      left: place.side === 'over' ? `${place.left}px` : undefined,
+      right: place.side === 'over' ? 'auto' : undefined,
       width: `${place.width ?? TOAST_WIDTH}px`,
       '--toast-room': `${place.room ?? 0}px`,
       '--toast-share': 1,
     };
   }
-  const waiting = shown.length - waitingFrom;
-  const countAt = place?.side === 'top' ? 'bottom' : 'top';
+  const inSight = shown.filter((t) => !isWaiting(t)).length;
+  const waiting = toasts.length - inSight;
+  const words = `${waiting} ${waiting === 1 ? 'notice' : 'notices'} waiting`;
+  // The count stands in the window's header, left of its buttons, whole.
+  const countAt = () => {
+    const bar = document.querySelector('[data-titlebar]');
+    if (!bar) return { top: '8px' };
+    const b = bar.getBoundingClientRect();
+    const lefts = [...bar.querySelectorAll('button')].map((el) => el.getBoundingClientRect().left).filter((x) => x > b.left);
+    return { top: `${Math.round(b.top + b.height / 2)}px`, right: `${Math.round(window.innerWidth - Math.min(b.right, ...lefts) + TOAST_GAP)}px` };
+  };
   return (
     <ToastContext.Provider value={push}>
       {children}
-      <ol ref={stack} class="toasts" aria-live="polite" aria-label="notifications" data-place={place?.side} style={style}>
-        {shown.map((t, i) => <Toast key={t.id} t={t} hold={hold} close={close} waiting={i >= waitingFrom} />)}
+      <ol ref={stack} class="toasts" aria-live="polite" aria-label="notifications" data-place={place?.side} style={style}
+        onPointerEnter={() => setFrozen(shown.map((t) => t.id))} onPointerLeave={() => setFrozen(null)}>
+        {shown.map((t) => <Toast key={t.id} t={t} hold={hold} close={close} waiting={isWaiting(t)} />)}
       </ol>
       {waiting > 0 && (
-        <div class="toasts-waiting" data-testid="toasts-waiting" data-at={countAt} aria-live="polite"
-          aria-label={`${waiting} ${waiting === 1 ? 'notice waits' : 'notices wait'} for room beside the dialog`}
-          style={countAt === 'top' ? { top: `${place.under}px`, maxWidth: `${place.aside}px` } : { maxWidth: `${place.aside}px` }}>
-          <IconInfo size={14} class="shrink-0" /><span class="truncate">{waiting} waiting</span>
+        <div class="toasts-waiting" data-testid="toasts-waiting" aria-live="polite" aria-label={words} style={countAt()}>
+          <IconInfo size={14} class="shrink-0" /><span>{words}</span>
         </div>
       )}
     </ToastContext.Provider>

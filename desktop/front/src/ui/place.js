@@ -51,6 +51,14 @@ export function placeBeside(anchor, size, side, bounds, gap = 6, keepClear = [])
   const s = !roomOn(anchor, size, side, bounds, gap) && roomOn(anchor, size, OPPOSITE[side], bounds, gap) ? OPPOSITE[side] : side;
   const placed = placeOn(anchor, size, s, bounds, gap);
   if (!keepClear.some((box) => covers(placed, size, box))) return placed;
+  // Along its own side first, past what it would cover: still beside its anchor, level with it
+  // (above or below, it would stand over what is next to the anchor: the next row's name).
+  if (s === 'left' || s === 'right') {
+    const hit = keepClear.filter((box) => covers(placed, size, box));
+    const left = s === 'right' ? Math.max(...hit.map((box) => box.right)) + gap : Math.min(...hit.map((box) => box.left)) - gap - size.width;
+    const there = { side: s, left, top: placed.top };
+    if (left >= bounds.left && left + size.width <= bounds.right && !keepClear.some((box) => covers(there, size, box))) return there;
+  }
   const across = side === 'top' || side === 'bottom' ? ['right', 'left'] : ['bottom', 'top'];
   for (const other of [OPPOSITE[side], ...across]) {
     if (!roomOn(anchor, size, other, bounds, gap)) continue;

@@ -185,7 +185,8 @@ export function ProcessList({
           return (
             <div key={entry.id} class="process-row-wrap">
               {indicatorAt === index && <div class="drop-indicator top" />}
-              <Tooltip side="right" class="row-tooltip" text={collapsed ? `${name} — ${label}`
+              {/* No tip while a row is dragged: it would speak of the row the drag began on. */}
+              <Tooltip side="right" class="row-tooltip" steady text={drag?.active ? null : collapsed ? `${name} — ${label}`
                 : reorderRefused ? `${label}\n${changeBlocked}` : label}>
                 <button type="button" data-testid="process-row" data-process-id={entry.id} data-status={status}
                   data-dragging={dragged ? '' : undefined} aria-current={selected === entry.id ? 'true' : undefined}

@@ -227,7 +227,7 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
       <>
         <Button variant="outline" onClick={onClose}>cancel</Button>
         {phase === 'waiting' && (
-          <Button disabled={!(phrase?.pairingUrl || phrase?.verificationUri)} onClick={openPairing}>
+          <Button class="btn-beside-cancel" disabled={!(phrase?.pairingUrl || phrase?.verificationUri)} onClick={openPairing}>
             {pairingHost ? <MiddleCut text={`open ${pairingHost}/add`} /> : 'open pairing page'}<IconExternal size={14} />
           </Button>
         )}

@@ -308,6 +308,11 @@ test("the join dialog's button to a long host keeps the host's start and end and
   assert.ok(seen.head.startsWith('open pair.installations'), JSON.stringify(seen));
   assert.ok(`open ${LONG_HOST}/add`.endsWith(seen.tail), JSON.stringify(seen));
   assert.equal(seen.headCut, true);
+  // It gives way beside "cancel", on one line with it, rather than leave it alone above.
+  const cancel = await page.locator('[data-testid="join-site-dialog"] button:has-text("cancel")').boundingBox();
+  const open = await button.boundingBox();
+  assert.equal(Math.round(cancel.y), Math.round(open.y), `"cancel" at ${Math.round(cancel.y)}, the open button at ${Math.round(open.y)}`);
+  assert.ok(cancel.x + cancel.width <= open.x, 'the two overlap');
   await button.hover();
   await expectText(page, '[role="tooltip"]', `open ${LONG_HOST}/add`);
   await shot(page, 'join-long-host-tip-780x540');
@@ -578,6 +583,8 @@ for (const viewport of SIZES) {
       await d.open(page, desk);
       await page.waitForSelector(selector);
       if (d.testId !== 'report-issue-dialog') await d.fill?.(page);
+      // The pointer rests off the notices: one it rests on holds the others where they are.
+      await page.mouse.move(1, viewport.height / 2);
       for (const n of [1, 3]) {
         while ((await notices(page)) < n) {
           sent += 1;
@@ -679,7 +686,7 @@ for (const c of [
     assert.equal(await page.locator('[data-testid="toast-waiting"]').count(), c.waits ? 1 : 0, c.waits ? 'the notice is shown with no room beside the dialog' : 'the notice waits with room beside the dialog');
     if (c.waits) {
       // No room beside the dialog: the notice waits, its count shown, and keeps waiting.
-      await expectText(page, '[data-testid="toasts-waiting"]', '1 waiting');
+      await expectText(page, '[data-testid="toasts-waiting"]', '1 notice waiting');
       await page.clock.runFor(4500);
       assert.equal(await page.locator('[data-testid="toast-waiting"]').count(), 1, 'a waiting notice went unseen');
     } else {
@@ -1005,4 +1012,100 @@ test('a report failing while its dialog was opened again, untouched, is shown th
   assert.equal(await page.inputValue('[data-testid="report-description"]'), 'the wall went dark');
   assert.equal(await page.locator('[data-testid="report-screenshot"]').count(), 1);
   assert.deepEqual(desk.callsOf('discard_issue_screenshots'), []);
+});
+
+// ---- every notice is seen ------------------------------------------------------------------
+
+// A failure that comes while the schedule editor takes the window is seen, over the dimmed
+// page or the editor's header, clear of every control; the count of what waits says so in
+// whole words.
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} a failure raised with the schedule editor open is seen, and the count of what waits is whole`, async (t) => {
+    const { page, desk } = await env.open(t, { platform: 'linux', viewport, clock: true, documents: dialogDocuments, handlers: dialogHandlers });
+    await page.click('[data-process-id="p0"]');
+    await page.click('[data-testid="edit-schedule"]');
+    await page.waitForSelector('[data-testid="schedule-editor"]');
+    await desk.emit('vellmar://tray-failure', { title: 'could not restart the service', description: 'the service manager refused the restart' });
+    await desk.emit('vellmar://tray-failure', { title: 'could not open config.json', description: 'permission denied' });
+    await page.clock.runFor(300);
+    await settle(page);
+    const found = [];
+    const shown = await page.locator('[data-testid="toast"]').count();
+    if (shown === 0) found.push('no failure in sight');
+    for (const h of await firstLineSeen(page, '[data-testid="toast-title"]')) found.push(`the failure's title: ${h}`);
+    for (const h of await controlsHidden(page, '[data-testid="schedule-editor"]')) found.push(h);
+    // Those that wait are counted, in words drawn whole.
+    const waiting = 2 - shown;
+    if (waiting > 0) {
+      await expectText(page, '[data-testid="toasts-waiting"]', `${waiting} ${waiting === 1 ? 'notice' : 'notices'} waiting`);
+      const cut = await page.locator('[data-testid="toasts-waiting"]').evaluate((el) => [...el.querySelectorAll('span')]
+        .filter((s) => s.scrollWidth > s.clientWidth + 1 || s.getBoundingClientRect().right > innerWidth).length);
+      if (cut) found.push('the count is cut');
+    }
+    await shot(page, `failure-over-schedule-editor-${tag(viewport)}`);
+    // The first goes its time after it was shown; the second then comes into sight.
+    await page.mouse.move(0, viewport.height - 1);
+    await page.clock.runFor(4500);
+    await settle(page);
+    await expectToast(page, { title: 'could not open config.json' });
+    assert.deepEqual(found, []);
+  });
+}
+
+test('five notices at once: three in sight, the rest counted, each seen in turn, none dropped unseen', async (t) => {
+  const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 1060, height: 640 }, clock: true, documents: dialogDocuments, handlers: dialogHandlers });
+  await page.waitForSelector('[data-process-id="p0"]');
+  for (let i = 1; i <= 5; i += 1) await desk.emit('vellmar://tray-failure', { title: `failure ${i}`, description: 'refused' });
+  await page.clock.runFor(100);
+  await expectText(page, '[data-testid="toasts-waiting"]', '2 notices waiting');
+  await shot(page, 'five-notices');
+  const seen = new Set();
+  for (let round = 0; round < 4 && seen.size < 5; round += 1) {
+    for (const toast of await toasts(page)) seen.add(toast.title);
+    await page.clock.runFor(4100);
+    await settle(page);
+  }
+  assert.deepEqual([...seen].sort(), ['failure 1', 'failure 2', 'failure 3', 'failure 4', 'failure 5']);
+});
+
+test('a notice held under the pointer stays where it is while others go and come', async (t) => {
+  const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 1060, height: 640 }, clock: true, documents: dialogDocuments, handlers: dialogHandlers });
+  await page.waitForSelector('[data-process-id="p0"]');
+  for (let i = 1; i <= 3; i += 1) await desk.emit('vellmar://tray-failure', { title: `failure ${i}`, description: 'refused' });
+  await page.clock.runFor(100);
+  const held = page.locator('[data-testid="toast"]', { hasText: 'failure 2' });
+  const before = await held.boundingBox();
+  await page.mouse.move(before.x + before.width / 2, before.y + before.height / 2, { steps: 3 });
+  await desk.emit('vellmar://tray-failure', { title: 'failure 4', description: 'refused' });
+  await page.clock.runFor(6000);
+  await settle(page);
+  assert.deepEqual(await held.boundingBox(), before, 'the notice under the pointer moved');
+  // The one that came waits, counted, until the pointer leaves.
+  await expectText(page, '[data-testid="toasts-waiting"]', '1 notice waiting');
+  await page.mouse.move(0, 0, { steps: 3 });
+  await page.clock.runFor(4100);
+  await expectToast(page, { title: 'failure 4' });
+});
+
+test('Escape on a focused notice while the ☰ menu is open closes the notice and gives the keyboard back to the menu', async (t) => {
+  const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 1060, height: 640 }, documents: dialogDocuments, handlers: dialogHandlers });
+  await page.waitForSelector('[data-process-id="p0"]');
+  await desk.emit('vellmar://tray-failure', { title: 'could not restart the service', description: 'refused' });
+  await page.waitForSelector('[data-testid="toast"]');
+  await page.focus('[data-testid="app-menu-trigger"]');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[role="menu"]');
+  await until(() => page.evaluate(() => Boolean(document.activeElement?.closest('[role="menu"]'))), LATE_MS, 'the focus in the menu');
+  // The keyboard's way to the notices (they are outside the menu).
+  await page.focus('[data-testid="toast-close"]');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-testid="toast"]', { state: 'detached' });
+  assert.equal(await page.locator('[role="menu"]').count(), 1, 'the menu closed');
+  assert.equal(await page.evaluate(() => Boolean(document.activeElement?.closest('[role="menu"]'))), true, 'the focus is not in the menu');
+  // The menu hears the keyboard: a second entry is reached and Escape closes it.
+  const first = await page.evaluate(() => document.activeElement?.textContent);
+  await page.keyboard.press('ArrowDown');
+  assert.notEqual(await page.evaluate(() => document.activeElement?.textContent), first);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[role="menu"]', { state: 'detached' });
 });

@@ -450,3 +450,30 @@ test("a submenu that opens to its menu's left says so with its chevron", async (
   assert.equal(await points(), opens);
   await shot(page, 'submenu-chevron-left-780x540');
 });
+
+// The launch mode's control, its schedule pencil and the summary beside them stay inside the
+// detail pane at the smallest window, whatever the list's width: nothing is reached only by
+// scrolling the pane sideways.
+for (const list of [288, 400]) {
+  test(`at 780x540 with the list ${list} px wide the launch-mode row stays inside the detail pane`, async (t) => {
+    const { page } = await env.open(t, {
+      platform: 'linux', viewport: { width: 780, height: 540 }, documents, handlers: { ...handlers, sidebar_width: () => list },
+    });
+    await page.click('[data-process-id="p0"]');
+    await page.waitForSelector('[data-testid="edit-schedule"]');
+    const out = await page.evaluate(() => {
+      const pane = document.querySelector('.detail-body');
+      const p = pane.getBoundingClientRect();
+      const found = [];
+      if (pane.scrollWidth > pane.clientWidth) found.push(`the pane scrolls sideways by ${pane.scrollWidth - pane.clientWidth} px`);
+      for (const el of document.querySelectorAll('.launch-mode-row, .launch-mode-row > *, [data-testid="edit-schedule"]')) {
+        const r = el.getBoundingClientRect();
+        if (r.right > p.right - 1 || r.left < p.left) found.push(`${el.className || el.tagName} from ${Math.round(r.left)} to ${Math.round(r.right)}, the pane from ${Math.round(p.left)} to ${Math.round(p.right)}`);
+      }
+      for (const s of document.querySelectorAll('.segment')) if (s.scrollWidth > s.clientWidth) found.push(`"${s.textContent}" is cut`);
+      return found;
+    });
+    await shot(page, `launch-mode-row-list-${list}-780x540`);
+    assert.deepEqual(out, []);
+  });
+}

@@ -78,7 +78,7 @@ test("a row's status tip is not drawn over the detail pane's own status", async 
     await t.test(`${viewport.width}x${viewport.height}`, async (t) => {
       const { page } = await env.open(t, {
         viewport,
-        documents: { 'config/config.json': { processes: [{ id: 'a', name: 'render' }, { id: 'b', name: 'audio' }] } },
+        documents: { 'config/config.json': { processes: [{ id: 'a', name: 'render' }, { id: 'b', name: 'audio mixing desk, stage left' }] } },
       });
       await page.click('[data-process-id="a"]');
       await page.waitForSelector('[data-testid="detail-status"]');
@@ -95,6 +95,12 @@ test("a row's status tip is not drawn over the detail pane's own status", async 
         const row = await page.locator(`[data-process-id="${id}"]`).boundingBox();
         assert.ok(a.y + a.height >= row.y - 12 && a.y <= row.y + row.height + 12, `row ${id}: tip away from its row`);
         assert.ok(a.x >= 0 && a.x + a.width <= viewport.width);
+        // Nor over another row's name.
+        for (const other of ['a', 'b'].filter((o) => o !== id)) {
+          const n = await page.locator(`[data-process-id="${other}"] .process-name`).boundingBox();
+          const over = a.x < n.x + n.width && a.x + a.width > n.x && a.y < n.y + n.height && a.y + a.height > n.y;
+          assert.equal(over, false, `row ${id}: tip ${JSON.stringify(a)} over row ${other}'s name ${JSON.stringify(n)}`);
+        }
         if (id === 'a') await shot(page, `front-row-tip-clear-${viewport.width}x${viewport.height}.png`);
       }
     });

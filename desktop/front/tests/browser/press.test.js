@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { agentRuns, artifactsDir } from './harness.js';
+import { agentRuns, artifactsDir, line, step } from './harness.js';
 import { browserSuite, fakeFiles, settled, test, until, visible } from './util.js';
 import { DIALOGS, dropFiles, menu, siteOf } from './dialogs.js';
 
@@ -67,16 +67,41 @@ const WRITTEN = [
     kept: async (page) => assert.equal(await page.inputValue('#drop-name'), 'show'),
     cancel: '[data-testid="drop-confirm"] button:has-text("skip")',
   },
+  {
+    name: 'join, its pairing under way', testId: 'join-site-dialog', unpaired: true,
+    open: (page) => menu(page, 'menu-join-site'),
+    write: (page) => page.waitForSelector('[data-testid="join-phrase"]:has-text("amber river")'),
+    kept: async (page, desk) => assert.deepEqual(desk.callsOf('agent_cli_cancel'), []),
+    cancel: '[data-testid="join-site-dialog"] button:has-text("cancel")',
+  },
 ];
 
-test('a primary press beside a dialog holding what was written leaves it open, says so, and reaches nothing behind', async (t) => {
-  for (const dialog of WRITTEN) {
-    await t.test(dialog.name, async (t) => {
+// Where each control of the dialog stands, by its name.
+const controlsOf = (page, testId) => page.locator(`[data-testid="${testId}"]`).evaluate((d) => [...d.querySelectorAll('button, input, select, textarea')]
+  .map((el) => {
+    const r = el.getBoundingClientRect();
+    return { name: el.getAttribute('aria-label') || el.textContent.trim().slice(0, 30) || el.id || el.tagName, at: [r.left, r.top, r.right, r.bottom] };
+  }));
+// The controls that stand elsewhere now (by more than the rounding of a fraction of a pixel).
+const moved = (before, after) => (before.length !== after.length ? [`${before.length} controls, now ${after.length}`]
+  : before.flatMap((b, i) => (b.name !== after[i].name || b.at.some((v, k) => Math.abs(v - after[i].at[k]) > 1)
+    ? [`${b.name} at ${b.at.map(Math.round)}, now ${after[i].name} at ${after[i].at.map(Math.round)}`] : [])));
+
+// The words it gains stand where they move no control: every control of the dialog stands where
+// it stood before the press, in a dialog that has room to grow and in one that takes the
+// window's whole height.
+const PRESS_SIZES = [{ width: 1280, height: 800 }, { width: 780, height: 540 }];
+test('a primary press beside a dialog holding what was written leaves it open, says so, moves none of its controls, and reaches nothing behind', async (t) => {
+  for (const dialog of WRITTEN) for (const viewport of PRESS_SIZES) {
+    await t.test(`${dialog.name} at ${viewport.width}x${viewport.height}`, async (t) => {
       let n = 0;
+      const [, never] = step();
       const { page, desk } = await env.open(t, {
         platform: 'linux',
-        documents: processes,
+        viewport,
+        documents: dialog.unpaired ? { 'config/config.json': { ...processes['config/config.json'], firebase: { enabled: false } } } : processes,
         handlers: {
+          agent_cli_start: agentRuns(() => [line('phrase', { pairPhrase: 'amber river', pairingUrl: 'https://app.vellmar.io/add' }), { until: never }]),
           ...fakeFiles(files),
           'shell:dialog.open': () => '/shots/a.png',
           stage_issue_screenshot: () => { n += 1; return { id: `${String(n).repeat(32)}.png`, size: 1000, kind: 'png', preview: 'data:image/png;base64,iVBORw0KGgo=' }; },
@@ -91,16 +116,24 @@ test('a primary press beside a dialog holding what was written leaves it open, s
       const selected = await page.locator('[data-process-id="a"]').getAttribute('aria-current');
       await settled(page, desk);
       const calls = desk.calls.length;
+      const before = await controlsOf(page, dialog.testId);
       await pressBeside(page);
       await settled(page, desk);
       assert.equal(await visible(page, `[data-testid="${dialog.testId}"]`), true);
       await dialog.kept(page, desk);
       assert.deepEqual(draftsLet(desk, calls), []);
       assert.match(await page.locator('[data-testid="dialog-kept"]').innerText(), /^a click beside this dialog keeps/);
+      assert.deepEqual(moved(before, await controlsOf(page, dialog.testId)), [], 'a control moved as the note came');
+      // The note is in sight, whole, inside the dialog.
+      assert.equal(await page.locator('[data-testid="dialog-kept"]').evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const d = el.closest('[role="dialog"]').getBoundingClientRect();
+        return r.height > 0 && r.top >= d.top && r.bottom <= d.bottom && el.scrollHeight <= el.clientHeight + 1;
+      }), true);
       // The row behind was neither selected nor given its menu.
       assert.equal(await page.locator('[data-process-id="a"]').getAttribute('aria-current'), selected);
       assert.equal(await page.locator('[role="menu"]').count(), 0);
-      await shot(page, `press-beside-kept-${dialog.testId}-${dialog.name.replace(/[^a-z]+/g, '-')}`);
+      await shot(page, `press-beside-kept-${dialog.testId}-${dialog.name.replace(/[^a-z]+/g, '-')}-${viewport.width}x${viewport.height}`);
       // Its own way out is what it was.
       await page.click(dialog.cancel);
       if (dialog.name !== 'add process, a file waiting') await page.waitForSelector(`[data-testid="${dialog.testId}"]`, { state: 'detached' });

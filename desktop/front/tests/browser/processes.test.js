@@ -227,10 +227,15 @@ test('row drag reorders; a short move is a click; Escape cancels', async (t) => 
   assert.equal(await page.evaluate(() => document.body.dataset.rowDragging), undefined);
   assert.equal(desk.callsOf('write_vellmar_json').length, 0);
 
+  // The row's status tip, shown under the pointer before the drag, goes as the drag begins and
+  // stays away while it lasts.
   await page.mouse.move(b.x, b.y);
+  await page.waitForSelector('[role="tooltip"]');
   await page.mouse.down();
   await page.mouse.move(b.x, b.y + 10);
   await page.mouse.move(b.x, d.y + 5);
+  await page.waitForTimeout(600);
+  assert.equal(await page.locator('[role="tooltip"]').count(), 0, 'a tip stays up during the drag');
   await page.mouse.up();
   await until(() => doc(desk).processes.map((e) => e.id).join('') === 'acdb');
 });

@@ -169,6 +169,44 @@ test('a press beside the join dialog while its pairing is under way keeps it, an
   await page.waitForSelector('[data-testid="join-site-dialog"]', { state: 'detached' });
 });
 
+// A dialog fits its words: a join opened before config.json was read asks for room for "asking
+// vellmar…", and once the machine is known to be paired its words are shorter: it shrinks from
+// the bottom, its top where it was, with no blank band under its buttons.
+test('--pair on a paired machine known late: the join dialog shrinks to its words from the bottom', async (t) => {
+  const [read, readable] = step();
+  const { page, desk } = await env.open(t, {
+    viewport: { width: 780, height: 540 },
+    handlers: {
+      launch_args: () => ['/app', '--pair'],
+      agent_cli_start: agentRuns(() => []),
+      read_vellmar_json: async ({ path }, d) => {
+        if (path === CONFIG) await readable;
+        return path in d.documents ? structuredClone(d.documents[path]) : {};
+      },
+    },
+  });
+  await page.waitForSelector('[data-testid="join-site-dialog"] .hint:has-text("asking vellmar…")');
+  const box = () => page.locator('[data-testid="join-site-dialog"]').evaluate((d) => {
+    const r = d.getBoundingClientRect();
+    const buttons = Math.max(...[...d.querySelectorAll('.dialog-footer button')].map((b) => b.getBoundingClientRect().bottom));
+    return { top: Math.round(r.top), height: Math.round(r.height), blank: Math.round(r.bottom - buttons) };
+  });
+  // Its opening zoom ended.
+  await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
+    .map((a) => a.finished.catch(() => {}))));
+  const asking = await box();
+  read();
+  await expectText(page, '[data-testid="join-description"]', /^this machine is already paired to lobby/);
+  await settled(page, desk);
+  await rendered(page);
+  const paired = await box();
+  await shot(page, 'pair-while-paired-known-late');
+  assert.equal(paired.top, asking.top, 'the dialog moved');
+  assert.ok(paired.height < asking.height, `the dialog kept the height of its asking (${asking.height} px)`);
+  // The footer's own padding, no more.
+  assert.ok(paired.blank <= 25, `${paired.blank} px of blank under the buttons`);
+});
+
 // The leave fails while its dialog is in front; the flag's dialog comes, and once it is closed
 // the leave's outcome is there to read.
 const FLAG_DURING_LEAVE = [
