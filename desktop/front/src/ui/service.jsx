@@ -93,14 +93,50 @@ export function useServiceStatusPoller() {
 }
 
 export const BEING_RESTARTED = 'the service is being restarted';
+const UNDER_WAY = 'under-way';
+
+// What a restart that came to nothing says: one asked earlier is under way (nothing more was
+// asked, nothing failed), or it failed; one that never reached the service says so beside the
+// cause.
+export function restartFailureToast(e) {
+  if (e?.kind === UNDER_WAY) {
+    return { kind: 'info', title: 'restarting the vellmar service', description: `${errorText(e)} — nothing more was asked of it` };
+  }
+  const cause = errorText(e);
+  return { kind: 'error', title: 'could not restart the service', description: notAsked(e) ? `${cause} — nothing was asked of the vellmar service` : cause };
+}
 
 // The menu's restart of the service: one at a time. While it is asked (up to the service's
 // answer) `restarting` is true, and a second press asks nothing. `refresh` reads the status
-// again once the restart is answered.
-export function useServiceRestart(toast, refresh) {
+// again once the restart is answered. A restart the program was asking when this page came
+// (a page before it asked, and went) is followed through `status` to its end, which is said
+// here: its answer went with the page that asked.
+export function useServiceRestart(toast, refresh, status) {
   const [restarting, setRestarting] = useState(false);
   const asking = useRef(false);
   const alive = useAlive();
+  // Unknown until the first status; then whether a restart found under way is followed.
+  const found = useRef(null);
+  const [following, setFollowing] = useState(false);
+  useEffect(() => {
+    if (!status) return;
+    if (found.current === null) {
+      found.current = status.restarting === true;
+      setFollowing(found.current);
+      return;
+    }
+    if (!found.current || status.restarting === true) return;
+    found.current = false;
+    setFollowing(false);
+    const failure = status.restartFailure;
+    toast(failure ? restartFailureToast(failure) : { kind: 'success', title: 'restarting the vellmar service' });
+  }, [status]);
+  // Its end is heard by asking: the program answers within the request's time.
+  useEffect(() => {
+    if (!following) return undefined;
+    const every = setInterval(refresh, 1000);
+    return () => clearInterval(every);
+  }, [following]);
   const restart = useCallback(async () => {
     if (asking.current) return;
     asking.current = true;
@@ -110,9 +146,7 @@ export function useServiceRestart(toast, refresh) {
       else await writeJson(DOCS.restartFlag, {});
       toast({ kind: 'success', title: 'restarting the vellmar service' });
     } catch (e) {
-      toast(notAsked(e)
-        ? { kind: 'error', title: 'the service restart could not be asked — nothing was asked of the vellmar service', description: errorText(e) }
-        : { kind: 'error', title: 'could not restart the service', description: errorText(e) });
+      toast(restartFailureToast(e));
     } finally {
       asking.current = false;
       if (alive.current) {
