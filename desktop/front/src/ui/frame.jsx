@@ -543,6 +543,13 @@ export function AppFrame() {
   useEffect(() => {
     if (restartWatch.armed) take('restart');
   }, [restartWatch.armed]);
+  // A pairing that a page before this one asked for (and went) still waits for its approval:
+  // its dialog comes back and takes it up.
+  useEffect(() => {
+    invoke('agent_cli_runs').then((runs) => {
+      if (alive.current && Array.isArray(runs) && runs.some((r) => r?.mode === 'join')) take('join');
+    }, () => {});
+  }, []);
   // A flag's dialog that waited takes the window as soon as the one in front of it can be
   // closed: a finished leave gives way as any closable dialog does, and one that failed comes
   // back once the window is free again.

@@ -4,7 +4,7 @@ import { useCallback, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { bridge, invoke } from '../bridge/shell.js';
 import { readJson, useAlive, useWatchDocument, writeJson } from '../bridge/hooks.js';
-import { notAsked, runAgentToEnd } from '../lib/agent.js';
+import { notAsked, runAgentToEnd, settledRun, startAgentRun, takeUpAgentRun } from '../lib/agent.js';
 import { DOCS } from '../lib/documents.js';
 import { serviceRunBySystem } from '../lib/platform.js';
 import {
@@ -234,27 +234,44 @@ function OpenCountdown({ refused, onClose }) {
   const setBusyBoth = (b) => { busyRef.current = b; setBusy(b); };
 
   // A cancel being carried out holds the count where it stands: the machine is not going to
-  // restart, and the dialog closes when the cancel ends.
+  // restart, and the dialog closes when the cancel ends. So does a restart being carried out:
+  // the count has nothing left to start.
   useEffect(() => {
-    if (count.paused || count.remaining <= 0 || busy === 'dismissing' || refused) return undefined;
+    if (count.paused || count.remaining <= 0 || busy !== null || refused) return undefined;
     const t = setTimeout(() => setCount((c) => ({ ...c, remaining: Math.max(0, c.remaining - 1) })), 1000);
     return () => clearTimeout(t);
   }, [count, busy, refused]);
 
+  const follow = (run) => run.then(settledRun).then(() => {
+    if (alive.current) onClose();
+  }, (e) => {
+    if (!alive.current) return;
+    inFlight.current = false;
+    setBusyBoth(null);
+    setError({ text: errorText(e), unasked: notAsked(e) });
+  });
   const restartNow = () => {
     if (inFlight.current) return;
     inFlight.current = true;
     setBusyBoth('restarting');
     setError(null);
-    runAgentToEnd(bridge, 'reboot-now').then(() => {
-      if (alive.current) onClose();
-    }, (e) => {
-      if (!alive.current) return;
-      inFlight.current = false;
-      setBusyBoth(null);
-      setError({ text: errorText(e), unasked: notAsked(e) });
-    });
+    follow(startAgentRun(bridge, 'reboot-now'));
   };
+  // A restart a page before this one asked for (and went) may still be under way: it is
+  // followed to its end, and nothing more is asked while it is. Until the program has said,
+  // a press asks nothing.
+  useEffect(() => {
+    inFlight.current = true;
+    takeUpAgentRun(bridge, 'reboot-now').then((run) => {
+      if (!alive.current) return;
+      if (!run) {
+        inFlight.current = false;
+        return;
+      }
+      setBusyBoth('restarting');
+      follow(Promise.resolve(run));
+    });
+  }, []);
 
   // The count reaching 0 restarts the machine, but not while the person's cancel is being
   // carried out: that would reboot a machine whose reboot was just being called off. At 0:00
