@@ -101,6 +101,7 @@ TEST(AppPageReturn, APairingAndAMachineRestartUnderWayAreTakenUpAndAskedOnce) {
       got["phrase"] = page.until("return " + kJoin + ";", "true");
       if (stop_unless("phrase", "true")) return;
       got["join killed"] = kill_page(page, kJoin);
+      if (stop_unless("join killed", "1")) return;
       got["join shot"] = testsupport::capture_screen("app-join-taken-up-after-page-killed.png");
       got["pairs while waiting"] = asked("pair");
       approve = true;
@@ -115,7 +116,9 @@ TEST(AppPageReturn, APairingAndAMachineRestartUnderWayAreTakenUpAndAskedOnce) {
       if (stop_unless("countdown", "true")) return;
       page.script(R"(document.querySelector('[data-testid="restart-countdown"] .btn-destructive').click(); return 1;)");
       got["restarting"] = page.until("return " + kRestarting + ";", "true");
+      if (stop_unless("restarting", "true")) return;
       got["restart killed"] = kill_page(page, kRestarting);
+      if (stop_unless("restart killed", "1")) return;
       got["restart shot"] = testsupport::capture_screen("app-restart-taken-up-after-page-killed.png");
       page.script(R"(document.querySelector('[data-testid="restart-countdown"] .btn-destructive').click(); return 1;)");
       got["reboots while under way"] = asked("reboot");

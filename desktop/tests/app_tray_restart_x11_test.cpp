@@ -89,6 +89,8 @@ TEST(AppTrayRestart, SaysWhatTheWindowSays) {
       });
       got["window asked"] = eventually([&] { return fake.bodies().size() == 1; }) ? "yes" : "no";
       // The window's own second press while its first is under way: under way, not a failure.
+      got["status under way"] = page.script(
+          "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'service_status', args: {} })).restarting;");
       got["window under way"] = page.script(
           "return await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'service_restart', "
           "args: {} }).then((ok) => ({ ok }), (error) => ({ error }));");
@@ -100,6 +102,10 @@ TEST(AppTrayRestart, SaysWhatTheWindowSays) {
       std::filesystem::remove(root / "ipc/request_nonce");
       got["pressed without nonce"] = env.tray_click("restart service") ? "yes" : "no";
       eventually([&] { return notices(shown).size() == 2; });
+      // A page that comes back now learns how the last restart ended.
+      got["status after"] = page.script(
+          "const s = await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'service_status', args: {} }); "
+          "return [s.restarting, s.restartFailure?.kind, s.restartFailure?.message.startsWith('could not read ')];");
       said = notices(shown);
       got["requests"] = std::to_string(fake.bodies().size());
       dp->app->exit(0);
@@ -114,6 +120,8 @@ TEST(AppTrayRestart, SaysWhatTheWindowSays) {
   EXPECT_EQ(got["menu"], "");
   EXPECT_EQ(got["page"], R"("vellmar:complete")");
   EXPECT_EQ(got["window asked"], "yes");
+  EXPECT_EQ(got["status under way"], "true");
+  EXPECT_EQ(got["status after"], R"([false,"not-asked",true])");
   EXPECT_EQ(got["window under way"], R"({"error":{"message":"the service is being restarted","kind":"under-way"}})");
   EXPECT_EQ(got["pressed under way"], "yes");
   EXPECT_EQ(got["pressed without nonce"], "yes");
