@@ -250,26 +250,30 @@ function OpenCountdown({ refused, onClose }) {
     setBusyBoth(null);
     setError({ text: errorText(e), unasked: notAsked(e) });
   });
+  // Until the program has said whether a restart is under way, a press waits for its word.
+  const checking = useRef(true);
+  const pressed = useRef(false);
   const restartNow = () => {
     if (inFlight.current) return;
     inFlight.current = true;
     setBusyBoth('restarting');
     setError(null);
-    follow(startAgentRun(bridge, 'reboot-now'));
+    if (checking.current) pressed.current = true;
+    else follow(startAgentRun(bridge, 'reboot-now'));
   };
   // A restart a page before this one asked for (and went) may still be under way: it is
-  // followed to its end, and nothing more is asked while it is. Until the program has said,
-  // a press asks nothing.
+  // followed to its end, and nothing more is asked while it is (a press meanwhile included).
   useEffect(() => {
-    inFlight.current = true;
-    takeUpAgentRun(bridge, 'reboot-now').then((run) => {
+    takeUpAgentRun(bridge, 'reboot-now').catch(() => null).then((run) => {
+      checking.current = false;
       if (!alive.current) return;
-      if (!run) {
-        inFlight.current = false;
-        return;
+      if (run) {
+        inFlight.current = true;
+        setBusyBoth('restarting');
+        follow(Promise.resolve(run));
+      } else if (pressed.current) {
+        follow(startAgentRun(bridge, 'reboot-now'));
       }
-      setBusyBoth('restarting');
-      follow(Promise.resolve(run));
     });
   }, []);
 

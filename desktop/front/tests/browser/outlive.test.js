@@ -101,3 +101,32 @@ test('"restart now" pressed, the page gone: the countdown that comes back knows 
   await expectText(page, '[data-testid="restart-error"]', 'could not restart this machine\nthe vellmar service could not restart this machine');
   assert.equal(modes(desk, 'reboot-now'), 1);
 });
+
+test('"restart now" pressed before the program has said whether a restart is under way is kept, and asks once', async (t) => {
+  for (const underWay of [false, true]) {
+    await t.test(underWay ? 'one under way' : 'none under way', async (t) => {
+      const [answer, answered] = step();
+      const { page, desk } = await env.open(t, {
+        handlers: {
+          launch_args: () => ['/app', '--restart-prompt'],
+          agent_cli_runs: async () => {
+            await answered;
+            return underWay ? [{ run: 'run-0', mode: 'reboot-now', lines: [] }] : [];
+          },
+          agent_cli_start: agentRuns(() => [line('done'), exit(0)]),
+        },
+      });
+      await page.waitForSelector('[data-testid="restart-countdown"]');
+      await page.click('[data-testid="restart-countdown"] button:has-text("restart now")');
+      await page.waitForSelector('[data-testid="restart-countdown"] button:has-text("restarting…")');
+      answer();
+      if (underWay) {
+        await page.waitForTimeout(200);
+        await desk.emit('vellmar://agent-cli', { run: 'run-0', stream: 'stdout', line: JSON.stringify({ event: 'done' }), code: null });
+        await desk.emit('vellmar://agent-cli', { run: 'run-0', stream: 'exit', line: null, code: 0 });
+      }
+      await page.waitForSelector('[data-testid="restart-countdown"]', { state: 'detached' });
+      assert.equal(modes(desk, 'reboot-now'), underWay ? 0 : 1);
+    });
+  }
+});
