@@ -300,21 +300,76 @@ TEST_F(AgentCli, AThrowingShellEndsTheRunNotTheProcess) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(AgentCli, ExitingSendsNoCancelAndARefusedEventIsLoggedAndDropped) {
+// The program's exit: no page can take a waiting pairing up any more, so it is called off
+// (once); what else the service carries out is left to it.
+TEST_F(AgentCli, ExitingCallsOffAWaitingPairingOnlyAndARefusedEventIsLoggedAndDropped) {
   testsupport::LogRecorder log;
-  FakeService service(root / "ipc/requests", [](const std::filesystem::path& answer, const json::Value&) {
-    std::this_thread::sleep_for(100ms);
+  std::atomic<bool> cancelled{false};
+  FakeService service(root / "ipc/requests", [&](const std::filesystem::path& answer, const json::Value& body) {
+    std::string verb = body.get("verb")->as_string();
+    // The answer begun: the seam asks the next request.
+    append(answer, "{\"event\":\"waiting\"}\n");
+    if (verb == "pair") {
+      for (int i = 0; i < 6000 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+      append(answer, "{\"event\":\"error\",\"value\":\"cancelled\"}\n");
+      return;
+    }
+    if (verb == "cancel_pair") cancelled = true;
+    else std::this_thread::sleep_for(100ms);
     append(answer, "{\"event\":\"done\"}\n");
   });
   app->emit_error = "the window is gone";
-  auto id = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
+  auto pair = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
+  auto leave = *agent_cli::start(app, runs, "leave", std::nullopt, std::nullopt);
+  for (int i = 0; i < 6000 && service.bodies().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(service.bodies().size(), 2u);
   agent_cli::cancel_all(runs);
-  for (int i = 0; i < 6000 && log.count(common::log::Level::Warn, "could not forward an agent helper event: the window is gone") < 2; ++i)
+  agent_cli::cancel_all(runs);
+  // Every event refused, each logged: of each run its first line, its last line and its exit.
+  for (int i = 0; i < 6000 && log.count(common::log::Level::Warn, "could not forward an agent helper event: the window is gone") < 6; ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(log.count(common::log::Level::Warn, "could not forward an agent helper event: the window is gone"), 2);
-  ASSERT_EQ(service.bodies().size(), 1u);
-  EXPECT_EQ(service.bodies()[0].get("verb")->as_string(), "pair");
-  EXPECT_FALSE(*agent_cli::cancel(runs, id));
+  EXPECT_EQ(log.count(common::log::Level::Warn, "could not forward an agent helper event: the window is gone"), 6);
+  std::multiset<std::string> verbs;
+  for (const auto& b : service.bodies()) verbs.insert(b.get("verb")->as_string());
+  EXPECT_EQ(verbs, (std::multiset<std::string>{"cancel_pair", "leave", "pair"}));
+  EXPECT_FALSE(*agent_cli::cancel(runs, pair));
+  EXPECT_FALSE(*agent_cli::cancel(runs, leave));
+}
+
+// What a page that comes back takes up: each run going on, oldest first, with its latest
+// phrase and status lines in the order they came; not a pairing called off, not a run ended.
+TEST_F(AgentCli, TheRunsGoingOnAreListedWithWhatAPageNeedsToTakeThemUp) {
+  std::atomic<bool> end{false};
+  FakeService service(root / "ipc/requests", [&](const std::filesystem::path& answer, const json::Value& body) {
+    std::string verb = body.get("verb")->as_string();
+    // The answer begun (a line neither phrase nor status): the seam asks the next request.
+    append(answer, "{\"event\":\"waiting\"}\n");
+    if (verb == "pair") {
+      append(answer, "{\"event\":\"status\",\"value\":\"asking\"}\n{\"event\":\"phrase\",\"value\":{\"pairPhrase\":\"amber river\"}}\n"
+                     "{\"event\":\"status\",\"value\":\"one\"}\n{\"event\":\"status\",\"value\":\"two\"}\n");
+    } else if (verb == "cancel_pair") {
+      append(answer, "{\"event\":\"done\"}\n");
+      return;
+    }
+    for (int i = 0; i < 6000 && !end; ++i) std::this_thread::sleep_for(10ms);
+    append(answer, "{\"event\":\"done\"}\n");
+  });
+  EXPECT_EQ(json::write(agent_cli::in_flight(runs)), "[]");
+  auto reboot = *agent_cli::start(app, runs, "reboot-now", std::nullopt, std::nullopt);
+  auto pair = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
+  const std::string listed =
+      "[{\"run\":\"" + reboot + "\",\"mode\":\"reboot-now\",\"lines\":[]},"
+      "{\"run\":\"" + pair + "\",\"mode\":\"join\",\"lines\":[\"{\\\"event\\\":\\\"phrase\\\",\\\"value\\\":{\\\"pairPhrase\\\":\\\"amber river\\\"}}\","
+      "\"{\\\"event\\\":\\\"status\\\",\\\"value\\\":\\\"two\\\"}\"]}]";
+  std::string seen;
+  for (int i = 0; i < 6000 && (seen = json::write(agent_cli::in_flight(runs))) != listed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen, listed);
+  ASSERT_TRUE(*agent_cli::cancel(runs, pair));
+  EXPECT_EQ(json::write(agent_cli::in_flight(runs)), "[{\"run\":\"" + reboot + "\",\"mode\":\"reboot-now\",\"lines\":[]}]");
+  end = true;
+  ASSERT_TRUE(app->wait_for(exit_of(reboot, 0)));
+  ASSERT_TRUE(app->wait_for(exit_of(pair, 0)));
+  EXPECT_EQ(json::write(agent_cli::in_flight(runs)), "[]");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -51,8 +52,8 @@ std::vector<std::pair<std::string, std::string>> notices(const std::filesystem::
 
 // The icon's "restart service" says what the window says. Pressed while a restart the window
 // asked is under way, it asks nothing more and says the restart is under way, not that it
-// failed; where the request cannot even be made (the service's nonce is missing) it says that
-// nothing was asked of the service.
+// failed; where the request cannot even be made (the service's nonce is missing) its failure
+// says, beside the cause, that nothing was asked of the service.
 TEST(AppTrayRestart, SaysWhatTheWindowSays) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service's answers are the superuser's files";
   AppEnv env;
@@ -87,6 +88,12 @@ TEST(AppTrayRestart, SaysWhatTheWindowSays) {
                            "args: {} }).then((ok) => ({ ok }), (error) => ({ error: String(error) }));");
       });
       got["window asked"] = eventually([&] { return fake.bodies().size() == 1; }) ? "yes" : "no";
+      // The window's own second press while its first is under way: under way, not a failure.
+      got["status under way"] = page.script(
+          "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'service_status', args: {} })).restarting;");
+      got["window under way"] = page.script(
+          "return await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'service_restart', "
+          "args: {} }).then((ok) => ({ ok }), (error) => ({ error }));");
       got["pressed under way"] = env.tray_click("restart service") ? "yes" : "no";
       eventually([&] { return notices(shown).size() == 1; });
       answer = true;
@@ -95,6 +102,10 @@ TEST(AppTrayRestart, SaysWhatTheWindowSays) {
       std::filesystem::remove(root / "ipc/request_nonce");
       got["pressed without nonce"] = env.tray_click("restart service") ? "yes" : "no";
       eventually([&] { return notices(shown).size() == 2; });
+      // A page that comes back now learns how the last restart ended.
+      got["status after"] = page.script(
+          "const s = await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'service_status', args: {} }); "
+          "return [s.restarting, s.restartFailure?.kind, s.restartFailure?.message.startsWith('could not read ')];");
       said = notices(shown);
       got["requests"] = std::to_string(fake.bodies().size());
       dp->app->exit(0);
@@ -109,13 +120,18 @@ TEST(AppTrayRestart, SaysWhatTheWindowSays) {
   EXPECT_EQ(got["menu"], "");
   EXPECT_EQ(got["page"], R"("vellmar:complete")");
   EXPECT_EQ(got["window asked"], "yes");
+  EXPECT_EQ(got["status under way"], "true");
+  EXPECT_EQ(got["status after"], R"([false,"not-asked",true])");
+  EXPECT_EQ(got["window under way"], R"({"error":{"message":"the service is being restarted","kind":"under-way"}})");
   EXPECT_EQ(got["pressed under way"], "yes");
   EXPECT_EQ(got["pressed without nonce"], "yes");
   ASSERT_EQ(said.size(), 2u) << slurp(shown) << slurp(env.log());
   EXPECT_EQ(said[0].first, "vellmar — restarting");
   EXPECT_EQ(said[0].second, "the service is being restarted — nothing more was asked of it");
-  EXPECT_EQ(said[1].first, "the service restart could not be asked — nothing was asked of the vellmar service");
+  EXPECT_EQ(said[1].first, "restart failed");
   EXPECT_EQ(said[1].second.rfind("could not read ", 0), 0u) << said[1].second;
+  const std::string unasked = " — nothing was asked of the vellmar service";
+  EXPECT_EQ(said[1].second.substr(said[1].second.size() - std::min(said[1].second.size(), unasked.size())), unasked);
   // The window's restart went through; the icon's presses asked nothing of the service.
   EXPECT_EQ(got["window"], R"({"ok":{"method":"seam","stateBefore":"running"}})");
   EXPECT_EQ(got["requests"], "1");

@@ -5,6 +5,7 @@
 #include "service_ctl/service_ctl.h"
 #include "support.h"
 #include "sys/tools.h"
+#include "tray/restart.h"
 
 namespace {
 
@@ -266,6 +267,53 @@ TEST_F(Restart, ProceedsWithAnUnknownStateWhenTheManagerCannotBeAsked) {
   ASSERT_FALSE(no_nonce.ok());
   EXPECT_EQ(no_nonce.error().text.rfind("could not read ", 0), 0u);
   EXPECT_FALSE(no_nonce.error().asked);
+}
+
+// What the icon's menu says of each way a restart fails: always "restart failed" with the
+// failure's words; where the request never reached the service, the words say so beside the cause.
+TEST_F(Restart, TheIconSaysRestartFailedWithTheCauseForEveryFailure) {
+  const std::string unasked = " — nothing was asked of the vellmar service";
+  struct Case {
+    const char* name;
+    const char* systemctl;  // the system manager's answer
+    const char* nonce;      // null: none
+    const char* answer;     // the service's terminal line
+    std::string body;       // its start, up to the cause's end
+    bool asked;
+  } cases[] = {
+      {"no systemd", kNotBooted, "n", nullptr, "the vellmar service is not installed on this machine" + unasked, false},
+      {"not installed", kNotFound, "n", nullptr, "the vellmar service is not installed on this machine" + unasked, false},
+      {"nonce missing", nullptr, nullptr, nullptr, "could not read ", false},
+      {"nonce blank", nullptr, " \n", nullptr, "", false},
+      {"refused by the service", nullptr, "n", "{\"event\":\"error\",\"value\":\"busy\"}", "busy", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.systemctl) fake_systemctl(c.systemctl, kNoUserBus);
+    else fake_systemctl("printf 'MainPID=9\\nLoadState=loaded\\nActiveState=active\\n'", kNoUserBus);
+    std::filesystem::remove(dir / "ipc/request_nonce");
+    if (c.nonce) write_file(dir / "ipc/request_nonce", c.nonce);
+    int requests = 0;
+    testsupport::FakeService service(dir / "ipc/requests", [&](const std::filesystem::path& answer, const json::Value&) {
+      ++requests;
+      testsupport::append(answer, std::string(c.answer ? c.answer : "{\"event\":\"done\"}") + "\n");
+    });
+    auto r = service_ctl::restart_through_seam(seam);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().asked, c.asked);
+    EXPECT_EQ(requests, c.asked ? 1 : 0);
+    tray::RestartNotice notice = tray::restart_notice(common::err(service_ctl::RestartFailure{r.error()}));
+    EXPECT_EQ(notice.title, "restart failed");
+    EXPECT_TRUE(notice.failure);
+    EXPECT_EQ(notice.body.rfind(c.body, 0), 0u) << notice.body;
+    EXPECT_EQ(notice.body, c.asked ? r.error().text : r.error().text + unasked);
+  }
+  // One asked while another is under way: said as under way, not as a failure.
+  service_ctl::RestartFailure under_way{{std::string(service_ctl::kBeingRestarted), true}, true};
+  tray::RestartNotice notice = tray::restart_notice(common::err(under_way));
+  EXPECT_EQ(notice.title, "vellmar — restarting");
+  EXPECT_EQ(notice.body, "the service is being restarted — nothing more was asked of it");
+  EXPECT_FALSE(notice.failure);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "agent_cli/agent_cli.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "applog/applog.h"
 #include "common/clock.h"
@@ -143,7 +146,21 @@ void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> sta
     // this one started again) keeps them for as long as this run may still be sending them.
     issue_attachments::date_now(s.root / "ipc" / "issue-attachments", attachments_named(args));
     PacedLines lines([&](std::string line) { emit(*app, AgentCliEvent{id, "stdout", std::move(line), std::nullopt}); });
-    auto answer = s.ask(verb, args, [&](std::string_view line, const json::Value* parsed) { lines.line(line, parsed); }, [&] { lines.caught_up(); });
+    auto keep = [&](std::string_view line, const json::Value* parsed) {
+      const json::Value* event = parsed && parsed->is_object() ? parsed->get("event") : nullptr;
+      if (!event || !event->is_string() || (event->as_string() != "phrase" && event->as_string() != "status")) return;
+      std::lock_guard lock(state->mu);
+      auto it = state->table.find(id);
+      if (it == state->table.end()) return;
+      // Both kept, the later one last: a phrase answers the request, a status after it says more.
+      std::string& slot = event->as_string() == "phrase" ? it->second.phrase : it->second.status;
+      slot.assign(line);
+      if (event->as_string() == "phrase") it->second.status.clear();
+    };
+    auto answer = s.ask(verb, args, [&](std::string_view line, const json::Value* parsed) {
+      keep(line, parsed);
+      lines.line(line, parsed);
+    }, [&] { lines.caught_up(); });
     lines.flush();
     if (!answer) {
       applog::warn(format("the vellmar service did not carry out {}: {}", seam::wire_name(verb), answer.error().text));
@@ -237,7 +254,7 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
   std::string id = format("{}-{}", mode, state->next.fetch_add(1));
   {
     std::lock_guard lock(state->mu);
-    state->table[id] = SeamRun{false, m->verb, attachments_named(args)};
+    state->table[id] = SeamRun{false, m->verb, attachments_named(args), m->name, {}, {}};
   }
   try {
     std::thread(carry_run, app, state, id, std::move(args), m->verb).detach();
@@ -265,7 +282,42 @@ common::Result<bool, std::string> cancel(Runs& runs, std::string_view run) {
   return true;
 }
 
-void cancel_all(Runs&) {}
+void cancel_all(Runs& runs) {
+  auto state = runs.state;
+  std::vector<std::string> pairings;
+  {
+    std::lock_guard lock(state->mu);
+    for (auto& [id, run] : state->table)
+      if (run.verb == seam::Verb::Pair && !run.cancel_requested) pairings.push_back(id);
+  }
+  for (const auto& id : pairings)
+    if (auto sent = cancel(runs, id); !sent) applog::warn(sent.error());
+}
+
+json::Value in_flight(Runs& runs) {
+  struct Taken {
+    std::uint64_t n;
+    json::Value run;
+  };
+  std::vector<Taken> out;
+  {
+    std::lock_guard lock(runs.state->mu);
+    for (const auto& [id, run] : runs.state->table) {
+      // A pairing called off is ending: nothing to take up.
+      if (run.cancel_requested) continue;
+      json::Value lines = json::Value::array();
+      for (const std::string* line : {&run.phrase, &run.status})
+        if (!line->empty()) lines.push(json::Value(*line));
+      // The id's number says which run came first ("join-12" after "join-3").
+      std::uint64_t n = std::strtoull(id.substr(id.rfind('-') + 1).c_str(), nullptr, 10);
+      out.push_back({n, json::Value::object().set("run", id).set("mode", run.mode).set("lines", std::move(lines))});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Taken& a, const Taken& b) { return a.n < b.n; });
+  json::Value list = json::Value::array();
+  for (auto& t : out) list.push(std::move(t.run));
+  return list;
+}
 
 common::clock::Duration report_files_kept() {
   const common::clock::Duration longest = seam::Seam{}.answer_within + seam::finish_time(seam::Verb::ReportIssue);

@@ -47,6 +47,11 @@ struct SeamRun {
   seam::Verb verb = seam::Verb::Pair;
   // The staged files a report names: the service takes them while the run lasts.
   std::set<std::string> attachments;
+  // The mode the page asked for, and the latest "phrase" and "status" lines of its answer: what
+  // a page that comes back while the run goes on needs to take it up where it stands.
+  std::string mode;
+  std::string phrase;
+  std::string status;
 };
 
 struct AgentCliEvent {
@@ -79,8 +84,13 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
                                                std::optional<common::json::Value> payload,
                                                std::optional<std::string> server);
 common::Result<bool, std::string> cancel(Runs& runs, std::string_view run);
-// Runs carried out by the service are left to it: nothing is sent, nothing awaited.
+// The program is ending, and with it every page that could take its runs up: a pairing is
+// called off (its phrase would wait for an approval no page shows); other runs carried out
+// by the service are left to it. Nothing is awaited.
 void cancel_all(Runs& runs);
+// The runs going on now (a pairing called off is not), oldest first, each as {"run", "mode", "lines"}: the latest phrase and
+// status lines it answered, in the order they came. A page that comes back takes them up.
+common::json::Value in_flight(Runs& runs);
 // The staged files named by the reports being sent now.
 std::set<std::string> attachments_in_flight(Runs& runs);
 void emit(host::Host& app, const AgentCliEvent& event);

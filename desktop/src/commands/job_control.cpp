@@ -257,15 +257,23 @@ Answer service_status() {
   return guarded("service_status", [&]() -> Answer {
     auto s = service_ctl::status(paths::data_root(), std::chrono::system_clock::now());
     if (!s) return common::err(s.error());
-    // A restart asked from this program (the window or the icon's menu) and not yet answered.
-    return s->to_json().set("restarting", service_ctl::restarting());
+    // A restart asked from this program (the window or the icon's menu) and not yet answered,
+    // else the last one's failure: a page that came back while it was asked learns its end.
+    service_ctl::RestartRecord restart = service_ctl::restart_record();
+    json::Value failure;
+    if (restart.failure)
+      failure = json::Value::object().set("message", restart.failure->text).set("kind", restart.failure->asked ? json::Value() : json::Value(std::string(kNotAsked)));
+    return s->to_json().set("restarting", restart.under_way).set("restartFailure", std::move(failure));
   });
 }
 
 Answer service_restart() {
   return guarded("service_restart", [&]() -> Answer {
     auto r = service_ctl::restart();
-    if (!r) return common::err(Failure{r.error().text, r.error().asked ? std::string() : std::string(kNotAsked)});
+    if (!r) {
+      const service_ctl::RestartFailure& f = r.error();
+      return common::err(Failure{f.text, f.under_way ? std::string(kUnderWay) : f.asked ? std::string() : std::string(kNotAsked)});
+    }
     return r->to_json();
   });
 }

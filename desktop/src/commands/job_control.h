@@ -41,6 +41,9 @@ inline constexpr std::string_view kNotAsked = agent_cli::kNotAsked;
 // A conditional write of a document found it changed (or blank) and wrote nothing: a fresh
 // read and the change made again may settle it.
 inline constexpr std::string_view kChangedMeanwhile = "changed-meanwhile";
+// A restart asked while one asked earlier (from the window or the icon's menu) is not yet
+// answered: nothing more was asked, and none failed.
+inline constexpr std::string_view kUnderWay = "under-way";
 
 using Answer = common::Result<common::json::Value, Failure>;
 

@@ -169,6 +169,11 @@ const Command kCommands[] = {
        ARG(run, a.text("run"));
        return agent_cli_cancel(*runs, {std::move(run)});
      }},
+    {"agent_cli_runs", [](Context& ctx, const Args&, const Body&) -> Answer {
+       agent_cli::Runs* runs = ctx.runs();
+       if (!runs) return unregistered("runs", "agent_cli_runs");
+       return agent_cli::in_flight(*runs);
+     }},
     {"agent_cli_start", [](Context& ctx, const Args& a, const Body&) -> Answer {
        agent_cli::Runs* runs = ctx.runs();
        if (!runs) return unregistered("runs", "agent_cli_start");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include "common/text.h"
@@ -205,21 +206,42 @@ std::string not_ours(std::string_view action) {
 }
 
 namespace {
-// The restart being asked now, from the window or the menu-bar icon: one at a time.
-std::atomic<bool> g_restarting{false};
+// The restart being asked now, from the window or the menu-bar icon (one at a time), and how
+// the last one ended: read together, so that a page never sees one's end with another's outcome.
+std::mutex g_restart_mu;
+RestartRecord g_restart;
 }  // namespace
 
-bool restarting() { return g_restarting.load(); }
+bool restarting() { return restart_record().under_way; }
+
+RestartRecord restart_record() {
+  std::lock_guard lock(g_restart_mu);
+  return g_restart;
+}
 
 common::Result<ServiceCommandOutcome, RestartFailure> restart() {
-  if (g_restarting.exchange(true)) return common::err(RestartFailure{{std::string(kBeingRestarted), true}, true});
+  {
+    std::lock_guard lock(g_restart_mu);
+    if (g_restart.under_way) return common::err(RestartFailure{{std::string(kBeingRestarted), true}, true});
+    g_restart = RestartRecord{true, std::nullopt};
+  }
+  // Whatever ends the ask, the restart is no longer under way; a failure is kept with it.
+  std::optional<seam::Failure> failure = seam::Failure{"the restart ended before the vellmar service answered", true};
   struct Done {
-    ~Done() { g_restarting.store(false); }
-  } done;
+    std::optional<seam::Failure>& failure;
+    ~Done() {
+      std::lock_guard lock(g_restart_mu);
+      g_restart = RestartRecord{false, std::move(failure)};
+    }
+  } done{failure};
   seam::Seam s;
   s.root = paths::data_root();
   auto r = restart_through_seam(s);
-  if (!r) return common::err(RestartFailure{std::move(r).error()});
+  if (!r) {
+    failure = r.error();
+    return common::err(RestartFailure{std::move(r).error()});
+  }
+  failure.reset();
   return std::move(*r);
 }
 

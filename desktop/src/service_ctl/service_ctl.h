@@ -83,6 +83,14 @@ common::Result<ServiceCommandOutcome, RestartFailure> restart();
 inline constexpr std::string_view kBeingRestarted = "the service is being restarted";
 // Whether restart() is under way now.
 bool restarting();
+// restart() now: whether one is under way, else how the last one ended (its failure, none
+// when it was asked or none was yet). A page that came back while one was asked learns
+// its outcome here.
+struct RestartRecord {
+  bool under_way = false;
+  std::optional<seam::Failure> failure;
+};
+RestartRecord restart_record();
 // Why this app does not stop or start the service (`action`: "stop" or "start"): the
 // system's service manager runs it, or there is no service here at all.
 std::string not_ours(std::string_view action);

@@ -7,7 +7,8 @@ RestartNotice restart_notice(
   if (restart) return {"vellmar — restarting", "restarting service — will return momentarily", false};
   const service_ctl::RestartFailure& f = restart.error();
   if (f.under_way) return {"vellmar — restarting", f.text + " — nothing more was asked of it", false};
-  if (!f.asked) return {"the service restart could not be asked — nothing was asked of the vellmar service", f.text, true};
+  // Every failure has the one title; one that never reached the service says so beside its cause.
+  if (!f.asked) return {"restart failed", f.text + " — nothing was asked of the vellmar service", true};
   return {"restart failed", f.text, true};
 }
 

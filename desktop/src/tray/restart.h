@@ -1,6 +1,6 @@
 // What the icon's "restart service" tells the person of what became of it, in the words the
 // window uses for the same outcome: a restart under way is under way (not a failure), and a
-// restart that could not be asked says that nothing was asked of the service.
+// restart that could not be asked says, beside its cause, that nothing was asked of the service.
 #pragma once
 
 #include <string>

@@ -67,7 +67,10 @@ export function agentFailureText(completion) {
   return `the agent helper exited with code ${completion.code === null || completion.code === undefined ? 'unknown' : completion.code}`;
 }
 
-export async function startAgentRun(bridge, mode, options = {}) {
+// A run followed by this page: its events by id until its exit. `begin()` answers the run's
+// id (null: there is none to follow, and nothing is heard of it); events that come before it
+// answers are held and heard after.
+async function followRun(bridge, begin, options) {
   const early = [];
   let runId = null;
   let terminal = null;
@@ -99,16 +102,19 @@ export async function startAgentRun(bridge, mode, options = {}) {
     if (runId === null) early.push(envelope.payload);
     else handle(envelope.payload);
   });
+  let id;
   try {
-    runId = await bridge.invoke('agent_cli_start', {
-      mode,
-      payload: options.payload === undefined ? null : options.payload,
-      server: options.server === undefined ? null : options.server,
-    });
+    id = await begin();
   } catch (error) {
     unlisten();
-    throw refusedStart(error);
+    throw error;
   }
+  if (id === null) {
+    unlisten();
+    return null;
+  }
+  runId = id.run;
+  for (const line of id.lines || []) handle({ run: runId, stream: 'stdout', line });
   for (const ev of early.splice(0)) handle(ev);
   return {
     id: runId,
@@ -123,10 +129,46 @@ export async function startAgentRun(bridge, mode, options = {}) {
   };
 }
 
-export async function runAgentToEnd(bridge, mode, options = {}) {
-  const run = await startAgentRun(bridge, mode, options);
+export function startAgentRun(bridge, mode, options = {}) {
+  return followRun(bridge, async () => {
+    try {
+      return {
+        run: await bridge.invoke('agent_cli_start', {
+          mode,
+          payload: options.payload === undefined ? null : options.payload,
+          server: options.server === undefined ? null : options.server,
+        }),
+      };
+    } catch (error) {
+      throw refusedStart(error);
+    }
+  }, options);
+}
+
+// A run of `mode` that the program carries on for a page that went (killed, reloaded), taken
+// up where it stands: its latest lines are heard again, then what follows. Null when none
+// goes on (or the program cannot say): the caller then asks for a run of its own.
+export function takeUpAgentRun(bridge, mode, options = {}) {
+  return followRun(bridge, async () => {
+    let runs;
+    try {
+      runs = await bridge.invoke('agent_cli_runs');
+    } catch {
+      return null;
+    }
+    const run = Array.isArray(runs) ? runs.find((r) => r?.mode === mode && typeof r.run === 'string') : undefined;
+    return run ? { run: run.run, lines: Array.isArray(run.lines) ? run.lines : [] } : null;
+  }, options);
+}
+
+// A run's end as its caller takes it: its completion, or its failure thrown.
+export async function settledRun(run) {
   const completion = await run.completed;
   if (completion.terminal?.event === 'error') throw failureOf(completion.terminal.value, completion.terminal.kind);
   if (!completion.terminal || completion.code !== 0) throw new Error(agentFailureText(completion));
   return completion;
+}
+
+export async function runAgentToEnd(bridge, mode, options = {}) {
+  return settledRun(await startAgentRun(bridge, mode, options));
 }

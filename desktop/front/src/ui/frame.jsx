@@ -152,10 +152,9 @@ function AppMenu({ paired, refused, startOnLogin, onStartOnLogin, onMenuOpen, on
     invoke('set_appearance_theme', { theme: c }).catch(() => {});
   };
   const ThemeIcon = THEME_ICONS[choice];
-  // An offer that would be refused now stays where it is, unavailable, with the reason under it.
-  const offer = (key, item) => (refused[key]
-    ? [{ ...item, disabled: true }, { type: 'note', label: refused[key], testId: `menu-${key}-blocked` }]
-    : [item]);
+  // An offer that would be refused now stays where it is, unavailable, with the reason in its
+  // tip: its line and every entry below stay where the pointer left them.
+  const offer = (key, item) => [refused[key] ? { ...item, disabled: true, tip: refused[key] } : item];
   const items = [
     ...(viewer ? [{ label: 'kavro', testId: 'menu-kavro', icon: <IconMonitorPlay size={16} />,
       onSelect: () => failing('could not open the vellmar kavro desktop app', invoke('open_kavro_viewer')) }, { type: 'separator' }] : []),
@@ -544,6 +543,13 @@ export function AppFrame() {
   useEffect(() => {
     if (restartWatch.armed) take('restart');
   }, [restartWatch.armed]);
+  // A pairing that a page before this one asked for (and went) still waits for its approval:
+  // its dialog comes back and takes it up.
+  useEffect(() => {
+    invoke('agent_cli_runs').then((runs) => {
+      if (alive.current && Array.isArray(runs) && runs.some((r) => r?.mode === 'join')) take('join');
+    }, () => {});
+  }, []);
   // A flag's dialog that waited takes the window as soon as the one in front of it can be
   // closed: a finished leave gives way as any closable dialog does, and one that failed comes
   // back once the window is free again.
@@ -680,7 +686,7 @@ export function AppFrame() {
   const timezone = scheduleTimezone(config, poller.document);
   const entry = selected ? processes.find((e) => e?.id === selected) : null;
   const width = columnWidth(sidebar.layout);
-  const serviceRestart = useServiceRestart(toast, poller.refresh);
+  const serviceRestart = useServiceRestart(toast, poller.refresh, poller.status);
   // The page's own restart counts from the press; the program's word covers the icon's menu.
   const status = serviceRestart.restarting && poller.status ? { ...poller.status, restarting: true } : poller.status;
   const refused = serviceRefusals(rootProblem, status, requestProblem);

@@ -387,8 +387,8 @@ export const Switch = ({ checked, onChange, disabled, label, testId }) => (
 // ---- tooltip -------------------------------------------------------------------------------
 
 // `steady`: the anchor stays while there is no text, so that what it holds is not mounted
-// afresh each time a tip comes or goes.
-export function Tooltip({ text, side = 'top', children, mono, class: cls, steady }) {
+// afresh each time a tip comes or goes. `over`: the tip stands above open menus (an entry's own).
+export function Tooltip({ text, side = 'top', children, mono, class: cls, steady, over }) {
   // The anchor's box while the tip is shown; the tip is first laid out hidden, then placed
   // from its own measure.
   const [anchorBox, setAnchorBox] = useState(null);
@@ -461,7 +461,7 @@ export function Tooltip({ text, side = 'top', children, mono, class: cls, steady
       onFocusOut={hide} aria-describedby={shown ? id : undefined}>
       {children}
       {shown && createPortal(
-        <span ref={tip} id={id} role="tooltip" class={cx('tooltip', mono && 'mono')} style={style}>{text}</span>,
+        <span ref={tip} id={id} role="tooltip" class={cx('tooltip', mono && 'mono', over && 'tooltip-over-menu')} style={style}>{text}</span>,
         document.body,
       )}
     </span>
@@ -620,9 +620,9 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
           if (item.type === 'separator') return <div key={`s${i}`} role="separator" class="menu-separator" />;
           if (item.type === 'note') return <div key={`n${i}`} role="none" class="menu-note" data-testid={item.testId}>{item.label}</div>;
           const role = item.type === 'check' ? 'menuitemcheckbox' : item.type === 'radio' ? 'menuitemradio' : 'menuitem';
-          return (
-            <div key={item.testId || item.label} class="menu-item-wrap" onPointerEnter={(e) => onEntry(item, i, e)}
-              onPointerMove={(e) => onEntry(item, i, e)} onPointerLeave={(e) => leaveEntry(item, i, e)}>
+          // `tip`: why an entry is unavailable, beside it rather than under it: the entry keeps
+          // its one line and nothing below it moves.
+          const entry = (
               <div data-menu-item role={role} tabIndex={-1} data-testid={item.testId}
                 aria-checked={item.type === 'check' || item.type === 'radio' ? (item.checked ? 'true' : 'false') : undefined}
                 aria-haspopup={item.type === 'sub' ? 'menu' : undefined}
@@ -644,6 +644,11 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
                   ? <IconChevronLeft size={14} class="menu-chevron" data-side="left" />
                   : <IconChevronRight size={14} class="menu-chevron" data-side="right" />)}
               </div>
+          );
+          return (
+            <div key={item.testId || item.label} class="menu-item-wrap" onPointerEnter={(e) => onEntry(item, i, e)}
+              onPointerMove={(e) => onEntry(item, i, e)} onPointerLeave={(e) => leaveEntry(item, i, e)}>
+              {item.tip ? <Tooltip text={item.tip} side="left" class="menu-tip-anchor" over>{entry}</Tooltip> : entry}
             </div>
           );
         })}

@@ -4,7 +4,7 @@ import { useCallback, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { bridge, invoke } from '../bridge/shell.js';
 import { readJson, useAlive, useWatchDocument, writeJson } from '../bridge/hooks.js';
-import { notAsked, runAgentToEnd } from '../lib/agent.js';
+import { notAsked, runAgentToEnd, settledRun, startAgentRun, takeUpAgentRun } from '../lib/agent.js';
 import { DOCS } from '../lib/documents.js';
 import { serviceRunBySystem } from '../lib/platform.js';
 import {
@@ -93,14 +93,50 @@ export function useServiceStatusPoller() {
 }
 
 export const BEING_RESTARTED = 'the service is being restarted';
+const UNDER_WAY = 'under-way';
+
+// What a restart that came to nothing says: one asked earlier is under way (nothing more was
+// asked, nothing failed), or it failed; one that never reached the service says so beside the
+// cause.
+export function restartFailureToast(e) {
+  if (e?.kind === UNDER_WAY) {
+    return { kind: 'info', title: 'restarting the vellmar service', description: `${errorText(e)} — nothing more was asked of it` };
+  }
+  const cause = errorText(e);
+  return { kind: 'error', title: 'could not restart the service', description: notAsked(e) ? `${cause} — nothing was asked of the vellmar service` : cause };
+}
 
 // The menu's restart of the service: one at a time. While it is asked (up to the service's
 // answer) `restarting` is true, and a second press asks nothing. `refresh` reads the status
-// again once the restart is answered.
-export function useServiceRestart(toast, refresh) {
+// again once the restart is answered. A restart the program was asking when this page came
+// (a page before it asked, and went) is followed through `status` to its end, which is said
+// here: its answer went with the page that asked.
+export function useServiceRestart(toast, refresh, status) {
   const [restarting, setRestarting] = useState(false);
   const asking = useRef(false);
   const alive = useAlive();
+  // Unknown until the first status; then whether a restart found under way is followed.
+  const found = useRef(null);
+  const [following, setFollowing] = useState(false);
+  useEffect(() => {
+    if (!status) return;
+    if (found.current === null) {
+      found.current = status.restarting === true;
+      setFollowing(found.current);
+      return;
+    }
+    if (!found.current || status.restarting === true) return;
+    found.current = false;
+    setFollowing(false);
+    const failure = status.restartFailure;
+    toast(failure ? restartFailureToast(failure) : { kind: 'success', title: 'restarting the vellmar service' });
+  }, [status]);
+  // Its end is heard by asking: the program answers within the request's time.
+  useEffect(() => {
+    if (!following) return undefined;
+    const every = setInterval(refresh, 1000);
+    return () => clearInterval(every);
+  }, [following]);
   const restart = useCallback(async () => {
     if (asking.current) return;
     asking.current = true;
@@ -110,9 +146,7 @@ export function useServiceRestart(toast, refresh) {
       else await writeJson(DOCS.restartFlag, {});
       toast({ kind: 'success', title: 'restarting the vellmar service' });
     } catch (e) {
-      toast(notAsked(e)
-        ? { kind: 'error', title: 'the service restart could not be asked — nothing was asked of the vellmar service', description: errorText(e) }
-        : { kind: 'error', title: 'could not restart the service', description: errorText(e) });
+      toast(restartFailureToast(e));
     } finally {
       asking.current = false;
       if (alive.current) {
@@ -200,27 +234,48 @@ function OpenCountdown({ refused, onClose }) {
   const setBusyBoth = (b) => { busyRef.current = b; setBusy(b); };
 
   // A cancel being carried out holds the count where it stands: the machine is not going to
-  // restart, and the dialog closes when the cancel ends.
+  // restart, and the dialog closes when the cancel ends. So does a restart being carried out:
+  // the count has nothing left to start.
   useEffect(() => {
-    if (count.paused || count.remaining <= 0 || busy === 'dismissing' || refused) return undefined;
+    if (count.paused || count.remaining <= 0 || busy !== null || refused) return undefined;
     const t = setTimeout(() => setCount((c) => ({ ...c, remaining: Math.max(0, c.remaining - 1) })), 1000);
     return () => clearTimeout(t);
   }, [count, busy, refused]);
 
+  const follow = (run) => run.then(settledRun).then(() => {
+    if (alive.current) onClose();
+  }, (e) => {
+    if (!alive.current) return;
+    inFlight.current = false;
+    setBusyBoth(null);
+    setError({ text: errorText(e), unasked: notAsked(e) });
+  });
+  // Until the program has said whether a restart is under way, a press waits for its word.
+  const checking = useRef(true);
+  const pressed = useRef(false);
   const restartNow = () => {
     if (inFlight.current) return;
     inFlight.current = true;
     setBusyBoth('restarting');
     setError(null);
-    runAgentToEnd(bridge, 'reboot-now').then(() => {
-      if (alive.current) onClose();
-    }, (e) => {
-      if (!alive.current) return;
-      inFlight.current = false;
-      setBusyBoth(null);
-      setError({ text: errorText(e), unasked: notAsked(e) });
-    });
+    if (checking.current) pressed.current = true;
+    else follow(startAgentRun(bridge, 'reboot-now'));
   };
+  // A restart a page before this one asked for (and went) may still be under way: it is
+  // followed to its end, and nothing more is asked while it is (a press meanwhile included).
+  useEffect(() => {
+    takeUpAgentRun(bridge, 'reboot-now').catch(() => null).then((run) => {
+      checking.current = false;
+      if (!alive.current) return;
+      if (run) {
+        inFlight.current = true;
+        setBusyBoth('restarting');
+        follow(Promise.resolve(run));
+      } else if (pressed.current) {
+        follow(startAgentRun(bridge, 'reboot-now'));
+      }
+    });
+  }, []);
 
   // The count reaching 0 restarts the machine, but not while the person's cancel is being
   // carried out: that would reboot a machine whose reboot was just being called off. At 0:00

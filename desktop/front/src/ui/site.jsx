@@ -3,7 +3,7 @@ import { useId, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { bridge, invoke } from '../bridge/shell.js';
 import { pageLog } from '../bridge/hooks.js';
-import { notAsked, startAgentRun } from '../lib/agent.js';
+import { notAsked, startAgentRun, takeUpAgentRun } from '../lib/agent.js';
 import { environmentLabelOfHost, hostOf, serverHost } from '../lib/service.js';
 import { errorText } from '../lib/util.js';
 import { Button, Callout, cx, Dialog, Tooltip } from './kit.jsx';
@@ -106,9 +106,12 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
         setError(ev.value);
       }
     };
-    startAgentRun(bridge, 'join', { server: effective || undefined, onEvent }).then((handle) => {
+    // A pairing a page before this one asked for (and went) still waits: it is taken up where
+    // it stands rather than a second one asked for beside it.
+    takeUpAgentRun(bridge, 'join', { onEvent })
+      .then((taken) => taken || (run.givenUp ? null : startAgentRun(bridge, 'join', { server: effective || undefined, onEvent }))).then((handle) => {
       if (run.givenUp) {
-        handle.cancel();
+        handle?.cancel();
         return;
       }
       run.handle = handle;

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, LATE_MS, line, Refusal } from './harness.js';
-import { browserSuite, test, expectText, until } from './util.js';
+import { browserSuite, test, expectText, until, menuTip } from './util.js';
 
 const env = browserSuite();
 
@@ -263,7 +263,7 @@ test('while the data folder cannot be written no row offers a drag and join site
   // Join site stands in the menu and the footer, unavailable, with the reason; choosing it opens nothing.
   await page.click('[data-testid="app-menu-trigger"]');
   assert.equal(await page.getAttribute('[data-testid="menu-join-site"]', 'aria-disabled'), 'true');
-  await expectText(page, '[data-testid="menu-join-blocked"]', joinReason);
+  assert.equal(await menuTip(page, 'menu-join-site'), joinReason);
   await shot(page, 'menu-join-blocked-1060x640');
   await page.click('[data-testid="menu-join-site"]', { force: true });
   await page.click('[data-testid="app-menu-trigger"]');
@@ -297,21 +297,19 @@ test('while the data folder cannot be written nothing asked of the service is of
   });
   await page.waitForSelector('[data-testid="data-root-problem"]');
   const entries = [
-    { entry: 'menu-report-issue', note: 'menu-report-blocked', reason: why('an issue can be submitted') },
-    { entry: 'menu-restart-service', note: 'menu-restart-blocked', reason: why('the service can be restarted') },
-    { entry: 'menu-leave-site', note: 'menu-leave-blocked', reason: why('this machine can leave its site') },
+    { entry: 'menu-report-issue', reason: why('an issue can be submitted') },
+    { entry: 'menu-restart-service', reason: why('the service can be restarted') },
+    { entry: 'menu-leave-site', reason: why('this machine can leave its site') },
   ];
   await page.click('[data-testid="app-menu-trigger"]');
   await page.waitForSelector('[role="menu"]');
   await shot(page, 'menu-service-asks-blocked-1060x640');
   await page.click('[data-testid="app-menu-trigger"]');
   await page.waitForSelector('[role="menu"]', { state: 'detached' });
-  for (const { entry, note, reason } of entries) {
+  for (const { entry, reason } of entries) {
     await page.click('[data-testid="app-menu-trigger"]');
     assert.equal(await page.getAttribute(`[data-testid="${entry}"]`, 'aria-disabled'), 'true', entry);
-    await expectText(page, `[data-testid="${note}"]`, reason);
-    // The note stands right under its entry.
-    assert.equal(await page.locator(`[data-testid="${entry}"]`).evaluate((el) => el.parentElement.nextElementSibling?.dataset.testid), note);
+    assert.equal(await menuTip(page, entry, { clock: true }), reason);
     await page.click(`[data-testid="${entry}"]`, { force: true });
     await page.click('[data-testid="app-menu-trigger"]');
     await page.waitForSelector('[role="menu"]', { state: 'detached' });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, line, Refusal, step } from './harness.js';
-import { browserSuite, test, expectText, expectToast, until } from './util.js';
+import { browserSuite, test, expectText, expectToast, until, menuTip } from './util.js';
 
 const env = browserSuite();
 
@@ -54,7 +54,7 @@ test('leave is unavailable with the reason while the request folder cannot be wr
   const item = page.locator('[data-testid="menu-leave-site"]');
   await until(async () => (await item.getAttribute('aria-disabled')) === 'true', undefined, 'the menu to refuse the leave');
   const reason = `${problem} — this machine can leave its site once it can`;
-  await expectText(page, '[data-testid="menu-leave-blocked"]', reason);
+  assert.equal(await menuTip(page, 'menu-leave-site'), reason);
   await page.keyboard.press('Escape');
   // A dialog opened before the folder went follows it while it is open.
   now = null;
@@ -108,7 +108,13 @@ test('report: a send that asked nothing says so, and keeps what was written', as
   await shot(page, 'front-report-not-asked.png');
 });
 
-test('restart service: said while it is asked, asked once however often pressed, and a failure that asked nothing says so', async (t) => {
+// Where each entry of the open menu stands.
+const menuPlaces = (page) => page.locator('[role="menu"] [data-menu-item], [role="menu"] [role="separator"]').evaluateAll((els) => els.map((el) => {
+  const r = el.getBoundingClientRect();
+  return `${el.dataset.testid || el.getAttribute('role')} ${r.left},${r.top} ${r.width}x${r.height}`;
+}));
+
+test('restart service: said while it is asked, asked once however often pressed, its menu entry keeps its line, and a failure says what it is', async (t) => {
   const [answer, answered] = step();
   let calls = 0;
   const { page, desk } = await env.open(t, {
@@ -120,16 +126,22 @@ test('restart service: said while it is asked, asked once however often pressed,
           await answered;
           return { method: 'seam', stateBefore: 'running' };
         }
+        // The icon's menu asked one meanwhile: nothing more was asked, and nothing failed.
+        if (calls === 2) return new Refusal('the service is being restarted', 'under-way');
         return new Refusal(NONCE, 'not-asked');
       },
     },
   });
-  await menu(page, 'menu-restart-service');
+  await page.click('[data-testid="app-menu-trigger"]');
+  const before = await menuPlaces(page);
+  await page.click('[data-testid="menu-restart-service"]');
   await expectText(page, '[data-testid="footer-status"]', /restarting service/);
   await page.click('[data-testid="app-menu-trigger"]');
   const item = page.locator('[data-testid="menu-restart-service"]');
   assert.equal(await item.getAttribute('aria-disabled'), 'true');
-  await expectText(page, '[data-testid="menu-restart-blocked"]', 'the service is being restarted');
+  // Nothing under the pointer moved: the reason is in the entry's tip, not on a line of its own.
+  assert.deepEqual(await menuPlaces(page), before);
+  assert.equal(await menuTip(page, 'menu-restart-service'), 'the service is being restarted');
   await shot(page, 'front-restart-service-asked.png');
   await item.click({ force: true });
   await page.keyboard.press('Escape');
@@ -140,8 +152,37 @@ test('restart service: said while it is asked, asked once however often pressed,
   await until(async () => !/restarting service/.test(await page.locator('[data-testid="footer-status"]').innerText()));
 
   await menu(page, 'menu-restart-service');
-  await expectToast(page, { kind: 'error', title: 'the service restart could not be asked — nothing was asked of the vellmar service', description: NONCE });
-  assert.equal(desk.callsOf('service_restart').length, 2);
+  await expectToast(page, { kind: 'info', title: 'restarting the vellmar service', description: 'the service is being restarted — nothing more was asked of it' });
+  assert.equal((await page.locator('[data-testid="toast"][data-kind="error"]').count()), 0);
+  await menu(page, 'menu-restart-service');
+  await expectToast(page, { kind: 'error', title: 'could not restart the service', description: `${NONCE} — nothing was asked of the vellmar service` });
+  assert.equal(desk.callsOf('service_restart').length, 3);
+});
+
+test('restart service: a restart under way when the page is reloaded is known to the page that comes back, and its failure is said there', async (t) => {
+  let restarting = true;
+  let failure = null;
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    handlers: {
+      service_status: () => ({ installed: true, running: true, state: 'running', statusFile: { exists: true, ageSecs: 1, stale: false },
+        restarting, restartFailure: failure }),
+    },
+  });
+  await expectText(page, '[data-testid="footer-status"]', /restarting service/);
+  // "reload window" while the program's restart is under way.
+  await page.reload();
+  await page.waitForSelector('.frame');
+  await expectText(page, '[data-testid="footer-status"]', /restarting service/);
+  await page.click('[data-testid="app-menu-trigger"]');
+  assert.equal(await page.getAttribute('[data-testid="menu-restart-service"]', 'aria-disabled'), 'true');
+  await page.keyboard.press('Escape');
+  // The service answers: it failed.
+  failure = { message: 'the vellmar service did not answer within 20s — it may not be running' };
+  restarting = false;
+  await expectToast(page, { kind: 'error', title: 'could not restart the service', description: failure.message });
+  await shot(page, 'front-restart-failure-after-reload.png');
+  assert.deepEqual(desk.callsOf('service_restart'), []);
 });
 
 test('restart service: the program\'s word that a restart is under way (from the icon\'s menu) holds the entry too', async (t) => {
@@ -153,7 +194,7 @@ test('restart service: the program\'s word that a restart is under way (from the
   });
   await expectText(page, '[data-testid="footer-status"]', /restarting service/);
   await page.click('[data-testid="app-menu-trigger"]');
-  await expectText(page, '[data-testid="menu-restart-blocked"]', 'the service is being restarted');
+  assert.equal(await menuTip(page, 'menu-restart-service'), 'the service is being restarted');
   assert.deepEqual(desk.callsOf('service_restart'), []);
 });
 

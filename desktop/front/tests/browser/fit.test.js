@@ -795,7 +795,8 @@ test('at 780x540 with the data folder unwritable every entry of the menu can be 
   await page.waitForSelector('[data-testid="data-root-problem"]');
   await page.click('[data-testid="app-menu-trigger"]');
   await page.waitForSelector('[data-testid="menu-exit"]');
-  assert.equal(await page.locator('[role="menu"] .menu-note').count(), 3);
+  // Three entries unavailable, each with its reason in its tip.
+  assert.equal(await page.locator('[role="menu"] [data-menu-item][aria-disabled="true"]').count(), 3);
   const menuBox = await page.locator('[role="menu"]').evaluate((m) => {
     const r = m.getBoundingClientRect();
     return { top: r.top, bottom: r.bottom };

@@ -88,7 +88,9 @@ export function defaultHandlers(desk) {
       desk.documents[path] = structuredClone(json);
       return { lock: 'held', waitedMs: 0, attempts: 1, bytes: JSON.stringify(json).length };
     },
-    agent_cli_cancel: () => true,
+    agent_cli_cancel: ({ run }) => { desk.inFlight?.delete(run); return true; },
+    // The runs the program carries on, with their latest phrase and status lines (agentRuns).
+    agent_cli_runs: () => [...(desk.inFlight?.values() || [])].map((r) => structuredClone(r)),
     document_write_problem: () => null,
     request_problem: () => null,
     // Reports that could not be sent are kept in a document of this user's; a screenshot of
@@ -183,12 +185,29 @@ export function agentRuns(script) {
     const run = `run-${n}`;
     desk.runs = [...(desk.runs || []), { run, mode, payload, server }];
     const events = script(mode, { payload, server, run }) || [];
+    // As the program keeps them for a page that comes back: until its exit, the run and its
+    // latest phrase and status lines.
+    desk.inFlight ||= new Map();
+    const kept = { run, mode, lines: [] };
+    desk.inFlight.set(run, kept);
+    const keep = (e) => {
+      if (e.stream === 'exit') {
+        desk.inFlight.delete(run);
+        return;
+      }
+      const event = (() => { try { return JSON.parse(e.line).event; } catch { return null; } })();
+      if (event !== 'phrase' && event !== 'status') return;
+      kept.lines = [...kept.lines.filter((l) => event !== 'phrase' && JSON.parse(l).event !== 'status'), e.line];
+    };
     setTimeout(async () => {
       for (const e of events) {
         if (e.wait) await new Promise((r) => setTimeout(r, e.wait));
         else if (e.until) await e.until;
-        // A page that has gone away by now no longer hears its runs.
-        else await desk.emit('vellmar://agent-cli', { run, stream: e.stream || 'stdout', line: e.line ?? null, code: e.code ?? null }).catch(() => {});
+        else {
+          keep(e);
+          // A page that has gone away by now no longer hears its runs.
+          await desk.emit('vellmar://agent-cli', { run, stream: e.stream || 'stdout', line: e.line ?? null, code: e.code ?? null }).catch(() => {});
+        }
       }
     }, 10);
     return run;

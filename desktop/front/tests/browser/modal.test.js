@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, Refusal } from './harness.js';
-import { browserSuite, test, expectText, until } from './util.js';
+import { browserSuite, test, expectText, until, menuTip } from './util.js';
 
 const env = browserSuite();
 
@@ -66,7 +66,7 @@ test('restart service is not offered while the footer says the service is not in
   await page.click('[data-testid="app-menu-trigger"]');
   const item = page.locator('[data-testid="menu-restart-service"]');
   assert.equal(await item.getAttribute('aria-disabled'), 'true');
-  await expectText(page, '[data-testid="menu-restart-blocked"]', 'the vellmar service is not installed on this machine — there is nothing to restart');
+  assert.equal(await menuTip(page, 'menu-restart-service'), 'the vellmar service is not installed on this machine — there is nothing to restart');
   await item.click({ force: true });
   await page.waitForTimeout(100);
   assert.deepEqual(desk.callsOf('service_restart'), []);

@@ -107,6 +107,14 @@ export async function expectToast(page, expected, { waiting = false } = {}) {
     LATE_MS, `toast ${JSON.stringify(expected)}`).catch(async () => assert.fail(`no toast ${JSON.stringify(expected)}; saw ${JSON.stringify(await toasts(page, { waiting }))}`));
 }
 
+// Why a menu entry is unavailable: its tip, shown as the pointer rests on it (`clock`: the
+// page's time moves only when the test moves it).
+export async function menuTip(page, testId, { clock = false } = {}) {
+  await page.hover(`[data-testid="${testId}"]`, { force: true });
+  if (clock) await page.clock.runFor(500);
+  return (await page.waitForSelector('[role="tooltip"]')).innerText();
+}
+
 export const visible = (page, selector) => page.locator(selector).first().isVisible();
 
 // The colour a theme token gives, as the page computes colours.

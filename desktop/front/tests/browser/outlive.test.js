@@ -1,0 +1,132 @@
+// What the page asked of the service goes on when the page goes (killed, reloaded): the page
+// that comes back takes the run up where it stands, and asks nothing a second time.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { agentRuns, artifactsDir, exit, line, step } from './harness.js';
+import { browserSuite, expectText, test, until } from './util.js';
+
+const env = browserSuite();
+
+const shot = async (page, name) => {
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, `front-${name}.png`) });
+};
+const UNPAIRED = { 'config/config.json': { processes: [] } };
+const dialog = '[data-testid="join-site-dialog"]';
+const modes = (desk, mode) => (desk.runs || []).filter((r) => r.mode === mode).length;
+// The page goes and comes back with nothing but what the desktop keeps.
+const pageGoes = async (page) => {
+  await page.reload();
+  await page.waitForSelector('.frame');
+};
+
+test('a pairing under way when the page goes is taken up by the page that comes back: one phrase asked for, whether the footer or a launch flag asked', async (t) => {
+  for (const how of ['footer', '--pair']) {
+    await t.test(how, async (t) => {
+      const [approve, approved] = step();
+      const { page, desk } = await env.open(t, {
+        platform: 'linux',
+        documents: UNPAIRED,
+        handlers: {
+          ...(how === '--pair' ? { launch_args: () => ['/app', '--pair'] } : {}),
+          agent_cli_start: agentRuns((mode) => (mode === 'join'
+            ? [line('phrase', { pairPhrase: 'amber river', pairingUrl: 'https://app.vellmar.io/add' }), line('status', 'still waiting'),
+              { until: approved }, line('authorized', { siteId: 'site-1', serviceRestarted: false }), exit(0)]
+            : [])),
+        },
+      });
+      if (how === 'footer') await page.click('[data-testid="footer-join"]');
+      await expectText(page, '[data-testid="join-phrase"]', 'amber river');
+      await pageGoes(page);
+      // The dialog comes back by itself with the phrase being approved, not a new one.
+      await page.waitForSelector(dialog);
+      await expectText(page, '[data-testid="join-phrase"]', 'amber river');
+      await expectText(page, dialog, /still waiting/);
+      await shot(page, `join-taken-up-after-page-went-${how === 'footer' ? 'footer' : 'pair-flag'}`);
+      assert.equal(modes(desk, 'join'), 1);
+      approve();
+      await expectText(page, dialog, /paired — this machine will appear on your dashboard shortly/);
+      assert.equal(modes(desk, 'join'), 1);
+      assert.deepEqual(desk.callsOf('agent_cli_cancel'), []);
+    });
+  }
+});
+
+test('a pairing the person called off is not taken up: the page that comes back asks for a phrase of its own', async (t) => {
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    documents: UNPAIRED,
+    handlers: { agent_cli_start: agentRuns(() => [line('phrase', { pairPhrase: 'amber river' }), { until: new Promise(() => {}) }]) },
+  });
+  await page.click('[data-testid="footer-join"]');
+  await expectText(page, '[data-testid="join-phrase"]', 'amber river');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector(dialog, { state: 'detached' });
+  await until(() => desk.callsOf('agent_cli_cancel').length === 1);
+  await pageGoes(page);
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator(dialog).count(), 0);
+  await page.click('[data-testid="footer-join"]');
+  await expectText(page, '[data-testid="join-phrase"]', 'amber river');
+  assert.equal(modes(desk, 'join'), 2);
+});
+
+test('"restart now" pressed, the page gone: the countdown that comes back knows the restart under way, asks no second one, and says how it ended', async (t) => {
+  const [end, ended] = step();
+  const { page, desk } = await env.open(t, {
+    clock: true,
+    handlers: {
+      launch_args: () => ['/app', '--restart-prompt'],
+      agent_cli_start: agentRuns(() => [{ until: ended }, line('error', 'the vellmar service could not restart this machine'), exit(1)]),
+    },
+  });
+  await page.waitForSelector('[data-testid="restart-countdown"]');
+  await page.click('[data-testid="restart-countdown"] button:has-text("restart now")');
+  await until(() => modes(desk, 'reboot-now') === 1);
+  await pageGoes(page);
+  await page.waitForSelector('[data-testid="restart-countdown"]');
+  const now = page.locator('[data-testid="restart-countdown"] button:has-text("restarting…")');
+  await now.waitFor();
+  assert.equal(await now.isDisabled(), true);
+  await expectText(page, '[data-testid="restart-note"]', 'restarting this machine');
+  // The count has nothing left to start: it neither runs down nor asks again at 0:00.
+  const before = await page.locator('[data-testid="restart-remaining"]').innerText();
+  for (let i = 0; i < 130; i += 1) await page.clock.runFor(1000);
+  assert.equal(await page.locator('[data-testid="restart-remaining"]').innerText(), before);
+  await now.evaluate((b) => b.click());
+  await shot(page, 'countdown-restart-taken-up-after-page-went');
+  assert.equal(modes(desk, 'reboot-now'), 1);
+  end();
+  await expectText(page, '[data-testid="restart-error"]', 'could not restart this machine\nthe vellmar service could not restart this machine');
+  assert.equal(modes(desk, 'reboot-now'), 1);
+});
+
+test('"restart now" pressed before the program has said whether a restart is under way is kept, and asks once', async (t) => {
+  for (const underWay of [false, true]) {
+    await t.test(underWay ? 'one under way' : 'none under way', async (t) => {
+      const [answer, answered] = step();
+      const { page, desk } = await env.open(t, {
+        handlers: {
+          launch_args: () => ['/app', '--restart-prompt'],
+          agent_cli_runs: async () => {
+            await answered;
+            return underWay ? [{ run: 'run-0', mode: 'reboot-now', lines: [] }] : [];
+          },
+          agent_cli_start: agentRuns(() => [line('done'), exit(0)]),
+        },
+      });
+      await page.waitForSelector('[data-testid="restart-countdown"]');
+      await page.click('[data-testid="restart-countdown"] button:has-text("restart now")');
+      await page.waitForSelector('[data-testid="restart-countdown"] button:has-text("restarting…")');
+      answer();
+      if (underWay) {
+        await page.waitForTimeout(200);
+        await desk.emit('vellmar://agent-cli', { run: 'run-0', stream: 'stdout', line: JSON.stringify({ event: 'done' }), code: null });
+        await desk.emit('vellmar://agent-cli', { run: 'run-0', stream: 'exit', line: null, code: 0 });
+      }
+      await page.waitForSelector('[data-testid="restart-countdown"]', { state: 'detached' });
+      assert.equal(modes(desk, 'reboot-now'), underWay ? 0 : 1);
+    });
+  }
+});
