@@ -268,3 +268,60 @@ test('reload window asks first while a report lives only in this window, and an 
   await until(() => desk.callsOf('exit_app').length === 2, undefined, 'the answer');
   assert.deepEqual(desk.callsOf('exit_app')[1], { confirmed: true });
 });
+
+test('an exit asked over an open dialog stands over it in sight, and a second exit while it stands finds it standing', async (t) => {
+  const confirm = '[data-testid="confirm-dialog"]';
+  const cases = [
+    { name: 'report', viewport: { width: 780, height: 540 }, dialog: report, field: '[data-testid="report-description"]',
+      open: async (page, desk) => {
+        await openReport(page);
+        await page.fill('[data-testid="report-description"]', 'the wall went dark at nine');
+        await until(() => desk.kept.report?.description === 'the wall went dark at nine', undefined, 'the report kept');
+      },
+      said: 'the report you were writing is kept only while vellmar runs — exiting throws it away.' },
+    { name: 'schedule', viewport: { width: 1060, height: 640 }, dialog: editor, field: blockName,
+      open: async (page, desk) => {
+        await openEditor(page);
+        await page.fill(blockName, 'late shift');
+        await until(() => desk.kept.schedule?.edits?.[0]?.blocks?.[0]?.name === 'late shift', undefined, 'the edit kept');
+      },
+      said: 'your unsaved schedule changes are kept only while vellmar runs — exiting throws them away.' },
+  ];
+  for (const c of cases) {
+    const { page, desk } = await env.open(t, { platform: 'linux', viewport: c.viewport, documents: { 'config/config.json': CONFIG },
+      handlers: { exit_app: () => null } });
+    await c.open(page, desk);
+    await desk.emit('vellmar://exit-asked', null);
+    await page.waitForSelector(confirm);
+    await expectText(page, `${confirm} .dialog-description`, c.said);
+    // In sight, over the dialog: a press at each of its buttons finds that button, whole in the window.
+    const inSight = () => page.evaluate((sel) => [...document.querySelectorAll(`${sel} button`)].map((b) => {
+      const r = b.getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= window.innerHeight && r.left >= 0 && r.right <= window.innerWidth
+        && document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.closest('button') === b;
+    }), confirm);
+    assert.deepEqual(await inSight(), [true, true], c.name);
+    assert.equal(await page.locator('[data-testid="toast-waiting"]').count(), 0, `${c.name}: nothing waits for room`);
+    await shot(page, `exit-asked-over-${c.name}`);
+    // Chosen again while it stands: the same question, one of it, and nothing answered.
+    await desk.emit('vellmar://exit-asked', null);
+    await settled(page, desk);
+    assert.equal(await page.locator(confirm).count(), 1, c.name);
+    assert.deepEqual(await inSight(), [true, true], c.name);
+    assert.deepEqual(desk.callsOf('exit_app'), [], c.name);
+    // Escape dismisses the question alone: its answer goes to the program, and the dialog under
+    // it keeps its words and the keyboard.
+    await page.keyboard.press('Escape');
+    await until(() => desk.callsOf('exit_app').length === 1, undefined, 'the answer');
+    assert.deepEqual(desk.callsOf('exit_app'), [{ confirmed: false }], c.name);
+    await page.waitForSelector(confirm, { state: 'detached' });
+    await page.waitForSelector(c.dialog);
+    assert.equal(await page.inputValue(c.field), c.name === 'report' ? 'the wall went dark at nine' : 'late shift');
+    await until(() => page.evaluate((sel) => document.querySelector(sel)?.contains(document.activeElement), c.dialog), undefined, 'the focus back in the dialog');
+    // Asked again, "exit anyway" is the answer that lets the exit go on.
+    await desk.emit('vellmar://exit-asked', null);
+    await page.click(`${confirm} button:has-text("exit anyway")`);
+    await until(() => desk.callsOf('exit_app').length === 2, undefined, 'the answer');
+    assert.deepEqual(desk.callsOf('exit_app')[1], { confirmed: true }, c.name);
+  }
+});
