@@ -12,6 +12,9 @@ const env = browserSuite();
 
 const shot = async (page, name) => {
   mkdirSync(artifactsDir, { recursive: true });
+  // Painted as it stays, not while it fades in.
+  await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+    .map((a) => a.finished.catch(() => {}))));
   await page.screenshot({ path: join(artifactsDir, `front-${name}.png`) });
 };
 const CONFIG = {
@@ -324,4 +327,39 @@ test('an exit asked over an open dialog stands over it in sight, and a second ex
     await until(() => desk.callsOf('exit_app').length === 2, undefined, 'the answer');
     assert.deepEqual(desk.callsOf('exit_app')[1], { confirmed: true }, c.name);
   }
+});
+
+test('a kept schedule edit over a schedule another program changed says so, and its save lands only on what was shown', async (t) => {
+  const { page, desk } = await env.open(t, { platform: 'linux', documents: { 'config/config.json': structuredClone(CONFIG) } });
+  const scheduleOf = () => desk.documents['config/config.json'].processes[0].schedules;
+  const dashboard = (name) => {
+    desk.documents['config/config.json'].processes[0].schedules = [{ name, days: ['sat'], ranges: [{ start: '10:00', stop: '12:00' }] }];
+  };
+  await openEditor(page);
+  await page.fill(blockName, 'late shift');
+  await until(() => desk.kept.schedule?.edits?.[0]?.blocks?.[0]?.name === 'late shift', undefined, 'the edit kept');
+  assert.deepEqual(desk.kept.schedule.edits[0].from, CONFIG.processes[0].schedules, 'kept with what it was made from');
+  // Another program writes the schedule; the page goes and comes back.
+  dashboard('set by the dashboard');
+  await page.reload();
+  await page.waitForSelector('.frame');
+  await expectToast(page, { kind: 'info', title: 'your unsaved schedule changes for render are back — edit schedule opens with them' });
+  await page.click('[data-testid="edit-schedule"]');
+  await page.waitForSelector(editor);
+  assert.equal(await page.inputValue(blockName), 'late shift');
+  await expectText(page, '[data-testid="schedule-changed"]',
+    'the schedule was changed elsewhere after these changes were begun — save schedule replaces that change with what is shown here; cancel keeps it');
+  await shot(page, 'schedule-kept-edit-over-changed-schedule');
+  // Changed once more while the editor is open: the save lands on nothing it did not show.
+  dashboard('set again by the dashboard');
+  await page.click(`${editor} button:has-text("save schedule")`);
+  await expectText(page, '[data-testid="schedule-error"]',
+    'could not save the schedule — another program changed it while you edited it, and nothing was saved; save schedule again replaces that change with yours');
+  assert.equal(scheduleOf()[0].name, 'set again by the dashboard');
+  await shot(page, 'schedule-save-refused-over-changed-schedule');
+  // Told of it, the person saves again: it lands.
+  await page.click(`${editor} button:has-text("save schedule")`);
+  await page.waitForSelector(editor, { state: 'detached' });
+  assert.equal(scheduleOf()[0].name, 'late shift');
+  await until(() => !('schedule' in desk.kept), undefined, 'the edit let go');
 });
