@@ -600,8 +600,15 @@ export function AppFrame() {
         const names = schedules.map((e) => e.name).filter(Boolean);
         toast({ kind: 'info', title: `your unsaved schedule changes${names.length ? ` for ${joinAnd(names)}` : ''} are back — edit schedule opens with them` });
       }
-      const cards = lostWords(drafts.add) ? null : addQueue.restore(drafts.add);
-      if (cards) toast({ kind: 'info', title: cards.edited ? 'your unsaved changes are back — the process you were adding is shown again' : 'the files waiting to be added are back' });
+      if (lostWords(drafts.add)) return;
+      addQueue.restore(drafts.add).then((cards) => {
+        if (!cards || !alive.current) return;
+        // An add whose write landed before the page went is done: said as added.
+        for (const name of cards.added) {
+          toast({ kind: 'success', title: `${name} was added`, description: 'its launch mode is off — nothing will start it until you change that' });
+        }
+        if (cards.count) toast({ kind: 'info', title: cards.edited ? 'your unsaved changes are back — the process you were adding is shown again' : 'the files waiting to be added are back' });
+      });
     });
   }, []);
   // "reload window" asks first while something the person wrote lives only in this window (the

@@ -86,6 +86,7 @@ test('an edited schedule and an edited add-process card given way to a second st
   await secondStart(desk, '--pair');
   await page.waitForSelector(join_);
   await page.waitForSelector(card, { state: 'detached' });
+  await expectToast(page, { kind: 'info', title: 'your unsaved changes to the process you were adding were kept — it is shown again once the other dialog closes' });
   await closeJoin(page);
   await page.waitForSelector(card);
   assert.equal(await page.inputValue('#drop-name'), 'show runner');
@@ -362,4 +363,54 @@ test('a kept schedule edit over a schedule another program changed says so, and 
   await page.waitForSelector(editor, { state: 'detached' });
   assert.equal(scheduleOf()[0].name, 'late shift');
   await until(() => !('schedule' in desk.kept), undefined, 'the edit let go');
+});
+
+test('after the page went, an add whose write had landed is said as added, and a draft refused at once is said at once', async (t) => {
+  let answer;
+  const answered = new Promise((r) => { answer = r; });
+  const files = { '/srv/show/run.py': 'file' };
+  for (let i = 0; i < 60; i += 1) files[`/srv/${'deep/'.repeat(200)}show-${i}.py`] = 'file';
+  const { page, desk } = await env.open(t, { platform: 'linux', documents: { 'config/config.json': structuredClone(CONFIG) }, handlers: {
+    ...fakeFiles(files),
+    // The add's write lands, and the page goes before it hears so.
+    write_vellmar_json: ({ path, json }, d) => {
+      d.documents[path] = structuredClone(json);
+      return path === 'config/config.json' ? answered.then(() => null) : null;
+    },
+    // The program refuses what is over its bound, leaving the words in its place.
+    keep_draft: ({ name, draft }, d) => {
+      if (draft === null) delete d.kept[name];
+      else if (JSON.stringify(draft).length > 128 * 1024) {
+        d.kept[name] = { lost: 'it is larger than vellmar keeps of a draft (128 KiB)' };
+        return new Refusal('it is larger than vellmar keeps of a draft (128 KiB)');
+      } else d.kept[name] = structuredClone(draft);
+      return null;
+    },
+  } });
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: ['/srv/show/run.py'], position: { x: 1, y: 1 } });
+  await page.fill('#drop-name', 'show runner');
+  if (await page.locator('#drop-program').count()) await page.fill('#drop-program', '/usr/bin/python3');
+  await page.click(`${card} button:has-text("add process")`);
+  await until(() => desk.documents['config/config.json'].processes.some((e) => e.name === 'show runner'), undefined, 'the write landed');
+  await until(() => typeof desk.kept.add?.cards?.[0]?.addingId === 'string', undefined, 'the card kept as being added');
+  await page.reload();
+  await page.waitForSelector('.frame');
+  await expectToast(page, { kind: 'success', title: 'show runner was added' });
+  answer();
+  await settled(page, desk);
+  assert.equal(await page.locator(card).count(), 0, 'no card offers it again');
+  assert.ok(!('add' in desk.kept));
+
+  // Sixty waiting files with long paths are more than the program keeps: said as it refuses.
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: Object.keys(files).slice(1), position: { x: 1, y: 1 } });
+  await page.waitForSelector(card);
+  await expectToast(page, { kind: 'warning', title: 'the files waiting to be added, with your changes could not be kept',
+    description: 'it is larger than vellmar keeps of a draft (128 KiB) — they are kept only in this window, and a reload or a stop of its page throws them away.' },
+  { waiting: true });
+  assert.deepEqual(desk.kept.add, { lost: 'it is larger than vellmar keeps of a draft (128 KiB)' });
+  await shot(page, 'add-draft-refused-said-at-once');
+  await page.reload();
+  await page.waitForSelector('.frame');
+  await expectToast(page, { kind: 'warning', title: 'the files waiting to be added, with your changes could not be kept',
+    description: 'it is larger than vellmar keeps of a draft (128 KiB)' }, { waiting: true });
 });
