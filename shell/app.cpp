@@ -344,6 +344,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   lost_page::Panel gone_;
   // The page is being loaded again after its process ended so: said once it is back.
   std::optional<WebKitWebProcessTerminationReason> reviving_;
+  // What its program kept for the page that ended, as it ended (Window::page_keeps).
+  std::string kept_words_;
   // Where the page was when the bar was told: a page that goes elsewhere (in its document
   // too) leaves what the bar says of it behind. None while the bar is down.
   std::optional<std::string> told_at_;
@@ -848,6 +850,7 @@ void WindowImpl::new_page() {
   // starts the next call of a line still there.
   app_.end_page(config_.label, ended);
   end_paced();
+  if (on_page_gone) on_page_gone(*this);
 }
 
 void WindowImpl::given() {
@@ -863,6 +866,7 @@ void WindowImpl::page_died(WebKitWebProcessTerminationReason reason) {
   std::string uri = this->uri();
   if (uri.empty()) uri = first_uri_;
   const std::string cause = lost_page::cause(reason);
+  kept_words_ = page_keeps ? page_keeps(*this) : std::string();
   // Never the page's address: it may carry a token.
   if (revival_.died(common::clock::monotonic_now())) {
     common::log::warn("shell", "loading the page of {} again: {}", config_.label, cause);
@@ -892,7 +896,7 @@ void WindowImpl::page_died(WebKitWebProcessTerminationReason reason) {
     gtk_container_add(GTK_CONTAINER(stack_), gone_.root);
   }
   gtk_label_set_text(GTK_LABEL(gone_.text),
-                     lost_page::gone_words(deaths, revival_.loads(), reason, config_.page_keeps).c_str());
+                     lost_page::gone_words(deaths, revival_.loads(), reason, kept_words_).c_str());
   // The panel speaks alone: a bar left from an earlier death would say the page is back.
   told_at_.reset();
   lost_page::dismiss(notice_);
@@ -903,7 +907,7 @@ void WindowImpl::page_died(WebKitWebProcessTerminationReason reason) {
 void WindowImpl::page_finished() {
   revival_.finished(common::clock::monotonic_now());
   if (!reviving_) return;
-  lost_page::tell(notice_, lost_page::back_words(*reviving_, config_.page_keeps));
+  lost_page::tell(notice_, lost_page::back_words(*reviving_, kept_words_));
   told_at_ = uri();
   reviving_.reset();
 }

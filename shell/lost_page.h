@@ -20,7 +20,7 @@ namespace shell::lost_page {
 std::string cause(WebKitWebProcessTerminationReason reason);
 
 // The bar's words for a page that is back. `kept`: what the page's program brought back of it
-// (WindowConfig::page_keeps), empty when nothing.
+// (Window::page_keeps), empty when nothing.
 std::string back_words(WebKitWebProcessTerminationReason reason, const std::string& kept);
 // The panel's words for a page that stopped in `deaths` of its last `loads` loads.
 std::string gone_words(std::size_t deaths, std::size_t loads, WebKitWebProcessTerminationReason reason,

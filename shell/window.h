@@ -19,7 +19,7 @@
 //
 // A page whose web process ends (killed, as the out-of-memory killer does, or crashed) is
 // loaded again, and the window says so under it once it is back, with what the page has back
-// (WindowConfig::page_keeps), until the page goes elsewhere. One that keeps ending as it loads
+// (Window::page_keeps), until the page goes elsewhere. One that keeps ending as it loads
 // is not loaded again: a panel of the shell's own takes its place (and the bar's) and says so,
 // with a reload and a way out of the program (the web engine may be what fails, so it draws
 // nothing of it).
@@ -77,10 +77,6 @@ struct WindowConfig {
   bool bridge = false;  // the page of this window may call native commands
   std::string user_agent;            // empty: the web view's own
   std::optional<Position> position;  // top-left corner, logical; none: centred
-  // What the page has back when it is loaded again after its web process ended, because its
-  // program keeps it for the page: a phrase the window's words put in a sentence ("Back with
-  // it: …"), lower-case. Empty: nothing; the page starts afresh.
-  std::string page_keeps;
 };
 
 struct Size {
@@ -204,6 +200,13 @@ class Window {
   std::function<void(Window&, const std::string& uri)> on_new_window;  // no window is ever opened
   std::function<bool(Window&, const std::string& uri)> allow_navigation;  // default: own scheme only
   std::function<void(Window&, bool fullscreen)> on_fullscreen;
+  // The page shown until now went: another document took its place, or its process ended.
+  std::function<void(Window&)> on_page_gone;
+  // What the page has back when it is loaded again after its web process ended, because its
+  // program keeps it for the page: asked as the process ends, a phrase the window's words put
+  // in a sentence ("Back with it: …"), lower-case. None, or empty: nothing; the page starts
+  // afresh.
+  std::function<std::string(Window&)> page_keeps;
   // A page failed to load (cancelled loads are not failures), with the reason; true when the
   // hook showed something else instead.
   std::function<bool(Window&, const std::string& uri, const std::string& error)> on_load_failed;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "agent_cli/agent_cli.h"
 #include "commands/job_control.h"
@@ -83,7 +84,7 @@ TEST_F(AgentCli, RefusesBadStartsWithoutTakingARunNumber) {
     append(answer, "{\"event\":\"done\"}\n");
   });
   EXPECT_EQ(*agent_cli::start(app, runs, "leave", json::Value(), std::nullopt), "leave-0");
-  auto second = commands::agent_cli_start(app, runs, {"report-issue", json::Value::object(), std::nullopt});
+  auto second = commands::agent_cli_start(app, runs, {"report-issue", json::Value::object(), std::nullopt, std::nullopt});
   EXPECT_EQ(json::write(*second), "\"report-issue-1\"");
   EXPECT_TRUE(app->wait_for(exit_of("report-issue-1", 0)));
   EXPECT_TRUE(app->wait_for(exit_of("leave-0", 0)));
@@ -235,6 +236,48 @@ TEST_F(AgentCli, AFailureThatAskedNothingCarriesItsKind) {
     if (c.asked) EXPECT_EQ(kind, nullptr) << events[0];
     else EXPECT_TRUE(kind && kind->is_string() && kind->as_string() == "not-asked") << events[0];
   }
+}
+
+// A page that went while it sent a report asks, by the report's key, how the send ended: the
+// program keeps it, and does not send a report again while its send goes on.
+TEST_F(AgentCli, ARunsOutcomeIsKeptByItsKeyAndAKeyBeingSentIsNotSentAgain) {
+  std::atomic<bool> release{false};
+  FakeService service(root / "ipc/requests", [&](const std::filesystem::path& answer, const json::Value&) {
+    append(answer, "{\"event\":\"status\",\"value\":\"uploading\"}\n");
+    for (int i = 0; i < 500 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+    append(answer, "{\"event\":\"done\",\"value\":{\"issueNumber\":4}}\n");
+  });
+  const std::string key = "0b7e1c2a-1111-4222-8333-444455556666";
+  EXPECT_FALSE(agent_cli::outcome(runs, key)) << "nothing sent under it yet";
+  auto id = agent_cli::start(app, runs, "report-issue", json::Value::object(), std::nullopt, key);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(json::write(*agent_cli::outcome(runs, key)), R"({"event":"running"})");
+  auto again = commands::agent_cli_start(app, runs, {"report-issue", json::Value::object(), std::nullopt, key});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "this request is being carried out already; it is not asked twice");
+  release.store(true);
+  ASSERT_TRUE(app->wait_for(exit_of(*id, 0)));
+  EXPECT_EQ(json::write(*commands::agent_cli_outcome(runs, key)), R"({"event":"done","value":{"issueNumber":4}})");
+  EXPECT_EQ(service.bodies().size(), 1u) << "one request in all";
+  for (const char* bad : {"", "KEY", "a/b"})
+    EXPECT_FALSE(agent_cli::start(app, runs, "report-issue", json::Value::object(), std::nullopt, std::string(bad))) << bad;
+  // A failure is kept as the page would have heard it.
+  std::filesystem::remove(root / "ipc/request_nonce");
+  auto failed = agent_cli::start(app, runs, "report-issue", json::Value::object(), std::nullopt, key);
+  ASSERT_TRUE(failed);
+  ASSERT_TRUE(app->wait_for(exit_of(*failed, 1)));
+  auto end = agent_cli::outcome(runs, key);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->get("event")->as_string(), "error");
+  EXPECT_EQ(end->get("kind")->as_string(), "not-asked");
+  // Only the last so many keys are remembered.
+  for (std::size_t i = 0; i < agent_cli::Runs::kOutcomesKept; ++i) {
+    auto other = agent_cli::start(app, runs, "report-issue", json::Value::object(), std::nullopt, std::to_string(i));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(app->wait_for(exit_of(*other, 1)));
+  }
+  EXPECT_FALSE(agent_cli::outcome(runs, key));
+  EXPECT_TRUE(agent_cli::outcome(runs, "0"));
 }
 
 TEST_F(AgentCli, OnlyARunningPairingCanBeCancelledAndOnlyOnce) {

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "run/run.h"
+#include "shell/main_thread.h"
+#include "shell/tests/widgets.h"
 #include "testing/child/descendants.h"
 #include "app_page.h"
 // Last: the X headers' macros would break the ones above.
@@ -52,6 +54,11 @@ std::string toast_said(Page& page, const std::string& title) {
 std::string typed(Page& page, const std::string& selector, const std::string& text) {
   return page.script("const f = document.querySelector('" + selector + "'); f.value = '" + text +
                      "'; f.dispatchEvent(new Event('input', { bubbles: true })); return 1;");
+}
+
+// What the window shows beside its page (the bar under a page that came back), a line each.
+std::string window_texts() {
+  return shell::run_on_main([] { return shell_test::shown_text(shell_test::toplevel_titled("vellmar")); }).get();
 }
 
 // A command with arguments, as {"ok": value} or {"error": text}.
@@ -110,12 +117,16 @@ TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
       if (stop_unless("report kept", R"("the wall went dark at nine")")) return;
       got["report killed"] = kill_page(page, kFrame);
       got["report said"] = toast_said(page, "the report you were writing is back — submit issue opens with it again");
+      testsupport::eventually([&] { return window_texts().find("Back with it") != std::string::npos; });
+      got["report bar"] = window_texts();
       page.click("app-menu-trigger");
       page.until(R"(return !!document.querySelector('[data-testid="menu-report-issue"]');)", "true");
       page.click("menu-report-issue");
       got["report back"] = page.until(R"(return document.querySelector('[data-testid="report-description"]')?.value;)",
                                       R"("the wall went dark at nine")");
-      got["report notice"] = page.until(R"(return !!document.querySelector('[data-testid="report-back"]');)", "true");
+      got["report notice"] = page.until(R"(return document.querySelector('[data-testid="report-back"]')?.textContent;)",
+                                        R"("your unsaved changes are back — this is the report you were writing when the window's page )"
+                                        R"(stopped. submit sends it, discard report throws it away.")");
       got["report shot"] = testsupport::capture_screen("app-report-back-after-page-killed.png");
       page.script(R"(document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return 1;)");
       page.until(R"(return !!document.querySelector('[data-testid="report-issue-dialog"]');)", "false");
@@ -168,7 +179,14 @@ TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
   EXPECT_EQ(got["report killed"], "1");
   EXPECT_EQ(got["report said"], "true");
   EXPECT_EQ(got["report back"], R"("the wall went dark at nine")");
-  EXPECT_EQ(got["report notice"], "true");
+  EXPECT_EQ(got["report notice"],
+            R"("your unsaved changes are back — this is the report you were writing when the window's page stopped. submit )"
+            R"(sends it, discard report throws it away.")");
+  // The bar names what came back, from what the program kept: the report alone.
+  EXPECT_NE(got["report bar"].find("Back with it: the issue report being written; anything else on it that was not saved "
+                                   "is gone."),
+            std::string::npos)
+      << got["report bar"];
   EXPECT_FALSE(got["report shot"].empty());
   EXPECT_EQ(got["schedule kept"], R"("late shift")");
   EXPECT_EQ(got["schedule killed"], "1");

@@ -51,13 +51,11 @@ TEST(AppWebProcess, AKilledPageComesBackWithItsListAndOneThatKeepsDyingIsGivenUp
   testsupport::write_file(env.root() / "config" / "config.json",
                           R"({"firebase":{"enabled":true,"site_id":"s1"},"processes":[{"id":"a","name":"render"}]})");
   const std::string list = R"(return !window.before && !!document.querySelector('[data-process-id="a"]');)";
-  const std::string kept =
-      "its drafts (an issue report, a schedule being edited, a process being added) and any join or restart prompt "
-      "that a start of vellmar asked for";
+  // Nothing was being written and no later start asked for anything: the window names nothing
+  // as back (what it names when something is kept is looked at beside the page's return).
   const std::string back_words =
       "The page stopped and was loaded again: its process crashed or was killed, as the system does when memory runs "
-      "low. Back with it: its drafts (an issue report, a schedule being edited, a process being added) and any join "
-      "or restart prompt that a start of vellmar asked for; anything else on it that was not saved is gone.";
+      "low. It started afresh; anything on it that was not saved is gone.";
   const std::string bar_words = "The page stopped and was loaded again";
   const std::string gone_words = "This page keeps stopping";
   std::map<std::string, std::string> got;
@@ -131,9 +129,9 @@ TEST(AppWebProcess, AKilledPageComesBackWithItsListAndOneThatKeepsDyingIsGivenUp
   ASSERT_EQ(got["given up"], "yes");
   const std::string told = common::format(
       "It stopped in each of its last {} loads — the last time because its process crashed or was killed, as the "
-      "system does when memory runs low — so it is not loaded again on its own. Reload loads it once more, with {}; "
-      "anything else that was on it and not saved is gone.",
-      shell::Revival::kDeaths, kept);
+      "system does when memory runs low — so it is not loaded again on its own. Reload loads it afresh; anything that "
+      "was on it and not saved is gone.",
+      shell::Revival::kDeaths);
   EXPECT_NE(got["panel"].find(told), std::string::npos) << got["panel"];
   EXPECT_NE(got["panel"].find("Reload"), std::string::npos) << got["panel"];
   EXPECT_NE(got["panel"].find("Quit"), std::string::npos) << got["panel"];

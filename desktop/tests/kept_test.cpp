@@ -35,6 +35,10 @@ TEST(Kept, DraftsStayWithinTheirBoundsAndOneRefusedLeavesWordsInItsPlace) {
   EXPECT_FALSE(kept.holds_drafts());
   EXPECT_TRUE(kept.keep("schedule", json::Value()));
   EXPECT_EQ(json::write(kept.drafts()), "{}");
+  // A first keep refused leaves its words too: no draft stood there before.
+  ASSERT_FALSE(kept.keep("add", json::Value(big)));
+  EXPECT_EQ(json::write(kept.drafts()), R"j({"add":{"lost":"it is larger than vellmar keeps of a draft (128 KiB, 131074 bytes here)"}})j");
+  EXPECT_TRUE(kept.keep("add", json::Value()));
 
   for (const char* name : {"", "Schedule", "a/b", "thirty-three-characters-long-name"}) {
     auto bad = kept.keep(name, json::Value(1));
@@ -69,6 +73,21 @@ TEST(Kept, ALaterStartsDialogStaysArmedUntilTheCloseOfTheOneItArmed) {
   EXPECT_TRUE(kept.dismiss("--restart-prompt", first));
   EXPECT_FALSE(kept.armed("--restart-prompt"));
   EXPECT_FALSE(kept.dismiss("--tray", {"/app", "--tray"}));
+}
+
+// The window's bar names what a page loaded now has back: what is kept, not all that could be.
+TEST(Kept, WhatComesBackIsNamedFromWhatIsKept) {
+  Kept kept;
+  EXPECT_EQ(kept.back_words(), "");
+  ASSERT_FALSE(kept.keep("add", json::Value(std::string(Kept::kMaxDraftBytes, 'x'))));
+  EXPECT_EQ(kept.back_words(), "") << "a draft that could not be kept is not back";
+  EXPECT_TRUE(kept.keep("schedule", json::Value(1)));
+  EXPECT_EQ(kept.back_words(), "a schedule being edited");
+  kept.arm({"/app", "--restart-prompt"});
+  EXPECT_TRUE(kept.keep("report", json::Value(1)));
+  EXPECT_EQ(kept.back_words(),
+            "the issue report being written, a schedule being edited and the restart prompt that a start of vellmar "
+            "asked for");
 }
 
 }  // namespace

@@ -140,6 +140,8 @@ void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> sta
   sys::proc::name_thread("vellmar-seam");
   auto label = [&] { return format("the agent run {} failed", id); };
   int code = 1;
+  // The answer's last line, for the outcome kept under the run's key.
+  json::Value last = failure_line(seam::Failure{"the run ended without an answer", true});
   applog::guard(label, [&] {
     seam::Seam s = state->make_seam();
     // The report takes its files now: a sweep of another program on this data folder (or of
@@ -164,8 +166,10 @@ void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> sta
     lines.flush();
     if (!answer) {
       applog::warn(format("the vellmar service did not carry out {}: {}", seam::wire_name(verb), answer.error().text));
-      emit(*app, AgentCliEvent{id, "stdout", json::write(failure_line(answer.error())), std::nullopt});
+      last = failure_line(answer.error());
+      emit(*app, AgentCliEvent{id, "stdout", json::write(last), std::nullopt});
     } else {
+      last = *answer;
       const json::Value* event = answer->get("event");
       code = event && event->is_string() && event->as_string() == "error" ? 1 : 0;
     }
@@ -173,7 +177,11 @@ void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> sta
   applog::guard(label, [&] {
     {
       std::lock_guard lock(state->mu);
-      state->table.erase(id);
+      if (auto run = state->table.find(id); run != state->table.end()) {
+        if (auto kept = state->outcomes.find(run->second.key); !run->second.key.empty() && kept != state->outcomes.end())
+          kept->second = std::move(last);
+        state->table.erase(run);
+      }
     }
     emit(*app, AgentCliEvent{id, "exit", std::nullopt, code});
   });
@@ -234,7 +242,8 @@ common::Result<std::optional<std::string>, std::string> vetted_server(std::strin
 }
 
 common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, Runs& runs, std::string_view mode,
-                                               std::optional<json::Value> payload, std::optional<std::string> server) {
+                                               std::optional<json::Value> payload, std::optional<std::string> server,
+                                               std::optional<std::string> key) {
   if (payload && payload->is_null()) payload.reset();
   const Mode* m = find_mode(mode);
   if (!m) return common::err(format("unknown agent mode: {}", mode));
@@ -250,17 +259,35 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
   if (m->payload == Payload::Required) args = *payload;
   if (*vetted) args = json::Value::object().set("server", **vetted);
 
+  if (key && (key->empty() || key->size() > 64 || key->find_first_not_of("0123456789abcdef-") != std::string::npos))
+    return common::err(format("{} is not a request's key (at most 64 of 0-9, a-f and dashes)", json::write(json::Value(*key))));
+
   auto state = runs.state;
   std::string id = format("{}-{}", mode, state->next.fetch_add(1));
   {
     std::lock_guard lock(state->mu);
-    state->table[id] = SeamRun{false, m->verb, attachments_named(args), m->name, {}, {}};
+    if (key) {
+      auto kept = state->outcomes.find(*key);
+      const json::Value* event = kept != state->outcomes.end() ? kept->second.get("event") : nullptr;
+      if (event && event->is_string() && event->as_string() == "running")
+        return common::err(std::string("this request is being carried out already; it is not asked twice"));
+      if (kept == state->outcomes.end()) {
+        state->outcome_order.push_back(*key);
+        if (state->outcome_order.size() > Runs::kOutcomesKept) {
+          state->outcomes.erase(state->outcome_order.front());
+          state->outcome_order.pop_front();
+        }
+      }
+      state->outcomes[*key] = json::Value::object().set("event", "running");
+    }
+    state->table[id] = SeamRun{false, m->verb, attachments_named(args), m->name, {}, {}, key.value_or("")};
   }
   try {
     std::thread(carry_run, app, state, id, std::move(args), m->verb).detach();
   } catch (const std::system_error& ex) {
     std::lock_guard lock(state->mu);
     state->table.erase(id);
+    if (key) state->outcomes[*key] = failure_line(seam::Failure{"the run could not be started", false});
     return common::err(format("could not ask the vellmar service: {}", ex.code().message()));
   }
   return id;
@@ -317,6 +344,13 @@ json::Value in_flight(Runs& runs) {
   json::Value list = json::Value::array();
   for (auto& t : out) list.push(std::move(t.run));
   return list;
+}
+
+std::optional<json::Value> outcome(Runs& runs, std::string_view key) {
+  std::lock_guard lock(runs.state->mu);
+  auto kept = runs.state->outcomes.find(key);
+  if (kept == runs.state->outcomes.end()) return std::nullopt;
+  return kept->second;
 }
 
 common::clock::Duration report_files_kept() {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +53,8 @@ struct SeamRun {
   std::string mode;
   std::string phrase;
   std::string status;
+  // The page's own name for what it asked (a report's key), whose outcome is kept: empty, none.
+  std::string key;
 };
 
 struct AgentCliEvent {
@@ -72,17 +75,29 @@ class Runs {
     std::atomic<std::uint64_t> next{0};
     // Builds the seam of every request: the data root, 20 s and the superuser.
     std::function<seam::Seam()> make_seam;
+    // What became of the runs started under a key, by key, the last kOutcomesKept of them:
+    // {"event":"running"} until the run ends, then its answer's last line. A page that went
+    // while it asked learns from here how its request ended, rather than ask again.
+    std::map<std::string, common::json::Value, std::less<>> outcomes;
+    std::deque<std::string> outcome_order;
   };
+  static constexpr std::size_t kOutcomesKept = 32;
   std::shared_ptr<State> state;
 };
 
 common::Result<std::optional<std::string>, std::string> vetted_server(std::string_view mode,
                                                                      const std::optional<std::string>& server);
 
-// A JSON null payload or server counts as absent.
+// A JSON null payload or server counts as absent. `key`: the page's name for the request
+// (a report's key), under which its outcome is kept; a key whose run is still going is not
+// started again.
 common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, Runs& runs, std::string_view mode,
                                                std::optional<common::json::Value> payload,
-                                               std::optional<std::string> server);
+                                               std::optional<std::string> server,
+                                               std::optional<std::string> key = std::nullopt);
+// What became of the run started under `key` (see Runs::State::outcomes); none when no run
+// that is remembered was started under it.
+std::optional<common::json::Value> outcome(Runs& runs, std::string_view key);
 common::Result<bool, std::string> cancel(Runs& runs, std::string_view run);
 // The program is ending, and with it every page that could take its runs up: a pairing is
 // called off (its phrase would wait for an approval no page shows); other runs carried out

@@ -296,10 +296,14 @@ Answer terminate_pid(const TerminatePidArgs& args) {
 
 Answer agent_cli_start(std::shared_ptr<host::Host> app, agent_cli::Runs& runs, const AgentCliStartArgs& args) {
   return guarded("agent_cli_start", [&]() -> Answer {
-    auto id = agent_cli::start(std::move(app), runs, args.mode, args.payload, args.server);
+    auto id = agent_cli::start(std::move(app), runs, args.mode, args.payload, args.server, args.key);
     if (!id) return common::err(id.error());
     return json::Value(*id);
   });
+}
+
+Answer agent_cli_outcome(agent_cli::Runs& runs, const std::string& key) {
+  return guarded("agent_cli_outcome", [&]() -> Answer { return agent_cli::outcome(runs, key).value_or(json::Value()); });
 }
 
 Answer agent_cli_cancel(agent_cli::Runs& runs, const AgentCliCancelArgs& args) {

@@ -88,12 +88,16 @@ struct AgentCliStartArgs {
   std::string mode;
   std::optional<common::json::Value> payload;
   std::optional<std::string> server;
+  std::optional<std::string> key;  // the page's name for the request, whose outcome is kept
 };
 Answer agent_cli_start(std::shared_ptr<host::Host> app, agent_cli::Runs& runs, const AgentCliStartArgs& args);
 struct AgentCliCancelArgs {
   std::string run;
 };
 Answer agent_cli_cancel(agent_cli::Runs& runs, const AgentCliCancelArgs& args);
+// What became of the run started under a key: its answer's last line, {"event":"running"}, or
+// null where no run under it is remembered.
+Answer agent_cli_outcome(agent_cli::Runs& runs, const std::string& key);
 
 // true, false or null; never fails.
 common::json::Value clipboard_sharing();

@@ -16,6 +16,20 @@ bool name_ok(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
+// The window's words for what comes back, by draft name and by launch flag, in the order said.
+constexpr std::pair<std::string_view, std::string_view> kDraftWords[] = {
+    {"report", "the issue report being written"},
+    {"held-reports", "an issue report that was not sent"},
+    {"schedule", "a schedule being edited"},
+    {"add", "the processes being added"},
+};
+constexpr std::pair<std::string_view, std::string_view> kFlagWords[] = {
+    {"--pair", "the join prompt that a start of vellmar asked for"},
+    {"--restart-prompt", "the restart prompt that a start of vellmar asked for"},
+};
+
+bool is_lost(const json::Value& d) { return d.is_object() && d.as_object().size() == 1 && d.get("lost"); }
+
 bool watched(std::string_view flag) {
   return std::find(std::begin(Kept::kFlags), std::end(Kept::kFlags), flag) != std::end(Kept::kFlags);
 }
@@ -38,8 +52,11 @@ common::Status<std::string> Kept::keep(std::string_view name, const json::Value&
   else if (at == drafts_.end() && drafts_.size() >= kMaxDrafts)
     refused = format("vellmar keeps at most {} drafts", kMaxDrafts);
   if (refused) {
-    // A full store takes no new name, not even for the words that say it was refused.
-    if (at != drafts_.end()) at->second = json::Value::object().set("lost", *refused);
+    // The words stand in the draft's place whether or not one stood there: the page that comes
+    // back says what could not be kept. A full store alone takes no new name, not even for them.
+    json::Value lost = json::Value::object().set("lost", *refused);
+    if (at != drafts_.end()) at->second = std::move(lost);
+    else if (drafts_.size() < kMaxDrafts) drafts_.emplace(std::string(name), std::move(lost));
     return common::err(*refused);
   }
   if (at != drafts_.end()) at->second = draft;
@@ -57,10 +74,24 @@ json::Value Kept::drafts() const {
 bool Kept::holds_drafts() const {
   std::lock_guard lock(mu_);
   // Words that say a draft was lost hold nothing more to lose.
-  return std::any_of(drafts_.begin(), drafts_.end(), [](const auto& kept) {
-    const json::Value& d = kept.second;
-    return !(d.is_object() && d.as_object().size() == 1 && d.get("lost"));
-  });
+  return std::any_of(drafts_.begin(), drafts_.end(), [](const auto& kept) { return !is_lost(kept.second); });
+}
+
+std::string Kept::back_words() const {
+  std::vector<std::string_view> said;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, words] : kDraftWords)
+      if (auto at = drafts_.find(name); at != drafts_.end() && !is_lost(at->second)) said.push_back(words);
+    for (const auto& [flag, words] : kFlagWords)
+      if (armed_.count(flag)) said.push_back(words);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    if (i) out += i + 1 == said.size() ? " and " : ", ";
+    out += said[i];
+  }
+  return out;
 }
 
 void Kept::arm(const std::vector<std::string>& argv) {

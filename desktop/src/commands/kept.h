@@ -30,14 +30,19 @@ class Kept {
   static constexpr std::string_view kFlags[] = {"--pair", "--restart-prompt"};
 
   // Keeps `draft` under `name`, in place of what was kept there; null lets it go. A draft
-  // over the bounds is refused in words, and what was kept under its name goes with it, with
-  // those words in its place ({"lost": <words>}): the page that comes back says what could
-  // not be kept rather than show an older draft as the last one.
+  // over the bounds is refused in words, and those words stand under its name
+  // ({"lost": <words>}), in place of what was kept there or where nothing was: the page that
+  // comes back says what could not be kept rather than show an older draft as the last one,
+  // or nothing at all. Only a store full of other names takes no words for a new one.
   common::Status<std::string> keep(std::string_view name, const common::json::Value& draft);
   // Every draft kept, by name (an object; empty when none).
   common::json::Value drafts() const;
   // Whether a draft holds what a person wrote (a lost one's words included).
   bool holds_drafts() const;
+  // What a page loaded now has back from here, in the window's words ("a schedule being
+  // edited and the restart prompt that a start of vellmar asked for"); empty when nothing.
+  // A lost draft's words are not a draft come back: the page says those itself.
+  std::string back_words() const;
 
   // A later start's arguments: each watched flag they hold is armed with them (program path
   // first), in place of an earlier start's.

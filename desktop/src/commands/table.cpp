@@ -180,7 +180,14 @@ const Command kCommands[] = {
        ARG(mode, a.text("mode"));
        ARG(payload, a.optional_json("payload"));
        ARG(server, a.optional_text("server"));
-       return agent_cli_start(ctx.host(), *runs, {std::move(mode), std::move(payload), std::move(server)});
+       ARG(key, a.optional_text("key"));
+       return agent_cli_start(ctx.host(), *runs, {std::move(mode), std::move(payload), std::move(server), std::move(key)});
+     }},
+    {"agent_cli_outcome", [](Context& ctx, const Args& a, const Body&) -> Answer {
+       agent_cli::Runs* runs = ctx.runs();
+       if (!runs) return unregistered("runs", "agent_cli_outcome");
+       ARG(key, a.text("key"));
+       return agent_cli_outcome(*runs, key);
      }},
     {"terminate_pid", [](Context&, const Args& a, const Body&) -> Answer {
        ARG(pid, a.u32("pid"));

@@ -466,6 +466,11 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
     w->on_resized = [&d](shell::Window& win, int width, int height) {
       d.layout->record_resize(width, height, win.scale_factor(), win.maximized(), win.minimized());
     };
+    // What the program keeps for the page where its process cannot take it comes back with a
+    // page loaded again after its process ended; the window names what that is.
+    w->page_keeps = [&d](shell::Window&) { return d.kept->back_words(); };
+    // The exit question belongs to the page that asked it: a page that went answers nothing.
+    w->on_page_gone = [&d](shell::Window&) { d.exit_asked.store(false); };
   }
   // A forced theme does not follow the desktop, so only a window that follows it changes.
   d.app->on_system_theme = [&d](shell::App&, bool dark) {
@@ -601,11 +606,6 @@ shell::AppConfig app_config() {
   w.frame = shell::Frame::Page;
   w.visible = false;
   w.bridge = true;
-  // What the program keeps for the page where its process cannot take it, so that a page
-  // loaded again after its process ended has it back; the window says so in these words.
-  w.page_keeps =
-      "its drafts (an issue report, a schedule being edited, a process being added) and any join or restart prompt "
-      "that a start of vellmar asked for";
   c.windows.push_back(std::move(w));
   // The built-in commands the page may use, from the main window only.
   c.permissions.windows = {kMain};

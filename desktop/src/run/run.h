@@ -37,8 +37,8 @@ struct Desktop {
   std::unique_ptr<agent_cli::Runs> runs;
   // What the page keeps where its going cannot take it (drafts, dialogs later starts armed).
   std::unique_ptr<commands::Kept> kept = std::make_unique<commands::Kept>();
-  // The page was asked before an exit and has not answered: an exit chosen again goes ahead
-  // (a page that cannot answer, gone with its process, does not keep the program running).
+  // The page was asked before an exit and has not answered yet. Only its answer lets the exit
+  // go on; the mark goes with the answer (or a dismissal) and with the page that was asked.
   std::atomic<bool> exit_asked{false};
   std::optional<jobrunner::JobRunner> jobs;
   std::unique_ptr<tcc::Reporter> tcc_reporter;  // stopped at the exit, before the process may change under it

@@ -96,14 +96,21 @@ void handle_menu_event(Desktop& d, const std::string& id) {
     shell::post_to_main([&d] { show_main_window(d); });
   } else if (id == "exit" || id == "exit-confirmed") {
     // What the person wrote and did not save or send lives only as long as the program: the
-    // window comes up and asks first.
-    if (id == "exit" && d.kept->holds_drafts() && !d.exit_asked.exchange(true)) {
-      applog::info("exit asked while the window keeps unsaved words: the window asks first");
+    // window comes up and asks first. Only the answer to that question lets the exit go on
+    // ("exit-confirmed"); an exit chosen again while it stands brings it up again.
+    if (id == "exit" && d.kept->holds_drafts()) {
+      if (d.exit_asked.exchange(true))
+        applog::info("exit chosen again while the window asks about unsaved words: the question is shown again");
+      else
+        applog::info("exit asked while the window keeps unsaved words: the window asks first");
       shell::post_to_main([&d] { show_main_window(d); });
-      if (auto sent = d.host->emit(kExitAskedEvent, common::json::Value()); !sent)
+      if (auto sent = d.host->emit(kExitAskedEvent, common::json::Value()); !sent) {
+        d.exit_asked.store(false);
         applog::warn(format("could not ask the window before the exit: {}", sent.error()));
+      }
       return;
     }
+    d.exit_asked.store(false);
     shell::post_to_main([&d] { hide_main_window(d); });
     // A service that is not installed leaves nothing to stop: no failure to report.
     if (std::string why = service_ctl::not_ours("stop"); why == service_ctl::kNotInstalled)

@@ -137,6 +137,8 @@ export function startAgentRun(bridge, mode, options = {}) {
           mode,
           payload: options.payload === undefined ? null : options.payload,
           server: options.server === undefined ? null : options.server,
+          // The page's name for the request: the program keeps its outcome under it.
+          ...(options.key === undefined ? {} : { key: options.key }),
         }),
       };
     } catch (error) {

@@ -26,6 +26,14 @@ export const keptAtStart = () => {
 export const lostWords = (draft) => (isPlainObject(draft) && Object.keys(draft).length === 1 && typeof draft.lost === 'string'
   ? draft.lost : null);
 
+// Told `(name, words)` when the program refuses to keep a draft it kept (or would have kept)
+// until then.
+const refusalWatchers = new Set();
+export function onRefused(watch) {
+  refusalWatchers.add(watch);
+  return () => refusalWatchers.delete(watch);
+}
+
 function send(name) {
   const slot = slots.get(name);
   if (slot.sending || slot.want === undefined) return;
@@ -35,7 +43,10 @@ function send(name) {
   invoke('keep_draft', { name, draft }).then(() => null, (e) => errorText(e)).then((problem) => {
     slot.sending = false;
     // A draft let go leaves nothing behind in this window either.
+    const was = slot.problem;
     slot.problem = draft === null ? null : problem;
+    // Said once, as it is refused: not again for each keystroke the refusal goes on for.
+    if (slot.problem && !was) for (const w of [...refusalWatchers]) w(name, slot.problem);
     send(name);
   });
 }

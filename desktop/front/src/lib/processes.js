@@ -98,6 +98,21 @@ export const setPriority = (entry, value) => ({ ...entry, priority: value });
 export const setVisibility = (entry, value) => ({ ...entry, visibility: value });
 export const setSchedules = (entry, list) => ({ ...entry, schedules: list });
 
+// A schedule saved from an editor lands only on the schedule the person saw: one that another
+// program changed since is not replaced unseen. The refusal carries its kind and the schedule
+// stored now.
+export const SCHEDULE_CHANGED = 'schedule-changed';
+export const sameSchedules = (a, b) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
+export function setSchedulesOver(entry, list, seen) {
+  if (!sameSchedules(entry.schedules, seen)) {
+    const error = new Error('the schedule was changed by another program after this editor showed it');
+    error.kind = SCHEDULE_CHANGED;
+    error.now = entry.schedules ?? null;
+    throw error;
+  }
+  return setSchedules(entry, list);
+}
+
 export function launchModePrecondition(entry, texts) {
   if (fieldText(entry?.name).trim() === '') return 'name is required before a launch mode can be set';
   if (fieldText(entry?.exe_path).trim() === '') return texts.pathRequired;

@@ -103,10 +103,12 @@ const keptAttachment = (a) => (isVideo(a)
   ? { id: a.id, size: a.size, kind: a.kind, name: a.name }
   : { id: a.id, size: a.size, kind: a.kind });
 
+// `maybeSent`, only where true: the page went while the report was being sent, and what
+// became of that send is not known; it may have reached the service.
 export const heldDocument = (reports) => ({
   reports: reports.map((r) => ({
     key: r.key, category: r.category, description: r.description, attachLogs: r.attachLogs,
-    attachments: r.attachments.map(keptAttachment), error: r.error ?? null,
+    attachments: r.attachments.map(keptAttachment), error: r.error ?? null, ...(r.maybeSent === true ? { maybeSent: true } : {}),
   })),
 });
 
@@ -127,7 +129,9 @@ function readAttachment(a, where) {
 }
 
 function readReport(r, where) {
-  if (!exactly(r, REPORT_MEMBERS)) throw new Error(`${where} is not a report as vellmar keeps one (members ${REPORT_MEMBERS.join(', ')})`);
+  if (!exactly(r, REPORT_MEMBERS) && !(exactly(r, [...REPORT_MEMBERS, 'maybeSent']) && r.maybeSent === true)) {
+    throw new Error(`${where} is not a report as vellmar keeps one (members ${REPORT_MEMBERS.join(', ')})`);
+  }
   if (typeof r.key !== 'string' || !/^[0-9a-f-]{1,64}$/.test(r.key)) throw new Error(`${where}: the key is not one vellmar makes`);
   if (!CATEGORIES.some((c) => c.value === r.category)) throw new Error(`${where}: the category ${JSON.stringify(r.category)} is not one of vellmar's`);
   if (typeof r.description !== 'string' || r.description.length > MAX_DESCRIPTION) {

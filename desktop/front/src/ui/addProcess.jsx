@@ -5,7 +5,9 @@ import { useEffect } from '../bridge/effect.js';
 import { localDataDir, openDialog, shellFs } from '../bridge/shell.js';
 import { analyseDrop, baseName, blockedReason, dropDescription, enqueueCards, pathIdentity } from '../lib/drops.js';
 import { PLATFORM_KIND, platformTexts } from '../lib/platform.js';
-import { saveFailure } from '../lib/documents.js';
+import { DOCS, saveFailure } from '../lib/documents.js';
+import { listOf } from '../lib/processes.js';
+import { readJson } from '../bridge/hooks.js';
 import { dropDraft, keepDraft } from '../lib/drafts.js';
 import { errorText, isPlainObject, randomUuid } from '../lib/util.js';
 import { Button, Callout, Dialog, useToast } from './kit.jsx';
@@ -42,16 +44,41 @@ export function useAddQueue({ processes, add, toast, refused }) {
       dropDraft('add');
     }
   }, [queue]);
-  // What the program kept for a page that came back: answers how many cards came back, and
-  // whether the first was edited.
-  const restore = (draft) => {
+  // What the program kept for a page that came back: answers how many cards came back, whether
+  // the first was edited, and the names of those whose add had landed in config.json when the
+  // page went (they are added: no card comes back for them).
+  const restore = async (draft) => {
     const cards = isPlainObject(draft) && Array.isArray(draft.cards) ? draft.cards.filter(looksLikeCard) : [];
     if (!cards.length) return null;
-    setQueue((q) => (q.length ? q : cards.map((c, i) => ({ ...c, adding: false, ...(i === 0 && c.edited ? { back: true } : {}) }))));
-    return { count: cards.length, edited: cards[0].edited === true };
+    let landed = new Set();
+    if (cards.some((c) => typeof c.addingId === 'string')) {
+      try {
+        landed = new Set(listOf(await readJson(DOCS.config)).map((e) => e?.id));
+      } catch {
+        // Not known: the card comes back, and its add says what stands in its way.
+      }
+    }
+    const added = cards.filter((c) => landed.has(c.addingId)).map((c) => c.entry.name.trim());
+    const rest = cards.filter((c) => !landed.has(c.addingId));
+    if (rest.length) {
+      setQueue((q) => (q.length ? q : rest.map(({ addingId, ...c }, i) => ({ ...c, adding: false, ...(i === 0 && c.edited ? { back: true } : {}) }))));
+    } else {
+      dropDraft('add');
+    }
+    return { count: rest.length, edited: rest[0]?.edited === true, added };
   };
-  // Another dialog took the window from an edited card: its next showing says it is back.
-  const markBack = () => setQueue((q) => (q.length && q[0].edited && !q[0].back ? [{ ...q[0], back: true }, ...q.slice(1)] : q));
+  // Another dialog took the window from the cards: said, as the schedule editor's edit is, and
+  // an edited card's next showing says it is back.
+  const latest = useRef(queue);
+  latest.current = queue;
+  const markBack = () => {
+    const q = latest.current;
+    if (!q.length) return;
+    toast({ kind: 'info', title: q[0].edited
+      ? 'your unsaved changes to the process you were adding were kept — it is shown again once the other dialog closes'
+      : `the ${q.length === 1 ? 'file' : 'files'} waiting to be added ${q.length === 1 ? 'was' : 'were'} kept — shown again once the other dialog closes` });
+    setQueue((now) => (now.length && now[0].edited && !now[0].back ? [{ ...now[0], back: true }, ...now.slice(1)] : now));
+  };
   // Answers whether the drop was taken (it is then read); a refused one is said in words.
   const drop = (paths) => {
     if (refused) {
@@ -84,14 +111,16 @@ export function useAddQueue({ processes, add, toast, refused }) {
     if (adding.current.has(key)) return;
     adding.current.add(key);
     const entry = { id: randomUuid(), ...card.entry, name: card.entry.name.trim(), exe_path: card.entry.exe_path.trim() };
-    changeCard(card, (c) => ({ ...c, adding: true, failure: null }));
+    // The id goes with the kept card: a page that goes before the add is answered learns from
+    // config.json whether it landed.
+    changeCard(card, (c) => ({ ...c, adding: true, addingId: entry.id, failure: null }));
     add(entry).then(() => {
       adding.current.delete(key);
       removeFirst(card);
       toast({ kind: 'success', title: `${entry.name} was added`, description: "its launch mode is off — nothing will start it until you change that" });
     }, (e) => {
       adding.current.delete(key);
-      changeCard(card, (c) => ({ ...c, adding: false, failure: saveFailure(e, 'add the process', 'add process') }));
+      changeCard(card, ({ addingId, ...c }) => ({ ...c, adding: false, failure: saveFailure(e, 'add the process', 'add process') }));
     });
   };
   const skip = () => queue[0] && !adding.current.has(pathIdentity(queue[0].path)) && removeFirst(queue[0]);

@@ -28,7 +28,7 @@ import {
 import { JoinSiteDialog, LeaveSiteDialog } from './site.jsx';
 import { IssueReportDialog, useHeldReports } from './report.jsx';
 import { takeKeptSchedules } from './scheduleEditor.jsx';
-import { dropDraft, keptAtStart, lostWords, onlyHere } from '../lib/drafts.js';
+import { dropDraft, keptAtStart, lostWords, onRefused, onlyHere } from '../lib/drafts.js';
 import { joinAnd } from '../lib/util.js';
 import { serverFlag } from '../lib/launch.js';
 import { baseName } from '../lib/drops.js';
@@ -410,6 +410,8 @@ export function AppFrame() {
   const [requestProblem, setRequestProblem] = useState(null);
   const [selected, setSelected] = useState(null);
   const [confirm, setConfirm] = useState(null);
+  // The exit question while it stands: what an exit would throw away, in words.
+  const [exitAsked, setExitAsked] = useState(null);
   // The dialog that holds the window: "join", "leave", "report" or "restart" (the countdown).
   const [slot, setSlot] = useState(null);
   // The leave is being carried out: a launch flag's dialog waits behind it, and comes as it ends.
@@ -604,8 +606,15 @@ export function AppFrame() {
         const names = schedules.map((e) => e.name).filter(Boolean);
         toast({ kind: 'info', title: `your unsaved schedule changes${names.length ? ` for ${joinAnd(names)}` : ''} are back — edit schedule opens with them` });
       }
-      const cards = lostWords(drafts.add) ? null : addQueue.restore(drafts.add);
-      if (cards) toast({ kind: 'info', title: cards.edited ? 'your unsaved changes are back — the process you were adding is shown again' : 'the files waiting to be added are back' });
+      if (lostWords(drafts.add)) return;
+      addQueue.restore(drafts.add).then((cards) => {
+        if (!cards || !alive.current) return;
+        // An add whose write landed before the page went is done: said as added.
+        for (const name of cards.added) {
+          toast({ kind: 'success', title: `${name} was added`, description: 'its launch mode is off — nothing will start it until you change that' });
+        }
+        if (cards.count) toast({ kind: 'info', title: cards.edited ? 'your unsaved changes are back — the process you were adding is shown again' : 'the files waiting to be added are back' });
+      });
     });
   }, []);
   // "reload window" asks first while something the person wrote lives only in this window (the
@@ -624,23 +633,29 @@ export function AppFrame() {
       confirmLabel: 'reload anyway', destructive: true, onConfirm: () => window.location.reload(),
     });
   };
-  // An exit chosen while the program keeps what the person wrote asks here first.
+  // An exit chosen while the program keeps what the person wrote asks here first, over
+  // whatever dialog is open: only its answer lets the exit go on. An exit chosen again while it
+  // stands finds it standing.
+  const exitApp = (confirmed) => invoke('exit_app', { confirmed }).catch((e) => toast({ kind: 'error', title: 'could not exit vellmar', description: errorText(e) }));
   useShellEvent('vellmar://exit-asked', () => {
-    const exit = (confirmed) => invoke('exit_app', { confirmed }).catch((e) => toast({ kind: 'error', title: 'could not exit vellmar', description: errorText(e) }));
     invoke('kept_drafts').then((kept) => {
       const names = kept && typeof kept === 'object' ? Object.keys(kept).filter((n) => !lostWords(kept[n])) : [];
       const what = draftWords(names);
-      if (what.none) return exit(true);
-      const said = `${what.text} ${what.many ? 'are' : 'is'} kept only while vellmar runs — exiting throws ${what.many ? 'them' : 'it'} away.`;
-      if (windowHeld().open || slot !== null) {
-        toast({ kind: 'warning', title: 'vellmar did not exit — what you wrote would be lost', description: `${said} finish or cancel it here, or choose exit again to exit anyway.` });
-        return undefined;
-      }
-      setConfirm({ title: 'exit vellmar?', description: said, confirmLabel: 'exit anyway', destructive: true,
-        onConfirm: () => exit(true), onCancel: () => exit(false) });
+      if (what.none) return exitApp(true);
+      setExitAsked(`${what.text} ${what.many ? 'are' : 'is'} kept only while vellmar runs — exiting throws ${what.many ? 'them' : 'it'} away.`);
       return undefined;
-    }, () => exit(true));
+    }, () => exitApp(true));
   });
+  const answerExit = (go) => {
+    setExitAsked(null);
+    exitApp(go);
+  };
+  // A draft the program refuses to keep is said as it is refused: it lives in this window only.
+  useEffect(() => onRefused((name, problem) => {
+    const [text, many] = DRAFT_WORDS[name] || [`your unsaved ${name}`, true];
+    toast({ kind: 'warning', title: `${text} could not be kept`,
+      description: `${problem} — ${many ? 'they are' : 'it is'} kept only in this window, and a reload or a stop of its page throws ${many ? 'them' : 'it'} away.` });
+  }), []);
   const heldReports = useHeldReports();
   // While another dialog holds the window nothing dropped on it is taken, and the person is
   // told so; the drag's source hears that the drop was not taken. The add-process dialog takes
@@ -767,6 +782,9 @@ export function AppFrame() {
         <RestartCountdownDialog open={slot === 'restart'} refused={refused.reboot} onClose={() => { restartWatch.dismiss(); release('restart'); }} />
         <ConfirmDialog request={slot === null ? confirm : null} onDone={() => setConfirm(null)} />
         <AddProcessDialog queue={otherDialog ? { ...addQueue, queue: [], hidden: true } : addQueue} processes={processes} />
+        {/* Last: it stands over any dialog open when the exit was chosen. */}
+        <ConfirmDialog request={exitAsked && { title: 'exit vellmar?', description: exitAsked, confirmLabel: 'exit anyway',
+          destructive: true, onConfirm: () => answerExit(true), onCancel: () => answerExit(false) }} onDone={() => {}} />
       </PlacedDialogs>
       <DropOverlay shown={fileDragging} blocked={blocked} inset={width + 1} />
     </div>

@@ -298,11 +298,13 @@ export function Dialog({
       document.removeEventListener('keydown', onKey);
       holders.splice(holders.indexOf(me), 1);
       holdersChanged();
-      // Back to where the focus was, unless another dialog holds the window now. What was shut
+      // Back to where the focus was, unless another dialog holds the window now (a dialog this
+      // one stood over takes its focus back). What was shut
       // out with the dialog (the menu's button) is let in again by a render that may come a
       // few frames later: until then the focus is tried again, while nothing else has taken it.
       const restore = (tries, again = false) => {
-        if (holders.length || !before || !before.isConnected || typeof before.focus !== 'function') return;
+        if (!before || !before.isConnected || typeof before.focus !== 'function') return;
+        if (holders.length && !holders[holders.length - 1].overlay.current?.contains(before)) return;
         // Focus that went elsewhere meanwhile (the person moved on) stays where it is.
         if (again && document.activeElement && document.activeElement !== document.body) return;
         givingBack = true;

@@ -78,8 +78,9 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
       const target = mode === 'off' ? 'INACTIVE' : 'QUEUED';
       if (status !== target) quiet(appStates.mutate((s) => p.setStatus(s, pids[0], entry.id, target)));
     },
-    // The schedule editor waits for the change to land and says itself what failed.
-    onSchedules: (list) => configDoc.mutate((doc) => p.updateEntry(doc, entry.id, (e) => p.setSchedules(e, list))),
+    // The schedule editor waits for the change to land and says itself what failed. It lands
+    // only on the schedule the editor showed (`seen`).
+    onSchedules: (list, seen) => configDoc.mutate((doc) => p.updateEntry(doc, entry.id, (e) => p.setSchedulesOver(e, list, seen))),
     onPriority: (v) => changeSelected(entry.id, (e) => p.setPriority(e, v), 'could not change the priority'),
     onVisibility: (v) => changeSelected(entry.id, (e) => p.setVisibility(e, v), 'could not change the visibility'),
     onRestart: () => action('restart', entry.id),

@@ -10,7 +10,7 @@ import {
   MAX_SCREENSHOTS, MAX_TOTAL_BYTES, MAX_VIDEOS, readHeldReports, sentToast,
 } from '../lib/report.js';
 import { dropDraft, keepDraft, keptAtStart, lostWords } from '../lib/drafts.js';
-import { errorText, randomUuid } from '../lib/util.js';
+import { errorText, isPlainObject, randomUuid } from '../lib/util.js';
 import { Button, Callout, Dialog, Tooltip, useToast } from './kit.jsx';
 import { copyText } from './site.jsx';
 import { IconImage, IconVideo, IconX, Spinner } from './icons.jsx';
@@ -29,6 +29,9 @@ const inFlight = new Set();
 // not lost to a failed send, nor to a reload or a new start of the program: each is kept in
 // the data folder too (where that can be written) until it is sent or thrown away.
 const held = [];
+// Reports whose page went while they were being sent ({ …, maybeSent: true }), until the
+// program says how that send ended: not offered meanwhile, so that nothing is sent twice.
+const awaiting = [];
 // The data folder's copy: the document (this user's, as the desktop names it), the first
 // read of it, and why it cannot be used.
 const keeping = { path: null, read: null, settled: false, problem: null, ready: false, back: null, backSaid: false };
@@ -62,7 +65,7 @@ const loadKept = () => {
 const notInFolder = new Set();
 const heldWatchers = new Set();
 const heldChanged = () => {
-  const here = held.filter((r) => notInFolder.has(r.key));
+  const here = [...awaiting, ...held.filter((r) => notInFolder.has(r.key) && !awaiting.some((a) => a.key === r.key))];
   if (here.length) keepDraft('held-reports', heldDocument(here).reports);
   else dropDraft('held-reports');
   for (const w of [...heldWatchers]) w();
@@ -80,8 +83,10 @@ export function useHeldReports() {
   return now;
 }
 // Reports the program kept for this page: those the data folder did not take, and the one
-// being written when the page went (first). Each comes back to the held ones, and the folder
-// is asked to keep it. Answers what came back, and the words of a report that could not be kept.
+// being written when the page went (first). The program's copy of a report is newer than the
+// folder's (it holds the words the folder could not take, or that came after): it takes the
+// folder's place. Each comes back to the held ones, and the folder is asked to keep it.
+// Answers what came back, and the words of a report that could not be kept.
 const takeFromProgram = async () => {
   const { drafts } = await keptAtStart();
   const back = { written: null, held: 0, lost: null };
@@ -93,30 +98,76 @@ const takeFromProgram = async () => {
       return [];
     }
   };
-  if (Array.isArray(drafts['held-reports'])) {
-    for (const r of take(drafts['held-reports'])) {
-      if (held.some((h) => h.key === r.key)) continue;
-      held.push({ ...r, cameBack: true });
-      notInFolder.add(r.key);
-      back.held += 1;
-    }
-  }
+  const takeIn = (r, first) => {
+    const at = held.findIndex((h) => h.key === r.key);
+    if (at >= 0) held.splice(at, 1);
+    if (first || at === 0) held.unshift({ ...r, cameBack: true });
+    else if (at > 0) held.splice(at, 0, { ...r, cameBack: true });
+    else held.push({ ...r, cameBack: true });
+    notInFolder.add(r.key);
+  };
+  const fromHeld = Array.isArray(drafts['held-reports']) ? take(drafts['held-reports']) : [];
+  for (const r of fromHeld) takeIn(r, false);
   const written = drafts.report;
   if (lostWords(written)) back.lost = lostWords(written);
   else if (written !== undefined) {
     const [r] = take([written]);
-    if (r && !held.some((h) => h.key === r.key)) {
-      held.unshift({ ...r, cameBack: true });
-      notInFolder.add(r.key);
+    if (r) {
+      takeIn(r, true);
       back.written = r;
     }
   }
   if (written !== undefined) dropDraft('report');
+  // A send its page went during is not offered until the program says how it ended.
+  for (const r of held.filter((h) => h.maybeSent === true)) {
+    held.splice(held.indexOf(r), 1);
+    awaiting.push(r);
+  }
+  if (back.written && !held.some((h) => h.key === back.written.key)) back.written = null;
+  back.held = fromHeld.filter((r) => r.key !== back.written?.key && held.some((h) => h.key === r.key)).length;
   for (const r of held.filter((h) => notInFolder.has(h.key))) {
     if ((await keepInFolder(r)) === null) notInFolder.delete(r.key);
   }
   heldChanged();
   return back;
+};
+// How a send ended, as the program kept it by the report's key: the answer's last line once
+// it has ended, or null where the program knows of no send under that key (it may have
+// reached the service). Asked again while the send goes on.
+const sendOutcome = async (key) => {
+  for (;;) {
+    let end;
+    try {
+      end = await invoke('agent_cli_outcome', { key });
+    } catch {
+      return null;
+    }
+    if (!isPlainObject(end) || typeof end.event !== 'string') return null;
+    if (end.event !== 'running') return end;
+    await new Promise((r) => { setTimeout(r, 1000); });
+  }
+};
+// A report awaiting its send's end: sent, it is let go and said; refused, it is held with the
+// service's words; unknown, it is held as possibly sent.
+const settleAwaited = async (report, toast) => {
+  const end = await sendOutcome(report.key);
+  const at = awaiting.indexOf(report);
+  if (at >= 0) awaiting.splice(at, 1);
+  if (end?.event === 'done') {
+    const said = sentToast(isPlainObject(end.value) ? end.value : {},
+      buildPayload(report.category, report.description, report.attachLogs, report.attachments));
+    toast({ ...said, title: `${said.title} — it was being sent when the window's page stopped` });
+    letGo(report.key);
+    return;
+  }
+  const again = end?.event === 'error'
+    ? { ...report, maybeSent: false, error: typeof end.value === 'string' ? end.value : 'the vellmar service did not send it' }
+    : report;
+  held.push(again);
+  const kept = await holdHere(again);
+  toast(again.maybeSent
+    ? { kind: 'warning', title: 'a report was being sent when the window\'s page stopped — it may have been sent already', description: 'submit issue opens with it; submit sends it again' }
+    : heldToast('could not send the report', kept, again.error));
 };
 // The data folder's reports, then the program's: once per page. `keeping.back` says what came
 // back from the program, for the one toast that says so.
@@ -128,11 +179,9 @@ const settleKept = () => {
   }, () => { keeping.ready = true; });
   return fromProgram;
 };
-// The report being written, as the program keeps it for a page that goes: with words that
-// say so where it was being sent (it may have reached the service).
-const keptWriting = (report, sending) => heldDocument([{
-  ...report, error: sending ? 'the window\'s page went while this report was being sent — it may have been sent already' : report.error,
-}]).reports[0];
+// The report being written, as the program keeps it for a page that goes: marked where it was
+// being sent (the page that comes back asks the program how that send ended).
+const keptWriting = (report, sending) => heldDocument([{ ...report, maybeSent: sending || report.maybeSent === true }]).reports[0];
 // Held in this window from now on: the program keeps it until the data folder does.
 const holdHere = (report) => {
   notInFolder.add(report.key);
@@ -167,14 +216,15 @@ const keepInFolder = async (report) => {
     return errorText(e);
   }
 };
-// A held report that was sent or thrown away lets its files go.
+// A held report that was sent or thrown away lets its files go. Answers why the data folder
+// still holds a copy of it, or null.
 const letGo = (key) => {
-  if (!key) return;
+  if (!key) return Promise.resolve(null);
   const at = held.findIndex((r) => r.key === key);
   if (at >= 0) held.splice(at, 1);
   notInFolder.delete(key);
   heldChanged();
-  changeKept((list) => list.filter((r) => r.key !== key)).catch(() => {});
+  return changeKept((list) => list.filter((r) => r.key !== key)).then(() => null, (e) => errorText(e));
 };
 // The toast for a report held after its dialog was left.
 const heldToast = (title, kept, said) => (kept === null
@@ -255,10 +305,13 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
   // What the opening shows besides a fresh report: "draft" (kept when another dialog took the
   // window) and why kept reports could not be read.
   const [from, setFrom] = useState(null);
+  // "discard report" was pressed: the footer says what it throws away and asks once more.
+  const [discarding, setDiscarding] = useState(false);
   const [keptProblem, setKeptProblem] = useState(null);
   const list = useRef([]);
   // The held report the dialog shows (its key), and how the dialog was left: "closed" by the
-  // person (cancel, its close button, Escape, a press beside it that costs nothing) or "sent".
+  // person (cancel, its close button, Escape, a press beside it that costs nothing), "sent" or
+  // "discarded".
   const shownKey = useRef(null);
   // The key the program keeps the report being written under (a fresh one's is new).
   const draftKey = useRef(null);
@@ -286,9 +339,10 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
     setCategory(report ? report.category : 'bug');
     setDescription(report ? report.description : '');
     setAttachLogs(report ? report.attachLogs : false);
-    setError(report?.error ? { text: report.error, unasked: false } : null);
+    setError(report?.error || report?.maybeSent ? { text: report.error, unasked: false, maybe: report.maybeSent === true } : null);
     setAttachments(report ? report.attachments : []);
-    setFrom(report && !report.error ? (report.cameBack ? 'back' : 'draft') : null);
+    setFrom(report && !report.error && !report.maybeSent ? (report.cameBack ? 'back' : 'draft') : null);
+    setDiscarding(false);
     draftKey.current = report ? report.key : randomUuid();
     if (report) {
       keepDraft('report', keptWriting(report, false));
@@ -323,6 +377,7 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
         toast({ kind: 'info', title: `${back.written ? 'the report you were writing is back' : 'a report you wrote that was not sent is back'} — submit issue opens with it again` });
       }
       if (back.lost) toast({ kind: 'warning', title: 'the report you were writing could not be kept', description: back.lost });
+      for (const r of [...awaiting]) settleAwaited(r, toast);
     });
     clearLeftovers();
   }, []);
@@ -335,7 +390,7 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
       return;
     }
     keepDraft('report', keptWriting({
-      key: draftKey.current, category, description, attachLogs, attachments, error: error?.text ?? null,
+      key: draftKey.current, category, description, attachLogs, attachments, error: error?.text ?? null, maybeSent: error?.maybe,
     }, sending));
   }, [open, category, description, attachLogs, attachments, error, sending]);
   useEffect(() => {
@@ -393,19 +448,30 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
       dropDraft('report');
       if (sendingRef.current || how === 'sent') {
         // The send under way, or done, decides what becomes of the files.
-      } else if (how === 'closed' || (written.description.trim() === '' && list.current.length === 0)) {
+      } else if (how === 'discarded' || (how === 'closed' && key === null)
+        || (written.description.trim() === '' && list.current.length === 0)) {
+        // Thrown away by the person: a fresh report's cancel, or a held one's "discard report".
         discard(idsOf(list.current));
-        letGo(key);
+        letGo(key).then((still) => {
+          if (still !== null && how === 'discarded') {
+            toast({ kind: 'warning', title: 'the report was discarded here, but the data folder still keeps a copy — it may come back after a reload',
+              description: still });
+          }
+        });
       } else {
-        // Another dialog took the window from a report being written: it is kept, and said.
+        // A held report is let go only by sending or discarding it; and another dialog that
+        // took the window from a report being written keeps it too. Kept with its newest words,
+        // and said.
         const report = {
           key: key ?? randomUuid(), category: written.category, description: written.description,
           attachLogs: written.attachLogs, attachments: list.current, error: written.error?.text ?? null,
+          maybeSent: written.error?.maybe === true,
         };
         held.unshift(report);
+        const what = key === null ? 'the report you were writing' : 'the report';
         holdHere(report).then((kept) => toast(kept === null
-          ? { kind: 'info', title: 'the report you were writing was kept — submit issue opens with it again' }
-          : { kind: 'warning', title: 'the report you were writing is kept only while vellmar runs',
+          ? { kind: 'info', title: `${what} was kept — submit issue opens with it again` }
+          : { kind: 'warning', title: `${what} is kept only while vellmar runs`,
             description: `vellmar could not keep it in its data folder: ${kept}` }));
       }
       sendingRef.current = false;
@@ -523,7 +589,10 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
     setSending(true);
     sendingRef.current = true;
     setError(null);
-    const key = shownKey.current ?? randomUuid();
+    // The key the program keeps it under while it is written: a page that goes during the send
+    // comes back and asks the program how the send under it ended.
+    const key = draftKey.current ?? shownKey.current ?? randomUuid();
+    keepDraft('report', keptWriting({ key, category, description, attachLogs, attachments: list.current, error: null }, true));
     const written = { key, category, description, attachLogs, attachments: list.current };
     const payload = buildPayload(category, description, attachLogs, list.current);
     const ids = [...payload.screenshots, ...payload.videos];
@@ -531,6 +600,7 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
     try {
       const completion = await runAgentToEnd(bridge, 'report-issue', {
         payload,
+        key,
         onEvent: (ev) => { if (ev.event === 'status' && here()) setStatus(ev.value); },
       });
       const done = completion.terminal?.event === 'done' && completion.terminal.value && !Array.isArray(completion.terminal.value)
@@ -580,17 +650,39 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
   };
   // While it is sent, the report is the send's: leaving the dialog costs nothing then.
   const unsent = !sending && (description.trim() !== '' || attachments.length > 0 || staging);
+  // A held report (one that came back, or was kept) is let go only by sending or discarding it.
+  const isHeld = open && shownKey.current !== null;
+  const discardWords = () => {
+    const files = attachments.length ? ` and its ${attachments.length === 1 ? 'attachment' : `${attachments.length} attachments`}` : '';
+    const words = description.trim();
+    const shown = words.length > 60 ? `${words.slice(0, 60)}…` : words;
+    return `this throws away the report${shown ? ` "${shown}"` : ''}${files} — it is not sent, and it does not come back.`;
+  };
+  const discardReport = () => {
+    ending.current = 'discarded';
+    leave();
+  };
+  let keepWords = null;
+  if (isHeld && !sending) keepWords = 'a click beside this dialog keeps this report, as cancel does — discard report throws it away';
+  else if (unsent) keepWords = 'a click beside this dialog keeps what you wrote — cancel throws it away';
   return (
     <Dialog open={open} onClose={onClose} testId="report-issue-dialog" width={28} initialFocus={descriptionRef}
       title="submit issue" description="help us improve vellmar. system info and the last lines of the service log always go with it."
-      onPaste={onPaste} keep={unsent ? 'a click beside this dialog keeps what you wrote — cancel throws it away' : null}
+      onPaste={onPaste} keep={keepWords}
       footer={(
         <>
           {error && (
             // In the footer, above its buttons: in sight however the form is scrolled.
             <Callout testId="report-error" tone="danger" class="dialog-footer-note failure-box">
-              <div>{error.unasked ? 'the report was not sent — nothing was asked of the vellmar service' : 'could not send the report'}</div>
+              <div>{error.unasked ? 'the report was not sent — nothing was asked of the vellmar service'
+                : error.maybe ? 'this report may have been sent already — the window\'s page stopped while it was being sent; submit sends it again'
+                  : 'could not send the report'}</div>
               {error.text && <div class="mono text-xs muted-fg">{error.text}</div>}
+            </Callout>
+          )}
+          {discarding && (
+            <Callout testId="report-discard" tone="danger" class="dialog-footer-note">
+              <div>{discardWords()}</div>
             </Callout>
           )}
           {sending && <span class="report-status" aria-live="polite" title={status} data-testid="report-status">{status}</span>}
@@ -599,10 +691,18 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
               {copied ? 'copied' : 'copy'}
             </Button>
           )}
-          <Button variant="outline" disabled={sending} onClick={onClose}>cancel</Button>
-          <Button disabled={busy || description.trim() === '' || (Boolean(refused) && !sending)} onClick={submit}>
+          {isHeld && !sending && (discarding ? (
+            <>
+              <Button variant="outline" data-testid="report-discard-keep" onClick={() => setDiscarding(false)}>keep it</Button>
+              <Button variant="destructive" data-testid="report-discard-confirm" onClick={discardReport}>discard report</Button>
+            </>
+          ) : (
+            <Button variant="outline" data-testid="report-discard-button" disabled={staging} onClick={() => setDiscarding(true)}>discard report</Button>
+          ))}
+          {!discarding && <Button variant="outline" disabled={sending} onClick={onClose}>cancel</Button>}
+          {!discarding && <Button disabled={busy || description.trim() === '' || (Boolean(refused) && !sending)} onClick={submit}>
             {sending ? <><Spinner size={14} data-testid="report-spinner" />sending…</> : 'submit'}
-          </Button>
+          </Button>}
         </>
       )}>
       <div class="form-stack">
@@ -614,12 +714,12 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
         )}
         {from === 'back' && (
           <p class="notice" data-testid="report-back">
-            your unsaved changes are back — this is the report you were writing when the window's page went. submit sends it, cancel throws it away.
+            your unsaved changes are back — this is the report you were writing when the window's page stopped. submit sends it, discard report throws it away.
           </p>
         )}
         {from === 'draft' && (
           <p class="notice" data-testid="report-held">
-            your unsaved changes are back — this is the report you were writing when another dialog took the window. submit sends it, cancel throws it away.
+            your unsaved changes are back — this is the report you were writing when another dialog took the window. submit sends it, discard report throws it away.
           </p>
         )}
         {keptProblem && <Callout testId="report-kept-problem" tone="danger">{keptProblem}</Callout>}

@@ -8,6 +8,7 @@ import {
 import { saveFailure } from '../lib/documents.js';
 import { dropDraft, keepDraft } from '../lib/drafts.js';
 import { isPlainObject } from '../lib/util.js';
+import { SCHEDULE_CHANGED, sameSchedules } from '../lib/processes.js';
 import { useAlive, useLatest } from '../bridge/hooks.js';
 import { Button, Callout, cx, Dialog, Tooltip, useToast } from './kit.jsx';
 import { IconChevronDown, IconChevronUp, IconInfo, IconMinus, IconPlus, IconTrash } from './icons.jsx';
@@ -133,10 +134,11 @@ function TimeInput({ value, onChange, label }) {
   );
 }
 
-// Edits not yet saved, by process id: { name, blocks } (the process's name, the blocks as
-// edited), kept while the editor gives way to another dialog or its page goes: the program
-// keeps a copy ({ edits: [{ id, name, blocks }, …] }), and the editor's next opening for that
-// process shows it again.
+// Edits not yet saved, by process id: { name, blocks, from } (the process's name, the blocks as
+// edited, the stored schedule they were made from), kept while the editor gives way to another
+// dialog or its page goes: the program keeps a copy ({ edits: [{ id, name, blocks, from }, …] }),
+// and the editor's next opening for that process shows it again, saying so where the stored
+// schedule changed meanwhile.
 const unsaved = new Map();
 const keepUnsaved = () => {
   if (unsaved.size) keepDraft('schedule', { edits: [...unsaved].map(([id, edit]) => ({ id, ...edit })) });
@@ -150,7 +152,7 @@ export function takeKeptSchedules(draft) {
   const edits = isPlainObject(draft) && Array.isArray(draft.edits) ? draft.edits : [];
   for (const e of edits) {
     if (!isPlainObject(e) || typeof e.id !== 'string' || !looksLikeBlocks(e.blocks)) continue;
-    unsaved.set(e.id, { name: typeof e.name === 'string' ? e.name : '', blocks: e.blocks });
+    unsaved.set(e.id, { name: typeof e.name === 'string' ? e.name : '', blocks: e.blocks, ...(Object.hasOwn(e, 'from') ? { from: e.from } : {}) });
   }
   return [...unsaved].map(([id, { name }]) => ({ id, name }));
 }
@@ -167,6 +169,10 @@ export function ScheduleEditor({ open, processId, processName, schedules, timezo
   // The opening shows an edit kept from before (another dialog took the window, or the page
   // came back).
   const [back, setBack] = useState(false);
+  // The stored schedule this opening showed: a save lands only on it. And whether a kept edit
+  // was made from another one (the stored schedule changed since), or a save found it changed.
+  const seen = useRef(schedules);
+  const [changedUnder, setChangedUnder] = useState(false);
   const gaveWay = useRef(false);
   const [saving, setSaving] = useState(false);
   const [failure, setFailure] = useState(null);
@@ -177,10 +183,13 @@ export function ScheduleEditor({ open, processId, processName, schedules, timezo
     if (!open) return undefined;
     gaveWay.current = false;
     const fresh = editorStart(schedules);
-    const kept = unsaved.get(processId)?.blocks ?? null;
+    const keptEdit = unsaved.get(processId);
+    const kept = keptEdit?.blocks ?? null;
+    seen.current = schedules;
     setBlocks(kept || fresh);
     setStart(fresh);
     setBack(Boolean(kept));
+    setChangedUnder(Boolean(kept) && Object.hasOwn(keptEdit, 'from') && !sameSchedules(keptEdit.from, schedules));
     setFailure(null);
     // Closed by the person (cancel, save, Escape, a press beside it that costs nothing), the
     // edit is theirs to have thrown away or saved; given way, it is kept.
@@ -193,7 +202,9 @@ export function ScheduleEditor({ open, processId, processName, schedules, timezo
   useEffect(() => {
     if (!open) return;
     if (edited) {
-      unsaved.set(processId, { name: processName || '', blocks });
+      // Made from what the edit first began on: a later opening compares with that.
+      const from = unsaved.has(processId) && Object.hasOwn(unsaved.get(processId), 'from') ? unsaved.get(processId).from : seen.current ?? null;
+      unsaved.set(processId, { name: processName || '', blocks, from });
       keepUnsaved();
     } else if (unsaved.delete(processId)) {
       keepUnsaved();
@@ -215,12 +226,18 @@ export function ScheduleEditor({ open, processId, processName, schedules, timezo
       savingRef.current = false;
       if (alive.current) setSaving(false);
     };
-    Promise.resolve().then(() => onSave(blocksToSave(blocks))).then(() => {
+    Promise.resolve().then(() => onSave(blocksToSave(blocks), seen.current)).then(() => {
       settle();
       if (alive.current && openRef.current) onClose();
     }, (e) => {
       settle();
-      const said = saveFailure(e, 'save the schedule', 'save schedule');
+      let said = saveFailure(e, 'save the schedule', 'save schedule');
+      if (e?.kind === SCHEDULE_CHANGED) {
+        // What is stored now is what the next save lands on: the person has been told of it
+        // (beside the buttons, where nothing above them moves).
+        seen.current = e.now;
+        said = { head: 'could not save the schedule — another program changed it while you edited it, and nothing was saved; save schedule again replaces that change with yours', text: null };
+      }
       // An editor that went meanwhile (its process with it) leaves the failure to a toast.
       if (alive.current && openRef.current) setFailure(said);
       else toast({ kind: 'error', title: said.head, description: said.text });
@@ -248,6 +265,11 @@ export function ScheduleEditor({ open, processId, processName, schedules, timezo
       )}>
       {back && edited && (
         <p class="notice" role="status" data-testid="schedule-back">your unsaved changes are back — save schedule keeps them, cancel throws them away</p>
+      )}
+      {changedUnder && (
+        <p class="notice" role="status" data-testid="schedule-changed">
+          the schedule was changed elsewhere after these changes were begun — save schedule replaces that change with what is shown here; cancel keeps it
+        </p>
       )}
       {blocked && <div class="error-box" role="alert" id={reasonId} data-testid="schedule-blocked">{blocked}</div>}
       <div class="panel">

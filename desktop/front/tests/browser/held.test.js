@@ -111,18 +111,117 @@ test('a report held after a failed send comes back after a reload and after a ne
   assert.equal(await again.page.inputValue('[data-testid="report-description"]'), '');
 });
 
-test('a held report the person cancels is thrown away with its files', async (t) => {
+test('a held report is let go only by its discard report, which says what it throws away; Escape and cancel keep it', async (t) => {
   const { runs, handlers } = reportDesk();
   const { page, desk } = await env.open(t, { platform: 'linux', handlers });
   await leftThenFailed(page, desk, runs);
   await until(() => desk.documents[HELD_REPORTS]?.reports?.length === 1, undefined, 'the report kept');
   await page.reload();
   await page.waitForSelector('.frame');
+  for (const leave of [() => page.keyboard.press('Escape'), () => page.click(`${dialog} button:has-text("cancel")`)]) {
+    await openReport(page);
+    await shownAgain(page);
+    await leave();
+    await page.waitForSelector(dialog, { state: 'detached' });
+    await expectToast(page, { kind: 'info', title: 'the report was kept — submit issue opens with it again' });
+  }
+  await settled(page, desk);
+  assert.equal(desk.documents[HELD_REPORTS].reports.length, 1);
+  assert.deepEqual(desk.callsOf('discard_issue_screenshots'), []);
   await openReport(page);
   await shownAgain(page);
-  await page.click(`${dialog} button:has-text("cancel")`);
+  await page.click('[data-testid="report-discard-button"]');
+  await expectText(page, '[data-testid="report-discard"]',
+    'this throws away the report "the wall went dark at nine" and its attachment — it is not sent, and it does not come back.');
+  await shot(page, 'report-discard-says-what');
+  // "keep it" is a way back; the second press throws it away.
+  await page.click('[data-testid="report-discard-keep"]');
+  assert.equal(await page.locator('[data-testid="report-discard"]').count(), 0);
+  await page.click('[data-testid="report-discard-button"]');
+  await page.click('[data-testid="report-discard-confirm"]');
+  await page.waitForSelector(dialog, { state: 'detached' });
   await until(() => desk.documents[HELD_REPORTS].reports.length === 0, undefined, 'the kept report let go');
   assert.deepEqual(desk.callsOf('discard_issue_screenshots'), [{ ids: [SHOT] }]);
+});
+
+test('words added to a held report come back, the newest, after a reload with the data folder read-only', async (t) => {
+  let readOnly = false;
+  const why = 'vellmar cannot save /var/lib/vellmar/tmp/held_issue_reports.1000.json: read-only file system';
+  const { runs, handlers } = reportDesk();
+  const { page, desk } = await env.open(t, { platform: 'linux', handlers });
+  // The folder takes writes until it is made read-only.
+  const writer = desk.handlers.write_vellmar_json;
+  desk.handlers.write_vellmar_json = (args, d) => (readOnly && args.path === HELD_REPORTS ? new Refusal(why) : writer(args, d));
+  await leftThenFailed(page, desk, runs);
+  await until(() => desk.documents[HELD_REPORTS]?.reports?.length === 1, undefined, 'the report kept in the folder');
+  readOnly = true;
+  await openReport(page);
+  await shownAgain(page);
+  await page.fill('[data-testid="report-description"]', 'the wall went dark at nine, and again at ten');
+  await until(() => desk.kept.report?.description === 'the wall went dark at nine, and again at ten', undefined, 'the newest words kept');
+  await page.reload();
+  await page.waitForSelector('.frame');
+  await openReport(page);
+  await until(async () => (await page.inputValue('[data-testid="report-description"]')) === 'the wall went dark at nine, and again at ten',
+    undefined, 'the newest words');
+  await shot(page, 'report-newest-words-back-read-only-folder');
+  // Left again, it is kept with them.
+  await page.keyboard.press('Escape');
+  await page.reload();
+  await page.waitForSelector('.frame');
+  await openReport(page);
+  await until(async () => (await page.inputValue('[data-testid="report-description"]')) === 'the wall went dark at nine, and again at ten',
+    undefined, 'the newest words after leaving');
+  assert.equal(desk.documents[HELD_REPORTS].reports[0].description, 'the wall went dark at nine', 'the folder was never written');
+});
+
+test('a report whose page went while it was sent is not offered again once the service sent it, and is said as possibly sent where that is not known', async (t) => {
+  const outcomes = {};
+  const { runs, handlers } = reportDesk();
+  const start = handlers.agent_cli_start;
+  const { page, desk } = await env.open(t, { platform: 'linux', handlers: {
+    ...handlers,
+    agent_cli_start: (args, d) => {
+      outcomes[args.key] = { event: 'running' };
+      return start(args, d);
+    },
+    agent_cli_outcome: ({ key }) => outcomes[key] ?? null,
+  } });
+  const sendThenGo = async (words) => {
+    await openReport(page);
+    await page.fill('[data-testid="report-description"]', words);
+    await page.click(`${dialog} button:has-text("submit")`);
+    await expectText(page, '[data-testid="report-status"]', 'uploading');
+    await until(() => desk.kept.report?.maybeSent === true && desk.kept.report?.description === words, undefined, 'kept as being sent');
+    const { key } = desk.kept.report;
+    await page.reload();
+    await page.waitForSelector('.frame');
+    return key;
+  };
+  // The service finishes the send after the page went.
+  const sent = await sendThenGo('the wall went dark at nine');
+  await settled(page, desk);
+  outcomes[sent] = { event: 'done', value: { issueNumber: 7, logsAttached: false } };
+  await expectToast(page, { kind: 'success', title: 'thanks — your issue was sent as #7 — it was being sent when the window\'s page stopped' });
+  await settled(page, desk);
+  assert.equal(desk.callsOf('agent_cli_start').length, 1, 'one request in all');
+  assert.ok(!('report' in desk.kept) && !('held-reports' in desk.kept), JSON.stringify(desk.kept));
+  assert.equal((desk.documents[HELD_REPORTS]?.reports ?? []).length, 0);
+  await openReport(page);
+  assert.equal(await page.inputValue('[data-testid="report-description"]'), '', 'not offered as unsent');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector(dialog, { state: 'detached' });
+
+  // A send the program knows nothing of comes back said as possibly sent.
+  const unknown = await sendThenGo('the wall went dark at ten');
+  delete outcomes[unknown];
+  await expectToast(page, { kind: 'warning', title: 'a report was being sent when the window\'s page stopped — it may have been sent already' });
+  await openReport(page);
+  await until(async () => (await page.inputValue('[data-testid="report-description"]')) === 'the wall went dark at ten', undefined, 'the report');
+  await expectText(page, '[data-testid="report-error"]',
+    'this report may have been sent already — the window\'s page stopped while it was being sent; submit sends it again');
+  assert.equal(await page.locator('[data-testid="report-back"], [data-testid="report-held"]').count(), 0);
+  await shot(page, 'report-maybe-sent-after-page-went');
 });
 
 test('where the data folder cannot keep a held report, its toast says it lives only as long as the program', async (t) => {

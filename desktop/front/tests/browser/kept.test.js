@@ -12,6 +12,9 @@ const env = browserSuite();
 
 const shot = async (page, name) => {
   mkdirSync(artifactsDir, { recursive: true });
+  // Painted as it stays, not while it fades in.
+  await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+    .map((a) => a.finished.catch(() => {}))));
   await page.screenshot({ path: join(artifactsDir, `front-${name}.png`) });
 };
 const CONFIG = {
@@ -83,6 +86,7 @@ test('an edited schedule and an edited add-process card given way to a second st
   await secondStart(desk, '--pair');
   await page.waitForSelector(join_);
   await page.waitForSelector(card, { state: 'detached' });
+  await expectToast(page, { kind: 'info', title: 'your unsaved changes to the process you were adding were kept — it is shown again once the other dialog closes' });
   await closeJoin(page);
   await page.waitForSelector(card);
   assert.equal(await page.inputValue('#drop-name'), 'show runner');
@@ -267,4 +271,146 @@ test('reload window asks first while a report lives only in this window, and an 
   await page.click(`${confirm} button:has-text("exit anyway")`);
   await until(() => desk.callsOf('exit_app').length === 2, undefined, 'the answer');
   assert.deepEqual(desk.callsOf('exit_app')[1], { confirmed: true });
+});
+
+test('an exit asked over an open dialog stands over it in sight, and a second exit while it stands finds it standing', async (t) => {
+  const confirm = '[data-testid="confirm-dialog"]';
+  const cases = [
+    { name: 'report', viewport: { width: 780, height: 540 }, dialog: report, field: '[data-testid="report-description"]',
+      open: async (page, desk) => {
+        await openReport(page);
+        await page.fill('[data-testid="report-description"]', 'the wall went dark at nine');
+        await until(() => desk.kept.report?.description === 'the wall went dark at nine', undefined, 'the report kept');
+      },
+      said: 'the report you were writing is kept only while vellmar runs — exiting throws it away.' },
+    { name: 'schedule', viewport: { width: 1060, height: 640 }, dialog: editor, field: blockName,
+      open: async (page, desk) => {
+        await openEditor(page);
+        await page.fill(blockName, 'late shift');
+        await until(() => desk.kept.schedule?.edits?.[0]?.blocks?.[0]?.name === 'late shift', undefined, 'the edit kept');
+      },
+      said: 'your unsaved schedule changes are kept only while vellmar runs — exiting throws them away.' },
+  ];
+  for (const c of cases) {
+    const { page, desk } = await env.open(t, { platform: 'linux', viewport: c.viewport, documents: { 'config/config.json': CONFIG },
+      handlers: { exit_app: () => null } });
+    await c.open(page, desk);
+    await desk.emit('vellmar://exit-asked', null);
+    await page.waitForSelector(confirm);
+    await expectText(page, `${confirm} .dialog-description`, c.said);
+    // In sight, over the dialog: a press at each of its buttons finds that button, whole in the window.
+    const inSight = () => page.evaluate((sel) => [...document.querySelectorAll(`${sel} button`)].map((b) => {
+      const r = b.getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= window.innerHeight && r.left >= 0 && r.right <= window.innerWidth
+        && document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.closest('button') === b;
+    }), confirm);
+    assert.deepEqual(await inSight(), [true, true], c.name);
+    assert.equal(await page.locator('[data-testid="toast-waiting"]').count(), 0, `${c.name}: nothing waits for room`);
+    await shot(page, `exit-asked-over-${c.name}`);
+    // Chosen again while it stands: the same question, one of it, and nothing answered.
+    await desk.emit('vellmar://exit-asked', null);
+    await settled(page, desk);
+    assert.equal(await page.locator(confirm).count(), 1, c.name);
+    assert.deepEqual(await inSight(), [true, true], c.name);
+    assert.deepEqual(desk.callsOf('exit_app'), [], c.name);
+    // Escape dismisses the question alone: its answer goes to the program, and the dialog under
+    // it keeps its words and the keyboard.
+    await page.keyboard.press('Escape');
+    await until(() => desk.callsOf('exit_app').length === 1, undefined, 'the answer');
+    assert.deepEqual(desk.callsOf('exit_app'), [{ confirmed: false }], c.name);
+    await page.waitForSelector(confirm, { state: 'detached' });
+    await page.waitForSelector(c.dialog);
+    assert.equal(await page.inputValue(c.field), c.name === 'report' ? 'the wall went dark at nine' : 'late shift');
+    await until(() => page.evaluate((sel) => document.querySelector(sel)?.contains(document.activeElement), c.dialog), undefined, 'the focus back in the dialog');
+    // Asked again, "exit anyway" is the answer that lets the exit go on.
+    await desk.emit('vellmar://exit-asked', null);
+    await page.click(`${confirm} button:has-text("exit anyway")`);
+    await until(() => desk.callsOf('exit_app').length === 2, undefined, 'the answer');
+    assert.deepEqual(desk.callsOf('exit_app')[1], { confirmed: true }, c.name);
+  }
+});
+
+test('a kept schedule edit over a schedule another program changed says so, and its save lands only on what was shown', async (t) => {
+  const { page, desk } = await env.open(t, { platform: 'linux', documents: { 'config/config.json': structuredClone(CONFIG) } });
+  const scheduleOf = () => desk.documents['config/config.json'].processes[0].schedules;
+  const dashboard = (name) => {
+    desk.documents['config/config.json'].processes[0].schedules = [{ name, days: ['sat'], ranges: [{ start: '10:00', stop: '12:00' }] }];
+  };
+  await openEditor(page);
+  await page.fill(blockName, 'late shift');
+  await until(() => desk.kept.schedule?.edits?.[0]?.blocks?.[0]?.name === 'late shift', undefined, 'the edit kept');
+  assert.deepEqual(desk.kept.schedule.edits[0].from, CONFIG.processes[0].schedules, 'kept with what it was made from');
+  // Another program writes the schedule; the page goes and comes back.
+  dashboard('set by the dashboard');
+  await page.reload();
+  await page.waitForSelector('.frame');
+  await expectToast(page, { kind: 'info', title: 'your unsaved schedule changes for render are back — edit schedule opens with them' });
+  await page.click('[data-testid="edit-schedule"]');
+  await page.waitForSelector(editor);
+  assert.equal(await page.inputValue(blockName), 'late shift');
+  await expectText(page, '[data-testid="schedule-changed"]',
+    'the schedule was changed elsewhere after these changes were begun — save schedule replaces that change with what is shown here; cancel keeps it');
+  await shot(page, 'schedule-kept-edit-over-changed-schedule');
+  // Changed once more while the editor is open: the save lands on nothing it did not show.
+  dashboard('set again by the dashboard');
+  await page.click(`${editor} button:has-text("save schedule")`);
+  await expectText(page, '[data-testid="schedule-error"]',
+    'could not save the schedule — another program changed it while you edited it, and nothing was saved; save schedule again replaces that change with yours');
+  assert.equal(scheduleOf()[0].name, 'set again by the dashboard');
+  await shot(page, 'schedule-save-refused-over-changed-schedule');
+  // Told of it, the person saves again: it lands.
+  await page.click(`${editor} button:has-text("save schedule")`);
+  await page.waitForSelector(editor, { state: 'detached' });
+  assert.equal(scheduleOf()[0].name, 'late shift');
+  await until(() => !('schedule' in desk.kept), undefined, 'the edit let go');
+});
+
+test('after the page went, an add whose write had landed is said as added, and a draft refused at once is said at once', async (t) => {
+  let answer;
+  const answered = new Promise((r) => { answer = r; });
+  const files = { '/srv/show/run.py': 'file' };
+  for (let i = 0; i < 60; i += 1) files[`/srv/${'deep/'.repeat(200)}show-${i}.py`] = 'file';
+  const { page, desk } = await env.open(t, { platform: 'linux', documents: { 'config/config.json': structuredClone(CONFIG) }, handlers: {
+    ...fakeFiles(files),
+    // The add's write lands, and the page goes before it hears so.
+    write_vellmar_json: ({ path, json }, d) => {
+      d.documents[path] = structuredClone(json);
+      return path === 'config/config.json' ? answered.then(() => null) : null;
+    },
+    // The program refuses what is over its bound, leaving the words in its place.
+    keep_draft: ({ name, draft }, d) => {
+      if (draft === null) delete d.kept[name];
+      else if (JSON.stringify(draft).length > 128 * 1024) {
+        d.kept[name] = { lost: 'it is larger than vellmar keeps of a draft (128 KiB)' };
+        return new Refusal('it is larger than vellmar keeps of a draft (128 KiB)');
+      } else d.kept[name] = structuredClone(draft);
+      return null;
+    },
+  } });
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: ['/srv/show/run.py'], position: { x: 1, y: 1 } });
+  await page.fill('#drop-name', 'show runner');
+  if (await page.locator('#drop-program').count()) await page.fill('#drop-program', '/usr/bin/python3');
+  await page.click(`${card} button:has-text("add process")`);
+  await until(() => desk.documents['config/config.json'].processes.some((e) => e.name === 'show runner'), undefined, 'the write landed');
+  await until(() => typeof desk.kept.add?.cards?.[0]?.addingId === 'string', undefined, 'the card kept as being added');
+  await page.reload();
+  await page.waitForSelector('.frame');
+  await expectToast(page, { kind: 'success', title: 'show runner was added' });
+  answer();
+  await settled(page, desk);
+  assert.equal(await page.locator(card).count(), 0, 'no card offers it again');
+  assert.ok(!('add' in desk.kept));
+
+  // Sixty waiting files with long paths are more than the program keeps: said as it refuses.
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: Object.keys(files).slice(1), position: { x: 1, y: 1 } });
+  await page.waitForSelector(card);
+  await expectToast(page, { kind: 'warning', title: 'the files waiting to be added, with your changes could not be kept',
+    description: 'it is larger than vellmar keeps of a draft (128 KiB) — they are kept only in this window, and a reload or a stop of its page throws them away.' },
+  { waiting: true });
+  assert.deepEqual(desk.kept.add, { lost: 'it is larger than vellmar keeps of a draft (128 KiB)' });
+  await shot(page, 'add-draft-refused-said-at-once');
+  await page.reload();
+  await page.waitForSelector('.frame');
+  await expectToast(page, { kind: 'warning', title: 'the files waiting to be added, with your changes could not be kept',
+    description: 'it is larger than vellmar keeps of a draft (128 KiB)' }, { waiting: true });
 });
