@@ -623,15 +623,16 @@ for (const viewport of SIZES) {
 // its footer or its body, the notice going, the failure going. Its top stays, and its buttons
 // stay where they are but for a failure that makes it grow downward (a dialog that already
 // takes the window's whole height takes the failure's room from its body, and they do not
-// move at all); nothing moves when something goes. `waits`: no room beside the dialog, so the
-// notice waits rather than being shown (and going) beside it.
+// move at all); nothing moves when something goes. `waits`: the notice waits rather than being
+// shown (and going) beside the dialog. A failure never waits: with no room beside the dialog it
+// stands over the dialog's header (the report at 780x540).
 const reportKeepsPlace = {
   testId: 'report-issue-dialog', open: viaMenu('menu-report-issue'), failure: 'report-error', full: true,
   prepare: (page) => page.fill('[data-testid="report-description"]', 'the wall went dark'),
   act: (page) => page.click('[data-testid="report-issue-dialog"] button:has-text("submit")'),
 };
 for (const c of [
-  { ...reportKeepsPlace, viewport: { width: 780, height: 540 }, waits: true },
+  { ...reportKeepsPlace, viewport: { width: 780, height: 540 }, waits: false },
   { ...reportKeepsPlace, viewport: { width: 1060, height: 640 }, waits: false },
   { testId: 'restart-countdown', open: secondStart('--restart-prompt'), failure: 'restart-error', full: false,
     viewport: { width: 780, height: 540 }, waits: false,
