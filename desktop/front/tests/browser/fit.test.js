@@ -303,9 +303,9 @@ test("the join dialog's button to a long host keeps the host's start and end and
   await button.waitFor();
   const seen = await button.evaluate((b) => {
     const [head, tail] = b.querySelectorAll('.cut-head, .cut-tail');
-    return { head: head.textContent, tail: tail?.textContent, headCut: head.scrollWidth > head.clientWidth };
+    return { head: head.textContent, tail: tail?.textContent, headCut: head.textContent.endsWith('…') };
   });
-  assert.ok(seen.head.startsWith('open pair.installations'), JSON.stringify(seen));
+  assert.ok(seen.head.startsWith('open pair.'), JSON.stringify(seen));
   assert.ok(`open ${LONG_HOST}/add`.endsWith(seen.tail), JSON.stringify(seen));
   assert.equal(seen.headCut, true);
   // It gives way beside "cancel", on one line with it, rather than leave it alone above.
@@ -342,7 +342,47 @@ const sliverIn = (button) => button.evaluate((b) => {
   return null;
 });
 
-test('a text cut in the middle shows no sliver of a letter after its ellipsis, at any width', async (t) => {
+// The room between the ellipsis and the end's first letter shown: none, the cut reading as one
+// word. Where the ellipsis is drawn by the engine at the end of the start's box, its place is
+// that of the last letter that fits before it.
+const gapIn = (button) => button.evaluate((b) => {
+  const head = b.querySelector('.cut-head');
+  const tail = b.querySelector('.cut-tail');
+  const headText = head.firstChild;
+  const tailText = tail.querySelector('span')?.firstChild || tail.firstChild;
+  const range = document.createRange();
+  const rects = (node) => {
+    const out = [];
+    let at = 0;
+    for (const ch of node.textContent) {
+      range.setStart(node, at);
+      range.setEnd(node, at + ch.length);
+      at += ch.length;
+      out.push({ ch, r: range.getBoundingClientRect() });
+    }
+    return out;
+  };
+  let dotsRight;
+  const own = rects(headText);
+  if (own.at(-1)?.ch === '…') dotsRight = own.at(-1).r.right;
+  else {
+    const probe = document.createElement('span');
+    probe.textContent = '…';
+    head.appendChild(probe);
+    const dots = probe.getBoundingClientRect().width;
+    probe.remove();
+    const end = head.getBoundingClientRect().right - dots;
+    const fitting = own.filter(({ r }) => r.right <= end + 0.5);
+    dotsRight = (fitting.at(-1)?.r.right ?? head.getBoundingClientRect().left) + dots;
+  }
+  const inner = tail.querySelector('span');
+  const clip = inner && /^inset\(\S+ \S+ \S+ ([\d.]+)px\)$/.exec(getComputedStyle(inner).clipPath);
+  const edge = Math.max(tail.getBoundingClientRect().left, clip ? inner.getBoundingClientRect().left + parseFloat(clip[1]) : -Infinity);
+  const first = rects(tailText).find(({ r }) => r.left >= edge - 0.5);
+  return first.r.left - dotsRight;
+});
+
+test('a text cut in the middle shows no sliver of a letter and no gap after its ellipsis, at any width', async (t) => {
   const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, documents: dialogDocuments, handlers: dialogHandlers });
   // The dialog's opening zoom is held at its start until the host is in it, so that the host is
   // laid out while the dialog is drawn scaled on any machine at any pace, as it is when the
@@ -368,6 +408,8 @@ test('a text cut in the middle shows no sliver of a letter after its ellipsis, a
     }, width);
     const seen = await sliverIn(button);
     if (seen) slivers.push(`${width} px: ${seen}`);
+    const gap = await gapIn(button);
+    if (Math.abs(gap) > 1) slivers.push(`${width} px: ${gap.toFixed(1)} px between the ellipsis and the end`);
     if (width === 200) await shot(page, 'join-long-host-cut-200px-780x540');
   }
   assert.deepEqual(slivers, []);
