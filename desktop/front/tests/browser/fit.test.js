@@ -802,7 +802,30 @@ for (const viewport of SIZES) {
           await page.click('[data-testid="report-issue-dialog"] button:has-text("submit")');
         },
         inSight: ['button:has-text("cancel")', 'button:has-text("submit")'], close: escape },
+      // config.json refused: the add card's failure, in words that break nowhere too.
+      { testId: 'drop-confirm', failure: 'drop-error',
+        open: (page, d) => {
+          d.handlers.write_vellmar_json = () => new Refusal(`${longFailure('config.json refused')} ${'x'.repeat(300)}`);
+          return d.emit('shell:drag-drop', { type: 'drop', paths: [LONG_FILE], position: { x: 1, y: 1 } });
+        },
+        act: async (page) => {
+          await page.fill('#drop-name', 'projection wall, second copy');
+          if (await page.locator('#drop-program').count()) await page.fill('#drop-program', '/usr/bin/wine');
+          await page.click('[data-testid="drop-confirm"] button:has-text("add process")');
+        },
+        inSight: ['button:has-text("skip")', 'button:has-text("add process")'], close: escape },
+      // Another program keeps changing config.json: the editor says so and keeps its blocks usable.
+      { testId: 'schedule-editor', failure: 'schedule-error',
+        open: async (page, d) => {
+          d.handlers.write_vellmar_json = () => new Refusal('config.json changed while it was written', 'changed-meanwhile');
+          await page.click('[data-testid="edit-schedule"]');
+        },
+        act: (page) => page.click('[data-testid="schedule-editor"] button:has-text("save schedule")'),
+        inSight: ['button:has-text("cancel")', 'button:has-text("save schedule")', '[aria-label="block 1 name"]'],
+        close: (page) => page.click('[data-testid="schedule-editor"] button:has-text("cancel")') },
     ];
+    await page.click('[data-process-id="p0"]');
+    await page.waitForSelector('[data-testid="edit-schedule"]');
     const found = [];
     for (const c of cases) {
       const selector = `[data-testid="${c.testId}"]`;
@@ -817,6 +840,20 @@ for (const viewport of SIZES) {
       for (const control of c.inSight) {
         for (const h of await seenAt(page, `${selector} ${control}`)) found.push(`${c.testId}: ${control}: ${h}`);
       }
+      // Its words, scrolled to their end, whole inside the box's padding.
+      for (const h of await textOutside(page, `[data-testid="${c.failure}"]`)) found.push(`${c.failure}: ${h}`);
+      const end = await page.locator(`[data-testid="${c.failure}"]`).evaluate((box) => {
+        box.scrollTop = box.scrollHeight;
+        const range = document.createRange();
+        range.selectNodeContents(box);
+        const lines = [...range.getClientRects()].filter((l) => l.width > 0);
+        const last = lines.at(-1);
+        const cs = getComputedStyle(box);
+        const r = box.getBoundingClientRect();
+        const floor = r.top + box.clientTop + box.clientHeight - parseFloat(cs.paddingBottom);
+        return last.bottom > floor + 0.5 ? `its last line ends at ${Math.round(last.bottom)}, below ${Math.round(floor)}` : null;
+      });
+      if (end) found.push(`${c.failure}: ${end}`);
       await shot(page, `failure-${c.testId}-${tag(viewport)}`);
       await c.close(page);
       await page.waitForSelector(selector, { state: 'detached' });
