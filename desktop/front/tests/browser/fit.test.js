@@ -821,7 +821,7 @@ for (const viewport of SIZES) {
           await page.click('[data-testid="edit-schedule"]');
         },
         act: (page) => page.click('[data-testid="schedule-editor"] button:has-text("save schedule")'),
-        inSight: ['button:has-text("cancel")', 'button:has-text("save schedule")', '[aria-label="block 1 name"]'],
+        inSight: ['button:has-text("cancel")', 'button:has-text("save schedule")', '[aria-label="block 1 name"]'], leavesBody: true,
         close: (page) => page.click('[data-testid="schedule-editor"] button:has-text("cancel")') },
     ];
     await page.click('[data-process-id="p0"]');
@@ -839,6 +839,17 @@ for (const viewport of SIZES) {
       // In sight as the dialog opened with its failure, without scrolling.
       for (const control of c.inSight) {
         for (const h of await seenAt(page, `${selector} ${control}`)) found.push(`${c.testId}: ${control}: ${h}`);
+      }
+      // What it says leaves the dialog's own work (the blocks) at least its own height of room, the
+      // body scrolled to its top.
+      if (c.leavesBody) {
+        const room = await page.locator(`${selector} .dialog-body`).evaluate((b) => {
+          b.scrollTop = 0;
+          const foot = b.parentElement.querySelector(':scope > .dialog-footer').getBoundingClientRect();
+          const first = b.querySelector('[data-testid="schedule-block"]').getBoundingClientRect();
+          return Math.min(b.getBoundingClientRect().bottom, foot.top) - first.top;
+        });
+        if (room < height) found.push(`${c.testId}: its blocks have ${Math.round(room)} px in sight beside a failure of ${Math.round(height)} px`);
       }
       // Its words, scrolled to their end, whole inside the box's padding.
       for (const h of await textOutside(page, `[data-testid="${c.failure}"]`)) found.push(`${c.failure}: ${h}`);
