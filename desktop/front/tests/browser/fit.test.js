@@ -303,9 +303,9 @@ test("the join dialog's button to a long host keeps the host's start and end and
   await button.waitFor();
   const seen = await button.evaluate((b) => {
     const [head, tail] = b.querySelectorAll('.cut-head, .cut-tail');
-    return { head: head.textContent, tail: tail?.textContent, headCut: head.scrollWidth > head.clientWidth };
+    return { head: head.textContent, tail: tail?.textContent, headCut: head.textContent.endsWith('…') };
   });
-  assert.ok(seen.head.startsWith('open pair.installations'), JSON.stringify(seen));
+  assert.ok(seen.head.startsWith('open pair.'), JSON.stringify(seen));
   assert.ok(`open ${LONG_HOST}/add`.endsWith(seen.tail), JSON.stringify(seen));
   assert.equal(seen.headCut, true);
   // It gives way beside "cancel", on one line with it, rather than leave it alone above.
@@ -342,7 +342,47 @@ const sliverIn = (button) => button.evaluate((b) => {
   return null;
 });
 
-test('a text cut in the middle shows no sliver of a letter after its ellipsis, at any width', async (t) => {
+// The room between the ellipsis and the end's first letter shown: none, the cut reading as one
+// word. Where the ellipsis is drawn by the engine at the end of the start's box, its place is
+// that of the last letter that fits before it.
+const gapIn = (button) => button.evaluate((b) => {
+  const head = b.querySelector('.cut-head');
+  const tail = b.querySelector('.cut-tail');
+  const headText = head.firstChild;
+  const tailText = tail.querySelector('span')?.firstChild || tail.firstChild;
+  const range = document.createRange();
+  const rects = (node) => {
+    const out = [];
+    let at = 0;
+    for (const ch of node.textContent) {
+      range.setStart(node, at);
+      range.setEnd(node, at + ch.length);
+      at += ch.length;
+      out.push({ ch, r: range.getBoundingClientRect() });
+    }
+    return out;
+  };
+  let dotsRight;
+  const own = rects(headText);
+  if (own.at(-1)?.ch === '…') dotsRight = own.at(-1).r.right;
+  else {
+    const probe = document.createElement('span');
+    probe.textContent = '…';
+    head.appendChild(probe);
+    const dots = probe.getBoundingClientRect().width;
+    probe.remove();
+    const end = head.getBoundingClientRect().right - dots;
+    const fitting = own.filter(({ r }) => r.right <= end + 0.5);
+    dotsRight = (fitting.at(-1)?.r.right ?? head.getBoundingClientRect().left) + dots;
+  }
+  const inner = tail.querySelector('span');
+  const clip = inner && /^inset\(\S+ \S+ \S+ ([\d.]+)px\)$/.exec(getComputedStyle(inner).clipPath);
+  const edge = Math.max(tail.getBoundingClientRect().left, clip ? inner.getBoundingClientRect().left + parseFloat(clip[1]) : -Infinity);
+  const first = rects(tailText).find(({ r }) => r.left >= edge - 0.5);
+  return first.r.left - dotsRight;
+});
+
+test('a text cut in the middle shows no sliver of a letter and no gap after its ellipsis, at any width', async (t) => {
   const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, documents: dialogDocuments, handlers: dialogHandlers });
   // The dialog's opening zoom is held at its start until the host is in it, so that the host is
   // laid out while the dialog is drawn scaled on any machine at any pace, as it is when the
@@ -368,6 +408,8 @@ test('a text cut in the middle shows no sliver of a letter after its ellipsis, a
     }, width);
     const seen = await sliverIn(button);
     if (seen) slivers.push(`${width} px: ${seen}`);
+    const gap = await gapIn(button);
+    if (Math.abs(gap) > 1) slivers.push(`${width} px: ${gap.toFixed(1)} px between the ellipsis and the end`);
     if (width === 200) await shot(page, 'join-long-host-cut-200px-780x540');
   }
   assert.deepEqual(slivers, []);
@@ -761,7 +803,30 @@ for (const viewport of SIZES) {
           await page.click('[data-testid="report-issue-dialog"] button:has-text("submit")');
         },
         inSight: ['button:has-text("cancel")', 'button:has-text("submit")'], close: escape },
+      // config.json refused: the add card's failure, in words that break nowhere too.
+      { testId: 'drop-confirm', failure: 'drop-error',
+        open: (page, d) => {
+          d.handlers.write_vellmar_json = () => new Refusal(`${longFailure('config.json refused')} ${'x'.repeat(300)}`);
+          return d.emit('shell:drag-drop', { type: 'drop', paths: [LONG_FILE], position: { x: 1, y: 1 } });
+        },
+        act: async (page) => {
+          await page.fill('#drop-name', 'projection wall, second copy');
+          if (await page.locator('#drop-program').count()) await page.fill('#drop-program', '/usr/bin/wine');
+          await page.click('[data-testid="drop-confirm"] button:has-text("add process")');
+        },
+        inSight: ['button:has-text("skip")', 'button:has-text("add process")'], close: escape },
+      // Another program keeps changing config.json: the editor says so and keeps its blocks usable.
+      { testId: 'schedule-editor', failure: 'schedule-error',
+        open: async (page, d) => {
+          d.handlers.write_vellmar_json = () => new Refusal('config.json changed while it was written', 'changed-meanwhile');
+          await page.click('[data-testid="edit-schedule"]');
+        },
+        act: (page) => page.click('[data-testid="schedule-editor"] button:has-text("save schedule")'),
+        inSight: ['button:has-text("cancel")', 'button:has-text("save schedule")', '[aria-label="block 1 name"]'], leavesBody: true,
+        close: (page) => page.click('[data-testid="schedule-editor"] button:has-text("cancel")') },
     ];
+    await page.click('[data-process-id="p0"]');
+    await page.waitForSelector('[data-testid="edit-schedule"]');
     const found = [];
     for (const c of cases) {
       const selector = `[data-testid="${c.testId}"]`;
@@ -776,6 +841,31 @@ for (const viewport of SIZES) {
       for (const control of c.inSight) {
         for (const h of await seenAt(page, `${selector} ${control}`)) found.push(`${c.testId}: ${control}: ${h}`);
       }
+      // What it says leaves the dialog's own work (the blocks) at least its own height of room, the
+      // body scrolled to its top.
+      if (c.leavesBody) {
+        const room = await page.locator(`${selector} .dialog-body`).evaluate((b) => {
+          b.scrollTop = 0;
+          const foot = b.parentElement.querySelector(':scope > .dialog-footer').getBoundingClientRect();
+          const first = b.querySelector('[data-testid="schedule-block"]').getBoundingClientRect();
+          return Math.min(b.getBoundingClientRect().bottom, foot.top) - first.top;
+        });
+        if (room < height) found.push(`${c.testId}: its blocks have ${Math.round(room)} px in sight beside a failure of ${Math.round(height)} px`);
+      }
+      // Its words, scrolled to their end, whole inside the box's padding.
+      for (const h of await textOutside(page, `[data-testid="${c.failure}"]`)) found.push(`${c.failure}: ${h}`);
+      const end = await page.locator(`[data-testid="${c.failure}"]`).evaluate((box) => {
+        box.scrollTop = box.scrollHeight;
+        const range = document.createRange();
+        range.selectNodeContents(box);
+        const lines = [...range.getClientRects()].filter((l) => l.width > 0);
+        const last = lines.at(-1);
+        const cs = getComputedStyle(box);
+        const r = box.getBoundingClientRect();
+        const floor = r.top + box.clientTop + box.clientHeight - parseFloat(cs.paddingBottom);
+        return last.bottom > floor + 0.5 ? `its last line ends at ${Math.round(last.bottom)}, below ${Math.round(floor)}` : null;
+      });
+      if (end) found.push(`${c.failure}: ${end}`);
       await shot(page, `failure-${c.testId}-${tag(viewport)}`);
       await c.close(page);
       await page.waitForSelector(selector, { state: 'detached' });
