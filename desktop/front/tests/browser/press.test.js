@@ -77,11 +77,16 @@ const WRITTEN = [
 ];
 
 // Where each control of the dialog stands, by its name.
-const controlsOf = (page, testId) => page.locator(`[data-testid="${testId}"]`).evaluate((d) => [...d.querySelectorAll('button, input, select, textarea')]
+// Measured once the dialog stands still: its opening scales it for a moment.
+const controlsOf = (page, testId) => page.locator(`[data-testid="${testId}"]`).evaluate(async (d) => {
+  const ending = d.getAnimations({ subtree: true }).filter((a) => a.effect?.getTiming().iterations !== Infinity);
+  await Promise.all(ending.map((a) => a.finished.catch(() => {})));
+  return [...d.querySelectorAll('button, input, select, textarea')]
   .map((el) => {
     const r = el.getBoundingClientRect();
     return { name: el.getAttribute('aria-label') || el.textContent.trim().slice(0, 30) || el.id || el.tagName, at: [r.left, r.top, r.right, r.bottom] };
-  }));
+  });
+});
 // The controls that stand elsewhere now (by more than the rounding of a fraction of a pixel).
 const moved = (before, after) => (before.length !== after.length ? [`${before.length} controls, now ${after.length}`]
   : before.flatMap((b, i) => (b.name !== after[i].name || b.at.some((v, k) => Math.abs(v - after[i].at[k]) > 1)
