@@ -23,29 +23,8 @@ using namespace std::chrono_literals;
 using testsupport::AppEnv;
 using testsupport::Page;
 
-// Kills the page's web process as the out-of-memory killer does and waits for the page that
-// comes back to answer `ready`; how many processes were killed, or what went wrong.
-std::string kill_page(Page& page, const std::string& ready) {
-  page.script("window.before = true; return 1;");
-  auto killed = vellmar::testing::child::descendants(getpid(), "WebKitWebProcess");
-  for (pid_t p : killed) kill(p, SIGKILL);
-  const std::string back = page.until("return !window.before && (" + ready + ");", "true");
-  return back == "true" ? std::to_string(killed.size()) : "not back: " + back;
-}
-
 const std::string kFrame = "!!document.querySelector('.frame')";
 const std::string kExitQuestion = R"(document.querySelector('[data-testid="confirm-dialog"] .dialog-description')?.textContent)";
-
-std::string typed(Page& page, const std::string& selector, const std::string& text) {
-  return page.script("const f = document.querySelector('" + selector + "'); f.value = '" + text +
-                     "'; f.dispatchEvent(new Event('input', { bubbles: true })); return 1;");
-}
-
-// A command with arguments, as {"ok": value} or {"error": text}.
-std::string call(Page& page, const std::string& cmd, const std::string& args) {
-  return page.script("return await window.webkit.messageHandlers.vellmar.postMessage({ cmd: '" + cmd + "', args: " + args +
-                     " }).then((ok) => ({ ok }), (error) => ({ error }));");
-}
 
 // The exit question stands over the open schedule editor; only its answer lets an exit go on,
 // and it belongs to the page that asked it: an exit chosen again while it stands asks again,
@@ -75,13 +54,13 @@ TEST(AppExitQuestion, AnExitAsksUntilItsQuestionIsAnsweredAndAgainOnceThePageWen
       page.until(R"(return !!document.querySelector('[data-testid="edit-schedule"]');)", "true");
       page.click("edit-schedule");
       page.until(R"(return !!document.querySelector('[data-testid="schedule-editor"]');)", "true");
-      typed(page, "[aria-label=\"block 1 name\"]", "late shift");
+      page.type("[aria-label=\"block 1 name\"]", "late shift");
       got["kept"] = page.until(
           "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'kept_drafts', args: {} })).schedule?.edits[0].blocks[0].name;",
           R"("late shift")");
       if (stop_unless("kept", R"("late shift")")) return;
 
-      call(page, "exit_app", "{}");
+      page.call("exit_app", "{}");
       got["asked"] = page.until("return " + kExitQuestion + ";", words);
       // Over the editor, in sight: a press at "exit anyway" finds it.
       got["in sight"] = page.script(R"(const b = document.querySelector('[data-testid="confirm-dialog"] .btn-destructive');
@@ -91,19 +70,19 @@ TEST(AppExitQuestion, AnExitAsksUntilItsQuestionIsAnsweredAndAgainOnceThePageWen
       std::this_thread::sleep_for(500ms);  // painted, not only laid out
       got["shot"] = testsupport::capture_screen("app-exit-asked-over-schedule-editor.png");
       // Chosen again while it stands: it stands, one of it, and the program runs on.
-      call(page, "exit_app", "{}");
+      page.call("exit_app", "{}");
       std::this_thread::sleep_for(2500ms);  // longer than an exit that went ahead takes to end the loop
       got["while standing"] = page.script(confirms);
       // Answered "cancel": the editor keeps its words, and the next exit asks again.
       page.script(R"(document.querySelector('[data-testid="confirm-dialog"] .btn-outline').click(); return 1;)");
       page.until(confirms, "0");
       got["editor after"] = page.script(R"(return document.querySelector('[aria-label="block 1 name"]')?.value;)");
-      call(page, "exit_app", "{}");
+      page.call("exit_app", "{}");
       got["after answer"] = page.until("return " + kExitQuestion + ";", words);
       // The page goes while it asks: the one that comes back is asked again.
-      got["killed"] = kill_page(page, kFrame);
+      got["killed"] = page.kill_web_process(kFrame);
       if (stop_unless("killed", "1")) return;
-      call(page, "exit_app", "{}");
+      page.call("exit_app", "{}");
       got["after death"] = page.until("return " + kExitQuestion + ";", words);
       page.script(R"(document.querySelector('[data-testid="confirm-dialog"] .btn-destructive').click(); return 1;)");
     });

@@ -2,6 +2,7 @@
 // thread of the test: scripts run on the event loop and their answers come back as JSON text.
 #pragma once
 
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -11,6 +12,7 @@
 
 #include "run/run.h"
 #include "shell/main_thread.h"
+#include "testing/child/descendants.h"
 
 namespace testsupport {
 
@@ -42,6 +44,25 @@ struct Page {
   std::string call(const std::string& cmd) {
     return script("return await window.webkit.messageHandlers.vellmar.postMessage({ cmd: '" + cmd +
                   "', args: {} }).then((ok) => ({ ok }), (error) => ({ error }));");
+  }
+  // A native command with arguments (a JSON object's text), as {"ok": value} or {"error": text}.
+  std::string call(const std::string& cmd, const std::string& args) {
+    return script("return await window.webkit.messageHandlers.vellmar.postMessage({ cmd: '" + cmd + "', args: " + args +
+                  " }).then((ok) => ({ ok }), (error) => ({ error }));");
+  }
+  // Types into a field as a person does: its value, then the input event the page listens to.
+  std::string type(const std::string& selector, const std::string& text) {
+    return script("const f = document.querySelector('" + selector + "'); f.value = '" + text +
+                  "'; f.dispatchEvent(new Event('input', { bubbles: true })); return 1;");
+  }
+  // Kills the page's web process as the out-of-memory killer does and waits for the page that
+  // comes back to answer `ready`; how many processes were killed, or what went wrong.
+  std::string kill_web_process(const std::string& ready) {
+    script("window.before = true; return 1;");
+    auto killed = vellmar::testing::child::descendants(getpid(), "WebKitWebProcess");
+    for (pid_t p : killed) kill(p, SIGKILL);
+    const std::string back = until("return !window.before && (" + ready + ");", "true");
+    return back == "true" ? std::to_string(killed.size()) : "not back: " + back;
   }
   // Asks for the main window's inner size (the window manager may take a moment).
   void size_window(int width, int height) {

@@ -26,16 +26,6 @@ using namespace std::chrono_literals;
 using testsupport::AppEnv;
 using testsupport::Page;
 
-// Kills the page's web process as the out-of-memory killer does and waits for the page that
-// comes back to answer `ready`; how many processes were killed, or what went wrong.
-std::string kill_page(Page& page, const std::string& ready) {
-  page.script("window.before = true; return 1;");
-  auto killed = vellmar::testing::child::descendants(getpid(), "WebKitWebProcess");
-  for (pid_t p : killed) kill(p, SIGKILL);
-  const std::string back = page.until("return !window.before && (" + ready + ");", "true");
-  return back == "true" ? std::to_string(killed.size()) : "not back: " + back;
-}
-
 std::string reload_page(Page& page, const std::string& ready) {
   // As the menu's "reload window" does (the menu is shut while the countdown holds the window).
   page.script("window.before = true; setTimeout(() => window.location.reload(), 0); return 1;");
@@ -51,20 +41,9 @@ std::string toast_said(Page& page, const std::string& title) {
                     "true");
 }
 
-std::string typed(Page& page, const std::string& selector, const std::string& text) {
-  return page.script("const f = document.querySelector('" + selector + "'); f.value = '" + text +
-                     "'; f.dispatchEvent(new Event('input', { bubbles: true })); return 1;");
-}
-
 // What the window shows beside its page (the bar under a page that came back), a line each.
 std::string window_texts() {
   return shell::run_on_main([] { return shell_test::shown_text(shell_test::toplevel_titled("vellmar")); }).get();
-}
-
-// A command with arguments, as {"ok": value} or {"error": text}.
-std::string call(Page& page, const std::string& cmd, const std::string& args) {
-  return page.script("return await window.webkit.messageHandlers.vellmar.postMessage({ cmd: '" + cmd + "', args: " + args +
-                     " }).then((ok) => ({ ok }), (error) => ({ error }));");
 }
 
 TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
@@ -91,7 +70,7 @@ TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
       // A second start asks for the countdown; the page goes twice and opens it again.
       got["second start"] = std::to_string(std::system((testsupport::desktop_exe() + " --restart-prompt").c_str()));
       got["countdown"] = page.until("return " + kCountdown + ";", "true");
-      got["killed"] = kill_page(page, kCountdown);
+      got["killed"] = page.kill_web_process(kCountdown);
       if (stop_unless("killed", "1")) return;
       got["killed shot"] = testsupport::capture_screen("app-countdown-back-after-page-killed.png");
       got["reloaded"] = reload_page(page, kCountdown);
@@ -110,12 +89,12 @@ TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
       page.until(R"(return !!document.querySelector('[data-testid="menu-report-issue"]');)", "true");
       page.click("menu-report-issue");
       page.until(R"(return !!document.querySelector('[data-testid="report-description"]');)", "true");
-      typed(page, "[data-testid=\"report-description\"]", "the wall went dark at nine");
+      page.type("[data-testid=\"report-description\"]", "the wall went dark at nine");
       got["report kept"] = page.until(
           "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'kept_drafts', args: {} })).report?.description;",
           R"("the wall went dark at nine")");
       if (stop_unless("report kept", R"("the wall went dark at nine")")) return;
-      got["report killed"] = kill_page(page, kFrame);
+      got["report killed"] = page.kill_web_process(kFrame);
       got["report said"] = toast_said(page, "the report you were writing is back — submit issue opens with it again");
       testsupport::eventually([&] { return window_texts().find("Back with it") != std::string::npos; });
       got["report bar"] = window_texts();
@@ -136,26 +115,26 @@ TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
       page.until(R"(return !!document.querySelector('[data-testid="edit-schedule"]');)", "true");
       page.click("edit-schedule");
       page.until(R"(return !!document.querySelector('[data-testid="schedule-editor"]');)", "true");
-      typed(page, "[aria-label=\"block 1 name\"]", "late shift");
+      page.type("[aria-label=\"block 1 name\"]", "late shift");
       got["schedule kept"] = page.until(
           "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'kept_drafts', args: {} })).schedule?.edits[0].blocks[0].name;",
           R"("late shift")");
       if (stop_unless("schedule kept", R"("late shift")")) return;
-      got["schedule killed"] = kill_page(page, kFrame);
+      got["schedule killed"] = page.kill_web_process(kFrame);
       got["schedule said"] = toast_said(page, "your unsaved schedule changes for render are back — edit schedule opens with them");
       page.until(R"(return !!document.querySelector('[data-testid="edit-schedule"]');)", "true");
       page.click("edit-schedule");
       got["schedule back"] = page.until(R"(return document.querySelector('[aria-label="block 1 name"]')?.value;)", R"("late shift")");
       got["schedule notice"] = page.until(R"(return !!document.querySelector('[data-testid="schedule-back"]');)", "true");
       got["schedule shot"] = testsupport::capture_screen("app-schedule-edit-back-after-page-killed.png");
-      got["bad draft"] = call(page, "keep_draft", "{ name: 'Schedule', draft: 1 }");
+      got["bad draft"] = page.call("keep_draft", "{ name: 'Schedule', draft: 1 }");
 
       // An exit while the program keeps what the person wrote asks the page first; the page's
       // answer ends it.
       page.script(R"(document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return 1;)");
       page.until(R"(return !!document.querySelector('[data-testid="schedule-editor"]');)", "false");
-      call(page, "keep_draft", "{ name: 'report', draft: { description: 'half a thought' } }");
-      call(page, "exit_app", "{}");
+      page.call("keep_draft", "{ name: 'report', draft: { description: 'half a thought' } }");
+      page.call("exit_app", "{}");
       got["exit asked"] = page.until(
           R"(return document.querySelector('[data-testid="confirm-dialog"] .dialog-description')?.textContent;)",
           R"("the report you were writing is kept only while vellmar runs — exiting throws it away.")");

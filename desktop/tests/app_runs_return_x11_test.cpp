@@ -28,16 +28,6 @@ using namespace std::chrono_literals;
 using testsupport::AppEnv;
 using testsupport::Page;
 
-// Kills the page's web process as the out-of-memory killer does and waits for the page that
-// comes back to answer `ready`; how many processes were killed, or what went wrong.
-std::string kill_page(Page& page, const std::string& ready) {
-  page.script("window.before = true; return 1;");
-  auto killed = vellmar::testing::child::descendants(getpid(), "WebKitWebProcess");
-  for (pid_t p : killed) kill(p, SIGKILL);
-  const std::string back = page.until("return !window.before && (" + ready + ");", "true");
-  return back == "true" ? std::to_string(killed.size()) : "not back: " + back;
-}
-
 const std::string kCountdown = R"(!!document.querySelector('[data-testid="restart-countdown"]'))";
 
 // What the page asked of the service goes on when the page goes: the page that comes back
@@ -100,7 +90,7 @@ TEST(AppPageReturn, APairingAndAMachineRestartUnderWayAreTakenUpAndAskedOnce) {
       page.click("footer-join");
       got["phrase"] = page.until("return " + kJoin + ";", "true");
       if (stop_unless("phrase", "true")) return;
-      got["join killed"] = kill_page(page, kJoin);
+      got["join killed"] = page.kill_web_process(kJoin);
       if (stop_unless("join killed", "1")) return;
       got["join shot"] = testsupport::capture_screen("app-join-taken-up-after-page-killed.png");
       got["pairs while waiting"] = asked("pair");
@@ -117,7 +107,7 @@ TEST(AppPageReturn, APairingAndAMachineRestartUnderWayAreTakenUpAndAskedOnce) {
       page.script(R"(document.querySelector('[data-testid="restart-countdown"] .btn-destructive').click(); return 1;)");
       got["restarting"] = page.until("return " + kRestarting + ";", "true");
       if (stop_unless("restarting", "true")) return;
-      got["restart killed"] = kill_page(page, kRestarting);
+      got["restart killed"] = page.kill_web_process(kRestarting);
       if (stop_unless("restart killed", "1")) return;
       got["restart shot"] = testsupport::capture_screen("app-restart-taken-up-after-page-killed.png");
       page.script(R"(document.querySelector('[data-testid="restart-countdown"] .btn-destructive').click(); return 1;)");
