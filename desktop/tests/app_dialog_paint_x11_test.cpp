@@ -119,12 +119,15 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
                      t.dispatchEvent(new InputEvent('input', { bubbles: true })); return 1;)");
       page.script(R"([...document.querySelectorAll('[data-testid="report-issue-dialog"] button')].find((b) => b.textContent === 'submit').click(); return 1;)");
       got["failure"] = page.until(R"(return !!document.querySelector('[data-testid="report-error"]');)", "true");
-      // The body scrolled so that the field runs on beneath the footer, its grip past the body's
-      // edge. The failure box's own overlay bar fades by itself: it is held still.
+      // The field made taller than the body and the body scrolled so that it runs on beneath the
+      // footer, its grip past the body's edge. The failure box's own overlay bar fades by itself: it is held still.
       got["beneath"] = page.until(R"(const d = document.querySelector('[data-testid="report-issue-dialog"]');
         d.querySelectorAll('.failure-box').forEach((e) => { e.style.overflow = 'hidden'; });
         const body = d.querySelector('.dialog-body');
-        const t = document.querySelector('[data-testid="report-description"]').getBoundingClientRect();
+        // Taller than the body's room, whatever room the failure leaves it.
+        const field = document.querySelector('[data-testid="report-description"]');
+        field.style.height = `${body.clientHeight + 120}px`;
+        const t = field.getBoundingClientRect();
         const f = d.querySelector('.dialog-footer').getBoundingClientRect();
         body.scrollTop -= f.top + 30 - t.bottom;
         return document.querySelector('[data-testid="report-description"]').getBoundingClientRect().bottom > f.top + 20;)", "true");
