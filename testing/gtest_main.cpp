@@ -5,9 +5,12 @@
 // that may skip where the machine lacks what they need run in an entry of their own, which
 // names them. Every name of a filter must match a test of the binary, or the run fails before
 // any test runs, naming it: a test renamed or removed would otherwise leave its entry passing
-// on the others, or skipping where the rest skips. A run that selects no test at all (a filter
-// of negative names alone, an empty one, one whose negative side takes away all its positive
-// side picks) fails too, naming its filter: it would pass having shown nothing.
+// on the others, or skipping where the rest skips. A run that selects no test at all (an empty
+// filter, one whose negative side takes away every test its positive side picks, as "-*" does;
+// a filter of negative names alone picks the rest) fails too, naming its filter, as does one
+// repeated no times: it would pass having shown nothing. A shard that the filter's tests do not
+// reach (more shards than tests) passes, as googletest's own main passes it: the other shards
+// run them, and splitting a healthy binary never fails it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +42,18 @@ bool matches(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
+// The names in a ':'-separated list of patterns.
+std::vector<std::string> patterns(const std::string& list) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    const std::size_t end = std::min(list.find(':', at), list.size());
+    if (end > at) out.push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 // The positive patterns of a filter ("POSITIVE[-NEGATIVE]", each side ':'-separated) that match
 // no test of this binary. Negative patterns only take tests away: they need not match.
 std::vector<std::string> unmatched(const std::string& filter) {
@@ -51,17 +66,38 @@ std::vector<std::string> unmatched(const std::string& filter) {
       names.push_back(std::string(suite.name()) + "." + suite.GetTestInfo(t)->name());
   }
   std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= positive.size()) {
-    const std::size_t end = std::min(positive.find(':', at), positive.size());
-    const std::string pattern = positive.substr(at, end - at);
-    at = end + 1;
-    if (pattern.empty()) continue;
+  for (const auto& pattern : patterns(positive)) {
     bool found = false;
     for (const auto& name : names) found = found || matches(pattern, name);
     if (!found) out.push_back(pattern);
   }
   return out;
+}
+
+// Whether the filter picks a test that sharding gave to another shard: a shard with none of
+// the picked tests is no run that selects nothing.
+bool picked_elsewhere(const std::string& filter) {
+  const std::size_t dash = filter.find('-');
+  auto positive = patterns(filter.substr(0, dash));
+  if (positive.empty()) positive.push_back("*");
+  const auto negative = dash == std::string::npos ? std::vector<std::string>{} : patterns(filter.substr(dash + 1));
+  const auto& unit = *::testing::UnitTest::GetInstance();
+  for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+    const auto& suite = *unit.GetTestSuite(s);
+    for (int t = 0; t < suite.total_test_count(); ++t) {
+      const auto& info = *suite.GetTestInfo(t);
+      if (!info.is_in_another_shard()) continue;
+      const std::string name = std::string(suite.name()) + "." + info.name();
+      const bool disabled = std::string_view(suite.name()).starts_with("DISABLED_") ||
+                            std::string_view(info.name()).starts_with("DISABLED_");
+      if (disabled && !::testing::GTEST_FLAG(also_run_disabled_tests)) continue;
+      auto any = [&](const std::vector<std::string>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const std::string& p) { return matches(p, name); });
+      };
+      if (any(positive) && !any(negative)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -73,9 +109,14 @@ int main(int argc, char** argv) {
     for (const auto& pattern : stale) std::fprintf(stderr, "no test here matches %s (of the filter %s)\n", pattern.c_str(), filter.c_str());
     return 1;
   }
+  if (::testing::GTEST_FLAG(repeat) == 0 && !::testing::GTEST_FLAG(list_tests)) {
+    std::fprintf(stderr, "--gtest_repeat=0 runs no test here\n");
+    return 1;
+  }
   const int failed = RUN_ALL_TESTS();
   const auto& run = *::testing::UnitTest::GetInstance();
   if (run.test_to_run_count() == 0 && !::testing::GTEST_FLAG(list_tests)) {
+    if (picked_elsewhere(filter)) return failed;
     std::fprintf(stderr, "the filter %s selects no test here\n", filter.c_str());
     return 1;
   }

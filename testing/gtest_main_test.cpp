@@ -21,11 +21,14 @@ struct Ran {
   std::string output;
 };
 
-Ran self(const std::string& filter) {
+// This binary run with `filter`, after the environment words `env` ("NAME=value ...") and
+// followed by the arguments `more`.
+Ran self(const std::string& filter, const std::string& more = "", const std::string& env = "") {
   char exe[4096];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return {};
-  const std::string command = "'" + std::string(exe, std::size_t(n)) + "' '--gtest_filter=" + filter + "' 2>&1";
+  const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_SHARD_STATUS_FILE " + env + " '" +
+                              std::string(exe, std::size_t(n)) + "' '--gtest_filter=" + filter + "' " + more + " 2>&1";
   Ran r;
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return r;
@@ -46,6 +49,8 @@ TEST(GtestMain, EveryNameOfAFilterMustMatchATest) {
       {"GtestMainTarget.*", ""},
       {"GtestMainTarget.?lsoPasses:GtestMainTarget.Pass*", ""},
       {"GtestMainTarget.*-GtestMainTarget.AlsoPasses:Gone.*", ""},
+      // Negative names alone take only themselves away.
+      {"-GtestMain.*:GtestMainTarget.AlsoPasses", ""},
       {"GtestMainTarget.Passes:GtestMainTarget.Gone", "GtestMainTarget.Gone"},
       {"GtestMainTarget.Passes:Gone.*", "Gone.*"},
       {"GtestMainTarget.Passes:GtestMainTarget.Pass", "GtestMainTarget.Pass"},
@@ -69,6 +74,35 @@ TEST(GtestMain, EveryNameOfAFilterMustMatchATest) {
       EXPECT_NE(r.output.find("no test here matches " + c.unmatched + " (of the filter"), std::string::npos) << r.output;
       // Failed before any test ran.
       EXPECT_EQ(r.output.find("[ RUN      ]"), std::string::npos) << r.output;
+    }
+  }
+}
+
+// A run repeated no times runs nothing and fails as a filter that selects nothing does; a
+// shard that the picked tests do not reach (more shards than tests) passes as googletest's
+// own main passes it, while a filter that selects nothing fails in every shard.
+TEST(GtestMain, ARunOfNothingFailsAndAnEmptyShardPasses) {
+  struct Case {
+    const char* what;
+    std::string filter, more, env;
+    int code;
+    std::string said;
+  } cases[] = {
+      {"repeated no times", "GtestMainTarget.*", "--gtest_repeat=0", "", 1, "--gtest_repeat=0 runs no test here"},
+      {"repeated twice", "GtestMainTarget.*", "--gtest_repeat=2", "", 0, "[  PASSED  ] 2 tests"},
+      {"the last of five shards of two tests", "GtestMainTarget.*", "", "GTEST_TOTAL_SHARDS=5 GTEST_SHARD_INDEX=4", 0, ""},
+      {"the first of five shards of two tests", "GtestMainTarget.*", "", "GTEST_TOTAL_SHARDS=5 GTEST_SHARD_INDEX=0", 0,
+       "[  PASSED  ] 1 test"},
+      {"a shard of a filter that selects nothing", "GtestMain*-GtestMain*", "", "GTEST_TOTAL_SHARDS=5 GTEST_SHARD_INDEX=4", 1,
+       "the filter GtestMain*-GtestMain* selects no test here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ran r = self(c.filter, c.more, c.env);
+    EXPECT_EQ(r.code, c.code) << r.output;
+    EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+    if (c.code == 0) {
+      EXPECT_EQ(r.output.find("selects no test"), std::string::npos) << r.output;
     }
   }
 }
