@@ -11,9 +11,11 @@
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -988,6 +990,238 @@ TEST_F(JsonIo, AReplacedDocumentKeepsItsGroupOrTheWriterIsToldWhyNot) {
       EXPECT_EQ(read_file(doc), held);
     }
   }
+}
+
+// Runs `body` as `unshare -Ur` runs a command, as a rootless container does: in a child with a
+// user namespace of its own that maps only the child's own account and group, each as 0; its
+// other groups, and every file of a group it does not map, show as the overflow id there. The
+// superuser first becomes the account `uid` (its group `uid` too) with the supplementary
+// `groups`; anyone else stays who they are. The body's text, or the line saying why no such
+// namespace could be had (it starts "no user namespace").
+std::string rootless(unsigned uid, const std::vector<gid_t>& groups, const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "no user namespace: no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    auto say = [&](const std::string& text) {
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    if (::geteuid() == 0 && (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                             ::setresuid(uid, uid, uid) != 0))
+      say(std::string("could not become uid ") + std::to_string(uid) + ": " + std::strerror(errno));
+    // A process that changed its account may not write its own maps unless it says so.
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    const uid_t me = ::geteuid();
+    const gid_t my_group = ::getegid();
+    if (::unshare(CLONE_NEWUSER) != 0) say(std::string("no user namespace: unshare: ") + std::strerror(errno));
+    auto put = [](const char* file, const std::string& text) {
+      std::ofstream f(file);
+      f << text << std::flush;
+      return static_cast<bool>(f);
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(me) + " 1\n") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(my_group) + " 1\n"))
+      say("no user namespace: its maps could not be written");
+    say(body());
+  }
+  ::close(out[1]);
+  if (child < 0) return "no user namespace: no child";
+  return testsupport::read_and_reap(out[0], child).text;
+}
+
+// An access list as the system encodes it: {tag, permissions, id} entries after a version word.
+std::string access_list(const std::vector<std::array<std::uint32_t, 3>>& entries) {
+  std::string raw(4, '\0');
+  const std::uint32_t version = 2;
+  std::memcpy(raw.data(), &version, 4);
+  for (const auto& [tag, perm, id] : entries) {
+    char e[8];
+    const std::uint16_t t = static_cast<std::uint16_t>(tag), p = static_cast<std::uint16_t>(perm);
+    std::memcpy(e, &t, 2);
+    std::memcpy(e + 2, &p, 2);
+    std::memcpy(e + 4, &id, 4);
+    raw.append(e, 8);
+  }
+  return raw;
+}
+std::string access_list_of(const std::filesystem::path& p) {
+  char buf[512];
+  const ssize_t n = ::getxattr(p.c_str(), "system.posix_acl_access", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A save in a rootless container (a user namespace that maps only the writer's own account and
+// group, as `unshare -Ur` makes): the writer's other groups, and a document of any group but
+// its own, show as the overflow id and cannot be given to a file. A document its group may do
+// no more with than others lands with the writer's group; one its group may do more with is
+// refused before anything is written, in words that name the group as what it is here, and the
+// write check says the same; a held report, written owner-only, lands whatever its group. An
+// access list is kept whole where the namespace knows whom it names, and refused in words where
+// it does not; where only a named account may do more than others, the group is not blamed.
+// Without the superuser the writer is the one running the test, with its own other groups.
+TEST_F(JsonIo, ASaveInARootlessContainerLandsOrIsRefusedTruly) {
+  const bool superuser = ::geteuid() == 0;
+  constexpr unsigned kWriterAsRoot = 4310, kTheirsAsRoot = 4311, kOtherAsRoot = 4312, kNamed = 4313;
+  const unsigned writer = superuser ? kWriterAsRoot : ::geteuid();
+  const gid_t writer_group = superuser ? kWriterAsRoot : ::getegid();
+  std::optional<gid_t> theirs = superuser ? std::optional<gid_t>(kTheirsAsRoot) : std::nullopt;
+  if (!superuser) {
+    std::vector<gid_t> mine(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
+    mine.resize(static_cast<std::size_t>(std::max(0, ::getgroups(static_cast<int>(mine.size()), mine.data()))));
+    for (gid_t g : mine)
+      if (g != writer_group) theirs = g;
+  }
+  // A group the writer is not in: only the superuser can give a file one.
+  const std::optional<gid_t> other = superuser ? std::optional<gid_t>(kOtherAsRoot) : std::nullopt;
+  const auto config = root / "config";
+  const auto doc = config / "config.json";
+  const std::string held = R"({"processes":[]})";
+  const json::Value changed = *json::parse(R"({"processes":[],"x":1})");
+  ASSERT_TRUE(json_io::read_json(doc, fast()).ok());  // the lock file
+  if (superuser) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))
+      ASSERT_EQ(::lchown(e.path().c_str(), writer, writer_group), 0);
+  }
+  ASSERT_EQ(::chown(root.path().c_str(), writer, writer_group), 0);
+  const std::string unknown = "a group this system does not know here (it shows as gid 65534, as every group outside "
+                              "this user namespace does)";
+  const std::string not_given = "config.json is open to the members of " + unknown +
+                                ": a copy saved here could not be given that group, and they would lose their access to it";
+  const std::string not_told = "config.json is open to the members of " + unknown + ": a copy saved here gets the group of "
+                               "the folder " + config.native() + ", which this system cannot tell apart from that one here, "
+                               "and where they differ its members would lose their access to it";
+  const std::string unknown_todo = " — save it where that group is known (outside this user namespace), or give config.json "
+                                   "a group known here, then try again";
+  const std::string list_refused = "config.json has an access list that gives an account or group this system does not know "
+                                   "here access of its own: a copy saved here could not keep that list, and they would lose "
+                                   "their access to it";
+  constexpr std::uint32_t kAll = 0xffffffffu;
+  // Owner rw, group r, a named account rw, mask rw, others nothing (mode 0660).
+  const std::string named_list = access_list({{1, 6, kAll}, {2, 6, kNamed}, {4, 4, kAll}, {0x10, 6, kAll}, {0x20, 0, kAll}});
+  // The same with the group given nothing: only the named account may do more than others.
+  const std::string named_only = access_list({{1, 6, kAll}, {2, 6, kNamed}, {4, 0, kAll}, {0x10, 6, kAll}, {0x20, 0, kAll}});
+  // Naming the writer itself, which the namespace knows.
+  const std::string writer_list = access_list({{1, 6, kAll}, {2, 6, writer}, {4, 4, kAll}, {0x10, 6, kAll}, {0x20, 0, kAll}});
+  struct Case {
+    const char* what;
+    std::optional<gid_t> group;  // the document's; none: the case needs a group this run cannot give
+    mode_t mode;
+    bool sgid_folder = false;
+    std::string list{};          // the document's access list, if any
+    std::string said{};          // empty: the save lands
+    bool held_report = false;
+  } cases[] = {
+      {"the writer's own group, 0640", writer_group, 0640},
+      {"another group of the writer's, 0600", theirs, 0600},
+      {"another group of the writer's, 0644", theirs, 0644},
+      {"another group of the writer's, 0640", theirs, 0640, false, "", not_given},
+      {"a group the writer is not in, 0644", other, 0644},
+      {"a group the writer is not in, 0640", other, 0640, false, "", not_given},
+      {"another group of the writer's, 0660, in a set-group-id folder of that group", theirs, 0660, true, "", not_told},
+      {"another group of the writer's, 0644, in a set-group-id folder of that group", theirs, 0644, true},
+      {"the writer's group, with a list naming an account unknown here", writer_group, 0660, false, named_list, list_refused},
+      {"another group of the writer's, with a list giving the group read", theirs, 0660, false, named_list, not_given},
+      {"another group of the writer's, with a list giving only an unknown account more", theirs, 0660, false, named_only,
+       list_refused},
+      {"the writer's group, with a list naming the writer", writer_group, 0660, false, writer_list},
+      {"a held report of a group the writer is not in, 0640", other, 0640, false, "", "", true},
+      {"a held report of another group of the writer's, 0640", theirs, 0640, false, "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.group) continue;  // no group this run may give a file
+    // The held report's name holds the writer's id as the namespace shows it: 0.
+    const std::string rel = c.held_report ? "tmp/held_issue_reports.0.json" : "config/config.json";
+    const auto path = root / rel;
+    std::filesystem::remove(path);
+    write_file(path, held);
+    ASSERT_EQ(::chown(path.c_str(), writer, *c.group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (!c.list.empty()) {
+      ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", c.list.data(), c.list.size(), 0), 0);
+    }
+    const auto folder = path.parent_path();
+    ASSERT_EQ(::chown(folder.c_str(), writer, c.sgid_folder ? *c.group : writer_group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.sgid_folder ? 02775 : 0755), 0);
+    struct stat before{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const std::string list_before = access_list_of(path);
+    const std::string answer = rootless(writer, {theirs.value_or(writer_group)}, [&] {
+      auto problem = commands::document_write_problem({rel});
+      std::string said = problem ? (problem->is_string() ? problem->as_string() : json::write(*problem)) : "error: " + problem.error().message;
+      auto w = commands::write_vellmar_json({rel, changed});
+      return said + "\n" + (w ? std::string("written") : w.error().message);
+    });
+    if (answer.starts_with("no user namespace")) GTEST_SKIP() << answer;
+    struct stat after{};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    if (c.said.empty()) {
+      EXPECT_EQ(answer, "null\nwritten");
+      EXPECT_EQ(*json_io::read_json(path, fast()), changed);
+      EXPECT_EQ(after.st_mode & 07777, c.held_report ? 0600 : c.mode);
+      // Kept where the namespace could give it; the writer's (or the folder's) where nothing is lost.
+      if (!c.held_report) {
+        EXPECT_EQ(after.st_gid, c.sgid_folder || *c.group == writer_group ? *c.group : writer_group);
+      }
+      EXPECT_EQ(access_list_of(path), c.held_report ? std::string() : list_before);
+    } else {
+      EXPECT_EQ(answer.rfind(c.said + "\nvellmar cannot save " + path.native() + ": " + c.said + " — ", 0), 0u) << answer;
+      if (c.said == not_given || c.said == not_told) {
+        EXPECT_NE(answer.find(unknown_todo), std::string::npos) << answer;
+      }
+      EXPECT_EQ(read_file(path), held);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(access_list_of(path), list_before);
+    }
+    std::set<std::string> names = names_in(folder);
+    for (const auto& n : names) EXPECT_FALSE(n.ends_with(".tmp")) << n;
+  }
+}
+
+// A document with an access list keeps it whole through a save: the account it names keeps its
+// access and the group gains none (the mode's group bits are the list's mask). One without a
+// list gets none from the folder's default list either: nobody gains access by a save.
+TEST_F(JsonIo, AReplacedDocumentKeepsItsAccessListAndGainsNone) {
+  constexpr std::uint32_t kAll = 0xffffffffu, kNamed = 1700;
+  const auto doc = root / "config" / "config.json";
+  // Owner rw, group r, account 1700 rw, mask rw, others nothing.
+  const std::string list = access_list({{1, 6, kAll}, {2, 6, kNamed}, {4, 4, kAll}, {0x10, 6, kAll}, {0x20, 0, kAll}});
+  // The folder's default: account 1700 may read and write what is made in it.
+  const std::string by_default = access_list({{1, 7, kAll}, {2, 6, kNamed}, {4, 5, kAll}, {0x10, 7, kAll}, {0x20, 5, kAll}});
+  struct Case {
+    const char* what;
+    std::string had;  // the document's list
+    bool folder_default;
+  } cases[] = {
+      {"a document with a list", list, false},
+      {"a document with a list, in a folder with a default list", list, true},
+      {"a document without a list, in a folder with a default list", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(doc);
+    ::removexattr(doc.parent_path().c_str(), "system.posix_acl_default");
+    write_file(doc, R"({"processes":[]})");
+    ASSERT_EQ(::chmod(doc.c_str(), 0640), 0);
+    if (!c.had.empty()) {
+      ASSERT_EQ(::setxattr(doc.c_str(), "system.posix_acl_access", c.had.data(), c.had.size(), 0), 0);
+    }
+    if (c.folder_default) {
+      ASSERT_EQ(::setxattr(doc.parent_path().c_str(), "system.posix_acl_default", by_default.data(), by_default.size(), 0), 0);
+    }
+    struct stat before{};
+    ASSERT_EQ(::stat(doc.c_str(), &before), 0);
+    auto w = commands::write_vellmar_json({"config/config.json", *json::parse(R"({"processes":[],"x":1})")});
+    ASSERT_TRUE(w.ok()) << w.error().message;
+    struct stat after{};
+    ASSERT_EQ(::stat(doc.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(access_list_of(doc), c.had);
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+  }
+  ::removexattr(doc.parent_path().c_str(), "system.posix_acl_default");
 }
 
 // Where a rootless layout maps the overflow id (65534) itself, an account outside the

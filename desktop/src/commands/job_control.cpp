@@ -247,8 +247,12 @@ Answer document_write_problem(const DocumentWriteProblemArgs& args) {
     // A new file in the folder is not yet the document replaced: the rename over the old one
     // has checks of its own.
     if (auto problem = sys::replace_problem(*at)) return json::Value(problem->why);
-    // Nor one its group's members could no longer reach.
-    if (auto problem = sys::group_problem(*at)) return json::Value(problem->why);
+    // Nor one its group's members, or the accounts its list names, could no longer reach; a
+    // document written owner-only loses nobody's access.
+    if (!holds_own_words(root, *path)) {
+      if (auto problem = sys::group_problem(*at)) return json::Value(problem->why);
+      if (auto problem = sys::access_list_problem(*at)) return json::Value(problem->why);
+    }
     return json::Value();
   });
 }

@@ -368,7 +368,12 @@ common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path
   // What stands at the document's name and refuses the rename is said as it is, not as a
   // change made meanwhile that a fresh read could settle; and it is not tried.
   if (auto problem = sys::replace_problem(*at)) return common::err(refusal(path, *problem));
-  if (auto problem = sys::group_problem(*at)) return common::err(refusal(path, *problem));
+  // Who may read a document the program writes owner-only loses nothing by the new file's group
+  // or list; of any other, the new file keeps both, or the write is refused in words.
+  if (readers == Readers::Shared) {
+    if (auto problem = sys::group_problem(*at)) return common::err(refusal(path, *problem));
+    if (auto problem = sys::access_list_problem(*at)) return common::err(refusal(path, *problem));
+  }
   if (made_from) {
     // Nor is what no read takes as a document (a FIFO put at its name, a link): it holds
     // nothing a change could have been made from, and reading it again changes nothing.
@@ -420,20 +425,22 @@ common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path
       return true;
     };
   // The mode the document has is the one it keeps; a new one's is the mask's to narrow.
-  // So is its group, where this writer may give it one (where that group may do more than
-  // others and it may not, the write was refused above).
-  mode_t mode = readers == Readers::Owner ? 0600 : 0666;
-  bool kept = false;
-  std::optional<gid_t> group;
+  // So are its group, where this writer may give it one (where that group may do more than
+  // others and it may not, the write was refused above), and its access list. One written
+  // owner-only keeps neither: nobody but its owner may read it.
+  const mode_t mode = readers == Readers::Owner ? 0600 : 0666;
+  std::optional<sys::Keep> keep;
   if (struct stat st{}; ::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    mode = st.st_mode & (readers == Readers::Owner ? 0600 : 0777);
-    kept = true;
-    if (sys::may_give_group(st.st_gid)) group = st.st_gid;
+    keep = sys::Keep{static_cast<mode_t>(st.st_mode & (readers == Readers::Owner ? 0600 : 0777)), {}, {}};
+    if (readers == Readers::Shared) {
+      if (sys::may_give_group(st.st_gid)) keep->group = st.st_gid;
+      keep->access_list = sys::access_list(*at);
+    }
   }
   JsonIoError last{JsonIoError::Kind::Io, path, {}};
   for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
     std::string base = format("{}.{}.{}", name, ::getpid(), TEMP_SEQ.fetch_add(1));
-    auto r = sys::replace_file(*at, base, text, mode, true, look_again, kept, group);
+    auto r = sys::replace_file(*at, base, text, keep ? keep->mode : mode, true, look_again, keep ? &*keep : nullptr);
     if (withdrawn) return common::err(std::move(*withdrawn));
     if (r) {
       // Under the lock no write of this process's own is under way for the document.

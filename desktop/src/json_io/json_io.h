@@ -107,14 +107,16 @@ common::Result<common::json::Value, JsonIoError> read_json_once(const std::files
 // file (a FIFO, a link) fails with Io saying what is there, not with Changed: a fresh read
 // would not settle it. Both looks say so, and the second says a mark set meanwhile too.
 //
-// Who may read what the write leaves: a document that is there keeps its mode and its group (a
-// replacement never opens it wider, nor closes what was opened to the service or a group): a
-// writer that may not give the new file a group that may do more with it than others is
-// refused with Io and words that say so (sys::group_problem), before anything is written; a
-// new one is open as the
+// Who may read what the write leaves: a document that is there keeps its mode, its group and its
+// access list (a replacement never opens it wider, nor closes what was opened to the service, a
+// group or an account): a writer that may not give the new file a group that may do more with
+// it than others, or the list (one naming an account or group its user namespace does not
+// know), is refused with Io and words that say so (sys::group_problem,
+// sys::access_list_problem), before anything is written; a new one is open as the
 // file-creation mask allows (0666 less it), for the service reads it too. One that holds a
 // person's own words (`Readers::Owner`) is theirs alone: 0600 when new, and never more than
-// read and write for its owner when replaced.
+// read and write for its owner when replaced, with no list and whatever group it gets: its
+// group and list are never a reason to refuse it.
 enum class Readers { Shared, Owner };
 common::Result<WriteOutcome, JsonIoError> write_json(const std::filesystem::path& path,
                                                      const common::json::Value& value, const Timing& timing = {},

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -437,6 +438,37 @@ std::string group_of(gid_t gid) {
   return common::format("the group with gid {}", gid);
 }
 
+// A group as the words of a refusal name it: by its name, or where this user namespace does not
+// know it, as what it is here (every group outside shows as the same overflow id, so its own
+// number cannot be told).
+std::string group_named(gid_t gid) {
+  if (mapped(gid, "gid_map")) return group_of(gid);
+  return common::format("a group this system does not know here (it shows as gid {}, as every group outside this "
+                        "user namespace does)",
+                        gid);
+}
+
+// An access list as the system encodes it: a version word, then entries of a tag, the
+// permissions and the id of the account or group the entry names.
+constexpr const char* kAccessList = "system.posix_acl_access";
+constexpr std::uint16_t kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08;
+constexpr std::uint32_t kAclUnknownId = 0xffffffffu;  // a named id this user namespace does not map
+struct AclEntry {
+  std::uint16_t tag, perm;
+  std::uint32_t id;
+};
+std::vector<AclEntry> acl_entries(std::string_view raw) {
+  std::vector<AclEntry> out;
+  for (std::size_t at = 4; at + 8 <= raw.size(); at += 8) {
+    AclEntry e{};
+    std::memcpy(&e.tag, raw.data() + at, 2);
+    std::memcpy(&e.perm, raw.data() + at + 2, 2);
+    std::memcpy(&e.id, raw.data() + at + 4, 4);
+    out.push_back(e);
+  }
+  return out;
+}
+
 // The inode flags (immutable, append-only) of the object `name` in `dir`, or 0 where they
 // cannot be read.
 unsigned inode_flags(int dir, const char* name) {
@@ -514,8 +546,7 @@ std::optional<ReplaceProblem> problem_at(int dir, const std::string& name, const
 common::Status<ReplaceError> replace_in(int dir_fd, const std::filesystem::path& dir, const std::string& name,
                                         const std::filesystem::path& target, std::string_view temp_base,
                                         std::string_view bytes, mode_t mode, bool sync,
-                                        const std::function<bool()>& before_rename, bool exact_mode,
-                                        std::optional<gid_t> group) {
+                                        const std::function<bool()>& before_rename, const Keep* keep) {
   if (auto problem = problem_at(dir_fd, name, target))
     return common::err(ReplaceError{ReplaceError::Step::Refused, target, problem->err});
   auto temp = create_temp_in(dir_fd, temp_base, mode);
@@ -530,12 +561,22 @@ common::Status<ReplaceError> replace_in(int dir_fd, const std::filesystem::path&
     ::unlinkat(dir_fd, t.name.c_str(), 0);
     return common::err(ReplaceError{step, p, e});
   };
-  // Its group first: a change of group by one who is not the superuser drops a set-group-id
-  // bit the mode would have set.
-  if (struct stat made{}; group && (::fstat(t.fd.get(), &made) != 0 || (made.st_gid != *group && ::fchown(t.fd.get(), -1, *group) != 0)))
-    return fail(ReplaceError::Step::Create, temp_path, errno);
-  // Made within the mask (never wider than asked), then set while it is still empty.
-  if (exact_mode && ::fchmod(t.fd.get(), mode) != 0) return fail(ReplaceError::Step::Create, temp_path, errno);
+  if (keep) {
+    // Its group first: a change of group by one who is not the superuser drops a set-group-id
+    // bit the mode would have set.
+    if (struct stat made{}; keep->group && (::fstat(t.fd.get(), &made) != 0 ||
+                                            (made.st_gid != *keep->group && ::fchown(t.fd.get(), -1, *keep->group) != 0)))
+      return fail(ReplaceError::Step::Create, temp_path, errno);
+    // A list the folder's default gave the new file is not the old file's: gone before the mode
+    // is set, so that its group bits are the group's again.
+    if (::fremovexattr(t.fd.get(), kAccessList) != 0 && errno != ENODATA && errno != EOPNOTSUPP)
+      return fail(ReplaceError::Step::Create, temp_path, errno);
+    // Made within the mask (never wider than asked), then set while it is still empty.
+    if (::fchmod(t.fd.get(), keep->mode) != 0) return fail(ReplaceError::Step::Create, temp_path, errno);
+    if (keep->access_list &&
+        ::fsetxattr(t.fd.get(), kAccessList, keep->access_list->data(), keep->access_list->size(), 0) != 0)
+      return fail(ReplaceError::Step::Create, temp_path, errno);
+  }
   if (auto e = write_all(t.fd.get(), bytes)) return fail(ReplaceError::Step::Write, temp_path, *e);
   if (sync && ::fdatasync(t.fd.get()) != 0) return fail(ReplaceError::Step::Sync, temp_path, errno);
   if (::close(t.fd.release()) != 0) return fail(ReplaceError::Step::Write, temp_path, errno);
@@ -549,6 +590,7 @@ common::Status<ReplaceError> replace_in(int dir_fd, const std::filesystem::path&
 std::optional<ReplaceProblem> replace_problem(const Place& at) { return problem_at(at.dir.get(), at.name, at.path); }
 
 bool may_give_group(gid_t gid) {
+  if (!mapped(gid, "gid_map")) return false;
   if (gid == ::getegid()) return true;
   std::vector<gid_t> groups(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
   const int n = groups.empty() ? 0 : ::getgroups(static_cast<int>(groups.size()), groups.data());
@@ -556,7 +598,7 @@ bool may_give_group(gid_t gid) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct caps[2]{};
   if (::syscall(SYS_capget, &header, caps) != 0) return false;
-  return (caps[CAP_CHOWN / 32].effective & (1u << (CAP_CHOWN % 32))) != 0 && mapped(gid, "gid_map");
+  return (caps[CAP_CHOWN / 32].effective & (1u << (CAP_CHOWN % 32))) != 0;
 }
 
 std::optional<ReplaceProblem> group_problem(const Place& at) {
@@ -564,12 +606,35 @@ std::optional<ReplaceProblem> group_problem(const Place& at) {
   if (::fstat(at.dir.get(), &folder) != 0 || ::fstatat(at.dir.get(), at.name.c_str(), &doc, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(doc.st_mode))
     return std::nullopt;
-  // A group that may do no more than anyone loses nothing with the file.
-  const mode_t by_group = (doc.st_mode >> 3) & 07, by_others = doc.st_mode & 07;
+  // A group that may do no more than anyone loses nothing with the file. With an access list the
+  // mode's group bits are the most any entry but the owner's may do: the group's own is its entry.
+  mode_t by_group = (doc.st_mode >> 3) & 07;
+  const mode_t by_others = doc.st_mode & 07;
+  if (auto list = access_list(at))
+    for (const AclEntry& e : acl_entries(*list))
+      if (e.tag == kAclGroupObj) by_group &= e.perm;
   if ((by_group & ~by_others) == 0) return std::nullopt;
+  // Two groups this namespace does not know show as the same id: one of them is no proof that a
+  // set-group-id folder gives the new file the document's.
   const gid_t made = folder.st_mode & S_ISGID ? folder.st_gid : ::getegid();
-  if (doc.st_gid == made || may_give_group(doc.st_gid)) return std::nullopt;
-  const std::string file = lossy_utf8(at.name), group = group_of(doc.st_gid);
+  if ((doc.st_gid == made && mapped(made, "gid_map")) || may_give_group(doc.st_gid)) return std::nullopt;
+  const std::string file = lossy_utf8(at.name), group = group_named(doc.st_gid);
+  if (!mapped(doc.st_gid, "gid_map")) {
+    const std::string todo = common::format(
+        "save it where that group is known (outside this user namespace), or give {} a group known here", file);
+    if (doc.st_gid == made)
+      return ReplaceProblem{EPERM,
+                            common::format("{} is open to the members of {}: a copy saved here gets the group of the "
+                                           "folder {}, which this system cannot tell apart from that one here, and "
+                                           "where they differ its members would lose their access to it",
+                                           file, group, lossy_utf8(at.path.parent_path().native())),
+                            todo};
+    return ReplaceProblem{EPERM,
+                          common::format("{} is open to the members of {}: a copy saved here could not be given that "
+                                         "group, and they would lose their access to it",
+                                         file, group),
+                          todo};
+  }
   return ReplaceProblem{EPERM,
                         common::format("{} is open to the members of {}, which your user is not in: a copy saved by "
                                        "your user could not keep that group, and they would lose their access to it",
@@ -577,6 +642,44 @@ std::optional<ReplaceProblem> group_problem(const Place& at) {
                         common::format("have your user added to {} (then log in again), or give {} a group your user "
                                        "is in",
                                        group, file)};
+}
+
+std::optional<std::string> access_list(const Place& at) {
+  Fd file(::openat(at.dir.get(), at.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // A descriptor opened for its path only takes no attribute calls of its own: its name in /proc does.
+  const std::string by_fd = "/proc/self/fd/" + std::to_string(file.get());
+  std::string list(64, '\0');
+  for (int tries = 0; tries < 3; ++tries) {
+    const ssize_t n = ::getxattr(by_fd.c_str(), kAccessList, list.data(), list.size());
+    if (n > 0) {
+      list.resize(static_cast<std::size_t>(n));
+      return list;
+    }
+    if (n == 0 || errno != ERANGE) return std::nullopt;
+    const ssize_t size = ::getxattr(by_fd.c_str(), kAccessList, nullptr, 0);
+    if (size <= 0) return std::nullopt;
+    list.resize(static_cast<std::size_t>(size));
+  }
+  return std::nullopt;
+}
+
+std::optional<ReplaceProblem> access_list_problem(const Place& at) {
+  auto list = access_list(at);
+  if (!list) return std::nullopt;
+  bool unknown = false;
+  for (const AclEntry& e : acl_entries(*list)) unknown = unknown || ((e.tag == kAclUser || e.tag == kAclGroup) && e.id == kAclUnknownId);
+  if (!unknown) return std::nullopt;
+  const std::string file = lossy_utf8(at.name);
+  return ReplaceProblem{EPERM,
+                        common::format("{} has an access list that gives an account or group this system does not know "
+                                       "here access of its own: a copy saved here could not keep that list, and they "
+                                       "would lose their access to it",
+                                       file),
+                        common::format("save it where they are known (outside this user namespace), or have the list "
+                                       "taken off {} (setfacl -b)",
+                                       file)};
 }
 
 std::optional<std::string> overflow_owner(const Place& at) {
@@ -619,15 +722,14 @@ common::Status<ReplaceError> replace_file(const std::filesystem::path& target, s
     std::string first(temp_base);
     return common::err(ReplaceError{ReplaceError::Step::Create, dir / (first + ".tmp"), errno});
   }
-  return replace_in(folder.get(), dir, target.filename().native(), target, temp_base, bytes, mode, sync, {}, false,
-                    std::nullopt);
+  return replace_in(folder.get(), dir, target.filename().native(), target, temp_base, bytes, mode, sync, {}, nullptr);
 }
 
 common::Status<ReplaceError> replace_file(const Place& target, std::string_view temp_base, std::string_view bytes,
                                           mode_t mode, bool sync, const std::function<bool()>& before_rename,
-                                          bool exact_mode, std::optional<gid_t> group) {
+                                          const Keep* keep) {
   return replace_in(target.dir.get(), target.path.parent_path(), target.name, target.path, temp_base, bytes, mode,
-                    sync, before_rename, exact_mode, group);
+                    sync, before_rename, keep);
 }
 
 }  // namespace sys

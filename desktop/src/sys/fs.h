@@ -167,13 +167,23 @@ struct ReplaceProblem {
 std::optional<ReplaceProblem> replace_problem(const Place& at);
 // A file replaced through a new one gets the group a new file gets there (the writer's, or a
 // set-group-id folder's) unless the writer gives it the old one, which the calling thread may
-// do where it is in that group, or may act as any file's owner and its user namespace knows
-// the group.
+// do where its user namespace knows the group and it is in that group, or may act as any
+// file's owner. A group the namespace does not know (a rootless container's view of the
+// writer's other groups, and of every file of them) shows as the overflow id, which no file
+// may be given.
 bool may_give_group(gid_t gid);
 // Where the file at `at` lets its group do more than others and the writer may not give a new
 // file that group: words that say so (the group's members would lose their access). None
-// where nothing or no plain file is there.
+// where nothing or no plain file is there. With an access list, the group is its owning-group
+// entry: the accounts and groups the list names keep theirs through the list.
 std::optional<ReplaceProblem> group_problem(const Place& at);
+// The access list of the file at `at` (its "system.posix_acl_access" attribute as the system
+// gives it), none where it has none or the file system keeps none.
+std::optional<std::string> access_list(const Place& at);
+// Where the file at `at` has an access list that a copy saved here could not be given (it names
+// an account or group this user namespace does not know): words that say so, as whoever it
+// names would lose their access. None elsewhere.
+std::optional<ReplaceProblem> access_list_problem(const Place& at);
 // In a user namespace of its own, an account it does not know shows as the overflow id
 // (65534), and so does that id's own account where a rootless layout maps it: a file or folder
 // owned by it as far as this program can tell may belong to anyone outside. Where `at` or its
@@ -201,11 +211,17 @@ common::Status<ReplaceError> replace_file(const std::filesystem::path& target, s
                                           std::string_view bytes, mode_t mode, bool sync);
 // The same inside the place's folder: the temporary file and the rename stay in it. With
 // `before_rename`, asked once the temporary file is complete, right before the rename: false
-// withdraws the write (Withdrawn, the temporary file removed). With `exact_mode` the new file
-// gets `mode` whatever the process's file-creation mask (a document kept as open as it was);
-// with `group`, that group (the one the file it replaces has).
+// withdraws the write (Withdrawn, the temporary file removed). With `keep`, the new file is
+// who may read it as the file it replaces was: `keep->mode` whatever the process's file-creation
+// mask, that group where one is given, and that access list, or none where none is given
+// (not one a default list of the folder would give a new file).
+struct Keep {
+  mode_t mode = 0;
+  std::optional<gid_t> group;
+  std::optional<std::string> access_list;
+};
 common::Status<ReplaceError> replace_file(const Place& target, std::string_view temp_base, std::string_view bytes,
                                           mode_t mode, bool sync, const std::function<bool()>& before_rename = {},
-                                          bool exact_mode = false, std::optional<gid_t> group = std::nullopt);
+                                          const Keep* keep = nullptr);
 
 }  // namespace sys
