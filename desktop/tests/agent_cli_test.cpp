@@ -313,6 +313,51 @@ TEST_F(AgentCli, OnlyARunningPairingCanBeCancelledAndOnlyOnce) {
   EXPECT_TRUE(app->payloads_with("cancel_pair").empty());
 }
 
+// What an exit waits for: a pairing cancel under way, until the service has answered it, and
+// no more: not a pairing still waiting for its approval, nor a cancel beyond the exit's bound.
+TEST_F(AgentCli, AnExitWaitsForACancelUnderWayUntilItsAnswerAndForNothingElse) {
+  testsupport::LogRecorder log;
+  std::atomic<bool> answer_cancel{false}, cancelled{false};
+  FakeService service(root / "ipc/requests", [&](const std::filesystem::path& answer, const json::Value& body) {
+    std::string verb = body.get("verb")->as_string();
+    if (verb == "pair") {
+      append(answer, "{\"event\":\"waiting\"}\n");
+      for (int i = 0; i < 6000 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+      append(answer, "{\"event\":\"error\",\"value\":\"cancelled\"}\n");
+    } else if (verb == "cancel_pair") {
+      for (int i = 0; i < 6000 && !answer_cancel; ++i) std::this_thread::sleep_for(5ms);
+      cancelled = true;
+      append(answer, "{\"event\":\"done\"}\n");
+    }
+  });
+  runs.state->make_seam = [r = root.path()] {
+    seam::Seam s;
+    s.root = r;
+    s.answer_within = 60s;
+    s.poll_every = 10ms;
+    return s;
+  };
+  auto pair = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
+  ASSERT_TRUE(app->wait_for("waiting"));
+  // A pairing waiting is no cancel: nothing to wait for.
+  EXPECT_TRUE(agent_cli::settle_cancels(runs, 0s));
+  ASSERT_TRUE(*agent_cli::cancel(runs, pair));
+  // Unanswered, the wait ends at its bound and says so.
+  EXPECT_FALSE(agent_cli::settle_cancels(runs, 100ms));
+  EXPECT_FALSE(log.has(common::log::Level::Info, "pairing cancelled"));
+  // Answered, the wait ends once the answer is in.
+  std::thread answering([&] {
+    std::this_thread::sleep_for(200ms);
+    answer_cancel = true;
+  });
+  EXPECT_TRUE(agent_cli::settle_cancels(runs, 60s));
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(log.has(common::log::Level::Info, "pairing cancelled"));
+  answering.join();
+  ASSERT_TRUE(app->wait_for(exit_of(pair, 1)));
+  EXPECT_TRUE(agent_cli::settle_cancels(runs, 0s));
+}
+
 TEST_F(AgentCli, ThePairingAndItsCancelRunOnNamedThreads) {
   // Nobody answers: both requests wait for the service while the names are looked at.
   auto pair = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);

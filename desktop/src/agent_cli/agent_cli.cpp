@@ -188,6 +188,14 @@ void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> sta
 }
 
 void send_cancel(std::shared_ptr<Runs::State> state) {
+  struct Settled {
+    Runs::State& state;
+    ~Settled() {
+      std::lock_guard lock(state.mu);
+      --state.cancels;
+      state.cancels_settled.notify_all();
+    }
+  } settled{*state};
   sys::proc::name_thread("vellmar-cancel");
   applog::guard([] { return std::string("could not cancel the pairing"); }, [&] {
     seam::Seam s = state->make_seam();
@@ -300,13 +308,23 @@ common::Result<bool, std::string> cancel(Runs& runs, std::string_view run) {
     auto it = state->table.find(std::string(run));
     if (it == state->table.end() || it->second.verb != seam::Verb::Pair || it->second.cancel_requested) return false;
     it->second.cancel_requested = true;
+    ++state->cancels;
   }
   try {
     std::thread(send_cancel, state).detach();
   } catch (const std::system_error& ex) {
+    std::lock_guard lock(state->mu);
+    --state->cancels;
+    state->cancels_settled.notify_all();
     return common::err(format("could not cancel the pairing: {}", ex.code().message()));
   }
   return true;
+}
+
+bool settle_cancels(Runs& runs, common::clock::Duration bound) {
+  auto& state = *runs.state;
+  std::unique_lock lock(state.mu);
+  return state.cancels_settled.wait_for(lock, bound, [&] { return state.cancels == 0; });
 }
 
 void cancel_all(Runs& runs) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -80,6 +81,9 @@ class Runs {
     // while it asked learns from here how its request ended, rather than ask again.
     std::map<std::string, common::json::Value, std::less<>> outcomes;
     std::deque<std::string> outcome_order;
+    // Pairing cancels sent and not yet answered (or failed): an exit waits for them.
+    int cancels = 0;
+    std::condition_variable cancels_settled;
   };
   static constexpr std::size_t kOutcomesKept = 32;
   std::shared_ptr<State> state;
@@ -103,6 +107,9 @@ common::Result<bool, std::string> cancel(Runs& runs, std::string_view run);
 // called off (its phrase would wait for an approval no page shows); other runs carried out
 // by the service are left to it. Nothing is awaited.
 void cancel_all(Runs& runs);
+// Waits until every pairing cancel sent so far has its answer or has failed, at most `bound`:
+// whether they all had. The exit waits here, so that a cancel under way reaches the service.
+bool settle_cancels(Runs& runs, common::clock::Duration bound);
 // The runs going on now (a pairing called off is not), oldest first, each as {"run", "mode", "lines"}: the latest phrase and
 // status lines it answered, in the order they came. A page that comes back takes them up.
 common::json::Value in_flight(Runs& runs);

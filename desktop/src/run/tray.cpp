@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "agent_cli/agent_cli.h"
 #include "applog/applog.h"
 #include "common/text.h"
 #include "config/config.h"
@@ -29,6 +30,8 @@ using common::format;
 namespace {
 
 constexpr int kIconSize = 36;
+// The longest an exit waits for a pairing cancel under way to be answered.
+constexpr common::clock::Duration kExitWaitsForCancels = 2s;
 
 // The three icons: an eye (a disc with a small hole up and left of its centre), the same
 // disc hollow, and the eye in red; each inside a faint outline.
@@ -117,7 +120,13 @@ void handle_menu_event(Desktop& d, const std::string& id) {
       applog::info(format("{}: nothing to stop on exit", why));
     else
       applog::error(format("could not stop the service on exit: {}", why));
-    std::this_thread::sleep_for(2s);
+    // What the exit waits for: a pairing's cancel under way, which the service would not hear
+    // if the program went first; at most as long as the pause that once stood here, and no
+    // longer than it takes.
+    if (d.runs && !agent_cli::settle_cancels(*d.runs, kExitWaitsForCancels))
+      applog::warn(format("a pairing's cancel had no answer from the vellmar service within {} s: the program exits "
+                          "without it",
+                          std::chrono::duration_cast<std::chrono::seconds>(kExitWaitsForCancels).count()));
     d.app->exit(0);
   } else if (id == "restart") {
     auto r = service_ctl::restart();
