@@ -28,7 +28,9 @@ const std::string kExitQuestion = R"(document.querySelector('[data-testid="confi
 
 // The exit question stands over the open schedule editor; only its answer lets an exit go on,
 // and it belongs to the page that asked it: an exit chosen again while it stands asks again,
-// as does one after it was answered and one after the page that asked went.
+// as does one after it was answered and one after the page that asked went. Right after each
+// exit that must ask, the program is looked at: one that went instead is told at once, by the
+// step after which it went.
 TEST(AppExitQuestion, AnExitAsksUntilItsQuestionIsAnsweredAndAgainOnceThePageWent) {
   AppEnv env({.width = 1060, .height = 640});
   std::filesystem::create_directories(env.root() / "config");
@@ -42,8 +44,14 @@ TEST(AppExitQuestion, AnExitAsksUntilItsQuestionIsAnsweredAndAgainOnceThePageWen
   std::thread driver;
   run::Hooks hooks;
   hooks.after_setup = [&](run::Desktop& d) {
-    driver = std::thread([&, dp = &d] {
-      Page page{*dp};
+    Page watched{d};
+    watched.watch_exit();
+    driver = std::thread([&, dp = &d, page = watched]() mutable {
+      auto went_after = [&](const std::string& step) {
+        if (page.running()) return false;
+        got["program went"] = step;
+        return true;
+      };
       auto stop_unless = [&](const std::string& key, const std::string& want) {
         if (got[key] == want) return false;
         dp->app->exit(0);
@@ -62,6 +70,7 @@ TEST(AppExitQuestion, AnExitAsksUntilItsQuestionIsAnsweredAndAgainOnceThePageWen
 
       page.call("exit_app", "{}");
       got["asked"] = page.until("return " + kExitQuestion + ";", words);
+      if (went_after("the first exit")) return;
       // Over the editor, in sight: a press at "exit anyway" finds it.
       got["in sight"] = page.script(R"(const b = document.querySelector('[data-testid="confirm-dialog"] .btn-destructive');
         const r = b.getBoundingClientRect();
@@ -72,6 +81,7 @@ TEST(AppExitQuestion, AnExitAsksUntilItsQuestionIsAnsweredAndAgainOnceThePageWen
       // Chosen again while it stands: it stands, one of it, and the program runs on.
       page.call("exit_app", "{}");
       std::this_thread::sleep_for(2500ms);  // longer than an exit that went ahead takes to end the loop
+      if (went_after("an exit chosen again while the question stands")) return;
       got["while standing"] = page.script(confirms);
       // Answered "cancel": the editor keeps its words, and the next exit asks again.
       page.script(R"(document.querySelector('[data-testid="confirm-dialog"] .btn-outline').click(); return 1;)");
@@ -79,15 +89,18 @@ TEST(AppExitQuestion, AnExitAsksUntilItsQuestionIsAnsweredAndAgainOnceThePageWen
       got["editor after"] = page.script(R"(return document.querySelector('[aria-label="block 1 name"]')?.value;)");
       page.call("exit_app", "{}");
       got["after answer"] = page.until("return " + kExitQuestion + ";", words);
+      if (went_after("an exit after the question was answered cancel")) return;
       // The page goes while it asks: the one that comes back is asked again.
       got["killed"] = page.kill_web_process(kFrame);
       if (stop_unless("killed", "1")) return;
       page.call("exit_app", "{}");
       got["after death"] = page.until("return " + kExitQuestion + ";", words);
+      if (went_after("an exit after the page that asked went")) return;
       page.script(R"(document.querySelector('[data-testid="confirm-dialog"] .btn-destructive').click(); return 1;)");
     });
   };
   EXPECT_EQ(testsupport::run_in_process(hooks, driver), 0);
+  EXPECT_EQ(got["program went"], "") << "the program exited without asking";
   EXPECT_EQ(got["kept"], R"("late shift")");
   EXPECT_EQ(got["asked"], words);
   EXPECT_EQ(got["in sight"], "true");

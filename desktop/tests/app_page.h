@@ -2,6 +2,7 @@
 // thread of the test: scripts run on the event loop and their answers come back as JSON text.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
@@ -18,9 +19,25 @@ namespace testsupport {
 
 struct Page {
   run::Desktop& d;
+  // Set once the program has begun to exit, where watch_exit() was called: a script asked then
+  // has no page left to answer it, and is answered at once with kEnded.
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  static constexpr const char* kEnded = "the program has exited";
+
+  // On the loop's thread (a setup hook): from here on this page, and its copies, know when the
+  // program exits.
+  void watch_exit() {
+    auto leave = d.app->on_exit;
+    d.app->on_exit = [leave, flag = ended](shell::App& app) {
+      flag->store(true);
+      if (leave) leave(app);
+    };
+  }
+  bool running() const { return !ended->load(); }
 
   // The JSON text of the script's result.
   std::string script(const std::string& body) {
+    if (!running()) return kEnded;
     auto promise = std::make_shared<std::promise<std::string>>();
     auto fut = promise->get_future();
     shell::post_to_main([this, body, promise] {
@@ -28,7 +45,11 @@ struct Page {
         promise->set_value(r ? *r : "script error: " + r.error());
       });
     });
-    if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "timeout";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (!running()) return kEnded;
+      if (std::chrono::steady_clock::now() >= end) return "timeout";
+    }
     return fut.get();
   }
   // Waits until the script answers `want`, as long as eventually() would; answers what it
@@ -36,7 +57,7 @@ struct Page {
   std::string until(const std::string& body, const std::string& want) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string got;
-    while ((got = script(body)) != want && std::chrono::steady_clock::now() < end)
+    while ((got = script(body)) != want && running() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return got;
   }
