@@ -1,8 +1,8 @@
-// The real window at its smallest size. What comes into a dialog's body that opened empty is
-// drawn, with a size, in the program's own engine, which does not look again at a selector on
-// what a box holds when that changes: the leave dialog opens with nothing in its body; its
-// refusal, its status while it works and its failure come later. And the bar that says the
-// page came back takes little of the window. Pictures of each go under <build>/artifacts.
+// The real window at its smallest size. A dialog's body that opened empty takes no room, by
+// the dialog's own decision, and what comes into it later is drawn, with a size, in the
+// program's own engine: the leave dialog opens with nothing in its body; its refusal, its
+// status while it works and its failure come later. And the bar that says the page came back
+// takes little of the window. Pictures of each go under <build>/artifacts.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "agent_cli/agent_cli.h"
 #include "common/json.h"
 #include "run/run.h"
 #include "support.h"
@@ -30,12 +31,12 @@ using namespace std::chrono_literals;
 using testsupport::AppEnv;
 using testsupport::Page;
 
-// The leave dialog opens with nothing in its body: what comes there while it is open (a
-// refusal, the status of the leave under way, the service's failure) stands in the window with
-// a size, not at 0 x 0 above a blank band. Each is looked at as the engine lays it out, and
-// pictured.
+// The leave dialog opens with nothing in its body, which the dialog hides: what comes there
+// while it is open (a refusal, the status of the leave under way, the service's failure) makes
+// the dialog show its body, and stands in the window with a size, not at 0 x 0 above a blank
+// band. Each is looked at as the engine lays it out, and pictured. The service's answers are
+// taken from the account running the test, so that no superuser is needed.
 TEST(AppSmallWindow, WhatComesIntoAnEmptyBodyIsDrawnAndThePageReturnBarIsSmall) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the service's answers are the superuser's files";
   AppEnv env({1400, 900, false});
   testsupport::write_script(env.dir() / "systemctl", "printf 'MainPID=7\\nLoadState=loaded\\nActiveState=active\\n'");
   sys::tools::override_for_tests(sys::tools::Tool::Systemctl, (env.dir() / "systemctl").native());
@@ -57,6 +58,12 @@ TEST(AppSmallWindow, WhatComesIntoAnEmptyBodyIsDrawnAndThePageReturnBarIsSmall) 
   std::thread driver;
   run::Hooks hooks;
   hooks.after_setup = [&](run::Desktop& d) {
+    d.runs->state->make_seam = [root] {
+      seam::Seam s;
+      s.root = root;
+      s.service_uid = ::geteuid();
+      return s;
+    };
     driver = std::thread([&, dp = &d] {
       Page page{*dp};
       page.until("return location.protocol + document.readyState;", R"("vellmar:complete")");
@@ -65,6 +72,10 @@ TEST(AppSmallWindow, WhatComesIntoAnEmptyBodyIsDrawnAndThePageReturnBarIsSmall) 
       page.script(R"(document.querySelector('[data-testid="app-menu-trigger"]').click(); return 1;)");
       got["dialog"] = page.until(R"(const m = document.querySelector('[data-testid="menu-leave-site"]'); if (m) m.click();
                                    return !!document.querySelector('[data-testid="leave-site-dialog"]');)", "true");
+      // Nothing in its body yet: the dialog hides it.
+      const std::string body_shown =
+          R"(return !document.querySelector('[data-testid="leave-site-dialog"] .dialog-body')?.hidden;)";
+      got["empty body"] = page.until(body_shown, "false");
       // Its size as laid out, and its words as the window would show them.
       // Given 20 s to come: one that came at 0 x 0 answers its size.
       auto drawn = [&](const std::string& id) {
@@ -79,6 +90,7 @@ TEST(AppSmallWindow, WhatComesIntoAnEmptyBodyIsDrawnAndThePageReturnBarIsSmall) 
       std::filesystem::rename(root / "ipc/requests", root / "ipc/requests.away");
       testsupport::write_file(root / "ipc/requests", "not a folder");
       got["refused"] = drawn("leave-refused");
+      got["body with the refusal"] = page.until(body_shown, "true");
       got["shot refused"] = testsupport::capture_screen("front-dialog-paint-leave-refused.png");
       std::filesystem::remove(root / "ipc/requests");
       std::filesystem::rename(root / "ipc/requests.away", root / "ipc/requests");
@@ -111,7 +123,9 @@ TEST(AppSmallWindow, WhatComesIntoAnEmptyBodyIsDrawnAndThePageReturnBarIsSmall) 
   EXPECT_EQ(code, 0);
   EXPECT_EQ(got["size"], R"("780x540")");
   EXPECT_EQ(got["dialog"], "true");
+  EXPECT_EQ(got["empty body"], "false");
   EXPECT_EQ(got["refused"], R"("drawn")");
+  EXPECT_EQ(got["body with the refusal"], "true");
   EXPECT_EQ(got["refusal gone"], "true");
   EXPECT_EQ(got["status"], R"("drawn")");
   EXPECT_EQ(got["status words"], "true");

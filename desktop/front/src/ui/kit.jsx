@@ -212,10 +212,12 @@ function useKeptPlace(open, overlay, content) {
   }, [open]);
 }
 
-// Whether a dialog's body has anything to show is looked at whenever what it holds changes: a
-// body with nothing in it takes no room. Decided here rather than by a selector on what the
-// body holds, which an engine may not look at again when the content changes (a body that
-// opened empty would stay hidden, its failure unseen).
+// Whether a dialog's body has anything to show is the dialog's own decision, looked at again
+// whenever what it holds changes: a body with nothing in it takes no room, and one that gets
+// something shows it. What this guards is that the decision is one the page makes and can be
+// asked about (the body's `hidden`), the same in every engine and on every change, whatever an
+// engine does with a selector on what a box holds (`:has`) when the content changes: not
+// every engine has one, and whether it is looked at again then is the engine's affair.
 function useBodyShown(open, body) {
   useLayoutEffect(() => {
     const el = body.current;
