@@ -674,10 +674,10 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
           {error && (
             // In the footer, above its buttons: in sight however the form is scrolled.
             <Callout testId="report-error" tone="danger" class="dialog-footer-note failure-box">
-              <div>{error.unasked ? 'the report was not sent — nothing was asked of the vellmar service'
-                : error.maybe ? 'this report may have been sent already — the window\'s page stopped while it was being sent; submit sends it again'
-                  : 'could not send the report'}</div>
-              {error.text && <div class="mono text-xs muted-fg">{error.text}</div>}
+              <div>{error.maybe ? 'this report may have been sent already — the window\'s page stopped while it was being sent; submit sends it again'
+                : 'could not send the report'}</div>
+              {error.unasked ? <div class="mono text-xs muted-fg">{error.text ? `${error.text} — nothing was asked of the vellmar service` : 'nothing was asked of the vellmar service'}</div>
+                : error.text && <div class="mono text-xs muted-fg">{error.text}</div>}
             </Callout>
           )}
           {discarding && (

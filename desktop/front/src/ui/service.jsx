@@ -314,8 +314,8 @@ function OpenCountdown({ refused, onClose }) {
       {refused && <Callout testId="restart-blocked" class="failure-box">{refused}</Callout>}
       {error && (
         <Callout testId="restart-error" tone="danger" class="failure-box">
-          <div>{error.unasked ? 'this machine\'s restart could not be asked — nothing was asked of the vellmar service' : 'could not restart this machine'}</div>
-          <div class="mono text-xs muted-fg">{error.text}</div>
+          <div>could not restart this machine</div>
+          <div class="mono text-xs muted-fg">{error.unasked ? `${error.text} — nothing was asked of the vellmar service` : error.text}</div>
         </Callout>
       )}
       <div class="switch-row">

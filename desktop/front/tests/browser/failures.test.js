@@ -103,7 +103,7 @@ test('report: a send that asked nothing says so, and keeps what was written', as
   await menu(page, 'menu-report-issue');
   await page.fill('[data-testid="report-description"]', 'the screen froze');
   await page.click('[data-testid="report-issue-dialog"] button:has-text("submit")');
-  await expectText(page, '[data-testid="report-error"]', `the report was not sent — nothing was asked of the vellmar service\n${NONCE}`);
+  await expectText(page, '[data-testid="report-error"]', `could not send the report\n${NONCE} — nothing was asked of the vellmar service`);
   assert.equal(await page.inputValue('[data-testid="report-description"]'), 'the screen froze');
   await shot(page, 'front-report-not-asked.png');
 });
@@ -215,7 +215,7 @@ test('countdown: at 0:00 after two failed restarts it says what failed and what 
   });
   await page.waitForSelector('[data-testid="restart-countdown"]');
   await page.click('[data-testid="restart-countdown"] button:has-text("restart now")');
-  await expectText(page, '[data-testid="restart-error"]', `this machine's restart could not be asked — nothing was asked of the vellmar service\n${NONCE}`);
+  await expectText(page, '[data-testid="restart-error"]', `could not restart this machine\n${NONCE} — nothing was asked of the vellmar service`);
   await expectText(page, '[data-testid="restart-note"]', 'restarting automatically');
   for (let i = 0; i < 120; i += 1) await page.clock.runFor(1000);
   await until(() => modes(desk).length === 2);
