@@ -1139,8 +1139,10 @@ TEST_F(JsonIo, ASaveInARootlessContainerLandsOrIsRefusedTruly) {
     write_file(path, held);
     ASSERT_EQ(::chown(path.c_str(), writer, *c.group), 0);
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-    if (!c.list.empty()) {
-      ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", c.list.data(), c.list.size(), 0), 0);
+    if (!c.list.empty() && ::setxattr(path.c_str(), "system.posix_acl_access", c.list.data(), c.list.size(), 0) != 0) {
+      // A file system that keeps no access lists has none to keep.
+      ASSERT_EQ(errno, EOPNOTSUPP) << std::strerror(errno);
+      continue;
     }
     const auto folder = path.parent_path();
     ASSERT_EQ(::chown(folder.c_str(), writer, c.sgid_folder ? *c.group : writer_group), 0);
@@ -1205,8 +1207,9 @@ TEST_F(JsonIo, AReplacedDocumentKeepsItsAccessListAndGainsNone) {
     ::removexattr(doc.parent_path().c_str(), "system.posix_acl_default");
     write_file(doc, R"({"processes":[]})");
     ASSERT_EQ(::chmod(doc.c_str(), 0640), 0);
-    if (!c.had.empty()) {
-      ASSERT_EQ(::setxattr(doc.c_str(), "system.posix_acl_access", c.had.data(), c.had.size(), 0), 0);
+    if (!c.had.empty() && ::setxattr(doc.c_str(), "system.posix_acl_access", c.had.data(), c.had.size(), 0) != 0) {
+      ASSERT_EQ(errno, EOPNOTSUPP) << std::strerror(errno);
+      GTEST_SKIP() << "this file system keeps no access lists";
     }
     if (c.folder_default) {
       ASSERT_EQ(::setxattr(doc.parent_path().c_str(), "system.posix_acl_default", by_default.data(), by_default.size(), 0), 0);
