@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -53,13 +54,50 @@ std::vector<unsigned long> pixels(Display* d, Window w, const Box& b) {
   return out;
 }
 
-// How many pixels differ between two takes of the same box; -1 when either take holds none (a
-// box that could not be read compares nothing, which must not pass as "the same").
-long differing(const std::vector<unsigned long>& a, const std::vector<unsigned long>& b) {
-  if (a.empty() || b.empty() || a.size() != b.size()) return -1;
-  long n = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
-  return n;
+// How far a pixel's colour may move in a channel (of 255) between two takes without a person
+// seeing it change. The engine paints the dialog's own anti-aliased rims again by more than one
+// path (the whole dialog, or only the rectangle of the list moving behind it): on a busy machine,
+// where repaints fall together differently, the rim of a day's button beside the list comes
+// back a level or two apart, and a sharp corner elsewhere a tenth of its contrast apart. The
+// list's bar lies some fifty levels off the dialog's ground.
+constexpr int kUnseen = 32;
+
+struct Changed {
+  long count = -1;    // -1 when either take holds none
+  std::string where;  // the first few pixels that changed, in window coordinates
+};
+
+// The pixels a person would see differ between two takes of the box `b`. A box that could not
+// be read compares nothing, which must not pass as "the same".
+Changed differing(const std::vector<unsigned long>& a, const std::vector<unsigned long>& b, const Box& box) {
+  Changed c;
+  if (a.empty() || b.empty() || a.size() != b.size()) return c;
+  c.count = 0;
+  const int width = box.right - box.left;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    bool seen = false;
+    for (int shift : {0, 8, 16}) seen |= std::abs(int((a[i] >> shift) & 0xff) - int((b[i] >> shift) & 0xff)) > kUnseen;
+    if (!seen) continue;
+    if (++c.count <= 5) {
+      char at[64];
+      std::snprintf(at, sizeof at, " (%d,%d) %06lx->%06lx", box.left + int(i) % width, box.top + int(i) / width, a[i], b[i]);
+      c.where += at;
+    }
+  }
+  return c;
+}
+
+// The box's pixels once two takes in a row agree, the page having painted what it was last
+// told; after `tries` takes, the last one.
+std::vector<unsigned long> still(Display* d, Window w, const Box& b, int tries = 40) {
+  auto last = pixels(d, w, b);
+  for (int i = 0; i < tries; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto now = pixels(d, w, b);
+    if (differing(last, now, b).count == 0) return now;
+    last = std::move(now);
+  }
+  return last;
 }
 
 TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
@@ -73,7 +111,7 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
   testsupport::write_file(env.root() / "config" / "config.json",
                           R"({"firebase":{"enabled":true,"site_id":"s1"},"processes":[)" + list + "]}");
   std::map<std::string, std::string> got;
-  std::map<std::string, long> changed;
+  std::map<std::string, Changed> changed;
   std::thread driver;
   run::Hooks hooks;
   hooks.after_setup = [&](run::Desktop& d) {
@@ -105,7 +143,7 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
       got["shot editor"] = testsupport::capture_screen("front-dialog-paint-editor.png");
       page.script(R"(clearInterval(window.__nudge); document.querySelector('.process-rows').style.overflow = 'hidden'; return 1;)");
       std::this_thread::sleep_for(800ms);
-      changed["editor"] = differing(moving, pixels(xd, w, over));
+      changed["editor"] = differing(moving, still(xd, w, over), over);
       page.script(R"(document.querySelector('.process-rows').style.overflow = ''; return 1;)");
       page.script(R"(document.querySelector('[data-testid="schedule-editor"] .dialog-footer .btn-outline').click(); return 1;)");
       page.until(R"(return !document.querySelector('[data-testid="schedule-editor"]');)", "true");
@@ -139,7 +177,7 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
       got["shot report"] = testsupport::capture_screen("front-dialog-paint-report.png");
       page.script(R"(const t = document.querySelector('[data-testid="report-description"]'); t.style.resize = 'none'; t.style.overflow = 'hidden'; return 1;)");
       std::this_thread::sleep_for(800ms);
-      changed["report"] = differing(shown, pixels(xd, w, footer));
+      changed["report"] = differing(shown, still(xd, w, footer), footer);
       XCloseDisplay(xd);
       finish();
     });
@@ -154,10 +192,10 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
   // Both looked at: a check that never ran leaves its count out of the map.
   ASSERT_EQ(changed.count("editor"), 1u);
   ASSERT_EQ(changed.count("report"), 1u);
-  EXPECT_EQ(changed["editor"], 0) << (changed["editor"] < 0 ? "no pixels read in the box " + got["editor box"]
-                                                             : "pixels of the schedule editor changed with the list behind it");
-  EXPECT_EQ(changed["report"], 0) << (changed["report"] < 0 ? "no pixels read in the box " + got["report box"]
-                                                             : "pixels of the report's footer changed with the field beneath it");
+  EXPECT_EQ(changed["editor"].count, 0) << (changed["editor"].count < 0 ? "no pixels read in the box " + got["editor box"]
+                                           : "pixels of the schedule editor changed with the list behind it:" + changed["editor"].where);
+  EXPECT_EQ(changed["report"].count, 0) << (changed["report"].count < 0 ? "no pixels read in the box " + got["report box"]
+                                           : "pixels of the report's footer changed with the field beneath it:" + changed["report"].where);
   EXPECT_FALSE(got["shot editor"].empty());
   EXPECT_FALSE(got["shot report"].empty());
 }
