@@ -4,6 +4,7 @@ import { createContext, createPortal } from 'preact';
 import { useCallback, useContext, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { floatBounds, placeBeside, shiftInside } from './place.js';
+import { arrangeNotices } from '../lib/notices.js';
 import { IconAlert, IconChevronLeft, IconChevronRight, IconCircleCheck, IconInfo, IconOctagonX, IconTriangle, IconX, Spinner } from './icons.jsx';
 
 export const cx = (...parts) => parts.filter(Boolean).join(' ');
@@ -763,14 +764,16 @@ const TOAST_ICONS = {
 };
 
 const TOAST_MS = 4000;
-// Toasts stand at the window's bottom right, three at most, oldest first; those that come
-// meanwhile wait their turn, their count shown, and each one's time starts when it is shown:
-// none goes unseen. While a dialog holds the window they stand where none of it lies, and
-// never move it: beside it, as narrow as the room there allows down to TOAST_BESIDE_MIN; else
-// above or below it, in the larger of the two rooms it leaves. Where the dialog leaves no such
-// room, a failure or a warning still comes into sight, over the dialog's header (its title and
-// description, clear of its controls); other notices wait until room comes (a notice before
-// them went) or the dialog closes.
+const TOAST_MAX = 3;
+// Toasts stand at the window's bottom right, three at most; the rest wait their turn, their
+// count shown, and each one's time starts when it is shown: none goes unseen. Which are in
+// sight and which wait is one rule (arrangeNotices): a failure or a warning never waits behind
+// a notice of a lesser kind. While a dialog holds the window they stand where none of it lies,
+// and never move it: beside it, as narrow as the room there allows down to TOAST_BESIDE_MIN;
+// else above or below it, in the larger of the two rooms it leaves. Where the dialog leaves no
+// such room, only failures and warnings come into sight, over the dialog's header (its title
+// and description, clear of its controls); other notices wait until room comes or the dialog
+// closes.
 const TOAST_WIDTH = 356;
 const TOAST_BESIDE_MIN = 240;
 const TOAST_EDGE = 16;
@@ -821,8 +824,6 @@ function toastPlace() {
 }
 const samePlace = (a, b) => (a === b) || (a && b && a.side === b.side && a.width === b.width && a.top === b.top
   && a.bottom === b.bottom && a.room === b.room && a.left === b.left);
-// What may stand over a dialog's header: what the person must see while they work.
-const URGENT = new Set(['error', 'warning']);
 
 // Follows the dialogs, the window's size and the dialog's own size.
 function useToastPlace() {
@@ -944,33 +945,26 @@ export function ToastProvider({ children }) {
   // While the pointer is on the toasts, those shown stay where they are: none goes by its time,
   // and none comes in among them (it waits its turn, counted).
   const [frozen, setFrozen] = useState(null);
-  const stilled = frozen ? toasts.filter((t) => frozen.includes(t.id)) : [];
-  const shown = stilled.length ? stilled : toasts.slice(0, 3);
   const place = useToastPlace();
   const tight = place && place.side !== 'right';
-  // The ids of the shown that the room above, below or over a dialog holds, oldest first; the
-  // rest wait, laid out unseen so that their height is known.
-  const [fits, setFits] = useState(null);
+  // Each notice's height as laid out where they stand now: every notice is laid out, those
+  // that wait unseen, so that the room above, below or over a dialog is filled by rule.
+  const [heights, setHeights] = useState({});
   useLayoutEffect(() => {
-    let ids = null;
-    if (tight) {
-      ids = [];
-      let used = -TOAST_GAP;
-      for (const el of [...(stack.current?.children || [])]) {
-        const t = shown.find((x) => String(x.id) === el.dataset.toastId);
-        if (!t || (place.side === 'over' && !URGENT.has(t.kind))) continue;
-        used += el.offsetHeight + TOAST_GAP;
-        if (used > place.room) break;
-        ids.push(t.id);
-      }
-    }
-    setFits((old) => (JSON.stringify(old) === JSON.stringify(ids) ? old : ids));
+    const now = {};
+    for (const el of [...(stack.current?.children || [])]) now[el.dataset.toastId] = el.offsetHeight;
+    setHeights((old) => (JSON.stringify(old) === JSON.stringify(now) ? old : now));
   });
-  const isWaiting = (t) => tight && !(fits || []).includes(t.id);
+  const { shown: inSightIds } = arrangeNotices(toasts.map((t) => ({ id: t.id, kind: t.kind, height: tight ? heights[t.id] : 0 })), {
+    max: TOAST_MAX, height: tight ? place.room : Infinity, gap: TOAST_GAP, urgentOnly: place?.side === 'over', held: frozen,
+  });
+  const shown = inSightIds.map((id) => toasts.find((t) => t.id === id));
+  const isWaiting = (t) => !inSightIds.includes(t.id);
+  const stilled = frozen ? toasts.filter((t) => frozen.includes(t.id)) : [];
   // A toast in sight runs its time unless held; one that waits does not.
   useEffect(() => {
     for (const t of toasts) {
-      const running = shown.includes(t) && !isWaiting(t) && !held.current.has(t.id) && !stilled.length;
+      const running = !isWaiting(t) && !held.current.has(t.id) && !stilled.length;
       if (running && !timers.current.has(t.id)) expire(t.id);
       else if (!running && timers.current.has(t.id)) {
         clearTimeout(timers.current.get(t.id));
@@ -991,8 +985,7 @@ export function ToastProvider({ children }) {
       '--toast-share': 1,
     };
   }
-  const inSight = shown.filter((t) => !isWaiting(t)).length;
-  const waiting = toasts.length - inSight;
+  const waiting = toasts.length - shown.length;
   const words = `${waiting} ${waiting === 1 ? 'notice' : 'notices'} waiting`;
   // The count stands in the window's header, left of its buttons, whole.
   const countAt = () => {
@@ -1006,8 +999,8 @@ export function ToastProvider({ children }) {
     <ToastContext.Provider value={push}>
       {children}
       <ol ref={stack} class="toasts" aria-live="polite" aria-label="notifications" data-place={place?.side} style={style}
-        onPointerEnter={() => setFrozen(shown.map((t) => t.id))} onPointerLeave={() => setFrozen(null)}>
-        {shown.map((t) => <Toast key={t.id} t={t} hold={hold} close={close} waiting={isWaiting(t)} />)}
+        onPointerEnter={() => setFrozen(inSightIds)} onPointerLeave={() => setFrozen(null)}>
+        {[...shown, ...toasts.filter(isWaiting)].map((t) => <Toast key={t.id} t={t} hold={hold} close={close} waiting={isWaiting(t)} />)}
       </ol>
       {waiting > 0 && (
         <div class="toasts-waiting" data-testid="toasts-waiting" aria-live="polite" aria-label={words} style={countAt()}>

@@ -1144,6 +1144,58 @@ for (const viewport of SIZES) {
   });
 }
 
+// Three notices of things done wait, or stand in the corner, when the schedule editor opens; a
+// failure that comes then is seen at once, clear of the editor's controls, whatever came before
+// it; what it passed waits, counted, and is seen when the editor closes.
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} a failure after three notices of things added is seen at once over the schedule editor`, async (t) => {
+    const added = ['/tmp/one.py', '/tmp/two.py', '/tmp/three.py'];
+    const { page, desk } = await env.open(t, {
+      platform: 'linux', viewport, clock: true, documents: dialogDocuments,
+      handlers: { ...dialogHandlers, ...fakeFiles({ ...files, ...Object.fromEntries(added.map((p) => [p, 'file'])) }) },
+    });
+    await page.waitForSelector('[data-process-id="p0"]');
+    await desk.emit('shell:drag-drop', { type: 'drop', paths: added, position: { x: 1, y: 1 } });
+    for (const name of ['one', 'two', 'three']) {
+      await until(async () => (await page.inputValue('#drop-name').catch(() => '')) === name, LATE_MS, `the card of ${name}`);
+      await page.fill('#drop-program', '/usr/bin/python3');
+      await page.click('[data-testid="drop-confirm"] button:has-text("add process")');
+      await expectToast(page, { kind: 'success', title: `${name} was added` }, { waiting: true });
+    }
+    await page.waitForSelector('[data-testid="drop-confirm"]', { state: 'detached' });
+    await page.click('[data-process-id="p0"]');
+    // Opened from the keyboard: where the notices stand is not what this looks at.
+    await page.focus('[data-testid="edit-schedule"]');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid="schedule-editor"]');
+    await page.mouse.move(1, viewport.height - 1);
+    await desk.emit('vellmar://tray-failure', { title: 'could not send the report', description: 'the issue tracker is down' });
+    await page.clock.runFor(300);
+    await settle(page);
+    const found = [];
+    if (!(await toasts(page)).some((n) => n.kind === 'error' && n.title === 'could not send the report')) {
+      found.push(`the failure is not in sight: ${JSON.stringify(await toasts(page))}, ${await page.locator('[data-testid="toasts-waiting"]').innerText().catch(() => 'none counted')}`);
+    } else {
+      for (const h of await firstLineSeen(page, '[data-testid="toast"][data-kind="error"] [data-testid="toast-title"]')) found.push(`the failure's title: ${h}`);
+    }
+    for (const h of await controlsHidden(page, '[data-testid="schedule-editor"]')) found.push(h);
+    const inSight = (await toasts(page)).length;
+    if (inSight < 4) await expectText(page, '[data-testid="toasts-waiting"]', `${4 - inSight} ${4 - inSight === 1 ? 'notice' : 'notices'} waiting`);
+    await shot(page, `failure-after-added-schedule-editor-${tag(viewport)}`);
+    assert.deepEqual(found, []);
+    // The editor closed, those that waited are seen in turn.
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="schedule-editor"]', { state: 'detached' });
+    const seen = new Set();
+    for (let round = 0; round < 4 && seen.size < 4; round += 1) {
+      await settle(page);
+      for (const n of await toasts(page)) seen.add(n.title);
+      await page.clock.runFor(4100);
+    }
+    assert.deepEqual([...seen].sort(), ['could not send the report', 'one was added', 'three was added', 'two was added']);
+  });
+}
+
 test('five notices at once: three in sight, the rest counted, each seen in turn, none dropped unseen', async (t) => {
   const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 1060, height: 640 }, clock: true, documents: dialogDocuments, handlers: dialogHandlers });
   await page.waitForSelector('[data-process-id="p0"]');
