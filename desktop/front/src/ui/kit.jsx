@@ -120,9 +120,11 @@ let givingBack = false;
 // so that a press aimed at it lands where it was aimed: its top is set when it opens (centred
 // on the room under the header for the height it then asks), and it grows downward, to the
 // window's bottom at most, what does not fit scrolling in its body; when its words grow
-// shorter it shrinks from the bottom, but not while the pointer is on its buttons (a failure
-// that goes as its try again is pressed leaves that button under the pointer). Notices outside
-// it never move it. What tells of something that happened in the body (a failure) is scrolled
+// shorter it shrinks from the bottom, but not while the pointer is on one of its buttons (a
+// failure that goes as its try again is pressed leaves that button under the pointer), and
+// as soon as the pointer is off them. Where the pointer is, is what it last said: a footer that
+// moved under a still pointer may still be taken as hovered by the engine, and hears no leave.
+// Notices outside it never move it. What tells of something that happened in the body (a failure) is scrolled
 // into view when it comes, with what follows it. A change of the window's size places it afresh.
 const SAID = '[role="alert"], .dialog-kept';
 function useKeptPlace(open, overlay, content) {
@@ -167,12 +169,19 @@ function useKeptPlace(open, overlay, content) {
       if (!kept) return;
       kept.dataset.at = asked() <= r - top ? 'below' : 'above';
     };
-    const onButtons = () => Boolean(part('dialog-footer')?.matches(':hover'));
+    let pointer = null;
+    const onButtons = () => Boolean(pointer) && [...(part('dialog-footer')?.querySelectorAll('button') || [])].some((b) => {
+      const r = b.getBoundingClientRect();
+      return pointer.x >= r.left && pointer.x <= r.right && pointer.y >= r.top && pointer.y <= r.bottom;
+    });
+    // Whether the height is held for the pointer, beyond what the dialog asks.
+    let holding = false;
     const settle = () => {
       const r = room();
       placeKept(r);
       const want = asked();
-      height = Math.min(want < height && onButtons() ? height : want, r - top);
+      holding = want < height && onButtons();
+      height = Math.min(holding ? height : want, r - top);
       write(r);
       const body = part('dialog-body');
       for (const el of said()) {
@@ -203,12 +212,23 @@ function useKeptPlace(open, overlay, content) {
       }
     }
     window.addEventListener('resize', placeAnew);
-    const footer = part('dialog-footer');
-    footer?.addEventListener('pointerleave', settle);
+    const follow = (e) => {
+      pointer = { x: e.clientX, y: e.clientY };
+      if (holding && !onButtons()) settle();
+    };
+    const gone = () => {
+      pointer = null;
+      if (holding) settle();
+    };
+    document.addEventListener('pointermove', follow, true);
+    document.addEventListener('pointerdown', follow, true);
+    document.documentElement.addEventListener('pointerleave', gone);
     return () => {
       ro?.disconnect();
       window.removeEventListener('resize', placeAnew);
-      footer?.removeEventListener('pointerleave', settle);
+      document.removeEventListener('pointermove', follow, true);
+      document.removeEventListener('pointerdown', follow, true);
+      document.documentElement.removeEventListener('pointerleave', gone);
     };
   }, [open]);
 }

@@ -748,6 +748,38 @@ for (const c of [
   });
 }
 
+// With the pointer resting on the leave dialog's button, a refusal comes (the buttons move
+// down, away from the still pointer) and goes: the dialog is as tall as what it holds again,
+// with no blank band under its buttons.
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} a refusal that comes and goes under a still pointer leaves no blank band in the leave dialog`, async (t) => {
+    const { page, desk } = await env.open(t, { platform: 'linux', viewport, documents: dialogDocuments, handlers: dialogHandlers });
+    await leavePaired(page, desk);
+    const dialog = '[data-testid="leave-site-dialog"]';
+    await page.waitForSelector(dialog);
+    await settle(page);
+    const leave = await page.locator(`${dialog} button:has-text("leave site")`).boundingBox();
+    await page.mouse.move(leave.x + leave.width / 2, leave.y + leave.height / 2, { steps: 3 });
+    await desk.emit('vellmar://data-root-changed', { problem: 'vellmar cannot write to its data folder /var/lib/vellmar: permission denied' });
+    await page.waitForSelector('[data-testid="leave-refused"]');
+    await settle(page);
+    const moved = await page.locator(`${dialog} button:has-text("leave site")`).boundingBox();
+    assert.ok(moved.y > leave.y, 'the refusal did not move the buttons down');
+    await shot(page, `leave-refused-under-pointer-${tag(viewport)}`);
+    await desk.emit('vellmar://data-root-changed', { problem: null });
+    await page.waitForSelector('[data-testid="leave-refused"]', { state: 'detached' });
+    await settle(page);
+    await page.evaluate(() => new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); }));
+    // The room under the buttons beyond the footer's own.
+    const band = await page.locator(dialog).evaluate((d) => {
+      const foot = d.querySelector(':scope > .dialog-footer');
+      return Math.round(d.getBoundingClientRect().bottom - d.clientTop - foot.getBoundingClientRect().bottom);
+    });
+    await shot(page, `leave-refusal-gone-under-pointer-${tag(viewport)}`);
+    assert.equal(band, 0, `a band of ${band} px under the buttons`);
+  });
+}
+
 test('a long toast stays while the pointer is on it, scrolls to its end, and goes its 4 s after the pointer left', async (t) => {
   const long = Array.from({ length: 200 }, (_, i) => `step${String(i).padStart(4, '0')}`).join(' ').slice(0, 2000);
   const { page } = await env.open(t, {
