@@ -477,3 +477,59 @@ for (const list of [288, 400]) {
     assert.deepEqual(out, []);
   });
 }
+
+// The detail header's status, its start time and the restart and kill buttons keep their words
+// whole, inside the pane and apart from each other, at both window sizes and whatever the
+// list's width.
+for (const viewport of [{ width: 780, height: 540 }, { width: 1060, height: 640 }]) {
+  test(`at ${viewport.width}x${viewport.height} the detail header's status and actions fit the pane at every list width`, async (t) => {
+    let list = 200;
+    const { page } = await env.open(t, {
+      platform: 'linux', viewport, documents, handlers: { ...handlers, sidebar_width: () => list },
+    });
+    const found = [];
+    for (list of [200, 288, 340, 380, 400]) {
+      await page.evaluate(() => window.location.reload());
+      await page.waitForSelector('[data-process-id="p0"]');
+      await until(() => page.evaluate((w) => document.querySelector('.sidebar-col')?.getBoundingClientRect().width === w, list), LATE_MS, `the list at ${list} px`);
+      await page.click('[data-process-id="p0"]');
+      await page.waitForSelector('[data-testid="detail-started"]');
+      await page.mouse.move(0, viewport.height / 2);
+      const out = await page.evaluate(() => {
+        const header = document.querySelector('[data-testid="detail-header"]');
+        const cs = getComputedStyle(header);
+        const h = header.getBoundingClientRect();
+        const room = { left: h.left + parseFloat(cs.paddingLeft), right: h.right - parseFloat(cs.paddingRight) };
+        const parts = [
+          ['the status', document.querySelector('[data-testid="detail-status"]')],
+          ['the start time', document.querySelector('[data-testid="detail-started"]')],
+          ...[...header.querySelectorAll('.detail-status-row button')].map((b) => [`"${b.textContent}"`, b]),
+        ];
+        const seen = [];
+        const boxes = parts.map(([name, el]) => {
+          const r = el.getBoundingClientRect();
+          if (r.left < room.left - 0.5 || r.right > room.right + 0.5) seen.push(`${name} spans ${Math.round(r.left)}..${Math.round(r.right)}, the header's room ${Math.round(room.left)}..${Math.round(room.right)}`);
+          // Its words as drawn, inside its own box.
+          const words = document.createRange();
+          words.selectNodeContents(el);
+          const w = words.getBoundingClientRect();
+          if (w.left < r.left - 0.5 || w.right > r.right + 0.5) seen.push(`${name}'s words span ${Math.round(w.left)}..${Math.round(w.right)} in its box ${Math.round(r.left)}..${Math.round(r.right)}`);
+          return [name, r];
+        });
+        for (let i = 0; i < boxes.length; i += 1) {
+          for (let k = i + 1; k < boxes.length; k += 1) {
+            const [a, ra] = boxes[i];
+            const [b, rb] = boxes[k];
+            const level = ra.top < rb.bottom && rb.top < ra.bottom;
+            const apart = Math.max(rb.left - ra.right, ra.left - rb.right);
+            if (level && apart < 6) seen.push(`${a} and ${b} are ${Math.round(apart)} px apart`);
+          }
+        }
+        return { seen, pane: Math.round(h.width) };
+      });
+      for (const s of out.seen) found.push(`list ${list} px (pane ${out.pane} px): ${s}`);
+      await shot(page, `detail-header-list-${list}-${viewport.width}x${viewport.height}`);
+    }
+    assert.deepEqual(found, []);
+  });
+}
