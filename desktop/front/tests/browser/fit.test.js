@@ -318,26 +318,19 @@ test("the join dialog's button to a long host keeps the host's start and end and
   await shot(page, 'join-long-host-tip-780x540');
 });
 
-// Cut in the middle, the end loses its start at its box's edge: no letter is drawn there in
-// part, whatever the width. Where the end is clipped (a clip of its own), its visible part
-// starts there.
-// The letters of the end, in the button, that its box's left edge (or the clip beside it) cuts
-// through: none when the cut is whole.
-const sliverIn = (button) => button.evaluate((b) => {
-  const tail = b.querySelector('.cut-tail');
-  const inner = tail?.firstElementChild;
-  if (!inner) return null;
-  const clip = /^inset\(\S+ \S+ \S+ ([\d.]+)px\)$/.exec(getComputedStyle(inner).clipPath);
-  const edge = Math.max(tail.getBoundingClientRect().left, clip ? inner.getBoundingClientRect().left + parseFloat(clip[1]) : -Infinity);
-  const node = inner.firstChild;
+// Cut in the middle, the words shown (the start, the ellipsis and the end) lie inside the box
+// that cuts them, whatever scale the box is drawn at: none runs past its edge, where it would be
+// clipped in the middle of a letter. Where they run past, how far.
+const overrunIn = (button) => button.evaluate((b) => {
+  const box = b.querySelector('.cut');
+  const shown = box?.querySelector('.cut-shown');
+  if (!shown) return 'no text shown';
+  const r = box.getBoundingClientRect();
   const range = document.createRange();
-  let at = 0;
-  for (const ch of node.textContent) {
-    range.setStart(node, at);
-    range.setEnd(node, at + ch.length);
-    at += ch.length;
-    const r = range.getBoundingClientRect();
-    if (r.left < edge - 0.5 && r.right > edge + 0.5) return `"${ch}" at ${r.left.toFixed(1)}..${r.right.toFixed(1)}, the edge at ${edge.toFixed(1)}`;
+  range.selectNodeContents(shown);
+  const w = range.getBoundingClientRect();
+  if (w.left < r.left - 0.5 || w.right > r.right + 0.5) {
+    return `the shown text spans ${w.left.toFixed(1)}..${w.right.toFixed(1)}, its box ${r.left.toFixed(1)}..${r.right.toFixed(1)}`;
   }
   return null;
 });
@@ -382,7 +375,7 @@ const gapIn = (button) => button.evaluate((b) => {
   return first.r.left - dotsRight;
 });
 
-test('a text cut in the middle shows no sliver of a letter and no gap after its ellipsis, at any width', async (t) => {
+test('a text cut in the middle shows its words inside its box, with no gap after its ellipsis, as its dialog opens and at any width', async (t) => {
   const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, documents: dialogDocuments, handlers: dialogHandlers });
   // The dialog's opening zoom is held at its start until the host is in it, so that the host is
   // laid out while the dialog is drawn scaled on any machine at any pace, as it is when the
@@ -394,19 +387,23 @@ test('a text cut in the middle shows no sliver of a letter and no gap after its 
   const button = page.locator(`[data-testid="join-site-dialog"] button:has-text("${LONG_HOST.slice(-12)}/add")`);
   await button.waitFor();
   assert.notEqual(await page.locator('[data-testid="join-site-dialog"]').evaluate((d) => getComputedStyle(d).transform), 'none', 'the dialog is drawn scaled while it opens');
-  await cdp.send('Animation.setPlaybackRate', { playbackRate: 1 });
-  await settle(page);
   assert.equal(await button.evaluate((b) => b.querySelector('.cut')?.dataset.cut), 'cut', 'the host is cut as the dialog opens');
   const slivers = [];
-  const opened = await sliverIn(button);
+  const opening = await overrunIn(button);
+  if (opening) slivers.push(`while it opens: ${opening}`);
+  await cdp.send('Animation.setPlaybackRate', { playbackRate: 1 });
+  await settle(page);
+  const opened = await overrunIn(button);
   if (opened) slivers.push(`as opened: ${opened}`);
+  const openGap = await gapIn(button);
+  if (Math.abs(openGap) > 1) slivers.push(`as opened: ${openGap.toFixed(1)} px between the ellipsis and the end`);
   await shot(page, 'join-long-host-cut-opened-780x540');
   for (let width = 160; width <= 330; width += 5) {
     await button.evaluate(async (b, w) => {
       b.style.width = `${w}px`;
       await new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); });
     }, width);
-    const seen = await sliverIn(button);
+    const seen = await overrunIn(button);
     if (seen) slivers.push(`${width} px: ${seen}`);
     const gap = await gapIn(button);
     if (Math.abs(gap) > 1) slivers.push(`${width} px: ${gap.toFixed(1)} px between the ellipsis and the end`);
