@@ -543,6 +543,7 @@ function headingTo(from, to, x, y) {
 // focus; opened by the pointer, the panel itself has it (the arrow keys start from there).
 function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true, onLeft, onPointerEnter, panelRef }) {
   const panel = useRef(null);
+  const tipIds = useId();
   // The open submenu: its entry's index, where it is drawn and whether the keyboard opened it.
   const [sub, setSubState] = useState({ index: -1, style: null, byKey: false });
   const subPanel = useRef(null);
@@ -597,7 +598,9 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
     if (item.type === 'sub' && subIndex === i) leftAt.current = lastOn.current || { x: e.clientX, y: e.clientY };
     if (e.currentTarget.contains(document.activeElement)) focusPanel();
   };
-  const itemEls = () => [...(panel.current?.querySelectorAll(':scope > .menu-item-wrap > [data-menu-item]:not([aria-disabled="true"])') || [])];
+  // An unavailable entry is reached by the keyboard too, as the pointer reaches it: its tip,
+  // shown as it takes the focus, says why; Enter on it does nothing.
+  const itemEls = () => [...(panel.current?.querySelectorAll(':scope > .menu-item-wrap > [data-menu-item], :scope > .menu-item-wrap > .tooltip-anchor > [data-menu-item]') || [])];
   useLayoutEffect(() => {
     if (autoFocus) itemEls()[0]?.focus();
     else focusPanel();
@@ -650,12 +653,12 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
                 aria-checked={item.type === 'check' || item.type === 'radio' ? (item.checked ? 'true' : 'false') : undefined}
                 aria-haspopup={item.type === 'sub' ? 'menu' : undefined}
                 aria-expanded={item.type === 'sub' ? (subIndex === i ? 'true' : 'false') : undefined}
-                aria-disabled={item.disabled ? 'true' : undefined}
+                aria-disabled={item.disabled ? 'true' : undefined} aria-describedby={item.tip ? `${tipIds}-${i}` : undefined}
                 class={cx('menu-item', item.destructive && 'menu-item-destructive', item.disabled && 'disabled')}
                 onClick={() => choose(item, i)}
                 onKeyDown={(e) => {
                   if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); if (item.type === 'sub') setSub(i, true); else choose(item, i); }
-                  if (e.key === 'ArrowRight' && item.type === 'sub') { e.preventDefault(); setSub(i, true); }
+                  if (e.key === 'ArrowRight' && item.type === 'sub' && !item.disabled) { e.preventDefault(); setSub(i, true); }
                 }}>
                 <span class="menu-icon">
                   {item.type === 'radio' ? (item.checked ? <span class="menu-dot" /> : null) : item.icon}
@@ -672,6 +675,7 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
             <div key={item.testId || item.label} class="menu-item-wrap" onPointerEnter={(e) => onEntry(item, i, e)}
               onPointerMove={(e) => onEntry(item, i, e)} onPointerLeave={(e) => leaveEntry(item, i, e)}>
               {item.tip ? <Tooltip text={item.tip} side="left" class="menu-tip-anchor" over>{entry}</Tooltip> : entry}
+              {item.tip && <span id={`${tipIds}-${i}`} hidden>{item.tip}</span>}
             </div>
           );
         })}
