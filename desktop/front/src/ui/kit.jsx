@@ -127,7 +127,40 @@ let givingBack = false;
 // Notices outside it never move it. What tells of something that happened in the body (a failure) is scrolled
 // into view when it comes, with what follows it. A change of the window's size places it afresh.
 const SAID = '[role="alert"], .dialog-kept';
-function useKeptPlace(open, overlay, content) {
+const KEPT_GAP = 8;
+const KEPT_WIDTH = 280;
+// Narrower than this, a room beside the dialog is taken only where no other holds the note.
+const KEPT_MIN = 140;
+function placeBesideDialog(note, dialog, press) {
+  const d = laidOut(dialog);
+  const floor = (document.querySelector('[data-titlebar]')?.getBoundingClientRect().bottom ?? 0) + KEPT_GAP;
+  const ceiling = window.innerHeight - KEPT_GAP;
+  const at = press || { x: 0, y: (d.top + d.bottom) / 2 };
+  const rooms = [
+    { left: KEPT_GAP, right: d.left - KEPT_GAP, top: floor, bottom: ceiling, side: true },
+    { left: d.right + KEPT_GAP, right: window.innerWidth - KEPT_GAP, top: floor, bottom: ceiling, side: true },
+    { left: d.left, right: d.right, top: floor, bottom: d.top - KEPT_GAP },
+    { left: d.left, right: d.right, top: d.bottom + KEPT_GAP, bottom: ceiling },
+  ].map((room) => {
+    const width = Math.floor(Math.min(KEPT_WIDTH, room.right - room.left));
+    if (width <= 0) return null;
+    note.style.width = `${width}px`;
+    const h = note.offsetHeight;
+    const far = Math.hypot(Math.max(room.left - at.x, 0, at.x - room.right), Math.max(room.top - at.y, 0, at.y - room.bottom));
+    return { ...room, width, h, far, fits: h <= room.bottom - room.top && width >= KEPT_MIN };
+  }).filter(Boolean);
+  const fitting = rooms.filter((room) => room.fits).sort((a, b) => a.far - b.far);
+  const room = fitting[0] || rooms.filter((x) => x.side).sort((a, b) => b.width - a.width)[0];
+  if (!room) return;
+  note.style.width = `${room.width}px`;
+  // Level with the press beside the dialog, against the dialog's edge.
+  const left = room.side && room.left < d.left ? room.right - room.width : room.left;
+  const y = room.side ? at.y - room.h / 2 : room.top;
+  note.style.left = `${Math.round(left)}px`;
+  note.style.top = `${Math.round(Math.max(room.top, Math.min(y, room.bottom - room.h)))}px`;
+}
+
+function useKeptPlace(open, overlay, content, pressAt) {
   useLayoutEffect(() => {
     const dialog = content.current;
     const ov = overlay.current;
@@ -137,15 +170,12 @@ function useKeptPlace(open, overlay, content) {
     let top = 0;
     let height = 0;
     // The height the dialog's parts ask for. The note a press beside the dialog brings, where
-    // it stands above the buttons of a dialog that could not grow for it, takes its room from
-    // the body: it asks for none.
+    // it stands beside the dialog, asks for none.
     const asked = () => {
       const body = part('dialog-body');
       const inner = body?.querySelector(':scope > .dialog-content');
       const footer = part('dialog-footer');
-      const kept = footer?.querySelector(':scope > .dialog-kept[data-at="above"]');
-      let sum = dialog.offsetHeight - dialog.clientHeight + (part('dialog-header')?.offsetHeight ?? 0) + (footer?.offsetHeight ?? 0)
-        - (kept ? kept.offsetHeight + parseFloat(getComputedStyle(footer).rowGap || '0') : 0);
+      let sum = dialog.offsetHeight - dialog.clientHeight + (part('dialog-header')?.offsetHeight ?? 0) + (footer?.offsetHeight ?? 0);
       if (body && inner && body.getClientRects().length) {
         const bs = getComputedStyle(body);
         sum += parseFloat(bs.paddingTop) + parseFloat(bs.paddingBottom) + inner.offsetHeight;
@@ -163,11 +193,17 @@ function useKeptPlace(open, overlay, content) {
     };
     const said = () => [...dialog.querySelectorAll(SAID)].filter((el) => !el.parentElement.closest(SAID));
     // The note a press beside the dialog brings stands under the buttons where the dialog can
-    // grow by its height, else above them, in room the body gives: either way no control moves.
+    // grow by its height; else outside the dialog, on the dimmed page, in the room around it
+    // that holds it whole nearest to where the press was: it moves nothing and covers nothing.
     const placeKept = (r) => {
       const kept = part('dialog-footer')?.querySelector(':scope > .dialog-kept:not([data-at])');
       if (!kept) return;
-      kept.dataset.at = asked() <= r - top ? 'below' : 'above';
+      if (asked() <= r - top) {
+        kept.dataset.at = 'below';
+        return;
+      }
+      kept.dataset.at = 'beside';
+      placeBesideDialog(kept, dialog, pressAt.current);
     };
     let pointer = null;
     const onButtons = () => Boolean(pointer) && [...(part('dialog-footer')?.querySelectorAll('button') || [])].some((b) => {
@@ -202,6 +238,8 @@ function useKeptPlace(open, overlay, content) {
       height = Math.min(Math.max(height, asked()), r);
       top = Math.max(0, Math.floor((r - height) / 2));
       write(r);
+      const kept = part('dialog-footer')?.querySelector(':scope > .dialog-kept[data-at="beside"]');
+      if (kept) placeBesideDialog(kept, dialog, pressAt.current);
     };
     placeAnew();
     let ro = null;
@@ -280,7 +318,12 @@ export function Dialog({
   const [keptSaid, setKeptSaid] = useState(false);
   const body = useRef(null);
   useBodyShown(open, body);
-  useKeptPlace(open, overlay, content);
+  // Where the last press beside the dialog was: the note it brings stands near it.
+  const pressAt = useRef(null);
+  useKeptPlace(open, overlay, content, pressAt);
+  // The words are said again only after a new press beside the dialog, once what they kept has
+  // ended (a pairing that failed and is tried again).
+  useEffect(() => { if (!keep) setKeptSaid(false); }, [keep]);
 
   useEffect(() => {
     setKeptSaid(false);
@@ -360,7 +403,10 @@ export function Dialog({
         const press = beside.current;
         beside.current = { down: false, up: false };
         if (e.target !== e.currentTarget || !press.down || !press.up || !dismissable) return;
-        if (keep) setKeptSaid(true);
+        if (keep) {
+          pressAt.current = { x: e.clientX, y: e.clientY };
+          setKeptSaid(true);
+        }
         else onClose?.();
       }}>
       <div ref={content} role="dialog" aria-modal="true" aria-labelledby={titleId}
