@@ -871,7 +871,7 @@ const laidOut = (el) => {
 // button, for failures and warnings only.
 function toastPlace() {
   const dialog = dialogInUse();
-  if (!dialog) return null;
+  if (!dialog) return freePlace();
   const d = laidOut(dialog);
   const beside = window.innerWidth - d.right - TOAST_GAP - TOAST_EDGE;
   const header = document.querySelector('[data-titlebar]')?.getBoundingClientRect().bottom ?? 0;
@@ -891,6 +891,60 @@ function toastPlace() {
     side: 'over', top: d.top + TOAST_GAP, left: d.left + TOAST_GAP, width: Math.max(0, Math.floor(Math.min(TOAST_WIDTH, right - TOAST_GAP))),
     room: Math.max(TOAST_ROOM_MIN, (head?.offsetHeight ?? 0) - 2 * TOAST_GAP),
   };
+}
+// With no dialog open the toasts stand where none of the page's controls lies, as long as the
+// window leaves such room: in the tallest band between the controls (those scrolled out of
+// sight not counted) at the window's right, over the detail pane, or at its left, over the
+// process list, the right where both are as tall; where neither leaves TOAST_ROOM_MIN, in their
+// own corner.
+const PAGE_CONTROLS = 'button, input, select, textarea, a[href], [role="switch"], [tabindex="0"]';
+const OUTSIDE_PAGE = '[data-titlebar], .footer, .toasts, .toasts-waiting, .menu-layer, [role="tooltip"]';
+function freePlace() {
+  const header = document.querySelector('[data-titlebar]')?.getBoundingClientRect().bottom ?? 0;
+  const footer = document.querySelector('.footer')?.getBoundingClientRect().top ?? window.innerHeight;
+  const top = header + TOAST_GAP;
+  const bottom = footer - 12;
+  const controls = [];
+  for (const el of document.querySelectorAll(PAGE_CONTROLS)) {
+    if (el.closest(OUTSIDE_PAGE)) continue;
+    let r = el.getBoundingClientRect();
+    if (!r.width || !r.height) continue;
+    // Only what its scrolling boxes leave in sight.
+    for (let box = el.parentElement; box && box !== document.body; box = box.parentElement) {
+      const cs = getComputedStyle(box);
+      if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
+      const b = box.getBoundingClientRect();
+      r = { left: Math.max(r.left, b.left), right: Math.min(r.right, b.right), top: Math.max(r.top, b.top), bottom: Math.min(r.bottom, b.bottom) };
+    }
+    if (r.right > r.left && r.bottom > r.top) controls.push(r);
+  }
+  const divider = document.querySelector('[data-testid="sidebar-divider"]')?.getBoundingClientRect().left ?? 0;
+  const wide = Math.floor(Math.min(TOAST_WIDTH, window.innerWidth - 2 * TOAST_EDGE));
+  const columns = [
+    { right: window.innerWidth - TOAST_EDGE, width: wide },
+    { left: TOAST_EDGE, width: Math.floor(Math.min(TOAST_WIDTH, divider - TOAST_EDGE - TOAST_GAP)) },
+  ];
+  let chosen = null;
+  for (const c of columns) {
+    if (c.width < TOAST_BESIDE_MIN) continue;
+    const left = c.left ?? c.right - c.width;
+    const right = left + c.width;
+    const across = controls.filter((r) => r.right > left - 4 && r.left < right + 4 && r.bottom > top && r.top < bottom)
+      .sort((a, b) => a.top - b.top);
+    let best = null;
+    let from = top;
+    for (const r of [...across, { top: bottom + TOAST_GAP, bottom }]) {
+      const room = r.top - TOAST_GAP - from;
+      if (!best || room > best.room) best = { from, room };
+      from = Math.max(from, r.bottom + TOAST_GAP);
+    }
+    // The whole band from under the header to over the footer is free: their own corner.
+    if (c.left === undefined && best.room >= bottom - top) return null;
+    if (best.room >= TOAST_ROOM_MIN && (!chosen || best.room > chosen.room)) {
+      chosen = { side: 'free', bottom: Math.ceil(window.innerHeight - best.from - best.room), left, room: Math.floor(best.room), width: c.width };
+    }
+  }
+  return chosen;
 }
 const samePlace = (a, b) => (a === b) || (a && b && a.side === b.side && a.width === b.width && a.top === b.top
   && a.bottom === b.bottom && a.room === b.room && a.left === b.left);
@@ -915,9 +969,20 @@ function useToastPlace() {
     measure();
     holderWatchers.add(measure);
     window.addEventListener('resize', measure);
+    // The page's controls move as it scrolls and changes: looked at again once a frame at most.
+    let frame = 0;
+    const soon = () => {
+      if (!frame) frame = requestAnimationFrame(() => { frame = 0; measure(); });
+    };
+    document.addEventListener('scroll', soon, true);
+    const mo = typeof MutationObserver === 'function' ? new MutationObserver(soon) : null;
+    mo?.observe(document.body, { childList: true, subtree: true });
     return () => {
       holderWatchers.delete(measure);
       window.removeEventListener('resize', measure);
+      document.removeEventListener('scroll', soon, true);
+      mo?.disconnect();
+      cancelAnimationFrame(frame);
       ro?.disconnect();
     };
   }, []);
@@ -926,9 +991,12 @@ function useToastPlace() {
 
 // One toast, with its own close button; Escape closes it while the focus is in it. It stays
 // while the pointer is on it or the focus in it, and goes its time after that: `hold(true)` and
-// `hold(false)`; a toast that waits for room is held too.
-function Toast({ t, hold, close, waiting }) {
+// `hold(false)`; a toast that waits for room is held too. A press on it that does nothing there
+// (not its button, no words chosen) was aimed at what it stood over: from then until the
+// pointer leaves, the pointer holds neither it nor the others (`letGo`).
+function Toast({ t, hold, close, waiting, letGo }) {
   const on = useRef({ pointer: false, focus: false, waiting: false });
+  const passed = useRef(false);
   // Where the focus came from: it goes back there when the toast is closed from the keyboard
   // (an open menu stays in use), else to the open menu, if any.
   const from = useRef(null);
@@ -946,7 +1014,14 @@ function Toast({ t, hold, close, waiting }) {
   return (
     <li class={cx('toast', `toast-${t.kind}`, waiting && 'toast-waiting')} data-testid={waiting ? 'toast-waiting' : 'toast'} data-kind={t.kind} data-toast-id={t.id}
       role={waiting ? undefined : 'status'} aria-hidden={waiting ? 'true' : undefined}
-      onPointerEnter={() => set('pointer', true)} onPointerLeave={() => set('pointer', false)}
+      onPointerEnter={() => { if (!passed.current) set('pointer', true); }}
+      onPointerLeave={() => { passed.current = false; set('pointer', false); }}
+      onClick={(e) => {
+        if (e.target.closest('.toast-close') || String(window.getSelection?.() ?? '')) return;
+        passed.current = true;
+        set('pointer', false);
+        letGo();
+      }}
       onFocusIn={(e) => {
         if (e.relatedTarget && !e.currentTarget.contains(e.relatedTarget)) from.current = e.relatedTarget;
         set('focus', true);
@@ -1015,6 +1090,11 @@ export function ToastProvider({ children }) {
   // While the pointer is on the toasts, those shown stay where they are: none goes by its time,
   // and none comes in among them (it waits its turn, counted).
   const [frozen, setFrozen] = useState(null);
+  const passedOver = useRef(false);
+  const letGo = useCallback(() => {
+    passedOver.current = true;
+    setFrozen(null);
+  }, []);
   const place = useToastPlace();
   const tight = place && place.side !== 'right';
   // Each notice's height as laid out where they stand now: every notice is laid out, those
@@ -1047,9 +1127,9 @@ export function ToastProvider({ children }) {
   else if (tight) {
     style = {
       top: place.side === 'top' || place.side === 'over' ? `${place.top}px` : 'auto',
-      bottom: place.side === 'bottom' ? `${place.bottom}px` : 'auto',
-      left: place.side === 'over' ? `${place.left}px` : undefined,
-      right: place.side === 'over' ? 'auto' : undefined,
+      bottom: place.side === 'bottom' || place.side === 'free' ? `${place.bottom}px` : 'auto',
+      left: place.side === 'over' || place.side === 'free' ? `${place.left}px` : undefined,
+      right: place.side === 'over' || place.side === 'free' ? 'auto' : undefined,
       width: `${place.width ?? TOAST_WIDTH}px`,
       '--toast-room': `${place.room ?? 0}px`,
       '--toast-share': 1,
@@ -1069,8 +1149,9 @@ export function ToastProvider({ children }) {
     <ToastContext.Provider value={push}>
       {children}
       <ol ref={stack} class="toasts" aria-live="polite" aria-label="notifications" data-place={place?.side} style={style}
-        onPointerEnter={() => setFrozen(inSightIds)} onPointerLeave={() => setFrozen(null)}>
-        {[...shown, ...toasts.filter(isWaiting)].map((t) => <Toast key={t.id} t={t} hold={hold} close={close} waiting={isWaiting(t)} />)}
+        onPointerEnter={() => { if (!passedOver.current) setFrozen(inSightIds); }}
+        onPointerLeave={() => { passedOver.current = false; setFrozen(null); }}>
+        {[...shown, ...toasts.filter(isWaiting)].map((t) => <Toast key={t.id} t={t} hold={hold} close={close} waiting={isWaiting(t)} letGo={letGo} />)}
       </ol>
       {waiting > 0 && (
         <div class="toasts-waiting" data-testid="toasts-waiting" aria-live="polite" aria-label={words} style={countAt()}>

@@ -651,7 +651,11 @@ for (const viewport of SIZES) {
       await page.waitForSelector(selector, { state: 'detached' });
       // With no dialog open they stand at the bottom right, over what opens the next one.
       await page.mouse.move(0, 0);
-      await page.clock.runFor(5000);
+      // Those that wait for room clear of the page's controls come in turn.
+      for (let round = 0; round < 6 && (await notices(page)) > 0; round += 1) {
+        await page.clock.runFor(5000);
+        await settle(page);
+      }
       await page.waitForFunction(() => !document.querySelector('[data-testid="toast"], [data-testid="toast-waiting"]'));
     }
     assert.deepEqual(found, []);
