@@ -950,13 +950,18 @@ const samePlace = (a, b) => (a === b) || (a && b && a.side === b.side && a.width
   && a.bottom === b.bottom && a.room === b.room && a.left === b.left);
 
 // Follows the dialogs, the window's size and the dialog's own size.
-function useToastPlace() {
+// `active`: whether there are toasts to place; with none the page is not looked at.
+function useToastPlace(active) {
   const [place, setPlace] = useState(null);
+  const on = useRef(active);
+  on.current = active;
+  const again = useRef(() => {});
+  useLayoutEffect(() => { again.current(); }, [active]);
   useLayoutEffect(() => {
     let ro = null;
     let watched = null;
     const measure = () => {
-      const next = toastPlace();
+      const next = on.current ? toastPlace() : null;
       setPlace((old) => (samePlace(old, next) ? old : next));
       const dialog = dialogInUse();
       if (dialog !== watched && typeof ResizeObserver === 'function') {
@@ -967,12 +972,13 @@ function useToastPlace() {
       }
     };
     measure();
+    again.current = measure;
     holderWatchers.add(measure);
     window.addEventListener('resize', measure);
     // The page's controls move as it scrolls and changes: looked at again once a frame at most.
     let frame = 0;
     const soon = () => {
-      if (!frame) frame = requestAnimationFrame(() => { frame = 0; measure(); });
+      if (!frame && on.current) frame = requestAnimationFrame(() => { frame = 0; measure(); });
     };
     document.addEventListener('scroll', soon, true);
     const mo = typeof MutationObserver === 'function' ? new MutationObserver(soon) : null;
@@ -1051,7 +1057,59 @@ function Toast({ t, hold, close, waiting, letGo }) {
   );
 }
 
+// A box that scrolls what it says (a failure, a notice's description) shows whole lines only:
+// capped where a line would be cut, it ends under the last line it holds whole, and says there
+// is more (`data-more`). Every such box of the page is looked at as it comes and changes.
+const WHOLE_LINES = '.failure-box, .toast-description';
+function fitWholeLines(box) {
+  // Scrolled by the person: left as it is.
+  if (box.scrollTop > 0) return;
+  box.style.maxHeight = '';
+  const cs = getComputedStyle(box);
+  const r = box.getBoundingClientRect();
+  // Drawn scaled (a dialog's opening zoom), its lines are measured in layout units all the same:
+  // no new measure comes when the zoom ends.
+  const unit = r.height > 0 ? box.offsetHeight / r.height : 1;
+  const floor = r.top + (box.clientTop + box.clientHeight - parseFloat(cs.paddingBottom)) / unit;
+  const more = box.scrollHeight > box.clientHeight + 1;
+  box.toggleAttribute('data-more', more);
+  if (!more) return;
+  const range = document.createRange();
+  let last = null;
+  const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    range.selectNodeContents(node);
+    for (const line of range.getClientRects()) {
+      if (line.height && line.bottom <= floor + 0.5) last = Math.max(last ?? -Infinity, line.bottom);
+    }
+  }
+  if (last === null) return;
+  const height = Math.round((last - r.top) * unit + parseFloat(cs.paddingBottom) + box.clientTop);
+  if (height < box.offsetHeight) box.style.maxHeight = `${height}px`;
+}
+let linesWatch = null;
+function watchWholeLines() {
+  if (linesWatch || typeof ResizeObserver !== 'function' || typeof MutationObserver !== 'function') return;
+  const seen = new WeakSet();
+  const ro = new ResizeObserver((entries) => { for (const e of entries) fitWholeLines(e.target); });
+  let frame = 0;
+  const look = () => {
+    frame = 0;
+    for (const box of document.querySelectorAll(WHOLE_LINES)) {
+      if (!seen.has(box)) {
+        seen.add(box);
+        ro.observe(box);
+      }
+      fitWholeLines(box);
+    }
+  };
+  linesWatch = new MutationObserver(() => { if (!frame) frame = requestAnimationFrame(look); });
+  linesWatch.observe(document.body, { childList: true, subtree: true, characterData: true });
+  look();
+}
+
 export function ToastProvider({ children }) {
+  useEffect(() => { watchWholeLines(); }, []);
   const [toasts, setToasts] = useState([]);
   const next = useRef(1);
   // Each shown toast's timer; and those held (under the pointer, focused, or waiting for room).
@@ -1095,7 +1153,7 @@ export function ToastProvider({ children }) {
     passedOver.current = true;
     setFrozen(null);
   }, []);
-  const place = useToastPlace();
+  const place = useToastPlace(toasts.length > 0);
   const tight = place && place.side !== 'right';
   // Each notice's height as laid out where they stand now: every notice is laid out, those
   // that wait unseen, so that the room above, below or over a dialog is filled by rule.

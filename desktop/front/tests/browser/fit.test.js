@@ -80,6 +80,29 @@ const firstLineSeen = (page, selector) => page.locator(selector).first().evaluat
   }).filter(Boolean);
 });
 
+// How the lines of the box's words stand against its visible part (the box unscrolled): how
+// many are whole in sight, which one its edge cuts, and whether it says there is more.
+const linesIn = (page, selector) => page.locator(selector).first().evaluate((box) => {
+  box.scrollTop = 0;
+  const cs = getComputedStyle(box);
+  const r = box.getBoundingClientRect();
+  const top = r.top + box.clientTop + parseFloat(cs.paddingTop);
+  const floor = r.top + box.clientTop + box.clientHeight - parseFloat(cs.paddingBottom);
+  const range = document.createRange();
+  let whole = 0;
+  let cut = null;
+  const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    range.selectNodeContents(node);
+    for (const line of range.getClientRects()) {
+      if (!line.height || !line.width) continue;
+      if (line.bottom <= floor + 0.5) whole += 1;
+      else if (line.top < floor - 0.5 && !cut) cut = `a line from ${Math.round(line.top - top)} to ${Math.round(line.bottom - top)} px cut at ${Math.round(floor - top)} px`;
+    }
+  }
+  return { whole, cut, overflows: box.scrollHeight > box.clientHeight + 1, more: box.hasAttribute('data-more') };
+});
+
 // ---- dialogs hold their width and what comes from outside stays in its room ---------------------
 
 // Texts that come from outside, each one unbroken word as program names, ids, paths and hosts
@@ -885,6 +908,11 @@ for (const viewport of SIZES) {
         });
         if (room < height) found.push(`${c.testId}: its blocks have ${Math.round(room)} px in sight beside a failure of ${Math.round(height)} px`);
       }
+      // Whole lines only, three at least, and it says there is more.
+      const lines = await linesIn(page, `[data-testid="${c.failure}"]`);
+      if (lines.cut) found.push(`${c.failure}: ${lines.cut}`);
+      if (lines.whole < 3) found.push(`${c.failure}: ${lines.whole} whole lines in sight`);
+      if (lines.overflows && !lines.more) found.push(`${c.failure}: it does not say there is more`);
       // Its words, scrolled to their end, whole inside the box's padding.
       for (const h of await textOutside(page, `[data-testid="${c.failure}"]`)) found.push(`${c.failure}: ${h}`);
       const end = await page.locator(`[data-testid="${c.failure}"]`).evaluate((box) => {
@@ -1228,6 +1256,24 @@ for (const viewport of SIZES) {
     assert.deepEqual([...seen].sort(), ['could not send the report', 'one was added', 'three was added', 'two was added']);
   });
 }
+
+// A long failure over the schedule editor's header shows whole lines of its description and
+// says there is more.
+test('at 780x540 a long failure over the schedule editor\'s header shows whole lines and says there is more', async (t) => {
+  const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, clock: true, documents: dialogDocuments, handlers: dialogHandlers });
+  await page.click('[data-process-id="p0"]');
+  await page.click('[data-testid="edit-schedule"]');
+  await page.waitForSelector('[data-testid="schedule-editor"]');
+  await desk.emit('vellmar://tray-failure', { title: 'could not send the report', description: longFailure('could not read').slice(0, 400) });
+  await page.clock.runFor(300);
+  await settle(page);
+  await page.waitForSelector('[data-testid="toast"][data-kind="error"]');
+  const lines = await linesIn(page, '[data-testid="toast"] [data-testid="toast-description"]');
+  await shot(page, 'failure-over-header-whole-lines-780x540');
+  assert.equal(lines.cut, null);
+  assert.ok(lines.whole >= 1, 'no line of the description in sight');
+  assert.deepEqual([lines.overflows, lines.more], [true, true], 'it does not say there is more');
+});
 
 test('five notices at once: three in sight, the rest counted, each seen in turn, none dropped unseen', async (t) => {
   const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 1060, height: 640 }, clock: true, documents: dialogDocuments, handlers: dialogHandlers });
