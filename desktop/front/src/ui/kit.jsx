@@ -4,6 +4,7 @@ import { createContext, createPortal } from 'preact';
 import { useCallback, useContext, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { floatBounds, placeBeside, shiftInside } from './place.js';
+import { arrangeNotices } from '../lib/notices.js';
 import { IconAlert, IconChevronLeft, IconChevronRight, IconCircleCheck, IconInfo, IconOctagonX, IconTriangle, IconX, Spinner } from './icons.jsx';
 
 export const cx = (...parts) => parts.filter(Boolean).join(' ');
@@ -119,12 +120,47 @@ let givingBack = false;
 // so that a press aimed at it lands where it was aimed: its top is set when it opens (centred
 // on the room under the header for the height it then asks), and it grows downward, to the
 // window's bottom at most, what does not fit scrolling in its body; when its words grow
-// shorter it shrinks from the bottom, but not while the pointer is on its buttons (a failure
-// that goes as its try again is pressed leaves that button under the pointer). Notices outside
-// it never move it. What tells of something that happened in the body (a failure) is scrolled
+// shorter it shrinks from the bottom, but not while the pointer is on one of its buttons (a
+// failure that goes as its try again is pressed leaves that button under the pointer), and
+// as soon as the pointer is off them. Where the pointer is, is what it last said: a footer that
+// moved under a still pointer may still be taken as hovered by the engine, and hears no leave.
+// Notices outside it never move it. What tells of something that happened in the body (a failure) is scrolled
 // into view when it comes, with what follows it. A change of the window's size places it afresh.
 const SAID = '[role="alert"], .dialog-kept';
-function useKeptPlace(open, overlay, content) {
+const KEPT_GAP = 8;
+const KEPT_WIDTH = 280;
+// Narrower than this, a room beside the dialog is taken only where no other holds the note.
+const KEPT_MIN = 140;
+function placeBesideDialog(note, dialog, press) {
+  const d = laidOut(dialog);
+  const floor = (document.querySelector('[data-titlebar]')?.getBoundingClientRect().bottom ?? 0) + KEPT_GAP;
+  const ceiling = window.innerHeight - KEPT_GAP;
+  const at = press || { x: 0, y: (d.top + d.bottom) / 2 };
+  const rooms = [
+    { left: KEPT_GAP, right: d.left - KEPT_GAP, top: floor, bottom: ceiling, side: true },
+    { left: d.right + KEPT_GAP, right: window.innerWidth - KEPT_GAP, top: floor, bottom: ceiling, side: true },
+    { left: d.left, right: d.right, top: floor, bottom: d.top - KEPT_GAP },
+    { left: d.left, right: d.right, top: d.bottom + KEPT_GAP, bottom: ceiling },
+  ].map((room) => {
+    const width = Math.floor(Math.min(KEPT_WIDTH, room.right - room.left));
+    if (width <= 0) return null;
+    note.style.width = `${width}px`;
+    const h = note.offsetHeight;
+    const far = Math.hypot(Math.max(room.left - at.x, 0, at.x - room.right), Math.max(room.top - at.y, 0, at.y - room.bottom));
+    return { ...room, width, h, far, fits: h <= room.bottom - room.top && width >= KEPT_MIN };
+  }).filter(Boolean);
+  const fitting = rooms.filter((room) => room.fits).sort((a, b) => a.far - b.far);
+  const room = fitting[0] || rooms.filter((x) => x.side).sort((a, b) => b.width - a.width)[0];
+  if (!room) return;
+  note.style.width = `${room.width}px`;
+  // Level with the press beside the dialog, against the dialog's edge.
+  const left = room.side && room.left < d.left ? room.right - room.width : room.left;
+  const y = room.side ? at.y - room.h / 2 : room.top;
+  note.style.left = `${Math.round(left)}px`;
+  note.style.top = `${Math.round(Math.max(room.top, Math.min(y, room.bottom - room.h)))}px`;
+}
+
+function useKeptPlace(open, overlay, content, pressAt) {
   useLayoutEffect(() => {
     const dialog = content.current;
     const ov = overlay.current;
@@ -134,15 +170,12 @@ function useKeptPlace(open, overlay, content) {
     let top = 0;
     let height = 0;
     // The height the dialog's parts ask for. The note a press beside the dialog brings, where
-    // it stands above the buttons of a dialog that could not grow for it, takes its room from
-    // the body: it asks for none.
+    // it stands beside the dialog, asks for none.
     const asked = () => {
       const body = part('dialog-body');
       const inner = body?.querySelector(':scope > .dialog-content');
       const footer = part('dialog-footer');
-      const kept = footer?.querySelector(':scope > .dialog-kept[data-at="above"]');
-      let sum = dialog.offsetHeight - dialog.clientHeight + (part('dialog-header')?.offsetHeight ?? 0) + (footer?.offsetHeight ?? 0)
-        - (kept ? kept.offsetHeight + parseFloat(getComputedStyle(footer).rowGap || '0') : 0);
+      let sum = dialog.offsetHeight - dialog.clientHeight + (part('dialog-header')?.offsetHeight ?? 0) + (footer?.offsetHeight ?? 0);
       if (body && inner && body.getClientRects().length) {
         const bs = getComputedStyle(body);
         sum += parseFloat(bs.paddingTop) + parseFloat(bs.paddingBottom) + inner.offsetHeight;
@@ -160,18 +193,31 @@ function useKeptPlace(open, overlay, content) {
     };
     const said = () => [...dialog.querySelectorAll(SAID)].filter((el) => !el.parentElement.closest(SAID));
     // The note a press beside the dialog brings stands under the buttons where the dialog can
-    // grow by its height, else above them, in room the body gives: either way no control moves.
+    // grow by its height; else outside the dialog, on the dimmed page, in the room around it
+    // that holds it whole nearest to where the press was: it moves nothing and covers nothing.
     const placeKept = (r) => {
       const kept = part('dialog-footer')?.querySelector(':scope > .dialog-kept:not([data-at])');
       if (!kept) return;
-      kept.dataset.at = asked() <= r - top ? 'below' : 'above';
+      if (asked() <= r - top) {
+        kept.dataset.at = 'below';
+        return;
+      }
+      kept.dataset.at = 'beside';
+      placeBesideDialog(kept, dialog, pressAt.current);
     };
-    const onButtons = () => Boolean(part('dialog-footer')?.matches(':hover'));
+    let pointer = null;
+    const onButtons = () => Boolean(pointer) && [...(part('dialog-footer')?.querySelectorAll('button') || [])].some((b) => {
+      const r = b.getBoundingClientRect();
+      return pointer.x >= r.left && pointer.x <= r.right && pointer.y >= r.top && pointer.y <= r.bottom;
+    });
+    // Whether the height is held for the pointer, beyond what the dialog asks.
+    let holding = false;
     const settle = () => {
       const r = room();
       placeKept(r);
       const want = asked();
-      height = Math.min(want < height && onButtons() ? height : want, r - top);
+      holding = want < height && onButtons();
+      height = Math.min(holding ? height : want, r - top);
       write(r);
       const body = part('dialog-body');
       for (const el of said()) {
@@ -192,6 +238,8 @@ function useKeptPlace(open, overlay, content) {
       height = Math.min(Math.max(height, asked()), r);
       top = Math.max(0, Math.floor((r - height) / 2));
       write(r);
+      const kept = part('dialog-footer')?.querySelector(':scope > .dialog-kept[data-at="beside"]');
+      if (kept) placeBesideDialog(kept, dialog, pressAt.current);
     };
     placeAnew();
     let ro = null;
@@ -202,12 +250,23 @@ function useKeptPlace(open, overlay, content) {
       }
     }
     window.addEventListener('resize', placeAnew);
-    const footer = part('dialog-footer');
-    footer?.addEventListener('pointerleave', settle);
+    const follow = (e) => {
+      pointer = { x: e.clientX, y: e.clientY };
+      if (holding && !onButtons()) settle();
+    };
+    const gone = () => {
+      pointer = null;
+      if (holding) settle();
+    };
+    document.addEventListener('pointermove', follow, true);
+    document.addEventListener('pointerdown', follow, true);
+    document.documentElement.addEventListener('pointerleave', gone);
     return () => {
       ro?.disconnect();
       window.removeEventListener('resize', placeAnew);
-      footer?.removeEventListener('pointerleave', settle);
+      document.removeEventListener('pointermove', follow, true);
+      document.removeEventListener('pointerdown', follow, true);
+      document.documentElement.removeEventListener('pointerleave', gone);
     };
   }, [open]);
 }
@@ -261,7 +320,12 @@ export function Dialog({
   const [keptSaid, setKeptSaid] = useState(false);
   const body = useRef(null);
   useBodyShown(open, body);
-  useKeptPlace(open, overlay, content);
+  // Where the last press beside the dialog was: the note it brings stands near it.
+  const pressAt = useRef(null);
+  useKeptPlace(open, overlay, content, pressAt);
+  // The words are said again only after a new press beside the dialog, once what they kept has
+  // ended (a pairing that failed and is tried again).
+  useEffect(() => { if (!keep) setKeptSaid(false); }, [keep]);
 
   useEffect(() => {
     setKeptSaid(false);
@@ -341,7 +405,10 @@ export function Dialog({
         const press = beside.current;
         beside.current = { down: false, up: false };
         if (e.target !== e.currentTarget || !press.down || !press.up || !dismissable) return;
-        if (keep) setKeptSaid(true);
+        if (keep) {
+          pressAt.current = { x: e.clientX, y: e.clientY };
+          setKeptSaid(true);
+        }
         else onClose?.();
       }}>
       <div ref={content} role="dialog" aria-modal="true" aria-labelledby={titleId}
@@ -524,6 +591,7 @@ function headingTo(from, to, x, y) {
 // focus; opened by the pointer, the panel itself has it (the arrow keys start from there).
 function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true, onLeft, onPointerEnter, panelRef }) {
   const panel = useRef(null);
+  const tipIds = useId();
   // The open submenu: its entry's index, where it is drawn and whether the keyboard opened it.
   const [sub, setSubState] = useState({ index: -1, style: null, byKey: false });
   const subPanel = useRef(null);
@@ -578,7 +646,9 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
     if (item.type === 'sub' && subIndex === i) leftAt.current = lastOn.current || { x: e.clientX, y: e.clientY };
     if (e.currentTarget.contains(document.activeElement)) focusPanel();
   };
-  const itemEls = () => [...(panel.current?.querySelectorAll(':scope > .menu-item-wrap > [data-menu-item]:not([aria-disabled="true"])') || [])];
+  // An unavailable entry is reached by the keyboard too, as the pointer reaches it: its tip,
+  // shown as it takes the focus, says why; Enter on it does nothing.
+  const itemEls = () => [...(panel.current?.querySelectorAll(':scope > .menu-item-wrap > [data-menu-item], :scope > .menu-item-wrap > .tooltip-anchor > [data-menu-item]') || [])];
   useLayoutEffect(() => {
     if (autoFocus) itemEls()[0]?.focus();
     else focusPanel();
@@ -631,12 +701,12 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
                 aria-checked={item.type === 'check' || item.type === 'radio' ? (item.checked ? 'true' : 'false') : undefined}
                 aria-haspopup={item.type === 'sub' ? 'menu' : undefined}
                 aria-expanded={item.type === 'sub' ? (subIndex === i ? 'true' : 'false') : undefined}
-                aria-disabled={item.disabled ? 'true' : undefined}
+                aria-disabled={item.disabled ? 'true' : undefined} aria-describedby={item.tip ? `${tipIds}-${i}` : undefined}
                 class={cx('menu-item', item.destructive && 'menu-item-destructive', item.disabled && 'disabled')}
                 onClick={() => choose(item, i)}
                 onKeyDown={(e) => {
                   if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); if (item.type === 'sub') setSub(i, true); else choose(item, i); }
-                  if (e.key === 'ArrowRight' && item.type === 'sub') { e.preventDefault(); setSub(i, true); }
+                  if (e.key === 'ArrowRight' && item.type === 'sub' && !item.disabled) { e.preventDefault(); setSub(i, true); }
                 }}>
                 <span class="menu-icon">
                   {item.type === 'radio' ? (item.checked ? <span class="menu-dot" /> : null) : item.icon}
@@ -653,6 +723,7 @@ function MenuPanel({ items, onClose, style, class: cls, label, autoFocus = true,
             <div key={item.testId || item.label} class="menu-item-wrap" onPointerEnter={(e) => onEntry(item, i, e)}
               onPointerMove={(e) => onEntry(item, i, e)} onPointerLeave={(e) => leaveEntry(item, i, e)}>
               {item.tip ? <Tooltip text={item.tip} side="left" class="menu-tip-anchor" over>{entry}</Tooltip> : entry}
+              {item.tip && <span id={`${tipIds}-${i}`} hidden>{item.tip}</span>}
             </div>
           );
         })}
@@ -765,14 +836,16 @@ const TOAST_ICONS = {
 };
 
 const TOAST_MS = 4000;
-// Toasts stand at the window's bottom right, three at most, oldest first; those that come
-// meanwhile wait their turn, their count shown, and each one's time starts when it is shown:
-// none goes unseen. While a dialog holds the window they stand where none of it lies, and
-// never move it: beside it, as narrow as the room there allows down to TOAST_BESIDE_MIN; else
-// above or below it, in the larger of the two rooms it leaves. Where the dialog leaves no such
-// room, a failure or a warning still comes into sight, over the dialog's header (its title and
-// description, clear of its controls); other notices wait until room comes (a notice before
-// them went) or the dialog closes.
+const TOAST_MAX = 3;
+// Toasts stand at the window's bottom right, three at most; the rest wait their turn, their
+// count shown, and each one's time starts when it is shown: none goes unseen. Which are in
+// sight and which wait is one rule (arrangeNotices): a failure or a warning never waits behind
+// a notice of a lesser kind. While a dialog holds the window they stand where none of it lies,
+// and never move it: beside it, as narrow as the room there allows down to TOAST_BESIDE_MIN;
+// else above or below it, in the larger of the two rooms it leaves. Where the dialog leaves no
+// such room, only failures and warnings come into sight, over the dialog's header (its title
+// and description, clear of its controls); other notices wait until room comes or the dialog
+// closes.
 const TOAST_WIDTH = 356;
 const TOAST_BESIDE_MIN = 240;
 const TOAST_EDGE = 16;
@@ -800,7 +873,7 @@ const laidOut = (el) => {
 // button, for failures and warnings only.
 function toastPlace() {
   const dialog = dialogInUse();
-  if (!dialog) return null;
+  if (!dialog) return freePlace();
   const d = laidOut(dialog);
   const beside = window.innerWidth - d.right - TOAST_GAP - TOAST_EDGE;
   const header = document.querySelector('[data-titlebar]')?.getBoundingClientRect().bottom ?? 0;
@@ -821,19 +894,76 @@ function toastPlace() {
     room: Math.max(TOAST_ROOM_MIN, (head?.offsetHeight ?? 0) - 2 * TOAST_GAP),
   };
 }
+// With no dialog open the toasts stand where none of the page's controls lies, as long as the
+// window leaves such room: in the tallest band between the controls (those scrolled out of
+// sight not counted) at the window's right, over the detail pane, or at its left, over the
+// process list, the right where both are as tall; where neither leaves TOAST_ROOM_MIN, in their
+// own corner.
+const PAGE_CONTROLS = 'button, input, select, textarea, a[href], [role="switch"], [tabindex="0"]';
+const OUTSIDE_PAGE = '[data-titlebar], .footer, .toasts, .toasts-waiting, .menu-layer, [role="tooltip"]';
+function freePlace() {
+  const header = document.querySelector('[data-titlebar]')?.getBoundingClientRect().bottom ?? 0;
+  const footer = document.querySelector('.footer')?.getBoundingClientRect().top ?? window.innerHeight;
+  const top = header + TOAST_GAP;
+  const bottom = footer - 12;
+  const controls = [];
+  for (const el of document.querySelectorAll(PAGE_CONTROLS)) {
+    if (el.closest(OUTSIDE_PAGE)) continue;
+    let r = el.getBoundingClientRect();
+    if (!r.width || !r.height) continue;
+    // Only what its scrolling boxes leave in sight.
+    for (let box = el.parentElement; box && box !== document.body; box = box.parentElement) {
+      const cs = getComputedStyle(box);
+      if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
+      const b = box.getBoundingClientRect();
+      r = { left: Math.max(r.left, b.left), right: Math.min(r.right, b.right), top: Math.max(r.top, b.top), bottom: Math.min(r.bottom, b.bottom) };
+    }
+    if (r.right > r.left && r.bottom > r.top) controls.push(r);
+  }
+  const divider = document.querySelector('[data-testid="sidebar-divider"]')?.getBoundingClientRect().left ?? 0;
+  const wide = Math.floor(Math.min(TOAST_WIDTH, window.innerWidth - 2 * TOAST_EDGE));
+  const columns = [
+    { right: window.innerWidth - TOAST_EDGE, width: wide },
+    { left: TOAST_EDGE, width: Math.floor(Math.min(TOAST_WIDTH, divider - TOAST_EDGE - TOAST_GAP)) },
+  ];
+  let chosen = null;
+  for (const c of columns) {
+    if (c.width < TOAST_BESIDE_MIN) continue;
+    const left = c.left ?? c.right - c.width;
+    const right = left + c.width;
+    const across = controls.filter((r) => r.right > left - 4 && r.left < right + 4 && r.bottom > top && r.top < bottom)
+      .sort((a, b) => a.top - b.top);
+    let best = null;
+    let from = top;
+    for (const r of [...across, { top: bottom + TOAST_GAP, bottom }]) {
+      const room = r.top - TOAST_GAP - from;
+      if (!best || room > best.room) best = { from, room };
+      from = Math.max(from, r.bottom + TOAST_GAP);
+    }
+    // The whole band from under the header to over the footer is free: their own corner.
+    if (c.left === undefined && best.room >= bottom - top) return null;
+    if (best.room >= TOAST_ROOM_MIN && (!chosen || best.room > chosen.room)) {
+      chosen = { side: 'free', bottom: Math.ceil(window.innerHeight - best.from - best.room), left, room: Math.floor(best.room), width: c.width };
+    }
+  }
+  return chosen;
+}
 const samePlace = (a, b) => (a === b) || (a && b && a.side === b.side && a.width === b.width && a.top === b.top
   && a.bottom === b.bottom && a.room === b.room && a.left === b.left);
-// What may stand over a dialog's header: what the person must see while they work.
-const URGENT = new Set(['error', 'warning']);
 
 // Follows the dialogs, the window's size and the dialog's own size.
-function useToastPlace() {
+// `active`: whether there are toasts to place; with none the page is not looked at.
+function useToastPlace(active) {
   const [place, setPlace] = useState(null);
+  const on = useRef(active);
+  on.current = active;
+  const again = useRef(() => {});
+  useLayoutEffect(() => { again.current(); }, [active]);
   useLayoutEffect(() => {
     let ro = null;
     let watched = null;
     const measure = () => {
-      const next = toastPlace();
+      const next = on.current ? toastPlace() : null;
       setPlace((old) => (samePlace(old, next) ? old : next));
       const dialog = dialogInUse();
       if (dialog !== watched && typeof ResizeObserver === 'function') {
@@ -844,11 +974,23 @@ function useToastPlace() {
       }
     };
     measure();
+    again.current = measure;
     holderWatchers.add(measure);
     window.addEventListener('resize', measure);
+    // The page's controls move as it scrolls and changes: looked at again once a frame at most.
+    let frame = 0;
+    const soon = () => {
+      if (!frame && on.current) frame = requestAnimationFrame(() => { frame = 0; measure(); });
+    };
+    document.addEventListener('scroll', soon, true);
+    const mo = typeof MutationObserver === 'function' ? new MutationObserver(soon) : null;
+    mo?.observe(document.body, { childList: true, subtree: true });
     return () => {
       holderWatchers.delete(measure);
       window.removeEventListener('resize', measure);
+      document.removeEventListener('scroll', soon, true);
+      mo?.disconnect();
+      cancelAnimationFrame(frame);
       ro?.disconnect();
     };
   }, []);
@@ -857,9 +999,12 @@ function useToastPlace() {
 
 // One toast, with its own close button; Escape closes it while the focus is in it. It stays
 // while the pointer is on it or the focus in it, and goes its time after that: `hold(true)` and
-// `hold(false)`; a toast that waits for room is held too.
-function Toast({ t, hold, close, waiting }) {
+// `hold(false)`; a toast that waits for room is held too. A press on it that does nothing there
+// (not its button, no words chosen) was aimed at what it stood over: from then until the
+// pointer leaves, the pointer holds neither it nor the others (`letGo`).
+function Toast({ t, hold, close, waiting, letGo }) {
   const on = useRef({ pointer: false, focus: false, waiting: false });
+  const passed = useRef(false);
   // Where the focus came from: it goes back there when the toast is closed from the keyboard
   // (an open menu stays in use), else to the open menu, if any.
   const from = useRef(null);
@@ -877,7 +1022,14 @@ function Toast({ t, hold, close, waiting }) {
   return (
     <li class={cx('toast', `toast-${t.kind}`, waiting && 'toast-waiting')} data-testid={waiting ? 'toast-waiting' : 'toast'} data-kind={t.kind} data-toast-id={t.id}
       role={waiting ? undefined : 'status'} aria-hidden={waiting ? 'true' : undefined}
-      onPointerEnter={() => set('pointer', true)} onPointerLeave={() => set('pointer', false)}
+      onPointerEnter={() => { if (!passed.current) set('pointer', true); }}
+      onPointerLeave={() => { passed.current = false; set('pointer', false); }}
+      onClick={(e) => {
+        if (e.target.closest('.toast-close') || String(window.getSelection?.() ?? '')) return;
+        passed.current = true;
+        set('pointer', false);
+        letGo();
+      }}
       onFocusIn={(e) => {
         if (e.relatedTarget && !e.currentTarget.contains(e.relatedTarget)) from.current = e.relatedTarget;
         set('focus', true);
@@ -907,7 +1059,59 @@ function Toast({ t, hold, close, waiting }) {
   );
 }
 
+// A box that scrolls what it says (a failure, a notice's description) shows whole lines only:
+// capped where a line would be cut, it ends under the last line it holds whole, and says there
+// is more (`data-more`). Every such box of the page is looked at as it comes and changes.
+const WHOLE_LINES = '.failure-box, .toast-description';
+function fitWholeLines(box) {
+  // Scrolled by the person: left as it is.
+  if (box.scrollTop > 0) return;
+  box.style.maxHeight = '';
+  const cs = getComputedStyle(box);
+  const r = box.getBoundingClientRect();
+  // Drawn scaled (a dialog's opening zoom), its lines are measured in layout units all the same:
+  // no new measure comes when the zoom ends.
+  const unit = r.height > 0 ? box.offsetHeight / r.height : 1;
+  const floor = r.top + (box.clientTop + box.clientHeight - parseFloat(cs.paddingBottom)) / unit;
+  const more = box.scrollHeight > box.clientHeight + 1;
+  box.toggleAttribute('data-more', more);
+  if (!more) return;
+  const range = document.createRange();
+  let last = null;
+  const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    range.selectNodeContents(node);
+    for (const line of range.getClientRects()) {
+      if (line.height && line.bottom <= floor + 0.5) last = Math.max(last ?? -Infinity, line.bottom);
+    }
+  }
+  if (last === null) return;
+  const height = Math.round((last - r.top) * unit + parseFloat(cs.paddingBottom) + box.clientTop);
+  if (height < box.offsetHeight) box.style.maxHeight = `${height}px`;
+}
+let linesWatch = null;
+function watchWholeLines() {
+  if (linesWatch || typeof ResizeObserver !== 'function' || typeof MutationObserver !== 'function') return;
+  const seen = new WeakSet();
+  const ro = new ResizeObserver((entries) => { for (const e of entries) fitWholeLines(e.target); });
+  let frame = 0;
+  const look = () => {
+    frame = 0;
+    for (const box of document.querySelectorAll(WHOLE_LINES)) {
+      if (!seen.has(box)) {
+        seen.add(box);
+        ro.observe(box);
+      }
+      fitWholeLines(box);
+    }
+  };
+  linesWatch = new MutationObserver(() => { if (!frame) frame = requestAnimationFrame(look); });
+  linesWatch.observe(document.body, { childList: true, subtree: true, characterData: true });
+  look();
+}
+
 export function ToastProvider({ children }) {
+  useEffect(() => { watchWholeLines(); }, []);
   const [toasts, setToasts] = useState([]);
   const next = useRef(1);
   // Each shown toast's timer; and those held (under the pointer, focused, or waiting for room).
@@ -946,33 +1150,31 @@ export function ToastProvider({ children }) {
   // While the pointer is on the toasts, those shown stay where they are: none goes by its time,
   // and none comes in among them (it waits its turn, counted).
   const [frozen, setFrozen] = useState(null);
-  const stilled = frozen ? toasts.filter((t) => frozen.includes(t.id)) : [];
-  const shown = stilled.length ? stilled : toasts.slice(0, 3);
-  const place = useToastPlace();
+  const passedOver = useRef(false);
+  const letGo = useCallback(() => {
+    passedOver.current = true;
+    setFrozen(null);
+  }, []);
+  const place = useToastPlace(toasts.length > 0);
   const tight = place && place.side !== 'right';
-  // The ids of the shown that the room above, below or over a dialog holds, oldest first; the
-  // rest wait, laid out unseen so that their height is known.
-  const [fits, setFits] = useState(null);
+  // Each notice's height as laid out where they stand now: every notice is laid out, those
+  // that wait unseen, so that the room above, below or over a dialog is filled by rule.
+  const [heights, setHeights] = useState({});
   useLayoutEffect(() => {
-    let ids = null;
-    if (tight) {
-      ids = [];
-      let used = -TOAST_GAP;
-      for (const el of [...(stack.current?.children || [])]) {
-        const t = shown.find((x) => String(x.id) === el.dataset.toastId);
-        if (!t || (place.side === 'over' && !URGENT.has(t.kind))) continue;
-        used += el.offsetHeight + TOAST_GAP;
-        if (used > place.room) break;
-        ids.push(t.id);
-      }
-    }
-    setFits((old) => (JSON.stringify(old) === JSON.stringify(ids) ? old : ids));
+    const now = {};
+    for (const el of [...(stack.current?.children || [])]) now[el.dataset.toastId] = el.offsetHeight;
+    setHeights((old) => (JSON.stringify(old) === JSON.stringify(now) ? old : now));
   });
-  const isWaiting = (t) => tight && !(fits || []).includes(t.id);
+  const { shown: inSightIds } = arrangeNotices(toasts.map((t) => ({ id: t.id, kind: t.kind, height: tight ? heights[t.id] : 0 })), {
+    max: TOAST_MAX, height: tight ? place.room : Infinity, gap: TOAST_GAP, urgentOnly: place?.side === 'over', held: frozen,
+  });
+  const shown = inSightIds.map((id) => toasts.find((t) => t.id === id));
+  const isWaiting = (t) => !inSightIds.includes(t.id);
+  const stilled = frozen ? toasts.filter((t) => frozen.includes(t.id)) : [];
   // A toast in sight runs its time unless held; one that waits does not.
   useEffect(() => {
     for (const t of toasts) {
-      const running = shown.includes(t) && !isWaiting(t) && !held.current.has(t.id) && !stilled.length;
+      const running = !isWaiting(t) && !held.current.has(t.id) && !stilled.length;
       if (running && !timers.current.has(t.id)) expire(t.id);
       else if (!running && timers.current.has(t.id)) {
         clearTimeout(timers.current.get(t.id));
@@ -985,16 +1187,15 @@ export function ToastProvider({ children }) {
   else if (tight) {
     style = {
       top: place.side === 'top' || place.side === 'over' ? `${place.top}px` : 'auto',
-      bottom: place.side === 'bottom' ? `${place.bottom}px` : 'auto',
-      left: place.side === 'over' ? `${place.left}px` : undefined,
-      right: place.side === 'over' ? 'auto' : undefined,
+      bottom: place.side === 'bottom' || place.side === 'free' ? `${place.bottom}px` : 'auto',
+      left: place.side === 'over' || place.side === 'free' ? `${place.left}px` : undefined,
+      right: place.side === 'over' || place.side === 'free' ? 'auto' : undefined,
       width: `${place.width ?? TOAST_WIDTH}px`,
       '--toast-room': `${place.room ?? 0}px`,
       '--toast-share': 1,
     };
   }
-  const inSight = shown.filter((t) => !isWaiting(t)).length;
-  const waiting = toasts.length - inSight;
+  const waiting = toasts.length - shown.length;
   const words = `${waiting} ${waiting === 1 ? 'notice' : 'notices'} waiting`;
   // The count stands in the window's header, left of its buttons, whole.
   const countAt = () => {
@@ -1008,8 +1209,9 @@ export function ToastProvider({ children }) {
     <ToastContext.Provider value={push}>
       {children}
       <ol ref={stack} class="toasts" aria-live="polite" aria-label="notifications" data-place={place?.side} style={style}
-        onPointerEnter={() => setFrozen(shown.map((t) => t.id))} onPointerLeave={() => setFrozen(null)}>
-        {shown.map((t) => <Toast key={t.id} t={t} hold={hold} close={close} waiting={isWaiting(t)} />)}
+        onPointerEnter={() => { if (!passedOver.current) setFrozen(inSightIds); }}
+        onPointerLeave={() => { passedOver.current = false; setFrozen(null); }}>
+        {[...shown, ...toasts.filter(isWaiting)].map((t) => <Toast key={t.id} t={t} hold={hold} close={close} waiting={isWaiting(t)} letGo={letGo} />)}
       </ol>
       {waiting > 0 && (
         <div class="toasts-waiting" data-testid="toasts-waiting" aria-live="polite" aria-label={words} style={countAt()}>

@@ -232,13 +232,14 @@ export function ProcessDetail({
               </span>
             </Tooltip>
           )}
-          <span class="grow" />
-          <Tooltip text={restartTip}>
-            <Button variant="outline" size="sm" disabled={!live || unmarkable} onClick={onRestart}><IconRotateCcw size={14} />restart process</Button>
-          </Tooltip>
-          <Tooltip text={killTip}>
-            <Button variant="destructive" size="sm" disabled={!live || unmarkable} onClick={onKill}><IconSkull size={14} />kill process</Button>
-          </Tooltip>
+          <div class="detail-actions">
+            <Tooltip text={restartTip}>
+              <Button variant="outline" size="sm" disabled={!live || unmarkable} onClick={onRestart}><IconRotateCcw size={14} />restart process</Button>
+            </Tooltip>
+            <Tooltip text={killTip}>
+              <Button variant="destructive" size="sm" disabled={!live || unmarkable} onClick={onKill}><IconSkull size={14} />kill process</Button>
+            </Tooltip>
+          </div>
         </div>
         {blocked && (
           <div class="detail-blocked" id={reasonId} data-testid="detail-blocked">

@@ -333,3 +333,45 @@ test('while the data folder cannot be written nothing asked of the service is of
   await page.clock.runFor(1000);
   await until(async () => (await page.locator('[data-testid="restart-remaining"]').innerText()) === '1:59');
 });
+
+// From the keyboard an unavailable entry is reached as the pointer reaches it: the arrows stop
+// on it, its tip says why as it takes the focus (and it is what the entry is described by), and
+// Enter on it does nothing.
+test('the arrow keys stop on an unavailable menu entry, whose tip says why, and Enter on it does nothing', async (t) => {
+  const unwritable = 'vellmar cannot write to its data folder /var/lib/vellmar: permission denied — give your user access to it.';
+  const why = (what) => `${what} once vellmar can write to its data folder — see the notice above`;
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    clock: true,
+    handlers: { data_root_problem: () => unwritable, agent_cli_start: agentRuns(() => [line('done', {}), exit(0)]) },
+    documents: { 'config/config.json': { firebase: { enabled: true, site_id: 'site-1' }, processes: [] } },
+  });
+  await page.waitForSelector('[data-testid="data-root-problem"]');
+  await page.focus('[data-testid="app-menu-trigger"]');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[role="menu"]');
+  const focused = () => page.evaluate(() => document.activeElement?.dataset.testid ?? null);
+  const reached = [];
+  for (let i = 0; i < 16 && !reached.includes('menu-leave-site'); i += 1) {
+    const id = await focused();
+    if (id && !reached.includes(id)) reached.push(id);
+    if (!['menu-restart-service', 'menu-leave-site'].includes(id)) {
+      await page.keyboard.press('ArrowDown');
+      continue;
+    }
+    await page.clock.runFor(500);
+    const tip = await page.locator('[role="tooltip"]').innerText().catch(() => 'no tip');
+    const reason = id === 'menu-leave-site' ? why('this machine can leave its site') : why('the service can be restarted');
+    assert.equal(tip, reason, `${id}'s tip`);
+    assert.equal(await page.locator(`[data-testid="${id}"]`).evaluate((el) => document.getElementById(el.getAttribute('aria-describedby'))?.textContent), reason);
+    await shot(page, `menu-${id}-by-keyboard`);
+    await page.keyboard.press('Enter');
+    await page.clock.runFor(100);
+    assert.equal(await page.locator('[role="menu"]').count(), 1, `Enter on ${id} closed the menu`);
+    assert.equal(await focused(), id);
+    await page.keyboard.press('ArrowDown');
+  }
+  assert.ok(reached.includes('menu-restart-service') && reached.includes('menu-leave-site'), `the arrows reached ${reached.join(', ')}`);
+  assert.equal(await page.locator('[role="dialog"]').count(), 0);
+  assert.deepEqual(['service_restart', 'agent_cli_start'].map((c) => desk.callsOf(c).length), [0, 0]);
+});

@@ -80,6 +80,29 @@ const firstLineSeen = (page, selector) => page.locator(selector).first().evaluat
   }).filter(Boolean);
 });
 
+// How the lines of the box's words stand against its visible part (the box unscrolled): how
+// many are whole in sight, which one its edge cuts, and whether it says there is more.
+const linesIn = (page, selector) => page.locator(selector).first().evaluate((box) => {
+  box.scrollTop = 0;
+  const cs = getComputedStyle(box);
+  const r = box.getBoundingClientRect();
+  const top = r.top + box.clientTop + parseFloat(cs.paddingTop);
+  const floor = r.top + box.clientTop + box.clientHeight - parseFloat(cs.paddingBottom);
+  const range = document.createRange();
+  let whole = 0;
+  let cut = null;
+  const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    range.selectNodeContents(node);
+    for (const line of range.getClientRects()) {
+      if (!line.height || !line.width) continue;
+      if (line.bottom <= floor + 0.5) whole += 1;
+      else if (line.top < floor - 0.5 && !cut) cut = `a line from ${Math.round(line.top - top)} to ${Math.round(line.bottom - top)} px cut at ${Math.round(floor - top)} px`;
+    }
+  }
+  return { whole, cut, overflows: box.scrollHeight > box.clientHeight + 1, more: box.hasAttribute('data-more') };
+});
+
 // ---- dialogs hold their width and what comes from outside stays in its room ---------------------
 
 // Texts that come from outside, each one unbroken word as program names, ids, paths and hosts
@@ -318,26 +341,19 @@ test("the join dialog's button to a long host keeps the host's start and end and
   await shot(page, 'join-long-host-tip-780x540');
 });
 
-// Cut in the middle, the end loses its start at its box's edge: no letter is drawn there in
-// part, whatever the width. Where the end is clipped (a clip of its own), its visible part
-// starts there.
-// The letters of the end, in the button, that its box's left edge (or the clip beside it) cuts
-// through: none when the cut is whole.
-const sliverIn = (button) => button.evaluate((b) => {
-  const tail = b.querySelector('.cut-tail');
-  const inner = tail?.firstElementChild;
-  if (!inner) return null;
-  const clip = /^inset\(\S+ \S+ \S+ ([\d.]+)px\)$/.exec(getComputedStyle(inner).clipPath);
-  const edge = Math.max(tail.getBoundingClientRect().left, clip ? inner.getBoundingClientRect().left + parseFloat(clip[1]) : -Infinity);
-  const node = inner.firstChild;
+// Cut in the middle, the words shown (the start, the ellipsis and the end) lie inside the box
+// that cuts them, whatever scale the box is drawn at: none runs past its edge, where it would be
+// clipped in the middle of a letter. Where they run past, how far.
+const overrunIn = (button) => button.evaluate((b) => {
+  const box = b.querySelector('.cut');
+  const shown = box?.querySelector('.cut-shown');
+  if (!shown) return 'no text shown';
+  const r = box.getBoundingClientRect();
   const range = document.createRange();
-  let at = 0;
-  for (const ch of node.textContent) {
-    range.setStart(node, at);
-    range.setEnd(node, at + ch.length);
-    at += ch.length;
-    const r = range.getBoundingClientRect();
-    if (r.left < edge - 0.5 && r.right > edge + 0.5) return `"${ch}" at ${r.left.toFixed(1)}..${r.right.toFixed(1)}, the edge at ${edge.toFixed(1)}`;
+  range.selectNodeContents(shown);
+  const w = range.getBoundingClientRect();
+  if (w.left < r.left - 0.5 || w.right > r.right + 0.5) {
+    return `the shown text spans ${w.left.toFixed(1)}..${w.right.toFixed(1)}, its box ${r.left.toFixed(1)}..${r.right.toFixed(1)}`;
   }
   return null;
 });
@@ -382,7 +398,7 @@ const gapIn = (button) => button.evaluate((b) => {
   return first.r.left - dotsRight;
 });
 
-test('a text cut in the middle shows no sliver of a letter and no gap after its ellipsis, at any width', async (t) => {
+test('a text cut in the middle shows its words inside its box, with no gap after its ellipsis, as its dialog opens and at any width', async (t) => {
   const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, documents: dialogDocuments, handlers: dialogHandlers });
   // The dialog's opening zoom is held at its start until the host is in it, so that the host is
   // laid out while the dialog is drawn scaled on any machine at any pace, as it is when the
@@ -394,19 +410,23 @@ test('a text cut in the middle shows no sliver of a letter and no gap after its 
   const button = page.locator(`[data-testid="join-site-dialog"] button:has-text("${LONG_HOST.slice(-12)}/add")`);
   await button.waitFor();
   assert.notEqual(await page.locator('[data-testid="join-site-dialog"]').evaluate((d) => getComputedStyle(d).transform), 'none', 'the dialog is drawn scaled while it opens');
-  await cdp.send('Animation.setPlaybackRate', { playbackRate: 1 });
-  await settle(page);
   assert.equal(await button.evaluate((b) => b.querySelector('.cut')?.dataset.cut), 'cut', 'the host is cut as the dialog opens');
   const slivers = [];
-  const opened = await sliverIn(button);
+  const opening = await overrunIn(button);
+  if (opening) slivers.push(`while it opens: ${opening}`);
+  await cdp.send('Animation.setPlaybackRate', { playbackRate: 1 });
+  await settle(page);
+  const opened = await overrunIn(button);
   if (opened) slivers.push(`as opened: ${opened}`);
+  const openGap = await gapIn(button);
+  if (Math.abs(openGap) > 1) slivers.push(`as opened: ${openGap.toFixed(1)} px between the ellipsis and the end`);
   await shot(page, 'join-long-host-cut-opened-780x540');
   for (let width = 160; width <= 330; width += 5) {
     await button.evaluate(async (b, w) => {
       b.style.width = `${w}px`;
       await new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); });
     }, width);
-    const seen = await sliverIn(button);
+    const seen = await overrunIn(button);
     if (seen) slivers.push(`${width} px: ${seen}`);
     const gap = await gapIn(button);
     if (Math.abs(gap) > 1) slivers.push(`${width} px: ${gap.toFixed(1)} px between the ellipsis and the end`);
@@ -654,7 +674,11 @@ for (const viewport of SIZES) {
       await page.waitForSelector(selector, { state: 'detached' });
       // With no dialog open they stand at the bottom right, over what opens the next one.
       await page.mouse.move(0, 0);
-      await page.clock.runFor(5000);
+      // Those that wait for room clear of the page's controls come in turn.
+      for (let round = 0; round < 6 && (await notices(page)) > 0; round += 1) {
+        await page.clock.runFor(5000);
+        await settle(page);
+      }
       await page.waitForFunction(() => !document.querySelector('[data-testid="toast"], [data-testid="toast-waiting"]'));
     }
     assert.deepEqual(found, []);
@@ -745,6 +769,38 @@ for (const c of [
     same('after the failure', failed, await where());
     await shot(page, `kept-place-${c.testId}-after-${at}`);
     assert.deepEqual(found, []);
+  });
+}
+
+// With the pointer resting on the leave dialog's button, a refusal comes (the buttons move
+// down, away from the still pointer) and goes: the dialog is as tall as what it holds again,
+// with no blank band under its buttons.
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} a refusal that comes and goes under a still pointer leaves no blank band in the leave dialog`, async (t) => {
+    const { page, desk } = await env.open(t, { platform: 'linux', viewport, documents: dialogDocuments, handlers: dialogHandlers });
+    await leavePaired(page, desk);
+    const dialog = '[data-testid="leave-site-dialog"]';
+    await page.waitForSelector(dialog);
+    await settle(page);
+    const leave = await page.locator(`${dialog} button:has-text("leave site")`).boundingBox();
+    await page.mouse.move(leave.x + leave.width / 2, leave.y + leave.height / 2, { steps: 3 });
+    await desk.emit('vellmar://data-root-changed', { problem: 'vellmar cannot write to its data folder /var/lib/vellmar: permission denied' });
+    await page.waitForSelector('[data-testid="leave-refused"]');
+    await settle(page);
+    const moved = await page.locator(`${dialog} button:has-text("leave site")`).boundingBox();
+    assert.ok(moved.y > leave.y, 'the refusal did not move the buttons down');
+    await shot(page, `leave-refused-under-pointer-${tag(viewport)}`);
+    await desk.emit('vellmar://data-root-changed', { problem: null });
+    await page.waitForSelector('[data-testid="leave-refused"]', { state: 'detached' });
+    await settle(page);
+    await page.evaluate(() => new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); }));
+    // The room under the buttons beyond the footer's own.
+    const band = await page.locator(dialog).evaluate((d) => {
+      const foot = d.querySelector(':scope > .dialog-footer');
+      return Math.round(d.getBoundingClientRect().bottom - d.clientTop - foot.getBoundingClientRect().bottom);
+    });
+    await shot(page, `leave-refusal-gone-under-pointer-${tag(viewport)}`);
+    assert.equal(band, 0, `a band of ${band} px under the buttons`);
   });
 }
 
@@ -852,6 +908,11 @@ for (const viewport of SIZES) {
         });
         if (room < height) found.push(`${c.testId}: its blocks have ${Math.round(room)} px in sight beside a failure of ${Math.round(height)} px`);
       }
+      // Whole lines only, three at least, and it says there is more.
+      const lines = await linesIn(page, `[data-testid="${c.failure}"]`);
+      if (lines.cut) found.push(`${c.failure}: ${lines.cut}`);
+      if (lines.whole < 3) found.push(`${c.failure}: ${lines.whole} whole lines in sight`);
+      if (lines.overflows && !lines.more) found.push(`${c.failure}: it does not say there is more`);
       // Its words, scrolled to their end, whole inside the box's padding.
       for (const h of await textOutside(page, `[data-testid="${c.failure}"]`)) found.push(`${c.failure}: ${h}`);
       const end = await page.locator(`[data-testid="${c.failure}"]`).evaluate((box) => {
@@ -1143,6 +1204,76 @@ for (const viewport of SIZES) {
     assert.deepEqual(found, []);
   });
 }
+
+// Three notices of things done wait, or stand in the corner, when the schedule editor opens; a
+// failure that comes then is seen at once, clear of the editor's controls, whatever came before
+// it; what it passed waits, counted, and is seen when the editor closes.
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} a failure after three notices of things added is seen at once over the schedule editor`, async (t) => {
+    const added = ['/tmp/one.py', '/tmp/two.py', '/tmp/three.py'];
+    const { page, desk } = await env.open(t, {
+      platform: 'linux', viewport, clock: true, documents: dialogDocuments,
+      handlers: { ...dialogHandlers, ...fakeFiles({ ...files, ...Object.fromEntries(added.map((p) => [p, 'file'])) }) },
+    });
+    await page.waitForSelector('[data-process-id="p0"]');
+    await desk.emit('shell:drag-drop', { type: 'drop', paths: added, position: { x: 1, y: 1 } });
+    for (const name of ['one', 'two', 'three']) {
+      await until(async () => (await page.inputValue('#drop-name').catch(() => '')) === name, LATE_MS, `the card of ${name}`);
+      await page.fill('#drop-program', '/usr/bin/python3');
+      await page.click('[data-testid="drop-confirm"] button:has-text("add process")');
+      await expectToast(page, { kind: 'success', title: `${name} was added` }, { waiting: true });
+    }
+    await page.waitForSelector('[data-testid="drop-confirm"]', { state: 'detached' });
+    await page.click('[data-process-id="p0"]');
+    // Opened from the keyboard: where the notices stand is not what this looks at.
+    await page.focus('[data-testid="edit-schedule"]');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid="schedule-editor"]');
+    await page.mouse.move(1, viewport.height - 1);
+    await desk.emit('vellmar://tray-failure', { title: 'could not send the report', description: 'the issue tracker is down' });
+    await page.clock.runFor(300);
+    await settle(page);
+    const found = [];
+    if (!(await toasts(page)).some((n) => n.kind === 'error' && n.title === 'could not send the report')) {
+      found.push(`the failure is not in sight: ${JSON.stringify(await toasts(page))}, ${await page.locator('[data-testid="toasts-waiting"]').innerText().catch(() => 'none counted')}`);
+    } else {
+      for (const h of await firstLineSeen(page, '[data-testid="toast"][data-kind="error"] [data-testid="toast-title"]')) found.push(`the failure's title: ${h}`);
+    }
+    for (const h of await controlsHidden(page, '[data-testid="schedule-editor"]')) found.push(h);
+    const inSight = (await toasts(page)).length;
+    if (inSight < 4) await expectText(page, '[data-testid="toasts-waiting"]', `${4 - inSight} ${4 - inSight === 1 ? 'notice' : 'notices'} waiting`);
+    await shot(page, `failure-after-added-schedule-editor-${tag(viewport)}`);
+    assert.deepEqual(found, []);
+    // The editor closed, those that waited are seen in turn.
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="schedule-editor"]', { state: 'detached' });
+    const seen = new Set();
+    for (let round = 0; round < 4 && seen.size < 4; round += 1) {
+      await settle(page);
+      for (const n of await toasts(page)) seen.add(n.title);
+      await page.clock.runFor(4100);
+    }
+    assert.deepEqual([...seen].sort(), ['could not send the report', 'one was added', 'three was added', 'two was added']);
+  });
+}
+
+// A long failure over the schedule editor's header shows whole lines of its description and
+// says there is more.
+test('at 780x540 a long failure over the schedule editor\'s header shows whole lines and says there is more', async (t) => {
+  const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, clock: true, documents: dialogDocuments, handlers: dialogHandlers });
+  await page.click('[data-process-id="p0"]');
+  await page.click('[data-testid="edit-schedule"]');
+  await page.waitForSelector('[data-testid="schedule-editor"]');
+  await desk.emit('vellmar://tray-failure', { title: 'could not send the report', description: longFailure('could not read').slice(0, 400) });
+  await page.clock.runFor(300);
+  await settle(page);
+  await page.waitForSelector('[data-testid="toast"][data-kind="error"]');
+  const lines = await linesIn(page, '[data-testid="toast"] [data-testid="toast-description"]');
+  await shot(page, 'failure-over-header-whole-lines-780x540');
+  assert.equal(lines.cut, null);
+  assert.ok(lines.whole >= 1, 'no line of the description in sight');
+  assert.deepEqual([lines.overflows, lines.more], [true, true], 'it does not say there is more');
+});
 
 test('five notices at once: three in sight, the rest counted, each seen in turn, none dropped unseen', async (t) => {
   const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 1060, height: 640 }, clock: true, documents: dialogDocuments, handlers: dialogHandlers });

@@ -165,9 +165,10 @@ async function tour(t, platform, viewport, theme) {
   await checkDialog(page, tag, 'restart-countdown', () => desk.emit('vellmar://second-instance', { argv: ['/app', '--restart-prompt'], cwd: '/' }),
     (p) => p.click('[data-testid="restart-countdown"] button:has-text("cancel")'));
 
-  // Three failures at once: the toasts stand above the footer, whose right end shows the version.
+  // Three failures at once: the toasts stand above the footer, whose right end shows the version
+  // (those the room clear of the page's controls cannot hold wait, counted).
   for (let i = 0; i < 3; i += 1) await menu('menu-docs')();
-  await until(async () => (await page.locator('[data-testid="toast"]').count()) === 3, LATE_MS, 'three toasts');
+  await until(async () => (await page.locator('[data-testid="toast"], [data-testid="toast-waiting"]').count()) === 3, LATE_MS, 'three toasts');
   await expectPlaced(page, '[data-testid="toast"]', 'a toast', '.footer');
   await shot(page, `${tag}-toasts`);
 }
@@ -398,14 +399,25 @@ test('a toast over a control is closed by its button or by Escape, and the contr
   await page.waitForSelector('[data-testid="edit-schedule"]');
   await threeToasts(page);
   await settle(page);
+  // A control of the detail pane that a toast stands over: with the list full and the pane's
+  // controls close together, the window leaves the toasts no room clear of them.
+  const covered = await page.evaluate(() => {
+    const el = [...document.querySelectorAll('.detail-body button, .detail-body input')].find((c) => {
+      const r = c.getBoundingClientRect();
+      return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('[data-testid="toast"]');
+    });
+    el?.setAttribute('data-covered', '');
+    return el ? el.getAttribute('aria-label') || el.id || el.textContent : null;
+  });
+  assert.ok(covered, 'no toast stands over a control: the test shows nothing');
   // The toast, if any, that a press at the control's centre would reach.
-  const over = () => page.locator('[data-testid="edit-schedule"]').evaluate((el) => {
+  const over = () => page.locator('[data-covered]').evaluate((el) => {
     const r = el.getBoundingClientRect();
     const toast = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('[data-testid="toast"]');
     return toast ? [...document.querySelectorAll('[data-testid="toast"]')].indexOf(toast) : -1;
   });
-  assert.notEqual(await over(), -1, 'no toast stands over the schedule\'s edit button: the test shows nothing');
-  await shot(page, 'toast-over-edit-780x540');
+  assert.notEqual(await over(), -1, `no toast stands over ${covered}: the test shows nothing`);
+  await shot(page, 'toast-over-control-780x540');
   const field = page.locator('#detail-name');
   // By its button: the focus stays where it was.
   await field.focus();
@@ -422,10 +434,11 @@ test('a toast over a control is closed by its button or by Escape, and the contr
   assert.ok(title.length > 0);
   if ((await over()) !== -1) await page.locator('[data-testid="toast"] [data-testid="toast-close"]').click();
   assert.equal(await over(), -1);
-  const box = await page.locator('[data-testid="edit-schedule"]').boundingBox();
+  const box = await page.locator('[data-covered]').boundingBox();
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
-  await page.waitForSelector('[data-testid="schedule-editor"]');
-  await shot(page, 'toast-closed-edit-pressed-780x540');
+  assert.equal(await page.evaluate(() => document.activeElement?.hasAttribute('data-covered') || Boolean(document.querySelector('[role="dialog"]'))), true,
+    `the press did not reach ${covered}`);
+  await shot(page, 'toast-closed-control-pressed-780x540');
 });
 
 test("a submenu that opens to its menu's left says so with its chevron", async (t) => {
@@ -477,3 +490,118 @@ for (const list of [288, 400]) {
     assert.deepEqual(out, []);
   });
 }
+
+// The detail header's status, its start time and the restart and kill buttons keep their words
+// whole, inside the pane and apart from each other, at both window sizes and whatever the
+// list's width.
+for (const viewport of [{ width: 780, height: 540 }, { width: 1060, height: 640 }]) {
+  test(`at ${viewport.width}x${viewport.height} the detail header's status and actions fit the pane at every list width`, async (t) => {
+    let list = 200;
+    const { page } = await env.open(t, {
+      platform: 'linux', viewport, documents, handlers: { ...handlers, sidebar_width: () => list },
+    });
+    const found = [];
+    for (list of [200, 288, 340, 380, 400]) {
+      await page.evaluate(() => window.location.reload());
+      await page.waitForSelector('[data-process-id="p0"]');
+      await until(() => page.evaluate((w) => document.querySelector('.sidebar-col')?.getBoundingClientRect().width === w, list), LATE_MS, `the list at ${list} px`);
+      await page.click('[data-process-id="p0"]');
+      await page.waitForSelector('[data-testid="detail-started"]');
+      await page.mouse.move(0, viewport.height / 2);
+      const out = await page.evaluate(() => {
+        const header = document.querySelector('[data-testid="detail-header"]');
+        const cs = getComputedStyle(header);
+        const h = header.getBoundingClientRect();
+        const room = { left: h.left + parseFloat(cs.paddingLeft), right: h.right - parseFloat(cs.paddingRight) };
+        const parts = [
+          ['the status', document.querySelector('[data-testid="detail-status"]')],
+          ['the start time', document.querySelector('[data-testid="detail-started"]')],
+          ...[...header.querySelectorAll('.detail-status-row button')].map((b) => [`"${b.textContent}"`, b]),
+        ];
+        const seen = [];
+        const boxes = parts.map(([name, el]) => {
+          const r = el.getBoundingClientRect();
+          if (r.left < room.left - 0.5 || r.right > room.right + 0.5) seen.push(`${name} spans ${Math.round(r.left)}..${Math.round(r.right)}, the header's room ${Math.round(room.left)}..${Math.round(room.right)}`);
+          // Its words as drawn, inside its own box.
+          const words = document.createRange();
+          words.selectNodeContents(el);
+          const w = words.getBoundingClientRect();
+          if (w.left < r.left - 0.5 || w.right > r.right + 0.5) seen.push(`${name}'s words span ${Math.round(w.left)}..${Math.round(w.right)} in its box ${Math.round(r.left)}..${Math.round(r.right)}`);
+          return [name, r];
+        });
+        for (let i = 0; i < boxes.length; i += 1) {
+          for (let k = i + 1; k < boxes.length; k += 1) {
+            const [a, ra] = boxes[i];
+            const [b, rb] = boxes[k];
+            const level = ra.top < rb.bottom && rb.top < ra.bottom;
+            const apart = Math.max(rb.left - ra.right, ra.left - rb.right);
+            if (level && apart < 6) seen.push(`${a} and ${b} are ${Math.round(apart)} px apart`);
+          }
+        }
+        return { seen, pane: Math.round(h.width) };
+      });
+      for (const s of out.seen) found.push(`list ${list} px (pane ${out.pane} px): ${s}`);
+      await shot(page, `detail-header-list-${list}-${viewport.width}x${viewport.height}`);
+    }
+    assert.deepEqual(found, []);
+  });
+}
+
+// Notices of things added stand where none of the page's controls lies when the window leaves
+// such room (a short list leaves room over its column): a press aimed at the launch mode's
+// pencil reaches it. Where the window leaves none (a full list and a full pane), a press that
+// lands on a notice and does nothing there lets it go its time, the pointer resting on it.
+for (const viewport of [{ width: 780, height: 540 }, { width: 1060, height: 640 }]) {
+  test(`at ${viewport.width}x${viewport.height} notices stand clear of the page's controls where there is room`, async (t) => {
+    const { page, desk } = await env.open(t, {
+      platform: 'linux', viewport, clock: true, handlers,
+      documents: { ...documents, 'config/config.json': { firebase: { enabled: true, site_id: 'site-1' }, processes: [{ ...processes[0], name: 'render' }] } },
+    });
+    await page.click('[data-process-id="p0"]');
+    await page.waitForSelector('[data-testid="edit-schedule"]');
+    await page.mouse.move(0, viewport.height / 2);
+    for (const name of ['one', 'two', 'three']) {
+      await desk.emit('vellmar://tray-failure', { title: `${name} was added`, description: 'its launch mode is off — nothing will start it until you change that' });
+    }
+    await page.clock.runFor(300);
+    await settle(page);
+    const hidden = await page.evaluate(() => {
+      const found = [];
+      for (const el of document.querySelectorAll('.process-list button, .detail-header button, .detail-header input, .detail-body button, .detail-body input, [data-testid="sidebar-divider"]')) {
+        const r = el.getBoundingClientRect();
+        if (!r.width || r.bottom > document.querySelector('.footer').getBoundingClientRect().top) continue;
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        if (hit?.closest('[data-testid="toast"]')) found.push(el.getAttribute('aria-label') || el.id || el.textContent.trim().slice(0, 30));
+      }
+      return found;
+    });
+    await shot(page, `notices-clear-of-controls-${viewport.width}x${viewport.height}`);
+    assert.deepEqual(hidden, [], 'notices stand over controls');
+    assert.ok((await page.locator('[data-testid="toast"]').count()) >= 1, 'no notice in sight');
+    const pencil = await page.locator('[data-testid="edit-schedule"]').boundingBox();
+    await page.mouse.click(pencil.x + pencil.width / 2, pencil.y + pencil.height / 2);
+    await page.waitForSelector('[data-testid="schedule-editor"]');
+  });
+}
+
+test('at 780x540 a notice a press landed on by chance goes its time with the pointer resting on it', async (t) => {
+  const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, clock: true, documents, handlers });
+  await page.click('[data-process-id="p0"]');
+  await desk.emit('vellmar://tray-failure', { title: 'one was added', description: 'its launch mode is off — nothing will start it until you change that' });
+  await page.clock.runFor(300);
+  const toast = page.locator('[data-testid="toast"]');
+  const box = await toast.boundingBox();
+  // A press on its words, aimed at what it stands over.
+  await page.mouse.click(box.x + box.width / 3, box.y + box.height - 8);
+  await page.clock.runFor(3000);
+  assert.equal(await toast.count(), 1, 'it went before its time');
+  await page.clock.runFor(1200);
+  await until(async () => (await toast.count()) === 0, LATE_MS, 'the notice to go with the pointer on it');
+  // One the pointer comes onto afresh is held again.
+  await desk.emit('vellmar://tray-failure', { title: 'two was added', description: 'its launch mode is off' });
+  await page.clock.runFor(300);
+  const again = await toast.boundingBox();
+  await page.mouse.move(again.x + again.width / 2, again.y + again.height / 2, { steps: 3 });
+  await page.clock.runFor(6000);
+  assert.equal(await toast.count(), 1, 'a notice under a pointer that came onto it went');
+});

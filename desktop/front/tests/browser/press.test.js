@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { agentRuns, artifactsDir, line, step } from './harness.js';
+import { agentRuns, artifactsDir, exit, line, step } from './harness.js';
 import { browserSuite, fakeFiles, settled, test, until, visible } from './util.js';
 import { DIALOGS, dropFiles, menu, siteOf } from './dialogs.js';
 
@@ -87,6 +87,31 @@ const controlsOf = (page, testId) => page.locator(`[data-testid="${testId}"]`).e
     return { name: el.getAttribute('aria-label') || el.textContent.trim().slice(0, 30) || el.id || el.tagName, at: [r.left, r.top, r.right, r.bottom] };
   });
 });
+// What of the dialog the window shows: each line of its words (at its middle) and each control
+// (at its centre and a pixel inside each corner), named with where it is.
+const inSightOf = (page, testId) => page.locator(`[data-testid="${testId}"]`).evaluate((d) => {
+  const seen = [];
+  const look = (name, el, x, y) => {
+    const hit = document.elementFromPoint(x, y);
+    if (hit && (el.contains(hit) || hit.contains(el))) seen.push(`${name} at (${Math.round(x)}, ${Math.round(y)})`);
+  };
+  const walker = document.createTreeWalker(d, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const el = node.parentElement;
+    if (!node.textContent.trim() || el.closest('[data-testid="dialog-kept"]')) continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    for (const line of range.getClientRects()) {
+      if (line.width > 0) look(`"${node.textContent.trim().slice(0, 30)}"`, el, line.left + line.width / 2, line.top + line.height / 2);
+    }
+  }
+  for (const el of d.querySelectorAll('button, input, select, textarea')) {
+    const r = el.getBoundingClientRect();
+    const name = el.getAttribute('aria-label') || el.textContent.trim().slice(0, 30) || el.id || el.tagName;
+    for (const [x, y] of [[r.left + r.width / 2, r.top + r.height / 2], [r.left + 1, r.top + 1], [r.right - 1, r.top + 1], [r.left + 1, r.bottom - 1], [r.right - 1, r.bottom - 1]]) look(name, el, x, y);
+  }
+  return seen;
+});
 // The controls that stand elsewhere now (by more than the rounding of a fraction of a pixel).
 const moved = (before, after) => (before.length !== after.length ? [`${before.length} controls, now ${after.length}`]
   : before.flatMap((b, i) => (b.name !== after[i].name || b.at.some((v, k) => Math.abs(v - after[i].at[k]) > 1)
@@ -122,6 +147,7 @@ test('a primary press beside a dialog holding what was written leaves it open, s
       await settled(page, desk);
       const calls = desk.calls.length;
       const before = await controlsOf(page, dialog.testId);
+      const seenBefore = await inSightOf(page, dialog.testId);
       await pressBeside(page);
       await settled(page, desk);
       assert.equal(await visible(page, `[data-testid="${dialog.testId}"]`), true);
@@ -129,12 +155,17 @@ test('a primary press beside a dialog holding what was written leaves it open, s
       assert.deepEqual(draftsLet(desk, calls), []);
       assert.match(await page.locator('[data-testid="dialog-kept"]').innerText(), /^a click beside this dialog keeps/);
       assert.deepEqual(moved(before, await controlsOf(page, dialog.testId)), [], 'a control moved as the note came');
-      // The note is in sight, whole, inside the dialog.
+      // It covers nothing of the dialog: all that was in sight is in sight still.
+      const seenAfter = new Set(await inSightOf(page, dialog.testId));
+      assert.deepEqual(seenBefore.filter((x) => !seenAfter.has(x)), [], 'the note hides what was in sight');
+      // The note is in sight, whole, inside the window under its header.
       assert.equal(await page.locator('[data-testid="dialog-kept"]').evaluate((el) => {
         const r = el.getBoundingClientRect();
-        const d = el.closest('[role="dialog"]').getBoundingClientRect();
-        return r.height > 0 && r.top >= d.top && r.bottom <= d.bottom && el.scrollHeight <= el.clientHeight + 1;
-      }), true);
+        const header = document.querySelector('[data-titlebar]').getBoundingClientRect().bottom;
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return r.height > 0 && r.top >= header && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth
+          && el.scrollHeight <= el.clientHeight + 1 && Boolean(hit && el.contains(hit));
+      }), true, 'the note is not whole in sight');
       // The row behind was neither selected nor given its menu.
       assert.equal(await page.locator('[data-process-id="a"]').getAttribute('aria-current'), selected);
       assert.equal(await page.locator('[role="menu"]').count(), 0);
@@ -238,4 +269,36 @@ test('dragging the divider, or from a dialog backdrop, selects no text', async (
   await page.mouse.up();
   await page.waitForSelector('[data-testid="report-issue-dialog"]', { state: 'detached' });
   assert.equal(await selection(), '');
+});
+
+// The note a press beside the join brings is said for that pairing: one that failed and is tried
+// again comes with no note until a press beside the dialog asks for it again.
+test('after try again the join says nothing of a press beside it until there is one', async (t) => {
+  const [fail, failing] = step();
+  let n = 0;
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    documents: { 'config/config.json': { ...processes['config/config.json'], firebase: { enabled: false } } },
+    handlers: {
+      agent_cli_start: agentRuns(() => {
+        n += 1;
+        const phrase = line('phrase', { pairPhrase: `amber river ${n}`, pairingUrl: 'https://app.vellmar.io/add' });
+        return n === 1 ? [phrase, { until: failing }, line('error', 'the pairing phrase expired'), exit(1)] : [phrase, { until: new Promise(() => {}) }];
+      }),
+    },
+  });
+  await page.waitForSelector('[data-process-id="a"]');
+  await menu(page, 'menu-join-site');
+  await page.waitForSelector('[data-testid="join-phrase"]:has-text("amber river 1")');
+  await pressBeside(page);
+  await page.waitForSelector('[data-testid="dialog-kept"]');
+  fail();
+  await page.waitForSelector('[data-testid="join-error"]');
+  await page.click('[data-testid="join-site-dialog"] button:has-text("try again")');
+  await page.waitForSelector('[data-testid="join-phrase"]:has-text("amber river 2")');
+  await settled(page, desk);
+  assert.equal(await page.locator('[data-testid="dialog-kept"]').count(), 0, 'the note came again with no press beside the dialog');
+  await pressBeside(page);
+  await page.waitForSelector('[data-testid="dialog-kept"]');
+  await shot(page, 'join-try-again-press-beside');
 });
