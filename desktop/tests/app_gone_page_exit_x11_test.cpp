@@ -33,14 +33,22 @@ const std::string kQuestion = "exit vellmar?";
 
 // What the top-level window of this title shows, a line each; empty when there is none.
 std::string shown(const std::string& title) {
-  return shell::run_on_main([title] { return shell_test::shown_text(shell_test::toplevel_titled(title)); }).get();
+  try {
+    return shell::run_on_main([title] { return shell_test::shown_text(shell_test::toplevel_titled(title)); }).get();
+  } catch (const std::exception&) {
+    return "(the program had ended)";
+  }
 }
 std::string press(const std::string& title, const std::string& button) {
-  return shell::run_on_main([title, button] {
-           return shell_test::press_button(shell_test::toplevel_titled(title), button);
-         }).get()
-             ? "pressed"
-             : "not found";
+  try {
+    return shell::run_on_main([title, button] {
+             return shell_test::press_button(shell_test::toplevel_titled(title), button);
+           }).get()
+               ? "pressed"
+               : "not found";
+  } catch (const std::exception&) {
+    return "(the program had ended)";
+  }
 }
 
 // Kills the page's web process until the window gives up on it: three deaths it comes back
