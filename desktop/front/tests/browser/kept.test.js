@@ -297,10 +297,10 @@ test('an exit while a draft could not be kept asks, and names what only this win
   await page.fill(blockName, 'late shift');
   await expectToast(page, { kind: 'warning', title: 'your unsaved schedule changes could not be kept' });
   await desk.emit('vellmar://exit-asked', null);
-  await page.waitForSelector(confirm);
+  await until(async () => desk.callsOf('exit_app').length > 0 || (await page.locator(confirm).count()) > 0, undefined, 'a question or an answer');
+  assert.deepEqual(desk.callsOf('exit_app'), [], 'the exit went on without a question');
   await expectText(page, `${confirm} .dialog-description`,
     `your unsaved schedule changes are kept only in this window — vellmar could not keep them (${words}) — exiting throws them away.`);
-  assert.deepEqual(desk.callsOf('exit_app'), []);
   await shot(page, 'exit-asks-for-a-draft-not-kept');
   await page.click(`${confirm} button:has-text("cancel")`);
   await until(() => desk.callsOf('exit_app').length === 1, undefined, 'the answer');
