@@ -235,6 +235,20 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void run_script(std::string_view body, std::string_view args_json,
                   std::function<void(common::Result<std::string, std::string>)> done) override;
   std::uint64_t native_id() const override { return x11_id(gtk_widget_get_window(window_)); }
+  bool page_given_up() const override {
+    return gone_.root && gtk_stack_get_visible_child(GTK_STACK(stack_)) == gone_.root;
+  }
+  void ask(const Question& q, std::function<void(bool)> answer) override {
+    if (question_) {
+      gtk_window_present(GTK_WINDOW(question_));
+      return;
+    }
+    question_ = lost_page::question(GTK_WINDOW(window_), q.title, q.words, q.yes, q.no,
+                                    [this, answer = std::move(answer)](bool yes) {
+                                      question_ = nullptr;
+                                      if (answer) answer(yes);
+                                    });
+  }
   Position outer_position() const override {
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
@@ -349,6 +363,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // Where the page was when the bar was told: a page that goes elsewhere (in its document
   // too) leaves what the bar says of it behind. None while the bar is down.
   std::optional<std::string> told_at_;
+  GtkWidget* question_ = nullptr;  // the question standing over the window (ask)
   std::string first_uri_;  // the page the window was made with
   std::string lost_uri_;   // the page the panel's reload loads
 };
@@ -889,9 +904,10 @@ void WindowImpl::page_died(WebKitWebProcessTerminationReason reason) {
           load(lost_uri_);
         },
         [this] {
-          common::log::info("shell", "quitting as asked in the window of {}, whose page could not be loaded again",
+          common::log::info("shell", "Quit chosen in the window of {}, whose page could not be loaded again",
                             config_.label);
-          app_.self.exit(0);
+          if (on_quit) on_quit(*this);
+          else app_.self.exit(0);
         });
     gtk_container_add(GTK_CONTAINER(stack_), gone_.root);
   }

@@ -136,4 +136,29 @@ Panel panel(GtkWindow* window, std::function<void()> reload, std::function<void(
   return p;
 }
 
+GtkWidget* question(GtkWindow* window, const std::string& title, const std::string& words, const std::string& yes,
+                    const std::string& no, std::function<void(bool)> answer) {
+  GtkWidget* d = gtk_message_dialog_new(window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", words.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(d), no.c_str(), GTK_RESPONSE_CANCEL);
+  GtkWidget* go = gtk_dialog_add_button(GTK_DIALOG(d), yes.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_style_context_add_class(gtk_widget_get_style_context(go), GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
+  // What loses nothing is the answer a stray Enter gives.
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+  using Answer = std::function<void(bool)>;
+  g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                          Answer told = std::move(*static_cast<Answer*>(data));
+                          *static_cast<Answer*>(data) = nullptr;
+                          gtk_widget_destroy(GTK_WIDGET(dialog));
+                          if (told) told(response == GTK_RESPONSE_ACCEPT);
+                        }),
+                        new Answer(std::move(answer)), +[](gpointer data, GClosure*) { delete static_cast<Answer*>(data); },
+                        static_cast<GConnectFlags>(0));
+  gtk_widget_show_all(d);
+  gtk_window_present(GTK_WINDOW(d));
+  return d;
+}
+
 }  // namespace shell::lost_page

@@ -45,4 +45,10 @@ struct Panel {
 };
 Panel panel(GtkWindow* window, std::function<void()> reload, std::function<void()> quit);
 
+// A question over `window`, modal, shown; titled as it asks, so that it is told apart from the
+// window. `answer` runs once, with true for `yes`, as the person answers (not when the
+// question goes with its window); the dialog is gone then.
+GtkWidget* question(GtkWindow* window, const std::string& title, const std::string& words, const std::string& yes,
+                    const std::string& no, std::function<void(bool)> answer);
+
 }  // namespace shell::lost_page

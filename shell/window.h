@@ -113,6 +113,15 @@ struct Bytes {
   std::string data;
 };
 
+// A question of the program's own, drawn by the toolkit over a window whose page may be gone:
+// a title, the words that say what hangs on it, and the two answers.
+struct Question {
+  std::string title;
+  std::string words;
+  std::string yes;
+  std::string no;
+};
+
 struct Call {
   std::string window;  // the calling window's label
   std::string name;
@@ -191,6 +200,14 @@ class Window {
   virtual bool fullscreen() const = 0;
   // The X window id of the toplevel (0 before it is realised).
   virtual std::uint64_t native_id() const = 0;
+  // The page kept ending as it loaded: the panel stands in its place until the person asks
+  // for it again.
+  virtual bool page_given_up() const = 0;
+  // Asks `question` in a dialog of the toolkit's own over the window, which holds the window
+  // until it is answered: `answer` hears true for `yes`, false for `no` or a close (on the
+  // event loop). Asked while one stands, the one standing is brought up again and this
+  // `answer` is dropped.
+  virtual void ask(const Question& question, std::function<void(bool)> answer) = 0;
 
   // Hooks, called on the event loop.
   std::function<void(Window&)> on_close_requested;            // the close is always prevented
@@ -207,6 +224,8 @@ class Window {
   // in a sentence ("Back with it: …"), lower-case. None, or empty: nothing; the page starts
   // afresh.
   std::function<std::string(Window&)> page_keeps;
+  // The panel's way out of the program was chosen; none: the program exits with 0.
+  std::function<void(Window&)> on_quit;
   // A page failed to load (cancelled loads are not failures), with the reason; true when the
   // hook showed something else instead.
   std::function<bool(Window&, const std::string& uri, const std::string& error)> on_load_failed;

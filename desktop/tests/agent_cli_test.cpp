@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -280,6 +281,75 @@ TEST_F(AgentCli, ARunsOutcomeIsKeptByItsKeyAndAKeyBeingSentIsNotSentAgain) {
   EXPECT_TRUE(agent_cli::outcome(runs, "0"));
 }
 
+// A key whose run goes on is never let go, however many keys come after it: a page that
+// comes back and asks again under it is refused, and the service is asked once.
+TEST_F(AgentCli, AKeyStillRunningIsNeverLetGoAndIsAskedOnce) {
+  std::atomic<bool> release{false};
+  FakeService service(root / "ipc/requests", [&](const std::filesystem::path& answer, const json::Value& body) {
+    const json::Value* title = body.get("title");
+    if (title && title->as_string() == "first") {
+      append(answer, "{\"event\":\"status\",\"value\":\"uploading\"}\n");
+      for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(10ms);
+    }
+    append(answer, "{\"event\":\"done\"}\n");
+  });
+  const std::string first = "0b7e1c2a-1111-4222-8333-444455556666";
+  auto id = agent_cli::start(app, runs, "report-issue", json::Value::object().set("title", "first"), std::nullopt, first);
+  ASSERT_TRUE(id) << id.error();
+  for (std::size_t i = 0; i < agent_cli::Runs::kOutcomesKept; ++i) {
+    auto other = agent_cli::start(app, runs, "report-issue", json::Value::object(), std::nullopt, std::to_string(i));
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(app->wait_for(exit_of(*other, 0)));
+  }
+  EXPECT_EQ(json::write(agent_cli::outcome(runs, first).value_or(json::Value())), R"({"event":"running"})");
+  auto again = agent_cli::start(app, runs, "report-issue", json::Value::object().set("title", "first"), std::nullopt, first);
+  ASSERT_FALSE(again) << "started again as " << *again;
+  EXPECT_EQ(again.error(), "this request is being carried out already; it is not asked twice");
+  // The key that went to make room was the oldest that had ended.
+  EXPECT_FALSE(agent_cli::outcome(runs, "0"));
+  EXPECT_TRUE(agent_cli::outcome(runs, "1"));
+  release = true;
+  ASSERT_TRUE(app->wait_for(exit_of(*id, 0)));
+  int asked = 0;
+  for (const auto& b : service.bodies())
+    if (const json::Value* title = b.get("title"); title && title->as_string() == "first") ++asked;
+  EXPECT_EQ(asked, 1);
+}
+
+// A burst of starts without a key: the runs going at once stay within their bound, each start
+// beyond it is refused in words, and the runs started all end.
+TEST_F(AgentCli, ABurstOfStartsIsBoundedAndThoseBeyondAreRefusedInWords) {
+  std::atomic<bool> release{false};
+  FakeService service(root / "ipc/requests", [&](const std::filesystem::path& answer, const json::Value&) {
+    append(answer, "{\"event\":\"status\",\"value\":\"working\"}\n");
+    for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(10ms);
+    append(answer, "{\"event\":\"done\"}\n");
+  });
+  constexpr int kStarts = 1000;
+  std::vector<std::string> started;
+  std::map<std::string, int> refusals;
+  for (int i = 0; i < kStarts; ++i) {
+    auto r = agent_cli::start(app, runs, "dismiss-reboot", std::nullopt, std::nullopt);
+    if (r) started.push_back(*r);
+    else ++refusals[r.error()];
+  }
+  std::size_t threads = 0;
+  for (const auto& n : testsupport::thread_names()) threads += n == "vellmar-seam";
+  EXPECT_EQ(started.size(), agent_cli::Runs::kRunsAtOnce);
+  EXPECT_LE(threads, agent_cli::Runs::kRunsAtOnce);
+  EXPECT_EQ(refusals, (std::map<std::string, int>{
+                          {"vellmar is carrying out 16 requests to the vellmar service already; this one was not asked — "
+                           "try again once one of them has ended",
+                           kStarts - static_cast<int>(agent_cli::Runs::kRunsAtOnce)}}));
+  release = true;
+  for (const auto& id : started) ASSERT_TRUE(app->wait_for(exit_of(id, 0)));
+  // Room again once they ended.
+  ASSERT_TRUE(testsupport::thread_gone("vellmar-seam"));
+  auto later = agent_cli::start(app, runs, "dismiss-reboot", std::nullopt, std::nullopt);
+  ASSERT_TRUE(later) << later.error();
+  ASSERT_TRUE(app->wait_for(exit_of(*later, 0)));
+}
+
 TEST_F(AgentCli, OnlyARunningPairingCanBeCancelledAndOnlyOnce) {
   testsupport::LogRecorder log;
   std::atomic<bool> cancelled{false};
@@ -422,6 +492,46 @@ TEST_F(AgentCli, ExitingCallsOffAWaitingPairingOnlyAndARefusedEventIsLoggedAndDr
   EXPECT_EQ(verbs, (std::multiset<std::string>{"cancel_pair", "leave", "pair"}));
   EXPECT_FALSE(*agent_cli::cancel(runs, pair));
   EXPECT_FALSE(*agent_cli::cancel(runs, leave));
+}
+
+// The exit's call-off of a pairing reaches the service while another request holds the seam
+// (a report the service has not answered yet): it is in the service's folder once the exit's
+// call returns.
+TEST_F(AgentCli, TheExitsCallOffReachesTheServiceWhileAnotherRequestWaitsForItsAnswer) {
+  std::atomic<bool> answer_report{false};
+  std::filesystem::path r = root.path();
+  runs.state->make_seam = [r] {
+    seam::Seam s;
+    s.root = r;
+    s.answer_within = 60s;
+    s.poll_every = 10ms;
+    return s;
+  };
+  FakeService service(root / "ipc/requests", [&](const std::filesystem::path& answer, const json::Value& body) {
+    std::string verb = body.get("verb")->as_string();
+    if (verb == "report_issue") {
+      // No answer yet: the request holds the seam meanwhile.
+      for (int i = 0; i < 6000 && !answer_report; ++i) std::this_thread::sleep_for(10ms);
+    } else if (verb == "pair") {
+      append(answer, "{\"event\":\"phrase\",\"value\":{\"pairPhrase\":\"amber river\"}}\n");
+      for (int i = 0; i < 6000 && !answer_report; ++i) std::this_thread::sleep_for(10ms);
+    }
+    append(answer, "{\"event\":\"done\"}\n");
+  });
+  auto pair = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
+  ASSERT_TRUE(app->wait_for("amber river"));
+  auto report = *agent_cli::start(app, runs, "report-issue", json::Value::object(), std::nullopt);
+  for (int i = 0; i < 6000 && service.bodies().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(service.bodies().size(), 2u);
+  agent_cli::cancel_all(runs);
+  // In the folder now, not once the report was answered.
+  int placed = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root / "ipc/requests"))
+    if (e.path().extension() == ".json" && testsupport::read_file(e.path()).find("\"cancel_pair\"") != std::string::npos) ++placed;
+  EXPECT_EQ(placed, 1);
+  answer_report = true;
+  ASSERT_TRUE(app->wait_for(exit_of(report, 0)));
+  ASSERT_TRUE(app->wait_for(exit_of(pair, 0)));
 }
 
 // What a page that comes back takes up: each run going on, oldest first, with its latest

@@ -30,10 +30,14 @@ TEST(Kept, DraftsStayWithinTheirBoundsAndOneRefusedLeavesWordsInItsPlace) {
   EXPECT_EQ(refused.error(), "it is larger than vellmar keeps of a draft (128 KiB, 131074 bytes here)");
   EXPECT_EQ(json::write(*kept.drafts().get("schedule")),
             R"j({"lost":"it is larger than vellmar keeps of a draft (128 KiB, 131074 bytes here)"})j");
-  // Null lets a draft go; words of a lost one hold nothing more to lose.
+  // Null lets a draft go. A lost one is still held, by the page that could not have it kept
+  // here: an exit would throw it away. What is kept here is named for an exit without the page.
+  EXPECT_EQ(kept.draft_words(), "the issue report being written");
   EXPECT_TRUE(kept.keep("report", json::Value()));
-  EXPECT_FALSE(kept.holds_drafts());
+  EXPECT_TRUE(kept.holds_drafts());
+  EXPECT_EQ(kept.draft_words(), "");
   EXPECT_TRUE(kept.keep("schedule", json::Value()));
+  EXPECT_FALSE(kept.holds_drafts());
   EXPECT_EQ(json::write(kept.drafts()), "{}");
   // A first keep refused leaves its words too: no draft stood there before.
   ASSERT_FALSE(kept.keep("add", json::Value(big)));

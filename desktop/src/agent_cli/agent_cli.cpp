@@ -1,6 +1,7 @@
 #include "agent_cli/agent_cli.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -125,6 +126,13 @@ class PacedLines {
   common::clock::Instant next_{};
 };
 
+// Whether a run started under `key` is still going (the state's lock held).
+bool running(const Runs::State& state, std::string_view key) {
+  auto kept = state.outcomes.find(key);
+  const json::Value* event = kept != state.outcomes.end() ? kept->second.get("event") : nullptr;
+  return event && event->is_string() && event->as_string() == "running";
+}
+
 }  // namespace
 
 json::Value failure_line(const seam::Failure& failure) {
@@ -185,9 +193,27 @@ void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> sta
     }
     emit(*app, AgentCliEvent{id, "exit", std::nullopt, code});
   });
+  std::lock_guard lock(state->mu);
+  --state->threads;
 }
 
-void send_cancel(std::shared_ptr<Runs::State> state) {
+// Told once the call-off is in the service's folder, or will never be.
+struct Placed {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool settled = false;
+  void settle() {
+    {
+      std::lock_guard lock(mu);
+      settled = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// `told`, where the caller waits for the call-off to reach the service: it then does not
+// wait its turn at the seam either.
+void send_cancel(std::shared_ptr<Runs::State> state, std::shared_ptr<Placed> told) {
   struct Settled {
     Runs::State& state;
     ~Settled() {
@@ -199,7 +225,13 @@ void send_cancel(std::shared_ptr<Runs::State> state) {
   sys::proc::name_thread("vellmar-cancel");
   applog::guard([] { return std::string("could not cancel the pairing"); }, [&] {
     seam::Seam s = state->make_seam();
+    if (told) {
+      s.waits_turn = false;
+      s.placed = [&] { told->settle(); };
+    }
     auto answer = s.ask(seam::Verb::CancelPair, std::nullopt, nullptr);
+    // Failed before it was placed: said below, as any cancel that failed.
+    if (told) told->settle();
     if (!answer) {
       applog::warn(format("could not cancel the pairing: {}", answer.error().text));
       return;
@@ -271,30 +303,41 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
     return common::err(format("{} is not a request's key (at most 64 of 0-9, a-f and dashes)", json::write(json::Value(*key))));
 
   auto state = runs.state;
-  std::string id = format("{}-{}", mode, state->next.fetch_add(1));
+  std::string id;
   {
     std::lock_guard lock(state->mu);
+    if (key && running(*state, *key))
+      return common::err(std::string("this request is being carried out already; it is not asked twice"));
+    if (state->threads >= Runs::kRunsAtOnce)
+      return common::err(format("vellmar is carrying out {} requests to the vellmar service already; this one was not "
+                                "asked — try again once one of them has ended",
+                                Runs::kRunsAtOnce));
+    id = format("{}-{}", mode, state->next.fetch_add(1));
     if (key) {
-      auto kept = state->outcomes.find(*key);
-      const json::Value* event = kept != state->outcomes.end() ? kept->second.get("event") : nullptr;
-      if (event && event->is_string() && event->as_string() == "running")
-        return common::err(std::string("this request is being carried out already; it is not asked twice"));
-      if (kept == state->outcomes.end()) {
+      if (!state->outcomes.count(*key)) {
         state->outcome_order.push_back(*key);
+        // The oldest key that has ended makes room; one still running never goes (there are
+        // fewer runs at once than keys kept, so one has ended).
         if (state->outcome_order.size() > Runs::kOutcomesKept) {
-          state->outcomes.erase(state->outcome_order.front());
-          state->outcome_order.pop_front();
+          auto old = std::find_if(state->outcome_order.begin(), state->outcome_order.end(),
+                                  [&](const std::string& k) { return !running(*state, k); });
+          if (old != state->outcome_order.end()) {
+            state->outcomes.erase(*old);
+            state->outcome_order.erase(old);
+          }
         }
       }
       state->outcomes[*key] = json::Value::object().set("event", "running");
     }
     state->table[id] = SeamRun{false, m->verb, attachments_named(args), m->name, {}, {}, key.value_or("")};
+    ++state->threads;
   }
   try {
     std::thread(carry_run, app, state, id, std::move(args), m->verb).detach();
   } catch (const std::system_error& ex) {
     std::lock_guard lock(state->mu);
     state->table.erase(id);
+    --state->threads;
     if (key) state->outcomes[*key] = failure_line(seam::Failure{"the run could not be started", false});
     return common::err(format("could not ask the vellmar service: {}", ex.code().message()));
   }
@@ -311,7 +354,7 @@ common::Result<bool, std::string> cancel(Runs& runs, std::string_view run) {
     ++state->cancels;
   }
   try {
-    std::thread(send_cancel, state).detach();
+    std::thread(send_cancel, state, nullptr).detach();
   } catch (const std::system_error& ex) {
     std::lock_guard lock(state->mu);
     --state->cancels;
@@ -329,14 +372,37 @@ bool settle_cancels(Runs& runs, common::clock::Duration bound) {
 
 void cancel_all(Runs& runs) {
   auto state = runs.state;
-  std::vector<std::string> pairings;
+  std::vector<std::shared_ptr<Placed>> calls;
   {
     std::lock_guard lock(state->mu);
     for (auto& [id, run] : state->table)
-      if (run.verb == seam::Verb::Pair && !run.cancel_requested) pairings.push_back(id);
+      if (run.verb == seam::Verb::Pair && !run.cancel_requested) {
+        run.cancel_requested = true;
+        ++state->cancels;
+        calls.push_back(std::make_shared<Placed>());
+      }
   }
-  for (const auto& id : pairings)
-    if (auto sent = cancel(runs, id); !sent) applog::warn(sent.error());
+  for (auto& told : calls) {
+    try {
+      std::thread(send_cancel, state, told).detach();
+    } catch (const std::system_error& ex) {
+      applog::warn(format("could not cancel the pairing: {}", ex.code().message()));
+      {
+        std::lock_guard lock(state->mu);
+        --state->cancels;
+      }
+      state->cancels_settled.notify_all();
+      told->settle();
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + Runs::kCallOffWithin;
+  for (auto& told : calls) {
+    std::unique_lock lock(told->mu);
+    if (!told->cv.wait_until(lock, until, [&] { return told->settled; }))
+      applog::warn(format("could not cancel the pairing before vellmar exited: its request was not in the vellmar "
+                          "service's folder within {} s",
+                          std::chrono::duration_cast<std::chrono::seconds>(Runs::kCallOffWithin).count()));
+  }
 }
 
 json::Value in_flight(Runs& runs) {

@@ -74,11 +74,15 @@ class Runs {
     std::mutex mu;
     std::map<std::string, SeamRun> table;
     std::atomic<std::uint64_t> next{0};
+    // The run threads that have not ended yet (a run leaves the table just before its end is
+    // told, its thread just after): at most kRunsAtOnce.
+    std::size_t threads = 0;
     // Builds the seam of every request: the data root, 20 s and the superuser.
     std::function<seam::Seam()> make_seam;
-    // What became of the runs started under a key, by key, the last kOutcomesKept of them:
-    // {"event":"running"} until the run ends, then its answer's last line. A page that went
-    // while it asked learns from here how its request ended, rather than ask again.
+    // What became of the runs started under a key, by key, the last kOutcomesKept of them and
+    // every one still running: {"event":"running"} until the run ends, then its answer's last
+    // line. A page that went while it asked learns from here how its request ended, rather
+    // than ask again; a key still running is never let go, or it would be asked again.
     std::map<std::string, common::json::Value, std::less<>> outcomes;
     std::deque<std::string> outcome_order;
     // Pairing cancels sent and not yet answered (or failed): an exit waits for them.
@@ -86,6 +90,11 @@ class Runs {
     std::condition_variable cancels_settled;
   };
   static constexpr std::size_t kOutcomesKept = 32;
+  // The runs carried out at once; a start beyond is refused in words. Fewer than the outcomes
+  // kept, so that a new key always finds an ended one to take the place of.
+  static constexpr std::size_t kRunsAtOnce = 16;
+  // How long the exit waits for its call-off of a pairing to be in the service's folder.
+  static constexpr common::clock::Duration kCallOffWithin = std::chrono::seconds(2);
   std::shared_ptr<State> state;
 };
 
@@ -105,7 +114,9 @@ std::optional<common::json::Value> outcome(Runs& runs, std::string_view key);
 common::Result<bool, std::string> cancel(Runs& runs, std::string_view run);
 // The program is ending, and with it every page that could take its runs up: a pairing is
 // called off (its phrase would wait for an approval no page shows); other runs carried out
-// by the service are left to it. Nothing is awaited.
+// by the service are left to it. The call-off does not wait its turn behind a request
+// waiting for its answer, and the exit waits for it to be in the service's folder, at most
+// kCallOffWithin (a call-off that is not there then is logged); its answer is not awaited.
 void cancel_all(Runs& runs);
 // Waits until every pairing cancel sent so far has its answer or has failed, at most `bound`:
 // whether they all had. The exit waits here, so that a cancel under way reaches the service.

@@ -30,6 +30,16 @@ constexpr std::pair<std::string_view, std::string_view> kFlagWords[] = {
 
 bool is_lost(const json::Value& d) { return d.is_object() && d.as_object().size() == 1 && d.get("lost"); }
 
+// "a, b and c".
+std::string joined(const std::vector<std::string_view>& said) {
+  std::string out;
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    if (i) out += i + 1 == said.size() ? " and " : ", ";
+    out += said[i];
+  }
+  return out;
+}
+
 bool watched(std::string_view flag) {
   return std::find(std::begin(Kept::kFlags), std::end(Kept::kFlags), flag) != std::end(Kept::kFlags);
 }
@@ -73,8 +83,21 @@ json::Value Kept::drafts() const {
 
 bool Kept::holds_drafts() const {
   std::lock_guard lock(mu_);
-  // Words that say a draft was lost hold nothing more to lose.
-  return std::any_of(drafts_.begin(), drafts_.end(), [](const auto& kept) { return !is_lost(kept.second); });
+  return !drafts_.empty();
+}
+
+std::string Kept::draft_words() const {
+  std::vector<std::string_view> said;
+  std::lock_guard lock(mu_);
+  for (const auto& [name, words] : kDraftWords)
+    if (auto at = drafts_.find(name); at != drafts_.end() && !is_lost(at->second)) said.push_back(words);
+  // A name the window has no words for is still something written.
+  for (const auto& [name, draft] : drafts_)
+    if (!is_lost(draft) && std::none_of(std::begin(kDraftWords), std::end(kDraftWords), [&](const auto& w) { return w.first == name; })) {
+      said.push_back("something else being written in the window");
+      break;
+    }
+  return joined(said);
 }
 
 std::string Kept::back_words() const {
@@ -86,12 +109,7 @@ std::string Kept::back_words() const {
     for (const auto& [flag, words] : kFlagWords)
       if (armed_.count(flag)) said.push_back(words);
   }
-  std::string out;
-  for (std::size_t i = 0; i < said.size(); ++i) {
-    if (i) out += i + 1 == said.size() ? " and " : ", ";
-    out += said[i];
-  }
-  return out;
+  return joined(said);
 }
 
 void Kept::arm(const std::vector<std::string>& argv) {

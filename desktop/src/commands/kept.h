@@ -37,8 +37,13 @@ class Kept {
   common::Status<std::string> keep(std::string_view name, const common::json::Value& draft);
   // Every draft kept, by name (an object; empty when none).
   common::json::Value drafts() const;
-  // Whether a draft holds what a person wrote (a lost one's words included).
+  // Whether a draft holds what a person wrote. A lost one counts: the page that could not
+  // have it kept here still holds it, and an exit would throw it away.
   bool holds_drafts() const;
+  // What an exit would throw away of what is kept here, in the window's words ("a schedule
+  // being edited and the processes being added"); empty when nothing. Lost drafts are not
+  // named: what they stand for lives in the page alone, which says so itself.
+  std::string draft_words() const;
   // What a page loaded now has back from here, in the window's words ("a schedule being
   // edited and the restart prompt that a start of vellmar asked for"); empty when nothing.
   // A lost draft's words are not a draft come back: the page says those itself.

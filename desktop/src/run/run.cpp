@@ -471,6 +471,9 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
     w->page_keeps = [&d](shell::Window&) { return d.kept->back_words(); };
     // The exit question belongs to the page that asked it: a page that went answers nothing.
     w->on_page_gone = [&d](shell::Window&) { d.exit_asked.store(false); };
+    // The way out of the panel that stands for a page that kept dying is the menu's exit: it
+    // asks first where the program keeps what was written on that page.
+    w->on_quit = [&d](shell::Window&) { exit_as_from_menu(d, "quit"); };
   }
   // A forced theme does not follow the desktop, so only a window that follows it changes.
   d.app->on_system_theme = [&d](shell::App&, bool dark) {

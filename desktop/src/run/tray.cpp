@@ -94,14 +94,52 @@ void tell_failure(Desktop& d, std::string_view title, const std::string& body) {
     applog::warn(format("could not show the tray action's failure in the window: {}", sent.error()));
 }
 
+// Whether the window's page kept dying and the panel stands in its place.
+bool page_given_up(Desktop& d) {
+  try {
+    return shell::run_on_main([&d] {
+             auto w = d.app->window(config::MainWindow::kLabel);
+             return w && w->page_given_up();
+           }).get();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// With no page to ask, the window asks in words of its own what the program keeps for the
+// page: a page loaded again comes back with it, an exit throws it away.
+void ask_without_page(Desktop& d, const std::string& what) {
+  applog::info("exit asked while the window's page could not be loaded again and vellmar keeps what was written on it: the window asks first");
+  shell::post_to_main([&d, what] {
+    show_main_window(d);
+    auto w = d.app->window(config::MainWindow::kLabel);
+    if (!w) return;
+    w->ask({"exit vellmar?",
+            format("Exiting throws away what vellmar keeps for its page only while it runs: {}. Reload loads the page "
+                   "again with it.",
+                   what),
+            "exit anyway", "cancel"},
+           [&d](bool go) {
+             if (go) exit_as_from_menu(d, "exit", true);
+             else applog::info("exit called off in the window");
+           });
+  });
+}
+
 void handle_menu_event(Desktop& d, const std::string& id) {
   if (id == "open") {
     shell::post_to_main([&d] { show_main_window(d); });
   } else if (id == "exit" || id == "exit-confirmed") {
     // What the person wrote and did not save or send lives only as long as the program: the
     // window comes up and asks first. Only the answer to that question lets the exit go on
-    // ("exit-confirmed"); an exit chosen again while it stands brings it up again.
-    if (id == "exit" && d.kept->holds_drafts()) {
+    // ("exit-confirmed"); an exit chosen again while it stands brings it up again. Where the
+    // page could not be loaded again, a draft it alone held went with it: what the program
+    // keeps is what is left to lose.
+    const bool holds = id == "exit" && d.kept->holds_drafts();
+    const bool no_page = holds && page_given_up(d);
+    if (no_page) {
+      if (std::string what = d.kept->draft_words(); !what.empty()) return ask_without_page(d, what);
+    } else if (holds) {
       if (d.exit_asked.exchange(true))
         applog::info("exit chosen again while the window asks about unsaved words: the question is shown again");
       else

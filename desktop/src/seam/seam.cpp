@@ -105,7 +105,8 @@ common::Result<json::Value, Failure> Seam::ask(Verb verb, const std::optional<js
   // A request is a write under the root: without a root to work in it is refused in the
   // notice's words before anything is tried.
   if (auto problem = paths::root_problem(root)) return common::err(Failure{*problem});
-  std::unique_lock lock(g_seam_lock);
+  std::unique_lock lock(g_seam_lock, std::defer_lock);
+  if (waits_turn) lock.lock();
 
   std::filesystem::path nonce_path = root / "ipc" / "request_nonce";
   auto nonce_at = sys::place_under(root, nonce_path);
@@ -148,6 +149,7 @@ common::Result<json::Value, Failure> Seam::ask(Verb verb, const std::optional<js
     if (::close(f.release()) != 0) return ask_failed(errno);
     if (::renameat(folder, temp_name.c_str(), folder, request_name.c_str()) != 0) return ask_failed(errno);
   }
+  if (placed) placed();
 
   // From here on the request is in the service's folder: whatever fails now, the service may
   // have taken it up (one withdrawn unanswered too, if it read it first).
@@ -175,7 +177,7 @@ common::Result<json::Value, Failure> Seam::ask(Verb verb, const std::optional<js
     }
     std::this_thread::sleep_for(poll_every);
   }
-  lock.unlock();
+  if (lock.owns_lock()) lock.unlock();
 
   common::clock::Duration finish = finish_within.value_or(finish_time(verb));
   auto finish_deadline = clock.now() + finish;

@@ -55,6 +55,11 @@ struct Seam {
   common::clock::Duration poll_every = 200ms;
   // Replaces the verb's finish time (tests).
   std::optional<common::clock::Duration> finish_within;
+  // False: the request is placed at once, beside one of this process's that waits for its
+  // answer (the exit's call-off of a pairing, which has no time to wait its turn).
+  bool waits_turn = true;
+  // Called once the request is in the service's folder.
+  std::function<void()> placed;
 
   // Blocks until the terminal answer line ("done", "error" or "authorized"), returned
   // parsed; every non-empty answer line goes to `progress` first. An answer whose first

@@ -637,12 +637,22 @@ export function AppFrame() {
   // whatever dialog is open: only its answer lets the exit go on. An exit chosen again while it
   // stands finds it standing.
   const exitApp = (confirmed) => invoke('exit_app', { confirmed }).catch((e) => toast({ kind: 'error', title: 'could not exit vellmar', description: errorText(e) }));
+  // A draft the program could not keep lives in this window alone: the exit would throw it away
+  // as well, and the question names it.
   useShellEvent('vellmar://exit-asked', () => {
     invoke('kept_drafts').then((kept) => {
-      const names = kept && typeof kept === 'object' ? Object.keys(kept).filter((n) => !lostWords(kept[n])) : [];
-      const what = draftWords(names);
-      if (what.none) return exitApp(true);
-      setExitAsked(`${what.text} ${what.many ? 'are' : 'is'} kept only while vellmar runs — exiting throws ${what.many ? 'them' : 'it'} away.`);
+      const all = kept && typeof kept === 'object' ? kept : {};
+      const here = { ...Object.fromEntries(Object.keys(all).filter((n) => lostWords(all[n])).map((n) => [n, lostWords(all[n])])), ...onlyHere() };
+      const held = draftWords(Object.keys(all).filter((n) => !(n in here)));
+      const only = draftWords(Object.keys(here));
+      const parts = [];
+      if (!held.none) parts.push(`${held.text} ${held.many ? 'are' : 'is'} kept only while vellmar runs`);
+      if (!only.none) {
+        parts.push(`${only.text} ${only.many ? 'are' : 'is'} kept only in this window — vellmar could not keep ${only.many ? 'them' : 'it'} (${Object.values(here)[0]})`);
+      }
+      if (!parts.length) return exitApp(true);
+      const many = held.many || only.many || parts.length > 1;
+      setExitAsked(`${parts.join(', and ')} — exiting throws ${many ? 'them' : 'it'} away.`);
       return undefined;
     }, () => exitApp(true));
   });

@@ -216,6 +216,15 @@ const keepInFolder = async (report) => {
     return errorText(e);
   }
 };
+// Another program on this data folder (another login of this account) offers the reports it
+// keeps too: a held report is taken out of the folder before it is sent, in one change made to
+// what the folder holds then, so that only one program sends it. Answers null once taken;
+// "gone" where the folder no longer holds it (sent or thrown away elsewhere); or why it could
+// not be looked at.
+const takeFromFolder = (key) => changeKept((list) => {
+  if (!list.some((r) => r.key === key)) throw new Error('gone');
+  return list.filter((r) => r.key !== key);
+}).then(() => null, (e) => (e?.message === 'gone' ? 'gone' : errorText(e)));
 // A held report that was sent or thrown away lets its files go. Answers why the data folder
 // still holds a copy of it, or null.
 const letGo = (key) => {
@@ -592,6 +601,27 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
     // The key the program keeps it under while it is written: a page that goes during the send
     // comes back and asks the program how the send under it ended.
     const key = draftKey.current ?? shownKey.current ?? randomUuid();
+    // A report the data folder keeps is this program's to send only once it took it from there.
+    const fromFolder = shownKey.current !== null && !notInFolder.has(shownKey.current);
+    if (fromFolder) {
+      const taken = await takeFromFolder(shownKey.current);
+      if (taken !== null) {
+        if (here()) {
+          setSending(false);
+          sendingRef.current = false;
+          if (taken === 'gone') {
+            // Its words stay, as a report of this window's own: a send now is a new report.
+            shownKey.current = null;
+            draftKey.current = randomUuid();
+            setFrom(null);
+          }
+          setError({ text: taken === 'gone'
+            ? 'another vellmar on this data folder (another login of this account) sent this report or threw it away, so it was not sent from here — submit sends it as a new report'
+            : `it could not be taken from the data folder, where another vellmar may send it too: ${taken}`, unasked: true });
+        }
+        return;
+      }
+    }
     keepDraft('report', keptWriting({ key, category, description, attachLogs, attachments: list.current, error: null }, true));
     const written = { key, category, description, attachLogs, attachments: list.current };
     const payload = buildPayload(category, description, attachLogs, list.current);
@@ -616,6 +646,8 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
     } catch (e) {
       if (here()) {
         setError({ text: errorText(e), unasked: notAsked(e) });
+        // Taken from the data folder to be sent, and not sent: the folder keeps it again.
+        if (fromFolder) keepInFolder({ ...written, error: errorText(e) });
       } else {
         const report = { ...written, error: errorText(e) };
         if (idle()) {

@@ -504,13 +504,15 @@ for (const viewport of SIZES) {
 
 test('a report left while it is sent and then failed opens again as it was, with the failure said', async (t) => {
   let n = 0;
+  // Named as staged files are: the data folder keeps the report, and what it keeps is read back.
+  const shotId = (k) => `${'0'.repeat(31)}${k}.png`;
   let finish;
   const ended = new Promise((r) => { finish = r; });
   const { page, desk } = await env.open(t, {
     platform: 'linux',
     handlers: {
       'shell:dialog.open': () => ['/shots/a.png', '/shots/b.png'],
-      stage_issue_screenshot: () => { n += 1; return staged(`s${n}`); },
+      stage_issue_screenshot: () => { n += 1; return staged(shotId(n)); },
       discard_issue_screenshots: ({ ids }) => ids.length,
       sweep_issue_attachments: () => 0,
       agent_cli_start: agentRuns(() => [line('status', 'uploading'), { until: ended }]),
@@ -548,7 +550,7 @@ test('a report left while it is sent and then failed opens again as it was, with
   assert.equal(await page.isChecked('[data-testid="report-attach-logs"]'), true);
   assert.equal(await page.locator('[data-testid="report-screenshot"]').count(), 2);
   await expectText(page, '[data-testid="report-error"]', 'could not send the report\nthe service is restarting');
-  assert.deepEqual(desk.callsOf('sweep_issue_attachments').at(-1), { keep: ['s1', 's2'] });
+  assert.deepEqual(desk.callsOf('sweep_issue_attachments').at(-1), { keep: [shotId(1), shotId(2)] });
   // The toast said where the report went.
   assert.equal(said, 'could not send the report — submit issue opens with it again');
   await shot(page, 'report-held-1060x640');
@@ -559,7 +561,7 @@ test('a report left while it is sent and then failed opens again as it was, with
   await expectToast(page, { kind: 'success', title: 'thanks — your issue was sent as #9' });
   await page.waitForSelector(dialog, { state: 'detached' });
   assert.deepEqual(desk.runs.at(-1).payload, {
-    category: 'rant', description: 'the wall went dark at nine', attachLogs: true, screenshots: ['s1', 's2'], videos: [],
+    category: 'rant', description: 'the wall went dark at nine', attachLogs: true, screenshots: [shotId(1), shotId(2)], videos: [],
   });
   await openReport();
   assert.equal(await page.inputValue('[data-testid="report-description"]'), '');

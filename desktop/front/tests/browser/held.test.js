@@ -275,3 +275,42 @@ test('a report being written when another dialog takes the window is kept for th
   await page.waitForSelector('[data-testid="report-held"]');
   await shot(page, 'report-draft-kept');
 });
+
+// Two programs on one data folder (two logins of one account) both offer the report it keeps:
+// a send takes it out of the folder first, so only one of them sends it, and the other says
+// why it did not and keeps the words.
+test('two programs on one data folder racing one held report send it once', async (t) => {
+  const kept = { key: '0b7e1c2a-1111-4222-8333-444455556666', category: 'bug', description: 'the wall went dark at nine',
+    attachLogs: false, attachments: [], error: 'the service is restarting' };
+  const sends = [];
+  const both = [];
+  for (let i = 0; i < 2; i += 1) {
+    const { handlers } = reportDesk({
+      agent_cli_start: agentRuns((mode, { payload }) => {
+        sends.push(payload.description);
+        return [line('done', { issueNumber: 9, logsAttached: false }), exit(0)];
+      }),
+    });
+    both.push(await env.open(t, { platform: 'linux', handlers, documents: { [HELD_REPORTS]: { reports: [kept] } } }));
+  }
+  // One folder: the second program's writes land where the first one's do.
+  both[1].desk.documents = both[0].desk.documents;
+  for (const { page } of both) {
+    await openReport(page);
+    await until(async () => (await page.inputValue('[data-testid="report-description"]')) === kept.description, undefined, 'the held report');
+  }
+  await Promise.all(both.map(({ page }) => page.click(`${dialog} button:has-text("submit")`)));
+  // Each one ends its send: sent (its dialog gone), or refused in its dialog.
+  const error = '[data-testid="report-error"]';
+  const ended = async ({ page }) => (await page.locator(dialog).count()) === 0 || (await page.locator(error).count()) > 0;
+  await until(async () => (await ended(both[0])) && (await ended(both[1])), undefined, 'both sends ended');
+  for (const b of both) await settled(b.page, b.desk);
+  assert.deepEqual(sends, [kept.description], 'one send in all');
+  const [sender, other] = (await both[0].page.locator(dialog).count()) === 0 ? both : [both[1], both[0]];
+  await expectToast(sender.page, { kind: 'success', title: 'thanks — your issue was sent as #9' });
+  await expectText(other.page, error, 'the report was not sent — nothing was asked of the vellmar service\nanother vellmar on this data folder '
+    + '(another login of this account) sent this report or threw it away, so it was not sent from here — submit sends it as a new report');
+  assert.equal(await other.page.inputValue('[data-testid="report-description"]'), kept.description, 'the words stay');
+  await shot(other.page, 'report-sent-by-another-program');
+  assert.deepEqual(both[0].desk.documents[HELD_REPORTS].reports, []);
+});

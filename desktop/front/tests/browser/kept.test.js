@@ -273,6 +273,41 @@ test('reload window asks first while a report lives only in this window, and an 
   assert.deepEqual(desk.callsOf('exit_app')[1], { confirmed: true });
 });
 
+// A draft the program refused to keep lives in this window alone: an exit asks, and names it.
+test('an exit while a draft could not be kept asks, and names what only this window holds', async (t) => {
+  const words = 'it is larger than vellmar keeps of a draft (128 KiB, 140000 bytes here)';
+  const confirm = '[data-testid="confirm-dialog"]';
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    documents: { 'config/config.json': CONFIG },
+    handlers: {
+      // As the program does: the words stand in the refused draft's place.
+      keep_draft: ({ name, draft }, d) => {
+        if (draft === null) delete d.kept[name];
+        else if (name === 'schedule') {
+          d.kept[name] = { lost: words };
+          return new Refusal(words);
+        } else d.kept[name] = structuredClone(draft);
+        return null;
+      },
+      exit_app: () => null,
+    },
+  });
+  await openEditor(page);
+  await page.fill(blockName, 'late shift');
+  await expectToast(page, { kind: 'warning', title: 'your unsaved schedule changes could not be kept' });
+  await desk.emit('vellmar://exit-asked', null);
+  await until(async () => desk.callsOf('exit_app').length > 0 || (await page.locator(confirm).count()) > 0, undefined, 'a question or an answer');
+  assert.deepEqual(desk.callsOf('exit_app'), [], 'the exit went on without a question');
+  await expectText(page, `${confirm} .dialog-description`,
+    `your unsaved schedule changes are kept only in this window — vellmar could not keep them (${words}) — exiting throws them away.`);
+  await shot(page, 'exit-asks-for-a-draft-not-kept');
+  await page.click(`${confirm} button:has-text("cancel")`);
+  await until(() => desk.callsOf('exit_app').length === 1, undefined, 'the answer');
+  assert.deepEqual(desk.callsOf('exit_app'), [{ confirmed: false }]);
+  assert.equal(await page.inputValue(blockName), 'late shift');
+});
+
 test('an exit asked over an open dialog stands over it in sight, and a second exit while it stands finds it standing', async (t) => {
   const confirm = '[data-testid="confirm-dialog"]';
   const cases = [

@@ -1,0 +1,144 @@
+// The real window whose page kept dying (its web process killed four times): while the panel
+// of the window's own stands in the page's place, an exit from the menu or the panel's Quit
+// asks in a question of the window's own where the program keeps what was written on that
+// page, and only "exit anyway" ends the program (with nothing kept, Quit ends it at once:
+// app_gone_page_quit_x11_test, as a program runs once in a test's process). Pictures go to
+// <build>/artifacts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "run/run.h"
+#include "run/tray.h"
+#include "shell/main_thread.h"
+#include "shell/tests/widgets.h"
+#include "testing/child/descendants.h"
+#include "app_page.h"
+// Last: the X headers' macros would break the ones above.
+#include "app_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AppEnv;
+using testsupport::Page;
+
+const std::string kGone = "This page keeps stopping";
+const std::string kQuestion = "exit vellmar?";
+
+// What the top-level window of this title shows, a line each; empty when there is none.
+std::string shown(const std::string& title) {
+  try {
+    return shell::run_on_main([title] { return shell_test::shown_text(shell_test::toplevel_titled(title)); }).get();
+  } catch (const std::exception&) {
+    return "(the program had ended)";
+  }
+}
+std::string press(const std::string& title, const std::string& button) {
+  try {
+    return shell::run_on_main([title, button] {
+             return shell_test::press_button(shell_test::toplevel_titled(title), button);
+           }).get()
+               ? "pressed"
+               : "not found";
+  } catch (const std::exception&) {
+    return "(the program had ended)";
+  }
+}
+
+// Kills the page's web process until the window gives up on it: three deaths it comes back
+// from, and the fourth. "given up", or what went wrong.
+std::string kill_four_times(Page& page, const std::string& ready) {
+  for (int i = 0; i < 3; ++i)
+    if (std::string killed = page.kill_web_process(ready); killed != "1") return "death " + std::to_string(i + 1) + ": " + killed;
+  for (pid_t p : vellmar::testing::child::descendants(getpid(), "WebKitWebProcess")) kill(p, SIGKILL);
+  return testsupport::eventually([] { return shown("vellmar").find(kGone) != std::string::npos; }) ? "given up"
+                                                                                                   : "never given up: " + shown("vellmar");
+}
+
+void write_config(AppEnv& env) {
+  std::filesystem::create_directories(env.root() / "config");
+  testsupport::write_file(env.root() / "config" / "config.json",
+                          R"({"firebase":{"enabled":true,"site_id":"s1"},"processes":[{"id":"a","name":"render",)"
+                          R"("exe_path":"/usr/bin/render","cwd":"/srv","launch_mode":"scheduled","schedules":[{"name":"days",)"
+                          R"("days":["mon"],"ranges":[{"start":"09:00","stop":"17:00"}]}]}]})");
+}
+
+const std::string kList = R"(!!document.querySelector('[data-process-id="a"]'))";
+
+// A schedule edit the program keeps: the menu's exit and the panel's Quit each ask; "cancel"
+// keeps the program running, "exit anyway" ends it.
+TEST(AppGonePageExit, WithAKeptEditTheMenusExitAndQuitAskAndOnlyExitAnywayEnds) {
+  AppEnv env({.width = 1060, .height = 640});
+  write_config(env);
+  const std::string words =
+      "Exiting throws away what vellmar keeps for its page only while it runs: a schedule being edited. Reload loads "
+      "the page again with it.";
+  std::map<std::string, std::string> got;
+  std::thread driver;
+  run::Hooks hooks;
+  hooks.after_setup = [&](run::Desktop& d) {
+    driver = std::thread([&, dp = &d] {
+      Page page{*dp};
+      auto stop_unless = [&](const std::string& key, const std::string& want) {
+        if (got[key] == want) return false;
+        dp->app->exit(3);
+        return true;
+      };
+      page.until("return " + kList + ";", "true");
+      page.script(R"(document.querySelector('[data-process-id="a"]').click(); return 1;)");
+      page.until(R"(return !!document.querySelector('[data-testid="edit-schedule"]');)", "true");
+      page.click("edit-schedule");
+      page.until(R"(return !!document.querySelector('[data-testid="schedule-editor"]');)", "true");
+      page.type("[aria-label=\"block 1 name\"]", "late shift");
+      got["kept"] = page.until(
+          "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'kept_drafts', args: {} })).schedule?.edits[0].blocks[0].name;",
+          R"("late shift")");
+      if (stop_unless("kept", R"("late shift")")) return;
+      got["gone"] = kill_four_times(page, kList);
+      if (stop_unless("gone", "given up")) return;
+
+      // The menu's exit: asked in the window, and called off.
+      run::exit_as_from_menu(*dp, "menu");
+      testsupport::eventually([&] { return shown(kQuestion).find(words) != std::string::npos; });
+      got["menu asks"] = shown(kQuestion);
+      std::this_thread::sleep_for(500ms);  // painted, not only mapped
+      got["shot"] = testsupport::capture_screen("app-exit-asked-with-the-page-gone.png");
+      // Chosen again while it stands: the one question is brought up again.
+      run::exit_as_from_menu(*dp, "menu");
+      std::this_thread::sleep_for(2500ms);  // longer than an exit that went ahead takes to end the loop
+      got["cancel"] = press(kQuestion, "cancel");
+      testsupport::eventually([&] { return shown(kQuestion).empty(); });
+      got["after cancel"] = shown(kQuestion);
+      std::this_thread::sleep_for(2500ms);
+      got["panel after cancel"] = shown("vellmar").find(kGone) != std::string::npos ? "stands" : shown("vellmar");
+
+      // The panel's Quit: asked the same, and "exit anyway" ends the program.
+      got["quit"] = press("vellmar", "Quit");
+      testsupport::eventually([&] { return shown(kQuestion).find(words) != std::string::npos; });
+      got["quit asks"] = shown(kQuestion);
+      got["exit anyway"] = press(kQuestion, "exit anyway");
+    });
+  };
+  EXPECT_EQ(testsupport::run_in_process(hooks, driver), 0);
+  EXPECT_EQ(got["kept"], R"("late shift")");
+  ASSERT_EQ(got["gone"], "given up");
+  EXPECT_NE(got["menu asks"].find(kQuestion), std::string::npos) << got["menu asks"];
+  EXPECT_NE(got["menu asks"].find(words), std::string::npos) << got["menu asks"];
+  EXPECT_FALSE(got["shot"].empty());
+  EXPECT_EQ(got["cancel"], "pressed");
+  EXPECT_EQ(got["after cancel"], "");
+  EXPECT_EQ(got["panel after cancel"], "stands");
+  EXPECT_EQ(got["quit"], "pressed");
+  EXPECT_NE(got["quit asks"].find(words), std::string::npos) << got["quit asks"];
+  EXPECT_EQ(got["exit anyway"], "pressed");
+  const std::string log = testsupport::slurp(env.log());
+  EXPECT_NE(log.find("exit called off in the window"), std::string::npos) << log;
+}
+
+}  // namespace
