@@ -404,13 +404,13 @@ test('after the page went, an add whose write had landed is said as added, and a
   // Sixty waiting files with long paths are more than the program keeps: said as it refuses.
   await desk.emit('shell:drag-drop', { type: 'drop', paths: Object.keys(files).slice(1), position: { x: 1, y: 1 } });
   await page.waitForSelector(card);
-  await expectToast(page, { kind: 'warning', title: 'the files waiting to be added, with your changes could not be kept',
+  await expectToast(page, { kind: 'warning', title: 'the files waiting to be added and your changes to them could not be kept',
     description: 'it is larger than vellmar keeps of a draft (128 KiB) — they are kept only in this window, and a reload or a stop of its page throws them away.' },
   { waiting: true });
   assert.deepEqual(desk.kept.add, { lost: 'it is larger than vellmar keeps of a draft (128 KiB)' });
   await shot(page, 'add-draft-refused-said-at-once');
   await page.reload();
   await page.waitForSelector('.frame');
-  await expectToast(page, { kind: 'warning', title: 'the files waiting to be added, with your changes could not be kept',
+  await expectToast(page, { kind: 'warning', title: 'the files waiting to be added and your changes to them could not be kept',
     description: 'it is larger than vellmar keeps of a draft (128 KiB)' }, { waiting: true });
 });
