@@ -472,7 +472,8 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
       std::vector<std::string> going;
       bool restart_done = false;
       if (d.runs) {
-        for (const auto& run : agent_cli::in_flight(*d.runs).as_array()) {
+        const json::Value runs = agent_cli::in_flight(*d.runs);
+        for (const auto& run : runs.as_array()) {
           const json::Value* code = run.get("code");
           if (!code) going.push_back(run.get("mode")->as_string());
           else if (code->as_i64() == 0) restart_done = true;
