@@ -172,9 +172,10 @@ const settleAwaited = async (report, toast) => {
     : report;
   held.push(again);
   const kept = await holdHere(again);
+  // A send that never reached the service says so, as its dialog would have.
   toast(again.maybeSent
     ? { kind: 'warning', title: 'a report was being sent when the window\'s page stopped — it may have been sent already', description: 'submit issue opens with it; submit sends it again' }
-    : heldToast('could not send the report', kept, again.error));
+    : heldToast('could not send the report', kept, notAsked(end) ? `${again.error} — nothing was asked of the vellmar service` : again.error));
 };
 // The data folder's reports, then the program's: once per page. `keeping.back` says what came
 // back from the program, for the one toast that says so.

@@ -474,7 +474,8 @@ test('while the data folder cannot be written the detail pane offers no change: 
   await page.click('[data-testid="edit-schedule"]');
   await page.waitForSelector('[data-testid="schedule-editor"]');
   await desk.emit('vellmar://data-root-changed', { problem: unwritable });
-  await expectText(page, '[data-testid="schedule-blocked"]', rootReason);
+  // The editor says the folder's words itself: the notice they would point at lies under the dimmed page.
+  await expectText(page, '[data-testid="schedule-blocked"]', `this process can be changed once vellmar can write to its data folder: ${unwritable}`);
   assert.equal(await page.locator('[data-testid="schedule-editor"] button:has-text("save schedule")').isDisabled(), true);
   assert.equal(await page.locator('[data-testid="schedule-editor"] [data-day="tue"]').isDisabled(), true);
   assert.equal(await page.locator('[data-testid="schedule-editor"] input[aria-label="start"]').isDisabled(), true);
