@@ -66,6 +66,8 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
   const pairedKnown = paired !== null;
   const latestBehind = useRef(behind);
   latestBehind.current = behind;
+  const latestOpen = useRef(open);
+  latestOpen.current = open;
   // The pairing that went on while another dialog held the window, for the next opening.
   const keptRun = useRef(null);
   const endRun = (run) => {
@@ -76,8 +78,6 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
     run.givenUp = true;
     if (run.handle) run.handle.cancel();
   };
-  const latestOpen = useRef(open);
-  latestOpen.current = open;
 
   useEffect(() => {
     if (!open) {
