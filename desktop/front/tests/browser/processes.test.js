@@ -315,7 +315,10 @@ test('drops: analysis, refusals, the queue and adding', async (t) => {
   await page.click('[data-testid="drop-confirm"] button[aria-label="browse for an app"]');
   await expectText(page, '[data-testid="drop-confirm"] [role="alert"]', 'a process named show already exists on this machine');
   assert.equal(await page.locator('[data-testid="drop-confirm"] button:has-text("add process")').isDisabled(), true);
+  // Edited, the card is passed over by skip only: Escape leaves it, as a press beside does.
   await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-testid="dialog-kept"]');
+  await page.click('[data-testid="drop-confirm"] button:has-text("skip")');
   await page.waitForSelector('[data-testid="drop-confirm"]', { state: 'detached' });
 
   // Drops are ignored while a process row is being dragged inside the list.
