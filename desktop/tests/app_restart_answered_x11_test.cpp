@@ -120,11 +120,13 @@ TEST(AppPageReturn, ARestartAnsweredWhileThePageIsGoneIsShownAndAPairingWaitsBeh
       answer_reboot = true;
       got["killed"] = std::to_string(killed.size());
       got["said"] = page.until("return !window.before && " + kSaid + ";", "true");
+      if (stop_unless("said", "true")) return;
       got["answered"] = reboot_answered ? "true" : "false";
       got["bar"] = bar_line("The page stopped and was loaded again");
       got["restart shot"] = testsupport::capture_screen("app-restart-answered-while-page-gone.png");
       // The countdown gone, the join back as it stood: the same phrase, nothing asked again.
       got["join back"] = page.until("return !" + kCountdown + " && " + kJoin + ";", "true");
+      if (stop_unless("join back", "true")) return;
       got["join shot"] = testsupport::capture_screen("app-join-back-after-countdown.png");
       got["reboots"] = asked("reboot");
       approve = true;
