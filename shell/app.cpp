@@ -923,6 +923,9 @@ void WindowImpl::page_died(WebKitWebProcessTerminationReason reason) {
 void WindowImpl::page_finished() {
   revival_.finished(common::clock::monotonic_now());
   if (!reviving_) return;
+  // Named as the page comes back, not as it went: what the program kept may have ended between
+  // the two (a restart answered, a pairing approved).
+  if (page_keeps) kept_words_ = page_keeps(*this);
   lost_page::tell(notice_, lost_page::back_words(*reviving_, kept_words_));
   told_at_ = uri();
   reviving_.reset();

@@ -567,6 +567,31 @@ TEST_F(AgentCli, TheRunsGoingOnAreListedWithWhatAPageNeedsToTakeThemUp) {
   end = true;
   ASSERT_TRUE(app->wait_for(exit_of(reboot, 0)));
   ASSERT_TRUE(app->wait_for(exit_of(pair, 0)));
+  // The restart's end stays for a page that comes back, until its prompt is closed.
+  const std::string ended = "[{\"run\":\"" + reboot + "\",\"mode\":\"reboot-now\",\"lines\":[\"{\\\"event\\\":\\\"done\\\"}\"],\"code\":0}]";
+  EXPECT_EQ(json::write(agent_cli::in_flight(runs)), ended);
+  agent_cli::forget_restart(runs);
+  EXPECT_EQ(json::write(agent_cli::in_flight(runs)), "[]");
+}
+
+// A restart of the machine that ended is listed with its end, for a page that went before it:
+// until the next restart or its dismissal is asked, or its prompt is let go.
+TEST_F(AgentCli, ARestartThatEndedIsListedWithItsEndUntilAnotherIsAsked) {
+  FakeService service(root / "ipc/requests", [&](const std::filesystem::path& answer, const json::Value& body) {
+    if (body.get("verb")->as_string() == "reboot") append(answer, "{\"event\":\"error\",\"value\":\"no\"}\n");
+    else append(answer, "{\"event\":\"done\"}\n");
+  });
+  auto reboot = *agent_cli::start(app, runs, "reboot-now", std::nullopt, std::nullopt);
+  ASSERT_TRUE(app->wait_for(exit_of(reboot, 1)));
+  EXPECT_EQ(json::write(agent_cli::in_flight(runs)),
+            "[{\"run\":\"" + reboot + "\",\"mode\":\"reboot-now\",\"lines\":[\"{\\\"event\\\":\\\"error\\\",\\\"value\\\":\\\"no\\\"}\"],\"code\":1}]");
+  // Other runs' ends are not kept.
+  auto leave = *agent_cli::start(app, runs, "leave", std::nullopt, std::nullopt);
+  ASSERT_TRUE(app->wait_for(exit_of(leave, 0)));
+  EXPECT_EQ(agent_cli::in_flight(runs).as_array().size(), 1u);
+  auto dismiss = *agent_cli::start(app, runs, "dismiss-reboot", std::nullopt, std::nullopt);
+  EXPECT_EQ(json::write(agent_cli::in_flight(runs)).find(reboot), std::string::npos) << "let go as its dismissal is asked";
+  ASSERT_TRUE(app->wait_for(exit_of(dismiss, 0)));
   EXPECT_EQ(json::write(agent_cli::in_flight(runs)), "[]");
 }
 

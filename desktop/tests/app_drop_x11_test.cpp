@@ -58,9 +58,11 @@ TEST(Drop, OverADialogIsRefusedInWordsAndTheSourceHearsSo) {
           "return [...document.querySelectorAll('[data-testid=\"toast-title\"]')].map((t) => t.textContent).join();",
           R"("show.py was not added")");
       got["shot"] = testsupport::capture_screen("front-drop-over-dialog-refused.png");
-      // The window free again: the same drop is taken and read.
-      page.script("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return 1;");
-      page.until("return !!document.querySelector('[data-testid=\"report-issue-dialog\"]');", "false");
+      // The window free again: the same drop is taken and read. Escape closes the notice
+      // standing over the dialog, where the window leaves it no other room, then the dialog.
+      page.until("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); "
+                 "return !!document.querySelector('[data-testid=\"report-issue-dialog\"]');",
+                 "false");
       got["window free"] = drop_on(xd, w, 600, 300, file.native());
       XCloseDisplay(xd);
       dp->app->exit(0);

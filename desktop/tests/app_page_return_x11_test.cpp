@@ -130,8 +130,8 @@ TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
       got["bad draft"] = page.call("keep_draft", "{ name: 'Schedule', draft: 1 }");
 
       // An exit while the program keeps what the person wrote asks the page first; the page's
-      // answer ends it.
-      page.script(R"(document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return 1;)");
+      // answer ends it. The edit is thrown away by its cancel (Escape would keep it).
+      page.script(R"(document.querySelector('[data-testid="schedule-editor"] .dialog-footer .btn-outline').click(); return 1;)");
       page.until(R"(return !!document.querySelector('[data-testid="schedule-editor"]');)", "false");
       page.call("keep_draft", "{ name: 'report', draft: { description: 'half a thought' } }");
       page.call("exit_app", "{}");

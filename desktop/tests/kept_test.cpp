@@ -92,6 +92,14 @@ TEST(Kept, WhatComesBackIsNamedFromWhatIsKept) {
   EXPECT_EQ(kept.back_words(),
             "the issue report being written, a schedule being edited and the restart prompt that a start of vellmar "
             "asked for");
+  // What the program carries on for the page is named too, and a report being sent as such; a
+  // restart that ended as asked closes its prompt as the page comes.
+  EXPECT_TRUE(kept.keep("report", json::Value::object().set("description", "x").set("maybeSent", true)));
+  EXPECT_EQ(kept.back_words({"join", "reboot-now"}, true),
+            "the issue report being sent, a schedule being edited and the pairing under way");
+  kept.arm({"/app", "--pair"});
+  EXPECT_EQ(kept.back_words({"join"}), "the issue report being sent, a schedule being edited, the pairing under way and "
+                                       "the restart prompt that a start of vellmar asked for");
 }
 
 }  // namespace

@@ -186,6 +186,12 @@ void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> sta
     {
       std::lock_guard lock(state->mu);
       if (auto run = state->table.find(id); run != state->table.end()) {
+        if (run->second.verb == seam::Verb::Reboot)
+          state->restart_ended = json::Value::object()
+                                     .set("run", id)
+                                     .set("mode", run->second.mode)
+                                     .set("lines", json::Value::array().push(json::Value(json::write(last))))
+                                     .set("code", static_cast<long long>(code));
         if (auto kept = state->outcomes.find(run->second.key); !run->second.key.empty() && kept != state->outcomes.end())
           kept->second = std::move(last);
         state->table.erase(run);
@@ -329,6 +335,7 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
       }
       state->outcomes[*key] = json::Value::object().set("event", "running");
     }
+    if (m->verb == seam::Verb::Reboot || m->verb == seam::Verb::DismissReboot) state->restart_ended.reset();
     state->table[id] = SeamRun{false, m->verb, attachments_named(args), m->name, {}, {}, key.value_or("")};
     ++state->threads;
   }
@@ -423,11 +430,20 @@ json::Value in_flight(Runs& runs) {
       std::uint64_t n = std::strtoull(id.substr(id.rfind('-') + 1).c_str(), nullptr, 10);
       out.push_back({n, json::Value::object().set("run", id).set("mode", run.mode).set("lines", std::move(lines))});
     }
+    if (const auto& ended = runs.state->restart_ended) {
+      const std::string& id = ended->get("run")->as_string();
+      out.push_back({std::strtoull(id.substr(id.rfind('-') + 1).c_str(), nullptr, 10), *ended});
+    }
   }
   std::sort(out.begin(), out.end(), [](const Taken& a, const Taken& b) { return a.n < b.n; });
   json::Value list = json::Value::array();
   for (auto& t : out) list.push(std::move(t.run));
   return list;
+}
+
+void forget_restart(Runs& runs) {
+  std::lock_guard lock(runs.state->mu);
+  runs.state->restart_ended.reset();
 }
 
 std::optional<json::Value> outcome(Runs& runs, std::string_view key) {

@@ -88,6 +88,11 @@ class Runs {
     // Pairing cancels sent and not yet answered (or failed): an exit waits for them.
     int cancels = 0;
     std::condition_variable cancels_settled;
+    // The last restart of the machine that ended, as in_flight lists it with its end: the page
+    // that asked may have gone before it, and the one that comes back shows how it ended
+    // rather than count down to another. Let go once the prompt it answered is closed or asked
+    // anew, or a restart or its dismissal is asked again.
+    std::optional<common::json::Value> restart_ended;
   };
   static constexpr std::size_t kOutcomesKept = 32;
   // The runs carried out at once; a start beyond is refused in words. Fewer than the outcomes
@@ -122,8 +127,12 @@ void cancel_all(Runs& runs);
 // whether they all had. The exit waits here, so that a cancel under way reaches the service.
 bool settle_cancels(Runs& runs, common::clock::Duration bound);
 // The runs going on now (a pairing called off is not), oldest first, each as {"run", "mode", "lines"}: the latest phrase and
-// status lines it answered, in the order they came. A page that comes back takes them up.
+// status lines it answered, in the order they came. A page that comes back takes them up. The
+// last restart of the machine that ended is listed too, until it is let go (forget_restart),
+// with its answer's last line as its lines and its exit code as "code".
 common::json::Value in_flight(Runs& runs);
+// The restart prompt was closed or asked anew: how the last restart ended is no longer shown.
+void forget_restart(Runs& runs);
 // The staged files named by the reports being sent now.
 std::set<std::string> attachments_in_flight(Runs& runs);
 void emit(host::Host& app, const AgentCliEvent& event);

@@ -100,14 +100,24 @@ std::string Kept::draft_words() const {
   return joined(said);
 }
 
-std::string Kept::back_words() const {
+std::string Kept::back_words(const std::vector<std::string>& going, bool restart_done) const {
+  auto goes = [&](std::string_view mode) { return std::find(going.begin(), going.end(), mode) != going.end(); };
   std::vector<std::string_view> said;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [name, words] : kDraftWords)
-      if (auto at = drafts_.find(name); at != drafts_.end() && !is_lost(at->second)) said.push_back(words);
-    for (const auto& [flag, words] : kFlagWords)
-      if (armed_.count(flag)) said.push_back(words);
+    for (const auto& [name, words] : kDraftWords) {
+      auto at = drafts_.find(name);
+      if (at == drafts_.end() || is_lost(at->second)) continue;
+      // The report the page was sending comes back as one whose send is asked after.
+      const json::Value* sending = name == "report" && at->second.is_object() ? at->second.get("maybeSent") : nullptr;
+      said.push_back(sending && sending->is_bool() && sending->as_bool() ? "the issue report being sent" : words);
+    }
+    // A pairing under way comes back with its dialog, whoever asked for it.
+    if (goes("join")) said.push_back("the pairing under way");
+    for (const auto& [flag, words] : kFlagWords) {
+      if (!armed_.count(flag) || (flag == "--pair" && goes("join")) || (flag == "--restart-prompt" && restart_done)) continue;
+      said.push_back(words);
+    }
   }
   return joined(said);
 }

@@ -46,8 +46,11 @@ class Kept {
   std::string draft_words() const;
   // What a page loaded now has back from here, in the window's words ("a schedule being
   // edited and the restart prompt that a start of vellmar asked for"); empty when nothing.
-  // A lost draft's words are not a draft come back: the page says those itself.
-  std::string back_words() const;
+  // A lost draft's words are not a draft come back: the page says those itself. `going`: the
+  // page's modes of the runs the program carries on for it, which the page takes up ("join":
+  // the pairing); `restart_done`: a restart asked from the restart prompt ended as asked, so
+  // the page that comes closes that prompt rather than show it.
+  std::string back_words(const std::vector<std::string>& going = {}, bool restart_done = false) const;
 
   // A later start's arguments: each watched flag they hold is armed with them (program path
   // first), in place of an earlier start's.

@@ -304,6 +304,8 @@ const Command kCommands[] = {
        if (!kept) return unregistered("kept", "dismiss_launch");
        ARG(flag, a.text("flag"));
        ARG(argv, a.texts("argv"));
+       // The prompt is closed: how a restart asked from it ended is not shown again.
+       if (flag == "--restart-prompt" && ctx.runs()) agent_cli::forget_restart(*ctx.runs());
        return json::Value(kept->dismiss(flag, argv));
      }},
 };

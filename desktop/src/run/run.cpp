@@ -468,7 +468,19 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
     };
     // What the program keeps for the page where its process cannot take it comes back with a
     // page loaded again after its process ended; the window names what that is.
-    w->page_keeps = [&d](shell::Window&) { return d.kept->back_words(); };
+    w->page_keeps = [&d](shell::Window&) {
+      std::vector<std::string> going;
+      bool restart_done = false;
+      if (d.runs) {
+        const json::Value runs = agent_cli::in_flight(*d.runs);
+        for (const auto& run : runs.as_array()) {
+          const json::Value* code = run.get("code");
+          if (!code) going.push_back(run.get("mode")->as_string());
+          else if (code->as_i64() == 0) restart_done = true;
+        }
+      }
+      return d.kept->back_words(going, restart_done);
+    };
     // The exit question belongs to the page that asked it: a page that went answers nothing.
     w->on_page_gone = [&d](shell::Window&) { d.exit_asked.store(false); };
     // The way out of the panel that stands for a page that kept dying is the menu's exit: it
@@ -507,6 +519,8 @@ void second_instance(Desktop& d, const shell::Launch& launch) {
   // Kept by the program before the page hears it: a page that goes before the dialog's close
   // (its process killed, a reload) opens it again as it comes back.
   d.kept->arm(texts);
+  // A restart asked anew: how an earlier one ended no longer stands in its countdown's place.
+  if (d.runs && std::find(texts.begin(), texts.end(), "--restart-prompt") != texts.end()) agent_cli::forget_restart(*d.runs);
   json::Value payload = json::Value::object().set("argv", std::move(argv)).set("cwd", sys::lossy_utf8(launch.cwd));
   if (auto r = d.host->emit("vellmar://second-instance", payload); !r)
     applog::warn(format("could not forward the second instance argv: {}", r.error()));

@@ -115,6 +115,8 @@ async function followRun(bridge, begin, options) {
   }
   runId = id.run;
   for (const line of id.lines || []) handle({ run: runId, stream: 'stdout', line });
+  // A run that ended with no page to hear it (the program keeps a restart's end) ends here.
+  if (typeof id.code === 'number') handle({ run: runId, stream: 'exit', code: id.code });
   for (const ev of early.splice(0)) handle(ev);
   return {
     id: runId,
@@ -148,8 +150,9 @@ export function startAgentRun(bridge, mode, options = {}) {
 }
 
 // A run of `mode` that the program carries on for a page that went (killed, reloaded), taken
-// up where it stands: its latest lines are heard again, then what follows. Null when none
-// goes on (or the program cannot say): the caller then asks for a run of its own.
+// up where it stands: its latest lines are heard again, then what follows. A restart of the
+// machine that ended while no page heard it is taken up as ended. Null when none goes on (or
+// the program cannot say): the caller then asks for a run of its own.
 export function takeUpAgentRun(bridge, mode, options = {}) {
   return followRun(bridge, async () => {
     let runs;
@@ -159,7 +162,7 @@ export function takeUpAgentRun(bridge, mode, options = {}) {
       return null;
     }
     const run = Array.isArray(runs) ? runs.find((r) => r?.mode === mode && typeof r.run === 'string') : undefined;
-    return run ? { run: run.run, lines: Array.isArray(run.lines) ? run.lines : [] } : null;
+    return run ? { run: run.run, lines: Array.isArray(run.lines) ? run.lines : [], ...(typeof run.code === 'number' ? { code: run.code } : {}) } : null;
   }, options);
 }
 

@@ -218,7 +218,9 @@ export const restoreRecord = (states, pid, record) => ({ ...states, [String(pid)
 
 const shownName = (entry) => (fieldText(entry?.name) === '' ? 'this process' : fieldText(entry.name));
 
-export function confirmation(action, entry) {
+// `serviceAbsent`: the service is not installed here (the footer says so): nothing starts a
+// killed process again, whatever its launch mode.
+export function confirmation(action, entry, { serviceAbsent = false } = {}) {
   const name = shownName(entry);
   const on = readLaunchMode(entry) !== 'off';
   switch (action) {
@@ -241,9 +243,11 @@ export function confirmation(action, entry) {
     case 'kill':
       return {
         title: 'kill process',
-        description: on
-          ? `kill ${name}? it will be terminated, and because its launch mode is not off the service will start it again within a few seconds. set the launch mode to off first if you want it to stay stopped.`
-          : `kill ${name}? it will be terminated and stays stopped until you set its launch mode to always on or scheduled.`,
+        description: on && serviceAbsent
+          ? `kill ${name}? it will be terminated and stays stopped: the vellmar service, which would start it again, is not installed on this machine.`
+          : on
+            ? `kill ${name}? it will be terminated, and because its launch mode is not off the service will start it again within a few seconds. set the launch mode to off first if you want it to stay stopped.`
+            : `kill ${name}? it will be terminated and stays stopped until you set its launch mode to always on or scheduled.`,
         confirmLabel: 'kill',
         destructive: true,
       };
@@ -349,7 +353,7 @@ export const markRefusal = (action, problem) => (action === 'kill'
   : `vellmar cannot save app_states.json, where the restart is marked for the service: ${problem}`);
 
 // The toast for the end of a kill or restart: { kind, title, description }.
-export function actionResultToast(action, entry, modeOn, outcome) {
+export function actionResultToast(action, entry, modeOn, outcome, { serviceAbsent = false } = {}) {
   const name = fieldText(entry?.name);
   if (outcome.pid !== undefined) {
     const pid = outcome.pid;
@@ -357,7 +361,9 @@ export function actionResultToast(action, entry, modeOn, outcome) {
       return {
         kind: 'success',
         title: `${name} was killed`,
-        description: modeOn
+        description: modeOn && serviceAbsent
+          ? `pid ${pid} — it stays stopped: the vellmar service, which would start it again, is not installed on this machine`
+          : modeOn
           ? `pid ${pid} — the service will start it again, because its launch mode is not off`
           : `pid ${pid} — it stays stopped until you set its launch mode to always on or scheduled`,
       };

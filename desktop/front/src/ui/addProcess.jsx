@@ -23,8 +23,6 @@ export const dropFs = {
 };
 
 // `refused`: why an add would be refused now, or none. A drop then queues nothing and says why.
-// The cards the program keeps for a page that comes back, at most so many.
-const KEPT_CARDS = 50;
 const looksLikeCard = (c) => isPlainObject(c) && typeof c.path === 'string' && typeof c.kind === 'string'
   && isPlainObject(c.entry) && typeof c.entry.name === 'string' && typeof c.entry.exe_path === 'string'
   && Array.isArray(c.needsInput) && Array.isArray(c.warnings);
@@ -33,12 +31,14 @@ export function useAddQueue({ processes, add, toast, refused }) {
   const [queue, setQueue] = useState([]);
   const texts = platformTexts();
   // The queue, with its edits, is kept by the program while it holds cards: a page that comes
-  // back shows them again. Nothing is let go there before this page held a card.
+  // back shows them all again. A queue larger than the program keeps of a draft is refused
+  // whole, and said so, rather than cut without a word. Nothing is let go there before this
+  // page held a card.
   const held = useRef(false);
   useEffect(() => {
     if (queue.length) {
       held.current = true;
-      keepDraft('add', { cards: queue.slice(0, KEPT_CARDS) });
+      keepDraft('add', { cards: queue });
     } else if (held.current) {
       held.current = false;
       dropDraft('add');
@@ -124,7 +124,22 @@ export function useAddQueue({ processes, add, toast, refused }) {
     });
   };
   const skip = () => queue[0] && !adding.current.has(pathIdentity(queue[0].path)) && removeFirst(queue[0]);
-  return { queue, drop, skip, confirm, editFirst, processes, refused, restore, markBack };
+  // Escape passes over the card shown, but not over the person's changes to it: an edited card
+  // waits behind the other files, changes and all, and says so. Alone, it stays where it is
+  // (answers false): only skip passes over it.
+  const setAside = () => {
+    const q = latest.current;
+    if (!q.length || !q[0].edited) {
+      skip();
+      return true;
+    }
+    if (q.length === 1) return false;
+    const others = q.length - 1;
+    setQueue((now) => (now.length > 1 ? [...now.slice(1), { ...now[0], back: true }] : now));
+    toast({ kind: 'info', title: `kept — ${q[0].entry.name.trim() || 'the process you were adding'} opens with your changes again after the ${others === 1 ? 'other file' : `${others} other files`} waiting` });
+    return true;
+  };
+  return { queue, drop, skip, setAside, confirm, editFirst, processes, refused, restore, markBack };
 }
 
 // `queue.hidden`: another dialog holds the window; the queue waits behind it, as it is.
@@ -162,7 +177,7 @@ export function AddProcessDialog({ queue, processes }) {
 
   return (
     <Dialog open={Boolean(card)} onClose={queue.skip} title="add process" testId="drop-confirm" width={28} initialFocus={nameRef}
-      dismissable={!adding} takesDrops keep={card && (card.edited || queue.queue.length > 1)
+      dismissable={!adding} takesDrops onKeep={queue.setAside} keep={card && (card.edited || queue.queue.length > 1)
         ? 'a click beside this dialog keeps your changes and the files waiting — skip passes over this file' : null}
       description={description && (
         <>{description.head}{description.remaining && <span data-testid="drop-remaining">{description.remaining}</span>}</>

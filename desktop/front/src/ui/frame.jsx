@@ -369,6 +369,14 @@ const editBlocked = (rootProblem, configError) => {
   return null;
 };
 
+// The same, as a dialog over the page says it: the notice above lies under the dimmed page,
+// so the cause is said in place.
+const editBlockedInDialog = (rootProblem, configError) => {
+  if (rootProblem) return `this process can be changed once vellmar can write to its data folder: ${rootProblem}`;
+  if (configError) return `this process can be changed once config.json can be read: ${configError}`;
+  return null;
+};
+
 // What the detail pane says with no process selected: it asks for a choice only where there is
 // one to make.
 const placeholderText = (configDoc, processes) => {
@@ -382,7 +390,7 @@ const placeholderText = (configDoc, processes) => {
 // whether those words are plural.
 const DRAFT_WORDS = {
   schedule: ['your unsaved schedule changes', true],
-  add: ['the files waiting to be added, with your changes', true],
+  add: ['the files waiting to be added and your changes to them', true],
   report: ['the report you were writing', false],
   'held-reports': ['a report you wrote that was not sent', false],
 };
@@ -420,6 +428,9 @@ export function AppFrame() {
   // launch flag's dialog, to come back, as it was, once that one closes.
   const leaveFailed = useRef(false);
   const [leaveBehind, setLeaveBehind] = useState(false);
+  // A join that a flag's dialog (the countdown) took the window from: its pairing goes on, and
+  // the join comes back, as it stands, once that dialog closes.
+  const [joinBehind, setJoinBehind] = useState(false);
   // A leave the service carried out: the machine is in no site, whatever config.json said when
   // this window last read it (the service rewrites it as it leaves), until it is read again.
   const [leftSite, setLeftSite] = useState(false);
@@ -530,6 +541,7 @@ export function AppFrame() {
   // A failed leave that a flag's dialog takes the window from is not closed but put behind it.
   const putBehind = (s) => {
     if (s === 'leave' && leaveFailed.current) setLeaveBehind(true);
+    if (s === 'join') setJoinBehind(true);
   };
   const take = (name) => {
     if (slot === name) return;
@@ -549,7 +561,10 @@ export function AppFrame() {
   // its dialog comes back and takes it up.
   useEffect(() => {
     invoke('agent_cli_runs').then((runs) => {
-      if (alive.current && Array.isArray(runs) && runs.some((r) => r?.mode === 'join')) take('join');
+      if (!alive.current || !Array.isArray(runs) || !runs.some((r) => r?.mode === 'join')) return;
+      // Behind the countdown, if that holds the window: it comes back once that closes.
+      setJoinBehind(true);
+      take('join');
     }, () => {});
   }, []);
   // A flag's dialog that waited takes the window as soon as the one in front of it can be
@@ -564,6 +579,8 @@ export function AppFrame() {
       setSlot(next);
     } else if (slot === null && leaveBehind) {
       setSlot('leave');
+    } else if (slot === null && joinBehind) {
+      setSlot('join');
     }
   }, [slot, held.stays, leaveBusy]);
   useEffect(() => {
@@ -582,7 +599,7 @@ export function AppFrame() {
     };
   };
 
-  const actions = useProcessActions({ configDoc, appStates, setSelected, setConfirm, toast });
+  const actions = useProcessActions({ configDoc, appStates, setSelected, setConfirm, toast, serviceAbsent: poller.status?.installed === false });
   const blocked = addBlocked(rootProblem, configDoc.error);
   const changeBlocked = editBlocked(rootProblem, configDoc.error);
   const addQueue = useAddQueue({ processes, add: actions.addFromFile, toast, refused: blocked });
@@ -754,6 +771,7 @@ export function AppFrame() {
           {entry ? (
             <ProcessDetail key={entry.id} entry={entry} states={appStates.states} sections={sections} timezone={timezone}
               onToggleSection={toggleSection} blocked={changeBlocked} rootBlocked={Boolean(rootProblem)}
+              dialogBlocked={editBlockedInDialog(rootProblem, configDoc.error)}
               markProblem={appStates.markProblem} statesError={appStates.error}
               {...actions.forSelected(entry)} />
           ) : (
@@ -772,12 +790,13 @@ export function AppFrame() {
           serviceConnected={poller.document?.firebase?.connected === true}
           paired={pairWatch.armed ? pairedNow : false} site={site}
           onLeave={() => {
+            setJoinBehind(false);
             setLeaveBehind(false);
             leaveFailed.current = false;
             pairWatch.dismiss();
             setSlot((s) => (s === 'join' ? 'leave' : s));
           }}
-          onClose={() => { release('join'); pairWatch.dismiss(); }}
+          behind={joinBehind} onClose={() => { release('join'); setJoinBehind(false); pairWatch.dismiss(); }}
           onJoined={() => toast({ kind: 'success', title: 'this machine joined a site' })} />
         <LeaveSiteDialog open={slot === 'leave'} site={site} resume={leaveBehind}
           onClose={() => { release('leave'); setLeaveBehind(false); leaveFailed.current = false; }}

@@ -299,10 +299,12 @@ export const PlacedDialogs = ({ children }) => <Placed.Provider value>{children}
 
 // `takesDrops`: files dropped on the window while this dialog is open are for it. `keep`: while
 // the dialog holds what the person wrote and has not saved or sent, the words that say how to
-// let it go; a press beside the dialog then leaves it open and shows them.
+// let it go; a press beside the dialog then leaves it open and shows them. Escape then closes
+// it through `onKeep` where one is given, which keeps what was written for the next opening
+// and says so; an `onKeep` that answers false keeps the dialog open, as a press beside does.
 export function Dialog({
   open, onClose, title, description, children, footer, width, closeButton = true, dismissable = true,
-  testId, initialFocus, onPaste, titleProps = {}, titleExtra, takesDrops = false, keep = null, onGiveWay,
+  testId, initialFocus, onPaste, titleProps = {}, titleExtra, takesDrops = false, keep = null, onGiveWay, onKeep,
 }) {
   const content = useRef(null);
   const overlay = useRef(null);
@@ -314,6 +316,8 @@ export function Dialog({
   latestGiveWay.current = onGiveWay;
   const latestDismissable = useRef(dismissable);
   latestDismissable.current = dismissable;
+  const latestKeep = useRef(null);
+  latestKeep.current = keep ? { onKeep } : null;
   const managed = useContext(Placed);
   // Where the last press began and ended: beside the dialog (on its backdrop) or not.
   const beside = useRef({ down: false, up: false });
@@ -344,7 +348,13 @@ export function Dialog({
       if (e.key === 'Escape') {
         e.preventDefault();
         e.stopPropagation();
-        if (latestDismissable.current) latestClose.current?.();
+        // A notice standing over the dialog (where the window leaves it no other room) is what
+        // Escape closes first: the newest of them.
+        const over = [...document.querySelectorAll('.toasts[data-place="over"] [data-testid="toast"] .toast-close')].pop();
+        if (over) over.click();
+        else if (!latestDismissable.current) return;
+        else if (!latestKeep.current?.onKeep) latestClose.current?.();
+        else if (latestKeep.current.onKeep() === false) setKeptSaid(true);
       } else if (e.key === 'Tab' && content.current) {
         const list = focusables(content.current);
         if (list.length === 0) return;

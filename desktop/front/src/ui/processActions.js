@@ -5,7 +5,8 @@ import { platformTexts } from '../lib/platform.js';
 import * as p from '../lib/processes.js';
 import { errorText, randomUuid } from '../lib/util.js';
 
-export function useProcessActions({ configDoc, appStates, setSelected, setConfirm, toast }) {
+// `serviceAbsent`: the service is not installed here, as the footer says.
+export function useProcessActions({ configDoc, appStates, setSelected, setConfirm, toast, serviceAbsent = false }) {
   const texts = platformTexts();
   const failed = (title) => (e) => {
     toast({ kind: 'error', title, description: errorText(e) });
@@ -28,12 +29,12 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
     })
       .then((pid) => ({ pid }), (error) => ({ error }))
       .then((outcome) => {
-        const t = p.actionResultToast(action, entry, modeOn, outcome);
+        const t = p.actionResultToast(action, entry, modeOn, outcome, { serviceAbsent });
         toast(t);
       });
   };
 
-  const confirmFor = (action, entry, onConfirm) => setConfirm({ ...p.confirmation(action, entry), onConfirm });
+  const confirmFor = (action, entry, onConfirm) => setConfirm({ ...p.confirmation(action, entry, { serviceAbsent }), onConfirm });
 
   const action = (kind, id) => {
     const entry = p.findEntry(configDoc.config, id);

@@ -48,7 +48,7 @@ function useNow(intervalMs) {
 
 export function ProcessDetail({
   entry, states, sections, timezone, onToggleSection, onSave, onLaunchMode, onSchedules, onPriority, onVisibility,
-  onRestart, onKill, blocked, rootBlocked, markProblem, statesError,
+  onRestart, onKill, blocked, rootBlocked, markProblem, statesError, dialogBlocked = blocked,
 }) {
   const texts = platformTexts();
   const toast = useToast();
@@ -337,7 +337,7 @@ export function ProcessDetail({
         </Section>
       </div>
       <ScheduleEditor open={editing} processId={entry.id} processName={entry.name} schedules={entry.schedules} timezone={timezone} onClose={() => setEditing(false)}
-        onSave={onSchedules} blocked={blocked} />
+        onSave={onSchedules} blocked={dialogBlocked} />
     </div>
   );
 }

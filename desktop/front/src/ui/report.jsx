@@ -46,8 +46,15 @@ const readKept = (doc) => {
 };
 // Read only where it is this user's own file: one another account put there is not taken.
 const readKeptDocument = () => invoke('read_held_reports');
-// Taken once per page: what earlier windows and runs of the program kept comes back.
+// Taken once per page: what earlier windows and runs of the program kept comes back. A read
+// that failed is tried again when next asked: a folder mended since is taken up, and its
+// problem no longer said.
 const loadKept = () => {
+  if (keeping.settled && keeping.problem) {
+    keeping.read = null;
+    keeping.problem = null;
+    keeping.settled = false;
+  }
   keeping.read ??= (async () => {
     try {
       keeping.path = await invoke('held_reports_document');
@@ -165,9 +172,10 @@ const settleAwaited = async (report, toast) => {
     : report;
   held.push(again);
   const kept = await holdHere(again);
+  // A send that never reached the service says so, as its dialog would have.
   toast(again.maybeSent
     ? { kind: 'warning', title: 'a report was being sent when the window\'s page stopped — it may have been sent already', description: 'submit issue opens with it; submit sends it again' }
-    : heldToast('could not send the report', kept, again.error));
+    : heldToast('could not send the report', kept, notAsked(end) ? `${again.error} — nothing was asked of the vellmar service` : again.error));
 };
 // The data folder's reports, then the program's: once per page. `keeping.back` says what came
 // back from the program, for the one toast that says so.
@@ -319,7 +327,7 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
   const [keptProblem, setKeptProblem] = useState(null);
   const list = useRef([]);
   // The held report the dialog shows (its key), and how the dialog was left: "closed" by the
-  // person (cancel, its close button, Escape, a press beside it that costs nothing), "sent" or
+  // person (cancel, its close button, a press beside it that costs nothing), "kept" (Escape), "sent" or
   // "discarded".
   const shownKey = useRef(null);
   // The key the program keeps the report being written under (a fresh one's is new).
@@ -327,6 +335,12 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
   const ending = useRef(null);
   const onClose = () => {
     ending.current = 'closed';
+    leave();
+  };
+  // Escape leaves what was written kept for the next opening, as another dialog taking the
+  // window does (and said so): only cancel throws a fresh report away.
+  const onKeep = () => {
+    ending.current = 'kept';
     leave();
   };
   const generation = useRef(0);
@@ -408,7 +422,16 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
       clearLeftovers();
       ending.current = null;
       setKeptProblem(keeping.problem);
-      if (keeping.ready) {
+      if (keeping.ready && keeping.problem) {
+        // The folder refused its reports before: asked again.
+        fill(held.shift());
+        const gen = generation.current;
+        loadKept().then(() => {
+          if (gen !== generation.current) return;
+          setKeptProblem(keeping.problem);
+          if (idle() && held.length) fill(held.shift());
+        });
+      } else if (keeping.ready) {
         fill(held.shift());
       } else {
         // Kept reports are still being read: the first one fills the dialog when they come,
@@ -700,7 +723,7 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
   return (
     <Dialog open={open} onClose={onClose} testId="report-issue-dialog" width={28} initialFocus={descriptionRef}
       title="submit issue" description="help us improve vellmar. system info and the last lines of the service log always go with it."
-      onPaste={onPaste} keep={keepWords}
+      onPaste={onPaste} keep={keepWords} onKeep={onKeep}
       footer={(
         <>
           {error && (

@@ -191,7 +191,7 @@ export function ScheduleEditor({ open, processId, processName, schedules, timezo
     setBack(Boolean(kept));
     setChangedUnder(Boolean(kept) && Object.hasOwn(keptEdit, 'from') && !sameSchedules(keptEdit.from, schedules));
     setFailure(null);
-    // Closed by the person (cancel, save, Escape, a press beside it that costs nothing), the
+    // Closed by the person (cancel, save, Escape with nothing changed, a press beside it that costs nothing), the
     // edit is theirs to have thrown away or saved; given way, it is kept.
     return () => {
       if (gaveWay.current || !unsaved.delete(processId)) return;
@@ -247,7 +247,7 @@ export function ScheduleEditor({ open, processId, processName, schedules, timezo
   const reasonId = useId();
   return (
     <Dialog open={open} onClose={close} title="configure schedule" description={clockSentence(timezone)} width={40}
-      testId="schedule-editor" dismissable={!saving} onGiveWay={giveWay}
+      testId="schedule-editor" dismissable={!saving} onGiveWay={giveWay} onKeep={giveWay}
       keep={edited ? 'a click beside this dialog keeps your changes — cancel throws them away, save schedule keeps them' : null}
       footer={(
         <>

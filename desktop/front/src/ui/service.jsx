@@ -11,7 +11,7 @@ import {
   environmentLabel, footerStatus, formatRemaining, isPaired, statusPhrase, updateInProgress,
 } from '../lib/service.js';
 import { errorText } from '../lib/util.js';
-import { Button, Callout, cx, Dialog, Switch, Tooltip } from './kit.jsx';
+import { Button, Callout, cx, Dialog, Switch, Tooltip, useToast } from './kit.jsx';
 
 export function useServiceStatusPoller() {
   const [status, setStatus] = useState(null);
@@ -207,7 +207,8 @@ function countdownNote(busy, paused, refused, failedAtZero) {
   if (busy === 'dismissing') return 'cancelling the restart';
   if (busy === 'restarting') return 'restarting this machine';
   if (refused) return 'countdown on hold';
-  // Nothing more happens by itself once the restart at 0:00 failed: the person decides.
+  // Nothing more happens by itself once the restart at 0:00 failed (or one a page before this
+  // one asked): the person decides.
   if (failedAtZero) return 'not restarted — restart now tries again, cancel calls it off';
   return paused ? 'countdown paused' : 'restarting automatically';
 }
@@ -225,9 +226,14 @@ export function RestartCountdownDialog({ open, refused, onClose }) {
 }
 
 function OpenCountdown({ refused, onClose }) {
+  const toast = useToast();
   const [count, setCount] = useState(FRESH);
   const [busy, setBusy] = useState(null); // null, "restarting" or "dismissing"
   const [error, setError] = useState(null);
+  // The restart was asked by a page before this one (which went): this countdown is not the
+  // one it answered, and never runs down to a restart of its own; the person decides.
+  const [takenUp, setTakenUp] = useState(false);
+  const takenUpRef = useRef(false);
   const inFlight = useRef(false);
   const busyRef = useRef(null);
   const alive = useAlive();
@@ -237,13 +243,19 @@ function OpenCountdown({ refused, onClose }) {
   // restart, and the dialog closes when the cancel ends. So does a restart being carried out:
   // the count has nothing left to start.
   useEffect(() => {
-    if (count.paused || count.remaining <= 0 || busy !== null || refused) return undefined;
+    if (count.paused || count.remaining <= 0 || busy !== null || refused || takenUp) return undefined;
     const t = setTimeout(() => setCount((c) => ({ ...c, remaining: Math.max(0, c.remaining - 1) })), 1000);
     return () => clearTimeout(t);
-  }, [count, busy, refused]);
+  }, [count, busy, refused, takenUp]);
 
-  const follow = (run) => run.then(settledRun).then(() => {
-    if (alive.current) onClose();
+  const follow = (run, cameBack = false) => run.then(settledRun).then(() => {
+    if (!alive.current) return;
+    // Its end went unheard with the page that asked: said here, as the dialog closes.
+    if (cameBack) {
+      toast({ kind: 'success', title: 'restarting this machine',
+        description: 'the restart asked before the window\'s page stopped was taken up by the vellmar service' });
+    }
+    onClose();
   }, (e) => {
     if (!alive.current) return;
     inFlight.current = false;
@@ -269,8 +281,10 @@ function OpenCountdown({ refused, onClose }) {
       if (!alive.current) return;
       if (run) {
         inFlight.current = true;
+        takenUpRef.current = true;
+        setTakenUp(true);
         setBusyBoth('restarting');
-        follow(Promise.resolve(run));
+        follow(Promise.resolve(run), true);
       } else if (pressed.current) {
         follow(startAgentRun(bridge, 'reboot-now'));
       }
@@ -285,7 +299,7 @@ function OpenCountdown({ refused, onClose }) {
   useEffect(() => {
     const before = counted.current;
     counted.current = count;
-    if (count.remaining !== 0 || count.paused || busyRef.current === 'dismissing' || refused) return;
+    if (count.remaining !== 0 || count.paused || busyRef.current === 'dismissing' || refused || takenUpRef.current) return;
     if (before.remaining !== 0 || before.paused) restartNow();
   }, [count]);
 
@@ -310,7 +324,7 @@ function OpenCountdown({ refused, onClose }) {
         </>
       )}>
       <div class="countdown" data-testid="restart-remaining">{formatRemaining(count.remaining)}</div>
-      <div class="countdown-note" data-testid="restart-note">{countdownNote(busy, count.paused, refused, count.remaining === 0 && error !== null)}</div>
+      <div class="countdown-note" data-testid="restart-note">{countdownNote(busy, count.paused, refused, (takenUp || count.remaining === 0) && error !== null)}</div>
       {refused && <Callout testId="restart-blocked" class="failure-box">{refused}</Callout>}
       {error && (
         <Callout testId="restart-error" tone="danger" class="failure-box">
@@ -320,7 +334,7 @@ function OpenCountdown({ refused, onClose }) {
       )}
       <div class="switch-row">
         <span>pause the countdown</span>
-        <Switch checked={count.paused} disabled={isBusy} label="pause the countdown" testId="restart-pause"
+        <Switch checked={count.paused} disabled={isBusy || takenUp} label="pause the countdown" testId="restart-pause"
           onChange={(paused) => setCount((c) => ({ ...c, paused }))} />
       </div>
     </Dialog>

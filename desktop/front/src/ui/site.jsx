@@ -40,7 +40,9 @@ const WAITING_FOR_APPROVAL = 'waiting for this machine to be approved';
 // `paired`: whether this machine is in a site already (null while that is not yet known), as
 // the frame tells it for a join a launch flag asked for: nothing is then asked of the service,
 // and the dialog says so with the leave beside it (`onLeave`); `site` names that site.
-export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoined, paired = false, site, onLeave }) {
+// `behind`: another dialog took the window from this one, which comes back once it closes: a
+// pairing under way then goes on, heard here, and the next opening shows it as it stands.
+export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoined, paired = false, site, onLeave, behind = false }) {
   const [phase, setPhase] = useState('starting');
   const [phrase, setPhrase] = useState(null);
   const [status, setStatus] = useState('requesting a pairing phrase');
@@ -62,11 +64,30 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
   const latestPaired = useRef(paired);
   latestPaired.current = paired;
   const pairedKnown = paired !== null;
+  const latestBehind = useRef(behind);
+  latestBehind.current = behind;
+  const latestOpen = useRef(open);
+  latestOpen.current = open;
+  // The pairing that went on while another dialog held the window, for the next opening.
+  const keptRun = useRef(null);
+  const endRun = (run) => {
+    if (latestBehind.current && !latestOpen.current) {
+      keptRun.current = run;
+      return;
+    }
+    run.givenUp = true;
+    if (run.handle) run.handle.cancel();
+  };
 
   useEffect(() => {
     if (!open) {
-      setOverride(null);
+      if (!keptRun.current) setOverride(null);
       return undefined;
+    }
+    if (keptRun.current) {
+      const run = keptRun.current;
+      keptRun.current = null;
+      return () => endRun(run);
     }
     setPhase('starting');
     setPhrase(null);
@@ -127,10 +148,7 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
       setUnstarted(notAsked(e));
       setError(errorText(e));
     });
-    return () => {
-      run.givenUp = true;
-      if (run.handle) run.handle.cancel();
-    };
+    return () => endRun(run);
   }, [open, effective, attempt, pairedKnown]);
 
   useEffect(() => {

@@ -672,7 +672,12 @@ for (const viewport of SIZES) {
         for (const s of await textOutside(page, '.toasts')) found.push(`${d.testId}, toasts: ${s}`);
         await shot(page, `toasts-over-${d.testId}-${n}-${tag(viewport)}`);
       }
-      await d.close(page);
+      // Escape closes the notices standing over the dialog first, then the dialog.
+      if (d.close === escape) {
+        for (let i = 0; i < 5 && await page.locator(selector).count(); i += 1) await escape(page);
+      } else {
+        await d.close(page);
+      }
       await page.waitForSelector(selector, { state: 'detached' });
       // With no dialog open they stand at the bottom right, over what opens the next one.
       await page.mouse.move(0, 0);
@@ -872,7 +877,8 @@ for (const viewport of SIZES) {
           if (await page.locator('#drop-program').count()) await page.fill('#drop-program', '/usr/bin/wine');
           await page.click('[data-testid="drop-confirm"] button:has-text("add process")');
         },
-        inSight: ['button:has-text("skip")', 'button:has-text("add process")'], close: escape },
+        // An edited card alone is passed over by skip only: Escape leaves it, as a press beside does.
+        inSight: ['button:has-text("skip")', 'button:has-text("add process")'], close: (page) => page.click('[data-testid="drop-confirm"] button:has-text("skip")') },
       // Another program keeps changing config.json: the editor says so and keeps its blocks usable.
       { testId: 'schedule-editor', failure: 'schedule-error',
         open: async (page, d) => {

@@ -50,7 +50,6 @@ test('launch flags open the join dialog with its server, and the countdown takes
   await page.waitForSelector('[data-testid="restart-countdown"]');
   await expectText(page, '[data-testid="restart-remaining"]', '2:00');
   assert.equal(await page.locator('[role="dialog"]').count(), 1);
-  await until(() => desk.callsOf('agent_cli_cancel').length === 1, LATE_MS, 'cancel of the replaced join');
 
   // The countdown ignores Escape; a --pair meanwhile waits for it.
   await page.keyboard.press('Escape');
@@ -58,11 +57,14 @@ test('launch flags open the join dialog with its server, and the countdown takes
   await page.waitForTimeout(100);
   assert.equal(await visible(page, '[data-testid="restart-countdown"]'), true);
   assert.equal(await page.locator('[role="dialog"]').count(), 1);
-  // Once it is cancelled the join dialog that waited comes back, asking afresh.
+  // Once it is cancelled the join dialog that waited comes back with the pairing it asked
+  // for, which went on behind the countdown: nothing called off, nothing asked again.
   await page.click('[data-testid="restart-countdown"] button:has-text("cancel")');
   await page.waitForSelector('[data-testid="join-site-dialog"]');
   assert.equal(await page.locator('[role="dialog"]').count(), 1);
-  await until(() => desk.runs.filter((r) => r.mode === 'join').length === 2);
+  await page.waitForTimeout(100);
+  assert.equal(desk.runs.filter((r) => r.mode === 'join').length, 1);
+  assert.deepEqual(desk.callsOf('agent_cli_cancel'), []);
 });
 
 test('closing the join dialog dismisses --pair; a later start with it opens the dialog again', async (t) => {

@@ -89,8 +89,9 @@ export function defaultHandlers(desk) {
       return { lock: 'held', waitedMs: 0, attempts: 1, bytes: JSON.stringify(json).length };
     },
     agent_cli_cancel: ({ run }) => { desk.inFlight?.delete(run); return true; },
-    // The runs the program carries on, with their latest phrase and status lines (agentRuns).
-    agent_cli_runs: () => [...(desk.inFlight?.values() || [])].map((r) => structuredClone(r)),
+    // The runs the program carries on, with their latest phrase and status lines (agentRuns),
+    // and the last restart of the machine that ended, with its last line and exit code.
+    agent_cli_runs: () => [...(desk.inFlight?.values() || []), ...(desk.restartEnded ? [desk.restartEnded] : [])].map((r) => structuredClone(r)),
     document_write_problem: () => null,
     request_problem: () => null,
     // Reports that could not be sent are kept in a document of this user's; a screenshot of
@@ -108,6 +109,8 @@ export function defaultHandlers(desk) {
     kept_drafts: () => structuredClone(desk.kept),
     armed_launch: ({ flag }) => desk.armed[flag] ?? null,
     dismiss_launch: ({ flag, argv }) => {
+      // The prompt closed: how a restart asked from it ended is not shown again.
+      if (flag === '--restart-prompt') delete desk.restartEnded;
       if (!sameContent(desk.armed[flag], argv)) return false;
       delete desk.armed[flag];
       return true;
@@ -186,15 +189,19 @@ export function agentRuns(script) {
     desk.runs = [...(desk.runs || []), { run, mode, payload, server }];
     const events = script(mode, { payload, server, run }) || [];
     // As the program keeps them for a page that comes back: until its exit, the run and its
-    // latest phrase and status lines.
+    // latest phrase and status lines; a restart of the machine with its end after that.
     desk.inFlight ||= new Map();
     const kept = { run, mode, lines: [] };
     desk.inFlight.set(run, kept);
+    if (mode === 'reboot-now' || mode === 'dismiss-reboot') delete desk.restartEnded;
+    let last = null;
     const keep = (e) => {
       if (e.stream === 'exit') {
         desk.inFlight.delete(run);
+        if (mode === 'reboot-now') desk.restartEnded = { run, mode, lines: last === null ? [] : [last], code: e.code ?? 1 };
         return;
       }
+      last = e.line;
       const event = (() => { try { return JSON.parse(e.line).event; } catch { return null; } })();
       if (event !== 'phrase' && event !== 'status') return;
       kept.lines = [...kept.lines.filter((l) => event !== 'phrase' && JSON.parse(l).event !== 'status'), e.line];

@@ -222,6 +222,16 @@ test('a report whose page went while it was sent is not offered again once the s
     'this report may have been sent already — the window\'s page stopped while it was being sent; submit sends it again');
   assert.equal(await page.locator('[data-testid="report-back"], [data-testid="report-held"]').count(), 0);
   await shot(page, 'report-maybe-sent-after-page-went');
+  await page.click('[data-testid="report-discard-button"]');
+  await page.click('[data-testid="report-discard-confirm"]');
+  await page.waitForSelector(dialog, { state: 'detached' });
+
+  // A send that never reached the service says so after the page went, as its dialog would.
+  const unasked = await sendThenGo('the wall went dark at eleven');
+  await settled(page, desk);
+  outcomes[unasked] = { event: 'error', value: '/var/lib/vellmar/ipc/requests is not writable', kind: 'not-asked' };
+  await expectToast(page, { kind: 'error', title: 'could not send the report — submit issue opens with it again',
+    description: '/var/lib/vellmar/ipc/requests is not writable — nothing was asked of the vellmar service' });
 });
 
 test('where the data folder cannot keep a held report, its toast says it lives only as long as the program', async (t) => {
@@ -254,6 +264,10 @@ test('a kept reports document that is not as vellmar writes it is refused in wor
   await until(async () => (await toasts(page)).some((x) => x.title === 'could not send the report — it is kept only while vellmar runs'),
     undefined, 'the toast');
   assert.deepEqual(desk.documents[HELD_REPORTS], written);
+  // Mended, the document is read again at the next opening, and nothing is said against it.
+  desk.documents[HELD_REPORTS] = { reports: [] };
+  await openReport(page);
+  await until(async () => (await page.locator('[data-testid="report-kept-problem"]').count()) === 0, undefined, 'the problem no longer said');
 });
 
 test('a report being written when another dialog takes the window is kept for the next opening, and said', async (t) => {

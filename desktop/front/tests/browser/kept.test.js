@@ -111,8 +111,8 @@ test('a page that comes back takes the schedule edit, the card and the report it
   await page.waitForSelector(editor);
   assert.equal(await page.inputValue(blockName), 'late shift');
   await page.waitForSelector('[data-testid="schedule-back"]');
-  await page.keyboard.press('Escape');
-  // Escape with unsaved input is the person's cancel: it goes.
+  await page.click(`${editor} button:has-text("cancel")`);
+  // Cancel is the person's own: the edit goes.
   await page.waitForSelector(editor, { state: 'detached' });
   await until(() => !('schedule' in desk.kept), undefined, 'the edit let go');
 
@@ -439,13 +439,123 @@ test('after the page went, an add whose write had landed is said as added, and a
   // Sixty waiting files with long paths are more than the program keeps: said as it refuses.
   await desk.emit('shell:drag-drop', { type: 'drop', paths: Object.keys(files).slice(1), position: { x: 1, y: 1 } });
   await page.waitForSelector(card);
-  await expectToast(page, { kind: 'warning', title: 'the files waiting to be added, with your changes could not be kept',
+  await expectToast(page, { kind: 'warning', title: 'the files waiting to be added and your changes to them could not be kept',
     description: 'it is larger than vellmar keeps of a draft (128 KiB) — they are kept only in this window, and a reload or a stop of its page throws them away.' },
   { waiting: true });
   assert.deepEqual(desk.kept.add, { lost: 'it is larger than vellmar keeps of a draft (128 KiB)' });
   await shot(page, 'add-draft-refused-said-at-once');
   await page.reload();
   await page.waitForSelector('.frame');
-  await expectToast(page, { kind: 'warning', title: 'the files waiting to be added, with your changes could not be kept',
+  await expectToast(page, { kind: 'warning', title: 'the files waiting to be added and your changes to them could not be kept',
     description: 'it is larger than vellmar keeps of a draft (128 KiB)' }, { waiting: true });
+});
+
+test('Escape leaves what was written in the report, the schedule editor and an add card kept, and says so; cancel and skip throw it away', async (t) => {
+  const files = { '/srv/show/run.py': 'file', '/srv/show/other.py': 'file' };
+  const { page, desk } = await env.open(t, { platform: 'linux', documents: { 'config/config.json': CONFIG }, handlers: fakeFiles(files) });
+  const cases = [
+    { name: 'report', dialog: report, open: openReport, write: () => page.fill('[data-testid="report-description"]', 'the wall went dark at nine'),
+      kept: () => desk.kept.report?.description === 'the wall went dark at nine' || desk.documents[HELD_REPORTS]?.reports?.[0]?.description === 'the wall went dark at nine',
+      said: 'the report you were writing was kept — submit issue opens with it again',
+      shown: async () => (await page.inputValue('[data-testid="report-description"]')) === 'the wall went dark at nine',
+      cancel: () => page.click(`${report} button:has-text("cancel")`),
+      // Kept, it is a held report: let go by its discard.
+      throwAway: async () => {
+        await page.click('[data-testid="report-discard-button"]');
+        await page.click('[data-testid="report-discard-confirm"]');
+      } },
+    { name: 'schedule editor', dialog: editor, open: openEditor,
+      write: async () => {
+        await page.click(`${editor} .add-block`);
+        await page.fill(`${editor} [aria-label="block 2 name"]`, 'late shift');
+      },
+      kept: () => desk.kept.schedule?.edits?.[0]?.blocks?.[1]?.name === 'late shift',
+      said: 'your unsaved schedule changes were kept — edit schedule opens with them again',
+      shown: async () => (await page.locator(`${editor} [aria-label="block 2 name"]`).count()) === 1
+        && (await page.inputValue(`${editor} [aria-label="block 2 name"]`)) === 'late shift',
+      cancel: () => page.click(`${editor} button:has-text("cancel")`) },
+  ];
+  for (const c of cases) {
+    // Cancel throws it away.
+    await c.open(page);
+    await c.write();
+    await until(c.kept, undefined, `${c.name}: kept as written`);
+    await c.cancel();
+    await page.waitForSelector(c.dialog, { state: 'detached' });
+    await c.open(page);
+    assert.equal(await c.shown(), false, `${c.name}: gone after cancel`);
+    await c.cancel();
+    await page.waitForSelector(c.dialog, { state: 'detached' });
+    // Escape keeps it, and says so.
+    await c.open(page);
+    await c.write();
+    await until(c.kept, undefined, `${c.name}: kept as written`);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector(c.dialog, { state: 'detached' });
+    await expectToast(page, { kind: 'info', title: c.said }, { waiting: true });
+    assert.ok(await c.kept(), `${c.name}: still kept after Escape`);
+    await c.open(page);
+    assert.equal(await c.shown(), true, `${c.name}: back after Escape`);
+    await shot(page, `escape-kept-${c.name.replace(/ /g, '-')}`);
+    await (c.throwAway || c.cancel)();
+    await page.waitForSelector(c.dialog, { state: 'detached' });
+  }
+
+  // An edited add card with another file waiting goes behind it, changes and all; alone, it
+  // stays as a press beside leaves it; only skip passes over it.
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: ['/srv/show/run.py', '/srv/show/other.py'], position: { x: 1, y: 1 } });
+  await page.waitForSelector(card);
+  await page.fill('#drop-name', 'show runner');
+  await page.keyboard.press('Escape');
+  await expectToast(page, { kind: 'info', title: 'kept — show runner opens with your changes again after the other file waiting' }, { waiting: true });
+  await until(async () => (await page.inputValue('#drop-name')) === 'other', undefined, 'the next card shown');
+  await page.click(`${card} button:has-text("skip")`);
+  await until(async () => (await page.inputValue('#drop-name')) === 'show runner', undefined, 'the edited card back');
+  await page.waitForSelector('[data-testid="drop-back"]');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-testid="dialog-kept"]');
+  assert.equal(await page.inputValue('#drop-name'), 'show runner');
+  await shot(page, 'escape-kept-add-card');
+  await page.click(`${card} button:has-text("skip")`);
+  await page.waitForSelector(card, { state: 'detached' });
+  await until(() => !('add' in desk.kept), undefined, 'the card let go');
+});
+
+test('Escape closes a notice standing over a dialog or focused, not the dialog', async (t) => {
+  const { page, desk } = await env.open(t, { platform: 'linux', documents: { 'config/config.json': CONFIG }, viewport: { width: 780, height: 540 } });
+  await openEditor(page);
+  for (const how of ['over', 'focused']) {
+    // A failure comes while the editor holds the window.
+    await desk.emit('vellmar://tray-failure', { title: `could not open the logs folder (${how})`, description: 'xdg-open is not installed' });
+    const notice = page.locator('[data-testid="toast"]', { hasText: `(${how})` });
+    await notice.waitFor();
+    if (how === 'focused') {
+      // With room beside the dialog the notice stands there, and has the focus.
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await notice.locator('[data-testid="toast-close"]').focus();
+    } else {
+      await until(() => page.evaluate(() => document.querySelector('.toasts')?.dataset.place === 'over'), undefined, 'the notice over the dialog');
+      await page.focus(blockName);
+    }
+    await page.keyboard.press('Escape');
+    await notice.waitFor({ state: 'detached' });
+    assert.equal(await page.locator(editor).count(), 1, `the editor stays (${how})`);
+  }
+  await page.keyboard.press('Escape');
+  await page.waitForSelector(editor, { state: 'detached' });
+});
+
+test('sixty files waiting to be added come back whole with a page that comes back', async (t) => {
+  const files = Object.fromEntries(Array.from({ length: 60 }, (_, i) => [`/srv/show/run${String(i).padStart(2, '0')}.py`, 'file']));
+  const { page, desk } = await env.open(t, { platform: 'linux', documents: { 'config/config.json': CONFIG }, handlers: fakeFiles(files) });
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: Object.keys(files), position: { x: 1, y: 1 } });
+  await page.waitForSelector(card);
+  await expectText(page, '[data-testid="drop-remaining"]', '59 more files are waiting.');
+  await until(() => desk.kept.add?.cards?.length === 60, undefined, 'the whole queue kept');
+  await page.reload();
+  await page.waitForSelector(card);
+  await expectText(page, '[data-testid="drop-remaining"]', '59 more files are waiting.');
+  await shot(page, 'add-queue-of-sixty-back');
+  for (let i = 0; i < 59; i += 1) await page.click(`${card} button:has-text("skip")`);
+  assert.equal(await page.inputValue('#drop-name'), 'run59');
 });

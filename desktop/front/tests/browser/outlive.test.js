@@ -4,7 +4,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, line, step } from './harness.js';
-import { browserSuite, expectText, test, until } from './util.js';
+import { browserSuite, expectText, expectToast, settled, test, until } from './util.js';
+import { secondStart } from './dialogs.js';
 
 const env = browserSuite();
 
@@ -129,4 +130,78 @@ test('"restart now" pressed before the program has said whether a restart is und
       assert.equal(modes(desk, 'reboot-now'), underWay ? 0 : 1);
     });
   }
+});
+
+test('a restart answered while no page was open is shown by the page that comes back, which asks no second one and counts down no more', async (t) => {
+  for (const how of [{ name: 'done', end: [line('done'), exit(0)] },
+    { name: 'failed', end: [line('error', 'the vellmar service could not restart this machine'), exit(1)] }]) {
+    await t.test(how.name, async (t) => {
+      const [end, ended] = step();
+      const { page, desk } = await env.open(t, {
+        clock: true,
+        handlers: {
+          launch_args: () => ['/app', '--restart-prompt'],
+          agent_cli_start: agentRuns((mode) => (mode === 'reboot-now' ? [{ until: ended }, ...how.end] : [line('done'), exit(0)])),
+        },
+      });
+      await page.waitForSelector('[data-testid="restart-countdown"]');
+      await page.click('[data-testid="restart-countdown"] button:has-text("restart now")');
+      await until(() => modes(desk, 'reboot-now') === 1);
+      // The page goes; the service answers before a page is back.
+      await page.goto('about:blank');
+      end();
+      await until(() => desk.restartEnded, undefined, 'the restart ended');
+      await page.goto(env.server.url);
+      await page.waitForSelector('.frame');
+      if (how.name === 'done') {
+        await expectToast(page, { kind: 'success', title: 'restarting this machine',
+          description: 'the restart asked before the window\'s page stopped was taken up by the vellmar service' });
+        await page.waitForSelector('[data-testid="restart-countdown"]', { state: 'detached' });
+        await shot(page, 'countdown-restart-answered-while-page-gone-done');
+        // The prompt it answered is closed: a page loaded again shows neither.
+        assert.equal(desk.restartEnded, undefined);
+      } else {
+        await expectText(page, '[data-testid="restart-error"]', 'could not restart this machine\nthe vellmar service could not restart this machine');
+        await expectText(page, '[data-testid="restart-note"]', 'not restarted — restart now tries again, cancel calls it off');
+        await shot(page, 'countdown-restart-answered-while-page-gone-failed');
+      }
+      // Nothing counts down to a second restart.
+      const before = await page.locator('[data-testid="restart-remaining"]').count() && await page.locator('[data-testid="restart-remaining"]').innerText();
+      for (let i = 0; i < 130; i += 1) await page.clock.runFor(1000);
+      if (before) assert.equal(await page.locator('[data-testid="restart-remaining"]').innerText(), before);
+      assert.equal(modes(desk, 'reboot-now'), 1);
+    });
+  }
+});
+
+test('a pairing waiting for approval gives way to the countdown of a second start and comes back as it closes: nothing called off', async (t) => {
+  const [approve, approved] = step();
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    documents: UNPAIRED,
+    handlers: {
+      agent_cli_start: agentRuns((mode) => (mode === 'join'
+        ? [line('phrase', { pairPhrase: 'amber river' }), line('status', 'still waiting'), { until: approved },
+          line('authorized', { siteId: 'site-1', serviceRestarted: false }), exit(0)]
+        : [line('done'), exit(0)])),
+    },
+  });
+  await page.click('[data-testid="footer-join"]');
+  await expectText(page, '[data-testid="join-phrase"]', 'amber river');
+  await secondStart(desk, '--restart-prompt');
+  await page.waitForSelector('[data-testid="restart-countdown"]');
+  await page.waitForSelector(dialog, { state: 'detached' });
+  await settled(page, desk);
+  assert.deepEqual(desk.callsOf('agent_cli_cancel'), []);
+  await shot(page, 'join-behind-countdown');
+  await page.click('[data-testid="restart-countdown"] button:has-text("cancel")');
+  await page.waitForSelector('[data-testid="restart-countdown"]', { state: 'detached' });
+  // Back as it stood: the phrase being approved, not a new one.
+  await page.waitForSelector(dialog);
+  await expectText(page, '[data-testid="join-phrase"]', 'amber river');
+  await expectText(page, dialog, /still waiting/);
+  approve();
+  await expectText(page, dialog, /paired — this machine will appear on your dashboard shortly/);
+  assert.equal(modes(desk, 'join'), 1);
+  assert.deepEqual(desk.callsOf('agent_cli_cancel'), []);
 });

@@ -315,7 +315,10 @@ test('drops: analysis, refusals, the queue and adding', async (t) => {
   await page.click('[data-testid="drop-confirm"] button[aria-label="browse for an app"]');
   await expectText(page, '[data-testid="drop-confirm"] [role="alert"]', 'a process named show already exists on this machine');
   assert.equal(await page.locator('[data-testid="drop-confirm"] button:has-text("add process")').isDisabled(), true);
+  // Edited, the card is passed over by skip only: Escape leaves it, as a press beside does.
   await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-testid="dialog-kept"]');
+  await page.click('[data-testid="drop-confirm"] button:has-text("skip")');
   await page.waitForSelector('[data-testid="drop-confirm"]', { state: 'detached' });
 
   // Drops are ignored while a process row is being dragged inside the list.
@@ -474,7 +477,8 @@ test('while the data folder cannot be written the detail pane offers no change: 
   await page.click('[data-testid="edit-schedule"]');
   await page.waitForSelector('[data-testid="schedule-editor"]');
   await desk.emit('vellmar://data-root-changed', { problem: unwritable });
-  await expectText(page, '[data-testid="schedule-blocked"]', rootReason);
+  // The editor says the folder's words itself: the notice they would point at lies under the dimmed page.
+  await expectText(page, '[data-testid="schedule-blocked"]', `this process can be changed once vellmar can write to its data folder: ${unwritable}`);
   assert.equal(await page.locator('[data-testid="schedule-editor"] button:has-text("save schedule")').isDisabled(), true);
   assert.equal(await page.locator('[data-testid="schedule-editor"] [data-day="tue"]').isDisabled(), true);
   assert.equal(await page.locator('[data-testid="schedule-editor"] input[aria-label="start"]').isDisabled(), true);

@@ -162,6 +162,12 @@ test('confirmation and result texts follow the launch mode', () => {
     { kind: 'success', title: 'r was killed', description: 'pid 4 — the service will start it again, because its launch mode is not off' });
   assert.deepEqual(p.actionResultToast('restart', { name: 'r' }, false, { error: new Error('boom') }),
     { kind: 'error', title: 'could not restart r', description: 'boom' });
+  // With no service installed nothing starts a killed process again, and neither text says so.
+  const absent = { serviceAbsent: true };
+  assert.equal(p.confirmation('kill', { name: 'r', launch_mode: 'always' }, absent).description,
+    'kill r? it will be terminated and stays stopped: the vellmar service, which would start it again, is not installed on this machine.');
+  assert.equal(p.actionResultToast('kill', { name: 'r' }, true, { pid: 4 }, absent).description,
+    'pid 4 — it stays stopped: the vellmar service, which would start it again, is not installed on this machine');
 });
 
 test('a kill is done only where it can be marked, and a mark that fails after it is said as such', async () => {
