@@ -639,7 +639,7 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
             setFrom(null);
           }
           setError({ text: taken === 'gone'
-            ? 'another vellmar on this data folder (another login of this account) sent this report or threw it away, so it was not sent from here — submit sends it as a new report'
+            ? 'another vellmar on this data folder (another login of this account) sent this report or threw it away, so it was not sent from here (submit sends it as a new report)'
             : `it could not be taken from the data folder, where another vellmar may send it too: ${taken}`, unasked: true });
         }
         return;

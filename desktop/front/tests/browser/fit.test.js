@@ -1252,8 +1252,9 @@ for (const viewport of SIZES) {
     if (inSight < 4) await expectText(page, '[data-testid="toasts-waiting"]', `${4 - inSight} ${4 - inSight === 1 ? 'notice' : 'notices'} waiting`);
     await shot(page, `failure-after-added-schedule-editor-${tag(viewport)}`);
     assert.deepEqual(found, []);
-    // The editor closed, those that waited are seen in turn.
-    await page.keyboard.press('Escape');
+    // The editor closed, those that waited are seen in turn (its cancel: an Escape goes to the
+    // notice standing over it first).
+    await page.click('[data-testid="schedule-editor"] button:has-text("cancel")');
     await page.waitForSelector('[data-testid="schedule-editor"]', { state: 'detached' });
     const seen = new Set();
     for (let round = 0; round < 4 && seen.size < 4; round += 1) {

@@ -322,8 +322,8 @@ test('two programs on one data folder racing one held report send it once', asyn
   assert.deepEqual(sends, [kept.description], 'one send in all');
   const [sender, other] = (await both[0].page.locator(dialog).count()) === 0 ? both : [both[1], both[0]];
   await expectToast(sender.page, { kind: 'success', title: 'thanks — your issue was sent as #9' });
-  await expectText(other.page, error, 'the report was not sent — nothing was asked of the vellmar service\nanother vellmar on this data folder '
-    + '(another login of this account) sent this report or threw it away, so it was not sent from here — submit sends it as a new report');
+  await expectText(other.page, error, 'could not send the report\nanother vellmar on this data folder (another login of this account) '
+    + 'sent this report or threw it away, so it was not sent from here (submit sends it as a new report) — nothing was asked of the vellmar service');
   assert.equal(await other.page.inputValue('[data-testid="report-description"]'), kept.description, 'the words stay');
   await shot(other.page, 'report-sent-by-another-program');
   assert.deepEqual(both[0].desk.documents[HELD_REPORTS].reports, []);
