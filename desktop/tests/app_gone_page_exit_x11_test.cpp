@@ -5,8 +5,6 @@
 // app_gone_page_quit_x11_test, as a program runs once in a test's process). Pictures go to
 // <build>/artifacts.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -15,61 +13,17 @@
 
 #include "run/run.h"
 #include "run/tray.h"
-#include "shell/main_thread.h"
-#include "shell/tests/widgets.h"
-#include "testing/child/descendants.h"
-#include "app_page.h"
-// Last: the X headers' macros would break the ones above.
-#include "app_env.h"
+// Last: it brings the X headers, whose macros would break the ones above.
+#include "app_gone_page.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::AppEnv;
 using testsupport::Page;
+using namespace testsupport::gone_page;
 
-const std::string kGone = "This page keeps stopping";
 const std::string kQuestion = "exit vellmar?";
-
-// What the top-level window of this title shows, a line each; empty when there is none.
-std::string shown(const std::string& title) {
-  try {
-    return shell::run_on_main([title] { return shell_test::shown_text(shell_test::toplevel_titled(title)); }).get();
-  } catch (const std::exception&) {
-    return "(the program had ended)";
-  }
-}
-std::string press(const std::string& title, const std::string& button) {
-  try {
-    return shell::run_on_main([title, button] {
-             return shell_test::press_button(shell_test::toplevel_titled(title), button);
-           }).get()
-               ? "pressed"
-               : "not found";
-  } catch (const std::exception&) {
-    return "(the program had ended)";
-  }
-}
-
-// Kills the page's web process until the window gives up on it: three deaths it comes back
-// from, and the fourth. "given up", or what went wrong.
-std::string kill_four_times(Page& page, const std::string& ready) {
-  for (int i = 0; i < 3; ++i)
-    if (std::string killed = page.kill_web_process(ready); killed != "1") return "death " + std::to_string(i + 1) + ": " + killed;
-  for (pid_t p : vellmar::testing::child::descendants(getpid(), "WebKitWebProcess")) kill(p, SIGKILL);
-  return testsupport::eventually([] { return shown("vellmar").find(kGone) != std::string::npos; }) ? "given up"
-                                                                                                   : "never given up: " + shown("vellmar");
-}
-
-void write_config(AppEnv& env) {
-  std::filesystem::create_directories(env.root() / "config");
-  testsupport::write_file(env.root() / "config" / "config.json",
-                          R"({"firebase":{"enabled":true,"site_id":"s1"},"processes":[{"id":"a","name":"render",)"
-                          R"("exe_path":"/usr/bin/render","cwd":"/srv","launch_mode":"scheduled","schedules":[{"name":"days",)"
-                          R"("days":["mon"],"ranges":[{"start":"09:00","stop":"17:00"}]}]}]})");
-}
-
-const std::string kList = R"(!!document.querySelector('[data-process-id="a"]'))";
 
 // A schedule edit the program keeps: the menu's exit and the panel's Quit each ask; "cancel"
 // keeps the program running, "exit anyway" ends it.

@@ -14,24 +14,24 @@
 #include <string>
 #include <thread>
 
-#include "common/json.h"
 #include "run/run.h"
 #include "shell/main_thread.h"
 #include "shell/tests/widgets.h"
 #include "support.h"
-#include "sys/tools.h"
 #include "testing/child/descendants.h"
 #include "app_page.h"
-// Last: the X headers' macros would break the ones above.
-#include "app_env.h"
+// Last: it brings the X headers, whose macros would break the ones above.
+#include "app_join_service.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::AppEnv;
+using testsupport::JoinService;
+using testsupport::kCountdown;
+using testsupport::kJoin;
+using testsupport::kRestarting;
 using testsupport::Page;
-
-const std::string kCountdown = R"(!!document.querySelector('[data-testid="restart-countdown"]'))";
 
 // The line the window's bar shows once it shows one that begins with `start`.
 std::string bar_line(const std::string& start) {
@@ -49,43 +49,12 @@ std::string bar_line(const std::string& start) {
 // approval gives way to the countdown of a later start, uncalled off, and comes back after it.
 TEST(AppPageReturn, ARestartAnsweredWhileThePageIsGoneIsShownAndAPairingWaitsBehindItsCountdown) {
   AppEnv env({.width = 1280, .height = 800});
-  const auto root = env.root();
-  std::filesystem::create_directories(root / "config");
-  testsupport::write_file(root / "config" / "config.json", R"({"processes":[]})");
-  std::filesystem::create_directories(root / "tmp");
-  testsupport::write_file(root / "tmp" / "service_status.json", R"({"firebase":{"connected":false},"service":{"version":"4.1.24"}})");
-  testsupport::write_script(env.dir() / "systemctl", "printf 'MainPID=7\\nLoadState=loaded\\nActiveState=active\\n'");
-  sys::tools::override_for_tests(sys::tools::Tool::Systemctl, (env.dir() / "systemctl").native());
-  std::filesystem::create_directories(root / "ipc/requests");
-  testsupport::write_file(root / "ipc/request_nonce", "n1");
-  std::atomic<bool> approve{false}, answer_reboot{false}, reboot_answered{false};
-  auto hold = [](std::atomic<bool>& until) {
-    const auto give_up = std::chrono::steady_clock::now() + 90s;
-    while (!until && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
-  };
-  testsupport::FakeService fake(root / "ipc/requests", [&](const std::filesystem::path& answer, const common::json::Value& body) {
-    const std::string verb = body.get("verb")->as_string();
-    if (verb == "pair") {
-      testsupport::append(answer, R"({"event":"phrase","value":{"pairPhrase":"amber river"}})" "\n");
-      hold(approve);
-      testsupport::append(answer, R"({"event":"authorized","value":{"siteId":"s1","serviceRestarted":false}})" "\n");
-    } else if (verb == "reboot") {
-      hold(answer_reboot);
-      testsupport::append(answer, R"({"event":"done"})" "\n");
-      reboot_answered = true;
-    } else {
-      testsupport::append(answer, R"({"event":"done"})" "\n");
-    }
+  std::atomic<bool> answer_reboot{false}, reboot_answered{false};
+  JoinService svc(env, [&](const std::filesystem::path& answer) {
+    testsupport::hold(answer_reboot);
+    testsupport::append(answer, R"({"event":"done"})" "\n");
+    reboot_answered = true;
   });
-  auto asked = [&](const std::string& verb) {
-    int n = 0;
-    for (const auto& b : fake.bodies())
-      if (b.get("verb") && b.get("verb")->as_string() == verb) ++n;
-    return std::to_string(n);
-  };
-  const std::string kJoin = R"(document.querySelector('[data-testid="join-phrase"]')?.textContent === 'amber river')";
-  const std::string kRestarting =
-      R"([...document.querySelectorAll('[data-testid="restart-countdown"] button')].some((b) => b.textContent === 'restarting…' && b.disabled))";
   const std::string kSaid =
       R"([...document.querySelectorAll('[data-testid="toast-title"]')].some((t) => t.textContent === 'restarting this machine'))";
   std::map<std::string, std::string> got;
@@ -96,7 +65,7 @@ TEST(AppPageReturn, ARestartAnsweredWhileThePageIsGoneIsShownAndAPairingWaitsBeh
       Page page{*dp};
       auto stop_unless = [&](const std::string& key, const std::string& want) {
         if (got[key] == want) return false;
-        approve = answer_reboot = true;
+        svc.approve = answer_reboot = true;
         dp->app->exit(0);
         return true;
       };
@@ -109,7 +78,7 @@ TEST(AppPageReturn, ARestartAnsweredWhileThePageIsGoneIsShownAndAPairingWaitsBeh
       got["countdown over the join"] =
           page.until("return " + kCountdown + " && !document.querySelector('[data-testid=\"join-site-dialog\"]');", "true");
       if (stop_unless("countdown over the join", "true")) return;
-      got["cancels as it gave way"] = asked("cancel_pair");
+      got["cancels as it gave way"] = svc.asked("cancel_pair");
       page.script(R"(document.querySelector('[data-testid="restart-countdown"] .btn-destructive').click(); return 1;)");
       got["restarting"] = page.until("return " + kRestarting + ";", "true");
       if (stop_unless("restarting", "true")) return;
@@ -128,16 +97,16 @@ TEST(AppPageReturn, ARestartAnsweredWhileThePageIsGoneIsShownAndAPairingWaitsBeh
       got["join back"] = page.until("return !" + kCountdown + " && " + kJoin + ";", "true");
       if (stop_unless("join back", "true")) return;
       got["join shot"] = testsupport::capture_screen("app-join-back-after-countdown.png");
-      got["reboots"] = asked("reboot");
-      approve = true;
+      got["reboots"] = svc.asked("reboot");
+      svc.approve = true;
       got["joined"] = page.until(
           R"(return /paired — this machine will appear/.test(document.querySelector('[data-testid="join-site-dialog"]')?.textContent || '');)", "true");
-      got["pairs"] = asked("pair");
+      got["pairs"] = svc.asked("pair");
       dp->app->exit(0);
     });
   };
   EXPECT_EQ(testsupport::run_in_process(hooks, driver), 0);
-  approve = answer_reboot = true;
+  svc.approve = answer_reboot = true;
   EXPECT_EQ(got["footer"], "true");
   EXPECT_EQ(got["phrase"], "true");
   EXPECT_EQ(got["second start"], "0");
@@ -157,7 +126,7 @@ TEST(AppPageReturn, ARestartAnsweredWhileThePageIsGoneIsShownAndAPairingWaitsBeh
   EXPECT_EQ(got["reboots"], "1");
   EXPECT_EQ(got["joined"], "true");
   EXPECT_EQ(got["pairs"], "1");
-  EXPECT_EQ(asked("cancel_pair"), "0");
+  EXPECT_EQ(svc.asked("cancel_pair"), "0");
 }
 
 }  // namespace

@@ -13,66 +13,33 @@
 #include <string>
 #include <thread>
 
-#include "common/json.h"
 #include "run/run.h"
 #include "support.h"
-#include "sys/tools.h"
 #include "testing/child/descendants.h"
 #include "app_page.h"
-// Last: the X headers' macros would break the ones above.
-#include "app_env.h"
+// Last: it brings the X headers, whose macros would break the ones above.
+#include "app_join_service.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::AppEnv;
+using testsupport::JoinService;
+using testsupport::kCountdown;
+using testsupport::kJoin;
+using testsupport::kRestarting;
 using testsupport::Page;
-
-const std::string kCountdown = R"(!!document.querySelector('[data-testid="restart-countdown"]'))";
 
 // What the page asked of the service goes on when the page goes: the page that comes back
 // takes the pairing and the machine's restart up where they stand, and neither is asked twice.
 TEST(AppPageReturn, APairingAndAMachineRestartUnderWayAreTakenUpAndAskedOnce) {
   AppEnv env({.width = 1280, .height = 800});
-  const auto root = env.root();
-  std::filesystem::create_directories(root / "config");
-  testsupport::write_file(root / "config" / "config.json", R"({"processes":[]})");
-  // The service runs and writes its status: the footer offers "join site".
-  std::filesystem::create_directories(root / "tmp");
-  testsupport::write_file(root / "tmp" / "service_status.json", R"({"firebase":{"connected":false},"service":{"version":"4.1.24"}})");
-  testsupport::write_script(env.dir() / "systemctl", "printf 'MainPID=7\\nLoadState=loaded\\nActiveState=active\\n'");
-  sys::tools::override_for_tests(sys::tools::Tool::Systemctl, (env.dir() / "systemctl").native());
-  std::filesystem::create_directories(root / "ipc/requests");
-  testsupport::write_file(root / "ipc/request_nonce", "n1");
-  std::atomic<bool> approve{false};
   std::atomic<bool> refuse_reboot{false};
-  auto hold = [](std::atomic<bool>& until) {
-    const auto give_up = std::chrono::steady_clock::now() + 90s;
-    while (!until && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
-  };
-  testsupport::FakeService fake(root / "ipc/requests", [&](const std::filesystem::path& answer, const common::json::Value& body) {
-    const std::string verb = body.get("verb")->as_string();
-    if (verb == "pair") {
-      testsupport::append(answer, R"({"event":"phrase","value":{"pairPhrase":"amber river"}})" "\n");
-      hold(approve);
-      testsupport::append(answer, R"({"event":"authorized","value":{"siteId":"s1","serviceRestarted":false}})" "\n");
-    } else if (verb == "reboot") {
-      testsupport::append(answer, R"({"event":"status","value":"restarting"})" "\n");
-      hold(refuse_reboot);
-      testsupport::append(answer, R"({"event":"error","value":"the machine would not restart"})" "\n");
-    } else {
-      testsupport::append(answer, R"({"event":"done"})" "\n");
-    }
+  JoinService svc(env, [&](const std::filesystem::path& answer) {
+    testsupport::append(answer, R"({"event":"status","value":"restarting"})" "\n");
+    testsupport::hold(refuse_reboot);
+    testsupport::append(answer, R"({"event":"error","value":"the machine would not restart"})" "\n");
   });
-  auto asked = [&](const std::string& verb) {
-    int n = 0;
-    for (const auto& b : fake.bodies())
-      if (b.get("verb") && b.get("verb")->as_string() == verb) ++n;
-    return std::to_string(n);
-  };
-  const std::string kJoin = R"(document.querySelector('[data-testid="join-phrase"]')?.textContent === 'amber river')";
-  const std::string kRestarting =
-      R"([...document.querySelectorAll('[data-testid="restart-countdown"] button')].some((b) => b.textContent === 'restarting…' && b.disabled))";
   std::map<std::string, std::string> got;
   std::thread driver;
   run::Hooks hooks;
@@ -81,7 +48,7 @@ TEST(AppPageReturn, APairingAndAMachineRestartUnderWayAreTakenUpAndAskedOnce) {
       Page page{*dp};
       auto stop_unless = [&](const std::string& key, const std::string& want) {
         if (got[key] == want) return false;
-        approve = refuse_reboot = true;
+        svc.approve = refuse_reboot = true;
         dp->app->exit(0);
         return true;
       };
@@ -93,11 +60,11 @@ TEST(AppPageReturn, APairingAndAMachineRestartUnderWayAreTakenUpAndAskedOnce) {
       got["join killed"] = page.kill_web_process(kJoin);
       if (stop_unless("join killed", "1")) return;
       got["join shot"] = testsupport::capture_screen("app-join-taken-up-after-page-killed.png");
-      got["pairs while waiting"] = asked("pair");
-      approve = true;
+      got["pairs while waiting"] = svc.asked("pair");
+      svc.approve = true;
       got["joined"] = page.until(
           R"(return /paired — this machine will appear/.test(document.querySelector('[data-testid="join-site-dialog"]')?.textContent || '');)", "true");
-      got["pairs"] = asked("pair");
+      got["pairs"] = svc.asked("pair");
       page.script(R"(document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return 1;)");
       page.until(R"(return !!document.querySelector('[data-testid="join-site-dialog"]');)", "false");
 
@@ -111,17 +78,17 @@ TEST(AppPageReturn, APairingAndAMachineRestartUnderWayAreTakenUpAndAskedOnce) {
       if (stop_unless("restart killed", "1")) return;
       got["restart shot"] = testsupport::capture_screen("app-restart-taken-up-after-page-killed.png");
       page.script(R"(document.querySelector('[data-testid="restart-countdown"] .btn-destructive').click(); return 1;)");
-      got["reboots while under way"] = asked("reboot");
+      got["reboots while under way"] = svc.asked("reboot");
       refuse_reboot = true;
       got["restart failed"] = page.until(
           R"(return document.querySelector('[data-testid="restart-error"]')?.innerText.trim();)",
           R"("could not restart this machine\nthe machine would not restart")");
-      got["reboots"] = asked("reboot");
+      got["reboots"] = svc.asked("reboot");
       dp->app->exit(0);
     });
   };
   EXPECT_EQ(testsupport::run_in_process(hooks, driver), 0);
-  approve = refuse_reboot = true;
+  svc.approve = refuse_reboot = true;
   EXPECT_EQ(got["footer"], "true");
   EXPECT_EQ(got["phrase"], "true");
   EXPECT_EQ(got["join killed"], "1");
@@ -137,7 +104,7 @@ TEST(AppPageReturn, APairingAndAMachineRestartUnderWayAreTakenUpAndAskedOnce) {
   EXPECT_EQ(got["reboots while under way"], "1");
   EXPECT_EQ(got["restart failed"], R"("could not restart this machine\nthe machine would not restart")");
   EXPECT_EQ(got["reboots"], "1");
-  EXPECT_EQ(asked("cancel_pair"), "0");
+  EXPECT_EQ(svc.asked("cancel_pair"), "0");
 }
 
 }  // namespace

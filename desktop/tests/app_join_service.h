@@ -1,0 +1,76 @@
+// A stand-in management service for the real window, answering the superuser's files as the
+// real one does: it runs and writes its status (the footer offers "join site"), a pairing shows
+// its phrase and waits for `approve`, and a restart of the machine is answered by the test.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/json.h"
+#include "support.h"
+#include "sys/tools.h"
+// Last: the X headers' macros would break the ones above.
+#include "app_env.h"
+
+namespace testsupport {
+
+inline const std::string kJoin = R"(document.querySelector('[data-testid="join-phrase"]')?.textContent === 'amber river')";
+inline const std::string kCountdown = R"(!!document.querySelector('[data-testid="restart-countdown"]'))";
+inline const std::string kRestarting =
+    R"([...document.querySelectorAll('[data-testid="restart-countdown"] button')].some((b) => b.textContent === 'restarting…' && b.disabled))";
+
+// Waits until the flag is set, or a minute and a half.
+inline void hold(std::atomic<bool>& until) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!until && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+struct JoinService {
+  using Reboot = std::function<void(const std::filesystem::path& answer)>;
+
+  std::atomic<bool> approve{false};
+  FakeService fake;
+
+  JoinService(AppEnv& env, Reboot reboot)
+      : fake(prepare(env), [this, reboot](const std::filesystem::path& answer, const common::json::Value& body) {
+          const std::string verb = body.get("verb")->as_string();
+          if (verb == "pair") {
+            append(answer, R"({"event":"phrase","value":{"pairPhrase":"amber river"}})" "\n");
+            hold(approve);
+            append(answer, R"({"event":"authorized","value":{"siteId":"s1","serviceRestarted":false}})" "\n");
+          } else if (verb == "reboot") {
+            reboot(answer);
+          } else {
+            append(answer, R"({"event":"done"})" "\n");
+          }
+        }) {}
+
+  // How many times the page asked the service for `verb`.
+  std::string asked(const std::string& verb) {
+    int n = 0;
+    for (const auto& b : fake.bodies())
+      if (b.get("verb") && b.get("verb")->as_string() == verb) ++n;
+    return std::to_string(n);
+  }
+
+ private:
+  // No processes; the service runs and writes its status. The folder the service answers.
+  static std::filesystem::path prepare(AppEnv& env) {
+    const auto root = env.root();
+    std::filesystem::create_directories(root / "config");
+    write_file(root / "config" / "config.json", R"({"processes":[]})");
+    std::filesystem::create_directories(root / "tmp");
+    write_file(root / "tmp" / "service_status.json", R"({"firebase":{"connected":false},"service":{"version":"4.1.24"}})");
+    write_script(env.dir() / "systemctl", "printf 'MainPID=7\\nLoadState=loaded\\nActiveState=active\\n'");
+    sys::tools::override_for_tests(sys::tools::Tool::Systemctl, (env.dir() / "systemctl").native());
+    std::filesystem::create_directories(root / "ipc/requests");
+    write_file(root / "ipc/request_nonce", "n1");
+    return root / "ipc/requests";
+  }
+};
+
+}  // namespace testsupport
