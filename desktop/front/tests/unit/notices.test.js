@@ -5,7 +5,7 @@ import { arrangeNotices } from '../../src/lib/notices.js';
 // Notices written as "kind:height" (the height where it matters), ids 1, 2, 3… in the order
 // they came.
 const kinds = { s: 'success', i: 'info', w: 'warning', e: 'error', l: 'loading' };
-const notices = (spec) => spec.split(' ').map((word, k) => {
+const notices = (words) => words.split(' ').map((word, k) => {
   const [kind, height] = word.split(':');
   return { id: k + 1, kind: kinds[kind], height: height === undefined ? undefined : Number(height) };
 });
@@ -35,7 +35,7 @@ test('which notices are in sight, which wait, and in what order', () => {
     ['held, some gone: the rest of those held stay', 's s s e', { max: 3, held: [2, 3, 9] }, [2, 3], [4, 1]],
     ['none', '', corner, [], []],
   ];
-  for (const [what, spec, room, shown, waiting] of cases) {
-    assert.deepEqual(arrangeNotices(spec ? notices(spec) : [], room), { shown, waiting }, what);
+  for (const [what, written, room, shown, waiting] of cases) {
+    assert.deepEqual(arrangeNotices(written ? notices(written) : [], room), { shown, waiting }, what);
   }
 });
