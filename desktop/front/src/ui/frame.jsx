@@ -11,8 +11,9 @@ import { isPaired, DOCS_URL, scheduleTimezone, siteLabel } from '../lib/service.
 import { clampWidth, columnWidth, dragLayout, keyLayout, SIDEBAR } from '../lib/sidebar.js';
 import { errorText } from '../lib/util.js';
 import {
-  Button, Callout, cx, Dialog, giveWay, Menu, PlacedDialogs, ToastProvider, useToast, useWindowHeld, windowHeld,
+  Button, Callout, cx, Dialog, Menu, PlacedDialogs, ToastProvider, useToast,
 } from './kit.jsx';
+import { giveWay, useWindowHeld, windowHeld } from './windowHeld.js';
 import {
   IconBook, IconBug, IconFileGear, IconLogIn, IconLogOut, IconMenu, IconMinus, IconMonitor, IconMonitorPlay, IconMoon, IconPower,
   IconRotateCcw, IconRotateCw, IconScroll, IconSquare, IconSquares, IconSun, IconUpload, IconX,
