@@ -10,7 +10,8 @@ import { listOf } from '../lib/processes.js';
 import { readJson } from '../bridge/hooks.js';
 import { dropDraft, keepDraft } from '../lib/drafts.js';
 import { errorText, isPlainObject, randomUuid } from '../lib/util.js';
-import { Button, Callout, Dialog, useToast } from './kit.jsx';
+import { Button, Callout, Dialog } from './kit.jsx';
+import { useToast } from './notices.jsx';
 import { IconFile } from './icons.jsx';
 import { PathField, PathText } from './pathField.jsx';
 

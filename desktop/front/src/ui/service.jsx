@@ -11,7 +11,8 @@ import {
   environmentLabel, footerStatus, formatRemaining, isPaired, statusPhrase, updateInProgress,
 } from '../lib/service.js';
 import { errorText } from '../lib/util.js';
-import { Button, Callout, cx, Dialog, Switch, Tooltip, useToast } from './kit.jsx';
+import { Button, Callout, cx, Dialog, Switch, Tooltip } from './kit.jsx';
+import { useToast } from './notices.jsx';
 
 export function useServiceStatusPoller() {
   const [status, setStatus] = useState(null);
