@@ -10,7 +10,8 @@ import { PLATFORM_KIND, serviceRunBySystem } from '../lib/platform.js';
 import { isPaired, DOCS_URL, scheduleTimezone, siteLabel } from '../lib/service.js';
 import { clampWidth, columnWidth, dragLayout, keyLayout, SIDEBAR } from '../lib/sidebar.js';
 import { errorText } from '../lib/util.js';
-import { Button, Callout, cx, Dialog, Menu, PlacedDialogs } from './kit.jsx';
+import { Button, Callout, cx, Dialog, PlacedDialogs } from './kit.jsx';
+import { Menu } from './menus.jsx';
 import { ToastProvider, useToast } from './notices.jsx';
 import { giveWay, useWindowHeld, windowHeld } from './windowHeld.js';
 import {
