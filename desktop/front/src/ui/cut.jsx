@@ -2,7 +2,8 @@
 // middle where it does not fit, its start and its end kept, with the whole in a tooltip then.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
-import { cx, Tooltip } from './kit.jsx';
+import { cx } from './kit.jsx';
+import { Tooltip } from './tooltip.jsx';
 
 // How many letters of the start and of the end are shown with an ellipsis between them, or null
 // when the whole fits. Only whole letters are chosen, so nothing is drawn in part and the

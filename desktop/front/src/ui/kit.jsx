@@ -1,9 +1,8 @@
 // The page's small building blocks: button, dialog, menu, tooltip, switch, callout and toasts,
 // each with the roles and keys that assistive technology and keyboard users expect.
-import { createContext, createPortal } from 'preact';
+import { createContext } from 'preact';
 import { useContext, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
-import { floatBounds, placeBeside } from './place.js';
 import { IconAlert, IconX } from './icons.jsx';
 import { holders, holdersChanged } from './windowHeld.js';
 
@@ -21,7 +20,7 @@ const focusables = (root) => [...root.querySelectorAll(FOCUSABLE)].filter((el) =
 
 // While a closing dialog gives the focus back: a tip is for the pointer and for the keyboard,
 // not for focus that was put back.
-let givingBack = false;
+export let givingBack = false;
 
 // Where the dialog stands, as laid out: its opening zoom (a transform) is not counted.
 export const laidOut = (el) => {
@@ -382,87 +381,3 @@ export const Switch = ({ checked, onChange, disabled, label, testId }) => (
     <span class="switch-thumb" />
   </button>
 );
-
-// ---- tooltip -------------------------------------------------------------------------------
-
-// `steady`: the anchor stays while there is no text, so that what it holds is not mounted
-// afresh each time a tip comes or goes. `over`: the tip stands above open menus (an entry's own).
-export function Tooltip({ text, side = 'top', children, mono, class: cls, steady, over }) {
-  // The anchor's box while the tip is shown; the tip is first laid out hidden, then placed
-  // from its own measure.
-  const [anchorBox, setAnchorBox] = useState(null);
-  const [pos, setPos] = useState(null);
-  const anchor = useRef(null);
-  const tip = useRef(null);
-  const timer = useRef(null);
-  const id = useId();
-  useEffect(() => () => clearTimeout(timer.current), []);
-  useLayoutEffect(() => {
-    const el = tip.current;
-    if (!anchorBox || !el) return;
-    // Measured at the corner: near the right edge the box would shrink to the room left there.
-    el.style.left = '0';
-    el.style.top = '0';
-    const r = el.getBoundingClientRect();
-    // A tip is not drawn over what says the same beside it (a status already written there).
-    const keepClear = [...document.querySelectorAll('[data-tip-clear]')].filter((c) => !anchor.current?.contains(c))
-      .map((c) => c.getBoundingClientRect());
-    const placed = placeBeside(anchorBox, { width: r.width, height: r.height }, side, floatBounds(), undefined, keepClear);
-    // Written here as well: the renderer skips a style equal to the one it last rendered.
-    el.style.left = `${placed.left}px`;
-    el.style.top = `${placed.top}px`;
-    setPos(placed);
-  }, [anchorBox, text, side]);
-  const show = () => {
-    clearTimeout(timer.current);
-    if (!text) return;
-    timer.current = setTimeout(() => {
-      const r = anchor.current?.getBoundingClientRect();
-      if (!r) return;
-      setPos(null);
-      setAnchorBox(r);
-    }, 400);
-  };
-  const hide = () => {
-    clearTimeout(timer.current);
-    setAnchorBox(null);
-    setPos(null);
-  };
-  // A tip whose words went (what it spoke of is under way) goes, and does not come back with
-  // them: the pointer brings it again.
-  useEffect(() => { if (!text) hide(); }, [text]);
-  // A control that moves while its tip is shown (a notice above it came or went) leaves the
-  // pointer behind, and no leave is heard until the pointer moves: the tip goes with the
-  // place it was shown for rather than pointing at whatever now stands there.
-  useEffect(() => {
-    if (!anchorBox) return undefined;
-    let frame = 0;
-    const watch = () => {
-      const r = anchor.current?.getBoundingClientRect();
-      if (!r || r.left !== anchorBox.left || r.top !== anchorBox.top) {
-        hide();
-        return;
-      }
-      frame = requestAnimationFrame(watch);
-    };
-    frame = requestAnimationFrame(watch);
-    return () => cancelAnimationFrame(frame);
-  }, [anchorBox]);
-  if (!text && !steady) return children;
-  const shown = Boolean(anchorBox) && Boolean(text);
-  const style = pos ? { left: `${pos.left}px`, top: `${pos.top}px` } : { left: '0', top: '0', visibility: 'hidden' };
-  // The tip is drawn at the top of the page, not inside its anchor: an anchor within a
-  // stacking context of its own (a sticky row, a panel) would otherwise let whatever comes
-  // later in that context (the sidebar's divider) be drawn across the tip.
-  return (
-    <span ref={anchor} class={cx('tooltip-anchor', cls)} onPointerEnter={show} onPointerLeave={hide}
-      onFocusIn={() => { if (!givingBack) show(); }}
-      onFocusOut={hide} aria-describedby={shown ? id : undefined}>
-      {children}
-      {shown && createPortal(
-        <span ref={tip} id={id} role="tooltip" class={cx('tooltip', mono && 'mono', over && 'tooltip-over-menu')} style={style}>{text}</span>,
-        document.body,
-      )}
-    </span>
-  );
-}

@@ -4,8 +4,9 @@ import { createPortal } from 'preact';
 import { useCallback, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { floatBounds, shiftInside } from './place.js';
-import { cx, Tooltip } from './kit.jsx';
+import { cx } from './kit.jsx';
 import { IconChevronLeft, IconChevronRight } from './icons.jsx';
+import { Tooltip } from './tooltip.jsx';
 import { holders, holderWatchers } from './windowHeld.js';
 
 // Slides a floating panel that would cross the window's edge or the header back inside. A

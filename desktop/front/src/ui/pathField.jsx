@@ -4,7 +4,8 @@
 import { useLayoutEffect, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { shortenPath } from '../lib/shorten.js';
-import { cx, Tooltip } from './kit.jsx';
+import { cx } from './kit.jsx';
+import { Tooltip } from './tooltip.jsx';
 
 // Changes whenever what `el` draws must be measured again: its width changed, or a font
 // arrived (a text measured before its font came was measured in another). Given the element

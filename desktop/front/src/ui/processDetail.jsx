@@ -11,7 +11,8 @@ import {
 import { scheduleSummary } from '../lib/schedule.js';
 import { distanceAgo, startedTooltip } from '../lib/time.js';
 import { errorText } from '../lib/util.js';
-import { Button, cx, Tooltip } from './kit.jsx';
+import { Button, cx } from './kit.jsx';
+import { Tooltip } from './tooltip.jsx';
 import { useToast } from './notices.jsx';
 import { IconAlert, IconChevronRight, IconFile, IconFolder, IconPencil, IconRotateCcw, IconSkull } from './icons.jsx';
 import { PathField } from './pathField.jsx';

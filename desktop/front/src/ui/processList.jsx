@@ -3,7 +3,8 @@ import { useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { platformTexts } from '../lib/platform.js';
 import { fieldText, isLive, markRefusal, processState, STATUSES, UNTITLED } from '../lib/processes.js';
-import { cx, Tooltip } from './kit.jsx';
+import { cx } from './kit.jsx';
+import { Tooltip } from './tooltip.jsx';
 import { ContextMenu } from './menus.jsx';
 import { IconAlert, IconFileX, IconGrip, IconPanelClose, IconPanelOpen, IconPlus, IconProcess, IconRotateCcw, IconSkull, IconCopy, IconTrash, IconUpload } from './icons.jsx';
 

@@ -10,7 +10,8 @@ import { dropDraft, keepDraft } from '../lib/drafts.js';
 import { isPlainObject } from '../lib/util.js';
 import { SCHEDULE_CHANGED, sameSchedules } from '../lib/processes.js';
 import { useAlive, useLatest } from '../bridge/hooks.js';
-import { Button, Callout, cx, Dialog, Tooltip } from './kit.jsx';
+import { Button, Callout, cx, Dialog } from './kit.jsx';
+import { Tooltip } from './tooltip.jsx';
 import { useToast } from './notices.jsx';
 import { IconChevronDown, IconChevronUp, IconInfo, IconMinus, IconPlus, IconTrash } from './icons.jsx';
 

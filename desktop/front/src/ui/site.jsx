@@ -6,7 +6,8 @@ import { pageLog } from '../bridge/hooks.js';
 import { notAsked, startAgentRun, takeUpAgentRun } from '../lib/agent.js';
 import { environmentLabelOfHost, hostOf, serverHost } from '../lib/service.js';
 import { errorText } from '../lib/util.js';
-import { Button, Callout, cx, Dialog, Tooltip } from './kit.jsx';
+import { Button, Callout, cx, Dialog } from './kit.jsx';
+import { Tooltip } from './tooltip.jsx';
 import { IconCheck, IconCopy, IconExternal } from './icons.jsx';
 import { MiddleCut } from './cut.jsx';
 
