@@ -4,8 +4,9 @@ import { createContext } from 'preact';
 import { useCallback, useContext, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { arrangeNotices } from '../lib/notices.js';
-import { cx, laidOut } from './kit.jsx';
+import { cx } from './kit.jsx';
 import { IconCircleCheck, IconInfo, IconOctagonX, IconTriangle, IconX, Spinner } from './icons.jsx';
+import { laidOut } from './dialog.jsx';
 import { holders, holderWatchers } from './windowHeld.js';
 
 const ToastContext = createContext(() => {});

@@ -11,7 +11,8 @@ import {
 } from '../lib/report.js';
 import { dropDraft, keepDraft, keptAtStart, lostWords } from '../lib/drafts.js';
 import { errorText, isPlainObject, randomUuid } from '../lib/util.js';
-import { Button, Callout, Dialog } from './kit.jsx';
+import { Button, Callout } from './kit.jsx';
+import { Dialog } from './dialog.jsx';
 import { Tooltip } from './tooltip.jsx';
 import { useToast } from './notices.jsx';
 import { copyText } from './site.jsx';

@@ -11,7 +11,8 @@ import {
   environmentLabel, footerStatus, formatRemaining, isPaired, statusPhrase, updateInProgress,
 } from '../lib/service.js';
 import { errorText } from '../lib/util.js';
-import { Button, Callout, cx, Dialog, Switch } from './kit.jsx';
+import { Button, Callout, cx, Switch } from './kit.jsx';
+import { Dialog } from './dialog.jsx';
 import { Tooltip } from './tooltip.jsx';
 import { useToast } from './notices.jsx';
 

@@ -3,7 +3,8 @@ import { createPortal } from 'preact';
 import { useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { floatBounds, placeBeside } from './place.js';
-import { cx, givingBack } from './kit.jsx';
+import { cx } from './kit.jsx';
+import { givingBack } from './dialog.jsx';
 
 // `steady`: the anchor stays while there is no text, so that what it holds is not mounted
 // afresh each time a tip comes or goes. `over`: the tip stands above open menus (an entry's own).
