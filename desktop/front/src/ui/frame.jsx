@@ -1,7 +1,8 @@
 // The main window's frame: theme, header with menu and window buttons, banners, the process
 // column with its divider, the detail pane, the footer, the dialog slot and the toasts. What
-// holds the window, what a launch asks, what a returning page says and what a drop does are
-// each decided in ui/frame/.
+// holds the window, what a launch asks, what a returning page says, what a drop does, what
+// is read from the program and kept current, and how the window behaves as a program's
+// window are each decided in ui/frame/.
 import { useCallback, useId, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { invoke, shellWindow } from '../bridge/shell.js';
@@ -27,6 +28,8 @@ import { useLaunchFlags } from './frame/launchFlags.js';
 import { usePageReturnWords } from './frame/pageReturn.js';
 import { useDraftQuestions } from './frame/draftWords.js';
 import { DropOverlay, useWindowDrops } from './frame/windowDrops.jsx';
+import { useMachineReadings } from './frame/readings.js';
+import { useWindowManners } from './frame/windowManners.js';
 
 // ---- theme ---------------------------------------------------------------------------------
 
@@ -367,105 +370,19 @@ export function AppFrame() {
   const { pairWatch, restartWatch } = useLaunchFlags();
   const sidebar = useSidebarLayout();
   const [dividerDragging, setDividerDragging] = useState(false);
-  const [hostname, setHostname] = useState(null);
-  const [startOnLogin, setStartOnLogin] = useState(null);
-  const [perms, setPerms] = useState({ screenRecording: null, accessibility: null, clipboardSharing: null });
-  const [rootProblem, setRootProblem] = useState(null);
-  const [requestProblem, setRequestProblem] = useState(null);
   const [selected, setSelected] = useState(null);
   // A leave the service carried out: the machine is in no site, whatever config.json said when
   // this window last read it (the service rewrites it as it leaves), until it is read again.
   const [leftSite, setLeftSite] = useState(false);
-  const [sections, setSections] = useState({ whatToRun: true, whenToRun: true, howToRun: false });
-  const sectionsTouched = useRef(false);
 
   const config = configDoc.config;
   const processes = Array.isArray(config?.processes) ? config.processes : [];
 
-  const ask = (cmd, key) => invoke(cmd).then(
-    (v) => alive.current && setPerms((p) => ({ ...p, [key]: typeof v === 'boolean' ? v : null })),
-    () => alive.current && setPerms((p) => ({ ...p, [key]: null })),
-  );
-  const askPermissions = () => {
-    ask('screen_recording_granted', 'screenRecording');
-    ask('accessibility_granted', 'accessibility');
-    ask('clipboard_sharing', 'clipboardSharing');
-  };
-  // The login item changes behind the page's back too (the tray's check item, the desktop's
-  // own settings), so it is read again whenever the window gets the focus, and when the menu
-  // that shows it opens: a window that kept the focus while the tray was used gets it back as
-  // the tray's menu closes, which may be before the change is written. Each read and
-  // each change from this page starts a new turn, and a change ends one: an answer counts
-  // only while its turn is the last, because a read that crossed a change may predate it.
-  const loginTurn = useRef(0);
-  const readStartOnLogin = () => {
-    const turn = ++loginTurn.current;
-    const current = () => alive.current && turn === loginTurn.current;
-    invoke('startup_link_enabled').then((v) => current() && setStartOnLogin(v === true), () => current() && setStartOnLogin(null));
-  };
-  // The data folder is followed by the program: one made or opened to this user later is
-  // taken up, and each time the program sees what keeps this user from it change (it
-  // arrives, goes, or one problem becomes another) it tells the page what it saw, which the
-  // notice shows as it is: however quickly the folder changes, the notice ends on the
-  // program's last word. It is also read at the start and with the permissions on focus.
-  // Reads and events may cross: only the last one counts. A folder that changed holds other
-  // documents (one this user can now read, or none), so they are read again too.
-  const rootTurn = useRef(0);
-  const showRootProblem = (p) => setRootProblem(typeof p === 'string' ? p : null);
-  const readRootProblem = () => {
-    const turn = ++rootTurn.current;
-    invoke('data_root_problem').then((p) => alive.current && turn === rootTurn.current && showRootProblem(p), () => {});
-    readRequestProblem();
-  };
-  // The service's request folder is the service's own: nothing tells the program when it
-  // changes, so it is read again where it matters (the menu opened, the window focused, and
-  // every few seconds while the leave's dialog is open). Only the last read counts.
-  const requestTurn = useRef(0);
-  const readRequestProblem = () => {
-    const turn = ++requestTurn.current;
-    invoke('request_problem').then(
-      (p) => alive.current && turn === requestTurn.current && setRequestProblem(typeof p === 'string' ? p : null),
-      () => {},
-    );
-  };
-  useShellEvent('vellmar://data-root-changed', ({ payload }) => {
-    configDoc.reload();
-    appStates.reload();
-    if (!payload || typeof payload !== 'object' || !('problem' in payload)) return readRootProblem();
-    rootTurn.current += 1;
-    showRootProblem(payload.problem);
-    readRequestProblem();
-  });
-  // What the icon's menu could not tell in a notification (there is no notification server).
-  useShellEvent('vellmar://tray-failure', ({ payload }) => {
-    if (!payload || typeof payload !== 'object' || typeof payload.title !== 'string') return;
-    toast({ kind: 'error', title: payload.title, description: typeof payload.description === 'string' ? payload.description : undefined });
-  });
-  const onWindowFocus = () => {
-    askPermissions();
-    readStartOnLogin();
-    readRootProblem();
-  };
-
-  useEffect(() => {
-    readRootProblem();
-    invoke('hostname').then((h) => alive.current && setHostname(typeof h === 'string' ? h : null), () => {});
-    readStartOnLogin();
-    invoke('detail_sections').then((s) => {
-      if (!alive.current || sectionsTouched.current || !s || typeof s !== 'object') return;
-      setSections({ whatToRun: s.whatToRun !== false, whenToRun: s.whenToRun !== false, howToRun: s.howToRun === true });
-    }, () => {});
-    askPermissions();
-    window.addEventListener('focus', onWindowFocus);
-    const noMenu = (e) => {
-      if (!(e.target instanceof Element) || !e.target.closest('input, textarea, [contenteditable="true"]')) e.preventDefault();
-    };
-    document.addEventListener('contextmenu', noMenu);
-    return () => {
-      window.removeEventListener('focus', onWindowFocus);
-      document.removeEventListener('contextmenu', noMenu);
-    };
-  }, []);
+  const {
+    hostname, startOnLogin, perms, rootProblem, requestProblem, sections,
+    readStartOnLogin, readRequestProblem, changeStartOnLogin, toggleSection, recheck,
+  } = useMachineReadings({ alive, toast, configDoc, appStates });
+  useWindowManners({ toast });
 
   // Forget a selection that the configuration no longer holds.
   useEffect(() => {
@@ -486,26 +403,7 @@ export function AppFrame() {
   const heldReports = useHeldReports();
   const fileDragging = useWindowDrops({ otherDialog: dialogs.otherDialog, held, toast, addQueue });
 
-  const toggleSection = (section, open) => {
-    sectionsTouched.current = true;
-    setSections((s) => ({ ...s, [section]: open }));
-    invoke('set_detail_section', { section, open }).catch(() => {});
-  };
-  const changeStartOnLogin = (enabled) => {
-    loginTurn.current += 1;
-    invoke('set_startup_link', { enabled }).then(
-      (v) => {
-        loginTurn.current += 1;
-        if (alive.current) setStartOnLogin(v === true);
-      },
-      (e) => {
-        loginTurn.current += 1;
-        toast({ kind: 'error', title: 'could not change start on login', description: errorText(e) });
-      },
-    );
-  };
   const settingsCall = (cmd) => invoke(cmd).catch((e) => toast({ kind: 'error', title: 'could not open system settings', description: errorText(e) }));
-  const recheck = (cmd, key) => () => ask(cmd, key);
 
   const paired = isPaired(config);
   // For a join a launch flag asks for: not known while config.json is first read; one that
