@@ -1,39 +1,37 @@
 // The main window's frame: theme, header with menu and window buttons, banners, the process
-// column with its divider, the detail pane, the footer, the dialogs and the toasts.
+// column with its divider, the detail pane, the footer, the dialog slot and the toasts. What
+// holds the window, what a launch asks, what a returning page says, what a drop does, what
+// is read from the program and kept current, and how the window behaves as a program's
+// window are each decided in ui/frame/.
 import { useCallback, useId, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { invoke, shellWindow } from '../bridge/shell.js';
-import {
-  useAlive, useAppStatesDocument, useConfigDocument, useDropWatch, useLaunchFlagWatch, useShellEvent,
-} from '../bridge/hooks.js';
+import { useAlive, useAppStatesDocument, useConfigDocument, useShellEvent } from '../bridge/hooks.js';
 import { PLATFORM_KIND, serviceRunBySystem } from '../lib/platform.js';
 import { isPaired, DOCS_URL, scheduleTimezone, siteLabel } from '../lib/service.js';
 import { clampWidth, columnWidth, dragLayout, keyLayout, SIDEBAR } from '../lib/sidebar.js';
 import { errorText } from '../lib/util.js';
-import { Button, Callout, cx } from './kit.jsx';
-import { Dialog, PlacedDialogs } from './dialog.jsx';
+import { Callout, cx } from './kit.jsx';
 import { Menu } from './menus.jsx';
 import { ToastProvider, useToast } from './notices.jsx';
-import { giveWay, useWindowHeld, windowHeld } from './windowHeld.js';
 import {
   IconBook, IconBug, IconFileGear, IconLogIn, IconLogOut, IconMenu, IconMinus, IconMonitor, IconMonitorPlay, IconMoon, IconPower,
-  IconRotateCcw, IconRotateCw, IconScroll, IconSquare, IconSquares, IconSun, IconUpload, IconX,
+  IconRotateCcw, IconRotateCw, IconScroll, IconSquare, IconSquares, IconSun, IconX,
 } from './icons.jsx';
 import { PermissionBanners } from './banners.jsx';
 import { ProcessList } from './processList.jsx';
 import { ProcessDetail } from './processDetail.jsx';
 import { useProcessActions } from './processActions.js';
-import { AddProcessDialog, useAddQueue } from './addProcess.jsx';
-import {
-  BEING_RESTARTED, RestartCountdownDialog, ServiceFooter, useServiceRestart, useServiceStatusPoller,
-} from './service.jsx';
-import { JoinSiteDialog, LeaveSiteDialog } from './site.jsx';
-import { IssueReportDialog, useHeldReports } from './report.jsx';
-import { takeKeptSchedules } from './scheduleEditor.jsx';
-import { dropDraft, keptAtStart, lostWords, onRefused, onlyHere } from '../lib/drafts.js';
-import { joinAnd } from '../lib/util.js';
-import { serverFlag } from '../lib/launch.js';
-import { baseName } from '../lib/drops.js';
+import { useAddQueue } from './addProcess.jsx';
+import { BEING_RESTARTED, ServiceFooter, useServiceRestart, useServiceStatusPoller } from './service.jsx';
+import { useHeldReports } from './report.jsx';
+import { DialogSlot, useDialogSlot } from './frame/dialogSlot.jsx';
+import { useLaunchFlags } from './frame/launchFlags.js';
+import { usePageReturnWords } from './frame/pageReturn.js';
+import { useDraftQuestions } from './frame/draftWords.js';
+import { DropOverlay, useWindowDrops } from './frame/windowDrops.jsx';
+import { useMachineReadings } from './frame/readings.js';
+import { useWindowManners } from './frame/windowManners.js';
 
 // ---- theme ---------------------------------------------------------------------------------
 
@@ -304,32 +302,7 @@ function SidebarDivider({ layout, set, commit, onDragging }) {
   );
 }
 
-// ---- confirmation and drop overlay -----------------------------------------------------------
-
-function ConfirmDialog({ request, onDone }) {
-  return (
-    <Dialog open={Boolean(request)} onClose={() => { request?.onCancel?.(); onDone(); }} title={request?.title} description={request?.description}
-      closeButton={false} width={24} testId="confirm-dialog"
-      footer={request && (
-        <>
-          <Button variant="outline" onClick={() => { request.onCancel?.(); onDone(); }}>cancel</Button>
-          <Button variant={request.destructive ? 'destructive' : 'primary'} onClick={() => {
-            request.onConfirm();
-            onDone();
-          }}>{request.confirmLabel}</Button>
-        </>
-      )} />
-  );
-}
-
-// The overlay covers the whole window, its pill the detail pane (`inset`: the process column's
-// width), where nothing else is said while files are dragged: over the list it would hide the
-// card that lights up for the drop, and leave its words standing out on either side.
-const DropOverlay = ({ shown, blocked, inset }) => (shown ? (
-  <div class="drop-overlay" data-testid="drop-overlay" style={{ paddingLeft: `${inset}px` }}>
-    <div class="drop-pill">{blocked || <><IconUpload size={16} />drop to add a process</>}</div>
-  </div>
-) : null);
+// ---- what is refused now, and what the detail pane says ------------------------------------
 
 // Why an added process would be refused now, in the words the list and its add button show.
 const addBlocked = (rootProblem, configError) => {
@@ -388,19 +361,6 @@ const placeholderText = (configDoc, processes) => {
   return 'select a process to view its details';
 };
 
-// What each draft the program keeps holds, in the words a question about losing it uses, and
-// whether those words are plural.
-const DRAFT_WORDS = {
-  schedule: ['your unsaved schedule changes', true],
-  add: ['the files waiting to be added and your changes to them', true],
-  report: ['the report you were writing', false],
-  'held-reports': ['a report you wrote that was not sent', false],
-};
-const draftWords = (names) => {
-  const words = names.map((n) => DRAFT_WORDS[n] || [`your unsaved ${n}`, true]);
-  const texts = [...new Set(words.map(([w]) => w))];
-  return { text: joinAnd(texts), many: texts.length > 1 || words.some(([, plural]) => plural), none: texts.length === 0 };
-};
 // ---- the frame -----------------------------------------------------------------------------
 
 export function AppFrame() {
@@ -409,123 +369,22 @@ export function AppFrame() {
   const configDoc = useConfigDocument();
   const appStates = useAppStatesDocument();
   const poller = useServiceStatusPoller();
-  const pairWatch = useLaunchFlagWatch('--pair');
-  const restartWatch = useLaunchFlagWatch('--restart-prompt');
+  const { pairWatch, restartWatch } = useLaunchFlags();
   const sidebar = useSidebarLayout();
   const [dividerDragging, setDividerDragging] = useState(false);
-  const [hostname, setHostname] = useState(null);
-  const [startOnLogin, setStartOnLogin] = useState(null);
-  const [perms, setPerms] = useState({ screenRecording: null, accessibility: null, clipboardSharing: null });
-  const [rootProblem, setRootProblem] = useState(null);
-  const [requestProblem, setRequestProblem] = useState(null);
   const [selected, setSelected] = useState(null);
-  const [confirm, setConfirm] = useState(null);
-  // The exit question while it stands: what an exit would throw away, in words.
-  const [exitAsked, setExitAsked] = useState(null);
-  // The dialog that holds the window: "join", "leave", "report" or "restart" (the countdown).
-  const [slot, setSlot] = useState(null);
-  // The leave is being carried out: a launch flag's dialog waits behind it, and comes as it ends.
-  const [leaveBusy, setLeaveBusy] = useState(false);
-  // Whether the leave dialog shows a failed leave; and whether such a dialog was put behind a
-  // launch flag's dialog, to come back, as it was, once that one closes.
-  const leaveFailed = useRef(false);
-  const [leaveBehind, setLeaveBehind] = useState(false);
-  // A join that a flag's dialog (the countdown) took the window from: its pairing goes on, and
-  // the join comes back, as it stands, once that dialog closes.
-  const [joinBehind, setJoinBehind] = useState(false);
   // A leave the service carried out: the machine is in no site, whatever config.json said when
   // this window last read it (the service rewrites it as it leaves), until it is read again.
   const [leftSite, setLeftSite] = useState(false);
-  const [sections, setSections] = useState({ whatToRun: true, whenToRun: true, howToRun: false });
-  const sectionsTouched = useRef(false);
 
   const config = configDoc.config;
   const processes = Array.isArray(config?.processes) ? config.processes : [];
 
-  const ask = (cmd, key) => invoke(cmd).then(
-    (v) => alive.current && setPerms((p) => ({ ...p, [key]: typeof v === 'boolean' ? v : null })),
-    () => alive.current && setPerms((p) => ({ ...p, [key]: null })),
-  );
-  const askPermissions = () => {
-    ask('screen_recording_granted', 'screenRecording');
-    ask('accessibility_granted', 'accessibility');
-    ask('clipboard_sharing', 'clipboardSharing');
-  };
-  // The login item changes behind the page's back too (the tray's check item, the desktop's
-  // own settings), so it is read again whenever the window gets the focus, and when the menu
-  // that shows it opens: a window that kept the focus while the tray was used gets it back as
-  // the tray's menu closes, which may be before the change is written. Each read and
-  // each change from this page starts a new turn, and a change ends one: an answer counts
-  // only while its turn is the last, because a read that crossed a change may predate it.
-  const loginTurn = useRef(0);
-  const readStartOnLogin = () => {
-    const turn = ++loginTurn.current;
-    const current = () => alive.current && turn === loginTurn.current;
-    invoke('startup_link_enabled').then((v) => current() && setStartOnLogin(v === true), () => current() && setStartOnLogin(null));
-  };
-  // The data folder is followed by the program: one made or opened to this user later is
-  // taken up, and each time the program sees what keeps this user from it change (it
-  // arrives, goes, or one problem becomes another) it tells the page what it saw, which the
-  // notice shows as it is: however quickly the folder changes, the notice ends on the
-  // program's last word. It is also read at the start and with the permissions on focus.
-  // Reads and events may cross: only the last one counts. A folder that changed holds other
-  // documents (one this user can now read, or none), so they are read again too.
-  const rootTurn = useRef(0);
-  const showRootProblem = (p) => setRootProblem(typeof p === 'string' ? p : null);
-  const readRootProblem = () => {
-    const turn = ++rootTurn.current;
-    invoke('data_root_problem').then((p) => alive.current && turn === rootTurn.current && showRootProblem(p), () => {});
-    readRequestProblem();
-  };
-  // The service's request folder is the service's own: nothing tells the program when it
-  // changes, so it is read again where it matters (the menu opened, the window focused, and
-  // every few seconds while the leave's dialog is open). Only the last read counts.
-  const requestTurn = useRef(0);
-  const readRequestProblem = () => {
-    const turn = ++requestTurn.current;
-    invoke('request_problem').then(
-      (p) => alive.current && turn === requestTurn.current && setRequestProblem(typeof p === 'string' ? p : null),
-      () => {},
-    );
-  };
-  useShellEvent('vellmar://data-root-changed', ({ payload }) => {
-    configDoc.reload();
-    appStates.reload();
-    if (!payload || typeof payload !== 'object' || !('problem' in payload)) return readRootProblem();
-    rootTurn.current += 1;
-    showRootProblem(payload.problem);
-    readRequestProblem();
-  });
-  // What the icon's menu could not tell in a notification (there is no notification server).
-  useShellEvent('vellmar://tray-failure', ({ payload }) => {
-    if (!payload || typeof payload !== 'object' || typeof payload.title !== 'string') return;
-    toast({ kind: 'error', title: payload.title, description: typeof payload.description === 'string' ? payload.description : undefined });
-  });
-  const onWindowFocus = () => {
-    askPermissions();
-    readStartOnLogin();
-    readRootProblem();
-  };
-
-  useEffect(() => {
-    readRootProblem();
-    invoke('hostname').then((h) => alive.current && setHostname(typeof h === 'string' ? h : null), () => {});
-    readStartOnLogin();
-    invoke('detail_sections').then((s) => {
-      if (!alive.current || sectionsTouched.current || !s || typeof s !== 'object') return;
-      setSections({ whatToRun: s.whatToRun !== false, whenToRun: s.whenToRun !== false, howToRun: s.howToRun === true });
-    }, () => {});
-    askPermissions();
-    window.addEventListener('focus', onWindowFocus);
-    const noMenu = (e) => {
-      if (!(e.target instanceof Element) || !e.target.closest('input, textarea, [contenteditable="true"]')) e.preventDefault();
-    };
-    document.addEventListener('contextmenu', noMenu);
-    return () => {
-      window.removeEventListener('focus', onWindowFocus);
-      document.removeEventListener('contextmenu', noMenu);
-    };
-  }, []);
+  const {
+    hostname, startOnLogin, perms, rootProblem, requestProblem, sections,
+    readStartOnLogin, readRequestProblem, changeStartOnLogin, toggleSection, recheck,
+  } = useMachineReadings({ alive, toast, configDoc, appStates });
+  useWindowManners({ toast });
 
   // Forget a selection that the configuration no longer holds.
   useEffect(() => {
@@ -533,194 +392,20 @@ export function AppFrame() {
     setLeftSite(false);
   }, [config]);
 
-  // One dialog at a time: every dialog holds the window while it is open (the kit's `Dialog`
-  // shuts out the rest), and the frame asks that one source whether one is open. A launch
-  // flag's dialog takes the window from one that can be closed (the leave that is being carried
-  // out and the countdown cannot be, nor a dialog elsewhere that says so), or else waits until
-  // the window is free, when a waiting countdown comes first. A confirmation and a dialog the
-  // frame does not place (the schedule editor) give way; the add queue waits, as it is.
-  const held = useWindowHeld();
-  // A failed leave that a flag's dialog takes the window from is not closed but put behind it.
-  const putBehind = (s) => {
-    if (s === 'leave' && leaveFailed.current) setLeaveBehind(true);
-    if (s === 'join') setJoinBehind(true);
-  };
-  const take = (name) => {
-    if (slot === name) return;
-    giveWay();
-    if (windowHeld().stays) return;
-    if (slot !== null && slot !== 'restart' && !(slot === 'leave' && leaveBusy)) putBehind(slot);
-    setSlot((s) => (s === null || !(s === 'restart' || (s === 'leave' && leaveBusy)) ? name : s));
-  };
-  const release = (name) => setSlot((s) => (s === name ? null : s));
-  useEffect(() => {
-    if (pairWatch.armed) take('join');
-  }, [pairWatch.argv]);
-  useEffect(() => {
-    if (restartWatch.armed) take('restart');
-  }, [restartWatch.armed]);
-  // A pairing that a page before this one asked for (and went) still waits for its approval:
-  // its dialog comes back and takes it up.
-  useEffect(() => {
-    invoke('agent_cli_runs').then((runs) => {
-      if (!alive.current || !Array.isArray(runs) || !runs.some((r) => r?.mode === 'join')) return;
-      // Behind the countdown, if that holds the window: it comes back once that closes.
-      setJoinBehind(true);
-      take('join');
-    }, () => {});
-  }, []);
-  // A flag's dialog that waited takes the window as soon as the one in front of it can be
-  // closed: a finished leave gives way as any closable dialog does, and one that failed comes
-  // back once the window is free again.
-  useEffect(() => {
-    if (slot !== null) setConfirm(null);
-    if (slot === 'leave' ? leaveBusy : slot !== null || held.stays) return;
-    const next = restartWatch.armed ? 'restart' : pairWatch.armed && slot !== 'join' ? 'join' : null;
-    if (next) {
-      putBehind(slot);
-      setSlot(next);
-    } else if (slot === null && leaveBehind) {
-      setSlot('leave');
-    } else if (slot === null && joinBehind) {
-      setSlot('join');
-    }
-  }, [slot, held.stays, leaveBusy]);
-  useEffect(() => {
-    if (slot !== 'leave') return undefined;
-    readRequestProblem();
-    const every = setInterval(readRequestProblem, 2000);
-    return () => clearInterval(every);
-  }, [slot]);
-  // The leave is being carried out while it holds the service's poller back.
-  const holdForLeave = () => {
-    setLeaveBusy(true);
-    const letGo = poller.hold();
-    return () => {
-      setLeaveBusy(false);
-      letGo();
-    };
-  };
+  const dialogs = useDialogSlot({ pairWatch, restartWatch, poller, readRequestProblem, alive });
+  const { held, take, setConfirm } = dialogs;
 
   const actions = useProcessActions({ configDoc, appStates, setSelected, setConfirm, toast, serviceAbsent: poller.status?.installed === false });
   const blocked = addBlocked(rootProblem, configDoc.error);
   const changeBlocked = editBlocked(rootProblem, configDoc.error);
   const addQueue = useAddQueue({ processes, add: actions.addFromFile, toast, refused: blocked });
 
-  // A page that comes back (its process killed, "reload window") takes what the program kept
-  // of what the person was writing, and says so; what could not be kept is said too. The
-  // report's dialog takes its own.
-  useEffect(() => {
-    keptAtStart().then(({ drafts, problem }) => {
-      if (!alive.current) return;
-      if (problem) toast({ kind: 'warning', title: 'what you were writing before this page came back could not be read', description: problem });
-      for (const name of ['schedule', 'add']) {
-        const lost = lostWords(drafts[name]);
-        if (!lost) continue;
-        dropDraft(name);
-        toast({ kind: 'warning', title: `${DRAFT_WORDS[name][0]} could not be kept`, description: lost });
-      }
-      const schedules = lostWords(drafts.schedule) ? [] : takeKeptSchedules(drafts.schedule);
-      if (schedules.length) {
-        setSelected(schedules[0].id);
-        const names = schedules.map((e) => e.name).filter(Boolean);
-        toast({ kind: 'info', title: `your unsaved schedule changes${names.length ? ` for ${joinAnd(names)}` : ''} are back — edit schedule opens with them` });
-      }
-      if (lostWords(drafts.add)) return;
-      addQueue.restore(drafts.add).then((cards) => {
-        if (!cards || !alive.current) return;
-        // An add whose write landed before the page went is done: said as added.
-        for (const name of cards.added) {
-          toast({ kind: 'success', title: `${name} was added`, description: 'its launch mode is off — nothing will start it until you change that' });
-        }
-        if (cards.count) toast({ kind: 'info', title: cards.edited ? 'your unsaved changes are back — the process you were adding is shown again' : 'the files waiting to be added are back' });
-      });
-    });
-  }, []);
-  // "reload window" asks first while something the person wrote lives only in this window (the
-  // program could not keep it); what the program keeps comes back after it.
-  const reloadWindow = () => {
-    const here = onlyHere();
-    const what = draftWords(Object.keys(here));
-    if (what.none) {
-      window.location.reload();
-      return;
-    }
-    const them = what.many ? 'them' : 'it';
-    setConfirm({
-      title: 'reload the window?',
-      description: `${what.text} ${what.many ? 'are' : 'is'} kept only in this window — vellmar could not keep ${them} anywhere else (${Object.values(here)[0]}), and a reload throws ${them} away.`,
-      confirmLabel: 'reload anyway', destructive: true, onConfirm: () => window.location.reload(),
-    });
-  };
-  // An exit chosen while the program keeps what the person wrote asks here first, over
-  // whatever dialog is open: only its answer lets the exit go on. An exit chosen again while it
-  // stands finds it standing.
-  const exitApp = (confirmed) => invoke('exit_app', { confirmed }).catch((e) => toast({ kind: 'error', title: 'could not exit vellmar', description: errorText(e) }));
-  // A draft the program could not keep lives in this window alone: the exit would throw it away
-  // as well, and the question names it.
-  useShellEvent('vellmar://exit-asked', () => {
-    invoke('kept_drafts').then((kept) => {
-      const all = kept && typeof kept === 'object' ? kept : {};
-      const here = { ...Object.fromEntries(Object.keys(all).filter((n) => lostWords(all[n])).map((n) => [n, lostWords(all[n])])), ...onlyHere() };
-      const held = draftWords(Object.keys(all).filter((n) => !(n in here)));
-      const only = draftWords(Object.keys(here));
-      const parts = [];
-      if (!held.none) parts.push(`${held.text} ${held.many ? 'are' : 'is'} kept only while vellmar runs`);
-      if (!only.none) {
-        parts.push(`${only.text} ${only.many ? 'are' : 'is'} kept only in this window — vellmar could not keep ${only.many ? 'them' : 'it'} (${Object.values(here)[0]})`);
-      }
-      if (!parts.length) return exitApp(true);
-      const many = held.many || only.many || parts.length > 1;
-      setExitAsked(`${parts.join(', and ')} — exiting throws ${many ? 'them' : 'it'} away.`);
-      return undefined;
-    }, () => exitApp(true));
-  });
-  const answerExit = (go) => {
-    setExitAsked(null);
-    exitApp(go);
-  };
-  // A draft the program refuses to keep is said as it is refused: it lives in this window only.
-  useEffect(() => onRefused((name, problem) => {
-    const [text, many] = DRAFT_WORDS[name] || [`your unsaved ${name}`, true];
-    toast({ kind: 'warning', title: `${text} could not be kept`,
-      description: `${problem} — ${many ? 'they are' : 'it is'} kept only in this window, and a reload or a stop of its page throws ${many ? 'them' : 'it'} away.` });
-  }), []);
+  usePageReturnWords({ alive, toast, setSelected, addQueue });
+  const { reloadWindow, exitAsked, answerExit } = useDraftQuestions({ toast, setConfirm });
   const heldReports = useHeldReports();
-  // While another dialog holds the window nothing dropped on it is taken, and the person is
-  // told so; the drag's source hears that the drop was not taken. The add-process dialog takes
-  // more files into its queue.
-  const otherDialog = slot !== null || confirm !== null;
-  const dropsRefused = otherDialog || (held.open && !held.takesDrops);
-  const fileDragging = useDropWatch((paths) => {
-    const now = windowHeld();
-    if (otherDialog || (now.open && !now.takesDrops)) {
-      toast({ kind: 'warning', title: paths.length === 1 ? `${baseName(paths[0])} was not added` : 'nothing was added',
-        description: 'nothing dropped on the window is taken while a dialog is open — close it, then drop again' });
-      return false;
-    }
-    return addQueue.drop(paths);
-  }) && !dropsRefused;
+  const fileDragging = useWindowDrops({ otherDialog: dialogs.otherDialog, held, toast, addQueue });
 
-  const toggleSection = (section, open) => {
-    sectionsTouched.current = true;
-    setSections((s) => ({ ...s, [section]: open }));
-    invoke('set_detail_section', { section, open }).catch(() => {});
-  };
-  const changeStartOnLogin = (enabled) => {
-    loginTurn.current += 1;
-    invoke('set_startup_link', { enabled }).then(
-      (v) => {
-        loginTurn.current += 1;
-        if (alive.current) setStartOnLogin(v === true);
-      },
-      (e) => {
-        loginTurn.current += 1;
-        toast({ kind: 'error', title: 'could not change start on login', description: errorText(e) });
-      },
-    );
-  };
   const settingsCall = (cmd) => invoke(cmd).catch((e) => toast({ kind: 'error', title: 'could not open system settings', description: errorText(e) }));
-  const recheck = (cmd, key) => () => ask(cmd, key);
 
   const paired = isPaired(config);
   // For a join a launch flag asks for: not known while config.json is first read; one that
@@ -787,36 +472,9 @@ export function AppFrame() {
       <ServiceFooter status={status} document={poller.document} config={config} hostname={hostname}
         starting={poller.starting} start={serviceRunBySystem() ? undefined : poller.start}
         onJoin={() => take('join')} joinBlocked={refused.join} site={site} />
-      <PlacedDialogs>
-        <JoinSiteDialog open={slot === 'join'} server={pairWatch.armed ? serverFlag(pairWatch.argv) : null}
-          serviceConnected={poller.document?.firebase?.connected === true}
-          paired={pairWatch.armed ? pairedNow : false} site={site}
-          onLeave={() => {
-            setJoinBehind(false);
-            setLeaveBehind(false);
-            leaveFailed.current = false;
-            pairWatch.dismiss();
-            setSlot((s) => (s === 'join' ? 'leave' : s));
-          }}
-          behind={joinBehind} onClose={() => { release('join'); setJoinBehind(false); pairWatch.dismiss(); }}
-          onJoined={() => toast({ kind: 'success', title: 'this machine joined a site' })} />
-        <LeaveSiteDialog open={slot === 'leave'} site={site} resume={leaveBehind}
-          onClose={() => { release('leave'); setLeaveBehind(false); leaveFailed.current = false; }}
-          onFailed={(failed) => { leaveFailed.current = failed; }}
-          onLeft={() => {
-            setLeftSite(true);
-            toast({ kind: 'success', title: 'this machine left its site' });
-          }} hold={holdForLeave}
-          serviceLeaves={serviceRunBySystem()} onJoin={() => setSlot((s) => (s === 'leave' ? 'join' : s))} joinBlocked={refused.join}
-          refused={refused.leave} />
-        <IssueReportDialog open={slot === 'report'} refused={refused.report} onClose={() => release('report')} />
-        <RestartCountdownDialog open={slot === 'restart'} refused={refused.reboot} onClose={() => { restartWatch.dismiss(); release('restart'); }} />
-        <ConfirmDialog request={slot === null ? confirm : null} onDone={() => setConfirm(null)} />
-        <AddProcessDialog queue={otherDialog ? { ...addQueue, queue: [], hidden: true } : addQueue} processes={processes} />
-        {/* Last: it stands over any dialog open when the exit was chosen. */}
-        <ConfirmDialog request={exitAsked && { title: 'exit vellmar?', description: exitAsked, confirmLabel: 'exit anyway',
-          destructive: true, onConfirm: () => answerExit(true), onCancel: () => answerExit(false) }} onDone={() => {}} />
-      </PlacedDialogs>
+      <DialogSlot dialogs={dialogs} pairWatch={pairWatch} restartWatch={restartWatch} poller={poller} pairedNow={pairedNow}
+        site={site} refused={refused} setLeftSite={setLeftSite} addQueue={addQueue} processes={processes}
+        exitAsked={exitAsked} answerExit={answerExit} />
       <DropOverlay shown={fileDragging} blocked={blocked} inset={width + 1} />
     </div>
   );
