@@ -80,10 +80,12 @@ const withHeld = (life, held) => ({ ...life, reports: [...life.reports.filter((r
 const show = (life, r) => {
   const was = shownOf(life);
   const out = was && was.key !== r.key ? drop(life, was.key) : life;
-  const shown = { ...r, stage: 'writing', kept: true, unasked: false };
+  const shown = { ...r, stage: 'writing', kept: true, unasked: false, error: r.error || null };
   const reports = out.reports.some((x) => x.key === r.key) ? out.reports.map((x) => (x.key === r.key ? shown : x)) : [...out.reports, shown];
-  const next = { ...out, reports, dialog: { ...out.dialog, key: r.key, discarding: false, from: !r.error && !r.maybeSent ? (r.cameBack ? 'back' : 'draft') : null } };
-  return r.error || r.maybeSent ? told(next) : next;
+  // One that failed, or may have been sent, says so; any other says it is back.
+  const failed = Boolean(r.error) || r.maybeSent;
+  const next = { ...out, reports, dialog: { ...out.dialog, key: r.key, discarding: false, from: failed ? null : r.cameBack ? 'back' : 'draft' } };
+  return failed ? told(next) : next;
 };
 const edit = (life, change) => put(life, life.dialog.key, change);
 
