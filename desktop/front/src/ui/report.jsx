@@ -1,4 +1,7 @@
 // The issue report: category, description, logs, screenshots and videos staged as they are added.
+// What a report is at each moment, and what moves it, is lib/reportLife.js: this module holds
+// this page's one copy of that life, does what it asks of the program and the data folder, and
+// shows the report the dialog holds.
 import { useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { bridge, invoke, invokeBytes, openDialog } from '../bridge/shell.js';
@@ -9,6 +12,9 @@ import {
   buildPayload, CATEGORIES, formatMb, heldDocument, isVideo, isVideoPath, lastComponent, limitText, MAX_DESCRIPTION,
   MAX_SCREENSHOTS, MAX_TOTAL_BYTES, MAX_VIDEOS, readHeldReports, sentToast,
 } from '../lib/report.js';
+import {
+  awaitingOf, find, heldOf, idle, initialLife, isShown, keptIds, leaving, lifeOf, programCopy, shownOf,
+} from '../lib/reportLife.js';
 import { dropDraft, keepDraft, keptAtStart, lostWords } from '../lib/drafts.js';
 import { errorText, isPlainObject, randomUuid } from '../lib/util.js';
 import { Button, Callout } from './kit.jsx';
@@ -22,19 +28,22 @@ const discard = (ids) => {
   if (ids.length) invoke('discard_issue_screenshots', { ids }).catch(() => {});
 };
 
-// The staged files of this page's reports being sent: they are the service's to take until
-// the run ends, whatever happens to the dialog meanwhile.
-const inFlight = new Set();
-// Reports whose send failed after their dialog was left, or that were being written when
-// another dialog took the window, oldest first, each as it was written ({ key, category,
-// description, attachLogs, attachments, error }), that no dialog shows now: the dialog's next
-// opening takes one back, files and all, and says how its send ended. What a person wrote is
-// not lost to a failed send, nor to a reload or a new start of the program: each is kept in
-// the data folder too (where that can be written) until it is sent or thrown away.
-const held = [];
-// Reports whose page went while they were being sent ({ …, maybeSent: true }), until the
-// program says how that send ended: not offered meanwhile, so that nothing is sent twice.
-const awaiting = [];
+// Every report of this page, as one life: the one the dialog shows, those being sent (whatever
+// happens to the dialog meanwhile, their files are the service's until the run ends), those
+// held for the dialog's next opening, and those whose page went while they were being sent.
+// It outlives the dialog. What a person wrote is not lost to a failed send, nor to a reload or
+// a new start of the program: each held report is kept in the data folder too (where that can
+// be written), or else by the program, until it is sent or thrown away.
+let life = initialLife();
+const lifeWatchers = new Set();
+// Moves the life on; answers whether anything changed.
+const tell = (event) => {
+  const was = life;
+  life = lifeOf(life, event);
+  if (life === was) return false;
+  for (const w of [...lifeWatchers]) w();
+  return true;
+};
 // The data folder's copy: the document (this user's, as the desktop names it), the first
 // read of it, and why it cannot be used.
 const keeping = { path: null, read: null, settled: false, problem: null, ready: false, back: null, backSaid: false };
@@ -61,7 +70,7 @@ const loadKept = () => {
   keeping.read ??= (async () => {
     try {
       keeping.path = await invoke('held_reports_document');
-      for (const r of readKept(await readKeptDocument())) if (!held.some((h) => h.key === r.key)) held.push(r);
+      tell({ type: 'folder-read', reports: readKept(await readKeptDocument()) });
     } catch (e) {
       keeping.problem = `a report kept from before is not shown: ${errorText(e)}`;
     }
@@ -69,23 +78,22 @@ const loadKept = () => {
   })();
   return keeping.read;
 };
-// Held reports the data folder did not take, by key: the program keeps them (its memory, not a
-// file), so that a reload or a page whose process died does not lose them; they go with the
-// program, whose exit asks first.
-const notInFolder = new Set();
+// The program keeps (in its memory, not a file) the reports awaiting their send's end and the
+// held ones the data folder did not take, so that a reload or a page whose process died does
+// not lose them; they go with the program, whose exit asks first.
 const heldWatchers = new Set();
 const heldChanged = () => {
-  const here = [...awaiting, ...held.filter((r) => notInFolder.has(r.key) && !awaiting.some((a) => a.key === r.key))];
+  const here = programCopy(life);
   if (here.length) keepDraft('held-reports', heldDocument(here).reports);
   else dropDraft('held-reports');
   for (const w of [...heldWatchers]) w();
 };
 // What the frame's menu asks: how many reports are held (the dialog opens with the first).
-export const heldReports = () => ({ count: held.length });
+export const heldReports = () => ({ count: heldOf(life).length });
 export function useHeldReports() {
   const [now, setNow] = useState(heldReports);
   useEffect(() => {
-    const watch = () => setNow((old) => (old.count === held.length ? old : heldReports()));
+    const watch = () => setNow((old) => (old.count === heldOf(life).length ? old : heldReports()));
     heldWatchers.add(watch);
     watch();
     return () => heldWatchers.delete(watch);
@@ -108,36 +116,18 @@ const takeFromProgram = async () => {
       return [];
     }
   };
-  const takeIn = (r, first) => {
-    const at = held.findIndex((h) => h.key === r.key);
-    if (at >= 0) held.splice(at, 1);
-    if (first || at === 0) held.unshift({ ...r, cameBack: true });
-    else if (at > 0) held.splice(at, 0, { ...r, cameBack: true });
-    else held.push({ ...r, cameBack: true });
-    notInFolder.add(r.key);
-  };
   const fromHeld = Array.isArray(drafts['held-reports']) ? take(drafts['held-reports']) : [];
-  for (const r of fromHeld) takeIn(r, false);
   const written = drafts.report;
+  let came = null;
   if (lostWords(written)) back.lost = lostWords(written);
-  else if (written !== undefined) {
-    const [r] = take([written]);
-    if (r) {
-      takeIn(r, true);
-      back.written = r;
-    }
-  }
+  else if (written !== undefined) [came = null] = take([written]);
+  tell({ type: 'program-kept', held: fromHeld, written: came });
   if (written !== undefined) dropDraft('report');
   // A send its page went during is not offered until the program says how it ended.
-  for (const r of held.filter((h) => h.maybeSent === true)) {
-    held.splice(held.indexOf(r), 1);
-    awaiting.push(r);
-  }
-  if (back.written && !held.some((h) => h.key === back.written.key)) back.written = null;
+  const held = heldOf(life);
+  if (came && held.some((h) => h.key === came.key)) back.written = came;
   back.held = fromHeld.filter((r) => r.key !== back.written?.key && held.some((h) => h.key === r.key)).length;
-  for (const r of held.filter((h) => notInFolder.has(h.key))) {
-    if ((await keepInFolder(r)) === null) notInFolder.delete(r.key);
-  }
+  for (const r of held.filter((h) => h.onlyHere)) await keepInFolder(r);
   heldChanged();
   return back;
 };
@@ -161,8 +151,8 @@ const sendOutcome = async (key) => {
 // service's words; unknown, it is held as possibly sent.
 const settleAwaited = async (report, toast) => {
   const end = await sendOutcome(report.key);
-  const at = awaiting.indexOf(report);
-  if (at >= 0) awaiting.splice(at, 1);
+  tell({ type: 'awaited', key: report.key, event: end?.event,
+    error: typeof end?.value === 'string' ? end.value : 'the vellmar service did not send it' });
   if (end?.event === 'done') {
     const said = sentToast(isPlainObject(end.value) ? end.value : {},
       buildPayload(report.category, report.description, report.attachLogs, report.attachments));
@@ -170,10 +160,7 @@ const settleAwaited = async (report, toast) => {
     letGo(report.key);
     return;
   }
-  const again = end?.event === 'error'
-    ? { ...report, maybeSent: false, error: typeof end.value === 'string' ? end.value : 'the vellmar service did not send it' }
-    : report;
-  held.push(again);
+  const again = find(life, report.key);
   const kept = await holdHere(again);
   // A send that never reached the service says so, as its dialog would have.
   toast(again.maybeSent
@@ -193,9 +180,9 @@ const settleKept = () => {
 // The report being written, as the program keeps it for a page that goes: marked where it was
 // being sent (the page that comes back asks the program how that send ended).
 const keptWriting = (report, sending) => heldDocument([{ ...report, maybeSent: sending || report.maybeSent === true }]).reports[0];
-// Held in this window from now on: the program keeps it until the data folder does.
+// Just held in this window (the program keeps it until the data folder does): said, and given
+// to the folder.
 const holdHere = (report) => {
-  notInFolder.add(report.key);
   heldChanged();
   return keepInFolder(report);
 };
@@ -217,13 +204,10 @@ const keepInFolder = async (report) => {
   try {
     await changeKept((list) => (list.some((r) => r.key === report.key)
       ? list.map((r) => (r.key === report.key ? report : r)) : [...list, report]));
-    if (notInFolder.delete(report.key)) heldChanged();
+    if (tell({ type: 'folder-kept', key: report.key })) heldChanged();
     return null;
   } catch (e) {
-    if (held.some((r) => r.key === report.key) && !notInFolder.has(report.key)) {
-      notInFolder.add(report.key);
-      heldChanged();
-    }
+    if (tell({ type: 'folder-refused', key: report.key })) heldChanged();
     return errorText(e);
   }
 };
@@ -240,9 +224,7 @@ const takeFromFolder = (key) => changeKept((list) => {
 // still holds a copy of it, or null.
 const letGo = (key) => {
   if (!key) return Promise.resolve(null);
-  const at = held.findIndex((r) => r.key === key);
-  if (at >= 0) held.splice(at, 1);
-  notInFolder.delete(key);
+  tell({ type: 'let-go', key });
   heldChanged();
   return changeKept((list) => list.filter((r) => r.key !== key)).then(() => null, (e) => errorText(e));
 };
@@ -251,12 +233,6 @@ const heldToast = (title, kept, said) => (kept === null
   ? { kind: 'error', title: `${title} — submit issue opens with it again`, description: said }
   : { kind: 'error', title: `${title} — it is kept only while vellmar runs`,
     description: `${said ? `${said} — ` : ''}submit issue opens with it again; vellmar could not keep it in its data folder: ${kept}` });
-// The attachments the open dialog shows.
-let shown = [];
-const idsOf = (attachments) => attachments.map((a) => a.id);
-// What a clearing of leftovers keeps: the files of reports being sent, of held reports and of
-// the open dialog.
-const keptIds = () => [...new Set([...inFlight, ...held.flatMap((r) => idsOf(r.attachments)), ...idsOf(shown)])];
 
 // What earlier openings, windows or runs of the program left staged is cleared when the page
 // starts and whenever the dialog opens (the desktop keeps the files of every report it is
@@ -265,7 +241,7 @@ const keptIds = () => [...new Set([...inFlight, ...held.flatMap((r) => idsOf(r.a
 let cleared = Promise.resolve();
 // The reports the program kept for this page are taken first: their files are not leftovers.
 const clearLeftovers = () => {
-  cleared = cleared.then(() => settleKept()).then(() => invoke('sweep_issue_attachments', { keep: keptIds() }).catch(() => {}));
+  cleared = cleared.then(() => settleKept()).then(() => invoke('sweep_issue_attachments', { keep: keptIds(life) }).catch(() => {}));
   return cleared;
 };
 // Where the page cannot read a pasted image the dialog does not offer pasting.
@@ -309,90 +285,68 @@ function AttachmentList({ attachments, staging, busy, notices, onAdd, onRemove }
   );
 }
 
+
+// What the dialog shows while it holds no report.
+const NONE = { key: null, stage: 'writing', category: 'bug', description: '', attachLogs: false, attachments: [], error: null,
+  maybeSent: false, unasked: false, kept: false };
+
 // `refused`: why a report would be refused now (the data folder cannot take it); a held
 // report can still be read and copied, and sent once that passes.
 export function IssueReportDialog({ open, onClose: leave, refused = null }) {
   const toast = useToast();
-  const [category, setCategory] = useState('bug');
-  const [description, setDescription] = useState('');
-  const [attachLogs, setAttachLogs] = useState(false);
-  const [sending, setSending] = useState(false);
-  const [error, setError] = useState(null);
+  const [, redraw] = useState(0);
+  useEffect(() => {
+    const watch = () => redraw((n) => n + 1);
+    lifeWatchers.add(watch);
+    return () => lifeWatchers.delete(watch);
+  }, []);
   const [status, setStatus] = useState('');
-  const [attachments, setAttachmentsState] = useState([]);
-  const [staging, setStaging] = useState(false);
   const [notices, setNotices] = useState([]);
-  // What the opening shows besides a fresh report: "draft" (kept when another dialog took the
-  // window) and why kept reports could not be read.
-  const [from, setFrom] = useState(null);
-  // "discard report" was pressed: the footer says what it throws away and asks once more.
-  const [discarding, setDiscarding] = useState(false);
+  // Why kept reports could not be read.
   const [keptProblem, setKeptProblem] = useState(null);
-  const list = useRef([]);
-  // The held report the dialog shows (its key), and how the dialog was left: "closed" by the
-  // person (cancel, its close button, a press beside it that costs nothing), "kept" (Escape), "sent" or
-  // "discarded".
-  const shownKey = useRef(null);
-  // The key the program keeps the report being written under (a fresh one's is new).
-  const draftKey = useRef(null);
-  const ending = useRef(null);
+  // The first focus goes where the person writes.
+  const descriptionRef = useRef(null);
+  const { dialog } = life;
+  const report = shownOf(life) ?? NONE;
+  const { category, description, attachLogs, attachments } = report;
+  const sending = report.stage === 'sending';
+  const staging = dialog?.staging ?? false;
+  const error = report.error !== null || report.maybeSent ? { text: report.error, unasked: report.unasked, maybe: report.maybeSent } : null;
+  // What an opening began answers to it only while it is open.
+  const opening = () => life.opening;
   const onClose = () => {
-    ending.current = 'closed';
+    tell({ type: 'cancel' });
     leave();
   };
   // Escape leaves what was written kept for the next opening, as another dialog taking the
   // window does (and said so): only cancel throws a fresh report away.
   const onKeep = () => {
-    ending.current = 'kept';
+    tell({ type: 'escape' });
     leave();
   };
-  const generation = useRef(0);
-  // The first focus goes where the person writes.
-  const descriptionRef = useRef(null);
-  const stagingRef = useRef(false);
-  const sendingRef = useRef(false);
-  // What the dialog shows now, for a send that ends after it was left.
-  const now = useRef({});
-  now.current = { open, description, staging, category, attachLogs, error };
-  const setAttachments = (next) => {
-    list.current = next;
-    shown = next;
-    setAttachmentsState(next);
-  };
-  // A held report (or, with none, a fresh one) fills the dialog.
-  const fill = (report) => {
-    shownKey.current = report ? report.key : null;
-    setCategory(report ? report.category : 'bug');
-    setDescription(report ? report.description : '');
-    setAttachLogs(report ? report.attachLogs : false);
-    setError(report?.error || report?.maybeSent ? { text: report.error, unasked: false, maybe: report.maybeSent === true } : null);
-    setAttachments(report ? report.attachments : []);
-    setFrom(report && !report.error && !report.maybeSent ? (report.cameBack ? 'back' : 'draft') : null);
-    setDiscarding(false);
-    draftKey.current = report ? report.key : randomUuid();
-    if (report) {
-      keepDraft('report', keptWriting(report, false));
-      heldChanged();
-      showPreviews(report.attachments);
-    }
+  // A held report came into the dialog: the program keeps it as the one written, and its
+  // screenshots are shown.
+  const cameIn = () => {
+    const r = shownOf(life);
+    keepDraft('report', keptWriting(r, false));
+    heldChanged();
+    showPreviews(r.attachments);
   };
   // A screenshot kept in the data folder comes back without its picture: it is read again from
   // its staged file. One that is gone is taken out of the report, and the person told.
-  const showPreviews = (attachments) => {
-    const gen = generation.current;
-    for (const a of attachments.filter((x) => !isVideo(x) && !x.preview)) {
+  const showPreviews = (files) => {
+    const gen = opening();
+    for (const a of files.filter((x) => !isVideo(x) && !x.preview)) {
       invoke('issue_attachment_preview', { id: a.id }).then((preview) => {
-        if (gen !== generation.current) return;
-        setAttachments(list.current.map((x) => (x.id === a.id ? { ...x, preview } : x)));
+        if (gen !== opening()) return;
+        tell({ type: 'previewed', id: a.id, preview });
       }, (e) => {
-        if (gen !== generation.current) return;
-        setAttachments(list.current.filter((x) => x.id !== a.id));
+        if (gen !== opening()) return;
+        tell({ type: 'unstaged', id: a.id });
         setNotices((n) => [...n, `a screenshot of this report is gone: ${errorText(e)}`]);
       });
     }
   };
-  const idle = () => now.current.open && !sendingRef.current && !now.current.staging && list.current.length === 0
-    && now.current.description.trim() === '' && shownKey.current === null;
 
   useEffect(() => {
     settleKept().then(() => {
@@ -403,55 +357,41 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
         toast({ kind: 'info', title: `${back.written ? 'the report you were writing is back' : 'a report you wrote that was not sent is back'} — submit issue opens with it again` });
       }
       if (back.lost) toast({ kind: 'warning', title: 'the report you were writing could not be kept', description: back.lost });
-      for (const r of [...awaiting]) settleAwaited(r, toast);
+      for (const r of awaitingOf(life)) settleAwaited(r, toast);
     });
     clearLeftovers();
   }, []);
   // While it is written (and sent), the report is kept by the program too: a page that goes
   // brings it back.
   useEffect(() => {
-    if (!open || draftKey.current === null) return;
+    if (!open || !dialog) return;
     if (description.trim() === '' && attachments.length === 0) {
       dropDraft('report');
       return;
     }
     keepDraft('report', keptWriting({
-      key: draftKey.current, category, description, attachLogs, attachments, error: error?.text ?? null, maybeSent: error?.maybe,
+      key: dialog.key, category, description, attachLogs, attachments, error: error?.text ?? null, maybeSent: error?.maybe,
     }, sending));
-  }, [open, category, description, attachLogs, attachments, error, sending]);
+  }, [open, category, description, attachLogs, attachments, report.error, report.unasked, report.maybeSent, dialog?.told, sending]);
   useEffect(() => {
     if (open) {
       // Asked first: a clearing keeps what the dialog shows once it runs.
       clearLeftovers();
-      ending.current = null;
       setKeptProblem(keeping.problem);
-      if (keeping.ready && keeping.problem) {
-        // The folder refused its reports before: asked again.
-        fill(held.shift());
-        const gen = generation.current;
-        loadKept().then(() => {
-          if (gen !== generation.current) return;
-          setKeptProblem(keeping.problem);
-          if (idle() && held.length) fill(held.shift());
-        });
-      } else if (keeping.ready) {
-        fill(held.shift());
-      } else {
-        // Kept reports are still being read: the first one fills the dialog when they come,
-        // unless the person has begun a report meanwhile.
-        fill(null);
-        const gen = generation.current;
-        settleKept().then(() => {
-          if (gen !== generation.current) return;
-          setKeptProblem(keeping.problem);
-          if (idle() && held.length) fill(held.shift());
-        });
-      }
-      setSending(false);
-      sendingRef.current = false;
+      const gen = opening();
+      // Where kept reports are still being read (or the folder refused its reports before, and
+      // is asked again), the first one fills the dialog when they come, unless the person has
+      // begun a report meanwhile.
+      const later = () => {
+        if (gen !== opening()) return;
+        setKeptProblem(keeping.problem);
+        if (tell({ type: 'take-held' })) cameIn();
+      };
+      tell({ type: 'open', key: randomUuid(), take: keeping.ready });
+      if (shownOf(life).kept) cameIn();
+      if (keeping.ready && keeping.problem) loadKept().then(later);
+      else if (!keeping.ready) settleKept().then(later);
       setStatus('');
-      setStaging(false);
-      stagingRef.current = false;
       setNotices([]);
       return undefined;
     }
@@ -467,64 +407,49 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
     const f = field.getBoundingClientRect();
     if (f.top < b.top) body.scrollTop -= b.top - f.top + 8;
     else if (f.bottom > b.bottom) body.scrollTop += Math.min(f.bottom - b.bottom + 8, f.top - b.top - 8);
-  }, [error, open]);
+  }, [dialog?.told, open]);
   // Closing (or going away) gives up whatever is still staged for this opening, but for a
   // report being sent: its run keeps the files until it ends.
   useEffect(() => {
     if (!open) return undefined;
     return () => {
-      generation.current += 1;
-      const key = shownKey.current;
-      const how = ending.current;
-      shownKey.current = null;
-      ending.current = null;
-      const written = now.current;
-      draftKey.current = null;
+      const left = shownOf(life);
+      if (!left) return;
+      const how = life.dialog.ending;
+      const road = leaving(life);
+      tell({ type: 'closed', fresh: randomUuid() });
       dropDraft('report');
-      if (sendingRef.current || how === 'sent') {
-        // The send under way, or done, decides what becomes of the files.
-      } else if (how === 'discarded' || (how === 'closed' && key === null)
-        || (written.description.trim() === '' && list.current.length === 0)) {
+      if (road === 'discard') {
         // Thrown away by the person: a fresh report's cancel, or a held one's "discard report".
-        discard(idsOf(list.current));
-        letGo(key).then((still) => {
+        discard(left.attachments.map((a) => a.id));
+        letGo(left.kept ? left.key : null).then((still) => {
           if (still !== null && how === 'discarded') {
             toast({ kind: 'warning', title: 'the report was discarded here, but the data folder still keeps a copy — it may come back after a reload',
               description: still });
           }
         });
-      } else {
+      } else if (road === 'hold') {
         // A held report is let go only by sending or discarding it; and another dialog that
-        // took the window from a report being written keeps it too. Kept with its newest words,
-        // and said.
-        const report = {
-          key: key ?? randomUuid(), category: written.category, description: written.description,
-          attachLogs: written.attachLogs, attachments: list.current, error: written.error?.text ?? null,
-          maybeSent: written.error?.maybe === true,
-        };
-        held.unshift(report);
-        const what = key === null ? 'the report you were writing' : 'the report';
-        holdHere(report).then((kept) => toast(kept === null
+        // took the window from a report being written keeps it too. Said.
+        const what = left.kept ? 'the report' : 'the report you were writing';
+        holdHere(heldOf(life)[0]).then((kept) => toast(kept === null
           ? { kind: 'info', title: `${what} was kept — submit issue opens with it again` }
           : { kind: 'warning', title: `${what} is kept only while vellmar runs`,
             description: `vellmar could not keep it in its data folder: ${kept}` }));
       }
-      sendingRef.current = false;
-      list.current = [];
-      shown = [];
     };
   }, [open]);
 
+  const busyNow = () => shownOf(life)?.stage === 'sending' || life.dialog?.staging === true;
   const stage = async (pending) => {
     if (pending.length === 0) return;
-    const gen = generation.current;
-    stagingRef.current = true;
-    setStaging(true);
+    const gen = opening();
+    tell({ type: 'staging', on: true });
     setNotices([]);
     await cleared;
     const found = new Set();
     for (const item of pending) {
-      const current = list.current;
+      const current = shownOf(life)?.attachments ?? [];
       const videos = current.filter(isVideo).length;
       if (item.video && videos >= MAX_VIDEOS) { found.add(`up to ${MAX_VIDEOS} videos per issue`); continue; }
       if (!item.video && current.length - videos >= MAX_SCREENSHOTS) { found.add(`up to ${MAX_SCREENSHOTS} screenshots per issue`); continue; }
@@ -533,11 +458,11 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
       try {
         staged = await item.stage(room);
       } catch (e) {
-        if (gen !== generation.current) return;
+        if (gen !== opening()) return;
         found.add(`${item.label}: ${errorText(e)}`);
         continue;
       }
-      if (gen !== generation.current) {
+      if (gen !== opening()) {
         discard([staged.id]);
         return;
       }
@@ -546,11 +471,10 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
         found.add(`${item.label}: attachments must total 100 MB or less`);
         continue;
       }
-      setAttachments([...list.current, staged]);
+      tell({ type: 'staged', file: staged });
     }
     setNotices([...found]);
-    stagingRef.current = false;
-    setStaging(false);
+    tell({ type: 'staging', on: false });
   };
 
   const addFiles = async () => {
@@ -586,14 +510,14 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
     const files = items.filter((i) => i.type.startsWith('image/')).map((i) => i.getAsFile()).filter(Boolean);
     if (files.length) {
       e.preventDefault();
-      if (!sendingRef.current && !stagingRef.current) pasted(files);
+      if (!busyNow()) pasted(files);
       return;
     }
     // WebKitGTK hands a paste from another program an empty clipboardData (its text still lands
     // where it is pasted): the clipboard is then read as the paste allows. An image has no
     // place in a text field, so nothing else happens to it meanwhile.
     if (items.length || !CAN_PASTE_IMAGES) return;
-    const gen = generation.current;
+    const gen = opening();
     navigator.clipboard.read().then(async (offered) => {
       if (offered.some((o) => o.types.includes('text/plain'))) return;
       const blobs = [];
@@ -601,12 +525,12 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
         const type = o.types.find((t) => t.startsWith('image/'));
         if (type) blobs.push(await o.getType(type));
       }
-      if (blobs.length && gen === generation.current && !sendingRef.current && !stagingRef.current) pasted(blobs);
+      if (blobs.length && gen === opening() && !busyNow()) pasted(blobs);
     }).catch(() => {});
   };
 
   const remove = (a) => {
-    setAttachments(list.current.filter((x) => x.id !== a.id));
+    tell({ type: 'unstaged', id: a.id });
     discard([a.id]);
   };
 
@@ -615,44 +539,25 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
   // next opening (or taken back at once by a dialog opened since and not yet written in), and
   // its toast says so.
   const submit = async () => {
-    if (description.trim() === '') {
-      setError({ text: 'please describe the issue before submitting.', unasked: false });
-      return;
-    }
-    const gen = generation.current;
-    const here = () => gen === generation.current;
-    setSending(true);
-    sendingRef.current = true;
-    setError(null);
+    if (!tell({ type: 'submit' }) || shownOf(life).stage !== 'sending') return;
+    const gen = opening();
+    const here = () => gen === opening();
     // The key the program keeps it under while it is written: a page that goes during the send
     // comes back and asks the program how the send under it ended.
-    const key = draftKey.current ?? shownKey.current ?? randomUuid();
+    const { key, kept, onlyHere } = shownOf(life);
     // A report the data folder keeps is this program's to send only once it took it from there.
-    const fromFolder = shownKey.current !== null && !notInFolder.has(shownKey.current);
+    const fromFolder = kept && !onlyHere;
     if (fromFolder) {
-      const taken = await takeFromFolder(shownKey.current);
+      const taken = await takeFromFolder(key);
       if (taken !== null) {
-        if (here()) {
-          setSending(false);
-          sendingRef.current = false;
-          if (taken === 'gone') {
-            // Its words stay, as a report of this window's own: a send now is a new report.
-            shownKey.current = null;
-            draftKey.current = randomUuid();
-            setFrom(null);
-          }
-          setError({ text: taken === 'gone'
-            ? 'another vellmar on this data folder (another login of this account) sent this report or threw it away, so it was not sent from here (submit sends it as a new report)'
-            : `it could not be taken from the data folder, where another vellmar may send it too: ${taken}`, unasked: true });
-        }
+        tell({ type: 'take-refused', key, gone: taken === 'gone', why: taken, fresh: randomUuid() });
         return;
       }
     }
-    keepDraft('report', keptWriting({ key, category, description, attachLogs, attachments: list.current, error: null }, true));
-    const written = { key, category, description, attachLogs, attachments: list.current };
-    const payload = buildPayload(category, description, attachLogs, list.current);
-    const ids = [...payload.screenshots, ...payload.videos];
-    for (const id of ids) inFlight.add(id);
+    const written = find(life, key);
+    keepDraft('report', keptWriting({ ...written, error: null }, true));
+    const payload = buildPayload(written.category, written.description, written.attachLogs, written.attachments);
+    tell({ type: 'run', key, ids: [...payload.screenshots, ...payload.videos] });
     try {
       const completion = await runAgentToEnd(bridge, 'report-issue', {
         payload,
@@ -663,40 +568,31 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
         ? completion.terminal.value : {};
       toast(sentToast(done, payload));
       letGo(key);
-      if (here()) {
-        sendingRef.current = false;
-        setAttachments([]);
-        ending.current = 'sent';
-        leave();
-      }
+      tell({ type: 'sent', key });
+      if (here()) leave();
     } catch (e) {
-      if (here()) {
-        setError({ text: errorText(e), unasked: notAsked(e) });
+      const shown = isShown(life, key);
+      tell({ type: 'send-failed', key, error: errorText(e), unasked: notAsked(e) });
+      const report = find(life, key);
+      if (shown) {
         // Taken from the data folder to be sent, and not sent: the folder keeps it again.
-        if (fromFolder) keepInFolder({ ...written, error: errorText(e) });
+        if (fromFolder) keepInFolder(report);
+      } else if (isShown(life, key)) {
+        // Taken back at once by a dialog opened since and not yet written in; kept all the
+        // same, for a reload or a new start.
+        cameIn();
+        keepInFolder(report);
       } else {
-        const report = { ...written, error: errorText(e) };
-        if (idle()) {
-          // Taken back at once by a dialog opened since and not yet written in; kept all the
-          // same, for a reload or a new start.
-          fill(report);
-          keepInFolder(report);
-        } else {
-          held.push(report);
-          holdHere(report).then((kept) => toast(heldToast('could not send the report', kept, report.error)));
-        }
+        holdHere(report).then((kept) => toast(heldToast('could not send the report', kept, report.error)));
       }
     } finally {
-      for (const id of ids) inFlight.delete(id);
-      if (here()) {
-        setSending(false);
-        sendingRef.current = false;
-        setStatus('');
-      }
+      if (here()) setStatus('');
     }
   };
 
   const busy = sending || staging;
+  const discarding = dialog?.discarding ?? false;
+  const from = dialog?.from ?? null;
   const [copied, setCopied] = useState(false);
   useEffect(() => setCopied(false), [open, description, category]);
   const copy = () => {
@@ -709,7 +605,7 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
   // While it is sent, the report is the send's: leaving the dialog costs nothing then.
   const unsent = !sending && (description.trim() !== '' || attachments.length > 0 || staging);
   // A held report (one that came back, or was kept) is let go only by sending or discarding it.
-  const isHeld = open && shownKey.current !== null;
+  const isHeld = open && report.kept;
   const discardWords = () => {
     const files = attachments.length ? ` and its ${attachments.length === 1 ? 'attachment' : `${attachments.length} attachments`}` : '';
     const words = description.trim();
@@ -717,7 +613,7 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
     return `this throws away the report${shown ? ` "${shown}"` : ''}${files} — it is not sent, and it does not come back.`;
   };
   const discardReport = () => {
-    ending.current = 'discarded';
+    tell({ type: 'discard' });
     leave();
   };
   let keepWords = null;
@@ -751,11 +647,11 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
           )}
           {isHeld && !sending && (discarding ? (
             <>
-              <Button variant="outline" data-testid="report-discard-keep" onClick={() => setDiscarding(false)}>keep it</Button>
+              <Button variant="outline" data-testid="report-discard-keep" onClick={() => tell({ type: 'keep-it' })}>keep it</Button>
               <Button variant="destructive" data-testid="report-discard-confirm" onClick={discardReport}>discard report</Button>
             </>
           ) : (
-            <Button variant="outline" data-testid="report-discard-button" disabled={staging} onClick={() => setDiscarding(true)}>discard report</Button>
+            <Button variant="outline" data-testid="report-discard-button" disabled={staging} onClick={() => tell({ type: 'ask-discard' })}>discard report</Button>
           ))}
           {!discarding && <Button variant="outline" disabled={sending} onClick={onClose}>cancel</Button>}
           {!discarding && <Button disabled={busy || description.trim() === '' || (Boolean(refused) && !sending)} onClick={submit}>
@@ -783,7 +679,7 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
         {keptProblem && <Callout testId="report-kept-problem" tone="danger">{keptProblem}</Callout>}
         <label class="field-label" for="feedback-category">category</label>
         <select id="feedback-category" class="select" data-testid="report-category" value={category} disabled={sending}
-          onChange={(e) => setCategory(e.currentTarget.value)}>
+          onChange={(e) => tell({ type: 'edit', change: { category: e.currentTarget.value } })}>
           {CATEGORIES.map((c) => <option key={c.value} value={c.value}>{c.label}</option>)}
         </select>
         <label class="field-label" for="feedback-description">description</label>
@@ -792,13 +688,13 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
           onInput={(e) => {
             const v = e.currentTarget.value.slice(0, MAX_DESCRIPTION);
             if (v !== e.currentTarget.value) e.currentTarget.value = v;
-            setDescription(v);
+            tell({ type: 'edit', change: { description: v } });
           }} />
         <div class="remaining" data-testid="report-remaining">{MAX_DESCRIPTION - description.length} characters left</div>
         <AttachmentList attachments={attachments} staging={staging} busy={busy || Boolean(refused)} notices={notices} onAdd={addFiles} onRemove={remove} />
         <div class="checkbox-row">
           <input type="checkbox" id="feedback-attach-logs" data-testid="report-attach-logs" checked={attachLogs} disabled={sending}
-            aria-describedby="feedback-attach-logs-help" onChange={(e) => setAttachLogs(e.currentTarget.checked)} />
+            aria-describedby="feedback-attach-logs-help" onChange={(e) => tell({ type: 'edit', change: { attachLogs: e.currentTarget.checked } })} />
           <label for="feedback-attach-logs">attach logs</label>
         </div>
         <p id="feedback-attach-logs-help" class="note">
