@@ -1,16 +1,16 @@
-// The issue report: category, description, logs, screenshots and videos staged as they are added.
+// The issue report: category, description, logs, screenshots and videos staged as they are added
+// (those files, and their staging, are ui/reportFiles.jsx).
 // What a report is at each moment, and what moves it, is lib/reportLife.js: this module holds
 // this page's one copy of that life, does what it asks of the program and the data folder, and
 // shows the report the dialog holds.
 import { useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
-import { bridge, invoke, invokeBytes, openDialog } from '../bridge/shell.js';
+import { bridge, invoke } from '../bridge/shell.js';
 import { writeJson } from '../bridge/hooks.js';
 import { notAsked, runAgentToEnd } from '../lib/agent.js';
 import { changeDocument, createChain } from '../lib/documents.js';
 import {
-  buildPayload, CATEGORIES, formatMb, heldDocument, isVideo, isVideoPath, lastComponent, limitText, MAX_DESCRIPTION,
-  MAX_SCREENSHOTS, MAX_TOTAL_BYTES, MAX_VIDEOS, readHeldReports, sentToast,
+  buildPayload, CATEGORIES, heldDocument, MAX_DESCRIPTION, readHeldReports, sentToast,
 } from '../lib/report.js';
 import {
   awaitingOf, find, heldOf, idle, initialLife, isShown, keptIds, leaving, lifeOf, programCopy, shownOf,
@@ -19,14 +19,10 @@ import { dropDraft, keepDraft, keptAtStart, lostWords } from '../lib/drafts.js';
 import { errorText, isPlainObject, randomUuid } from '../lib/util.js';
 import { Button, Callout } from './kit.jsx';
 import { Dialog } from './dialog.jsx';
-import { Tooltip } from './tooltip.jsx';
 import { useToast } from './notices.jsx';
 import { copyText } from './site.jsx';
-import { IconImage, IconVideo, IconX, Spinner } from './icons.jsx';
-
-const discard = (ids) => {
-  if (ids.length) invoke('discard_issue_screenshots', { ids }).catch(() => {});
-};
+import { Spinner } from './icons.jsx';
+import { AttachmentList, discard, useReportFiles } from './reportFiles.jsx';
 
 // Every report of this page, as one life: the one the dialog shows, those being sent (whatever
 // happens to the dialog meanwhile, their files are the service's until the run ends), those
@@ -44,6 +40,8 @@ const tell = (event) => {
   for (const w of [...lifeWatchers]) w();
   return true;
 };
+// What an opening began answers to it only while it is open.
+const opening = () => life.opening;
 // The data folder's copy: the document (this user's, as the desktop names it), the first
 // read of it, and why it cannot be used.
 const keeping = { path: null, read: null, settled: false, problem: null, ready: false, back: null, backSaid: false };
@@ -234,6 +232,62 @@ const heldToast = (title, kept, said) => (kept === null
   : { kind: 'error', title: `${title} — it is kept only while vellmar runs`,
     description: `${said ? `${said} — ` : ''}submit issue opens with it again; vellmar could not keep it in its data folder: ${kept}` });
 
+// A report whose dialog was left while it was being sent goes on: a report that gets through
+// is told as a toast; one that could not be sent is held, files and all, for the dialog's
+// next opening (or taken back at once by a dialog opened since and not yet written in), and
+// its toast says so.
+const sendReport = async ({ toast, leave, setStatus, cameIn }) => {
+  if (!tell({ type: 'submit' }) || shownOf(life).stage !== 'sending') return;
+  const gen = opening();
+  const here = () => gen === opening();
+  // The key the program keeps it under while it is written: a page that goes during the send
+  // comes back and asks the program how the send under it ended.
+  const { key, kept, onlyHere } = shownOf(life);
+  // A report the data folder keeps is this program's to send only once it took it from there.
+  const fromFolder = kept && !onlyHere;
+  if (fromFolder) {
+    const taken = await takeFromFolder(key);
+    if (taken !== null) {
+      tell({ type: 'take-refused', key, gone: taken === 'gone', why: taken, fresh: randomUuid() });
+      return;
+    }
+  }
+  const written = find(life, key);
+  keepDraft('report', keptWriting({ ...written, error: null }, true));
+  const payload = buildPayload(written.category, written.description, written.attachLogs, written.attachments);
+  tell({ type: 'run', key, ids: [...payload.screenshots, ...payload.videos] });
+  try {
+    const completion = await runAgentToEnd(bridge, 'report-issue', {
+      payload,
+      key,
+      onEvent: (ev) => { if (ev.event === 'status' && here()) setStatus(ev.value); },
+    });
+    const done = completion.terminal?.event === 'done' && completion.terminal.value && !Array.isArray(completion.terminal.value)
+      ? completion.terminal.value : {};
+    toast(sentToast(done, payload));
+    letGo(key);
+    tell({ type: 'sent', key });
+    if (here()) leave();
+  } catch (e) {
+    const shown = isShown(life, key);
+    tell({ type: 'send-failed', key, error: errorText(e), unasked: notAsked(e) });
+    const report = find(life, key);
+    if (shown) {
+      // Taken from the data folder to be sent, and not sent: the folder keeps it again.
+      if (fromFolder) keepInFolder(report);
+    } else if (isShown(life, key)) {
+      // Taken back at once by a dialog opened since and not yet written in; kept all the
+      // same, for a reload or a new start.
+      cameIn();
+      keepInFolder(report);
+    } else {
+      holdHere(report).then((kept) => toast(heldToast('could not send the report', kept, report.error)));
+    }
+  } finally {
+    if (here()) setStatus('');
+  }
+};
+
 // What earlier openings, windows or runs of the program left staged is cleared when the page
 // starts and whenever the dialog opens (the desktop keeps the files of every report it is
 // still sending, this page's and a window's before a reload). One clearing at a time, and a
@@ -244,47 +298,6 @@ const clearLeftovers = () => {
   cleared = cleared.then(() => settleKept()).then(() => invoke('sweep_issue_attachments', { keep: keptIds(life) }).catch(() => {}));
   return cleared;
 };
-// Where the page cannot read a pasted image the dialog does not offer pasting.
-const CAN_PASTE_IMAGES = typeof navigator !== 'undefined' && typeof navigator.clipboard?.read === 'function';
-
-function AttachmentList({ attachments, staging, busy, notices, onAdd, onRemove }) {
-  let shot = 0;
-  return (
-    <div class="attachments" data-testid="report-attachments">
-      <span class="field-label">attachments</span>
-      {attachments.length > 0 && (
-        <div class="tiles">
-          {attachments.map((a) => {
-            const video = isVideo(a);
-            if (!video) shot += 1;
-            return (
-              <div key={a.id} class="tile" data-testid={video ? 'report-video' : 'report-screenshot'}>
-                {video ? (
-                  <Tooltip text={a.name}><span class="tile-video"><IconVideo size={18} /><span class="tile-size">{formatMb(a.size)} MB</span></span></Tooltip>
-                ) : <img src={a.preview} alt={`screenshot ${shot}`} />}
-                <button type="button" class="tile-remove" disabled={busy} aria-label={video ? `remove ${a.name}` : 'remove screenshot'}
-                  onClick={() => onRemove(a)}><IconX size={10} /></button>
-              </div>
-            );
-          })}
-        </div>
-      )}
-      <div class="attach-row">
-        <Button variant="outline" size="sm" disabled={busy} aria-busy={staging ? 'true' : undefined} onClick={onAdd}>
-          {staging ? <Spinner size={14} data-testid="report-attachment-spinner" /> : <IconImage size={14} />}
-          add screenshots or video
-        </Button>
-        <span class="muted-fg text-xs" data-testid="report-attachment-limit">{limitText(attachments, CAN_PASTE_IMAGES)}</span>
-      </div>
-      {notices.length > 0 && (
-        <div class="error-box failure-box" role="alert" data-testid="report-attachment-notice">
-          {notices.map((n) => <p key={n}>{n}</p>)}
-        </div>
-      )}
-    </div>
-  );
-}
-
 
 // What the dialog shows while it holds no report.
 const NONE = { key: null, stage: 'writing', category: 'bug', description: '', attachLogs: false, attachments: [], error: null,
@@ -301,7 +314,9 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
     return () => lifeWatchers.delete(watch);
   }, []);
   const [status, setStatus] = useState('');
-  const [notices, setNotices] = useState([]);
+  const { notices, setNotices, showPreviews, addFiles, onPaste, remove } = useReportFiles({
+    tell, life: () => life, opening, cleared: () => cleared,
+  });
   // Why kept reports could not be read.
   const [keptProblem, setKeptProblem] = useState(null);
   // The first focus goes where the person writes.
@@ -312,8 +327,6 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
   const sending = report.stage === 'sending';
   const staging = dialog?.staging ?? false;
   const error = report.error !== null || report.maybeSent ? { text: report.error, unasked: report.unasked, maybe: report.maybeSent } : null;
-  // What an opening began answers to it only while it is open.
-  const opening = () => life.opening;
   const onClose = () => {
     tell({ type: 'cancel' });
     leave();
@@ -331,21 +344,6 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
     keepDraft('report', keptWriting(r, false));
     heldChanged();
     showPreviews(r.attachments);
-  };
-  // A screenshot kept in the data folder comes back without its picture: it is read again from
-  // its staged file. One that is gone is taken out of the report, and the person told.
-  const showPreviews = (files) => {
-    const gen = opening();
-    for (const a of files.filter((x) => !isVideo(x) && !x.preview)) {
-      invoke('issue_attachment_preview', { id: a.id }).then((preview) => {
-        if (gen !== opening()) return;
-        tell({ type: 'previewed', id: a.id, preview });
-      }, (e) => {
-        if (gen !== opening()) return;
-        tell({ type: 'unstaged', id: a.id });
-        setNotices((n) => [...n, `a screenshot of this report is gone: ${errorText(e)}`]);
-      });
-    }
   };
 
   useEffect(() => {
@@ -440,155 +438,7 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
     };
   }, [open]);
 
-  const busyNow = () => shownOf(life)?.stage === 'sending' || life.dialog?.staging === true;
-  const stage = async (pending) => {
-    if (pending.length === 0) return;
-    const gen = opening();
-    tell({ type: 'staging', on: true });
-    setNotices([]);
-    await cleared;
-    const found = new Set();
-    for (const item of pending) {
-      const current = shownOf(life)?.attachments ?? [];
-      const videos = current.filter(isVideo).length;
-      if (item.video && videos >= MAX_VIDEOS) { found.add(`up to ${MAX_VIDEOS} videos per issue`); continue; }
-      if (!item.video && current.length - videos >= MAX_SCREENSHOTS) { found.add(`up to ${MAX_SCREENSHOTS} screenshots per issue`); continue; }
-      const room = MAX_TOTAL_BYTES - current.reduce((s, a) => s + a.size, 0);
-      let staged;
-      try {
-        staged = await item.stage(room);
-      } catch (e) {
-        if (gen !== opening()) return;
-        found.add(`${item.label}: ${errorText(e)}`);
-        continue;
-      }
-      if (gen !== opening()) {
-        discard([staged.id]);
-        return;
-      }
-      if (staged.size > room) {
-        discard([staged.id]);
-        found.add(`${item.label}: attachments must total 100 MB or less`);
-        continue;
-      }
-      tell({ type: 'staged', file: staged });
-    }
-    setNotices([...found]);
-    tell({ type: 'staging', on: false });
-  };
-
-  const addFiles = async () => {
-    let chosen;
-    try {
-      chosen = await openDialog({
-        multiple: true, directory: false,
-        filters: [{ name: 'screenshots and videos', extensions: ['png', 'jpg', 'jpeg', 'webp', 'mp4', 'mov', 'webm'] }],
-      });
-    } catch (e) {
-      setNotices([errorText(e)]);
-      return;
-    }
-    const paths = chosen === null || chosen === undefined ? [] : Array.isArray(chosen) ? chosen : [chosen];
-    await stage(paths.map((path) => {
-      const video = isVideoPath(path);
-      return {
-        label: lastComponent(path),
-        video,
-        stage: (room) => (video ? invoke('stage_issue_video', { path, room }) : invoke('stage_issue_screenshot', { path })),
-      };
-    }));
-  };
-
-  const pasted = (blobs) => stage(blobs.map((blob) => ({
-    label: 'pasted image',
-    video: false,
-    stage: async () => invokeBytes('stage_issue_screenshot', new Uint8Array(await blob.arrayBuffer())),
-  })));
-  const onPaste = (e) => {
-    const items = [...(e.clipboardData?.items || [])];
-    if (items.some((i) => i.type === 'text/plain')) return;
-    const files = items.filter((i) => i.type.startsWith('image/')).map((i) => i.getAsFile()).filter(Boolean);
-    if (files.length) {
-      e.preventDefault();
-      if (!busyNow()) pasted(files);
-      return;
-    }
-    // WebKitGTK hands a paste from another program an empty clipboardData (its text still lands
-    // where it is pasted): the clipboard is then read as the paste allows. An image has no
-    // place in a text field, so nothing else happens to it meanwhile.
-    if (items.length || !CAN_PASTE_IMAGES) return;
-    const gen = opening();
-    navigator.clipboard.read().then(async (offered) => {
-      if (offered.some((o) => o.types.includes('text/plain'))) return;
-      const blobs = [];
-      for (const o of offered) {
-        const type = o.types.find((t) => t.startsWith('image/'));
-        if (type) blobs.push(await o.getType(type));
-      }
-      if (blobs.length && gen === opening() && !busyNow()) pasted(blobs);
-    }).catch(() => {});
-  };
-
-  const remove = (a) => {
-    tell({ type: 'unstaged', id: a.id });
-    discard([a.id]);
-  };
-
-  // A report whose dialog was left while it was being sent goes on: a report that gets through
-  // is told as a toast; one that could not be sent is held, files and all, for the dialog's
-  // next opening (or taken back at once by a dialog opened since and not yet written in), and
-  // its toast says so.
-  const submit = async () => {
-    if (!tell({ type: 'submit' }) || shownOf(life).stage !== 'sending') return;
-    const gen = opening();
-    const here = () => gen === opening();
-    // The key the program keeps it under while it is written: a page that goes during the send
-    // comes back and asks the program how the send under it ended.
-    const { key, kept, onlyHere } = shownOf(life);
-    // A report the data folder keeps is this program's to send only once it took it from there.
-    const fromFolder = kept && !onlyHere;
-    if (fromFolder) {
-      const taken = await takeFromFolder(key);
-      if (taken !== null) {
-        tell({ type: 'take-refused', key, gone: taken === 'gone', why: taken, fresh: randomUuid() });
-        return;
-      }
-    }
-    const written = find(life, key);
-    keepDraft('report', keptWriting({ ...written, error: null }, true));
-    const payload = buildPayload(written.category, written.description, written.attachLogs, written.attachments);
-    tell({ type: 'run', key, ids: [...payload.screenshots, ...payload.videos] });
-    try {
-      const completion = await runAgentToEnd(bridge, 'report-issue', {
-        payload,
-        key,
-        onEvent: (ev) => { if (ev.event === 'status' && here()) setStatus(ev.value); },
-      });
-      const done = completion.terminal?.event === 'done' && completion.terminal.value && !Array.isArray(completion.terminal.value)
-        ? completion.terminal.value : {};
-      toast(sentToast(done, payload));
-      letGo(key);
-      tell({ type: 'sent', key });
-      if (here()) leave();
-    } catch (e) {
-      const shown = isShown(life, key);
-      tell({ type: 'send-failed', key, error: errorText(e), unasked: notAsked(e) });
-      const report = find(life, key);
-      if (shown) {
-        // Taken from the data folder to be sent, and not sent: the folder keeps it again.
-        if (fromFolder) keepInFolder(report);
-      } else if (isShown(life, key)) {
-        // Taken back at once by a dialog opened since and not yet written in; kept all the
-        // same, for a reload or a new start.
-        cameIn();
-        keepInFolder(report);
-      } else {
-        holdHere(report).then((kept) => toast(heldToast('could not send the report', kept, report.error)));
-      }
-    } finally {
-      if (here()) setStatus('');
-    }
-  };
+  const submit = () => sendReport({ toast, leave, setStatus, cameIn });
 
   const busy = sending || staging;
   const discarding = dialog?.discarding ?? false;
