@@ -1,6 +1,7 @@
 // A report's life, in one place: what each report of this page is at each moment, and what
-// moves it. Pure: the dialog and the page's keeping of reports (ui/report.jsx) do the asking,
-// the sending and the writing, and tell `lifeOf` what came of it.
+// moves it. Pure: the dialog and the page's keeping of reports (ui/report.jsx, the files in
+// ui/reportFiles.jsx) do the asking, the sending and the writing, and tell `lifeOf` what came
+// of it.
 //
 // A report is one record, { key, stage, category, description, attachLogs, attachments, error,
 // maybeSent, … }, at one of these stages:

@@ -13,7 +13,7 @@ import {
   buildPayload, CATEGORIES, heldDocument, MAX_DESCRIPTION, readHeldReports, sentToast,
 } from '../lib/report.js';
 import {
-  awaitingOf, find, heldOf, idle, initialLife, isShown, keptIds, leaving, lifeOf, programCopy, shownOf,
+  awaitingOf, find, heldOf, initialLife, isShown, keptIds, leaving, lifeOf, programCopy, shownOf,
 } from '../lib/reportLife.js';
 import { dropDraft, keepDraft, keptAtStart, lostWords } from '../lib/drafts.js';
 import { errorText, isPlainObject, randomUuid } from '../lib/util.js';
