@@ -58,14 +58,7 @@ TEST(AppExitQuestion, AnExitAsksUntilItsQuestionIsAnsweredAndAgainOnceThePageWen
         return true;
       };
       page.until(R"(return !!document.querySelector('[data-process-id="a"]');)", "true");
-      page.script(R"(document.querySelector('[data-process-id="a"]').click(); return 1;)");
-      page.until(R"(return !!document.querySelector('[data-testid="edit-schedule"]');)", "true");
-      page.click("edit-schedule");
-      page.until(R"(return !!document.querySelector('[data-testid="schedule-editor"]');)", "true");
-      page.type("[aria-label=\"block 1 name\"]", "late shift");
-      got["kept"] = page.until(
-          "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'kept_drafts', args: {} })).schedule?.edits[0].blocks[0].name;",
-          R"("late shift")");
+      got["kept"] = testsupport::edit_schedule_kept(page);
       if (stop_unless("kept", R"("late shift")")) return;
 
       page.call("exit_app", "{}");

@@ -45,14 +45,7 @@ TEST(AppGonePageExit, WithAKeptEditTheMenusExitAndQuitAskAndOnlyExitAnywayEnds) 
         return true;
       };
       page.until("return " + kList + ";", "true");
-      page.script(R"(document.querySelector('[data-process-id="a"]').click(); return 1;)");
-      page.until(R"(return !!document.querySelector('[data-testid="edit-schedule"]');)", "true");
-      page.click("edit-schedule");
-      page.until(R"(return !!document.querySelector('[data-testid="schedule-editor"]');)", "true");
-      page.type("[aria-label=\"block 1 name\"]", "late shift");
-      got["kept"] = page.until(
-          "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'kept_drafts', args: {} })).schedule?.edits[0].blocks[0].name;",
-          R"("late shift")");
+      got["kept"] = testsupport::edit_schedule_kept(page);
       if (stop_unless("kept", R"("late shift")")) return;
       got["gone"] = kill_four_times(page, kList);
       if (stop_unless("gone", "given up")) return;

@@ -96,6 +96,19 @@ struct Page {
   }
 };
 
+// Opens process "a"'s schedule editor and names its first block "late shift": what the program
+// keeps of that edit as a draft, once it holds those words (else its last answer).
+inline std::string edit_schedule_kept(Page& page) {
+  page.script(R"(document.querySelector('[data-process-id="a"]').click(); return 1;)");
+  page.until(R"(return !!document.querySelector('[data-testid="edit-schedule"]');)", "true");
+  page.click("edit-schedule");
+  page.until(R"(return !!document.querySelector('[data-testid="schedule-editor"]');)", "true");
+  page.type("[aria-label=\"block 1 name\"]", "late shift");
+  return page.until(
+      "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'kept_drafts', args: {} })).schedule?.edits[0].blocks[0].name;",
+      R"("late shift")");
+}
+
 // Runs the program in this process until it exits, then waits for the test's driver thread
 // (started by a hook); the program's exit code.
 inline int run_in_process(const run::Hooks& hooks, std::thread& driver) {

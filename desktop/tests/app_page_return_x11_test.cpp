@@ -111,14 +111,7 @@ TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
       page.until(R"(return !!document.querySelector('[data-testid="report-issue-dialog"]');)", "false");
 
       // A schedule edit when the page goes.
-      page.script(R"(document.querySelector('[data-process-id="a"]').click(); return 1;)");
-      page.until(R"(return !!document.querySelector('[data-testid="edit-schedule"]');)", "true");
-      page.click("edit-schedule");
-      page.until(R"(return !!document.querySelector('[data-testid="schedule-editor"]');)", "true");
-      page.type("[aria-label=\"block 1 name\"]", "late shift");
-      got["schedule kept"] = page.until(
-          "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'kept_drafts', args: {} })).schedule?.edits[0].blocks[0].name;",
-          R"("late shift")");
+      got["schedule kept"] = testsupport::edit_schedule_kept(page);
       if (stop_unless("schedule kept", R"("late shift")")) return;
       got["schedule killed"] = page.kill_web_process(kFrame);
       got["schedule said"] = toast_said(page, "your unsaved schedule changes for render are back — edit schedule opens with them");

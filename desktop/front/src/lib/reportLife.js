@@ -176,7 +176,7 @@ export function lifeOf(life, event) {
       return dialogSays(life, { ending: 'discarded' });
     // A press of submit: a report is sent once at a time, and only with words.
     case 'submit': {
-      if (!shown || shown.stage !== 'writing') return life;
+      if (shown.stage !== 'writing') return life;
       if (shown.description.trim() === '') {
         return told(edit(life, { error: 'please describe the issue before submitting.', unasked: false, maybeSent: false }));
       }
@@ -205,7 +205,7 @@ export function lifeOf(life, event) {
       if (!r) return life;
       const failed = { ...r, stage: 'writing', error: event.error, unasked: event.unasked, maybeSent: false, flying: null };
       if (isShown(life, event.key)) return told(put(life, event.key, failed));
-      if (idle(life)) return show(life, { ...failed, unasked: false });
+      if (idle(life)) return show(life, failed);
       return withHeld(drop(life, r.key), [...heldOf(life), { ...failed, stage: 'held', unasked: false, kept: true, onlyHere: true }]);
     }
     // The dialog closes: see `leaving`. A report held goes first, with its newest words.
