@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -998,7 +999,10 @@ TEST_F(JsonIo, AReplacedDocumentKeepsItsGroupOrTheWriterIsToldWhyNot) {
 // superuser first becomes the account `uid` (its group `uid` too) with the supplementary
 // `groups`; anyone else stays who they are. The body's text, or the line saying why no such
 // namespace could be had (it starts "no user namespace").
-std::string rootless(unsigned uid, const std::vector<gid_t>& groups, const std::function<std::string()>& body) {
+// With `map_groups` false the namespace maps no group at all, as `unshare --map-user=0` makes
+// it: every group, the writer's own too, shows as the overflow id.
+std::string rootless(unsigned uid, const std::vector<gid_t>& groups, const std::function<std::string()>& body,
+                     bool map_groups = true) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return "no user namespace: no pipe";
   const pid_t child = ::fork();
@@ -1021,8 +1025,9 @@ std::string rootless(unsigned uid, const std::vector<gid_t>& groups, const std::
       f << text << std::flush;
       return static_cast<bool>(f);
     };
-    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(me) + " 1\n") ||
-        !put("/proc/self/gid_map", "0 " + std::to_string(my_group) + " 1\n"))
+    if (!put("/proc/self/uid_map", "0 " + std::to_string(me) + " 1\n") ||
+        (map_groups && (!put("/proc/self/setgroups", "deny") ||
+                        !put("/proc/self/gid_map", "0 " + std::to_string(my_group) + " 1\n"))))
       say("no user namespace: its maps could not be written");
     say(body());
   }
@@ -1052,7 +1057,7 @@ std::string access_list_of(const std::filesystem::path& p) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-// A save in a rootless container (a user namespace that maps only the writer's own account and
+// Saves in a rootless container (a user namespace that maps only the writer's own account and
 // group, as `unshare -Ur` makes): the writer's other groups, and a document of any group but
 // its own, show as the overflow id and cannot be given to a file. A document its group may do
 // no more with than others lands with the writer's group; one its group may do more with is
@@ -1060,40 +1065,135 @@ std::string access_list_of(const std::filesystem::path& p) {
 // write check says the same; a held report, written owner-only, lands whatever its group. An
 // access list is kept whole where the namespace knows whom it names, and refused in words where
 // it does not; where only a named account may do more than others, the group is not blamed.
-// Without the superuser the writer is the one running the test, with its own other groups.
-TEST_F(JsonIo, ASaveInARootlessContainerLandsOrIsRefusedTruly) {
+// Without the superuser the writer is the one running the test, with its own other groups: a
+// case that needs a group it is not in, or another one where it has none, is not run and the
+// test says so by the case's name.
+class JsonIoNamespace : public JsonIo {
+ protected:
+  struct Case {
+    const char* what;
+    std::optional<gid_t> group;  // the document's; none: the case needs a group this run cannot give
+    mode_t mode;
+    bool sgid_folder = false;
+    std::string list{};          // the document's access list, if any
+    std::string said{};          // empty: the save lands
+    bool held_report = false;
+  };
+  static constexpr unsigned kWriterAsRoot = 4310, kTheirsAsRoot = 4311, kOtherAsRoot = 4312, kNamed = 4313;
   const bool superuser = ::geteuid() == 0;
-  constexpr unsigned kWriterAsRoot = 4310, kTheirsAsRoot = 4311, kOtherAsRoot = 4312, kNamed = 4313;
   const unsigned writer = superuser ? kWriterAsRoot : ::geteuid();
   const gid_t writer_group = superuser ? kWriterAsRoot : ::getegid();
-  std::optional<gid_t> theirs = superuser ? std::optional<gid_t>(kTheirsAsRoot) : std::nullopt;
-  if (!superuser) {
-    std::vector<gid_t> mine(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
-    mine.resize(static_cast<std::size_t>(std::max(0, ::getgroups(static_cast<int>(mine.size()), mine.data()))));
-    for (gid_t g : mine)
-      if (g != writer_group) theirs = g;
-  }
-  // A group the writer is not in: only the superuser can give a file one.
+  // Another group of the writer's; a group the writer is not in (only the superuser can give a
+  // file one).
+  const std::optional<gid_t> theirs = superuser ? std::optional<gid_t>(kTheirsAsRoot) : second_group();
   const std::optional<gid_t> other = superuser ? std::optional<gid_t>(kOtherAsRoot) : std::nullopt;
-  const auto config = root / "config";
-  const auto doc = config / "config.json";
-  const std::string held = R"({"processes":[]})";
-  const json::Value changed = *json::parse(R"({"processes":[],"x":1})");
-  ASSERT_TRUE(json_io::read_json(doc, fast()).ok());  // the lock file
-  if (superuser) {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))
-      ASSERT_EQ(::lchown(e.path().c_str(), writer, writer_group), 0);
-  }
-  ASSERT_EQ(::chown(root.path().c_str(), writer, writer_group), 0);
+  const std::filesystem::path config = root / "config";
   const std::string unknown = "a group this system does not know here (it shows as gid 65534, as every group outside "
                               "this user namespace does)";
   const std::string not_given = "config.json is open to the members of " + unknown +
                                 ": a copy saved here could not be given that group, and they would lose their access to it";
-  const std::string not_told = "config.json is open to the members of " + unknown + ": a copy saved here gets the group of "
-                               "the folder " + config.native() + ", which this system cannot tell apart from that one here, "
-                               "and where they differ its members would lose their access to it";
   const std::string unknown_todo = " — save it where that group is known (outside this user namespace), or give config.json "
                                    "a group known here, then try again";
+  // The words where the new file's group shows as the document's: `whose` says whose it is.
+  std::string not_told(const std::string& whose) const {
+    return "config.json is open to the members of " + unknown + ": a copy saved here gets " + whose +
+           ", which this system cannot tell apart from that one here, and where they differ its members would lose "
+           "their access to it";
+  }
+  std::optional<gid_t> second_group() const {
+    std::vector<gid_t> mine(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
+    mine.resize(static_cast<std::size_t>(std::max(0, ::getgroups(static_cast<int>(mine.size()), mine.data()))));
+    std::optional<gid_t> found;
+    for (gid_t g : mine)
+      if (g != ::getegid()) found = g;
+    return found;
+  }
+  // Runs the cases in a namespace that maps the writer's group (`map_groups`) or none; the
+  // names of those this run could not make, with why.
+  std::vector<std::string> run(const std::vector<Case>& cases, bool map_groups) {
+    const std::string held = R"({"processes":[]})";
+    const json::Value changed = *json::parse(R"({"processes":[],"x":1})");
+    EXPECT_TRUE(json_io::read_json(config / "config.json", fast()).ok());  // the lock file
+    if (superuser) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))
+        EXPECT_EQ(::lchown(e.path().c_str(), writer, writer_group), 0);
+    }
+    EXPECT_EQ(::chown(root.path().c_str(), writer, writer_group), 0);
+    std::vector<std::string> not_run;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (!c.group) {
+        not_run.push_back(std::string(c.what) +
+                          " (without the superuser the case needs a group of this account's besides its own, or one "
+                          "it is not in, which only the superuser may give a file)");
+        continue;
+      }
+      // The held report's name holds the writer's id as the namespace shows it: 0.
+      const std::string rel = c.held_report ? "tmp/held_issue_reports.0.json" : "config/config.json";
+      const auto path = root / rel;
+      std::filesystem::remove(path);
+      write_file(path, held);
+      EXPECT_EQ(::chown(path.c_str(), writer, *c.group), 0);
+      EXPECT_EQ(::chmod(path.c_str(), c.mode), 0);
+      if (!c.list.empty() && ::setxattr(path.c_str(), "system.posix_acl_access", c.list.data(), c.list.size(), 0) != 0) {
+        EXPECT_EQ(errno, EOPNOTSUPP) << std::strerror(errno);
+        not_run.push_back(std::string(c.what) + " (this file system keeps no access lists)");
+        continue;
+      }
+      const auto folder = path.parent_path();
+      EXPECT_EQ(::chown(folder.c_str(), writer, c.sgid_folder ? *c.group : writer_group), 0);
+      EXPECT_EQ(::chmod(folder.c_str(), c.sgid_folder ? 02775 : 0755), 0);
+      struct stat before{};
+      EXPECT_EQ(::stat(path.c_str(), &before), 0);
+      const std::string list_before = access_list_of(path);
+      const std::string answer = rootless(
+          writer, {theirs.value_or(writer_group)},
+          [&] {
+            auto problem = commands::document_write_problem({rel});
+            std::string said = problem ? (problem->is_string() ? problem->as_string() : json::write(*problem))
+                                       : "error: " + problem.error().message;
+            auto w = commands::write_vellmar_json({rel, changed});
+            return said + "\n" + (w ? std::string("written") : w.error().message);
+          },
+          map_groups);
+      if (answer.starts_with("no user namespace")) {
+        not_run.push_back(std::string(c.what) + " (" + answer + ")");
+        continue;
+      }
+      struct stat after{};
+      EXPECT_EQ(::stat(path.c_str(), &after), 0);
+      if (c.said.empty()) {
+        EXPECT_EQ(answer, "null\nwritten");
+        EXPECT_EQ(*json_io::read_json(path, fast()), changed);
+        EXPECT_EQ(after.st_mode & 07777, c.held_report ? 0600 : c.mode);
+        // Kept where the namespace could give it; the writer's (or the folder's) where nothing is lost.
+        if (!c.held_report) {
+          EXPECT_EQ(after.st_gid, c.sgid_folder || *c.group == writer_group ? *c.group : writer_group);
+        }
+        EXPECT_EQ(access_list_of(path), c.held_report ? std::string() : list_before);
+      } else {
+        EXPECT_EQ(answer.rfind(c.said + "\nvellmar cannot save " + path.native() + ": " + c.said + " — ", 0), 0u) << answer;
+        if (c.said.starts_with("config.json is open to the members of " + unknown)) {
+          EXPECT_NE(answer.find(unknown_todo), std::string::npos) << answer;
+        }
+        EXPECT_EQ(read_file(path), held);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(access_list_of(path), list_before);
+      }
+      std::set<std::string> names = names_in(folder);
+      for (const auto& n : names) EXPECT_FALSE(n.ends_with(".tmp")) << n;
+    }
+    return not_run;
+  }
+  static std::string listed(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : "; ") + n;
+    return out;
+  }
+};
+
+TEST_F(JsonIoNamespace, ASaveInARootlessContainerLandsOrIsRefusedTruly) {
   const std::string list_refused = "config.json has an access list that gives an account or group this system does not know "
                                    "here access of its own: a copy saved here could not keep that list, and they would lose "
                                    "their access to it";
@@ -1104,82 +1204,49 @@ TEST_F(JsonIo, ASaveInARootlessContainerLandsOrIsRefusedTruly) {
   const std::string named_only = access_list({{1, 6, kAll}, {2, 6, kNamed}, {4, 0, kAll}, {0x10, 6, kAll}, {0x20, 0, kAll}});
   // Naming the writer itself, which the namespace knows.
   const std::string writer_list = access_list({{1, 6, kAll}, {2, 6, writer}, {4, 4, kAll}, {0x10, 6, kAll}, {0x20, 0, kAll}});
-  struct Case {
-    const char* what;
-    std::optional<gid_t> group;  // the document's; none: the case needs a group this run cannot give
-    mode_t mode;
-    bool sgid_folder = false;
-    std::string list{};          // the document's access list, if any
-    std::string said{};          // empty: the save lands
-    bool held_report = false;
-  } cases[] = {
-      {"the writer's own group, 0640", writer_group, 0640},
-      {"another group of the writer's, 0600", theirs, 0600},
-      {"another group of the writer's, 0644", theirs, 0644},
-      {"another group of the writer's, 0640", theirs, 0640, false, "", not_given},
-      {"a group the writer is not in, 0644", other, 0644},
-      {"a group the writer is not in, 0640", other, 0640, false, "", not_given},
-      {"another group of the writer's, 0660, in a set-group-id folder of that group", theirs, 0660, true, "", not_told},
-      {"another group of the writer's, 0644, in a set-group-id folder of that group", theirs, 0644, true},
-      {"the writer's group, with a list naming an account unknown here", writer_group, 0660, false, named_list, list_refused},
-      {"another group of the writer's, with a list giving the group read", theirs, 0660, false, named_list, not_given},
-      {"another group of the writer's, with a list giving only an unknown account more", theirs, 0660, false, named_only,
-       list_refused},
-      {"the writer's group, with a list naming the writer", writer_group, 0660, false, writer_list},
-      {"a held report of a group the writer is not in, 0640", other, 0640, false, "", "", true},
-      {"a held report of another group of the writer's, 0640", theirs, 0640, false, "", "", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (!c.group) continue;  // no group this run may give a file
-    // The held report's name holds the writer's id as the namespace shows it: 0.
-    const std::string rel = c.held_report ? "tmp/held_issue_reports.0.json" : "config/config.json";
-    const auto path = root / rel;
-    std::filesystem::remove(path);
-    write_file(path, held);
-    ASSERT_EQ(::chown(path.c_str(), writer, *c.group), 0);
-    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-    if (!c.list.empty() && ::setxattr(path.c_str(), "system.posix_acl_access", c.list.data(), c.list.size(), 0) != 0) {
-      // A file system that keeps no access lists has none to keep.
-      ASSERT_EQ(errno, EOPNOTSUPP) << std::strerror(errno);
-      continue;
-    }
-    const auto folder = path.parent_path();
-    ASSERT_EQ(::chown(folder.c_str(), writer, c.sgid_folder ? *c.group : writer_group), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), c.sgid_folder ? 02775 : 0755), 0);
-    struct stat before{};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    const std::string list_before = access_list_of(path);
-    const std::string answer = rootless(writer, {theirs.value_or(writer_group)}, [&] {
-      auto problem = commands::document_write_problem({rel});
-      std::string said = problem ? (problem->is_string() ? problem->as_string() : json::write(*problem)) : "error: " + problem.error().message;
-      auto w = commands::write_vellmar_json({rel, changed});
-      return said + "\n" + (w ? std::string("written") : w.error().message);
-    });
-    if (answer.starts_with("no user namespace")) GTEST_SKIP() << answer;
-    struct stat after{};
-    ASSERT_EQ(::stat(path.c_str(), &after), 0);
-    if (c.said.empty()) {
-      EXPECT_EQ(answer, "null\nwritten");
-      EXPECT_EQ(*json_io::read_json(path, fast()), changed);
-      EXPECT_EQ(after.st_mode & 07777, c.held_report ? 0600 : c.mode);
-      // Kept where the namespace could give it; the writer's (or the folder's) where nothing is lost.
-      if (!c.held_report) {
-        EXPECT_EQ(after.st_gid, c.sgid_folder || *c.group == writer_group ? *c.group : writer_group);
-      }
-      EXPECT_EQ(access_list_of(path), c.held_report ? std::string() : list_before);
-    } else {
-      EXPECT_EQ(answer.rfind(c.said + "\nvellmar cannot save " + path.native() + ": " + c.said + " — ", 0), 0u) << answer;
-      if (c.said == not_given || c.said == not_told) {
-        EXPECT_NE(answer.find(unknown_todo), std::string::npos) << answer;
-      }
-      EXPECT_EQ(read_file(path), held);
-      EXPECT_EQ(after.st_ino, before.st_ino);
-      EXPECT_EQ(access_list_of(path), list_before);
-    }
-    std::set<std::string> names = names_in(folder);
-    for (const auto& n : names) EXPECT_FALSE(n.ends_with(".tmp")) << n;
-  }
+  const auto not_run = run(
+      {
+          {"the writer's own group, 0640", writer_group, 0640},
+          {"another group of the writer's, 0600", theirs, 0600},
+          {"another group of the writer's, 0644", theirs, 0644},
+          {"another group of the writer's, 0640", theirs, 0640, false, "", not_given},
+          {"a group the writer is not in, 0644", other, 0644},
+          {"a group the writer is not in, 0640", other, 0640, false, "", not_given},
+          {"another group of the writer's, 0660, in a set-group-id folder of that group", theirs, 0660, true, "",
+           not_told("the group of the folder " + config.native())},
+          {"another group of the writer's, 0644, in a set-group-id folder of that group", theirs, 0644, true},
+          {"the writer's group, with a list naming an account unknown here", writer_group, 0660, false, named_list,
+           list_refused},
+          {"another group of the writer's, with a list giving the group read", theirs, 0660, false, named_list, not_given},
+          {"another group of the writer's, with a list giving only an unknown account more", theirs, 0660, false,
+           named_only, list_refused},
+          {"the writer's group, with a list naming the writer", writer_group, 0660, false, writer_list},
+          {"a held report of a group the writer is not in, 0640", other, 0640, false, "", "", true},
+          {"a held report of another group of the writer's, 0640", theirs, 0640, false, "", "", true},
+      },
+      true);
+  if (!not_run.empty()) GTEST_SKIP() << "not run: " << listed(not_run);
+}
+
+// In a namespace that maps the writer's account and no group (`unshare --map-user=0`), every
+// group shows as the overflow id, the writer's own too: the program can tell none of them, nor
+// whether the new file's group is the document's. A document its group may do more with than
+// others is refused in words, whatever its group, and the write check says the same; what loses
+// nothing by its group lands.
+TEST_F(JsonIoNamespace, ASaveInANamespaceWithNoGroupMapRefusesWhatItCannotKeep) {
+  const std::string gets_mine = not_told("your user's group");
+  const auto not_run = run(
+      {
+          {"the writer's own group, 0640", writer_group, 0640, false, "", gets_mine},
+          {"another group of the writer's, 0640", theirs, 0640, false, "", gets_mine},
+          {"a group the writer is not in, 0660", other, 0660, false, "", gets_mine},
+          {"another group of the writer's, 0660, in a set-group-id folder of that group", theirs, 0660, true, "",
+           not_told("the group of the folder " + config.native())},
+          {"a group the writer is not in, 0644", other, 0644},
+          {"a held report of a group the writer is not in, 0640", other, 0640, false, "", "", true},
+      },
+      false);
+  if (!not_run.empty()) GTEST_SKIP() << "not run: " << listed(not_run);
 }
 
 // A document with an access list keeps it whole through a save: the account it names keeps its
@@ -1225,6 +1292,132 @@ TEST_F(JsonIo, AReplacedDocumentKeepsItsAccessListAndGainsNone) {
     EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
   }
   ::removexattr(doc.parent_path().c_str(), "system.posix_acl_default");
+}
+
+// A reader the document keeps out gets nothing from its saves, not even in the moment between
+// making the new file and giving it the document's group, list and mode: a descriptor opened
+// then stays on the document after the rename. The reader watches the folder and tries to open
+// every new file as soon as it is made, beside 300 saves, where the new file would first carry
+// what lets it in: a default list of the folder naming it, the group of a set-group-id folder
+// that it is in, and, under the mask 002 over a document its group may write, the writer's own
+// group, which it is in. Once the saves are done the writer makes one file as a new document is
+// made there, which the reader must open: proof that it was watching and could get in.
+TEST_F(JsonIo, AReaderTheDocumentKeepsOutOpensNoneOfItsSaves) {
+  VELLMAR_SKIP_UNLESS_ROOT();
+  constexpr unsigned kWriter = 4320, kDocGroup = 4321, kReaderGroup = 4322, kReader = 1700;
+  constexpr int kSaves = 300;
+  constexpr std::uint32_t kAll = 0xffffffffu;
+  const auto config = root / "config";
+  const auto doc = config / "config.json";
+  ASSERT_TRUE(json_io::read_json(doc, fast()).ok());  // the lock file
+  ASSERT_EQ(::chmod(root.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((root / "tmp").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((root / "tmp/json.lock").c_str(), 0666), 0);
+  // The folder's default: the reader may read and write what is made in it.
+  const std::string naming_reader =
+      access_list({{1, 7, kAll}, {2, 6, kReader}, {4, 5, kAll}, {0x10, 7, kAll}, {0x20, 5, kAll}});
+  struct Case {
+    const char* what;
+    mode_t doc_mode;
+    bool default_list, sgid_folder;
+    mode_t mask;
+  } cases[] = {
+      {"a default list of the folder naming the reader", 0640, true, false, 022},
+      {"a set-group-id folder of the reader's group", 0640, false, true, 022},
+      {"the writer's group, which the reader is in, under the mask 002", 0660, false, false, 002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::removexattr(config.c_str(), "system.posix_acl_default");
+    for (const auto& n : names_in(config)) std::filesystem::remove(config / n);
+    write_file(doc, R"({"processes":[]})");
+    ASSERT_EQ(::chown(doc.c_str(), kWriter, kDocGroup), 0);
+    ASSERT_EQ(::chmod(doc.c_str(), c.doc_mode), 0);
+    ASSERT_EQ(::chown(config.c_str(), kWriter, c.sgid_folder ? kReaderGroup : kWriter), 0);
+    ASSERT_EQ(::chmod(config.c_str(), c.sgid_folder ? 02755 : 0755), 0);
+    if (c.default_list &&
+        ::setxattr(config.c_str(), "system.posix_acl_default", naming_reader.data(), naming_reader.size(), 0) != 0) {
+      ASSERT_EQ(errno, EOPNOTSUPP) << std::strerror(errno);
+      GTEST_SKIP() << "not run: " << c.what << " (this file system keeps no access lists)";
+    }
+    // Watched from before the first save; the reader gets the watch and the folder as it is made
+    // the reader.
+    const int notes = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(notes, 0) << std::strerror(errno);
+    ASSERT_GE(::inotify_add_watch(notes, config.c_str(), IN_CREATE), 0) << std::strerror(errno);
+    const int folder = ::open(config.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+      ::close(out[0]);
+      const gid_t groups[] = {kReaderGroup, kWriter};
+      std::string said;
+      if (::setgroups(2, groups) != 0 || ::setresgid(kReader, kReader, kReader) != 0 ||
+          ::setresuid(kReader, kReader, kReader) != 0) {
+        said = std::string("could not become the reader: ") + std::strerror(errno);
+      } else {
+        int made = 0, opened = 0;
+        bool reached = false, done = false;
+        alignas(inotify_event) char buf[16384];
+        while (!done) {
+          const ssize_t n = ::read(notes, buf, sizeof buf);
+          if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            said = "the watch ended";
+            break;
+          }
+          for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            const std::string name = e->len ? e->name : "";
+            if (name == "done") done = true;
+            if (!name.ends_with(".tmp")) continue;
+            // Either way in counts: a reader's copy or a writer's.
+            int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) fd = ::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (name == "reach.tmp") {
+              reached = fd >= 0;
+            } else {
+              ++made;
+              opened += fd >= 0;
+            }
+            if (fd >= 0) ::close(fd);
+          }
+        }
+        said += "opened " + std::to_string(opened) + " of " + std::to_string(made) + (reached ? ", reached" : "");
+      }
+      (void)!::write(out[1], said.data(), said.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    ::close(notes);
+    ::close(folder);
+    ASSERT_GT(reader, 0);
+    const auto answer = as_account(kWriter, {kDocGroup}, [&] {
+      ::umask(c.mask);
+      for (int i = 0; i < kSaves; ++i)
+        if (auto w = commands::write_vellmar_json({"config/config.json", *json::parse("{\"saves\":" + std::to_string(i) + "}")});
+            !w)
+          return w.error().message;
+      // As a new document is made here: open to the reader.
+      const int fd = ::open((config / "reach.tmp").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, c.doc_mode);
+      if (fd < 0) return std::string("no reach.tmp: ") + std::strerror(errno);
+      ::close(fd);
+      return std::string("written");
+    });
+    write_file(config / "done", "");
+    const auto seen = testsupport::read_and_reap(out[0], reader).text;
+    EXPECT_EQ(answer, "written");
+    EXPECT_EQ(seen, "opened 0 of " + std::to_string(kSaves) + ", reached");
+    struct stat st{};
+    ASSERT_EQ(::stat(doc.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.doc_mode);
+    EXPECT_EQ(st.st_gid, kDocGroup);
+    EXPECT_EQ(access_list_of(doc), "");
+  }
+  ::removexattr(config.c_str(), "system.posix_acl_default");
 }
 
 // Where a rootless layout maps the overflow id (65534) itself, an account outside the

@@ -393,24 +393,25 @@ bool may_act_as_owner() {
 
 // Whether an id as this user namespace sees it stands for one it maps (`map`: the process's
 // "uid_map" or "gid_map"). An unmapped one shows as the overflow id; a map that cannot be read
-// maps everything, as the first namespace does.
+// is taken as the first namespace's, which maps everything. An empty one maps nothing: a
+// namespace made with a map of accounts and none of groups (`unshare --map-user`) shows every
+// group, the writer's own too, as the overflow id.
 bool mapped(unsigned id, const char* map) {
   std::ifstream in(std::string("/proc/self/") + map);
   if (!in) return true;
   unsigned long long inside, outside, count;
-  bool any = false;
-  while (in >> inside >> outside >> count) {
-    any = true;
+  while (in >> inside >> outside >> count)
     if (id >= inside && id - inside < count) return true;
-  }
-  return !any;
+  return false;
 }
 
-// Whether this program runs in a user namespace of its own (not the first, which maps every id).
+// Whether this program runs in a user namespace of its own (not the first, which maps every id;
+// an empty map is a namespace's that maps nothing).
 bool in_user_namespace() {
   std::ifstream in("/proc/self/uid_map");
+  if (!in) return false;
   unsigned long long inside, outside, count;
-  if (!(in >> inside >> outside >> count)) return false;
+  if (!(in >> inside >> outside >> count)) return true;
   return !(inside == 0 && outside == 0 && count == 4294967295ULL);
 }
 
@@ -549,7 +550,10 @@ common::Status<ReplaceError> replace_in(int dir_fd, const std::filesystem::path&
                                         const std::function<bool()>& before_rename, const Keep* keep) {
   if (auto problem = problem_at(dir_fd, name, target))
     return common::err(ReplaceError{ReplaceError::Step::Refused, target, problem->err});
-  auto temp = create_temp_in(dir_fd, temp_base, mode);
+  // A file that keeps who may read it is made owner-only and opened to its readers last: until
+  // then it carries the writer's group or a set-group-id folder's, and the folder's default list,
+  // and whoever opens it meanwhile keeps that descriptor on the document after the rename.
+  auto temp = create_temp_in(dir_fd, temp_base, keep ? 0600 : mode);
   if (!temp) {
     std::string first(temp_base);
     return common::err(ReplaceError{ReplaceError::Step::Create, dir / (first + ".tmp"), temp.error()});
@@ -567,15 +571,17 @@ common::Status<ReplaceError> replace_in(int dir_fd, const std::filesystem::path&
     if (struct stat made{}; keep->group && (::fstat(t.fd.get(), &made) != 0 ||
                                             (made.st_gid != *keep->group && ::fchown(t.fd.get(), -1, *keep->group) != 0)))
       return fail(ReplaceError::Step::Create, temp_path, errno);
-    // A list the folder's default gave the new file is not the old file's: gone before the mode
-    // is set, so that its group bits are the group's again.
+    // A list the folder's default gave the new file is not the old file's.
     if (::fremovexattr(t.fd.get(), kAccessList) != 0 && errno != ENODATA && errno != EOPNOTSUPP)
       return fail(ReplaceError::Step::Create, temp_path, errno);
-    // Made within the mask (never wider than asked), then set while it is still empty.
-    if (::fchmod(t.fd.get(), keep->mode) != 0) return fail(ReplaceError::Step::Create, temp_path, errno);
-    if (keep->access_list &&
-        ::fsetxattr(t.fd.get(), kAccessList, keep->access_list->data(), keep->access_list->size(), 0) != 0)
+    // The kept list sets the mode with it; set as a mode first, its group bits would be the
+    // owning group's for a moment, where the list may give that group less.
+    if (keep->access_list) {
+      if (::fsetxattr(t.fd.get(), kAccessList, keep->access_list->data(), keep->access_list->size(), 0) != 0)
+        return fail(ReplaceError::Step::Create, temp_path, errno);
+    } else if (::fchmod(t.fd.get(), keep->mode) != 0) {
       return fail(ReplaceError::Step::Create, temp_path, errno);
+    }
   }
   if (auto e = write_all(t.fd.get(), bytes)) return fail(ReplaceError::Step::Write, temp_path, *e);
   if (sync && ::fdatasync(t.fd.get()) != 0) return fail(ReplaceError::Step::Sync, temp_path, errno);
@@ -622,12 +628,16 @@ std::optional<ReplaceProblem> group_problem(const Place& at) {
   if (!mapped(doc.st_gid, "gid_map")) {
     const std::string todo = common::format(
         "save it where that group is known (outside this user namespace), or give {} a group known here", file);
+    // Without a map of groups the writer's own shows as that id too.
     if (doc.st_gid == made)
       return ReplaceProblem{EPERM,
-                            common::format("{} is open to the members of {}: a copy saved here gets the group of the "
-                                           "folder {}, which this system cannot tell apart from that one here, and "
-                                           "where they differ its members would lose their access to it",
-                                           file, group, lossy_utf8(at.path.parent_path().native())),
+                            common::format("{} is open to the members of {}: a copy saved here gets {}, which this "
+                                           "system cannot tell apart from that one here, and where they differ its "
+                                           "members would lose their access to it",
+                                           file, group,
+                                           folder.st_mode & S_ISGID
+                                               ? "the group of the folder " + lossy_utf8(at.path.parent_path().native())
+                                               : std::string("your user's group")),
                             todo};
     return ReplaceProblem{EPERM,
                           common::format("{} is open to the members of {}: a copy saved here could not be given that "

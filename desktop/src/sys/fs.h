@@ -214,7 +214,8 @@ common::Status<ReplaceError> replace_file(const std::filesystem::path& target, s
 // withdraws the write (Withdrawn, the temporary file removed). With `keep`, the new file is
 // who may read it as the file it replaces was: `keep->mode` whatever the process's file-creation
 // mask, that group where one is given, and that access list, or none where none is given
-// (not one a default list of the folder would give a new file).
+// (not one a default list of the folder would give a new file). It is made owner-only and given
+// those last, so that nobody the old file kept out opens it meanwhile.
 struct Keep {
   mode_t mode = 0;
   std::optional<gid_t> group;
