@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <new>
 #include <set>
@@ -1110,7 +1111,8 @@ class JsonIoNamespace : public JsonIo {
   }
   // Runs the cases in a namespace that maps the writer's group (`map_groups`) or none; the
   // names of those this run could not make, with why.
-  std::vector<std::string> run(const std::vector<Case>& cases, bool map_groups) {
+  using NotRun = std::map<std::string, std::string>;  // why: the cases' names
+  NotRun run(const std::vector<Case>& cases, bool map_groups) {
     const std::string held = R"({"processes":[]})";
     const json::Value changed = *json::parse(R"({"processes":[],"x":1})");
     EXPECT_TRUE(json_io::read_json(config / "config.json", fast()).ok());  // the lock file
@@ -1119,13 +1121,17 @@ class JsonIoNamespace : public JsonIo {
         EXPECT_EQ(::lchown(e.path().c_str(), writer, writer_group), 0);
     }
     EXPECT_EQ(::chown(root.path().c_str(), writer, writer_group), 0);
-    std::vector<std::string> not_run;
+    NotRun not_run;
+    auto skip = [&](const std::string& why, const char* what) {
+      std::string& names = not_run[why];
+      names += (names.empty() ? "" : "; ") + std::string(what);
+    };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
       if (!c.group) {
-        not_run.push_back(std::string(c.what) +
-                          " (without the superuser the case needs a group of this account's besides its own, or one "
-                          "it is not in, which only the superuser may give a file)");
+        skip("without the superuser, a case needs a group of this account's besides its own, or one it is not in, "
+             "which only the superuser may give a file",
+             c.what);
         continue;
       }
       // The held report's name holds the writer's id as the namespace shows it: 0.
@@ -1137,7 +1143,7 @@ class JsonIoNamespace : public JsonIo {
       EXPECT_EQ(::chmod(path.c_str(), c.mode), 0);
       if (!c.list.empty() && ::setxattr(path.c_str(), "system.posix_acl_access", c.list.data(), c.list.size(), 0) != 0) {
         EXPECT_EQ(errno, EOPNOTSUPP) << std::strerror(errno);
-        not_run.push_back(std::string(c.what) + " (this file system keeps no access lists)");
+        skip("this file system keeps no access lists", c.what);
         continue;
       }
       const auto folder = path.parent_path();
@@ -1157,7 +1163,7 @@ class JsonIoNamespace : public JsonIo {
           },
           map_groups);
       if (answer.starts_with("no user namespace")) {
-        not_run.push_back(std::string(c.what) + " (" + answer + ")");
+        skip(answer, c.what);
         continue;
       }
       struct stat after{};
@@ -1186,9 +1192,9 @@ class JsonIoNamespace : public JsonIo {
     }
     return not_run;
   }
-  static std::string listed(const std::vector<std::string>& names) {
+  static std::string listed(const NotRun& not_run) {
     std::string out;
-    for (const auto& n : names) out += (out.empty() ? "" : "; ") + n;
+    for (const auto& [why, names] : not_run) out += (out.empty() ? "" : "\n") + why + "; not run: " + names;
     return out;
   }
 };
@@ -1225,7 +1231,7 @@ TEST_F(JsonIoNamespace, ASaveInARootlessContainerLandsOrIsRefusedTruly) {
           {"a held report of another group of the writer's, 0640", theirs, 0640, false, "", "", true},
       },
       true);
-  if (!not_run.empty()) GTEST_SKIP() << "not run: " << listed(not_run);
+  if (!not_run.empty()) GTEST_SKIP() << listed(not_run);
 }
 
 // In a namespace that maps the writer's account and no group (`unshare --map-user=0`), every
@@ -1246,7 +1252,7 @@ TEST_F(JsonIoNamespace, ASaveInANamespaceWithNoGroupMapRefusesWhatItCannotKeep) 
           {"a held report of a group the writer is not in, 0640", other, 0640, false, "", "", true},
       },
       false);
-  if (!not_run.empty()) GTEST_SKIP() << "not run: " << listed(not_run);
+  if (!not_run.empty()) GTEST_SKIP() << listed(not_run);
 }
 
 // A document with an access list keeps it whole through a save: the account it names keeps its
