@@ -77,9 +77,11 @@ std::vector<std::string> unmatched(const std::string& filter) {
 // Whether the filter picks a test that sharding gave to another shard: a shard with none of
 // the picked tests is no run that selects nothing.
 bool picked_elsewhere(const std::string& filter) {
+  // As googletest reads a filter: only a '-' with nothing before it picks every test; an empty
+  // filter, or one of ':' alone, picks none.
   const std::size_t dash = filter.find('-');
   auto positive = patterns(filter.substr(0, dash));
-  if (positive.empty()) positive.push_back("*");
+  if (dash == 0) positive.push_back("*");
   const auto negative = dash == std::string::npos ? std::vector<std::string>{} : patterns(filter.substr(dash + 1));
   const auto& unit = *::testing::UnitTest::GetInstance();
   for (int s = 0; s < unit.total_test_suite_count(); ++s) {
@@ -88,8 +90,10 @@ bool picked_elsewhere(const std::string& filter) {
       const auto& info = *suite.GetTestInfo(t);
       if (!info.is_in_another_shard()) continue;
       const std::string name = std::string(suite.name()) + "." + info.name();
-      const bool disabled = std::string_view(suite.name()).starts_with("DISABLED_") ||
-                            std::string_view(info.name()).starts_with("DISABLED_");
+      // googletest's own mark, which an instantiated suite carries after its prefix
+      // ("Inst/DISABLED_Suite").
+      auto marked = [](const char* part) { return matches("DISABLED_*", part) || matches("*/DISABLED_*", part); };
+      const bool disabled = marked(suite.name()) || marked(info.name());
       if (disabled && !::testing::GTEST_FLAG(also_run_disabled_tests)) continue;
       auto any = [&](const std::vector<std::string>& list) {
         return std::any_of(list.begin(), list.end(), [&](const std::string& p) { return matches(p, name); });

@@ -15,6 +15,10 @@ namespace {
 // What a filter in the table picks.
 TEST(GtestMainTarget, Passes) {}
 TEST(GtestMainTarget, AlsoPasses) {}
+// Disabled by its suite's name behind an instantiation's prefix; runs only when asked.
+class DISABLED_Q : public ::testing::TestWithParam<int> {};
+TEST_P(DISABLED_Q, RunsOnlyWhenAsked) {}
+INSTANTIATE_TEST_SUITE_P(Inst, DISABLED_Q, ::testing::Values(1, 2, 3));
 
 struct Ran {
   int code = -1;
@@ -103,6 +107,32 @@ TEST(GtestMain, ARunOfNothingFailsAndAnEmptyShardPasses) {
     EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
     if (c.code == 0) {
       EXPECT_EQ(r.output.find("selects no test"), std::string::npos) << r.output;
+    }
+  }
+}
+
+// A filter that selects nothing here selects nothing in any shard: it fails in each of them,
+// not only in the one that would have run its first test. What googletest picks nothing with:
+// an empty filter, one of ':' alone or before its '-', and the disabled tests of an
+// instantiated suite; asked to run disabled tests, those pass shard by shard.
+TEST(GtestMain, AFilterThatSelectsNothingFailsInEveryShard) {
+  struct Case {
+    std::string filter, more;
+    int code;
+  } cases[] = {
+      {"", "", 1},
+      {":", "", 1},
+      {":-GtestMainTarget.Passes", "", 1},
+      {"Inst/DISABLED_Q.*", "", 1},
+      {"Inst/DISABLED_Q.*", "--gtest_also_run_disabled_tests", 0},
+  };
+  for (const auto& c : cases) {
+    for (int shard = 0; shard < 3; ++shard) {
+      SCOPED_TRACE("filter \"" + c.filter + "\" " + c.more + ", shard " + std::to_string(shard) + " of 3");
+      const Ran r = self(c.filter, c.more, "GTEST_TOTAL_SHARDS=3 GTEST_SHARD_INDEX=" + std::to_string(shard));
+      EXPECT_EQ(r.code, c.code) << r.output;
+      EXPECT_EQ(r.output.find("the filter " + c.filter + " selects no test here") != std::string::npos, c.code == 1)
+          << r.output;
     }
   }
 }
