@@ -24,6 +24,14 @@ using testsupport::FakeService;
 
 using testsupport::held_kb;
 
+// Sets `release` on every way out of a test, a failed step's too: a fake service's answer that
+// waits for it would otherwise hold the test's end for its whole minute. Declared after the
+// service, so that it goes first.
+struct LetGo {
+  std::atomic<bool>& release;
+  ~LetGo() { release = true; }
+};
+
 class AgentCli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -248,6 +256,7 @@ TEST_F(AgentCli, ARunsOutcomeIsKeptByItsKeyAndAKeyBeingSentIsNotSentAgain) {
     for (int i = 0; i < 500 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
     append(answer, "{\"event\":\"done\",\"value\":{\"issueNumber\":4}}\n");
   });
+  const LetGo let_go{release};
   const std::string key = "0b7e1c2a-1111-4222-8333-444455556666";
   EXPECT_FALSE(agent_cli::outcome(runs, key)) << "nothing sent under it yet";
   auto id = agent_cli::start(app, runs, "report-issue", json::Value::object(), std::nullopt, key);
@@ -293,23 +302,25 @@ TEST_F(AgentCli, AKeyStillRunningIsNeverLetGoAndIsAskedOnce) {
     }
     append(answer, "{\"event\":\"done\"}\n");
   });
+  const LetGo let_go{release};
   const std::string first = "0b7e1c2a-1111-4222-8333-444455556666";
   auto id = agent_cli::start(app, runs, "report-issue", json::Value::object().set("title", "first"), std::nullopt, first);
-  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(id) << "the first start: " << id.error();
   for (std::size_t i = 0; i < agent_cli::Runs::kOutcomesKept; ++i) {
     auto other = agent_cli::start(app, runs, "report-issue", json::Value::object(), std::nullopt, std::to_string(i));
-    ASSERT_TRUE(other) << other.error();
-    ASSERT_TRUE(app->wait_for(exit_of(*other, 0)));
+    ASSERT_TRUE(other) << "the start under key " << i << ": " << other.error();
+    ASSERT_TRUE(app->wait_for(exit_of(*other, 0))) << "the run under key " << i << " did not end";
   }
-  EXPECT_EQ(json::write(agent_cli::outcome(runs, first).value_or(json::Value())), R"({"event":"running"})");
+  EXPECT_EQ(json::write(agent_cli::outcome(runs, first).value_or(json::Value())), R"({"event":"running"})")
+      << "the first key after " << agent_cli::Runs::kOutcomesKept << " others";
   auto again = agent_cli::start(app, runs, "report-issue", json::Value::object().set("title", "first"), std::nullopt, first);
-  ASSERT_FALSE(again) << "started again as " << *again;
+  ASSERT_FALSE(again) << "the first key asked again was started again as " << *again;
   EXPECT_EQ(again.error(), "this request is being carried out already; it is not asked twice");
   // The key that went to make room was the oldest that had ended.
   EXPECT_FALSE(agent_cli::outcome(runs, "0"));
   EXPECT_TRUE(agent_cli::outcome(runs, "1"));
   release = true;
-  ASSERT_TRUE(app->wait_for(exit_of(*id, 0)));
+  ASSERT_TRUE(app->wait_for(exit_of(*id, 0))) << "the first run did not end once let go";
   int asked = 0;
   for (const auto& b : service.bodies())
     if (const json::Value* title = b.get("title"); title && title->as_string() == "first") ++asked;
@@ -325,6 +336,7 @@ TEST_F(AgentCli, ABurstOfStartsIsBoundedAndThoseBeyondAreRefusedInWords) {
     for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(10ms);
     append(answer, "{\"event\":\"done\"}\n");
   });
+  const LetGo let_go{release};
   constexpr int kStarts = 1000;
   std::vector<std::string> started;
   std::map<std::string, int> refusals;
