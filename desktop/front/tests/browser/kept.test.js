@@ -349,12 +349,12 @@ test('an exit asked over an open dialog stands over it in sight, and a second ex
     assert.deepEqual(await inSight(), [true, true], c.name);
     assert.deepEqual(desk.callsOf('exit_app'), [], c.name);
     // Escape dismisses the question alone: its answer goes to the program, and the dialog under
-    // it keeps its words and the keyboard.
+    // it keeps its words and the keyboard. Looked at once the page has done what the key set off.
     await page.keyboard.press('Escape');
-    await until(() => desk.callsOf('exit_app').length === 1, undefined, 'the answer');
-    assert.deepEqual(desk.callsOf('exit_app'), [{ confirmed: false }], c.name);
-    await page.waitForSelector(confirm, { state: 'detached' });
-    await page.waitForSelector(c.dialog);
+    await settled(page, desk);
+    assert.deepEqual(desk.callsOf('exit_app'), [{ confirmed: false }], `${c.name}: the answer Escape on the question gives`);
+    assert.equal(await page.locator(confirm).count(), 0, `${c.name}: the question Escape closes`);
+    assert.equal(await page.locator(c.dialog).count(), 1, `${c.name}: the dialog under the question`);
     assert.equal(await page.inputValue(c.field), c.name === 'report' ? 'the wall went dark at nine' : 'late shift');
     await until(() => page.evaluate((sel) => document.querySelector(sel)?.contains(document.activeElement), c.dialog), undefined, 'the focus back in the dialog');
     // Asked again, "exit anyway" is the answer that lets the exit go on.
