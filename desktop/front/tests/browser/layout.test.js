@@ -434,10 +434,15 @@ test('a toast over a control is closed by its button or by Escape, and the contr
   assert.ok(title.length > 0);
   if ((await over()) !== -1) await page.locator('[data-testid="toast"] [data-testid="toast-close"]').click();
   assert.equal(await over(), -1);
+  // Heard by the control itself (a press on its icon too), whatever the press then opens or
+  // moves: a dialog some other control opened is no proof.
+  await page.locator('[data-covered]').evaluate((el) => {
+    window.coveredPressed = 0;
+    el.addEventListener('click', () => { window.coveredPressed += 1; }, { capture: true });
+  });
   const box = await page.locator('[data-covered]').boundingBox();
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
-  assert.equal(await page.evaluate(() => document.activeElement?.hasAttribute('data-covered') || Boolean(document.querySelector('[role="dialog"]'))), true,
-    `the press did not reach ${covered}`);
+  assert.equal(await page.evaluate(() => window.coveredPressed), 1, `the press did not reach ${covered}`);
   await shot(page, 'toast-closed-control-pressed-780x540');
 });
 
