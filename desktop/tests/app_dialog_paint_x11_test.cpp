@@ -3,9 +3,11 @@
 // cannot), it draws scroll bars that take no room, and a field's grip, after everything else:
 // the process list's bar, shown while the list moves, would lie across the schedule editor,
 // and the report's description field's grip across its failure and buttons. Each check takes
-// the window's pixels over the dialog twice, with what could be drawn there shown and then
-// taken away (the box's bar and grip): what a person sees of the dialog is the same both times. Pictures of both dialogs go
-// under <build>/artifacts.
+// the window's pixels over the dialog twice: as a person sees it, and with everything but the
+// dialog hidden and, for the report, the field that runs on beneath its footer hidden too. What
+// a person sees of the dialog is the same both times: a dialog that let the page through, or a
+// field drawn over its failure and buttons, differs however still it all stands. Pictures of
+// both dialogs go under <build>/artifacts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -134,17 +136,22 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
       page.script(R"(document.activeElement?.blur(); const rows = document.querySelector('.process-rows'); let up = false;
                      window.__nudge = setInterval(() => { up = !up; rows.scrollTop = up ? 60 : 61; }, 40); return 1;)");
       std::this_thread::sleep_for(800ms);
-      // Where the list's bar would be, over the dialog.
+      // Where the list lies behind the dialog (its names, its bar where the engine draws one),
+      // inside the dialog's rounded rims, which are drawn over what is behind them.
       got["editor box"] = page.script(box + R"(const rows = document.querySelector('.process-rows').getBoundingClientRect();
         const d = document.querySelector('[data-testid="schedule-editor"]').getBoundingClientRect();
-        return [rows.right - 14, Math.max(rows.top, d.top) + 2, rows.right, Math.min(rows.bottom, d.bottom) - 2].map(Math.round).join(',');)");
+        return [Math.max(rows.left, d.left + 16), Math.max(rows.top, d.top + 16), Math.min(rows.right, d.right - 16),
+                Math.min(rows.bottom, d.bottom - 16)].map(Math.round).join(',');)");
       const Box over = box_of(got["editor box"]);
       auto moving = pixels(xd, w, over);
       got["shot editor"] = testsupport::capture_screen("front-dialog-paint-editor.png");
-      page.script(R"(clearInterval(window.__nudge); document.querySelector('.process-rows').style.overflow = 'hidden'; return 1;)");
+      // Nothing but the dialog: the list, its bar and the backdrop hidden.
+      page.script(R"(clearInterval(window.__nudge); document.body.style.visibility = 'hidden';
+                     document.querySelector('[data-testid="schedule-editor"]').style.visibility = 'visible'; return 1;)");
       std::this_thread::sleep_for(800ms);
       changed["editor"] = differing(moving, still(xd, w, over), over);
-      page.script(R"(document.querySelector('.process-rows').style.overflow = ''; return 1;)");
+      page.script(R"(document.body.style.visibility = ''; document.querySelector('[data-testid="schedule-editor"]').style.visibility = '';
+                     return 1;)");
       page.script(R"(document.querySelector('[data-testid="schedule-editor"] .dialog-footer .btn-outline').click(); return 1;)");
       page.until(R"(return !document.querySelector('[data-testid="schedule-editor"]');)", "true");
 
@@ -169,13 +176,19 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
         const f = d.querySelector('.dialog-footer').getBoundingClientRect();
         body.scrollTop -= f.top + 30 - t.bottom;
         return document.querySelector('[data-testid="report-description"]').getBoundingClientRect().bottom > f.top + 20;)", "true");
-      page.script(R"(const t = document.querySelector('[data-testid="report-description"]'); t.scrollTop = 40; return 1;)");
+      page.script(R"(const t = document.querySelector('[data-testid="report-description"]'); t.scrollTop = 40;
+                     document.activeElement?.blur(); return 1;)");
       std::this_thread::sleep_for(800ms);
-      got["report box"] = page.script(box + R"(return b(document.querySelector('[data-testid="report-issue-dialog"] .dialog-footer'));)");
+      // The footer (the failure and the buttons), inside the dialog's rounded rims.
+      got["report box"] = page.script(R"(const r = document.querySelector('[data-testid="report-issue-dialog"] .dialog-footer').getBoundingClientRect();
+        return [r.left + 16, r.top, r.right - 16, r.bottom - 16].map(Math.round).join(',');)");
       const Box footer = box_of(got["report box"]);
       auto shown = pixels(xd, w, footer);
       got["shot report"] = testsupport::capture_screen("front-dialog-paint-report.png");
-      page.script(R"(const t = document.querySelector('[data-testid="report-description"]'); t.style.resize = 'none'; t.style.overflow = 'hidden'; return 1;)");
+      // Nothing but the dialog, and of it not the field beneath the footer (its words, bar and grip).
+      page.script(R"(document.body.style.visibility = 'hidden';
+                     document.querySelector('[data-testid="report-issue-dialog"]').style.visibility = 'visible';
+                     document.querySelector('[data-testid="report-description"]').style.visibility = 'hidden'; return 1;)");
       std::this_thread::sleep_for(800ms);
       changed["report"] = differing(shown, still(xd, w, footer), footer);
       XCloseDisplay(xd);
@@ -193,9 +206,9 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
   ASSERT_EQ(changed.count("editor"), 1u);
   ASSERT_EQ(changed.count("report"), 1u);
   EXPECT_EQ(changed["editor"].count, 0) << (changed["editor"].count < 0 ? "no pixels read in the box " + got["editor box"]
-                                           : "pixels of the schedule editor changed with the list behind it:" + changed["editor"].where);
+                                           : "pixels of the schedule editor changed with the list behind it hidden:" + changed["editor"].where);
   EXPECT_EQ(changed["report"].count, 0) << (changed["report"].count < 0 ? "no pixels read in the box " + got["report box"]
-                                           : "pixels of the report's footer changed with the field beneath it:" + changed["report"].where);
+                                           : "pixels of the report's footer changed with the page behind and the field beneath it hidden:" + changed["report"].where);
   EXPECT_FALSE(got["shot editor"].empty());
   EXPECT_FALSE(got["shot report"].empty());
 }
