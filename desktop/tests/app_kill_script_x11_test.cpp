@@ -21,7 +21,7 @@ using testsupport::AppEnv;
 using testsupport::Page;
 
 const std::string kToasts =
-    R"([...document.querySelectorAll('[data-testid="toast"]')].map((t) => t.dataset.kind + ': ' + t.textContent).join(' | '))";
+    R"([...document.querySelectorAll('[data-testid="toast"]')].map((t) => t.dataset.kind + ': ' + t.textContent))";
 
 // Waits in the page until the expression answers something (for up to a minute); answers it.
 std::string wait_for(Page& page, const std::string& expression) {
@@ -88,17 +88,20 @@ TEST(AppKillScript, ScriptsAndProgramsStartedThroughALinkAreKilledAndRestarted) 
   }
   testsupport::write_file(root / "tmp" / "app_states.json", states + "}");
 
+  // Each ask ends in the toast it should, or in the other one (looked for too, so that a wrong
+  // end fails at once).
   struct Ask {
     const char* id;
     const char* action;
     std::string toast;
+    std::string other;
   };
   const std::vector<Ask> asks = {
-      {"s1", "kill", "success: logger was killed"},
-      {"p1", "kill", "success: render was killed"},
-      {"s2", "restart", "success: logger-2 was stopped"},
-      {"p2", "restart", "success: render-2 was stopped"},
-      {"x", "kill", "error: could not kill stray"},
+      {"s1", "kill", "success: logger was killed", "error: could not kill logger"},
+      {"p1", "kill", "success: render was killed", "error: could not kill render"},
+      {"s2", "restart", "success: logger-2 was stopped", "error: could not restart logger-2"},
+      {"p2", "restart", "success: render-2 was stopped", "error: could not restart render-2"},
+      {"x", "kill", "error: could not kill stray", "success: stray was killed"},
   };
   std::map<std::string, std::string> got;
   std::filesystem::path log;
@@ -124,7 +127,7 @@ TEST(AppKillScript, ScriptsAndProgramsStartedThroughALinkAreKilledAndRestarted) 
           if (!confirm) return 'no confirmation';
           confirm.click();
           return 'confirmed';)");
-        got[ask.id] = wait_for(page, "(" + kToasts + ").includes('" + ask.toast + "') && " + kToasts);
+        got[ask.id] = wait_for(page, kToasts + ".find((t) => t.includes('" + ask.toast + "') || t.includes('" + ask.other + "'))");
       }
       dp->app->exit(0);
     });
@@ -135,8 +138,9 @@ TEST(AppKillScript, ScriptsAndProgramsStartedThroughALinkAreKilledAndRestarted) 
     EXPECT_EQ(got[std::string(ask.id) + " confirm"], "\"confirmed\"") << ask.id;
     EXPECT_NE(got[ask.id].find(ask.toast), std::string::npos) << ask.id << ": " << got[ask.id];
   }
-  for (auto* child : {&logger, &render, &logger2, &render2})
-    EXPECT_TRUE(testsupport::eventually([&] { return child->exited(); })) << child->pid();
+  // Seen gone by the program before it said so; this process's reaper may come a moment later.
+  for (auto [child, id] : std::vector<std::pair<testsupport::Child*, const char*>>{{&logger, "s1"}, {&render, "p1"}, {&logger2, "s2"}, {&render2, "p2"}})
+    EXPECT_TRUE(got[id].starts_with("\"success") && testsupport::eventually([&] { return child->exited(); })) << id;
   for (pid_t worker : workers) EXPECT_TRUE(ended(worker)) << "worker " << worker;
   EXPECT_FALSE(stray.exited());
   const std::string after = testsupport::read_file(root / "tmp" / "app_states.json");
