@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "process_ctl/script_line.h"
 #include "sys/fs.h"
 #include "sys/proc.h"
 #include "sys/tools.h"
@@ -152,40 +153,19 @@ std::optional<std::string> real_path(const std::filesystem::path& path) {
   return real.native();
 }
 
-std::string_view last_part(std::string_view path) {
-  std::size_t cut = path.rfind('/');
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 // Whether the process (its image and the name it was given) is what runs a script that begins
 // with `head`: the program of its "#!" line, or the shell where it has none (as execvp runs
 // such a file). Through env, the program named after it, which env starts under that name.
 bool interprets(std::string_view head, std::string_view image, std::string_view argv0) {
-  if (head.starts_with("\x7f" "ELF")) return false;  // a program of its own, no script
-  if (!head.starts_with("#!")) return real_path("/bin/sh") == image;
-  std::string_view line = head.substr(2);
-  line = line.substr(0, line.find('\n'));
-  auto parts = words(common::trim(line));
-  if (parts.empty()) return false;
-  if (last_part(parts[0]) == "env") {
-    for (std::size_t i = 1; i < parts.size(); ++i)
-      if (!parts[i].starts_with('-') && parts[i].find('=') == std::string_view::npos)
-        return last_part(argv0) == last_part(parts[i]);
-    return false;
+  auto runner = script_runner(head);
+  auto last = [](std::string_view path) { return path.substr(path.rfind('/') + 1); };
+  switch (runner.kind) {
+    case ScriptRunner::Kind::None: return false;
+    case ScriptRunner::Kind::Shell: return real_path("/bin/sh") == image;
+    case ScriptRunner::Kind::Path: return real_path(std::string(runner.text)) == image;
+    case ScriptRunner::Kind::Name: return last(argv0) == last(runner.text);
   }
-  return real_path(std::string(parts[0])) == image;
+  return false;
 }
 
 // The kernel reads this much of a script for its "#!" line.
@@ -247,12 +227,7 @@ bool runs_expected(std::uint32_t pid, std::string_view image, std::string_view e
   auto script = head(*expected, kScriptHead);
   auto cmdline = head(format("/proc/{}/cmdline", pid), kCommandLineHead);
   if (!script || !cmdline || cmdline->empty()) return false;
-  std::vector<std::string_view> argv;
-  for (std::string_view rest = *cmdline; !rest.empty();) {
-    std::size_t end = rest.find('\0');
-    argv.push_back(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  }
+  auto argv = command_line_args(*cmdline);
   if (!interprets(*script, image, argv[0])) return false;
   // The script is the first argument that is no option of the interpreter's; a relative one
   // was named from the process's working directory.
