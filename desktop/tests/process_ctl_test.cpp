@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "process_ctl/process_ctl.h"
@@ -113,6 +115,135 @@ TEST_F(Terminate, RefusesAPidRunningAnotherExecutableAndLeavesItAlone) {
   EXPECT_EQ(r.error(), "pid " + std::to_string(child.pid()) + " is running /usr/bin/sleep, not /usr/bin/renderd — refusing to terminate it");
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(child.exited());
+}
+
+// Whether the process has ended: gone from the table, or a zombie that no one collects.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t close = text.rfind(')');
+  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+bool eventually(const std::function<bool()>& ok) {
+  for (int i = 0; i < 6000; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ok();
+}
+
+// Waits for the file a started program writes once it runs what the test is about.
+void wait_ready(const std::filesystem::path& ready) {
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); })) << ready;
+}
+
+// The programs an entry names on Linux: a script, which runs as its interpreter, and a program
+// started through a link (/usr/bin/python3 runs as /usr/bin/python3.11).
+TEST_F(Terminate, EndsTheProcessOfAScriptOrOfAProgramNamedThroughALink) {
+  const auto ready = dir / "ready";
+  const std::string touch = "touch '" + ready.native() + "'";
+  testsupport::write_script(dir / "logger.sh", touch + "\nwhile :; do sleep 1; done");
+  testsupport::write_file(dir / "app.py", "#!/usr/bin/python3\nimport pathlib, time\npathlib.Path('" + ready.native() +
+                                              "').touch()\ntime.sleep(300)\n", 0755);
+  testsupport::write_file(dir / "env.py", "#!/usr/bin/env python3\nimport pathlib, time\npathlib.Path('" + ready.native() +
+                                              "').touch()\ntime.sleep(300)\n", 0755);
+  std::filesystem::create_symlink(dir / "logger.sh", dir / "start-logger");
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::string expected;
+  } cases[] = {
+      {"a shell script started by its path", {(dir / "logger.sh").native()}, (dir / "logger.sh").native()},
+      {"a shell script started by the shell in its folder",
+       {"/bin/sh", "-c", "cd '" + dir.path().native() + "' && exec sh ./logger.sh"}, (dir / "logger.sh").native()},
+      {"a shell script named through a link", {(dir / "logger.sh").native()}, (dir / "start-logger").native()},
+      {"a program started through /usr/bin/python3",
+       {"/usr/bin/python3", "-c", "import pathlib, time; pathlib.Path('" + ready.native() + "').touch(); time.sleep(300)"},
+       "/usr/bin/python3"},
+      {"a python script started by its path", {(dir / "app.py").native()}, (dir / "app.py").native()},
+      {"a python script whose interpreter env finds",
+       {"/bin/sh", "-c", "PATH=/usr/bin:/bin exec '" + (dir / "env.py").native() + "'"}, (dir / "env.py").native()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(ready);
+    testsupport::Child child(c.argv);
+    wait_ready(ready);
+    auto r = process_ctl::terminate_pid(child.pid(), c.expected, 5s, process_ctl::default_image_source(), quick);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->method, TerminateMethod::Signaled);
+    EXPECT_TRUE(eventually([&] { return child.exited(); }));
+  }
+}
+
+// What the entry's script or link does not run stays refused, however its command line names it.
+TEST_F(Terminate, RefusesAnUnrelatedProgramOnTheRecordedPid) {
+  const auto ready = dir / "ready";
+  const std::string touch = "touch '" + ready.native() + "'";
+  testsupport::write_script(dir / "logger.sh", "while :; do sleep 1; done");
+  testsupport::write_script(dir / "other.sh", touch + "\nwhile :; do sleep 1; done");
+  std::filesystem::create_symlink("/usr/bin/sleep", dir / "pause");
+  const std::string logger = (dir / "logger.sh").native();
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::string expected;
+    std::string image;
+  } cases[] = {
+      // Names the script on its command line, but is not its interpreter.
+      {"a reader of the script", {"/bin/sh", "-c", touch + "; exec tail -f '" + logger + "'"}, logger, "/usr/bin/tail"},
+      // The script's interpreter, running another script that is handed this one.
+      {"the shell running another script", {(dir / "other.sh").native(), logger}, logger, "/usr/bin/dash"},
+      {"another interpreter", {"/usr/bin/python3", "-c", "import pathlib, time; pathlib.Path('" + ready.native() + "').touch(); time.sleep(300)", logger},
+       logger, "/usr/bin/python3.11"},
+      {"another program than the link's", {"/bin/sh", "-c", touch + "; exec /usr/bin/python3 -c 'import time; time.sleep(300)'"},
+       (dir / "pause").native(), "/usr/bin/python3.11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(ready);
+    testsupport::Child child(c.argv);
+    wait_ready(ready);
+    // The program the test meant runs by now (the last exec came before its mark).
+    ASSERT_TRUE(eventually([&] { return std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe") == c.image; }));
+    auto r = process_ctl::terminate_pid(child.pid(), c.expected, 1s, process_ctl::default_image_source(), quick);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "pid " + std::to_string(child.pid()) + " is running " + c.image + ", not " + c.expected +
+                             " — refusing to terminate it");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(child.exited());
+  }
+}
+
+// A process that leads a group of its own (as the service starts it) ends with the workers it
+// forked; a worker in that group, which leads none, is ended alone.
+TEST_F(Terminate, AForkedWorkerEndsWithItsGroupLeaderAndAMemberIsEndedAlone) {
+  const auto w = dir / "w";
+  const auto v = dir / "v";
+  testsupport::Child leader("sleep 300 & echo $! > '" + w.native() + ".tmp' && mv '" + w.native() + ".tmp' '" + w.native() +
+                            "'; sleep 300 & echo $! > '" + v.native() + ".tmp' && mv '" + v.native() + ".tmp' '" +
+                            v.native() + "'; wait");
+  wait_ready(w);
+  wait_ready(v);
+  const pid_t first = std::stoi(testsupport::read_file(w));
+  const pid_t second = std::stoi(testsupport::read_file(v));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::read_symlink("/proc/" + std::to_string(second) + "/exe") == "/usr/bin/sleep"; }));
+
+  auto member = process_ctl::terminate_pid(static_cast<std::uint32_t>(first), "sleep", 5s, process_ctl::default_image_source(), quick);
+  ASSERT_TRUE(member.ok()) << member.error();
+  EXPECT_TRUE(eventually([&] { return ended(first); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ended(second));
+  EXPECT_FALSE(leader.exited());
+
+  std::string shell = std::filesystem::canonical("/bin/sh").filename();
+  auto whole = process_ctl::terminate_pid(static_cast<std::uint32_t>(leader.pid()), shell, 5s, process_ctl::default_image_source(), quick);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(whole->method, TerminateMethod::Signaled);
+  EXPECT_TRUE(leader.exited() || eventually([&] { return leader.exited(); }));
+  // Seen gone when the call answers: the worker's end was waited for.
+  EXPECT_TRUE(ended(second));
 }
 
 TEST_F(Terminate, ReadsTheImagePathThroughPs) {

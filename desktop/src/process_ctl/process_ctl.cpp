@@ -1,5 +1,6 @@
 #include "process_ctl/process_ctl.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <locale.h>
 #include <signal.h>
@@ -9,10 +10,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "common/text.h"
+#include "process_ctl/script_line.h"
 #include "sys/fs.h"
 #include "sys/proc.h"
 #include "sys/tools.h"
@@ -81,13 +87,91 @@ std::string lower(std::string_view text) {
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.size() >= suffix.size() && s.ends_with(suffix); }
 
+struct ProcStat {
+  char state = '?';
+  long group = 0;
+};
+
+// The state and process group of a process, from the fields after its name in /proc.
+std::optional<ProcStat> read_stat(std::uint32_t pid) {
+  auto stat = sys::read_regular(format("/proc/{}/stat", pid), 4096);
+  if (!stat) return std::nullopt;
+  std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcStat out;
+  long parent = 0;
+  if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld", &out.state, &parent, &out.group) != 3) return std::nullopt;
+  return out;
+}
+
 // A zombie has ended and only waits for its parent to collect its status: it is gone.
 bool is_zombie(std::uint32_t pid) {
-  auto stat = sys::read_regular(format("/proc/{}/stat", pid), 4096);
-  if (!stat) return false;
-  std::size_t close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+  auto stat = read_stat(pid);
+  return stat && stat->state == 'Z';
 }
+
+// Whether a process of the group is left that has not ended.
+bool group_alive(std::uint32_t group) {
+  if (::kill(-static_cast<pid_t>(group), 0) != 0 && errno == ESRCH) return false;
+  common::Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A group that answers the probe but cannot be looked into is taken to be there.
+  if (!proc) return true;
+  bool alive = false;
+  sys::each_name(proc.get(), [&](const char* name) {
+    if (alive || *name < '1' || *name > '9') return;
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(name, &end, 10);
+    if (*end != '\0' || pid > std::numeric_limits<std::uint32_t>::max()) return;
+    auto stat = read_stat(static_cast<std::uint32_t>(pid));
+    if (stat && stat->group == static_cast<long>(group) && stat->state != 'Z' && stat->state != 'X') alive = true;
+  });
+  return alive;
+}
+
+// The first `cap` bytes of a file, fewer where it is shorter; none where it cannot be read.
+std::optional<std::string> head(const std::filesystem::path& path, std::size_t cap) {
+  sys::Expect named;
+  named.follow_links = true;  // the entry's own path: its links are the person's
+  auto fd = sys::open_regular(path, O_RDONLY, named);
+  if (!fd) return std::nullopt;
+  std::string out(cap, '\0');
+  std::size_t got = 0;
+  while (got < cap) {
+    ssize_t n = ::read(fd->get(), out.data() + got, cap - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::optional<std::string> real_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return real.native();
+}
+
+// Whether the process (its image and the name it was given) is what runs a script that begins
+// with `head`: the program of its "#!" line, or the shell where it has none (as execvp runs
+// such a file). Through env, the program named after it, which env starts under that name.
+bool interprets(std::string_view head, std::string_view image, std::string_view argv0) {
+  auto runner = script_runner(head);
+  auto last = [](std::string_view path) { return path.substr(path.rfind('/') + 1); };
+  switch (runner.kind) {
+    case ScriptRunner::Kind::None: return false;
+    case ScriptRunner::Kind::Shell: return real_path("/bin/sh") == image;
+    case ScriptRunner::Kind::Path: return real_path(std::string(runner.text)) == image;
+    case ScriptRunner::Kind::Name: return last(argv0) == last(runner.text);
+  }
+  return false;
+}
+
+// The kernel reads this much of a script for its "#!" line.
+constexpr std::size_t kScriptHead = 256;
+// Enough of a command line for the interpreter's options and the script's path.
+constexpr std::size_t kCommandLineHead = 64 * 1024;
 
 bool probe_exists(std::uint32_t pid) {
   bool signalable = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
@@ -131,6 +215,35 @@ bool matches(std::string_view image_path, std::string_view expected_raw) {
   return false;
 }
 
+bool runs_expected(std::uint32_t pid, std::string_view image, std::string_view expected_raw) {
+  std::string_view path = common::trim(expected_raw);
+  while (!path.empty() && path.front() == '"') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '"') path.remove_suffix(1);
+  if (!path.starts_with('/')) return false;
+  auto expected = real_path(std::string(path));
+  if (!expected) return false;
+  if (*expected == image) return true;
+
+  auto script = head(*expected, kScriptHead);
+  auto cmdline = head(format("/proc/{}/cmdline", pid), kCommandLineHead);
+  if (!script || !cmdline || cmdline->empty()) return false;
+  auto argv = command_line_args(*cmdline);
+  if (!interprets(*script, image, argv[0])) return false;
+  // The script is the first argument that is no option of the interpreter's; a relative one
+  // was named from the process's working directory.
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i].starts_with('-')) continue;
+    std::filesystem::path named(argv[i]);
+    if (named.is_relative()) {
+      std::error_code ec;
+      named = std::filesystem::read_symlink(format("/proc/{}/cwd", pid), ec) / named;
+      if (ec) return false;
+    }
+    return real_path(named) == expected;
+  }
+  return false;
+}
+
 common::Result<std::string, std::string> PsImageSource::image_path(std::uint32_t pid) {
   sys::proc::Command cmd;
   cmd.program = sys::tools::program(sys::tools::Tool::Ps);
@@ -166,14 +279,38 @@ common::Status<std::string> signal(std::uint32_t pid, int sig) {
   return common::err(format("could not signal process {}: {}", pid, sys::error_text(errno)));
 }
 
-bool wait_gone(std::uint32_t pid, common::clock::Duration within, common::clock::Duration poll) {
+bool leads_own_group(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  pid_t group = ::getpgid(static_cast<pid_t>(pid));
+  return group == static_cast<pid_t>(pid) && group != ::getpgrp();
+}
+
+common::Status<std::string> signal_group(std::uint32_t pid, int sig) {
+  if (::kill(-static_cast<pid_t>(pid), sig) == 0 || errno == ESRCH) return common::ok;
+  return common::err(format("could not signal process {}: {}", pid, sys::error_text(errno)));
+}
+
+namespace {
+
+template <class Gone>
+bool wait_until(Gone gone, common::clock::Duration within, common::clock::Duration poll) {
   const auto& clock = common::clock::system();
   auto deadline = clock.now() + within;
   for (;;) {
-    if (!probe_exists(pid)) return true;
+    if (gone()) return true;
     if (clock.now() >= deadline) return false;
     std::this_thread::sleep_for(poll);
   }
+}
+
+}  // namespace
+
+bool wait_gone(std::uint32_t pid, common::clock::Duration within, common::clock::Duration poll) {
+  return wait_until([&] { return !probe_exists(pid); }, within, poll);
+}
+
+bool wait_group_gone(std::uint32_t pid, common::clock::Duration within, common::clock::Duration poll) {
+  return wait_until([&] { return !group_alive(pid); }, within, poll);
 }
 
 common::Result<TerminateOutcome, std::string> terminate_pid(std::uint32_t pid, std::string_view expected,
@@ -189,17 +326,25 @@ common::Result<TerminateOutcome, std::string> terminate_pid(std::uint32_t pid, s
 
   auto image = source.image_path(pid);
   if (!image) return common::err(image.error());
-  if (!matches(*image, expected))
+  if (!matches(*image, expected) && !runs_expected(pid, *image, expected))
     return common::err(format("pid {} is running {}, not {} — refusing to terminate it", pid, *image, expected));
 
+  // The operator's kill stops what the process started too: where it leads a process group
+  // of its own (as the service starts it), the group is signalled and waited for, so a worker
+  // it forked does not live on. In any other group (this program's own) it is signalled alone.
+  const bool group = leads_own_group(pid);
+  auto send = [&](int sig) { return group ? signal_group(pid, sig) : signal(pid, sig); };
+  auto gone = [&](common::clock::Duration within) {
+    return group ? wait_group_gone(pid, within, timing.poll) : wait_gone(pid, within, timing.poll);
+  };
   graceful = std::clamp(graceful, common::clock::Duration(0), kMaxGraceful);
   const auto& clock = common::clock::system();
   auto start = clock.now();
-  if (auto s = signal(pid, SIGTERM); !s) return common::err(s.error());
-  if (wait_gone(pid, graceful, timing.poll))
+  if (auto s = send(SIGTERM); !s) return common::err(s.error());
+  if (gone(graceful))
     return TerminateOutcome{TerminateMethod::Signaled, whole_ms(clock.now().since(start)), 0, *image};
-  if (auto s = signal(pid, SIGKILL); !s) return common::err(s.error());
-  if (wait_gone(pid, timing.kill_wait, timing.poll))
+  if (auto s = send(SIGKILL); !s) return common::err(s.error());
+  if (gone(timing.kill_wait))
     return TerminateOutcome{TerminateMethod::Terminated, whole_ms(clock.now().since(start)), 0, *image};
   return common::err(format("process {} did not exit within {}s of being killed", pid,
                             std::chrono::duration_cast<std::chrono::seconds>(timing.kill_wait).count()));

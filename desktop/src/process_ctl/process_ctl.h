@@ -31,6 +31,11 @@ struct TerminateOutcome {
 std::string normalize(std::string_view path);
 // Whether the image path (as printed) is the expected executable or lies in the expected bundle.
 bool matches(std::string_view image_path, std::string_view expected);
+// Whether the process runs the expected executable where its image alone does not say so (an
+// absolute path only): the expected, its links resolved, is the image (/usr/bin/python3 runs as
+// /usr/bin/python3.11); or the expected is a script, the image is its interpreter (from its
+// "#!" line; the shell's where it has none) and the process's command line runs that script.
+bool runs_expected(std::uint32_t pid, std::string_view image_path, std::string_view expected);
 
 // Where a process's executable path is read from.
 class ImageSource {
@@ -65,6 +70,13 @@ inline constexpr common::clock::Duration kMaxGraceful = std::chrono::hours(24);
 
 common::Status<std::string> signal(std::uint32_t pid, int sig);
 bool wait_gone(std::uint32_t pid, common::clock::Duration within, common::clock::Duration poll = 50ms);
+// Whether the process leads a process group of its own (not this program's): the group is
+// then what a termination signals and waits for.
+bool leads_own_group(std::uint32_t pid);
+// The signal to every process in the group the pid leads; the same texts as signal().
+common::Status<std::string> signal_group(std::uint32_t pid, int sig);
+// Whether every process of the group that the pid led has ended (zombies count as ended).
+bool wait_group_gone(std::uint32_t pid, common::clock::Duration within, common::clock::Duration poll = 50ms);
 
 common::Result<TerminateOutcome, std::string> terminate_pid(std::uint32_t pid, std::string_view expected,
                                                             common::clock::Duration graceful,

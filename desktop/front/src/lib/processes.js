@@ -207,6 +207,20 @@ export function processState(states, id) {
   return { status, startedAt, pids: [...live, ...rest].map((r) => r.pid) };
 }
 
+// Without the service nothing acts on what a record asks of it: a process marked restarting
+// was stopped and stays so, one queued is not started. Such a record is shown as what it is,
+// never as a restart under way; `recorded` is what app_states.json says.
+const UNSERVED = { RESTARTING: 'STOPPED', QUEUED: 'INACTIVE' };
+export function shownState(states, id, serviceAbsent) {
+  const state = processState(states, id);
+  const status = (serviceAbsent && UNSERVED[state.status]) || state.status;
+  return { ...state, status, recorded: state.status };
+}
+
+// What the window says of restart and launch modes while the service is not installed.
+export const NO_SERVICE_RESTART = 'the vellmar service is not installed on this machine, so nothing would start the process again';
+export const NO_SERVICE_LAUNCH = 'launch modes act once the vellmar service is installed on this machine';
+
 export function setStatus(states, pid, id, status) {
   const key = String(pid);
   return { ...states, [key]: { ...(states[key] || {}), status, id } };
@@ -303,8 +317,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Kill or restart of one entry. `readStates` reads the states afresh; `updateStates` runs a
 // change through the states' update chain; `markProblem` answers why the states document
 // cannot be written now (or null); `pause(attempt)` waits before an empty read of the states is
-// taken again. Answers the pid that was terminated.
-export async function killOrRestart({ entry, action, texts, invoke, readStates, updateStates, markProblem, pause }) {
+// taken again; `onPid(pid)` hears each pid before it is tried. Answers the pid that was terminated.
+export async function killOrRestart({ entry, action, texts, invoke, readStates, updateStates, markProblem, pause, onPid }) {
   const label = Object.hasOwn(entry, 'name') ? fieldText(entry.name) : fieldText(entry.id);
   const candidates = executableCandidates(entry);
   if (candidates.length === 0) {
@@ -316,6 +330,7 @@ export async function killOrRestart({ entry, action, texts, invoke, readStates, 
   const states = await readSettledStates(readStates, pause);
   const { pids } = processState(states, entry.id);
   for (const pid of pids) {
+    onPid?.(pid);
     if (action === 'kill') {
       const result = await terminatePid(invoke, pid, candidates);
       if (result === 'terminated') {
@@ -351,6 +366,26 @@ export async function killOrRestart({ entry, action, texts, invoke, readStates, 
 export const markRefusal = (action, problem) => (action === 'kill'
   ? `vellmar cannot save app_states.json, where the stop is marked as wanted for the service: ${problem}`
   : `vellmar cannot save app_states.json, where the restart is marked for the service: ${problem}`);
+
+// The program log's line for the end of a kill or restart asked in the window: { level,
+// message }; `tried`, the last pid tried, or null.
+export function actionLogLine(action, entry, outcome, tried) {
+  const name = fieldText(entry?.name) || UNTITLED;
+  if (outcome.pid !== undefined) {
+    return action === 'kill'
+      ? { level: 'info', message: `killed ${name} (pid ${outcome.pid}), as asked in the window` }
+      : { level: 'info', message: `stopped ${name} (pid ${outcome.pid}) for a restart, as asked in the window` };
+  }
+  if (outcome.error instanceof NotMarkedError) {
+    return {
+      level: 'warn',
+      message: `stopped ${name} (pid ${outcome.error.pid}) for a ${action === 'kill' ? 'kill' : 'restart'}, as asked in the window, `
+        + `but could not mark it ${action === 'kill' ? 'killed' : 'restarting'}: ${outcome.error.message}`,
+    };
+  }
+  const pid = tried === null || tried === undefined ? '' : ` (pid ${tried})`;
+  return { level: 'warn', message: `could not ${action} ${name}${pid}, as asked in the window: ${errorText(outcome.error)}` };
+}
 
 // The toast for the end of a kill or restart: { kind, title, description }.
 export function actionResultToast(action, entry, modeOn, outcome, { serviceAbsent = false } = {}) {

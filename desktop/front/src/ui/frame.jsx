@@ -395,7 +395,8 @@ export function AppFrame() {
   const dialogs = useDialogSlot({ pairWatch, restartWatch, poller, readRequestProblem, alive });
   const { held, take, setConfirm } = dialogs;
 
-  const actions = useProcessActions({ configDoc, appStates, setSelected, setConfirm, toast, serviceAbsent: poller.status?.installed === false });
+  const serviceAbsent = poller.status?.installed === false;
+  const actions = useProcessActions({ configDoc, appStates, setSelected, setConfirm, toast, serviceAbsent });
   const blocked = addBlocked(rootProblem, configDoc.error);
   const changeBlocked = editBlocked(rootProblem, configDoc.error);
   const addQueue = useAddQueue({ processes, add: actions.addFromFile, toast, refused: blocked });
@@ -451,7 +452,7 @@ export function AppFrame() {
             collapsed={sidebar.layout.collapsed} onCollapseChange={sidebar.setCollapsed}
             unread={config === undefined ? (configDoc.loading ? null : Boolean(configDoc.error)) : false} blocked={blocked}
             changeBlocked={changeBlocked} rootBlocked={Boolean(rootProblem)} markProblem={appStates.markProblem}
-            statesError={appStates.error} />
+            statesError={appStates.error} serviceAbsent={serviceAbsent} />
         </div>
         <SidebarDivider layout={sidebar.layout} set={sidebar.set} commit={sidebar.commit} onDragging={setDividerDragging} />
         <main class="detail-pane">
@@ -459,7 +460,7 @@ export function AppFrame() {
             <ProcessDetail key={entry.id} entry={entry} states={appStates.states} sections={sections} timezone={timezone}
               onToggleSection={toggleSection} blocked={changeBlocked} rootBlocked={Boolean(rootProblem)}
               dialogBlocked={editBlockedInDialog(rootProblem, configDoc.error)}
-              markProblem={appStates.markProblem} statesError={appStates.error}
+              markProblem={appStates.markProblem} statesError={appStates.error} serviceAbsent={serviceAbsent}
               {...actions.forSelected(entry)} />
           ) : (
             // Under a file drag the overlay's pill stands where this sentence is: it gives way

@@ -1,6 +1,7 @@
 // The page actions on processes: every configuration change goes through the configuration's
 // update chain, every state change through the states' chain; failures become toasts.
 import { invoke } from '../bridge/shell.js';
+import { pageLog, useLatest } from '../bridge/hooks.js';
 import { platformTexts } from '../lib/platform.js';
 import * as p from '../lib/processes.js';
 import { errorText, randomUuid } from '../lib/util.js';
@@ -13,6 +14,7 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
     throw e;
   };
   const quiet = (promise) => promise.catch(() => {});
+  const absent = useLatest(serviceAbsent);
 
   const add = () => {
     const id = randomUuid();
@@ -22,15 +24,23 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
 
   const addFromFile = (entry) => configDoc.mutate((doc) => p.addEntry(doc, entry)).then(() => setSelected(entry.id));
 
+  // Each kill and restart asked here ends in a toast and in a line of the program's log.
+  // Without the service a restart is refused before anything is stopped: nothing would start
+  // the process again.
   const runTermination = (entry, action) => {
     const modeOn = p.readLaunchMode(entry) !== 'off';
-    p.killOrRestart({
-      entry, action, texts, invoke, readStates: appStates.read, updateStates: appStates.mutate, markProblem: appStates.checkMark,
-    })
-      .then((pid) => ({ pid }), (error) => ({ error }))
+    let tried = null;
+    const run = action === 'restart' && absent.current
+      ? Promise.reject(new Error(p.NO_SERVICE_RESTART))
+      : p.killOrRestart({
+        entry, action, texts, invoke, readStates: appStates.read, updateStates: appStates.mutate, markProblem: appStates.checkMark,
+        onPid: (pid) => { tried = pid; },
+      });
+    run.then((pid) => ({ pid }), (error) => ({ error }))
       .then((outcome) => {
-        const t = p.actionResultToast(action, entry, modeOn, outcome, { serviceAbsent });
-        toast(t);
+        toast(p.actionResultToast(action, entry, modeOn, outcome, { serviceAbsent: absent.current }));
+        const line = p.actionLogLine(action, entry, outcome, tried);
+        pageLog(line.level, line.message);
       });
   };
 
@@ -48,6 +58,8 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
     if (kind === 'delete') {
       confirmFor('delete', entry, () => quiet(configDoc.mutate((doc) => p.removeEntry(doc, id))
         .catch(failed('could not remove the process'))));
+    } else if (kind === 'restart' && absent.current) {
+      runTermination(entry, kind);  // refused at once: no confirmation of what will not be done
     } else if (kind === 'restart' || kind === 'kill') {
       confirmFor(kind, entry, () => runTermination(entry, kind));
     }

@@ -5,8 +5,8 @@ import { openDialog } from '../bridge/shell.js';
 import { useAlive, useLatest } from '../bridge/hooks.js';
 import { platformTexts } from '../lib/platform.js';
 import {
-  formTexts, isLive, LAUNCH_MODE_LABELS, LAUNCH_MODES, markRefusal, PRIORITIES, processState, readLaunchMode, readPriority,
-  readVisibility, saveRule, STATUSES, TEXT_FIELDS, VISIBILITIES,
+  formTexts, isLive, LAUNCH_MODE_LABELS, LAUNCH_MODES, markRefusal, NO_SERVICE_LAUNCH, NO_SERVICE_RESTART, PRIORITIES,
+  readLaunchMode, readPriority, readVisibility, saveRule, shownState, STATUSES, TEXT_FIELDS, VISIBILITIES,
 } from '../lib/processes.js';
 import { scheduleSummary } from '../lib/schedule.js';
 import { distanceAgo, startedTooltip } from '../lib/time.js';
@@ -50,7 +50,7 @@ function useNow(intervalMs) {
 
 export function ProcessDetail({
   entry, states, sections, timezone, onToggleSection, onSave, onLaunchMode, onSchedules, onPriority, onVisibility,
-  onRestart, onKill, blocked, rootBlocked, markProblem, statesError, dialogBlocked = blocked,
+  onRestart, onKill, blocked, rootBlocked, markProblem, statesError, dialogBlocked = blocked, serviceAbsent = false,
 }) {
   const texts = platformTexts();
   const toast = useToast();
@@ -183,7 +183,8 @@ export function ProcessDetail({
     attempt(next);
   };
 
-  const { status, startedAt } = processState(states, entry.id);
+  // `serviceAbsent`: the service is not installed here (the footer says so).
+  const { status, startedAt, recorded } = shownState(states, entry.id, serviceAbsent);
   const live = isLive(status);
   const label = STATUSES[status].label;
   // Restart marks the process restarting before it stops it, and kill marks it killed after:
@@ -193,6 +194,7 @@ export function ProcessDetail({
   // folder (tmp/), which may refuse what the data folder takes.
   const unmarkable = rootBlocked || Boolean(markProblem);
   const restartTip = !live ? `restart — nothing to restart while this process is ${label}`
+    : serviceAbsent ? `restart — ${NO_SERVICE_RESTART}`
     : rootBlocked ? 'restart — not while vellmar cannot write to its data folder, where the restart is marked for the service — see the notice above'
       : markProblem ? `restart — not while ${markRefusal('restart', markProblem)}`
         : 'restart — stop it and let the service start it again';
@@ -219,7 +221,8 @@ export function ProcessDetail({
           <input id="detail-name" class="input name-input" placeholder="name of your process" {...inputProps('name')} />
         </div>
         <div class="detail-status-row">
-          <Tooltip text="what the service reports for this process right now">
+          <Tooltip text={recorded === status ? 'what the service reports for this process right now'
+            : `app_states.json marks it ${STATUSES[recorded].label}, but the vellmar service, which would act on that, is not installed on this machine`}>
             <span class="detail-status" data-testid="detail-status" data-tip-clear style={{ color: `var(${STATUSES[status].text})` }}>{label}</span>
           </Tooltip>
           {statesError && (
@@ -236,7 +239,7 @@ export function ProcessDetail({
           )}
           <div class="detail-actions">
             <Tooltip text={restartTip}>
-              <Button variant="outline" size="sm" disabled={!live || unmarkable} onClick={onRestart}><IconRotateCcw size={14} />restart process</Button>
+              <Button variant="outline" size="sm" disabled={!live || serviceAbsent || unmarkable} onClick={onRestart}><IconRotateCcw size={14} />restart process</Button>
             </Tooltip>
             <Tooltip text={killTip}>
               <Button variant="destructive" size="sm" disabled={!live || unmarkable} onClick={onKill}><IconSkull size={14} />kill process</Button>
@@ -296,6 +299,7 @@ export function ProcessDetail({
               </Tooltip>
               {mode === 'scheduled' && <span class="schedule-note" data-testid="schedule-note">{scheduleSummary(entry.schedules)}</span>}
             </div>
+            {serviceAbsent && <div class="launch-mode-note" data-testid="launch-mode-no-service">{NO_SERVICE_LAUNCH}</div>}
           </div>
           <div class={cx('timing', off && 'dimmable')} data-testid="when-to-run-timing" data-dimmed={off ? '' : undefined}>
             <div class="field-row compact">

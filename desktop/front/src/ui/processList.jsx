@@ -2,7 +2,7 @@
 import { useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { platformTexts } from '../lib/platform.js';
-import { fieldText, isLive, markRefusal, processState, STATUSES, UNTITLED } from '../lib/processes.js';
+import { fieldText, isLive, markRefusal, NO_SERVICE_RESTART, shownState, STATUSES, UNTITLED } from '../lib/processes.js';
 import { cx } from './kit.jsx';
 import { Tooltip } from './tooltip.jsx';
 import { ContextMenu } from './menus.jsx';
@@ -43,10 +43,10 @@ const setRowDragging = (on) => {
 // delete, reorder); `rootBlocked`: the data folder cannot be written, where restart and kill
 // mark the process for the service; `markProblem`: why the states document's own folder
 // cannot be written, which stops them too; `statesError`: why the statuses shown are the
-// last copy read.
+// last copy read; `serviceAbsent`: the service is not installed, so nothing would restart.
 export function ProcessList({
   entries, states, selected, onSelect, onAdd, onAction, onReorder, fileDragging, collapsed, onCollapseChange, unread, blocked,
-  changeBlocked, rootBlocked, markProblem, statesError,
+  changeBlocked, rootBlocked, markProblem, statesError, serviceAbsent = false,
 }) {
   const texts = platformTexts();
   const [drag, setDrag] = useState(null);
@@ -124,10 +124,11 @@ export function ProcessList({
 
   const unmarkable = rootBlocked || Boolean(markProblem);
   const menuItems = (id, live) => [
-    { label: 'restart process', icon: <IconRotateCcw size={16} />, disabled: !live || unmarkable, onSelect: () => onAction('restart', id) },
+    { label: 'restart process', icon: <IconRotateCcw size={16} />, disabled: !live || serviceAbsent || unmarkable, onSelect: () => onAction('restart', id) },
     { label: 'kill process', icon: <IconSkull size={16} />, disabled: !live || unmarkable, destructive: true, onSelect: () => onAction('kill', id) },
     ...(live && !rootBlocked && markProblem
       ? [{ type: 'note', label: `restart and kill wait: ${markRefusal('kill', markProblem)}`, testId: 'process-actions-unmarked' }] : []),
+    ...(live && serviceAbsent ? [{ type: 'note', label: `no restart: ${NO_SERVICE_RESTART}`, testId: 'process-actions-no-service' }] : []),
     { type: 'separator' },
     { label: 'duplicate', icon: <IconCopy size={16} />, disabled: Boolean(changeBlocked), onSelect: () => onAction('duplicate', id) },
     { type: 'separator' },
@@ -180,7 +181,7 @@ export function ProcessList({
           </div>
         )}
         {entries.map((entry, index) => {
-          const { status } = processState(states, entry.id);
+          const { status } = shownState(states, entry.id, serviceAbsent);
           const label = STATUSES[status].label;
           const name = fieldText(entry.name) || UNTITLED;
           const dragged = drag?.active && drag.id === entry.id;

@@ -640,3 +640,92 @@ test('kill and restart are offered only where their mark can be written; a kill 
   await desk.emit('vellmar://file-changed', { file: 'app_states', path: '/d/tmp/app_states.json', at: 3 });
   await page.waitForSelector('[data-testid="process-states-stale"]', { state: 'detached' });
 });
+
+test('without the service a restart is refused in words, the records it would act on show what they are, and launch modes say they wait for it', async (t) => {
+  const now = Math.floor(Date.now() / 1000);
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    documents: {
+      ...config([
+        { id: 'a', name: 'logger', exe_path: '/opt/kiosk/logger.sh', launch_mode: 'always', autolaunch: true },
+        { id: 'b', name: 'render', exe_path: '/usr/bin/python3', launch_mode: 'always', autolaunch: true },
+        { id: 'c', name: 'clock', exe_path: '/usr/bin/clock', launch_mode: 'scheduled', autolaunch: true },
+      ]),
+      'tmp/app_states.json': {
+        41: { id: 'a', status: 'RUNNING', timestamp: now - 60 },
+        42: { id: 'b', status: 'RESTARTING', timestamp: now - 60 },
+        43: { id: 'c', status: 'QUEUED', timestamp: now - 60 },
+      },
+    },
+    handlers: {
+      service_status: () => ({ installed: false, running: false, state: 'not_installed', startType: 'unknown', statusFile: { exists: false, ageSecs: null, stale: true } }),
+    },
+  });
+  const restartWords = 'the vellmar service is not installed on this machine, so nothing would start the process again';
+  await page.click('[data-process-id="a"]');
+  await expectText(page, '[data-testid="detail-status"]', 'running');
+  // The kill stays offered (it says that nothing starts the process again); the restart is not.
+  await until(async () => page.locator('button:has-text("restart process")').isDisabled(), LATE_MS, 'restart refused');
+  assert.equal(await page.locator('button:has-text("kill process")').isDisabled(), false);
+  await page.hover('button:has-text("restart process")', { force: true });
+  await page.waitForSelector(`[role="tooltip"]:has-text("restart — ${restartWords}")`);
+  await expectText(page, '[data-testid="launch-mode-no-service"]', 'launch modes act once the vellmar service is installed on this machine');
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, 'front-restart-no-service.png') });
+  await page.click('[data-process-id="a"]', { button: 'right' });
+  assert.equal(await page.locator('[role="menuitem"]:has-text("restart process")').getAttribute('aria-disabled'), 'true');
+  assert.notEqual(await page.locator('[role="menuitem"]:has-text("kill process")').getAttribute('aria-disabled'), 'true');
+  await expectText(page, '[data-testid="process-actions-no-service"]', `no restart: ${restartWords}`);
+  await page.screenshot({ path: join(artifactsDir, 'front-restart-no-service-menu.png') });
+  await page.keyboard.press('Escape');
+
+  // Marked restarting with no service to start it: stopped, and nothing under way; queued with
+  // none to launch it: not running. The file's own word is in the status's tip.
+  for (const [id, shown, recorded] of [['b', 'stopped', 'restarting'], ['c', 'inactive', 'queued']]) {
+    await page.click(`[data-process-id="${id}"]`);
+    await expectText(page, '[data-testid="detail-status"]', shown);
+    assert.equal(await page.locator('[data-testid="detail-started"]').count(), 0, id);
+    assert.equal(await page.locator('button:has-text("restart process")').isDisabled(), true, id);
+    assert.equal(await page.getAttribute(`[data-process-id="${id}"]`, 'data-status'), shown === 'stopped' ? 'STOPPED' : 'INACTIVE');
+    await page.hover('[data-testid="detail-status"]');
+    await page.waitForSelector(`[role="tooltip"]:has-text("app_states.json marks it ${recorded}, but the vellmar service, which would act on that, is not installed on this machine")`);
+  }
+  assert.equal(desk.callsOf('terminate_pid').length, 0);
+  assert.equal(desk.documents['tmp/app_states.json'][42].status, 'RESTARTING');
+});
+
+test('each kill and restart asked in the window leaves one line in the program log: name, pid and outcome', async (t) => {
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    documents: {
+      ...config([
+        { id: 'a', name: 'logger', exe_path: '/opt/kiosk/logger.sh', launch_mode: 'off' },
+        { id: 'b', name: 'render', exe_path: '/usr/bin/python3', launch_mode: 'off' },
+      ]),
+      'tmp/app_states.json': { 41: { id: 'a', status: 'RUNNING', timestamp: 100 }, 42: { id: 'b', status: 'RUNNING', timestamp: 100 } },
+    },
+    handlers: {
+      terminate_pid: ({ pid, expectedExe }) => (pid === 42
+        ? new Refusal(`pid 42 is running /usr/bin/sleep, not ${expectedExe} — refusing to terminate it`)
+        : { method: 'signaled', waitedMs: 3, windowsClosed: 0, imagePath: '/usr/bin/dash' }),
+    },
+  });
+  const lines = () => desk.callsOf('log_event').filter((c) => c.message.includes('as asked in the window'));
+  const ask = async (id, action) => {
+    await page.click(`[data-process-id="${id}"]`, { button: 'right' });
+    await page.click(`[role="menuitem"]:has-text("${action} process")`);
+    await page.click(`[data-testid="confirm-dialog"] button:text-is("${action}")`);
+  };
+  await ask('a', 'restart');
+  await expectToast(page, { kind: 'success', title: 'logger was stopped' });
+  await ask('b', 'kill');
+  await expectToast(page, { kind: 'error', title: 'could not kill render' });
+  await ask('a', 'kill');
+  await expectToast(page, { kind: 'success', title: 'logger was killed' });
+  await until(() => lines().length === 3);
+  assert.deepEqual(lines(), [
+    { level: 'info', message: 'stopped logger (pid 41) for a restart, as asked in the window' },
+    { level: 'warn', message: 'could not kill render (pid 42), as asked in the window: pid 42 is running /usr/bin/sleep, not python3 — refusing to terminate it' },
+    { level: 'info', message: 'killed logger (pid 41), as asked in the window' },
+  ]);
+});
