@@ -108,7 +108,7 @@ bool Capture::open() {
   source_ = std::move(*src);
   const std::pair<std::uint32_t, std::uint32_t> size{source_->capture().width(), source_->capture().height()};
   if (!announced_ || *announced_ != size) {
-    FromWorker item = announced_ ? FromWorker{from_worker::SourceResized{size.first, size.second}}
+    FromWorker item = announced_ ? FromWorker{from_worker::SourceResized{size.first, size.second, source_->capture().output().rect}}
                                  : FromWorker{from_worker::Opened{size.first, size.second}};
     if (!ctx_.to_loop.try_send(std::move(item))) return false;
   }
@@ -193,7 +193,7 @@ std::optional<Capture::Leave> Capture::turn() {
   const std::pair<std::uint32_t, std::uint32_t> size{source_->capture().width(), source_->capture().height()};
   if (announced_ && *announced_ != size) {
     announced_ = size;
-    (void)ctx_.to_loop.try_send(FromWorker{from_worker::SourceResized{size.first, size.second}});
+    (void)ctx_.to_loop.try_send(FromWorker{from_worker::SourceResized{size.first, size.second, source_->capture().output().rect}});
     passes_.clear();
     tiers_.clear();
     may_repeat = false;

@@ -148,7 +148,14 @@ std::optional<End> Live::on_control(const std::string& id, std::string_view text
             if (!claims) {
               on_denial(claims.error());
               leases_.remove(id);
-              return end_viewer(id, ipc::LeftReason::LeaseExpired);
+              // The viewer is told which check its token failed, as a viewer refused at the
+              // door is; the service's "viewer_left" keeps its reason.
+              auto effects = client_.end_viewer(id, ipc::LeftReason::LeaseExpired);
+              for (auto& e : effects)
+                if (auto* send = std::get_if<kavro::signal::client::Effect::Send>(&e.v))
+                  if (auto* bye = std::get_if<kavro::signal::messages::Bye>(&send->message.body))
+                    bye->reason = std::string(kavro::signal::admission::to_string(claims.error().reason));
+              return apply(std::move(effects));
             }
             const bool was = roster_.control_granted(id);
             const bool is = roster_.verify(id, *claims);
