@@ -12,7 +12,7 @@ stdin (JSON lines, after "ready"):
   {"op":"analyse"}                       frequency and level of each channel since "listen"
   {"op":"bye"}                           says "bye" and ends
 stdout (JSON lines): {"type":"ready"} once the lease is granted; {"type":"done","op":...}
-after each order; {"type":"clip","fmt","seq","data"} for each whole "to-viewer" transfer;
+after each order; {"type":"bye","reason":...} when the host sends this viewer away; {"type":"clip","fmt","seq","data"} for each whole "to-viewer" transfer;
 {"type":"audio",...} for "analyse"; {"type":"report",...} last (with "error" when
 something failed).
 """
@@ -167,7 +167,10 @@ async def main():
             if answer.get("mac") != answer_mac(session_key, a.sid, a.viewer, fingerprint_of(answer["sdp"])):
                 raise RuntimeError("the answer's MAC does not match")
             await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
-            reader = asyncio.ensure_future(wait_for("never"))
+            async def told_bye():
+                bye = await wait_for("bye")
+                out({"type": "bye", "reason": bye.get("reason")})
+            reader = asyncio.ensure_future(told_bye())
             await asyncio.wait_for(got["hello"].wait(), LATE)
             now = clock_now(a)
             channels["kavro-control"].send(json.dumps({"t": "lease", "token": token(bytes.fromhex(a.seed), {
