@@ -33,6 +33,7 @@ Value move(double x, double y) { return Value::object().set("t", "m").set("x", x
 void set_monitor(Display* d, const char* name, int w, int h, bool again = false) {
   const Atom atom = XInternAtom(d, name, False);
   if (again) XRRDeleteMonitor(d, DefaultRootWindow(d), atom);
+  XSync(d, False);
   XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
   m->primary = True;
   m->name = atom;
@@ -121,6 +122,49 @@ TEST_F(ChangingSession, PointerMovesLandWhereAimedAfterTheDisplayChangesSize) {
 
   host->write_line(R"({"type":"kill"})");
   ASSERT_NE(events.wait("exiting", 60s), nullptr) << events.transcript() << log();
+}
+
+// The displays change while nobody watches (the captured one is replaced by another main
+// display): the next viewer gets the main display as it is now, as at start-up, and its
+// pointer lands on it. The display that went is not waited for as asleep.
+TEST_F(ChangingSession, AViewerAfterTheDisplaysChangedWhileIdleGetsTheMainDisplay) {
+  x11::Xvfb display(640, 480);
+  Display* d = display.connect();
+  set_monitor(d, "FIRST", 320, 240);
+  auto host = streamer(display);
+  Events events{*host, {}};
+  ASSERT_NE(events.wait("ready", 60s), nullptr) << events.transcript() << log();
+  {
+    auto v = media_viewer("v1");
+    Events said{*v, {}};
+    ASSERT_NE(said.wait("ready", 120s), nullptr) << said.transcript() << events.transcript() << log();
+    v->write_line(R"({"op":"bye"})");
+    ASSERT_NE(events.wait("viewer_left", 60s), nullptr) << events.transcript() << log();
+  }
+  XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, "FIRST", False));
+  set_monitor(d, "SECOND", 400, 300);
+  ASSERT_TRUE(logged("texture 400x300 at (0,0) Identity 96 dpi 60 hz primary")) << log();  // the list followed
+
+  orders_ = 0;
+  auto v = media_viewer("v2");
+  Events said{*v, {}};
+  ASSERT_NE(said.wait("ready", 120s), nullptr) << said.transcript() << events.transcript() << log();
+  Value records = Value::array();
+  records.push(move(0.5, 0.5));
+  ASSERT_TRUE(send_input(*v, said, std::move(records))) << said.transcript();
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       std::abs(pointer(d).first - 200) > 1 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NEAR(pointer(d).first, 200, 1) << log();
+  EXPECT_NEAR(pointer(d).second, 150, 1);
+  const std::string text = log();
+  EXPECT_NE(text.find("is gone; capturing the main display"), std::string::npos) << text;
+  EXPECT_EQ(text.find("asleep"), std::string::npos) << text;
+
+  host->write_line(R"({"type":"kill"})");
+  const Value* exiting = events.wait("exiting", 60s);
+  ASSERT_NE(exiting, nullptr) << events.transcript() << log();
+  EXPECT_EQ(exiting->get("code")->as_u64(), 0u);
 }
 
 // SIGTERM (a logout, a shutdown, a supervisor) while the viewer holds Shift, Q and the main
