@@ -12,7 +12,8 @@ stdin (JSON lines, after "ready"):
   {"op":"analyse"}                       frequency and level of each channel since "listen"
   {"op":"bye"}                           says "bye" and ends
 stdout (JSON lines): {"type":"ready"} once the lease is granted; {"type":"done","op":...}
-after each order; {"type":"bye","reason":...} when the host sends this viewer away; {"type":"clip","fmt","seq","data"} for each whole "to-viewer" transfer;
+after each order; {"type":"bye","reason":...} when the host sends this viewer away;
+{"type":"ended","reason":...} for each "ended" record of the host (a refused clipboard); {"type":"clip","fmt","seq","data"} for each whole "to-viewer" transfer;
 {"type":"audio",...} for "analyse"; {"type":"report",...} last (with "error" when
 something failed).
 """
@@ -129,6 +130,8 @@ async def main():
             got["hello"].set()
         elif t == "lease-ok":
             got["lease"].set()
+        elif t == "ended":
+            out({"type": "ended", "reason": rec.get("reason")})
         elif t == "clip" and rec.get("dir") == "to-viewer":
             seq = rec["seq"]
             if rec["chunk"] == 0:

@@ -72,9 +72,14 @@ std::optional<End> Live::on_channel_data(const std::string& id, Channel channel,
   if (channel == Channel::KavroControl) last_control_sender_ = id;
   const bool control = roster_.control_granted(id);
   for (auto& f : features_)
-    if (auto handled = f->on_viewer_message(id, channel, control, bytes); !handled)
+    if (auto handled = f->on_viewer_message(id, channel, control, bytes); !handled) {
       common::log::warn(T, "kavro: feature {} could not handle a {} message: {}", f->name(), to_string(channel),
                         handled.error());
+      // The sender learns what was refused (a clipboard over the cap, a broken transfer)
+      // rather than wait for something that never comes.
+      if (Viewer* sender = find(id); sender && channel == Channel::KavroControl)
+        write_control(*sender, ch::Control{ch::Ended{handled.error()}});
+    }
   return end;
 }
 

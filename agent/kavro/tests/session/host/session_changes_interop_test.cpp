@@ -1,11 +1,16 @@
 // A live session while things change under it, end to end: `vellmar-kavro run` under Xvfb,
 // the loopback room and an aiortc viewer (testing/session/media_viewer.py) in a network
 // namespace of its own. The captured display changes size (a RandR monitor set again with
-// another size), and a terminate signal ends the session while the viewer holds keys.
+// another size), the displays change while nobody watches, a terminate signal ends the
+// session while the viewer holds keys, and clipboards over the cap are refused in words.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "common/base64.h"
+#include "testing/setup/setup.h"
 // Last (it includes Xlib, whose macros the other headers would trip on).
 #include "live_session.h"
 #include <X11/extensions/Xrandr.h>
@@ -225,6 +230,38 @@ TEST_F(ChangingSession, ATerminateSignalEndsTheSessionInOrder) {
   ASSERT_NE(bye, nullptr) << said.transcript();
   EXPECT_EQ(str(*bye, "reason"), "kill");
   EXPECT_NE(log().find("kavro: SIGTERM received, ending the session as a kill does"), std::string::npos) << log();
+}
+
+// A text over the 256 KiB cap, from the viewer and from the machine (xclip copies it): the
+// viewer is told each time with the refusal's word instead of waiting for it.
+TEST_F(ChangingSession, ClipboardsOverTheCapAreRefusedInWords) {
+  namespace setup = vellmar::testing::setup;
+  if (auto missing = setup::missing(setup::kXclip); !missing.empty()) GTEST_FAIL() << missing;
+  x11::Xvfb display(320, 240);
+  display.export_display();  // for xclip
+  auto host = streamer(display);
+  Events events{*host, {}};
+  ASSERT_NE(events.wait("ready", 60s), nullptr) << events.transcript() << log();
+  auto v = media_viewer("v1");
+  Events said{*v, {}};
+  ASSERT_NE(said.wait("ready", 120s), nullptr) << said.transcript() << events.transcript() << log();
+  const std::string over(262'145, 'x');
+  v->write_line(common::json::write(Value::object().set("op", "clip").set("fmt", "text").set("seq", 1).set(
+      "data", common::base64::encode_std(over))));
+  const Value* refused = said.wait("ended", 60s);
+  ASSERT_NE(refused, nullptr) << said.transcript() << log();
+  EXPECT_EQ(str(*refused, "reason"), "clipboard_too_large");
+
+  const std::string file = root_.string() + "/copied";
+  std::ofstream(file) << over;
+  ASSERT_EQ(std::system(("timeout 10 xclip -selection clipboard -t UTF8_STRING -i " + file + " >/dev/null 2>&1").c_str()), 0);
+  const Value* dropped = said.wait("ended", 60s, 2);
+  ASSERT_NE(dropped, nullptr) << said.transcript() << log();
+  EXPECT_EQ(str(*dropped, "reason"), "clipboard_too_large");
+  EXPECT_EQ(said.wait("clip", 100ms), nullptr) << "nothing of it was sent";
+
+  host->write_line(R"({"type":"kill"})");
+  ASSERT_NE(events.wait("exiting", 60s), nullptr) << events.transcript() << log();
 }
 
 }  // namespace
