@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/log.h"
@@ -89,12 +90,18 @@ void run(std::optional<pid_t> parent) {
 void watch(std::optional<pid_t> parent) {
   const sigset_t set = ending_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([parent] {
-    pthread_setname_np(pthread_self(), "kavro-ends");
-    run(parent);
-    // Stays, unblocked, for the second signal.
-    for (;;) ::pause();
-  }).detach();
+  try {
+    std::thread([parent] {
+      pthread_setname_np(pthread_self(), "kavro-ends");
+      run(parent);
+      // Stays, unblocked, for the second signal.
+      for (;;) ::pause();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without the thread the signals end the process as they always did.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    common::log::warn(T, "kavro: could not start the thread that takes SIGTERM and SIGINT: {}", e.what());
+  }
 }
 
 void bundle_taken() {
