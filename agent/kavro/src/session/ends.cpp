@@ -1,3 +1,7 @@
+// GCC 12 with the sanitizers reports the kill item's variant as maybe uninitialized where it
+// is built (a false positive of its variant analysis, as in run.cpp).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "session/ends.h"
 
 #include <pthread.h>
