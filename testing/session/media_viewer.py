@@ -12,7 +12,8 @@ stdin (JSON lines, after "ready"):
   {"op":"analyse"}                       frequency and level of each channel since "listen"
   {"op":"bye"}                           says "bye" and ends
 stdout (JSON lines): {"type":"ready"} once the lease is granted; {"type":"done","op":...}
-after each order; {"type":"clip","fmt","seq","data"} for each whole "to-viewer" transfer;
+after each order; {"type":"bye","reason":...} when the host sends this viewer away;
+{"type":"ended","reason":...} for each "ended" record of the host (a refused clipboard); {"type":"clip","fmt","seq","data"} for each whole "to-viewer" transfer;
 {"type":"audio",...} for "analyse"; {"type":"report",...} last (with "error" when
 something failed).
 """
@@ -129,6 +130,8 @@ async def main():
             got["hello"].set()
         elif t == "lease-ok":
             got["lease"].set()
+        elif t == "ended":
+            out({"type": "ended", "reason": rec.get("reason")})
         elif t == "clip" and rec.get("dir") == "to-viewer":
             seq = rec["seq"]
             if rec["chunk"] == 0:
@@ -167,7 +170,10 @@ async def main():
             if answer.get("mac") != answer_mac(session_key, a.sid, a.viewer, fingerprint_of(answer["sdp"])):
                 raise RuntimeError("the answer's MAC does not match")
             await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
-            reader = asyncio.ensure_future(wait_for("never"))
+            async def told_bye():
+                bye = await wait_for("bye")
+                out({"type": "bye", "reason": bye.get("reason")})
+            reader = asyncio.ensure_future(told_bye())
             await asyncio.wait_for(got["hello"].wait(), LATE)
             now = clock_now(a)
             channels["kavro-control"].send(json.dumps({"t": "lease", "token": token(bytes.fromhex(a.seed), {

@@ -57,12 +57,19 @@ void check(platform::Pasteboard& pb, State& st, Latest& latest) {
   }
   const auto types = pb.types();
   std::optional<Payload> payload;
+  bool over = false;  // a picture too large to send, and nothing else to send instead
+  auto too_large = [&](ClipFormat fmt) {
+    common::log::debug(kLog, "kavro: a {} clipboard is over the cap, not sent", (fmt == ClipFormat::Png ? "Png" : "Text"));
+    std::lock_guard l(latest.m);
+    latest.over_cap = true;
+  };
   if (has(types, platform::kPasteboardFileUrl)) {
     common::log::debug(kLog, "kavro: file urls are on the pasteboard, nothing is synced");
   } else {
     if (has(types, platform::kPasteboardPng)) {
       auto png = pb.data_for_type(platform::kPasteboardPng);
       if (png && png->size() <= formats::kMaxPng) payload = Payload{std::move(*png), ClipFormat::Png};
+      over = png && !payload;
     }
     if (!payload && has(types, platform::kPasteboardTiff)) {
       if (auto tiff = pb.data_for_type(platform::kPasteboardTiff))
@@ -77,12 +84,13 @@ void check(platform::Pasteboard& pb, State& st, Latest& latest) {
     if (st.wrote && payload->digest() == st.written_digest) {
       // The pasteboard holds what a viewer sent.
     } else if (payload->bytes.size() > formats::limit(payload->fmt)) {
-      common::log::debug(kLog, "kavro: a {} clipboard is over the cap, not sent",
-                         (payload->fmt == ClipFormat::Png ? "Png" : "Text"));
+      too_large(payload->fmt);
     } else {
       std::lock_guard l(latest.m);
       latest.payload = std::move(*payload);
     }
+  } else if (over) {
+    too_large(ClipFormat::Png);
   }
   st.seen = count;
 }

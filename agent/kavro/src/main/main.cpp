@@ -17,6 +17,7 @@
 #include "main/reports.h"
 #include "platform/selfcheck.h"
 #include "session/crash.h"
+#include "session/ends.h"
 #include "session/host/run.h"
 #include "session/line_reader.h"
 #include "session/log_file.h"
@@ -72,6 +73,7 @@ int run_command() {
     return exit_code(Outcome::Failure);
   }
   session::crash::install();
+  session::ends::watch(common::process::parent());
 
   // Serves the bundle line and then, handed on, every control line. It stays alive until
   // the process ends, since the standard-input thread may still be reading.
@@ -79,14 +81,21 @@ int run_command() {
   std::string line;
   std::optional<bundle::Bundle> accepted;
   Outcome refused = Outcome::BundleRefused;
+  // Whoever started the streamer by hand reads why it ended at once on standard error; the
+  // service finds the same line in the log file.
+  auto refuse = [](const std::string& why) {
+    common::log::error(kTarget, "{}", why);
+    print_line(stderr, why);
+  };
   if (reader.read_line(line).status != session::LineReader::Status::Line) {
-    common::log::error(kTarget, "vellmar-kavro: no bundle on stdin");
+    refuse("vellmar-kavro: no bundle on stdin");
   } else {
     auto parsed = bundle::Bundle::parse(common::trim_end(line), bundle::kAgentVersion, bundle::kProtocolVersion);
     if (parsed) {
       accepted = std::move(parsed.value());
+      session::ends::bundle_taken();
     } else {
-      common::log::error(kTarget, "vellmar-kavro: bundle refused: {}", bundle::to_string(parsed.error()));
+      refuse("vellmar-kavro: bundle refused: " + std::string(bundle::to_string(parsed.error())));
       if (parsed.error() == bundle::BundleError::VersionMismatch) refused = Outcome::VersionMismatch;
     }
   }
@@ -113,6 +122,7 @@ int main(int argc, char** argv) {
   }
   if (command == "probe") return probe_command();
   if (command == "selfcheck") return selfcheck_command(argc > 2 ? argv[2] : nullptr);
-  if (command == "run") return run_command();
+  // "run" takes no option: one it does not know is refused rather than silently dropped.
+  if (command == "run") return argc > 2 ? usage() : run_command();
   return usage();
 }

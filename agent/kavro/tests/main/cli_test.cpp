@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/prctl.h>
 
 #include <functional>
 
@@ -19,7 +20,9 @@ std::string with_sid(std::string kill_sid) { return R"({"type":"kill","sid":")" 
 }  // namespace
 
 TEST(Cli, UsageForAnythingButTheFourWords) {
-  const std::vector<std::vector<std::string>> cases = {{}, {"RUN"}, {"Probe"}, {"help"}, {"--version"}, {"versio"}};
+  // "run" takes no option: one after it is refused, not dropped.
+  const std::vector<std::vector<std::string>> cases = {{},          {"RUN"},    {"Probe"},          {"help"},
+                                                       {"--version"}, {"versio"}, {"run", "--force"}, {"run", "x"}};
   for (const auto& args : cases) {
     auto r = proc::run(args, "");
     EXPECT_EQ(r.code, 20);
@@ -105,6 +108,7 @@ TEST(Cli, RunWithoutABundle) {
     auto r = proc::run({"run"}, input, {root.env()});
     EXPECT_EQ(r.code, 10);
     EXPECT_EQ(r.out, "");  // no event before a bundle is accepted
+    EXPECT_EQ(r.err, "vellmar-kavro: no bundle on stdin\n");
     EXPECT_NE(root.log().find(" ERROR vellmar_kavro vellmar-kavro: no bundle on stdin\n"), std::string::npos)
         << root.log();
   }
@@ -133,6 +137,7 @@ TEST(Cli, RefusedBundlesExitWithTheirCodeAndNeverEchoTheLine) {
     EXPECT_EQ(r.out, "") << c.name;
     std::string log = root.log();
     EXPECT_NE(log.find(std::string("vellmar-kavro: bundle refused: ") + c.kind + "\n"), std::string::npos) << log;
+    EXPECT_EQ(r.err, std::string("vellmar-kavro: bundle refused: ") + c.kind + "\n") << c.name;
     for (const std::string& secret : {std::string("host.token.secret-HT"), fixture::kSessionKey, std::string("relay-secret-CR")}) {
       EXPECT_EQ(log.find(secret), std::string::npos) << c.name;
       EXPECT_EQ(r.err.find(secret), std::string::npos) << c.name;
@@ -149,6 +154,59 @@ TEST(Cli, RefusedBundlesExitWithTheirCodeAndNeverEchoTheLine) {
     EXPECT_NE(root.log().find("vellmar-kavro: bundle refused: bundle_invalid\n"), std::string::npos) << root.log();
     EXPECT_EQ(root.log().find("not json"), std::string::npos);
   }
+}
+
+// A streamer still waiting for its bundle, its standard input held open by another process
+// (here the test, as the service holds its socket): when the app that started it dies, it
+// ends by itself with the code of a missing bundle instead of waiting for ever.
+TEST(Cli, AStreamerWaitingForItsBundleEndsWithItsParent) {
+  proc::TempRoot root;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the orphan comes to the test to be waited for
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  // The shell starts the streamer on the test's pipe (a background job's input would be
+  // /dev/null otherwise), says its pid and waits for it.
+  std::vector<std::string> env = {root.env(), "PATH=/usr/bin:/bin", "KAVRO=" + proc::binary()};
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  const pid_t sh = vellmar::testing::child::spawn({"/bin/sh", "-c", "exec 3<&0; \"$KAVRO\" run <&3 3<&- & echo $!; wait"},
+                                                  {.in = in[0], .out = out[1], .env = &env});
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string said;
+  char buf[64];
+  for (ssize_t n; said.find('\n') == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, std::size_t(n));
+  const pid_t kavro = static_cast<pid_t>(std::atol(said.c_str()));
+  ASSERT_GT(kavro, 0) << said;
+  // Once it reads its standard input it has noted its parent (the first thing it does).
+  const auto reading = [&] {
+    const std::string call = proc::read_file("/proc/" + std::to_string(kavro) + "/syscall");
+    return call.rfind("0 0x0 ", 0) == 0;  // read(0, ...)
+  };
+  for (int i = 0; i < 600 && !reading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(reading()) << proc::read_file("/proc/" + std::to_string(kavro) + "/syscall");
+
+  ::kill(sh, SIGKILL);
+  ::waitpid(sh, nullptr, 0);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 600 && ended == 0; ++i) {  // a watchdog of a minute; it ends in about a second
+    ended = ::waitpid(kavro, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (ended == 0) {
+    ::kill(kavro, SIGKILL);
+    ::waitpid(kavro, nullptr, 0);
+  }
+  ::close(in[1]);
+  ::close(out[0]);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(ended, kavro) << "still waiting for its bundle a minute after its parent died";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 10);
+  EXPECT_NE(root.log().find(" ERROR vellmar_kavro vellmar-kavro: no bundle on stdin: the app that started this streamer is gone\n"),
+            std::string::npos)
+      << root.log();
 }
 
 TEST(Cli, AcceptedBundleOnAMachineWithoutADisplay) {

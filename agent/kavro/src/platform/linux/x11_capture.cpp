@@ -336,6 +336,9 @@ class X11Stream final : public CaptureStream {
     int rr_event = 0, rr_error = 0;
     const bool has_rr = XRRQueryExtension(d, &rr_event, &rr_error);
     if (has_rr) XRRSelectInput(d, root, RRScreenChangeNotifyMask);
+    // A monitor set or changed on its own (xrandr --setmonitor) changes no screen: the
+    // server tells it only as a new configuration of the root window.
+    XSelectInput(d, root, StructureNotifyMask);
     const uint32_t w = std::min(settings_.width, mon->width);
     const uint32_t h = std::min(settings_.height, mon->height);
     Damage damage = XDamageCreate(d, root, XDamageReportNonEmpty);
@@ -392,8 +395,9 @@ class X11Stream final : public CaptureStream {
           damage_seen = common::clock::monotonic_now().ns;
         }
         if (has_fixes && ev.type == fixes_event + XFixesCursorNotify) cursor_stale = true;
-        if (has_rr && ev.type == rr_event + RRScreenChangeNotify) {
-          XRRUpdateConfiguration(&ev);
+        const bool root_changed = ev.type == ConfigureNotify && ev.xconfigure.window == root;
+        if (root_changed || (has_rr && ev.type == rr_event + RRScreenChangeNotify)) {
+          XRRUpdateConfiguration(&ev);  // takes either event
           std::optional<Monitor> now;
           for (const auto& m : read_monitors(d, false))
             if (m.id == display_) now = m;

@@ -9,6 +9,7 @@
 #include "platform/media_clock.h"
 #include "platform/display_outputs.h"
 #include "platform/pixel_buffer.h"
+#include "session/host/run.h"
 #include "transport/rtc/sdp.h"
 
 namespace session::host {
@@ -61,6 +62,7 @@ class Capture {
   CaptureCtx ctx_;
   std::vector<TierEncode> tiers_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> announced_;
+  std::optional<capture::Rect> placed_;  // where the announced source lies on the desktop
   std::optional<std::string> last_backend_;
   std::unique_ptr<platform::macos::CaptureSource> source_;
   std::optional<cursor::CursorTracker> tracker_;
@@ -98,6 +100,16 @@ void Capture::run() {
 }
 
 bool Capture::open() {
+  // Displays that went while the capture was paused are gone, not asleep, when others are
+  // listed: the capture goes on with the main display, as at start-up.
+  if (auto id = displays::mac::display_id(ctx_.display)) {
+    const auto ids = platform::macos::display_ids();
+    if (!ids.empty() && std::find(ids.begin(), ids.end(), *id) == ids.end()) {
+      const capture::OutputInfo main = main_output(platform::macos::enumerate_outputs());
+      common::log::warn(T, "kavro: {} is gone; capturing the main display {} instead", ctx_.display.name, main.name);
+      ctx_.display = main;
+    }
+  }
   auto epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto src = platform::macos::CaptureSource::open(ctx_.display, epoch);
   if (!src) {
@@ -107,12 +119,14 @@ bool Capture::open() {
   }
   source_ = std::move(*src);
   const std::pair<std::uint32_t, std::uint32_t> size{source_->capture().width(), source_->capture().height()};
-  if (!announced_ || *announced_ != size) {
-    FromWorker item = announced_ ? FromWorker{from_worker::SourceResized{size.first, size.second}}
+  const capture::Rect rect = source_->capture().output().rect;
+  if (!announced_ || *announced_ != size || placed_ != rect) {
+    FromWorker item = announced_ ? FromWorker{from_worker::SourceResized{size.first, size.second, rect}}
                                  : FromWorker{from_worker::Opened{size.first, size.second}};
     if (!ctx_.to_loop.try_send(std::move(item))) return false;
   }
   announced_ = size;
+  placed_ = rect;
   tracker_.emplace();
   pointer_ = {};
   dpi_ = display_dpi(ctx_.display);
@@ -193,7 +207,8 @@ std::optional<Capture::Leave> Capture::turn() {
   const std::pair<std::uint32_t, std::uint32_t> size{source_->capture().width(), source_->capture().height()};
   if (announced_ && *announced_ != size) {
     announced_ = size;
-    (void)ctx_.to_loop.try_send(FromWorker{from_worker::SourceResized{size.first, size.second}});
+    placed_ = source_->capture().output().rect;
+    (void)ctx_.to_loop.try_send(FromWorker{from_worker::SourceResized{size.first, size.second, *placed_}});
     passes_.clear();
     tiers_.clear();
     may_repeat = false;

@@ -76,6 +76,9 @@ std::optional<End> Live::take_worker_items() {
                                 source_height_);
               source_width_ = r.width;
               source_height_ = r.height;
+              // The viewers aim at the new picture: their pointer moves must land on the
+              // display as it now is, not scaled by the old size.
+              (void)ports_.input->set_display(r.rect);
               offered_.reset();
               retier();
               return std::nullopt;

@@ -218,7 +218,8 @@ std::optional<End> Live::apply(Effects effects) {
               return std::nullopt;
             },
             [&](client::Effect::ServerError& e) -> std::optional<End> {
-              common::log::warn(T, "kavro: room error {} ({})", e.code,
+              // A room that closed without a reason gives no code at all.
+              common::log::warn(T, "kavro: room error {} ({})", e.code.empty() ? std::string("without a code") : e.code,
                                 kavro::signal::dial::Reaction::of(e.signal).debug());
               return std::nullopt;
             },

@@ -37,6 +37,9 @@ struct Cursor {
 };
 struct SourceResized {
   std::uint32_t width = 0, height = 0;
+  // Where the captured display now lies on the desktop, in pixels: the pointer space of
+  // the viewers' input follows it.
+  capture::Rect rect;
 };
 struct Encoder {
   std::string name;

@@ -23,6 +23,7 @@
 #include "platform/roles.h"
 #include "probe/report.h"
 #include "session/crash.h"
+#include "session/ends.h"
 #include "session/host/features.h"
 #include "session/host/capture_thread.h"
 #include "session/host/live.h"
@@ -355,6 +356,7 @@ Outcome run_session(bundle::Bundle bundle, LineReader& reader) {
   auto [capture_tx, capture_rx] = common::queue::bounded<ToCapture>(kToCaptureCapacity);
   auto [input_tx, input_rx] = input_queue(kToInputCapacity);
   auto [service_tx, service_rx] = common::queue::bounded<FromService>(kFromServiceCapacity);
+  ends::attach(service_tx);  // SIGTERM and SIGINT end the session as a "kill" line does
   auto [resolve_tx, resolve_rx] = common::queue::bounded<ToResolver>(kToResolverCapacity);
   auto [resolved_tx, resolved_rx] = common::queue::bounded<FromResolver>(kFromResolverCapacity);
 

@@ -183,6 +183,47 @@ TEST(CaptureBody, OpensPausesAndResumes) {
   EXPECT_EQ(count<from_worker::Encoder>(after), 0u);
 }
 
+// The displays changed while the capture was paused (nobody watched): the one it captured is
+// gone, not asleep. On resume the capture takes the main display, as start-up does, and tells
+// the loop its size and where it lies, so that the pointer follows.
+TEST(CaptureBody, ADisplayGoneWhilePausedGivesWayToTheMainDisplay) {
+  Body b;
+  ASSERT_TRUE(b.next_of<from_worker::Opened>());
+  b.tiers(kW, kH);
+  b.frame();
+  ASSERT_TRUE(b.next_of<from_worker::Frame>());
+  b.send(ToCapture{to_capture::Pause{}});
+  for (auto waited = 0ms; b.fake->stream(); waited += 2ms) {
+    ASSERT_LT(waited, 5s) << "the paused capture kept its stream";
+    std::this_thread::sleep_for(2ms);
+  }
+  {
+    std::lock_guard l(b.fake->lock());
+    auto beside = platform::fake::display(7, 0, 0, 40, 30);
+    auto main = platform::fake::display(8, 40, 0, 32, 24);
+    main.main = true;
+    b.fake->displays_ = {beside, main};
+  }
+  common::log::ScopedCapture logs;
+  b.send(ToCapture{to_capture::Resume{}});
+  std::vector<FromWorker> skipped;
+  auto moved = b.next_of<from_worker::SourceResized>(5s, &skipped);
+  ASSERT_TRUE(moved) << count<from_worker::Stopped>(skipped) << " stopped";
+  EXPECT_EQ(count<from_worker::Stopped>(skipped), 0u);
+  EXPECT_EQ(moved->width, 32u);
+  EXPECT_EQ(moved->height, 24u);
+  EXPECT_EQ(moved->rect, (capture::Rect{40, 0, 72, 24}));
+  EXPECT_EQ(logs.sink().count("kavro: display-1 is gone; capturing the main display display-8 instead"), 1u);
+  EXPECT_EQ(logs.sink().count("asleep"), 0u);
+
+  b.tiers(32, 24);
+  b.frame(32, 24, 2);
+  auto f = b.next_of<from_worker::Frame>();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->frame->key);
+  EXPECT_EQ(f->frame->width, 32u);
+}
+
 // A source that changes size is announced once and encodes nothing until the loop sends
 // tiers for the new size.
 TEST(CaptureBody, ASizeChangeWaitsForTheNextTiers) {

@@ -129,8 +129,11 @@ TEST(LiveFeatures, DisplaySelectionReleasesInputAndReplans) {
   ASSERT_FALSE(w->input.displays.empty());
   EXPECT_EQ(w->input.displays.back(), second.rect);
 
-  ASSERT_TRUE(w->from_worker.try_send(FromWorker{from_worker::SourceResized{1280, 800}}));
+  // The captured display resized: the pointer space follows it.
+  ASSERT_TRUE(w->from_worker.try_send(FromWorker{from_worker::SourceResized{1280, 800, {1920, 0, 3200, 800}}}));
+  w->input.displays.clear();
   w->run();
+  EXPECT_EQ(w->input.displays, (std::vector<capture::Rect>{{1920, 0, 3200, 800}}));
   auto tiers = commands_of<to_capture::SetTiers>(*w.s);
   ASSERT_FALSE(tiers.empty());
   ASSERT_FALSE(tiers.back().tiers.empty());

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/log.h"
 #include "harness.h"
 #include "session/host/real.h"
 #include "session/host/run.h"
@@ -564,9 +565,12 @@ TEST(Live, LostRoomWithALivePeerAsksForATokenAndRedials) {
   fixture::put(b, "signalUrl", Value("wss://room.test/v1/room/site_a/mac-01"));
   Session s(2, b);
   s.connect("v1");
+  common::log::ScopedCapture logs;
   s.room->inbox.push_back(client::IncomingClosed{1006, ""});
   EXPECT_FALSE(s.run());
   EXPECT_EQ(s.service.of("token_needed").size(), 1u);
+  // A close without a reason carries no code: the line says so rather than leave a gap.
+  EXPECT_EQ(logs.sink().count("kavro: room error without a code (Backoff)"), 1u);
   EXPECT_FALSE(s.run_for(10s));
   EXPECT_EQ(s.service.of("token_needed").size(), 1u);
   EXPECT_FALSE(s.run_for(11s));

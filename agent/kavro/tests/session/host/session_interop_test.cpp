@@ -116,7 +116,8 @@ TEST_F(LiveSession, ASecondViewerTooSoonIsRefused) {
 
 TEST_F(LiveSession, LeasesThatAreRefused) {
   // A token bound to another DTLS fingerprint, and a good token sent again: each ends the
-  // viewer with "lease_expired" after its denial.
+  // viewer after its denial, with a "bye" that names the check the token failed (the service
+  // still reads "lease_expired" in "viewer_left").
   x11::Xvfb display(320, 240);
   auto host = streamer(display);
   Events events{*host, {}};
@@ -143,7 +144,7 @@ TEST_F(LiveSession, LeasesThatAreRefused) {
     Value r;
     ASSERT_TRUE(report_of(*v, r)) << c.viewer << "\n" << events.transcript() << log();
     const Value* bye = r.get("byeReason");
-    EXPECT_TRUE(bye && bye->is_string() && bye->as_string() == "lease_expired") << common::json::write(r);
+    EXPECT_TRUE(bye && bye->is_string() && bye->as_string() == c.reason) << common::json::write(r);
     EXPECT_TRUE(r.get("error") && r.get("error")->is_null()) << common::json::write(r);
   }
   host->write_line(R"({"type":"kill"})");

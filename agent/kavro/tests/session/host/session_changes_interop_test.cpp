@@ -1,0 +1,267 @@
+// A live session while things change under it, end to end: `vellmar-kavro run` under Xvfb,
+// the loopback room and an aiortc viewer (testing/session/media_viewer.py) in a network
+// namespace of its own. The captured display changes size (a RandR monitor set again with
+// another size), the displays change while nobody watches, a terminate signal ends the
+// session while the viewer holds keys, and clipboards over the cap are refused in words.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/base64.h"
+#include "testing/setup/setup.h"
+// Last (it includes Xlib, whose macros the other headers would trip on).
+#include "live_session.h"
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::json::Value;
+using live_session::env;
+using live_session::Events;
+namespace x11 = vellmar::testing::x11;
+
+std::string str(const Value& v, std::string_view key) {
+  const Value* m = v.get(key);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+Value key(const char* code, bool down) { return Value::object().set("t", "k").set("code", code).set("down", down); }
+Value button(uint64_t b, bool down) { return Value::object().set("t", "b").set("button", b).set("down", down); }
+Value move(double x, double y) { return Value::object().set("t", "m").set("x", x).set("y", y); }
+
+// A primary RandR monitor named `name` at the origin; `again`: it replaces the one of that
+// name, as the same display resized.
+void set_monitor(Display* d, const char* name, int w, int h, bool again = false) {
+  const Atom atom = XInternAtom(d, name, False);
+  if (again) XRRDeleteMonitor(d, DefaultRootWindow(d), atom);
+  XSync(d, False);
+  XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+  m->primary = True;
+  m->name = atom;
+  m->width = w;
+  m->height = h;
+  m->mwidth = w / 4;
+  m->mheight = h / 4;
+  XRRSetMonitor(d, DefaultRootWindow(d), m);
+  XRRFreeMonitors(m);
+  XSync(d, False);
+}
+
+std::pair<int, int> pointer(Display* d) {
+  Window root, child;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return {rx, ry};
+}
+
+class ChangingSession : public live_session::LiveSession {
+ protected:
+  std::unique_ptr<rtc_interop::Child> media_viewer(const std::string& id) {
+    return std::make_unique<rtc_interop::Child>(ns_->wrap(
+        {env("VELLMAR_PYTHON"), env("VELLMAR_SOURCE_DIR") + "/testing/session/media_viewer.py", "--url",
+         room_->url(room_path()) + "?role=viewer&viewer=" + id, "--viewer", id, "--sid", "sess-1", "--site", "site_a",
+         "--machine", "mac-01", "--session-key", fixture::kSessionKey, "--seed", live_session::seed_hex(), "--now",
+         std::to_string(clock_now())}));
+  }
+  // The viewer sends these input records and says it did (the general minute).
+  bool send_input(rtc_interop::Child& v, Events& said, Value records) {
+    v.write_line(common::json::write(Value::object().set("op", "input").set("records", std::move(records))));
+    return said.wait_for([](const Value& l) { return str(l, "type") == "done"; }, 60s, ++orders_) != nullptr;
+  }
+  std::size_t orders_ = 0;  // the viewer's orders so far
+  // Waits until the log has `text`, at most the general minute.
+  bool logged(const std::string& text) const {
+    for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms))
+      if (log().find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// The captured display goes from 480×360 to 320×240 mid-session: a move aimed at a point of
+// the new picture lands on that point, not where the old size would put it.
+TEST_F(ChangingSession, PointerMovesLandWhereAimedAfterTheDisplayChangesSize) {
+  x11::Xvfb display(640, 480);
+  Display* d = display.connect();
+  set_monitor(d, "MAIN", 480, 360);
+  auto host = streamer(display);
+  Events events{*host, {}};
+  ASSERT_NE(events.wait("ready", 60s), nullptr) << events.transcript() << log();
+  auto v = media_viewer("v1");
+  Events said{*v, {}};
+  ASSERT_NE(said.wait("ready", 120s), nullptr) << said.transcript() << events.transcript() << log();
+
+  // Waits until the pointer is at (x, y) give or take the pixel a fraction falls in, at most
+  // the general minute; where it is.
+  auto at = [&](int x, int y) {
+    auto near = [&] {
+      const auto [px, py] = pointer(d);
+      return std::abs(px - x) <= 1 && std::abs(py - y) <= 1;
+    };
+    for (const auto end = std::chrono::steady_clock::now() + 60s; !near() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(50ms);
+    return pointer(d);
+  };
+  Value first = Value::array();
+  first.push(move(0.5, 0.5));
+  ASSERT_TRUE(send_input(*v, said, std::move(first))) << said.transcript();
+  const auto before = at(240, 180);
+  EXPECT_NEAR(before.first, 240, 1) << log();
+  EXPECT_NEAR(before.second, 180, 1);
+
+  set_monitor(d, "MAIN", 320, 240, true);
+  ASSERT_TRUE(logged("kavro: the captured source is 320x240, was 480x360")) << log();
+  for (const auto& [x, y, want] : {std::tuple{0.25, 0.25, std::pair{80, 60}}, std::tuple{0.75, 0.5, std::pair{240, 120}}}) {
+    Value records = Value::array();
+    records.push(move(x, y));
+    ASSERT_TRUE(send_input(*v, said, std::move(records))) << said.transcript();
+    const auto got = at(want.first, want.second);
+    EXPECT_NEAR(got.first, want.first, 1) << x << "," << y << "\n" << log();
+    EXPECT_NEAR(got.second, want.second, 1) << x << "," << y;
+  }
+
+  host->write_line(R"({"type":"kill"})");
+  ASSERT_NE(events.wait("exiting", 60s), nullptr) << events.transcript() << log();
+}
+
+// The displays change while nobody watches (the captured one is replaced by another main
+// display): the next viewer gets the main display as it is now, as at start-up, and its
+// pointer lands on it. The display that went is not waited for as asleep.
+TEST_F(ChangingSession, AViewerAfterTheDisplaysChangedWhileIdleGetsTheMainDisplay) {
+  x11::Xvfb display(640, 480);
+  Display* d = display.connect();
+  set_monitor(d, "FIRST", 320, 240);
+  auto host = streamer(display);
+  Events events{*host, {}};
+  ASSERT_NE(events.wait("ready", 60s), nullptr) << events.transcript() << log();
+  {
+    auto v = media_viewer("v1");
+    Events said{*v, {}};
+    ASSERT_NE(said.wait("ready", 120s), nullptr) << said.transcript() << events.transcript() << log();
+    v->write_line(R"({"op":"bye"})");
+    ASSERT_NE(events.wait("viewer_left", 60s), nullptr) << events.transcript() << log();
+  }
+  XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, "FIRST", False));
+  set_monitor(d, "SECOND", 400, 300);
+  ASSERT_TRUE(logged("texture 400x300 at (0,0) Identity 96 dpi 60 hz primary")) << log();  // the list followed
+
+  orders_ = 0;
+  auto v = media_viewer("v2");
+  Events said{*v, {}};
+  ASSERT_NE(said.wait("ready", 120s), nullptr) << said.transcript() << events.transcript() << log();
+  Value records = Value::array();
+  records.push(move(0.5, 0.5));
+  ASSERT_TRUE(send_input(*v, said, std::move(records))) << said.transcript();
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       std::abs(pointer(d).first - 200) > 1 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NEAR(pointer(d).first, 200, 1) << log();
+  EXPECT_NEAR(pointer(d).second, 150, 1);
+  const std::string text = log();
+  EXPECT_NE(text.find("is gone; capturing the main display"), std::string::npos) << text;
+  EXPECT_EQ(text.find("asleep"), std::string::npos) << text;
+
+  host->write_line(R"({"type":"kill"})");
+  const Value* exiting = events.wait("exiting", 60s);
+  ASSERT_NE(exiting, nullptr) << events.transcript() << log();
+  EXPECT_EQ(exiting->get("code")->as_u64(), 0u);
+}
+
+// SIGTERM (a logout, a shutdown, a supervisor) while the viewer holds Shift, Q and the main
+// button: the session ends as a "kill" line ends it. The keys and the button come up on the
+// machine, the viewer is told, "exiting" is written and the process exits with code 0.
+TEST_F(ChangingSession, ATerminateSignalEndsTheSessionInOrder) {
+  x11::Xvfb display(320, 240);
+  auto host = streamer(display);
+  Events events{*host, {}};
+  ASSERT_NE(events.wait("ready", 60s), nullptr) << events.transcript() << log();
+  auto v = media_viewer("v1");
+  Events said{*v, {}};
+  ASSERT_NE(said.wait("ready", 120s), nullptr) << said.transcript() << events.transcript() << log();
+
+  Display* d = display.connect();
+  const KeyCode held_keys[] = {XKeysymToKeycode(d, XK_Shift_L), XKeysymToKeycode(d, XK_q)};
+  // How many of the two keys and button 1 are down on the server.
+  auto down = [&] {
+    char map[32];
+    XQueryKeymap(d, map);
+    int n = 0;
+    for (KeyCode k : held_keys) n += (map[k / 8] >> (k % 8)) & 1;
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return n + ((mask & Button1Mask) ? 1 : 0);
+  };
+  auto until = [&](int want) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (down() != want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    return down() == want;
+  };
+  Value records = Value::array();
+  records.push(move(0.5, 0.5)).push(key("ShiftLeft", true)).push(key("KeyQ", true)).push(button(0, true));
+  ASSERT_TRUE(send_input(*v, said, std::move(records))) << said.transcript();
+  ASSERT_TRUE(until(3)) << down() << " of 3 down\n" << log();
+
+  ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
+  const Value* exiting = events.wait("exiting", 60s);
+  ASSERT_NE(exiting, nullptr) << events.transcript() << log();
+  EXPECT_EQ(exiting->get("code")->as_u64(), 0u);
+  EXPECT_EQ(str(*exiting, "reason"), "kill");
+  const Value* left = events.wait("viewer_left", 1s);
+  ASSERT_NE(left, nullptr) << events.transcript();
+  EXPECT_EQ(str(*left, "reason"), "kill");
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 600 && ended == 0; ++i) {
+    ended = ::waitpid(host->pid(), &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(ended, host->pid());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  // Read after the streamer is gone: nothing it pressed is left down.
+  EXPECT_EQ(down(), 0) << log();
+  const Value* bye = said.wait("bye", 60s);
+  ASSERT_NE(bye, nullptr) << said.transcript();
+  EXPECT_EQ(str(*bye, "reason"), "kill");
+  EXPECT_NE(log().find("kavro: SIGTERM received, ending the session as a kill does"), std::string::npos) << log();
+}
+
+// A text over the 256 KiB cap, from the viewer and from the machine (xclip copies it): the
+// viewer is told each time with the refusal's word instead of waiting for it.
+TEST_F(ChangingSession, ClipboardsOverTheCapAreRefusedInWords) {
+  namespace setup = vellmar::testing::setup;
+  if (auto missing = setup::missing(setup::kXclip); !missing.empty()) GTEST_FAIL() << missing;
+  x11::Xvfb display(320, 240);
+  display.export_display();  // for xclip
+  auto host = streamer(display);
+  Events events{*host, {}};
+  ASSERT_NE(events.wait("ready", 60s), nullptr) << events.transcript() << log();
+  auto v = media_viewer("v1");
+  Events said{*v, {}};
+  ASSERT_NE(said.wait("ready", 120s), nullptr) << said.transcript() << events.transcript() << log();
+  const std::string over(262'145, 'x');
+  v->write_line(common::json::write(Value::object().set("op", "clip").set("fmt", "text").set("seq", 1).set(
+      "data", common::base64::encode_std(over))));
+  const Value* refused = said.wait("ended", 60s);
+  ASSERT_NE(refused, nullptr) << said.transcript() << log();
+  EXPECT_EQ(str(*refused, "reason"), "clipboard_too_large");
+
+  const std::string file = root_.string() + "/copied";
+  std::ofstream(file) << over;
+  ASSERT_EQ(std::system(("timeout 10 xclip -selection clipboard -t UTF8_STRING -i " + file + " >/dev/null 2>&1").c_str()), 0);
+  const Value* dropped = said.wait("ended", 60s, 2);
+  ASSERT_NE(dropped, nullptr) << said.transcript() << log();
+  EXPECT_EQ(str(*dropped, "reason"), "clipboard_too_large");
+  EXPECT_EQ(said.wait("clip", 100ms), nullptr) << "nothing of it was sent";
+
+  host->write_line(R"({"type":"kill"})");
+  ASSERT_NE(events.wait("exiting", 60s), nullptr) << events.transcript() << log();
+}
+
+}  // namespace
