@@ -157,8 +157,10 @@ async function main() {
       case 'uncoded': {
         await page.focus('#screen');
         const cdp = await page.context().newCDPSession(page);
-        for (const type of ['keyDown', 'keyUp'])
-          await cdp.send('Input.dispatchKeyEvent', { type, key: m.key, code: '', text: type === 'keyDown' ? m.key : '' });
+        // A character types itself; a named key ("Enter") types nothing but a line's end.
+        const text = [...m.key].length === 1 ? m.key : m.key === 'Enter' ? '\r' : undefined;
+        await cdp.send('Input.dispatchKeyEvent', { type: text ? 'keyDown' : 'rawKeyDown', key: m.key, code: '', text });
+        await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: m.key, code: '' });
         return cdp.detach();
       }
       case 'listen':

@@ -12,6 +12,8 @@
                        picture: run.py says so and starts it again, the page stays live and a
                        second viewer joins through the room that came back; a refused lease
                        clears "lease ok / control yes".
+  page_test.py check   scripts/run --check (run.py): the host's pointer drawn, and a tone played
+                       on the host heard on the page at its pitch.
 Each wait has the general minute for what a busy machine delivers late; the checks are orders
 and values, never durations (but for the lower bound of the join spacing)."""
 import argparse
@@ -90,7 +92,7 @@ class Viewer:
         return self({"type": "report"})
 
     def js(self, expr):
-        return self({"type": "eval", "js": expr})["value"]
+        return self({"type": "eval", "js": expr}).get("value")
 
     def until(self, pred, what, limit=LATE):
         end = time.monotonic() + limit
@@ -263,6 +265,8 @@ def live_test(kids, artifacts):
         shown = a.js("document.getElementById('clip-in').textContent")
         assert shown == copied, "the panel shows %r" % shown
         assert a.js("!document.getElementById('clip-copy').disabled")
+        if artifacts:
+            a({"type": "screenshot", "path": os.path.join(os.path.abspath(artifacts), "viewer-page-clipboard.png")})
         print("clipboard: both ways through the panel")
 
         # The room server dies under a live picture.
@@ -300,15 +304,34 @@ def live_test(kids, artifacts):
             pass
 
 
+def check_test(artifacts):
+    """scripts/run --check: its summary line says the host's pointer was drawn and the tone played
+    on the host was heard at its pitch, and no line says there is no sound."""
+    argv = [PY, os.path.join(HERE, "run.py"), "--check", "--bin", BIN] + (["--artifacts", artifacts] if artifacts else [])
+    env = {k: v for k, v in os.environ.items() if k != "PULSE_SERVER"}
+    p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, timeout=10 * LATE)
+    out = p.stdout.splitlines()
+    summary = next((l for l in out if l.startswith("check:")), "")
+    assert p.returncode == 0 and summary.startswith("check: ok"), "run.py --check: status %d\n%s\n%s" % (
+        p.returncode, p.stdout, p.stderr[-3000:])
+    assert not any(l.startswith("no sound") for l in out), p.stdout
+    assert "host pointer drawn yes" in summary, summary
+    heard = summary.split("sound ", 1)[1].split(" Hz heard", 1)[0] if " Hz heard" in summary else None
+    assert heard is not None and abs(float(heard) - 440) <= 5, summary
+    print(summary)
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("part", choices=["joins", "live"])
+    ap.add_argument("part", choices=["joins", "live", "check"])
     ap.add_argument("--artifacts")
     a = ap.parse_args()
     kids = Children()
     try:
         if a.part == "joins":
             joins_test(kids)
+        elif a.part == "check":
+            check_test(a.artifacts)
         else:
             live_test(kids, a.artifacts)
     except AssertionError as e:
