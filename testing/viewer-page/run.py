@@ -669,7 +669,9 @@ def check(kids, work, page_url, display, own_display, ns, seconds, pulse, artifa
           and report.get("pongs", 0) >= 1 and report.get("framesDecoded", 0) >= 30 and report.get("firstMetaKey")
           and report.get("keyFramesDecoded", 0) >= 1 and moved and typed and drawn and (g2g or not own_display)
           and (not pulse or sound_ok))
-    why = failure or report.get("error")
+    why = failure or report.get("error") or (
+        "the page drew no host pointer where the host has it" if moved and not drawn else
+        "the tone played on the host was not heard at its pitch" if pulse and not sound_ok else None)
     if not why and not ok and errors:
         why = errors[-1].strip()
     summary = ("check: %s; frames decoded %d, meta records %d, answer mac %s, lease %s, input delivered %s "
