@@ -248,8 +248,8 @@ def live_test(kids, artifacts):
         text = "from the page \u00e4\u00df " + "x" * 20000
         a.js("document.getElementById('clip-open').click(); document.getElementById('clip-out').value = %s; "
              "document.getElementById('clip-send').click()" % json.dumps(text))
-        assert a.js("document.getElementById('clip-said').textContent").startswith("sent"), \
-            a.js("document.getElementById('clip-said').textContent")
+        sent = a.js("document.getElementById('clip-said').textContent")
+        assert sent.startswith("sent"), "the clipboard panel's send says %r" % sent
         denv = dict(os.environ, DISPLAY=display)
         end = time.monotonic() + LATE
         got = b""
