@@ -274,8 +274,10 @@ def live_test(kids, artifacts):
         assert len(rooms) == 1, "room servers of the run: %s" % rooms
         mark = len(said.lines)
         os.kill(rooms[0], 9)
-        assert said.wait(lambda l: l.startswith("the room server ended"), LATE, mark), said.text()
-        assert said.wait(lambda l: l == "the room server is back", LATE, mark), said.text()
+        assert said.wait(lambda l: l.startswith("the room server ended"), LATE, mark), \
+            "run.py did not say that the room server ended:\n" + said.text()
+        assert said.wait(lambda l: l == "the room server is back", LATE, mark), \
+            "run.py did not start the room server again:\n" + said.text()
         rep = a.until(lambda r: a.js("document.getElementById('room').textContent") == "open", "the page back in the room")
         assert rep["state"] == "live", "the page shows %s over a live picture" % rep["state"]
         frames = rep["frames"]
