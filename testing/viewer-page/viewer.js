@@ -547,8 +547,9 @@
         await onAnswer(m);
       } else if (m.type === 'candidate' && pc && pc.remoteDescription) {
         await pc.addIceCandidate({ candidate: m.candidate, sdpMid: m.sdpMid, sdpMLineIndex: m.sdpMLineIndex });
-      } else if ((m.type === 'bye' || m.type === 'kill') && m.reason === 'join_too_soon' && !pc && r.joins < 5) {
+      } else if ((m.type === 'bye' || m.type === 'kill') && m.reason === 'join_too_soon' && !pc && tooSoon < 5) {
         // The host admits one join every two seconds: joined again once that has passed.
+        tooSoon++;
         setState('joining again: join_too_soon');
         const old = ws;
         ws = null;
@@ -569,7 +570,7 @@
   // A room that closes under a live picture does not end it: the picture and input go on
   // over the peer, and the room is joined again (it is needed to restart the peer's path).
   const JOIN_SPACING_MS = 2000;
-  let roomTimer = null;
+  let roomTimer = null, tooSoon = 0;
   const pictureLive = () => !!pc && pc.connectionState === 'connected';
   const join = () => {
     roomTimer = null;
