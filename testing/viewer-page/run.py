@@ -2,6 +2,9 @@
 """The main job: a live local session with the viewer page served on loopback.
 
 Xvfb with a window manager, a moving window and a painted time code (unless DISPLAY is given),
+with a PulseAudio server of the run's own (a null sink as the default sink, its socket in the run's
+temporary folder, PULSE_SERVER given to the streamer and printed for what is to play on the host;
+where it cannot start, or the streamer finds no sound, one line says there is no sound),
 the loopback room of testing/room, a token issuer with fresh keys, `vellmar-kavro run` with a
 generated bundle, and the viewer page (serve.py beside this file). The streamer ends a viewer
 whose address this machine owns, so a browser here reaches it through a TURN relay of our own
@@ -14,7 +17,10 @@ place behind the same page address, announced once it is ready and the page serv
 settings. Any other end of the streamer ends the run at once, its "exiting" line and exit status
 printed; so does a streamer that ends before it is ready (with the end of what this session wrote
 to the streamer's log), and so does the page server's end (its address no longer answers; the
-streamer is then asked to end). The run's exit status is 0 only after Ctrl-C with a clean end of
+streamer is then asked to end). A room server that ends is said and started again on the same
+address; the streamer's "token_needed" is answered with a fresh host token so that it dials it
+again, and a streamer that ended for the lost room with nobody watching is followed by a fresh
+session, as after the idle minute. The run's exit status is 0 only after Ctrl-C with a clean end of
 the streamer; otherwise the status of the part that ended when it failed (128 + the signal when it
 was killed), or 1; 143 or 129 after SIGTERM or SIGHUP.
 
@@ -22,7 +28,8 @@ A wait of the run for something that must come has the general minute as its lim
 runs out says so on a line of its own, "ran out after N s: ", with the wait and what it waited for.
 
 With --check a headless Chromium viewer (testing/browser/session_viewer.js) joins, decodes
-frames, moves the pointer, types, pings and leaves; one summary line is printed and the exit
+frames, moves the pointer and sees the host's pointer drawn where it went (a picture of the page
+in --artifacts, when given), types, hears a 440 Hz tone played on the host, pings and leaves; one summary line is printed and the exit
 status is 0 only when all of it held. As root the whole run moves first into a network and mount
 namespace of its own (unshare), where the viewer (Chromium and its page server) gets a namespace
 linked to the run's by a veth on 198.51.100.0/24: nothing of it appears in the machine's network,

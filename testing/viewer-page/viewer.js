@@ -8,7 +8,10 @@
 // Query: ?viewer=ID picks the viewer id (default: one the server hands out).
 // For harnesses: window.vellmar.report() gives the numbers so far; window.vellmar.send(label,
 // record) writes a record on a channel; window.vellmar.bye() leaves; window.vellmar.restartIce()
-// re-offers with fresh ICE credentials. When the embedding
+// re-offers with fresh ICE credentials. report() also gives the drawn pointer ("pointer": x, y,
+// visible, shape, drawn, at: its hot spot in client pixels), the last clipboard from the host
+// ("clipIn": fmt, bytes), the keys not sent for want of a key code ("unsent", "note"), whether a
+// lease is held ("leased") and the room joins ("joins"). When the embedding
 // defines window.emit(obj), state changes are passed to it as {"type":"state",...} and
 // clipboards from the host as {"type":"clip",...}.
 'use strict';
