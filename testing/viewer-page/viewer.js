@@ -143,10 +143,11 @@
       r.pointer = { x: cursor.x, y: cursor.y, visible: cursor.visible, shape: cursor.id, drawn: false };
       return;
     }
-    // Shape images are in the host's pixels (reduced by "scale"); the host's width is its
-    // display's as the greeting listed it, else the picture's own.
+    // Shape images are in the host's pixels (reduced by "scale"). The greeting gives the
+    // display's width beside the picture's; the picture keeps that ratio when the screen
+    // changes size, so the host's width follows the picture's.
     const shown = r.hello && Array.isArray(r.hello.displays) && (r.hello.displays.find((d) => d.primary) || r.hello.displays[0]);
-    const hostW = (shown && shown.width) || video.videoWidth;
+    const hostW = video.videoWidth * (shown && shown.width && r.hello.width ? shown.width / r.hello.width : 1);
     const k = shape === ARROW ? 1 : (shape.scale || 1) * pic.width / hostW;
     const hx = pic.left + cursor.x * pic.width, hy = pic.top + cursor.y * pic.height;
     if (pointerEl.getAttribute('src') !== shape.url) pointerEl.src = shape.url;
