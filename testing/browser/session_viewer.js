@@ -33,6 +33,13 @@
 //   {"type":"restart-ice","ms":60000}           the page restarts ICE: a re-offer with fresh credentials
 //                                                through the room; answers {"type":"restarted","ufrag":U}
 //                                                once the (MAC-checked) answer is applied
+//   {"type":"uncoded","key":"ü"}               a key press and release that carries no key code, as a
+//                                                soft keyboard or an input method gives one
+//   {"type":"listen","ms":60000}                the page's sound through WebAudio until it is steady
+//                                                (or ms passed): {"type":"heard","hz","rms","readings"},
+//                                                the strongest frequency and level (16-bit samples),
+//                                                medians over the loud readings
+//   {"type":"screenshot","path":P}              the page as a PNG file at P
 //   {"type":"finish"}                           closes the browser and exits
 // The driver exits on its own when stdin closes.
 'use strict';
@@ -42,6 +49,44 @@ const { chromium } = require(path.join(__dirname, 'node_modules', 'playwright-co
 const { LATE_MS, launchOptions } = require('./chromium.js');
 
 const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+
+// In the page: the sound element's track into an analyser, read every 100 ms until there are
+// 20 readings within 10 % of the loudest and loud at all, or `ms` passed (a busy machine makes
+// the browser stretch or conceal some of the sound and fire timers late: it makes the reading
+// slower, not shorter).
+async function listen(ms) {
+  const stream = document.getElementById('sound').srcObject;
+  if (!stream) return { error: 'no sound track' };
+  const ctx = new AudioContext({ sampleRate: 48000 });
+  await ctx.resume();
+  const a = ctx.createAnalyser();
+  a.fftSize = 32768;
+  a.smoothingTimeConstant = 0;
+  ctx.createMediaStreamSource(stream).connect(a);
+  const readings = [];
+  const loud = () => {
+    const loudest = Math.max(...readings.map((x) => x.rms));
+    return readings.filter((x) => x.rms >= 0.9 * loudest);
+  };
+  const end = performance.now() + ms;
+  while (performance.now() < end && !(readings.length && Math.max(...readings.map((x) => x.rms)) >= 300 && loud().length >= 20)) {
+    await new Promise((res) => setTimeout(res, 100));
+    const t = new Float32Array(a.fftSize);
+    a.getFloatTimeDomainData(t);
+    let sum = 0;
+    for (const v of t) sum += v * v;
+    const f = new Float32Array(a.frequencyBinCount);
+    a.getFloatFrequencyData(f);
+    let k = 1;
+    for (let j = 1; j < f.length; ++j) if (f[j] > f[k]) k = j;
+    readings.push({ rms: Math.sqrt(sum / t.length) * 32767, hz: k * ctx.sampleRate / a.fftSize });
+  }
+  await ctx.close();
+  const l = readings.length ? loud() : [];
+  const median = (xs) => xs.slice().sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+  return l.length ? { hz: median(l.map((x) => x.hz)), rms: median(l.map((x) => x.rms)), readings: l.length }
+    : { hz: null, rms: 0, readings: 0 };
+}
 
 async function main() {
   const args = process.argv.slice(2);
@@ -109,6 +154,20 @@ async function main() {
         return { type: 'report', ...(await page.evaluate(() => window.vellmar.report())) };
       case 'bye':
         return page.evaluate(() => window.vellmar.bye());
+      case 'uncoded': {
+        await page.focus('#screen');
+        const cdp = await page.context().newCDPSession(page);
+        // A character types itself; a named key ("Enter") types nothing but a line's end.
+        const text = [...m.key].length === 1 ? m.key : m.key === 'Enter' ? '\r' : undefined;
+        await cdp.send('Input.dispatchKeyEvent', { type: text ? 'keyDown' : 'rawKeyDown', key: m.key, code: '', text });
+        await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: m.key, code: '' });
+        return cdp.detach();
+      }
+      case 'listen':
+        return { type: 'heard', ...(await page.evaluate(listen, m.ms || LATE_MS)) };
+      case 'screenshot':
+        await page.screenshot({ path: m.path });
+        return;
       case 'restart-ice':
         return { type: 'restarted', ufrag: await page.evaluate((ms) => window.vellmar.restartIce(ms), m.ms || LATE_MS) };
       default:

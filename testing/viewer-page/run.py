@@ -2,6 +2,9 @@
 """The main job: a live local session with the viewer page served on loopback.
 
 Xvfb with a window manager, a moving window and a painted time code (unless DISPLAY is given),
+with a PulseAudio server of the run's own (a null sink as the default sink, its socket in the run's
+temporary folder, PULSE_SERVER given to the streamer and printed for what is to play on the host;
+where it cannot start, or the streamer finds no sound, one line says there is no sound),
 the loopback room of testing/room, a token issuer with fresh keys, `vellmar-kavro run` with a
 generated bundle, and the viewer page (serve.py beside this file). The streamer ends a viewer
 whose address this machine owns, so a browser here reaches it through a TURN relay of our own
@@ -14,7 +17,10 @@ place behind the same page address, announced once it is ready and the page serv
 settings. Any other end of the streamer ends the run at once, its "exiting" line and exit status
 printed; so does a streamer that ends before it is ready (with the end of what this session wrote
 to the streamer's log), and so does the page server's end (its address no longer answers; the
-streamer is then asked to end). The run's exit status is 0 only after Ctrl-C with a clean end of
+streamer is then asked to end). A room server that ends is said and started again on the same
+address; the streamer's "token_needed" is answered with a fresh host token so that it dials it
+again, and a streamer that ended for the lost room with nobody watching is followed by a fresh
+session, as after the idle minute. The run's exit status is 0 only after Ctrl-C with a clean end of
 the streamer; otherwise the status of the part that ended when it failed (128 + the signal when it
 was killed), or 1; 143 or 129 after SIGTERM or SIGHUP.
 
@@ -22,7 +28,8 @@ A wait of the run for something that must come has the general minute as its lim
 runs out says so on a line of its own, "ran out after N s: ", with the wait and what it waited for.
 
 With --check a headless Chromium viewer (testing/browser/session_viewer.js) joins, decodes
-frames, moves the pointer, types, pings and leaves; one summary line is printed and the exit
+frames, moves the pointer and sees the host's pointer drawn where it went (a picture of the page
+in --artifacts, when given), types, hears a 440 Hz tone played on the host, pings and leaves; one summary line is printed and the exit
 status is 0 only when all of it held. As root the whole run moves first into a network and mount
 namespace of its own (unshare), where the viewer (Chromium and its page server) gets a namespace
 linked to the run's by a veth on 198.51.100.0/24: nothing of it appears in the machine's network,
@@ -56,6 +63,61 @@ PY = "/usr/bin/python3"
 SID, SITE, MACHINE = "local-1", "local_site", "local-mac"
 WIDTH, HEIGHT, BLOCK = 1280, 720, 16
 TYPED = "vellmar"
+
+
+def start_sound(kids, work):
+    """A private PulseAudio server for the run's own screen: a null sink as its default sink (what
+    plays on the host goes there, and the streamer takes it from the sink's monitor), its socket in
+    the run's own folder. Returns the PULSE_SERVER value, or None after one line saying there is
+    no sound and why."""
+    d = os.path.join(work, "sound")
+    os.mkdir(d, 0o700)
+    sock = os.path.join(d, "native")
+    # The socket last: a client never finds the server without its default sink.
+    with open(os.path.join(d, "default.pa"), "w") as f:
+        f.write("load-module module-null-sink sink_name=vellmar_null rate=48000 channels=2\n"
+                "set-default-sink vellmar_null\n"
+                "load-module module-native-protocol-unix socket=%s auth-anonymous=1\n" % sock)
+    log = open(os.path.join(d, "pulse.log"), "w")
+    env = dict(os.environ, HOME=d, PULSE_RUNTIME_PATH=d, PULSE_STATE_PATH=d)
+    env.pop("PULSE_SERVER", None)
+    try:
+        proc = kids.start(["pulseaudio", "-n", "-F", os.path.join(d, "default.pa"), "--daemonize=no",
+                           "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
+                           "--log-level=error"],
+                          env=env, stdout=subprocess.DEVNULL, stderr=log)
+    except OSError as e:
+        say("no sound: the sound server (pulseaudio) could not be started: %s" % e.strerror)
+        return None
+    finally:
+        log.close()
+    if not until(lambda: os.path.exists(sock) or proc.poll() is not None, LATE,
+                 "start_sound waited for the sound server's socket"):
+        say("no sound: the sound server did not open its socket within %d s" % LATE)
+        return None
+    if proc.poll() is not None:
+        with open(os.path.join(d, "pulse.log")) as f:
+            last = (f.read().strip().splitlines() or [""])[-1]
+        say("no sound: the sound server ended at start (%s)%s" % (ended_how(proc), ": " + last if last else ""))
+        return None
+    return "unix:" + sock
+
+
+TONE_HZ = 440
+
+
+def play_tone(kids, work, pulse, seconds):
+    """A 440 Hz tone at half scale played on the host for `seconds`; returns the player."""
+    import array
+    import math
+    path = os.path.join(work, "sound", "tone.raw")
+    one = array.array("f", (0.5 * math.sin(2 * math.pi * TONE_HZ * i / 48000) for i in range(48000)))
+    with open(path, "wb") as f:
+        for _ in range(int(seconds)):
+            one.tofile(f)  # a whole number of periods a second: the seconds join seamlessly
+    return kids.start(["pacat", "--playback", "-d", "vellmar_null", "--format=float32le", "--rate=48000",
+                       "--channels=1", "--raw", path], env=dict(os.environ, PULSE_SERVER=pulse),
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def free_udp_port():
@@ -92,6 +154,30 @@ def start_relay(kids, work):
     finally:
         probe.close()
     return {"urls": ["turn:127.0.0.1:%d?transport=udp" % port], "username": user, "credential": password}
+
+
+class Room:
+    """The loopback room (testing/room): started again on the same address when it ends."""
+
+    def __init__(self, kids, host):
+        self.kids, self.host, self.port = kids, host, 0
+        self.start()
+
+    def start(self):
+        self.proc = self.kids.start([PY, os.path.join(TOP, "testing", "room", "room_server.py"), "--host", self.host,
+                                     "--port", str(self.port), "--sid", SID],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        said = []
+        threading.Thread(target=lambda: said.append(self.proc.stdout.readline()) or [None for _ in self.proc.stdout],
+                         daemon=True).start()
+        if not until(lambda: said, LATE, "Room.start waited for the room's first line, its address") or not said[0]:
+            raise PartEnded("the room did not start (%s)" % ended_how(self.proc), status_after(self.proc)
+                            if self.proc.poll() is not None else 1)
+        ready = json.loads(said[0])
+        self.url, self.port = ready["url"], ready["port"]
+
+    def ended(self):
+        return self.proc.poll() is not None
 
 
 class PartEnded(Exception):
@@ -253,6 +339,8 @@ class Streamer:
             self.log_from = (None, 0)
         self.events = []
         self.ready, self.exited = threading.Event(), threading.Event()
+        self.token_wanted = threading.Event()
+        self.audio = None  # the "audio" of its first status event that has one
         try:
             self.proc = kids.start([binary, "run"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    text=True)
@@ -277,6 +365,12 @@ class Streamer:
                 self.ready.set()
             if ev.get("type") == "exiting":
                 self.exited.set()
+            if ev.get("type") == "token_needed":
+                self.token_wanted.set()
+            if ev.get("type") == "status" and self.audio is None and "audio" in ev:
+                self.audio = ev["audio"]
+                if self.audio != "ok":
+                    say("no sound: the streamer found no sound to take (\"audio\":%s)" % json.dumps(self.audio))
             if show and ev.get("type") != "status":
                 say("event: " + line.strip())
         self.exited.set()
@@ -319,6 +413,16 @@ class Streamer:
             self.reap()
             self.fail("the streamer ended before it was ready: %s%s" % (
                 self.status(), "; " + json.dumps(self.end()) if self.end() else ""), self.exit_code())
+
+    def fresh_token(self):
+        """Answers "token_needed" as the service does: a fresh host token, for a re-dial."""
+        self.token_wanted.clear()
+        try:
+            self.proc.stdin.write(json.dumps({"type": "token", "host_token": "local-host-" + secrets.token_hex(8)})
+                                  + "\n")
+            self.proc.stdin.flush()
+        except OSError:
+            pass
 
     def stop(self, limit=LATE):
         """Asks a running streamer to end ({"type":"kill"}); one that does not is killed."""
@@ -476,7 +580,7 @@ def quantile_text(q):
     return "%.0f/%.0f ms" % (q["p50"], q["p99"]) if q else "not measured"
 
 
-def check(kids, page_url, display, own_display, ns, seconds):
+def check(kids, work, page_url, display, own_display, ns, seconds, pulse, artifacts):
     """Drives a headless Chromium viewer through the whole road; returns (ok, summary)."""
     argv = ["/usr/bin/node", os.path.join(TOP, "testing", "browser", "session_viewer.js"), page_url,
             "--viewer", "check"]
@@ -515,7 +619,13 @@ def check(kids, page_url, display, own_display, ns, seconds):
 
     report, failure = {}, None
     want = (round(0.25 * (WIDTH - 1)), round(0.75 * (HEIGHT - 1)))
-    moved = typed = False
+    moved = typed = drawn = False
+    heard = None
+
+    def pointer_drawn():
+        # The page draws the host's pointer where the host says it is: at the aimed point.
+        p = command({"type": "report"}, LATE).get("pointer") or {}
+        return bool(p.get("drawn")) and abs(p["x"] - 0.25) < 0.01 and abs(p["y"] - 0.75) < 0.01
     try:
         command({"type": "wait", "state": "live", "ms": LATE * 1000}, LATE + 10)
         command({"type": "wait", "frames": 30, "ms": LATE * 1000}, LATE + 10)
@@ -525,6 +635,18 @@ def check(kids, page_url, display, own_display, ns, seconds):
             at = pointer(display)
             return at is not None and abs(at[0] - want[0]) <= 2 and abs(at[1] - want[1]) <= 2
         moved = until(arrived, LATE, "check waited for the pointer to reach where the viewer moved it")
+        drawn = moved and until(pointer_drawn, LATE, "check waited for the page to draw the host's pointer where it is")
+        if artifacts:
+            os.makedirs(artifacts, exist_ok=True)
+            command({"type": "screenshot", "path": os.path.join(os.path.abspath(artifacts), "viewer-page-pointer.png")},
+                    LATE)
+        if pulse:
+            player = play_tone(kids, work, pulse, 2 * LATE)
+            try:
+                heard = command({"type": "listen", "ms": LATE * 1000}, LATE + 10)
+            finally:
+                player.kill()
+                player.wait()
         typed = type_into_window(display, lambda: command({"type": "type", "text": TYPED}, LATE)) \
             if own_display else True
         command({"type": "eval", "js": "window.vellmar.resetLatency()"}, LATE)
@@ -546,18 +668,26 @@ def check(kids, page_url, display, own_display, ns, seconds):
     if failure:
         sys.stderr.write("".join(errors[-20:]))
     g2g = report.get("g2g")
+    hz = (heard or {}).get("hz")
+    sound_ok = hz is not None and abs(hz - TONE_HZ) <= 5
+    sound = ("%.0f Hz heard of %d Hz played" % (hz, TONE_HZ) if hz is not None else "not heard") if pulse \
+        else "none here"
     ok = (failure is None and report.get("error") is None and report.get("macOk") and report.get("leaseOk", 0) >= 1
           and report.get("pongs", 0) >= 1 and report.get("framesDecoded", 0) >= 30 and report.get("firstMetaKey")
-          and report.get("keyFramesDecoded", 0) >= 1 and moved and typed and (g2g or not own_display))
-    why = failure or report.get("error")
+          and report.get("keyFramesDecoded", 0) >= 1 and moved and typed and drawn and (g2g or not own_display)
+          and (not pulse or sound_ok))
+    why = failure or report.get("error") or (
+        "the page drew no host pointer where the host has it" if moved and not drawn else
+        "the tone played on the host was not heard at its pitch" if pulse and not sound_ok else None)
     if not why and not ok and errors:
         why = errors[-1].strip()
     summary = ("check: %s; frames decoded %d, meta records %d, answer mac %s, lease %s, input delivered %s "
-               "(pointer %s, typing %s), glass-to-glass p50/p99 %s over %d frames, encode p50/p99 %s, "
-               "viewer %s%s" % (
+               "(pointer %s, typing %s), host pointer drawn %s, sound %s, glass-to-glass p50/p99 %s over %d frames, "
+               "encode p50/p99 %s, viewer %s%s" % (
                    "ok" if ok else "FAILED", report.get("framesDecoded", 0), report.get("meta", 0),
                    "ok" if report.get("macOk") else "bad", "ok" if report.get("leaseOk") else "refused",
                    "yes" if moved and typed else "no", "ok" if moved else "no", "ok" if typed else "no",
+                   "yes" if drawn else "no", sound,
                    quantile_text(g2g), (g2g or {}).get("n", 0), quantile_text(report.get("encodeMs")),
                    "in a network namespace" if ns else "on loopback through a TURN relay",
                    "; " + why if why else ""))
@@ -632,9 +762,10 @@ def describe(streamer):
     return "%s (%s)" % (json.dumps(end), streamer.status()) if end else streamer.status()
 
 
-def live(kids, binary, env, room_url, ice, tc, pages, current):
+def live(kids, binary, env, room, room_url, ice, tc, pages, current):
     """Serves until the streamer ends other than for want of viewers; returns the run's status.
     current[0] is the streamer serving now (the one to end on Ctrl-C)."""
+    room_lost = False
     while True:
         streamer = current[0]
         while not streamer.ended():
@@ -642,10 +773,29 @@ def live(kids, binary, env, room_url, ice, tc, pages, current):
                 # Its address, printed for the browser, no longer answers: the run is over.
                 say("the page server ended: %s; %s no longer answers" % (ended_how(pages.proc), pages.url))
                 return status_after(pages.proc)
+            if room.ended():
+                # Live pictures go on without it, but nobody can join: the room comes back on the
+                # same address, and the streamer dials it again once asked to.
+                say("the room server ended: %s; starting it again on %s" % (ended_how(room.proc), room.url))
+                room.start()
+                room_lost = True
+                say("the room server is back")
+            if streamer.token_wanted.is_set():
+                streamer.fresh_token()
             pause(0.2)
         streamer.reap()
         end = streamer.end()
-        if not end or end.get("reason") != "idle":
+        reason = end.get("reason") if end else None
+        if reason == "signal_lost" and room_lost:
+            # It lost the room with nobody watching: the next visit finds a fresh session.
+            room_lost = False
+            say("the streamer ended: %s; starting a fresh session behind the same page" % describe(streamer))
+            streamer = current[0] = Streamer(kids, binary, env, room_url, show=True)
+            streamer.wait_ready()
+            pages.serve(streamer.page_settings(room_url, ice, tc))
+            say("a fresh session is ready behind the same page")
+            continue
+        if reason != "idle":
             say("the streamer ended: %s" % describe(streamer))
             return streamer.exit_code()
         # Nobody watched for a minute: as the service does, the next visit to the page finds a
@@ -690,6 +840,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=5, help="--check: how long latency is sampled")
     ap.add_argument("--loopback", action="store_true", help="--check: the viewer on loopback even as root")
     ap.add_argument("--bin", default=os.path.join(TOP, "build", "bin", "vellmar-kavro"))
+    ap.add_argument("--artifacts", help="--check: where the screenshot of the page goes")
     a = ap.parse_args()
     try:
         in_lab = a.check and os.geteuid() == 0 and not a.loopback and private_network()
@@ -704,6 +855,9 @@ def main():
     code, interrupted = 1, False
     try:
         own_display = not os.environ.get("DISPLAY") or a.check
+        # A screen of the run's own gets a sound server of its own; on a given screen the
+        # streamer takes the sound of that screen's session.
+        pulse = start_sound(kids, work) if own_display else None
         display = start_display(kids, WIDTH, HEIGHT) if own_display else os.environ["DISPLAY"]
         tc = None
         if own_display:
@@ -714,18 +868,13 @@ def main():
         if in_lab:
             ns = Namespace()
             room_host = ns.host_ip
-        room = kids.start([PY, os.path.join(TOP, "testing", "room", "room_server.py"), "--host", room_host,
-                           "--sid", SID], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        said = []
-        threading.Thread(target=lambda: said.append(room.stdout.readline()) or [None for _ in room.stdout],
-                         daemon=True).start()
-        if not until(lambda: said, LATE, "main waited for the room's first line, its address") or not said[0]:
-            raise SystemExit("the room did not start")
-        ready = json.loads(said[0])
-        room_url = "%s/v1/room/%s/%s" % (ready["url"], SITE, MACHINE)
+        room = Room(kids, room_host)
+        room_url = "%s/v1/room/%s/%s" % (room.url, SITE, MACHINE)
         ice = [] if ns else [start_relay(kids, work)]
 
         env = dict(os.environ, DISPLAY=display, VELLMAR_DATA_ROOT=work)
+        if pulse:
+            env["PULSE_SERVER"] = pulse
         streamer = current[0] = Streamer(kids, a.bin, env, room_url, show=not a.check)
         streamer.wait_ready()
 
@@ -736,11 +885,13 @@ def main():
 
         if not a.check:
             say("live session on %s; the viewer page: %s" % (display, pages.url))
+            if pulse:
+                say("sound: a sound server of the run's own; to play on the host: PULSE_SERVER=%s paplay FILE" % pulse)
             say("Ctrl-C ends the session")
-            code = live(kids, a.bin, env, room_url, ice, tc, pages, current)
+            code = live(kids, a.bin, env, room, room_url, ice, tc, pages, current)
         else:
             try:
-                ok, summary = check(kids, pages.url, display, own_display, ns, a.seconds)
+                ok, summary = check(kids, work, pages.url, display, own_display, ns, a.seconds, pulse, a.artifacts)
             except KeyboardInterrupt:
                 ok, summary = False, "check: FAILED; interrupted"
             events = streamer.events

@@ -1,19 +1,24 @@
 // The viewer page: joins the room, offers, checks the answer's MAC over the host's DTLS
 // fingerprint, re-offers with fresh ICE credentials when the host asks again (a later
 // "host-ready"), greets, leases with a token bound to its own fingerprint, shows the screen,
-// sends the user's pointer, buttons, wheel and keys, pings, and reads the painted time code
-// for glass-to-glass latency.
+// sends the user's pointer, buttons, wheel and keys, pings, draws the host's pointer from its
+// cursor records, shares text clipboards both ways, and reads the painted time code for
+// glass-to-glass latency.
 //
 // Query: ?viewer=ID picks the viewer id (default: one the server hands out).
 // For harnesses: window.vellmar.report() gives the numbers so far; window.vellmar.send(label,
 // record) writes a record on a channel; window.vellmar.bye() leaves; window.vellmar.restartIce()
-// re-offers with fresh ICE credentials. When the embedding
+// re-offers with fresh ICE credentials. report() also gives the drawn pointer ("pointer": x, y,
+// visible, shape, drawn, at: its hot spot in client pixels), the last clipboard from the host
+// ("clipIn": fmt, bytes), the keys not sent for want of a key code ("unsent", "note"), whether a
+// lease is held ("leased") and the room joins ("joins"). When the embedding
 // defines window.emit(obj), state changes are passed to it as {"type":"state",...} and
 // clipboards from the host as {"type":"clip",...}.
 'use strict';
 (() => {
   const LABELS = ['kavro-input', 'kavro-cursor', 'kavro-control', 'kavro-feedback', 'kavro-meta'];
   const HOST_FP_LABEL = 'vellmar-kavro host-fp v1';
+  const LINK_FAILED = 'the connection failed';
   const $ = (id) => document.getElementById(id);
   const video = $('screen');
   const r = {
@@ -21,9 +26,11 @@
     leaseExpiresAt: null, byeReason: null, pongs: 0, rttMs: null, frames: 0, framesDecoded: 0,
     keyFramesDecoded: 0, firstFrameKey: null, meta: 0, firstMetaKey: null, encodeUs: [], width: 0, height: 0,
     inputSent: 0, clips: 0, g2gMs: [], g2gDecodedMs: [], timecodeBad: 0, frameFormat: null, channelsOpen: 0, error: null,
-    offers: 0, answers: 0, iceUfrag: null, pathUfrag: null, iceState: null,
+    offers: 0, answers: 0, iceUfrag: null, pathUfrag: null, iceState: null, joins: 0, leased: false,
+    pointer: null, clipIn: null, unsent: 0, note: null,
   };
   let cfg, ws, pc, myFp, clockOffsetUs = null;
+  let leaving = false;
   const ch = {};
   let seq = 0;
 
@@ -34,9 +41,25 @@
     $('state').className = bad ? 'bad' : (state === 'live' ? 'good' : '');
     emit({ type: 'state', state });
   };
+  let noteTimer;
+  const note = (text) => {
+    r.note = text;
+    $('note').textContent = text;
+    clearTimeout(noteTimer);
+    noteTimer = setTimeout(() => { $('note').textContent = ''; }, 8000);
+  };
+  // No lease (refused, ended, or the page failed): the bar stops claiming one and input stops.
+  let leaseTimer;
+  const leaseGone = () => {
+    r.leased = false;
+    clearTimeout(leaseTimer);
+    $('lease').textContent = '-';
+    $('ctl').textContent = '-';
+  };
   const fail = (what) => {
     if (!r.error) r.error = String(what);
     console.log('viewer: ' + r.error);
+    leaseGone();
     setState('failed: ' + r.error, true);
   };
 
@@ -82,7 +105,6 @@
   };
 
   // ----- lease -----
-  let leaseTimer;
   const lease = async () => {
     try {
       const res = await fetch('/lease', { method: 'POST', headers: { 'Content-Type': 'application/json' },
@@ -95,10 +117,79 @@
     }
   };
 
+  // ----- the host's pointer, drawn over the picture from the cursor records -----
+  // Shapes are kept by the host's number: one it sent before comes back as its number alone.
+  // The host keeps its last 64; twice that is kept here.
+  const shapes = new Map();
+  const ARROW = { url: 'data:image/svg+xml,' + encodeURIComponent(
+    '<svg xmlns="http://www.w3.org/2000/svg" width="12" height="19"><path d="M0.5 0.5v16l4-4 3 6 2-1-3-6h5.5z" ' +
+    'fill="#fff" stroke="#000"/></svg>'), w: 12, h: 19, hotX: 0, hotY: 0, scale: 1 };
+  const cursor = { x: 0, y: 0, visible: false, id: null, shape: null };
+  const pointerEl = $('pointer');
+  // Where the picture lies in the element (object-fit: contain), in client pixels.
+  const pictureBox = () => {
+    const box = video.getBoundingClientRect();
+    const vw = video.videoWidth, vh = video.videoHeight;
+    if (!vw || !vh) return null;
+    const s = Math.min(box.width / vw, box.height / vh);
+    return { left: box.left + (box.width - vw * s) / 2, top: box.top + (box.height - vh * s) / 2, width: vw * s,
+             height: vh * s };
+  };
+  const drawPointer = () => {
+    const pic = pictureBox();
+    const shape = cursor.shape || ARROW;
+    if (!pic || !cursor.visible) {
+      pointerEl.hidden = true;
+      r.pointer = { x: cursor.x, y: cursor.y, visible: cursor.visible, shape: cursor.id, drawn: false };
+      return;
+    }
+    // Shape images are in the host's pixels (reduced by "scale"). The greeting gives the
+    // display's width beside the picture's; the picture keeps that ratio when the screen
+    // changes size, so the host's width follows the picture's.
+    const shown = r.hello && Array.isArray(r.hello.displays) && (r.hello.displays.find((d) => d.primary) || r.hello.displays[0]);
+    const hostW = video.videoWidth * (shown && shown.width && r.hello.width ? shown.width / r.hello.width : 1);
+    const k = shape === ARROW ? 1 : (shape.scale || 1) * pic.width / hostW;
+    const hx = pic.left + cursor.x * pic.width, hy = pic.top + cursor.y * pic.height;
+    if (pointerEl.getAttribute('src') !== shape.url) pointerEl.src = shape.url;
+    pointerEl.style.width = shape.w * k + 'px';
+    pointerEl.style.height = shape.h * k + 'px';
+    pointerEl.style.transform = 'translate(' + (hx - shape.hotX * k) + 'px,' + (hy - shape.hotY * k) + 'px)';
+    pointerEl.hidden = false;
+    r.pointer = { x: cursor.x, y: cursor.y, visible: true, shape: cursor.id, drawn: true, at: { x: hx, y: hy } };
+  };
+  const onCursor = (e) => {
+    let m;
+    try { m = JSON.parse(e.data); } catch (_) { return; }
+    if (m.t === 'pos' && typeof m.x === 'number' && typeof m.y === 'number') {
+      cursor.x = Math.min(1, Math.max(0, m.x));
+      cursor.y = Math.min(1, Math.max(0, m.y));
+      cursor.visible = m.visible === true;
+    } else if (m.t === 'shape' && Number.isInteger(m.id)) {
+      if (typeof m.png === 'string' && m.w > 0 && m.h > 0) {
+        shapes.delete(m.id);
+        shapes.set(m.id, { url: 'data:image/png;base64,' + m.png, w: m.w, h: m.h, hotX: m.hotX || 0, hotY: m.hotY || 0,
+                           scale: m.scale || 1 });
+        if (shapes.size > 128) shapes.delete(shapes.keys().next().value);
+      }
+      cursor.id = m.id;
+      cursor.shape = shapes.get(m.id) || null;
+    } else {
+      return;  // the other viewers' pointers ("vpos") are not drawn
+    }
+    drawPointer();
+  };
+  window.addEventListener('resize', drawPointer);
+  // The picture's size follows the host's (a resized screen, another display).
+  video.addEventListener('resize', () => {
+    if (video.videoWidth) $('size').textContent = video.videoWidth + '\u00d7' + video.videoHeight;
+    drawPointer();
+  });
+
   // ----- control, feedback, meta -----
   // Clipboard transfers from the host, put together chunk by chunk; each whole one goes to
   // the embedding as {"type":"clip","fmt","seq","data"} (data in base64).
   const clips = new Map();
+  let clipIn = null;  // the last whole one: {fmt, bytes}
   const onClip = (m) => {
     if (m.dir !== 'to-viewer') return;
     if (m.chunk === 0) clips.set(m.seq, []);
@@ -108,8 +199,52 @@
     if (m.chunk + 1 < m.chunks) return;
     clips.delete(m.seq);
     r.clips++;
-    emit({ type: 'clip', fmt: m.fmt, seq: m.seq, data: btoa(parts.join('')) });
+    const whole = parts.join('');
+    emit({ type: 'clip', fmt: m.fmt, seq: m.seq, data: btoa(whole) });
+    clipIn = { fmt: m.fmt, bytes: Uint8Array.from(whole, (c) => c.charCodeAt(0)) };
+    r.clipIn = { fmt: m.fmt, bytes: clipIn.bytes.length };
+    const shown = $('clip-in');
+    if (m.fmt === 'png') {
+      const img = document.createElement('img');
+      img.src = 'data:image/png;base64,' + btoa(whole);
+      img.alt = 'picture from the host';
+      shown.replaceChildren(img);
+    } else {
+      shown.textContent = new TextDecoder().decode(clipIn.bytes);
+    }
+    $('clip-copy').disabled = false;
   };
+  // A text for the host's clipboard, in chunks of 16 KiB; over the host's limit it is not sent.
+  const CLIP_CHUNK = 16384, CLIP_TEXT_MAX = 262144;
+  let clipSeq = 0;
+  const sendClipText = (text) => {
+    const bytes = new TextEncoder().encode(text);
+    if (bytes.length > CLIP_TEXT_MAX) return 'not sent: ' + bytes.length + ' bytes, over the host\'s limit of ' + CLIP_TEXT_MAX;
+    if (!live()) return 'not sent: this page has no control of the host';
+    const seq = ++clipSeq, chunks = Math.max(1, Math.ceil(bytes.length / CLIP_CHUNK));
+    for (let i = 0; i < chunks; ++i) {
+      const part = bytes.subarray(i * CLIP_CHUNK, (i + 1) * CLIP_CHUNK);
+      const rec = { t: 'clip', dir: 'to-host', fmt: 'text', seq, chunk: i, chunks, totalBytes: bytes.length,
+                    data: btoa(String.fromCharCode(...part)) };
+      if (!send('kavro-control', rec)) return 'not sent: the connection to the host is closed';
+    }
+    return 'sent, ' + bytes.length + ' bytes';
+  };
+  $('clip-open').addEventListener('click', () => { $('clip').hidden = !$('clip').hidden; });
+  $('clip-send').addEventListener('click', () => { $('clip-said').textContent = sendClipText($('clip-out').value); });
+  $('clip-copy').addEventListener('click', async () => {
+    if (!clipIn) return;
+    try {
+      if (clipIn.fmt === 'png') {
+        await navigator.clipboard.write([new ClipboardItem({ 'image/png': new Blob([clipIn.bytes], { type: 'image/png' }) })]);
+      } else {
+        await navigator.clipboard.writeText(new TextDecoder().decode(clipIn.bytes));
+      }
+      $('clip-said').textContent = 'copied';
+    } catch (e) {
+      $('clip-said').textContent = 'not copied: ' + (e && e.message || e);
+    }
+  });
   const onControl = (e) => {
     let m;
     try { m = JSON.parse(e.data); } catch (_) { return; }
@@ -120,7 +255,9 @@
       $('size').textContent = m.width + '\u00d7' + m.height;
       lease();
     } else if (m.t === 'lease-ok') {
+      if (r.byeReason) return;
       r.leaseOk++;
+      r.leased = true;
       r.leaseExpiresAt = m.expiresAt;
       $('lease').textContent = 'ok';
       $('ctl').textContent = cfg.ctl ? 'yes' : 'view only';
@@ -248,7 +385,7 @@
     const x = (e.clientX - box.left - (box.width - w) / 2) / w, y = (e.clientY - box.top - (box.height - h) / 2) / h;
     return { x: Math.min(1, Math.max(0, x)), y: Math.min(1, Math.max(0, y)) };
   };
-  const live = () => r.leaseOk > 0 && cfg.ctl;
+  const live = () => r.leased && cfg.ctl;
   video.addEventListener('pointermove', (e) => { if (live()) sendInput({ t: 'm', ...toPicture(e) }); });
   video.addEventListener('pointerdown', (e) => {
     video.focus();
@@ -264,9 +401,27 @@
     sendInput({ t: 'w', dx: e.deltaX, dy: e.deltaY, mode: ['pixel', 'line', 'page'][e.deltaMode] || 'pixel' });
     e.preventDefault();
   }, { passive: false });
+  // A key that comes without a key code (a soft keyboard, an input method) goes as the key of
+  // its name where the name is a key's code too (Enter, Backspace, the arrows, ...). A
+  // character has no such key: which key makes it depends on the host's layout, so it is not
+  // sent, and the page says so.
+  const NAMED = new Set(['Enter', 'Tab', 'Backspace', 'Escape', 'Delete', 'Insert', 'Home', 'End', 'PageUp',
+    'PageDown', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'F1', 'F2', 'F3', 'F4', 'F5', 'F6', 'F7', 'F8',
+    'F9', 'F10', 'F11', 'F12']);
+  const codeOf = (e) => e.code || (NAMED.has(e.key) ? e.key : e.key === ' ' ? 'Space' : '');
   const key = (down) => (e) => {
-    if (!live() || !e.code) return;
-    sendInput({ t: 'k', code: e.code, down });
+    if (!live()) return;
+    const code = codeOf(e);
+    if (!code) {
+      if (down) {
+        r.unsent++;
+        note([...e.key].length === 1 ? 'not sent: "' + e.key + '" came without a key code'
+                                    : 'not sent: a key (' + e.key + ') came without a key code');
+      }
+      e.preventDefault();
+      return;
+    }
+    sendInput({ t: 'k', code, down });
     e.preventDefault();
   };
   video.addEventListener('keydown', key(true));
@@ -329,6 +484,7 @@
     ch['kavro-control'].onmessage = onControl;
     ch['kavro-feedback'].onmessage = onFeedback;
     ch['kavro-meta'].onmessage = onMeta;
+    ch['kavro-cursor'].onmessage = onCursor;
     pc.addTransceiver('video', { direction: 'recvonly' });
     pc.addTransceiver('audio', { direction: 'recvonly' });
     pc.ontrack = (e) => {
@@ -346,9 +502,19 @@
     pc.onconnectionstatechange = () => {
       if (pc.connectionState === 'connected') {
         r.connected = true;
-        if (!r.leaseOk) setState('connected');
-      } else if (pc.connectionState === 'failed') {
-        fail('the connection failed');
+        if (r.byeReason) return;
+        // Back after an ICE restart: the picture and input flow again.
+        if (r.error === LINK_FAILED) {
+          r.error = null;
+          setState(r.leased ? 'live' : 'connected');
+        } else if (!r.leaseOk && !r.error) {
+          setState('connected');
+        }
+      } else if (pc.connectionState === 'failed' && !r.error && !r.byeReason) {
+        // Not final: the host or this page may restart ICE; the lease stays.
+        r.error = LINK_FAILED;
+        console.log('viewer: ' + LINK_FAILED);
+        setState('failed: ' + LINK_FAILED, true);
       }
     };
     await sendOffer();
@@ -385,13 +551,53 @@
         await onAnswer(m);
       } else if (m.type === 'candidate' && pc && pc.remoteDescription) {
         await pc.addIceCandidate({ candidate: m.candidate, sdpMid: m.sdpMid, sdpMLineIndex: m.sdpMLineIndex });
+      } else if ((m.type === 'bye' || m.type === 'kill') && m.reason === 'join_too_soon' && !pc && tooSoon < 5) {
+        // The host admits one join every two seconds: joined again once that has passed.
+        tooSoon++;
+        setState('joining again: join_too_soon');
+        const old = ws;
+        ws = null;
+        old.close();
+        clearTimeout(roomTimer);
+        roomTimer = setTimeout(join, JOIN_SPACING_MS + 250);
       } else if (m.type === 'bye' || m.type === 'kill') {
         r.byeReason = m.reason || m.type;
+        leaseGone();
         setState('ended: ' + r.byeReason, r.byeReason !== 'bye');
       }
     } catch (err) {
       fail(err);
     }
+  };
+
+  // ----- the room connection -----
+  // A room that closes under a live picture does not end it: the picture and input go on
+  // over the peer, and the room is joined again (it is needed to restart the peer's path).
+  const JOIN_SPACING_MS = 2000;
+  let roomTimer = null, tooSoon = 0;
+  const pictureLive = () => !!pc && pc.connectionState === 'connected';
+  const join = () => {
+    roomTimer = null;
+    r.joins++;
+    const sock = new WebSocket(cfg.room + '?role=viewer&viewer=' + encodeURIComponent(cfg.viewer), 'vellmar.kavro.v1');
+    ws = sock;
+    sock.onmessage = (e) => { if (sock === ws) onRoom(e); };
+    sock.onopen = () => {
+      if (sock !== ws) return;
+      $('room').textContent = 'open';
+      if (!pc) setState('joined');
+    };
+    sock.onerror = () => { if (sock === ws && !pictureLive() && !r.byeReason && !leaving) fail('the room connection failed'); };
+    sock.onclose = () => {
+      if (sock !== ws || r.byeReason || leaving) return;
+      if (pictureLive()) {
+        $('room').textContent = 'closed, joining again';
+        roomTimer = setTimeout(join, JOIN_SPACING_MS);
+        return;
+      }
+      $('room').textContent = 'closed';
+      if (!r.error) setState('room closed', true);
+    };
   };
 
   const pingTimer = setInterval(() => {
@@ -445,9 +651,11 @@
     input: (record) => sendInput({ ...record }),
     bye: () => {
       clearInterval(pingTimer);
-      clearTimeout(leaseTimer);
+      clearTimeout(roomTimer);
+      leaving = true;
       if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify({ type: 'bye' }));
       r.byeReason = r.byeReason || 'bye';
+      leaseGone();
       setState('left');
     },
     resetLatency: () => { r.g2gMs.length = 0; r.g2gDecodedMs.length = 0; r.encodeUs.length = 0; codesSeen.clear(); },
@@ -474,11 +682,7 @@
       cfg = await res.json();
       r.viewer = cfg.viewer;
       $('viewer').textContent = cfg.viewer;
-      ws = new WebSocket(cfg.room + '?role=viewer&viewer=' + encodeURIComponent(cfg.viewer), 'vellmar.kavro.v1');
-      ws.onmessage = onRoom;
-      ws.onopen = () => setState('joined');
-      ws.onerror = () => fail('the room connection failed');
-      ws.onclose = () => { if (!r.byeReason && !r.error) setState('room closed', true); };
+      join();
       video.focus();
     } catch (e) {
       fail(e);
