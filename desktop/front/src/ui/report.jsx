@@ -299,6 +299,13 @@ const clearLeftovers = () => {
   return cleared;
 };
 
+// How a held report shown again came to be held, in the words of its note.
+const HELD_WORDS = {
+  closed: 'the report you were writing when this dialog was closed',
+  draft: 'the report you were writing when another dialog took the window',
+  earlier: 'a report you wrote earlier that was not sent',
+};
+
 // What the dialog shows while it holds no report.
 const NONE = { key: null, stage: 'writing', category: 'bug', description: '', attachLogs: false, attachments: [], error: null,
   maybeSent: false, unasked: false, kept: false };
@@ -521,9 +528,9 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
             your unsaved changes are back — this is the report you were writing when the window's page stopped. submit sends it, discard report throws it away.
           </p>
         )}
-        {from === 'draft' && (
+        {HELD_WORDS[from] && (
           <p class="notice" data-testid="report-held">
-            your unsaved changes are back — this is the report you were writing when another dialog took the window. submit sends it, discard report throws it away.
+            your unsaved changes are back — this is {HELD_WORDS[from]}. submit sends it, discard report throws it away.
           </p>
         )}
         {keptProblem && <Callout testId="report-kept-problem" tone="danger">{keptProblem}</Callout>}

@@ -53,7 +53,7 @@ const closeJoin = async (page) => {
 };
 
 test('an edited schedule and an edited add-process card given way to a second start come back at their next opening, said', async (t) => {
-  const files = { '/srv/show/run.py': 'file' };
+  const files = { '/srv/show/run.py': 'file', '/srv/show/b.py': 'file', '/srv/show/c.py': 'file' };
   const { page, desk } = await env.open(t, { platform: 'linux', documents: { 'config/config.json': CONFIG }, handlers: fakeFiles(files) });
 
   await openEditor(page);
@@ -86,20 +86,23 @@ test('an edited schedule and an edited add-process card given way to a second st
   await page.keyboard.press('Escape');
   await page.waitForSelector(editor, { state: 'detached' });
 
-  await desk.emit('shell:drag-drop', { type: 'drop', paths: ['/srv/show/run.py'], position: { x: 1, y: 1 } });
+  // The notice names every card that waits, the edited one and the files behind it.
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: Object.keys(files), position: { x: 1, y: 1 } });
   await page.waitForSelector(card);
   await page.fill('#drop-name', 'show runner');
   await until(() => desk.kept.add?.cards?.[0]?.entry?.name === 'show runner', undefined, 'the card kept by the program');
   await secondStart(desk, '--pair');
   await page.waitForSelector(join_);
   await page.waitForSelector(card, { state: 'detached' });
-  await expectToast(page, { kind: 'info', title: 'your unsaved changes to the process you were adding were kept — it is shown again once the other dialog closes' });
+  await expectToast(page, { kind: 'info',
+    title: 'your unsaved changes to the process you were adding and the 2 other files waiting were kept — shown again once the other dialog closes' });
   await closeJoin(page);
   await page.waitForSelector(card);
   assert.equal(await page.inputValue('#drop-name'), 'show runner');
   await expectText(page, '[data-testid="drop-back"]', 'your unsaved changes are back — add process adds it, skip passes over this file');
+  await expectText(page, '[data-testid="drop-remaining"]', '2 more files are waiting.');
   await shot(page, 'add-card-back-after-give-way');
-  await page.click(`${card} button:has-text("skip")`);
+  for (let i = 0; i < 3; i += 1) await page.click(`${card} button:has-text("skip")`);
   await until(() => !('add' in desk.kept), undefined, 'the card let go');
 });
 
@@ -471,6 +474,8 @@ test('Escape and the close button leave what was written in the report and the s
       kept: () => desk.kept.report?.description === 'the wall went dark at nine' || desk.documents[HELD_REPORTS]?.reports?.[0]?.description === 'the wall went dark at nine',
       said: 'the report you were writing was kept — submit issue opens with it again',
       shown: async () => (await page.inputValue('[data-testid="report-description"]')) === 'the wall went dark at nine',
+      back: ['[data-testid="report-held"]',
+        'your unsaved changes are back — this is the report you were writing when this dialog was closed. submit sends it, discard report throws it away.'],
       cancel: () => page.click(`${report} button:has-text("cancel")`),
       // Kept, it is a held report: let go by its discard.
       throwAway: async () => {
@@ -486,6 +491,7 @@ test('Escape and the close button leave what was written in the report and the s
       said: 'your unsaved schedule changes were kept — edit schedule opens with them again',
       shown: async () => (await page.locator(`${editor} [aria-label="block 2 name"]`).count()) === 1
         && (await page.inputValue(`${editor} [aria-label="block 2 name"]`)) === 'late shift',
+      back: ['[data-testid="schedule-back"]', 'your unsaved changes are back — save schedule keeps them, cancel throws them away'],
       cancel: () => page.click(`${editor} button:has-text("cancel")`) },
   ];
   for (const c of cases) {
@@ -510,6 +516,7 @@ test('Escape and the close button leave what was written in the report and the s
       assert.ok(await c.kept(), `${c.name}: still kept after ${how.name}`);
       await c.open(page);
       assert.equal(await c.shown(), true, `${c.name}: back after ${how.name}`);
+      await expectText(page, ...c.back);
       if (how.name === 'Escape') await shot(page, `escape-kept-${c.name.replace(/ /g, '-')}`);
       await (c.throwAway || c.cancel)();
       await page.waitForSelector(c.dialog, { state: 'detached' });
