@@ -120,13 +120,15 @@ const takeFromProgram = async () => {
   if (lostWords(written)) back.lost = lostWords(written);
   else if (written !== undefined) [came = null] = take([written]);
   tell({ type: 'program-kept', held: fromHeld, written: came });
-  if (written !== undefined) dropDraft('report');
   // A send its page went during is not offered until the program says how it ended.
   const held = heldOf(life);
   if (came && held.some((h) => h.key === came.key)) back.written = came;
   back.held = fromHeld.filter((r) => r.key !== back.written?.key && held.some((h) => h.key === r.key)).length;
   for (const r of held.filter((h) => h.onlyHere)) await keepInFolder(r);
   heldChanged();
+  // Let go by the program only once the data folder (or the program's held reports) has it:
+  // at no moment is it kept nowhere. A dialog opened meanwhile keeps what it shows itself.
+  if (written !== undefined && !life.dialog) dropDraft('report');
   return back;
 };
 // How a send ended, as the program kept it by the report's key: the answer's last line once
