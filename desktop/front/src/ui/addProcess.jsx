@@ -92,7 +92,6 @@ export function useAddQueue({ processes, add, toast, refused }) {
     toast({ kind: 'info', title: `${waitingWords(q)} ${q.length === 1 && !q[0].edited ? 'was' : 'were'} kept — shown again once the other dialog closes` });
     setQueue((now) => (now.length && now[0].edited && !now[0].back ? [{ ...now[0], back: true }, ...now.slice(1)] : now));
   };
-  // Answers whether the drop was taken (it is then read); a refused one is said in words.
   // The close button: the dialog goes, and every card waits as it is, edits and all.
   const putAway = () => {
     const q = latest.current;
@@ -102,6 +101,7 @@ export function useAddQueue({ processes, add, toast, refused }) {
     toast({ kind: 'info', title: `${waitingWords(q)} ${q.length === 1 && !q[0].edited ? 'was' : 'were'} kept — ${showWaitingLabel(q.length)}, above the processes, shows ${q.length === 1 ? 'it' : 'them'} again` });
   };
   const bringBack = () => setAway(false);
+  // Answers whether the drop was taken (it is then read); a refused one is said in words.
   const drop = (paths) => {
     if (refused) {
       toast({ kind: 'warning', title: paths.length === 1 ? `${baseName(paths[0])} was not added` : 'nothing was added', description: refused });
