@@ -145,7 +145,8 @@ export function ProcessList({
           {/* Files kept waiting when their dialog was closed: shown again from here. */}
           {waiting > 0 && (
             <Tooltip text="the files waiting to be added — show them" side={collapsed ? 'right' : 'top'}>
-              <button type="button" class="waiting-pill" data-testid="add-waiting" onClick={() => onShowWaiting?.()}>
+              <button type="button" class="waiting-pill" data-testid="add-waiting" onClick={() => onShowWaiting?.()}
+                aria-label={`show the ${waiting === 1 ? 'file' : `${waiting} files`} waiting to be added`}>
                 {collapsed ? waiting : showWaitingLabel(waiting)}
               </button>
             </Tooltip>
