@@ -43,6 +43,8 @@ constexpr const char* kHandler = "vellmar";
 constexpr const char* kViewGone = "vellmar-view-gone";
 constexpr const char* kInvokePrefix = "/ipc/";
 constexpr std::size_t kMaxBody = 32u << 20;
+// How often the bar under a page that came back asks what the page still has back.
+constexpr guint kFollowKeptMs = 1000;
 // The page's number of a call, which its answer carries back.
 constexpr std::size_t kMaxCallId = 64;
 
@@ -298,6 +300,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // A load finished: a page loaded again after its process ended is back, and the window
   // says so.
   void page_finished();
+  void end_follow_kept();
   // The page's address changed, within its document or to another.
   void page_moved();
   void set_menu_bar(GtkWidget* bar) {
@@ -359,7 +362,11 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // The page is being loaded again after its process ended so: said once it is back.
   std::optional<WebKitWebProcessTerminationReason> reviving_;
   // What its program kept for the page that ended, as it ended (Window::page_keeps).
-  std::string kept_words_;
+  std::vector<PageKept> kept_;
+  // While the bar names what the page has back: why the page had ended, and the time-out
+  // that asks again what is still kept.
+  WebKitWebProcessTerminationReason told_reason_{};
+  guint follow_kept_ = 0;
   // Where the page was when the bar was told: a page that goes elsewhere (in its document
   // too) leaves what the bar says of it behind. None while the bar is down.
   std::optional<std::string> told_at_;
@@ -781,6 +788,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config)
 
 WindowImpl::~WindowImpl() {
   end_minimize_wait();
+  end_follow_kept();
   end_paced();
   // A script's answer still on its way finds the view gone (see run_script).
   g_object_set_data(G_OBJECT(view_), kViewGone, GINT_TO_POINTER(1));
@@ -859,6 +867,7 @@ void WindowImpl::new_page() {
   // The bar speaks of the document that came back: another one has replaced it.
   told_at_.reset();
   lost_page::dismiss(notice_);
+  end_follow_kept();
   builtin::PageId ended = page_;
   page_ = ++app_.last_page;
   // The page's line goes before the shares of its answers come back: a share given back
@@ -873,6 +882,7 @@ void WindowImpl::given() {
   reviving_.reset();
   told_at_.reset();
   lost_page::dismiss(notice_);
+  end_follow_kept();
   gtk_stack_set_visible_child(GTK_STACK(stack_), GTK_WIDGET(view_));
 }
 
@@ -881,7 +891,7 @@ void WindowImpl::page_died(WebKitWebProcessTerminationReason reason) {
   std::string uri = this->uri();
   if (uri.empty()) uri = first_uri_;
   const std::string cause = lost_page::cause(reason);
-  kept_words_ = page_keeps ? page_keeps(*this) : std::string();
+  kept_ = page_keeps ? page_keeps(*this) : std::vector<PageKept>();
   // Never the page's address: it may carry a token.
   if (revival_.died(common::clock::monotonic_now())) {
     common::log::warn("shell", "loading the page of {} again: {}", config_.label, cause);
@@ -912,7 +922,7 @@ void WindowImpl::page_died(WebKitWebProcessTerminationReason reason) {
     gtk_container_add(GTK_CONTAINER(stack_), gone_.root);
   }
   gtk_label_set_text(GTK_LABEL(gone_.text),
-                     lost_page::gone_words(deaths, revival_.loads(), reason, kept_words_).c_str());
+                     lost_page::gone_words(deaths, revival_.loads(), reason, lost_page::joined(kept_)).c_str());
   // The panel speaks alone: a bar left from an earlier death would say the page is back.
   told_at_.reset();
   lost_page::dismiss(notice_);
@@ -925,10 +935,45 @@ void WindowImpl::page_finished() {
   if (!reviving_) return;
   // Named as the page comes back, not as it went: what the program kept may have ended between
   // the two (a restart answered, a pairing approved).
-  if (page_keeps) kept_words_ = page_keeps(*this);
-  lost_page::tell(notice_, lost_page::back_words(*reviving_, kept_words_));
+  if (page_keeps) kept_ = page_keeps(*this);
+  lost_page::tell(notice_, lost_page::back_words(*reviving_, lost_page::joined(kept_)));
   told_at_ = uri();
+  told_reason_ = *reviving_;
   reviving_.reset();
+  end_follow_kept();
+  if (kept_.empty()) return;
+  // What the bar names is followed while it stands: a report sent, a schedule saved or a
+  // pairing called off since is named no more, and the bar goes once it names nothing.
+  auto again = +[](gpointer data) -> gboolean {
+    auto* w = static_cast<WindowImpl*>(data);
+    if (!w->told_at_ || !gtk_widget_get_visible(w->notice_.bar) || !w->page_keeps) {
+      w->follow_kept_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    // Named as told while it is kept, whatever it has become since (a report being written
+    // that is now held).
+    const std::vector<PageKept> still = w->page_keeps(*w);
+    std::vector<PageKept> now;
+    for (const auto& told : w->kept_)
+      if (std::any_of(still.begin(), still.end(), [&](const PageKept& k) { return k.key == told.key; })) now.push_back(told);
+    if (now.empty()) {
+      w->told_at_.reset();
+      lost_page::dismiss(w->notice_);
+      w->follow_kept_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    if (now.size() != w->kept_.size()) {
+      w->kept_ = std::move(now);
+      lost_page::tell(w->notice_, lost_page::back_words(w->told_reason_, lost_page::joined(w->kept_)));
+    }
+    return G_SOURCE_CONTINUE;
+  };
+  follow_kept_ = g_timeout_add(kFollowKeptMs, again, this);
+}
+
+void WindowImpl::end_follow_kept() {
+  if (follow_kept_) g_source_remove(follow_kept_);
+  follow_kept_ = 0;
 }
 
 void WindowImpl::page_moved() {

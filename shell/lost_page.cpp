@@ -54,6 +54,15 @@ std::string cause(WebKitWebProcessTerminationReason reason) {
   }
 }
 
+std::string joined(const std::vector<PageKept>& kept) {
+  std::string out;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i) out += i + 1 == kept.size() ? " and " : ", ";
+    out += kept[i].words;
+  }
+  return out;
+}
+
 std::string back_words(WebKitWebProcessTerminationReason reason, const std::string& kept) {
   std::string words = "The page stopped and was loaded again: " + cause(reason) + ". ";
   if (kept.empty()) return words + "It started afresh; anything on it that was not saved is gone.";

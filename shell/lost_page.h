@@ -13,11 +13,17 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "shell/window.h"
 
 namespace shell::lost_page {
 
 // Why the web process ended, as a clause: "its process crashed or was killed …".
 std::string cause(WebKitWebProcessTerminationReason reason);
+
+// The things' words in one phrase: "a, b and c".
+std::string joined(const std::vector<PageKept>& kept);
 
 // The bar's words for a page that is back. `kept`: what the page's program brought back of it
 // (Window::page_keeps), empty when nothing.

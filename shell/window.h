@@ -33,10 +33,17 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/result.h"
 
 namespace shell {
+
+// One thing a page loaded again has back from its program (Window::page_keeps).
+struct PageKept {
+  std::string key;
+  std::string words;
+};
 
 struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
@@ -220,10 +227,13 @@ class Window {
   // The page shown until now went: another document took its place, or its process ended.
   std::function<void(Window&)> on_page_gone;
   // What the page has back when it is loaded again after its web process ended, because its
-  // program keeps it for the page: asked as the process ends, a phrase the window's words put
-  // in a sentence ("Back with it: …"), lower-case. None, or empty: nothing; the page starts
-  // afresh.
-  std::function<std::string(Window&)> page_keeps;
+  // program keeps it for the page: asked as the process ends, each thing a phrase the window's
+  // words put in a sentence ("Back with it: …"), lower-case, under a key of the program's (the
+  // same thing keeps its key as its words change: a report being written that is then held).
+  // None, or empty: nothing; the page starts afresh. Asked again while the bar names
+  // something: what is no longer kept (sent, saved, called off) is no longer named, and a bar
+  // left naming nothing goes.
+  std::function<std::vector<PageKept>(Window&)> page_keeps;
   // The panel's way out of the program was chosen; none: the program exits with 0.
   std::function<void(Window&)> on_quit;
   // A page failed to load (cancelled loads are not failures), with the reason; true when the

@@ -107,14 +107,20 @@ TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
                                         R"("your unsaved changes are back — this is the report you were writing when the window's page )"
                                         R"(stopped. submit sends it, discard report throws it away.")");
       got["report shot"] = testsupport::capture_screen("app-report-back-after-page-killed.png");
+      // Escape keeps it: held, in the data folder.
       page.script(R"(document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return 1;)");
       page.until(R"(return !!document.querySelector('[data-testid="report-issue-dialog"]');)", "false");
+      got["report held"] = page.until(
+          "return (await window.webkit.messageHandlers.vellmar.postMessage({ cmd: 'read_held_reports', args: {} })).reports?.length;",
+          "1");
 
-      // A schedule edit when the page goes.
+      // A schedule edit when the page goes; the held report comes back with it.
       got["schedule kept"] = testsupport::edit_schedule_kept(page);
       if (stop_unless("schedule kept", R"("late shift")")) return;
       got["schedule killed"] = page.kill_web_process(kFrame);
       got["schedule said"] = toast_said(page, "your unsaved schedule changes for render are back — edit schedule opens with them");
+      testsupport::eventually([&] { return window_texts().find("Back with it") != std::string::npos; });
+      got["schedule bar"] = window_texts();
       page.until(R"(return !!document.querySelector('[data-testid="edit-schedule"]');)", "true");
       page.click("edit-schedule");
       got["schedule back"] = page.until(R"(return document.querySelector('[aria-label="block 1 name"]')?.value;)", R"("late shift")");
@@ -123,9 +129,22 @@ TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
       got["bad draft"] = page.call("keep_draft", "{ name: 'Schedule', draft: 1 }");
 
       // An exit while the program keeps what the person wrote asks the page first; the page's
-      // answer ends it. The edit is thrown away by its cancel (Escape would keep it).
+      // answer ends it. The edit is thrown away by its cancel (Escape would keep it): the bar
+      // names it no more; and once the report is thrown away too, the bar names nothing and goes.
       page.script(R"(document.querySelector('[data-testid="schedule-editor"] .dialog-footer .btn-outline').click(); return 1;)");
       page.until(R"(return !!document.querySelector('[data-testid="schedule-editor"]');)", "false");
+      testsupport::eventually([&] { return window_texts().find("a schedule being edited") == std::string::npos; });
+      got["bar after cancel"] = window_texts();
+      page.click("app-menu-trigger");
+      page.until(R"(return !!document.querySelector('[data-testid="menu-report-issue"]');)", "true");
+      page.click("menu-report-issue");
+      page.until(R"(return !!document.querySelector('[data-testid="report-discard-button"]');)", "true");
+      page.click("report-discard-button");
+      page.until(R"(return !!document.querySelector('[data-testid="report-discard-confirm"]');)", "true");
+      page.click("report-discard-confirm");
+      page.until(R"(return !!document.querySelector('[data-testid="report-issue-dialog"]');)", "false");
+      testsupport::eventually([&] { return window_texts().find("The page stopped") == std::string::npos; });
+      got["bar after discard"] = window_texts();
       page.call("keep_draft", "{ name: 'report', draft: { description: 'half a thought' } }");
       page.call("exit_app", "{}");
       got["exit asked"] = page.until(
@@ -160,6 +179,18 @@ TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
             std::string::npos)
       << got["report bar"];
   EXPECT_FALSE(got["report shot"].empty());
+  EXPECT_EQ(got["report held"], "1");
+  // A report the data folder holds comes back too, and the bar says so rather than that all
+  // else is gone; what is thrown away since is named no more, and a bar left naming nothing goes.
+  EXPECT_NE(got["schedule bar"].find("Back with it: an issue report that was not sent and a schedule being edited; anything "
+                                     "else on it that was not saved is gone."),
+            std::string::npos)
+      << got["schedule bar"];
+  EXPECT_NE(got["bar after cancel"].find("Back with it: an issue report that was not sent; anything else on it that was not "
+                                         "saved is gone."),
+            std::string::npos)
+      << got["bar after cancel"];
+  EXPECT_EQ(got["bar after discard"].find("The page stopped"), std::string::npos) << got["bar after discard"];
   EXPECT_EQ(got["schedule kept"], R"("late shift")");
   EXPECT_EQ(got["schedule killed"], "1");
   EXPECT_EQ(got["schedule said"], "true");

@@ -102,4 +102,17 @@ TEST(Kept, WhatComesBackIsNamedFromWhatIsKept) {
                                        "the restart prompt that a start of vellmar asked for");
 }
 
+// The reports the data folder holds for this user come back with the page, which offers them:
+// named, all under the key "report" whatever their words, the one being written counted once.
+TEST(Kept, ReportsHeldInTheDataFolderAreNamedAsBack) {
+  Kept kept;
+  EXPECT_EQ(kept.back_words({}, false, {"k1"}), "an issue report that was not sent");
+  EXPECT_EQ(kept.back_words({}, false, {"k1", "k2"}), "issue reports that were not sent");
+  EXPECT_TRUE(kept.keep("report", json::Value::object().set("key", "k1").set("description", "x")));
+  EXPECT_EQ(kept.back_words({}, false, {"k1"}), "the issue report being written");
+  EXPECT_TRUE(kept.keep("held-reports", json::Value::array().push(json::Value::object().set("key", "k3"))));
+  EXPECT_EQ(kept.back_words({}, false, {"k1", "k2"}), "the issue report being written and issue reports that were not sent");
+  for (const auto& item : kept.back_items({}, false, {"k1", "k2"})) EXPECT_EQ(item.key, "report") << item.words;
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "commands/kept.h"
 
 #include <algorithm>
+#include <set>
 
 #include "common/text.h"
 
@@ -100,26 +101,53 @@ std::string Kept::draft_words() const {
   return joined(said);
 }
 
-std::string Kept::back_words(const std::vector<std::string>& going, bool restart_done) const {
-  auto goes = [&](std::string_view mode) { return std::find(going.begin(), going.end(), mode) != going.end(); };
+std::string Kept::back_words(const std::vector<std::string>& going, bool restart_done,
+                             const std::vector<std::string>& in_folder) const {
   std::vector<std::string_view> said;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, words] : kDraftWords) {
-      auto at = drafts_.find(name);
-      if (at == drafts_.end() || is_lost(at->second)) continue;
-      // The report the page was sending comes back as one whose send is asked after.
-      const json::Value* sending = name == "report" && at->second.is_object() ? at->second.get("maybeSent") : nullptr;
-      said.push_back(sending && sending->is_bool() && sending->as_bool() ? "the issue report being sent" : words);
-    }
-    // A pairing under way comes back with its dialog, whoever asked for it.
-    if (goes("join")) said.push_back("the pairing under way");
-    for (const auto& [flag, words] : kFlagWords) {
-      if (!armed_.count(flag) || (flag == "--pair" && goes("join")) || (flag == "--restart-prompt" && restart_done)) continue;
-      said.push_back(words);
-    }
-  }
+  const auto items = back_items(going, restart_done, in_folder);
+  for (const auto& item : items) said.push_back(item.words);
   return joined(said);
+}
+
+std::vector<Kept::Back> Kept::back_items(const std::vector<std::string>& going, bool restart_done,
+                                         const std::vector<std::string>& in_folder) const {
+  auto goes = [&](std::string_view mode) { return std::find(going.begin(), going.end(), mode) != going.end(); };
+  std::vector<Back> said;
+  std::lock_guard lock(mu_);
+  // The report being written when the page went; and the reports held (by the program, or in
+  // the data folder), that one apart, which the page offers again.
+  const json::Value* written = nullptr;
+  if (auto at = drafts_.find("report"); at != drafts_.end() && !is_lost(at->second)) written = &at->second;
+  const json::Value* written_key = written && written->is_object() ? written->get("key") : nullptr;
+  std::set<std::string> held(in_folder.begin(), in_folder.end());
+  bool held_here = false;
+  if (auto at = drafts_.find("held-reports"); at != drafts_.end() && !is_lost(at->second)) {
+    if (!at->second.is_array()) held_here = true;
+    else
+      for (const auto& r : at->second.as_array())
+        if (const json::Value* k = r.is_object() ? r.get("key") : nullptr; k && k->is_string()) held.insert(k->as_string());
+  }
+  if (written_key && written_key->is_string()) held.erase(written_key->as_string());
+  for (const auto& [name, words] : kDraftWords) {
+    if (name == "held-reports") {
+      if (held.size() > 1) said.push_back({"report", "issue reports that were not sent"});
+      else if (!held.empty() || held_here) said.push_back({"report", std::string(words)});
+      continue;
+    }
+    auto at = drafts_.find(name);
+    if (at == drafts_.end() || is_lost(at->second)) continue;
+    // The report the page was sending comes back as one whose send is asked after.
+    const json::Value* sending = name == "report" && at->second.is_object() ? at->second.get("maybeSent") : nullptr;
+    said.push_back({std::string(name), sending && sending->is_bool() && sending->as_bool() ? "the issue report being sent"
+                                                                                             : std::string(words)});
+  }
+  // A pairing under way comes back with its dialog, whoever asked for it.
+  if (goes("join")) said.push_back({"join", "the pairing under way"});
+  for (const auto& [flag, words] : kFlagWords) {
+    if (!armed_.count(flag) || (flag == "--pair" && goes("join")) || (flag == "--restart-prompt" && restart_done)) continue;
+    said.push_back({std::string(flag), std::string(words)});
+  }
+  return said;
 }
 
 void Kept::arm(const std::vector<std::string>& argv) {

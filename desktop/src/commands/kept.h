@@ -50,7 +50,18 @@ class Kept {
   // page's modes of the runs the program carries on for it, which the page takes up ("join":
   // the pairing); `restart_done`: a restart asked from the restart prompt ended as asked, so
   // the page that comes closes that prompt rather than show it.
-  std::string back_words(const std::vector<std::string>& going = {}, bool restart_done = false) const;
+  // `in_folder`: the keys of the reports the data folder holds for this user, which the page
+  // that comes offers again.
+  std::string back_words(const std::vector<std::string>& going = {}, bool restart_done = false,
+                         const std::vector<std::string>& in_folder = {}) const;
+  // The same, a thing at a time, each under a key that stays its own as its words change (a
+  // report being written, then held, is "report").
+  struct Back {
+    std::string key;
+    std::string words;
+  };
+  std::vector<Back> back_items(const std::vector<std::string>& going = {}, bool restart_done = false,
+                               const std::vector<std::string>& in_folder = {}) const;
 
   // A later start's arguments: each watched flag they hold is armed with them (program path
   // first), in place of an earlier start's.

@@ -469,6 +469,12 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
     // What the program keeps for the page where its process cannot take it comes back with a
     // page loaded again after its process ended; the window names what that is.
     w->page_keeps = [&d](shell::Window&) {
+      // The reports the data folder holds for this user come back too: the page offers them.
+      std::vector<std::string> in_folder;
+      if (auto held = commands::read_held_reports(); held && held->get("reports") && held->get("reports")->is_array())
+        for (const auto& r : held->get("reports")->as_array())
+          if (const json::Value* key = r.is_object() ? r.get("key") : nullptr; key && key->is_string())
+            in_folder.push_back(key->as_string());
       std::vector<std::string> going;
       bool restart_done = false;
       if (d.runs) {
@@ -479,7 +485,10 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
           else if (code->as_i64() == 0) restart_done = true;
         }
       }
-      return d.kept->back_words(going, restart_done);
+      std::vector<shell::PageKept> kept;
+      for (auto& item : d.kept->back_items(going, restart_done, in_folder))
+        kept.push_back({std::move(item.key), std::move(item.words)});
+      return kept;
     };
     // The exit question belongs to the page that asked it: a page that went answers nothing.
     w->on_page_gone = [&d](shell::Window&) { d.exit_asked.store(false); };

@@ -16,12 +16,16 @@
 // A report sent or thrown away leaves the list.
 // Its other facts: `kept` (it was held: only sending it or "discard report" lets it go),
 // `onlyHere` (the data folder did not take it: the program keeps it, while it runs),
-// `cameBack` (the program kept it for a page that went), `flying` (the staged files its run
-// was given: the service's until the run ends).
+// `cameBack` (the program kept it for a page that went), `left` (how this page's dialog let it
+// go to be held: "closed" by the person, "displaced" by another dialog; none for one read from
+// the data folder, which does not say), `flying` (the staged files its run was given: the
+// service's until the run ends).
 //
 // The state: { reports, dialog, opening }. `dialog`: the open dialog, { key (of the report it
 // shows), ending (how it was left: "closed" by cancel or a press that costs nothing, "kept" by
-// Escape, "sent", "discarded"), from ("back", "draft": a report written before, come back),
+// Escape or the close button, "sent", "discarded"), from (a report written before, come back:
+// "back" after its page went, "closed" after the person closed its dialog, "draft" after another
+// dialog took the window, "earlier" from the data folder),
 // discarding ("discard report" asks once more), staging, told (failures said, each one a new
 // one to show) }, or null. `opening` counts the openings closed: what an opening began and
 // ends after it was closed belongs to it no more.
@@ -85,7 +89,8 @@ const show = (life, r) => {
   const reports = out.reports.some((x) => x.key === r.key) ? out.reports.map((x) => (x.key === r.key ? shown : x)) : [...out.reports, shown];
   // One that failed, or may have been sent, says so; any other says it is back.
   const failed = Boolean(r.error) || r.maybeSent;
-  const next = { ...out, reports, dialog: { ...out.dialog, key: r.key, discarding: false, from: failed ? null : r.cameBack ? 'back' : 'draft' } };
+  const from = r.cameBack ? 'back' : r.left === 'closed' ? 'closed' : r.left === 'displaced' ? 'draft' : 'earlier';
+  const next = { ...out, reports, dialog: { ...out.dialog, key: r.key, discarding: false, from: failed ? null : from } };
   return failed ? told(next) : next;
 };
 const edit = (life, change) => put(life, life.dialog.key, change);
@@ -217,7 +222,8 @@ export function lifeOf(life, event) {
         case 'discard':
           return drop(out, shown.key);
         default: {
-          const held = record({ ...shown, key: shown.kept ? shown.key : event.fresh, cameBack: false }, 'held', { kept: true, onlyHere: true });
+          const held = record({ ...shown, key: shown.kept ? shown.key : event.fresh, cameBack: false }, 'held',
+            { kept: true, onlyHere: true, left: life.dialog.ending === null ? 'displaced' : 'closed' });
           return withHeld(drop(out, shown.key), [held, ...heldOf(out)]);
         }
       }

@@ -31,12 +31,25 @@ const looksLikeCard = (c) => isPlainObject(c) && typeof c.path === 'string' && t
 
 export function useAddQueue({ processes, add, toast, refused }) {
   const [queue, setQueue] = useState([]);
+  // The dialog was closed with files waiting: they wait, all of them, until the person asks for
+  // them again (or drops more).
+  const [away, setAway] = useState(false);
+  // Words said of the card that is shown now (an edited card put behind it), in the dialog,
+  // where they are seen: { path, text }.
+  const [said, setSaid] = useState(null);
+  const awayRef = useRef(away);
+  awayRef.current = away;
   const texts = platformTexts();
   // The queue, with its edits, is kept by the program while it holds cards: a page that comes
   // back shows them all again. A queue larger than the program keeps of a draft is refused
   // whole, and said so, rather than cut without a word. Nothing is let go there before this
   // page held a card.
   const held = useRef(false);
+  // Said of one card: gone once another is shown.
+  const shownNow = queue[0] ? pathIdentity(queue[0].path) : null;
+  useEffect(() => {
+    if (said && pathIdentity(said.path) !== shownNow) setSaid(null);
+  }, [shownNow]);
   useEffect(() => {
     if (queue.length) {
       held.current = true;
@@ -75,12 +88,19 @@ export function useAddQueue({ processes, add, toast, refused }) {
   latest.current = queue;
   const markBack = () => {
     const q = latest.current;
-    if (!q.length) return;
-    toast({ kind: 'info', title: q[0].edited
-      ? 'your unsaved changes to the process you were adding were kept — it is shown again once the other dialog closes'
-      : `the ${q.length === 1 ? 'file' : 'files'} waiting to be added ${q.length === 1 ? 'was' : 'were'} kept — shown again once the other dialog closes` });
+    if (!q.length || awayRef.current) return;
+    toast({ kind: 'info', title: `${waitingWords(q)} ${q.length === 1 && !q[0].edited ? 'was' : 'were'} kept — shown again once the other dialog closes` });
     setQueue((now) => (now.length && now[0].edited && !now[0].back ? [{ ...now[0], back: true }, ...now.slice(1)] : now));
   };
+  // The close button: the dialog goes, and every card waits as it is, edits and all.
+  const putAway = () => {
+    const q = latest.current;
+    if (!q.length || q[0].adding) return;
+    setAway(true);
+    setQueue((now) => (now.length && now[0].edited && !now[0].back ? [{ ...now[0], back: true }, ...now.slice(1)] : now));
+    toast({ kind: 'info', title: `${waitingWords(q)} ${q.length === 1 && !q[0].edited ? 'was' : 'were'} kept — ${showWaitingLabel(q.length)}, above the processes, shows ${q.length === 1 ? 'it' : 'them'} again` });
+  };
+  const bringBack = () => setAway(false);
   // Answers whether the drop was taken (it is then read); a refused one is said in words.
   const drop = (paths) => {
     if (refused) {
@@ -95,6 +115,8 @@ export function useAddQueue({ processes, add, toast, refused }) {
       const { cards, refusals } = await analyseDrop(dropFs, PLATFORM_KIND, paths, texts);
       for (const r of refusals) toast({ kind: 'warning', title: `${baseName(r.path)} was not added`, description: r.reason });
       setQueue((q) => enqueueCards(q, cards));
+      // Files dropped while the others wait are shown with them.
+      if (cards.length) setAway(false);
     } catch (e) {
       toast({ kind: 'error', title: 'could not read what was dropped', description: errorText(e) });
     }
@@ -138,11 +160,32 @@ export function useAddQueue({ processes, add, toast, refused }) {
     if (q.length === 1) return false;
     const others = q.length - 1;
     setQueue((now) => (now.length > 1 ? [...now.slice(1), { ...now[0], back: true }] : now));
-    toast({ kind: 'info', title: `kept — ${q[0].entry.name.trim() || 'the process you were adding'} opens with your changes again after the ${others === 1 ? 'other file' : `${others} other files`} waiting` });
+    setSaid({ path: q[1].path, text: `kept — ${q[0].entry.name.trim() || 'the process you were adding'} opens with your changes again after the ${others === 1 ? 'other file' : `${others} other files`} waiting` });
     return true;
   };
-  return { queue, drop, skip, setAside, confirm, editFirst, processes, refused, restore, markBack };
+  return {
+    queue, away, drop, skip, setAside, putAway, bringBack, confirm, editFirst, processes, refused, restore, markBack,
+    said: said && queue[0] && pathIdentity(queue[0].path) === pathIdentity(said.path) ? said.text : null,
+  };
 }
+
+// The cards waiting, in the words of a notice that says they were kept.
+const waitingWords = (q) => {
+  const files = `the ${q.length === 1 ? 'file' : `${q.length} files`} waiting to be added`;
+  if (!q[0].edited) return files;
+  return q.length === 1 ? 'your unsaved changes to the process you were adding'
+    : `your unsaved changes to the process you were adding and the ${q.length === 2 ? 'other file' : `${q.length - 1} other files`} waiting`;
+};
+export const showWaitingLabel = (n) => `${n} waiting`;
+
+// What a press beside the dialog (or Escape on a lone edited card) keeps, in words: only what
+// there is.
+const keepWords = (card, count) => {
+  if (!card || (!card.edited && count < 2)) return null;
+  const others = count === 2 ? 'the other file waiting' : `the ${count - 1} other files waiting`;
+  const what = !card.edited ? `the ${count} files waiting` : count > 1 ? `your changes and ${others}` : 'your changes';
+  return `a click beside this dialog keeps ${what} — skip passes over this file`;
+};
 
 // `queue.hidden`: another dialog holds the window; the queue waits behind it, as it is.
 export function AddProcessDialog({ queue, processes }) {
@@ -178,9 +221,9 @@ export function AddProcessDialog({ queue, processes }) {
   };
 
   return (
-    <Dialog open={Boolean(card)} onClose={queue.skip} title="add process" testId="drop-confirm" width={28} initialFocus={nameRef}
-      dismissable={!adding} takesDrops onKeep={queue.setAside} keep={card && (card.edited || queue.queue.length > 1)
-        ? 'a click beside this dialog keeps your changes and the files waiting — skip passes over this file' : null}
+    <Dialog open={Boolean(card) && !queue.away} onClose={queue.skip} title="add process" testId="drop-confirm" width={28} initialFocus={nameRef}
+      dismissable={!adding} takesDrops onKeep={queue.setAside} keep={keepWords(card, queue.queue.length)} keepFor={card?.path}
+      onCloseButton={queue.putAway}
       description={description && (
         <>{description.head}{description.remaining && <span data-testid="drop-remaining">{description.remaining}</span>}</>
       )}
@@ -197,6 +240,7 @@ export function AddProcessDialog({ queue, processes }) {
           <Button disabled={Boolean(blocked) || adding} onClick={() => queue.confirm(card)}>{adding ? 'adding…' : 'add process'}</Button>
         </>
       )}>
+      {queue.said && <p class="notice" role="status" data-said data-testid="drop-kept">{queue.said}</p>}
       {card?.back && (
         <p class="notice" role="status" data-testid="drop-back">your unsaved changes are back — add process adds it, skip passes over this file</p>
       )}

@@ -35,7 +35,7 @@ export const laidOut = (el) => {
 // moved under a still pointer may still be taken as hovered by the engine, and hears no leave.
 // Notices outside it never move it. What tells of something that happened in the body (a failure) is scrolled
 // into view when it comes, with what follows it. A change of the window's size places it afresh.
-const SAID = '[role="alert"], .dialog-kept';
+const SAID = '[role="alert"], .dialog-kept, [data-said]';
 const KEPT_GAP = 8;
 const KEPT_WIDTH = 280;
 // Narrower than this, a room beside the dialog is taken only where no other holds the note.
@@ -208,12 +208,16 @@ export const PlacedDialogs = ({ children }) => <Placed.Provider value>{children}
 
 // `takesDrops`: files dropped on the window while this dialog is open are for it. `keep`: while
 // the dialog holds what the person wrote and has not saved or sent, the words that say how to
-// let it go; a press beside the dialog then leaves it open and shows them. Escape then closes
-// it through `onKeep` where one is given, which keeps what was written for the next opening
-// and says so; an `onKeep` that answers false keeps the dialog open, as a press beside does.
+// let it go; a press beside the dialog then leaves it open and shows them. Escape and the close
+// button then close it through `onKeep` where one is given, which keeps what was written for
+// the next opening and says so; an `onKeep` that answers false keeps the dialog open, as a
+// press beside does. `keepFor`: what the words speak of; once it changes (the next card of a
+// queue) words said of the one before are not left standing. `onCloseButton`: where the close
+// button does something of its own.
 export function Dialog({
   open, onClose, title, description, children, footer, width, closeButton = true, dismissable = true,
-  testId, initialFocus, onPaste, titleProps = {}, titleExtra, takesDrops = false, keep = null, onGiveWay, onKeep,
+  testId, initialFocus, onPaste, titleProps = {}, titleExtra, takesDrops = false, keep = null, keepFor, onGiveWay, onKeep,
+  onCloseButton,
 }) {
   const content = useRef(null);
   const overlay = useRef(null);
@@ -227,6 +231,12 @@ export function Dialog({
   latestDismissable.current = dismissable;
   const latestKeep = useRef(null);
   latestKeep.current = keep ? { onKeep } : null;
+  // Closing by Escape or the close button: nothing written is thrown away by either.
+  const letGo = () => {
+    if (!latestDismissable.current) return;
+    if (!latestKeep.current?.onKeep) latestClose.current?.();
+    else if (latestKeep.current.onKeep() === false) setKeptSaid(true);
+  };
   const managed = useContext(Placed);
   // Where the last press began and ended: beside the dialog (on its backdrop) or not.
   const beside = useRef({ down: false, up: false });
@@ -239,6 +249,7 @@ export function Dialog({
   // The words are said again only after a new press beside the dialog, once what they kept has
   // ended (a pairing that failed and is tried again).
   useEffect(() => { if (!keep) setKeptSaid(false); }, [keep]);
+  useEffect(() => setKeptSaid(false), [keepFor]);
 
   useEffect(() => {
     setKeptSaid(false);
@@ -261,9 +272,7 @@ export function Dialog({
         // Escape closes first: the newest of them.
         const over = [...document.querySelectorAll('.toasts[data-place="over"] [data-testid="toast"] .toast-close')].pop();
         if (over) over.click();
-        else if (!latestDismissable.current) return;
-        else if (!latestKeep.current?.onKeep) latestClose.current?.();
-        else if (latestKeep.current.onKeep() === false) setKeptSaid(true);
+        else letGo();
       } else if (e.key === 'Tab' && content.current) {
         const list = focusables(content.current);
         if (list.length === 0) return;
@@ -350,7 +359,7 @@ export function Dialog({
           </div>
         )}
         {closeButton && (
-          <button type="button" class="dialog-close" aria-label="Close" onClick={() => onClose?.()}><IconX size={16} /></button>
+          <button type="button" class="dialog-close" aria-label="Close" onClick={() => (onCloseButton ? dismissable && onCloseButton() : letGo())}><IconX size={16} /></button>
         )}
       </div>
     </div>

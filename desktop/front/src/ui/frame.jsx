@@ -452,7 +452,8 @@ export function AppFrame() {
             collapsed={sidebar.layout.collapsed} onCollapseChange={sidebar.setCollapsed}
             unread={config === undefined ? (configDoc.loading ? null : Boolean(configDoc.error)) : false} blocked={blocked}
             changeBlocked={changeBlocked} rootBlocked={Boolean(rootProblem)} markProblem={appStates.markProblem}
-            statesError={appStates.error} serviceAbsent={serviceAbsent} />
+            statesError={appStates.error} serviceAbsent={serviceAbsent}
+            waiting={addQueue.away ? addQueue.queue.length : 0} onShowWaiting={addQueue.bringBack} />
         </div>
         <SidebarDivider layout={sidebar.layout} set={sidebar.set} commit={sidebar.commit} onDragging={setDividerDragging} />
         <main class="detail-pane">

@@ -6,6 +6,7 @@ import { fieldText, isLive, markRefusal, NO_SERVICE_RESTART, shownState, STATUSE
 import { cx } from './kit.jsx';
 import { Tooltip } from './tooltip.jsx';
 import { ContextMenu } from './menus.jsx';
+import { showWaitingLabel } from './addProcess.jsx';
 import { IconAlert, IconFileX, IconGrip, IconPanelClose, IconPanelOpen, IconPlus, IconProcess, IconRotateCcw, IconSkull, IconCopy, IconTrash, IconUpload } from './icons.jsx';
 
 export const StatusDot = ({ status, class: cls, testId }) => {
@@ -46,7 +47,7 @@ const setRowDragging = (on) => {
 // last copy read; `serviceAbsent`: the service is not installed, so nothing would restart.
 export function ProcessList({
   entries, states, selected, onSelect, onAdd, onAction, onReorder, fileDragging, collapsed, onCollapseChange, unread, blocked,
-  changeBlocked, rootBlocked, markProblem, statesError, serviceAbsent = false,
+  changeBlocked, rootBlocked, markProblem, statesError, serviceAbsent = false, waiting = 0, onShowWaiting,
 }) {
   const texts = platformTexts();
   const [drag, setDrag] = useState(null);
@@ -141,11 +142,22 @@ export function ProcessList({
       data-collapsed={collapsed ? '' : undefined} aria-label="processes">
       <div class="process-list-header">
         {!collapsed && <h2 class="process-list-title">processes</h2>}
-        {/* Refused adds are not offered: the button stays where it is, says why, and does nothing. */}
-        <Tooltip text={blocked || 'add process'} side={collapsed ? 'right' : 'top'}>
-          <button type="button" class="icon-button" aria-label="add process" data-testid="add-process"
-            aria-disabled={blocked ? 'true' : undefined} onClick={() => !blocked && onAdd()}><IconPlus size={16} /></button>
-        </Tooltip>
+        <div class="process-list-actions">
+          {/* Files kept waiting when their dialog was closed: shown again from here. */}
+          {waiting > 0 && (
+            <Tooltip text="the files waiting to be added — show them" side={collapsed ? 'right' : 'top'}>
+              <button type="button" class="waiting-pill" data-testid="add-waiting" onClick={() => onShowWaiting?.()}
+                aria-label={`show the ${waiting === 1 ? 'file' : `${waiting} files`} waiting to be added`}>
+                {collapsed ? waiting : showWaitingLabel(waiting)}
+              </button>
+            </Tooltip>
+          )}
+          {/* Refused adds are not offered: the button stays where it is, says why, and does nothing. */}
+          <Tooltip text={blocked || 'add process'} side={collapsed ? 'right' : 'top'}>
+            <button type="button" class="icon-button" aria-label="add process" data-testid="add-process"
+              aria-disabled={blocked ? 'true' : undefined} onClick={() => !blocked && onAdd()}><IconPlus size={16} /></button>
+          </Tooltip>
+        </div>
       </div>
       {statesError && entries.length > 0 && !collapsed && (
         <Tooltip text={`app_states.json could not be read: ${statesError}`} side="right">

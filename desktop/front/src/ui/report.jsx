@@ -120,13 +120,15 @@ const takeFromProgram = async () => {
   if (lostWords(written)) back.lost = lostWords(written);
   else if (written !== undefined) [came = null] = take([written]);
   tell({ type: 'program-kept', held: fromHeld, written: came });
-  if (written !== undefined) dropDraft('report');
   // A send its page went during is not offered until the program says how it ended.
   const held = heldOf(life);
   if (came && held.some((h) => h.key === came.key)) back.written = came;
   back.held = fromHeld.filter((r) => r.key !== back.written?.key && held.some((h) => h.key === r.key)).length;
   for (const r of held.filter((h) => h.onlyHere)) await keepInFolder(r);
   heldChanged();
+  // Let go by the program only once the data folder (or the program's held reports) has it:
+  // at no moment is it kept nowhere. A dialog opened meanwhile keeps what it shows itself.
+  if (written !== undefined && !life.dialog) dropDraft('report');
   return back;
 };
 // How a send ended, as the program kept it by the report's key: the answer's last line once
@@ -297,6 +299,13 @@ let cleared = Promise.resolve();
 const clearLeftovers = () => {
   cleared = cleared.then(() => settleKept()).then(() => invoke('sweep_issue_attachments', { keep: keptIds(life) }).catch(() => {}));
   return cleared;
+};
+
+// How a held report shown again came to be held, in the words of its note.
+const HELD_WORDS = {
+  closed: 'the report you were writing when this dialog was closed',
+  draft: 'the report you were writing when another dialog took the window',
+  earlier: 'a report you wrote earlier that was not sent',
 };
 
 // What the dialog shows while it holds no report.
@@ -521,9 +530,9 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
             your unsaved changes are back — this is the report you were writing when the window's page stopped. submit sends it, discard report throws it away.
           </p>
         )}
-        {from === 'draft' && (
+        {HELD_WORDS[from] && (
           <p class="notice" data-testid="report-held">
-            your unsaved changes are back — this is the report you were writing when another dialog took the window. submit sends it, discard report throws it away.
+            your unsaved changes are back — this is {HELD_WORDS[from]}. submit sends it, discard report throws it away.
           </p>
         )}
         {keptProblem && <Callout testId="report-kept-problem" tone="danger">{keptProblem}</Callout>}

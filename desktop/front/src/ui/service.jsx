@@ -326,7 +326,8 @@ function OpenCountdown({ refused, onClose }) {
           <Button variant="destructive" disabled={isBusy || Boolean(refused)} onClick={restartNow}>{busy === 'restarting' ? 'restarting…' : 'restart now'}</Button>
         </>
       )}>
-      <div class="countdown" data-testid="restart-remaining">{formatRemaining(count.remaining)}</div>
+      {/* A time is shown only where it counts: a restart taken up from a page before has none. */}
+      {!takenUp && <div class="countdown" data-testid="restart-remaining">{formatRemaining(count.remaining)}</div>}
       <div class="countdown-note" data-testid="restart-note">{countdownNote(busy, count.paused, refused, (takenUp || count.remaining === 0) && error !== null)}</div>
       {refused && <Callout testId="restart-blocked" class="failure-box">{refused}</Callout>}
       {error && (

@@ -38,6 +38,7 @@ export async function copyText(text) {
 }
 
 const WAITING_FOR_APPROVAL = 'waiting for this machine to be approved';
+const JOINED_SHORTLY = 'paired — this machine will appear on your dashboard shortly';
 
 // `paired`: whether this machine is in a site already (null while that is not yet known), as
 // the frame tells it for a join a launch flag asked for: nothing is then asked of the service,
@@ -120,7 +121,7 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
         run.settled = true;
         setPhase('joined');
         setAwaiting(ev.value.serviceRestarted);
-        setStatus(ev.value.serviceRestarted ? 'paired — the service is restarting' : 'paired — this machine will appear on your dashboard shortly');
+        setStatus(ev.value.serviceRestarted ? 'paired — the service is restarting' : JOINED_SHORTLY);
         latestJoined.current(ev.value.siteId);
       } else if (ev.event === 'error') {
         run.settled = true;
@@ -205,6 +206,9 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
   let description;
   if (phase === 'paired') {
     description = `this machine is already paired to ${site || 'a site'} — nothing was asked of the vellmar service. to join another site, leave this one first.`;
+  } else if (phase === 'joined' && status === JOINED_SHORTLY) {
+    // The status line says when it appears: said once.
+    description = pairingHost ? <>this machine joined a site at <span class="mono">{pairingHost}</span>.</> : 'this machine joined a site.';
   } else if (phase === 'joined') {
     description = pairingHost ? <>it will appear on your dashboard at <span class="mono">{pairingHost}</span> shortly.</> : 'it will appear on your dashboard shortly.';
   } else if (phase === 'failed') {

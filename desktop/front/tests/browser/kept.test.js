@@ -40,13 +40,20 @@ const openReport = async (page) => {
   await page.click('[data-testid="menu-report-issue"]');
   await page.waitForSelector(report);
 };
+// Whether the window shows the element at its centre and its corners: nothing stands over it,
+// and no scrolled box hides it.
+const inSight = (page, locator) => locator.first().evaluate((el) => {
+  const r = el.getBoundingClientRect();
+  return [[r.left + r.width / 2, r.top + r.height / 2], [r.left + 3, r.top + 3], [r.right - 3, r.bottom - 3]]
+    .every(([x, y]) => el.contains(document.elementFromPoint(x, y)));
+});
 const closeJoin = async (page) => {
   await page.keyboard.press('Escape');
   await page.waitForSelector(join_, { state: 'detached' });
 };
 
 test('an edited schedule and an edited add-process card given way to a second start come back at their next opening, said', async (t) => {
-  const files = { '/srv/show/run.py': 'file' };
+  const files = { '/srv/show/run.py': 'file', '/srv/show/b.py': 'file', '/srv/show/c.py': 'file' };
   const { page, desk } = await env.open(t, { platform: 'linux', documents: { 'config/config.json': CONFIG }, handlers: fakeFiles(files) });
 
   await openEditor(page);
@@ -79,20 +86,23 @@ test('an edited schedule and an edited add-process card given way to a second st
   await page.keyboard.press('Escape');
   await page.waitForSelector(editor, { state: 'detached' });
 
-  await desk.emit('shell:drag-drop', { type: 'drop', paths: ['/srv/show/run.py'], position: { x: 1, y: 1 } });
+  // The notice names every card that waits, the edited one and the files behind it.
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: Object.keys(files), position: { x: 1, y: 1 } });
   await page.waitForSelector(card);
   await page.fill('#drop-name', 'show runner');
   await until(() => desk.kept.add?.cards?.[0]?.entry?.name === 'show runner', undefined, 'the card kept by the program');
   await secondStart(desk, '--pair');
   await page.waitForSelector(join_);
   await page.waitForSelector(card, { state: 'detached' });
-  await expectToast(page, { kind: 'info', title: 'your unsaved changes to the process you were adding were kept — it is shown again once the other dialog closes' });
+  await expectToast(page, { kind: 'info',
+    title: 'your unsaved changes to the process you were adding and the 2 other files waiting were kept — shown again once the other dialog closes' });
   await closeJoin(page);
   await page.waitForSelector(card);
   assert.equal(await page.inputValue('#drop-name'), 'show runner');
   await expectText(page, '[data-testid="drop-back"]', 'your unsaved changes are back — add process adds it, skip passes over this file');
+  await expectText(page, '[data-testid="drop-remaining"]', '2 more files are waiting.');
   await shot(page, 'add-card-back-after-give-way');
-  await page.click(`${card} button:has-text("skip")`);
+  for (let i = 0; i < 3; i += 1) await page.click(`${card} button:has-text("skip")`);
   await until(() => !('add' in desk.kept), undefined, 'the card let go');
 });
 
@@ -450,7 +460,13 @@ test('after the page went, an add whose write had landed is said as added, and a
     description: 'it is larger than vellmar keeps of a draft (128 KiB)' }, { waiting: true });
 });
 
-test('Escape leaves what was written in the report, the schedule editor and an add card kept, and says so; cancel and skip throw it away', async (t) => {
+// The two ways to close a dialog that cost nothing written: Escape and its close button.
+const CLOSES = [
+  { name: 'Escape', close: (page) => page.keyboard.press('Escape') },
+  { name: 'the close button', close: (page, dialog) => page.click(`${dialog} .dialog-close`) },
+];
+
+test('Escape and the close button leave what was written in the report and the schedule editor kept, and say so; cancel throws it away', async (t) => {
   const files = { '/srv/show/run.py': 'file', '/srv/show/other.py': 'file' };
   const { page, desk } = await env.open(t, { platform: 'linux', documents: { 'config/config.json': CONFIG }, handlers: fakeFiles(files) });
   const cases = [
@@ -458,6 +474,8 @@ test('Escape leaves what was written in the report, the schedule editor and an a
       kept: () => desk.kept.report?.description === 'the wall went dark at nine' || desk.documents[HELD_REPORTS]?.reports?.[0]?.description === 'the wall went dark at nine',
       said: 'the report you were writing was kept — submit issue opens with it again',
       shown: async () => (await page.inputValue('[data-testid="report-description"]')) === 'the wall went dark at nine',
+      back: ['[data-testid="report-held"]',
+        'your unsaved changes are back — this is the report you were writing when this dialog was closed. submit sends it, discard report throws it away.'],
       cancel: () => page.click(`${report} button:has-text("cancel")`),
       // Kept, it is a held report: let go by its discard.
       throwAway: async () => {
@@ -473,6 +491,7 @@ test('Escape leaves what was written in the report, the schedule editor and an a
       said: 'your unsaved schedule changes were kept — edit schedule opens with them again',
       shown: async () => (await page.locator(`${editor} [aria-label="block 2 name"]`).count()) === 1
         && (await page.inputValue(`${editor} [aria-label="block 2 name"]`)) === 'late shift',
+      back: ['[data-testid="schedule-back"]', 'your unsaved changes are back — save schedule keeps them, cancel throws them away'],
       cancel: () => page.click(`${editor} button:has-text("cancel")`) },
   ];
   for (const c of cases) {
@@ -486,39 +505,98 @@ test('Escape leaves what was written in the report, the schedule editor and an a
     assert.equal(await c.shown(), false, `${c.name}: gone after cancel`);
     await c.cancel();
     await page.waitForSelector(c.dialog, { state: 'detached' });
-    // Escape keeps it, and says so.
-    await c.open(page);
-    await c.write();
-    await until(c.kept, undefined, `${c.name}: kept as written`);
-    await page.keyboard.press('Escape');
-    await page.waitForSelector(c.dialog, { state: 'detached' });
-    await expectToast(page, { kind: 'info', title: c.said }, { waiting: true });
-    assert.ok(await c.kept(), `${c.name}: still kept after Escape`);
-    await c.open(page);
-    assert.equal(await c.shown(), true, `${c.name}: back after Escape`);
-    await shot(page, `escape-kept-${c.name.replace(/ /g, '-')}`);
-    await (c.throwAway || c.cancel)();
-    await page.waitForSelector(c.dialog, { state: 'detached' });
+    // Escape and the close button keep it, and say so.
+    for (const how of CLOSES) {
+      await c.open(page);
+      await c.write();
+      await until(c.kept, undefined, `${c.name}: kept as written`);
+      await how.close(page, c.dialog);
+      await page.waitForSelector(c.dialog, { state: 'detached' });
+      await expectToast(page, { kind: 'info', title: c.said }, { waiting: true });
+      assert.ok(await c.kept(), `${c.name}: still kept after ${how.name}`);
+      await c.open(page);
+      assert.equal(await c.shown(), true, `${c.name}: back after ${how.name}`);
+      await expectText(page, ...c.back);
+      if (how.name === 'Escape') await shot(page, `escape-kept-${c.name.replace(/ /g, '-')}`);
+      await (c.throwAway || c.cancel)();
+      await page.waitForSelector(c.dialog, { state: 'detached' });
+    }
   }
+});
 
+test('Escape on an edited add card puts it behind the files waiting, said in the dialog; alone it stays; only skip passes over it', async (t) => {
+  const files = { '/srv/show/run.py': 'file', '/srv/show/other.py': 'file' };
+  const { page, desk } = await env.open(t, { platform: 'linux', documents: { 'config/config.json': CONFIG }, handlers: fakeFiles(files),
+    viewport: { width: 780, height: 540 } });
   // An edited add card with another file waiting goes behind it, changes and all; alone, it
   // stays as a press beside leaves it; only skip passes over it.
   await desk.emit('shell:drag-drop', { type: 'drop', paths: ['/srv/show/run.py', '/srv/show/other.py'], position: { x: 1, y: 1 } });
   await page.waitForSelector(card);
   await page.fill('#drop-name', 'show runner');
   await page.keyboard.press('Escape');
-  await expectToast(page, { kind: 'info', title: 'kept — show runner opens with your changes again after the other file waiting' }, { waiting: true });
   await until(async () => (await page.inputValue('#drop-name')) === 'other', undefined, 'the next card shown');
+  // Said in the dialog, in sight: a notice behind it could not be read while it stands.
+  const kept = page.locator(`${card} [data-testid="drop-kept"]`);
+  await expectText(page, `${card} [data-testid="drop-kept"]`, 'kept — show runner opens with your changes again after the other file waiting');
+  assert.ok(await inSight(page, kept), 'the words in sight');
+  await shot(page, 'escape-kept-add-card-behind');
   await page.click(`${card} button:has-text("skip")`);
   await until(async () => (await page.inputValue('#drop-name')) === 'show runner', undefined, 'the edited card back');
   await page.waitForSelector('[data-testid="drop-back"]');
+  assert.equal(await kept.count(), 0, 'the words went with the card they spoke over');
+  // Alone, nothing waits: the words name only the changes.
   await page.keyboard.press('Escape');
-  await page.waitForSelector('[data-testid="dialog-kept"]');
+  await expectText(page, '[data-testid="dialog-kept"]', 'a click beside this dialog keeps your changes — skip passes over this file');
   assert.equal(await page.inputValue('#drop-name'), 'show runner');
   await shot(page, 'escape-kept-add-card');
   await page.click(`${card} button:has-text("skip")`);
   await page.waitForSelector(card, { state: 'detached' });
   await until(() => !('add' in desk.kept), undefined, 'the card let go');
+});
+
+test('the add dialog\'s close button closes it and keeps every file waiting, changes and all, until asked for again', async (t) => {
+  const files = Object.fromEntries(Array.from({ length: 5 }, (_, i) => [`/srv/show/run${i}.py`, 'file']));
+  const { page, desk } = await env.open(t, { platform: 'linux', documents: { 'config/config.json': CONFIG }, handlers: fakeFiles(files) });
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: Object.keys(files), position: { x: 1, y: 1 } });
+  await page.waitForSelector(card);
+  await page.fill('#drop-name', 'show runner');
+  await page.click(`${card} .dialog-close`);
+  await page.waitForSelector(card, { state: 'detached' });
+  await expectToast(page, { kind: 'info',
+    title: 'your unsaved changes to the process you were adding and the 4 other files waiting were kept — 5 waiting, above the processes, shows them again' });
+  await until(() => desk.kept.add?.cards?.length === 5, undefined, 'the whole queue kept');
+  assert.equal(desk.kept.add.cards[0].entry.name, 'show runner');
+  await shot(page, 'add-queue-closed-waiting');
+  // Asked for again: every card, the edited one first, said to be back.
+  await page.click('[data-testid="add-waiting"]');
+  await page.waitForSelector(card);
+  assert.equal(await page.inputValue('#drop-name'), 'show runner');
+  await page.waitForSelector('[data-testid="drop-back"]');
+  await expectText(page, '[data-testid="drop-remaining"]', '4 more files are waiting.');
+  assert.equal(await page.locator('[data-testid="add-waiting"]').count(), 0);
+  // Closed again, a drop brings the dialog back with the files that waited.
+  await page.click(`${card} .dialog-close`);
+  await page.waitForSelector(card, { state: 'detached' });
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: ['/srv/show/run4.py'], position: { x: 1, y: 1 } });
+  await page.waitForSelector(card);
+  await expectText(page, '[data-testid="drop-remaining"]', '4 more files are waiting.');
+});
+
+test('the note a press beside brings goes with its card: the next card, not edited, shows none', async (t) => {
+  const files = { '/srv/show/a.py': 'file', '/srv/show/b.py': 'file', '/srv/show/c.py': 'file' };
+  const { page, desk } = await env.open(t, { platform: 'linux', documents: { 'config/config.json': CONFIG }, handlers: fakeFiles(files) });
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: Object.keys(files), position: { x: 1, y: 1 } });
+  await page.waitForSelector(card);
+  await page.fill('#drop-name', 'first');
+  await page.fill(`${card} #drop-program`, '/usr/bin/python3');
+  await page.mouse.click(5, 300);
+  await expectText(page, '[data-testid="dialog-kept"]', 'a click beside this dialog keeps your changes and the 2 other files waiting — skip passes over this file');
+  await page.click(`${card} button:has-text("add process")`);
+  await until(async () => (await page.inputValue('#drop-name')) === 'b', undefined, 'the next card shown');
+  assert.equal(await page.locator('[data-testid="dialog-kept"]').count(), 0);
+  // Not edited, with a file behind it, a press beside names what it keeps: the files, no changes.
+  await page.mouse.click(5, 300);
+  await expectText(page, '[data-testid="dialog-kept"]', 'a click beside this dialog keeps the 2 files waiting — skip passes over this file');
 });
 
 test('Escape closes a notice standing over a dialog or focused, not the dialog', async (t) => {

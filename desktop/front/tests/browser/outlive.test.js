@@ -48,6 +48,9 @@ test('a pairing under way when the page goes is taken up by the page that comes 
       assert.equal(modes(desk, 'join'), 1);
       approve();
       await expectText(page, dialog, /paired — this machine will appear on your dashboard shortly/);
+      // Said once: the description says what joined, not the same again.
+      assert.equal((await page.locator(dialog).innerText()).match(/shortly/g).length, 1, await page.locator(dialog).innerText());
+      await expectText(page, `${dialog} .dialog-description`, 'this machine joined a site at app.vellmar.io.');
       assert.equal(modes(desk, 'join'), 1);
       assert.deepEqual(desk.callsOf('agent_cli_cancel'), []);
     });
@@ -91,10 +94,10 @@ test('"restart now" pressed, the page gone: the countdown that comes back knows 
   await now.waitFor();
   assert.equal(await now.isDisabled(), true);
   await expectText(page, '[data-testid="restart-note"]', 'restarting this machine');
-  // The count has nothing left to start: it neither runs down nor asks again at 0:00.
-  const before = await page.locator('[data-testid="restart-remaining"]').innerText();
+  // The count has nothing left to start: it shows no time, and never asks again.
+  assert.equal(await page.locator('[data-testid="restart-remaining"]').count(), 0, 'a time shown that does not count');
   for (let i = 0; i < 130; i += 1) await page.clock.runFor(1000);
-  assert.equal(await page.locator('[data-testid="restart-remaining"]').innerText(), before);
+  assert.equal(await page.locator('[data-testid="restart-remaining"]').count(), 0);
   await now.evaluate((b) => b.click());
   await shot(page, 'countdown-restart-taken-up-after-page-went');
   assert.equal(modes(desk, 'reboot-now'), 1);

@@ -85,7 +85,14 @@ const ROWS = [
   ['a file staged with no dialog open goes to no report', [...writing, { type: 'escape' }, ev.closed], ev.attach('s1'), { unchanged: true }],
   // The dialog opening.
   ['the dialog opens with the first held report', [ev.folder(kept('h1'), kept('h2'))], ev.open('f'),
-    { reports: { h1: { stage: 'writing', kept: true } }, held: ['h2'], dialog: { key: 'h1', from: 'draft' } }],
+    { reports: { h1: { stage: 'writing', kept: true } }, held: ['h2'], dialog: { key: 'h1', from: 'earlier' } }],
+  // Its note says how it came to be held: closed by the person, or put aside by another dialog.
+  ['one kept by Escape or the close button opens as closed by the person', [...writing, { type: 'escape' }, ev.closed], ev.open('g'),
+    { reports: { 'kept-new': { stage: 'writing' } }, dialog: { key: 'kept-new', from: 'closed' } }],
+  ['one a held report\'s cancel kept opens as closed by the person', [...showingHeld, { type: 'cancel' }, ev.closed], ev.open('g'),
+    { dialog: { key: 'h1', from: 'closed' } }],
+  ['one another dialog took the window from opens as put aside', [...writing, ev.closed], ev.open('g'),
+    { dialog: { key: 'kept-new', from: 'draft' } }],
   ['one held as failed opens with its failure said', [ev.folder(kept('h1', { error: 'refused' }))], ev.open('f'),
     { reports: { h1: { error: 'refused' } }, dialog: { from: null, told: 1 } }],
   ['held reports read late take a dialog nobody wrote in', [ev.open('f', false), ev.folder(kept('h1'))], { type: 'take-held' },
