@@ -137,7 +137,7 @@ void Live::on_frame(std::unique_ptr<encode::EncodedFrame> frame) {
         withheld = true;
       } else if (v->peer->frames_sent() != before) {
         v->last_size = std::make_pair(static_cast<std::uint16_t>(frame->width), static_cast<std::uint16_t>(frame->height));
-        v->governor.on_frame_sent(static_cast<std::uint32_t>(frame->seq), static_cast<std::int64_t>(routed_us));
+        v->governor.on_frame_sent(static_cast<std::uint32_t>(frame->seq), static_cast<std::int64_t>(routed_us), t);
         v->last_frame_sent = static_cast<std::uint32_t>(frame->seq);
         const auto meta = frame_meta(*frame, changed, v->peer->last_rtp_timestamp().value_or(0), capture_us, output_us,
                                      routed_us);
