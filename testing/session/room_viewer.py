@@ -18,6 +18,8 @@ and counts the H.265 packets by kind. --timecode (for the glass bench) decodes e
 on its RTP marker bit instead of through aiortc's decoder and reads the painted time code
 from it (timecode_decoder.py); after the frames it measures for the given seconds and
 reports the figures as "timecode", and the time from its start to its first picture.
+--feedback answers every frame meta record with picture feedback ("fb") as the viewer page
+does: its arrival on this side's clock, the clock offset left at 0.
 --tick prints {"progress": "hold", "frames", "meta"} every second of the hold: the pictures
 decoded and the frame meta records received so far in it (a narrow link's test compares them).
 --join-when-told prints {"progress": "ready to join"} once it is set up and joins the room
@@ -269,6 +271,7 @@ async def main():
     ap.add_argument("--hold", type=float, default=0)
     ap.add_argument("--until-told", action="store_true")
     ap.add_argument("--tick", action="store_true")
+    ap.add_argument("--feedback", action="store_true")
     ap.add_argument("--restart-ice", type=float, default=None)  # seconds into the hold
     ap.add_argument("--stay", type=float, default=0)  # seconds to wait for the host's "bye"
     ap.add_argument("--codec", default=None)  # video codecs to offer, in order: "h265,h264"
@@ -317,6 +320,11 @@ async def main():
             report["meta"] += 1
             if holding["on"]:
                 report["holdMeta"] += 1
+            if a.feedback:
+                t = int(time.monotonic() * 1e6)
+                channels["kavro-feedback"].send(json.dumps({
+                    "t": "fb", "frameId": struct.unpack_from("<I", msg, 8)[0], "tArrivalUs": t, "tDecodeUs": t,
+                    "tPresentUs": t, "clockOffsetUs": 0}))
             if a.timecode:
                 rtp = struct.unpack_from("<I", msg, 12)[0]
                 metas[rtp] = struct.unpack_from("<QQQ", msg, 24)

@@ -51,7 +51,8 @@ TEST_F(NarrowLink, ThePictureKeepsMovingAndTheRateSettlesUnderTheLinkThenClimbsW
   Events events{*host, {}};
   ASSERT_NE(events.wait("ready", kStartUp), nullptr) << events.transcript() << log();
 
-  auto v = viewer("v1", "good", {"--frames", "2", "--hold", "600", "--until-told", "--tick"});
+  // Picture feedback for every frame, as the viewer page gives it, beside aiortc's own RTCP.
+  auto v = viewer("v1", "good", {"--frames", "2", "--hold", "600", "--until-told", "--tick", "--feedback"});
   Hold hold;
   // The hold starts after the first pictures; its first tick says so.
   for (auto end = std::chrono::steady_clock::now() + 60s; hold.frames == 0 && std::chrono::steady_clock::now() < end;) {
