@@ -2,7 +2,8 @@
 // beside the same session over an unshaped one. The narrow link is a token bucket on the
 // host's side of the viewer's link (tc tbf, 300 ms of queue), inside the bench's private
 // network. Each run is a fresh streamer and a fresh aiortc viewer (testing/session/
-// room_viewer.py); after the viewer's first pictures and a settling time it measures, over a
+// room_viewer.py, answering frames with picture feedback as the viewer page does); after the
+// viewer's first pictures and a settling time it measures, over a
 // window: pictures decoded a second at the viewer, their share of the frames the streamer
 // announced (frame meta records), the streamer's rate on the wire (the median of its status
 // events), key frames granted, and the governor's target and phase at the end. Then the
@@ -87,6 +88,7 @@ std::optional<Figures> run(const vellmar::testing::x11::Xvfb& display, const std
   auto args = lab.viewer(src, "v1", "1700000000", R"({"preset":"auto"})");
   args.erase(std::find(args.begin(), args.end(), "--quality"), args.end());
   args.push_back("--tick");
+  args.push_back("--feedback");  // picture feedback for every frame, as the viewer page gives it
   rtc_interop::Child viewer(args);
   Hold hold;
   for (auto end = std::chrono::steady_clock::now() + 60s; hold.frames == 0 && std::chrono::steady_clock::now() < end;) {
