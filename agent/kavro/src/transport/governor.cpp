@@ -9,7 +9,6 @@ namespace transport::governor {
 namespace {
 
 constexpr std::size_t kRingSize = 600;
-constexpr std::int64_t kOffsetJumpUs = 10'000;
 constexpr Duration kRungSpacing = std::chrono::seconds(5);
 constexpr std::uint32_t kCleanReportsToClimb = 5;
 // A frame out this long without an answer, while later frames went unanswered too, means the
@@ -22,12 +21,6 @@ constexpr std::uint32_t kLowestFloor = 250'000;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return r;
 }
 
 std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
@@ -125,16 +118,11 @@ void Governor::on_feedback(Instant now, const kavro::signal::messages::channel::
     else
       unanswered_since_.reset();
   }
-  if (clock_offset_) {
-    const std::int64_t jump = sat_sub(fb->clock_offset_us, *clock_offset_);
-    if (jump > kOffsetJumpUs || jump < -kOffsetJumpUs) {
-      delays_.clear();
-      ++stats_.window_resets;
-    }
-  }
-  clock_offset_ = fb->clock_offset_us;
-
-  const std::int64_t delay = sat_sub(sat_add(fb->t_arrival_us, fb->clock_offset_us), sent->time_us);
+  // The viewer's arrival time against our send time, both as given: they differ by a constant
+  // (the two clocks' offset), which the window's minimum takes out. The offset the viewer
+  // estimates from its pongs is not added: a queue toward it moves that estimate as well, and
+  // restarting the window on each move hid the very growth of the delay it should show.
+  const std::int64_t delay = sat_sub(fb->t_arrival_us, sent->time_us);
   while (!delays_.empty() && delays_.back().delay_us >= delay) delays_.pop_back();
   delays_.push_back(Sample{now, delay});
   while (!delays_.empty() && now > delays_.front().at && now - delays_.front().at > window_) delays_.pop_front();
@@ -208,7 +196,10 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
     double cut = scaled(0.8);
     // What arrived of what went out lately, when the viewer counts packets lost.
     if (loss > 0 && sent_bps) cut = std::min(cut, std::round(*sent_bps * (1.0 - loss)));
-    if (proven) floor_ = std::min(floor_, std::max(kLowestFloor, std::uint32_t(cut)));
+    // Once the viewer's reports proved the path narrower than the floor, the floor follows every
+    // cut: a floor above what the path carries would hold the rate where the link drops it.
+    floor_follows_ = floor_follows_ || proven;
+    if (floor_follows_) floor_ = std::min(floor_, std::max(kLowestFloor, std::uint32_t(cut)));
     target_ = clamp(cut, cap);
     hold_until_ = now + hold_;
     ++stats_.cuts;

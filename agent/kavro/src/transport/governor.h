@@ -47,7 +47,6 @@ struct Statistics {
   std::uint64_t unmatched = 0;
   std::uint64_t unexplained_drop_reports = 0;
   std::uint64_t pacer_refusals = 0;
-  std::uint64_t window_resets = 0;
   std::int64_t last_delay_us = 0;
   std::int64_t last_excess_us = 0;
   std::uint64_t steps_down = 0;
@@ -132,7 +131,6 @@ class Governor {
   std::size_t ring_head_ = 0;  // oldest
   std::size_t ring_count_ = 0;
   std::deque<Sample> delays_;
-  std::optional<std::int64_t> clock_offset_;
   std::optional<std::uint32_t> dropped_seen_;
   std::uint64_t viewer_drops_ = 0;
   std::uint64_t withheld_ = 0;
@@ -146,6 +144,7 @@ class Governor {
   std::uint64_t reports_seen_ = 0;
   std::optional<std::pair<std::uint32_t, std::int32_t>> reception_;
   std::optional<std::pair<Instant, std::uint64_t>> wire_;
+  bool floor_follows_ = false;
   bool congested_ = false;
   std::uint32_t clean_reports_ = 0;
   std::optional<Instant> hold_until_;

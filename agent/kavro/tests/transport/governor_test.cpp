@@ -88,20 +88,21 @@ TEST(Governor, CapsFromPathProfileAndUplinkShare) {
   EXPECT_EQ(h.state(t0), GovernorState::Ceiling);
 }
 
-TEST(Governor, FeedbackMatchingAndClockOffsetJumps) {
+TEST(Governor, FeedbackMatchingAndMovingClockOffsets) {
   Governor g(config(20'000'000, 2'500'000));
   for (std::uint32_t id = 0; id < 601; ++id) g.on_frame_sent(id, std::int64_t(id) * 1000, t0);
   g.on_feedback(t0, fb(0, 5'000));  // fell out of the ring
   EXPECT_EQ(g.stats().unmatched, 1u);
   EXPECT_EQ(g.stats().matched, 0u);
 
+  // A viewer whose offset estimate moves (as a queue toward it moves it) keeps the window: the
+  // arrival times alone show the delay growing.
   g.on_feedback(t0, fb(600, 700'000, 0));
-  g.on_feedback(t0, fb(599, 699'000, 10'000));  // a jump of exactly 10,000 keeps the window
-  EXPECT_EQ(g.stats().window_resets, 0u);
-  g.on_feedback(t0, fb(598, 698'000, 20'001));  // 10,001 empties it
-  EXPECT_EQ(g.stats().window_resets, 1u);
-  EXPECT_EQ(g.stats().last_excess_us, 0);
+  g.on_feedback(t0, fb(599, 699'000, 10'000));
+  g.on_feedback(t0, fb(598, 748'000, -40'000));
+  EXPECT_EQ(g.stats().last_excess_us, 50'000);
   EXPECT_EQ(g.stats().matched, 3u);
+  EXPECT_LT(g.on_report(t0, {}).target, 20'000'000u);
 }
 
 TEST(Governor, DropsBeyondWithheldFramesAreCongestion) {
@@ -244,6 +245,10 @@ TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
   EXPECT_EQ(g.on_report(t0 + 2500ms + 1ns, counters).target, 630'000u);
   EXPECT_EQ(g.on_report(t0 + 3s, counters).target, 661'500u);
   EXPECT_EQ(g.state(t0 + 3s), GovernorState::Climbing);
+  // From now on a delay alone cuts under that floor too: the path proved narrower than it.
+  congest(g, t0 + 3500ms, 10);
+  EXPECT_EQ(g.on_report(t0 + 3500ms, counters).target, 529'200u);
+  EXPECT_EQ(g.floor(), 529'200u);
 }
 
 }  // namespace
