@@ -27,6 +27,7 @@ class ViewerLab {
   // More namespaces of a bench's own, removed with these.
   vellmar::testing::netns::Lab& namespaces() { return lab_; }
   vellmar::testing::netns::Namespace& ns() { return ns_; }
+  const vellmar::testing::netns::Link& link() const { return link_; }
   vellmar::testing::RoomServer& room() { return room_; }
 
   // The fixture bundle, sent to this room, with no ICE servers.

@@ -18,6 +18,10 @@ and counts the H.265 packets by kind. --timecode (for the glass bench) decodes e
 on its RTP marker bit instead of through aiortc's decoder and reads the painted time code
 from it (timecode_decoder.py); after the frames it measures for the given seconds and
 reports the figures as "timecode", and the time from its start to its first picture.
+--feedback answers every frame meta record with picture feedback ("fb") as the viewer page
+does: its arrival on this side's clock, the clock offset left at 0.
+--tick prints {"progress": "hold", "frames", "meta"} every second of the hold: the pictures
+decoded and the frame meta records received so far in it (a narrow link's test compares them).
 --join-when-told prints {"progress": "ready to join"} once it is set up and joins the room
 when a line comes on stdin, so that viewers started one after another join together.
 """
@@ -218,10 +222,19 @@ async def hold(a, pc, ws, reader, report, holding, session_key, wait_for, send_l
     """Keeps receiving for --hold seconds; the rate is what arrived over that time."""
     holding["on"] = True
     renewing = asyncio.ensure_future(renew_lease(send_lease))
+    ticking = asyncio.ensure_future(tick(report)) if a.tick else None
     try:
         await hold_on(a, pc, ws, reader, report, holding, session_key, wait_for)
     finally:
         renewing.cancel()
+        if ticking:
+            ticking.cancel()
+
+
+async def tick(report):
+    while True:
+        await asyncio.sleep(1)
+        print(json.dumps({"progress": "hold", "frames": report["holdFrames"], "meta": report["holdMeta"]}), flush=True)
 
 
 async def hold_on(a, pc, ws, reader, report, holding, session_key, wait_for):
@@ -257,6 +270,8 @@ async def main():
     ap.add_argument("--quality", default=None)  # the "quality" record's JSON, without "t"
     ap.add_argument("--hold", type=float, default=0)
     ap.add_argument("--until-told", action="store_true")
+    ap.add_argument("--tick", action="store_true")
+    ap.add_argument("--feedback", action="store_true")
     ap.add_argument("--restart-ice", type=float, default=None)  # seconds into the hold
     ap.add_argument("--stay", type=float, default=0)  # seconds to wait for the host's "bye"
     ap.add_argument("--codec", default=None)  # video codecs to offer, in order: "h265,h264"
@@ -268,7 +283,7 @@ async def main():
     ap.add_argument("--timecode", default=None)
     a = ap.parse_args()
     report = {"byeReason": None, "hostReady": False, "macOk": False, "hello": None, "leaseOk": None, "pong": False,
-              "frames": 0, "firstKey": None, "meta": 0, "error": None, "sizes": [], "holdFrames": 0,
+              "frames": 0, "firstKey": None, "meta": 0, "error": None, "sizes": [], "holdFrames": 0, "holdMeta": 0,
               "holdKbps": None, "restartAnswer": None, "restartUfragChanged": None,
               "restartAt": None, "lastFrameAt": None, "codec": None}
     started = time.monotonic()
@@ -303,6 +318,13 @@ async def main():
     def on_meta(msg):
         if isinstance(msg, bytes) and len(msg) == 48:
             report["meta"] += 1
+            if holding["on"]:
+                report["holdMeta"] += 1
+            if a.feedback:
+                t = int(time.monotonic() * 1e6)
+                channels["kavro-feedback"].send(json.dumps({
+                    "t": "fb", "frameId": struct.unpack_from("<I", msg, 8)[0], "tArrivalUs": t, "tDecodeUs": t,
+                    "tPresentUs": t, "clockOffsetUs": 0}))
             if a.timecode:
                 rtp = struct.unpack_from("<I", msg, 12)[0]
                 metas[rtp] = struct.unpack_from("<QQQ", msg, 24)

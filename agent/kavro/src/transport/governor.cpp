@@ -9,18 +9,18 @@ namespace transport::governor {
 namespace {
 
 constexpr std::size_t kRingSize = 600;
-constexpr std::int64_t kOffsetJumpUs = 10'000;
 constexpr Duration kRungSpacing = std::chrono::seconds(5);
 constexpr std::uint32_t kCleanReportsToClimb = 5;
+// A frame out this long without an answer, while later frames went unanswered too, means the
+// path is not carrying them: silence is no proof of a clean link.
+constexpr Duration kFeedbackDeadline = std::chrono::seconds(1);
+// Reception reports counting more than one packet in this many lost are congestion.
+constexpr std::int64_t kLossDivisor = 10;
+// The lowest the floor goes when the viewer's own reports show the path carries less.
+constexpr std::uint32_t kLowestFloor = 250'000;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return r;
 }
 
 std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
@@ -70,13 +70,14 @@ std::uint32_t Governor::clamp(double v, std::uint32_t cap) const {
   return std::uint32_t(v);
 }
 
-void Governor::on_frame_sent(std::uint32_t frame_id, std::int64_t send_time_us) {
+void Governor::on_frame_sent(std::uint32_t frame_id, std::int64_t send_time_us, Instant at) {
   if (ring_count_ == kRingSize) {
     ring_head_ = (ring_head_ + 1) % kRingSize;
     --ring_count_;
   }
-  ring_[(ring_head_ + ring_count_) % kRingSize] = Sent{frame_id, send_time_us};
+  ring_[(ring_head_ + ring_count_) % kRingSize] = Sent{frame_id, send_time_us, at};
   ++ring_count_;
+  if (!unanswered_since_) unanswered_since_ = at;
 }
 
 void Governor::on_send_failed() {
@@ -96,10 +97,12 @@ void Governor::on_feedback(Instant now, const kavro::signal::messages::channel::
   if (fb == nullptr) return;
 
   const Sent* sent = nullptr;
+  std::size_t at = 0;
   for (std::size_t i = ring_count_; i-- > 0;) {
     const Sent& s = ring_[(ring_head_ + i) % kRingSize];
     if (s.id == fb->frame_id) {
       sent = &s;
+      at = i;
       break;
     }
   }
@@ -107,16 +110,19 @@ void Governor::on_feedback(Instant now, const kavro::signal::messages::channel::
     ++stats_.unmatched;
     return;
   }
-  if (clock_offset_) {
-    const std::int64_t jump = sat_sub(fb->clock_offset_us, *clock_offset_);
-    if (jump > kOffsetJumpUs || jump < -kOffsetJumpUs) {
-      delays_.clear();
-      ++stats_.window_resets;
-    }
+  fed_back_ = true;
+  if (!newest_answered_ || sent->at >= *newest_answered_) {
+    newest_answered_ = sent->at;
+    if (at + 1 < ring_count_)
+      unanswered_since_ = ring_[(ring_head_ + at + 1) % kRingSize].at;
+    else
+      unanswered_since_.reset();
   }
-  clock_offset_ = fb->clock_offset_us;
-
-  const std::int64_t delay = sat_sub(sat_add(fb->t_arrival_us, fb->clock_offset_us), sent->time_us);
+  // The viewer's arrival time against our send time, both as given: they differ by a constant
+  // (the two clocks' offset), which the window's minimum takes out. The offset the viewer
+  // estimates from its pongs is not added: a queue toward it moves that estimate as well, and
+  // restarting the window on each move hid the very growth of the delay it should show.
+  const std::int64_t delay = sat_sub(fb->t_arrival_us, sent->time_us);
   while (!delays_.empty() && delays_.back().delay_us >= delay) delays_.pop_back();
   delays_.push_back(Sample{now, delay});
   while (!delays_.empty() && now > delays_.front().at && now - delays_.front().at > window_) delays_.pop_front();
@@ -145,6 +151,36 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
   }
   withheld_ -= explained;
 
+  // Congestion the viewer's own reports prove; unlike a delay that grows, it may take the
+  // target and the floor below the floor the viewer started with.
+  bool proven = false;
+  if (fed_back_ && unanswered_since_ && now > *unanswered_since_ && now - *unanswered_since_ > kFeedbackDeadline) {
+    ++stats_.late_feedback;
+    proven = true;
+  }
+  double loss = 0;
+  if (counters.reception_reports != reports_seen_) {
+    reports_seen_ = counters.reception_reports;
+    const std::pair<std::uint32_t, std::int32_t> rx{counters.highest_received, counters.packets_lost};
+    if (reception_) {
+      // Sequence numbers are modular; a report older than the last one read expects nothing.
+      const std::uint32_t expected = rx.first - reception_->first;
+      const std::int64_t lost = std::int64_t{rx.second} - reception_->second;
+      if (expected > 0 && expected < 0x8000'0000u && lost * kLossDivisor > std::int64_t{expected}) {
+        loss = std::min(1.0, double(lost) / double(expected));
+        ++stats_.lossy_reports;
+        proven = true;
+      }
+    }
+    reception_ = rx;
+  }
+  std::optional<double> sent_bps;
+  if (wire_ && now > wire_->first && counters.bytes_on_wire >= wire_->second)
+    sent_bps = double(counters.bytes_on_wire - wire_->second) * 8.0 /
+               std::chrono::duration<double>(now - wire_->first).count();
+  wire_ = std::make_pair(now, counters.bytes_on_wire);
+  if (proven) congested_ = true;
+
   const bool congested = std::exchange(congested_, false);
   clean_reports_ = congested ? 0 : (clean_reports_ == std::numeric_limits<std::uint32_t>::max() ? clean_reports_ : clean_reports_ + 1);
 
@@ -157,7 +193,14 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
     return std::min(std::round(double(old) * factor), double(std::numeric_limits<std::uint32_t>::max()));
   };
   if (congested) {
-    target_ = clamp(scaled(0.8), cap);
+    double cut = scaled(0.8);
+    // What arrived of what went out lately, when the viewer counts packets lost.
+    if (loss > 0 && sent_bps) cut = std::min(cut, std::round(*sent_bps * (1.0 - loss)));
+    // Once the viewer's reports proved the path narrower than the floor, the floor follows every
+    // cut: a floor above what the path carries would hold the rate where the link drops it.
+    floor_follows_ = floor_follows_ || proven;
+    if (floor_follows_) floor_ = std::min(floor_, std::max(kLowestFloor, std::uint32_t(cut)));
+    target_ = clamp(cut, cap);
     hold_until_ = now + hold_;
     ++stats_.cuts;
   } else {

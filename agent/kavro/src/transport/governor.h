@@ -1,8 +1,9 @@
 #pragma once
 // Per-viewer bitrate governor: reads congestion from the viewer's own feedback (one-way delay
-// rising above the window's minimum, drops beyond what the streamer withheld), cuts the
-// target by a fifth and holds, grows it by 5 % on clean reports, and steps the quality
-// ladder down at the floor and up near the cap.
+// rising above the window's minimum, drops beyond what the streamer withheld, packets its
+// reception reports count lost, picture feedback that stops coming while frames go out),
+// cuts the target and holds, grows it by 5 % on clean reports, and steps the quality ladder
+// down at the floor and up near the cap.
 
 #include <cstdint>
 #include <deque>
@@ -46,11 +47,12 @@ struct Statistics {
   std::uint64_t unmatched = 0;
   std::uint64_t unexplained_drop_reports = 0;
   std::uint64_t pacer_refusals = 0;
-  std::uint64_t window_resets = 0;
   std::int64_t last_delay_us = 0;
   std::int64_t last_excess_us = 0;
   std::uint64_t steps_down = 0;
   std::uint64_t steps_up = 0;
+  std::uint64_t lossy_reports = 0;  // reception reports counting more than a tenth lost
+  std::uint64_t late_feedback = 0;  // reports with a frame out and unanswered too long
 };
 
 struct RungChange {
@@ -68,7 +70,8 @@ class Governor {
  public:
   explicit Governor(const GovernorConfig& config);
 
-  void on_frame_sent(std::uint32_t frame_id, std::int64_t send_time_us);
+  // `at` is when it was handed over on this governor's clock, to notice feedback that stops.
+  void on_frame_sent(std::uint32_t frame_id, std::int64_t send_time_us, Instant at);
   void on_feedback(Instant now, const kavro::signal::messages::channel::Feedback& record);
   // A frame handed to the peer failed: counted once the ring holds a frame.
   void on_send_failed();
@@ -103,6 +106,7 @@ class Governor {
   struct Sent {
     std::uint32_t id = 0;
     std::int64_t time_us = 0;
+    Instant at;
   };
   struct Sample {
     Instant at;
@@ -127,11 +131,20 @@ class Governor {
   std::size_t ring_head_ = 0;  // oldest
   std::size_t ring_count_ = 0;
   std::deque<Sample> delays_;
-  std::optional<std::int64_t> clock_offset_;
   std::optional<std::uint32_t> dropped_seen_;
   std::uint64_t viewer_drops_ = 0;
   std::uint64_t withheld_ = 0;
   std::uint64_t refusals_seen_ = 0;
+  // Picture feedback: whether any came, and when the oldest frame sent after the newest one
+  // it answered went out (none while every frame sent so far is answered).
+  bool fed_back_ = false;
+  std::optional<Instant> unanswered_since_;
+  std::optional<Instant> newest_answered_;
+  // The reception report last read, and the bytes on the wire at the last report.
+  std::uint64_t reports_seen_ = 0;
+  std::optional<std::pair<std::uint32_t, std::int32_t>> reception_;
+  std::optional<std::pair<Instant, std::uint64_t>> wire_;
+  bool floor_follows_ = false;
   bool congested_ = false;
   std::uint32_t clean_reports_ = 0;
   std::optional<Instant> hold_until_;

@@ -90,6 +90,12 @@ Duration SendPacer::set_frame_rate(Instant now, std::uint32_t fps) {
   return frame_interval_;
 }
 
+void SendPacer::on_reception(std::uint32_t highest, std::int32_t lost) {
+  ++counters_.reception_reports;
+  counters_.highest_received = highest;
+  counters_.packets_lost = lost;
+}
+
 void SendPacer::on_wire(Instant now, std::uint64_t bytes) {
   counters_.bytes_on_wire += bytes;
   window_bytes_ += bytes;

@@ -24,6 +24,11 @@ struct Counters {
   std::uint64_t resends_admitted = 0;
   std::uint64_t bytes_resent = 0;
   std::uint64_t resends_refused = 0;
+  // The viewer's reception reports on the video (RTCP): how many came, and the last one's
+  // extended highest sequence number received and packets lost, both since the stream began.
+  std::uint64_t reception_reports = 0;
+  std::uint32_t highest_received = 0;
+  std::int32_t packets_lost = 0;
   friend bool operator==(const Counters&, const Counters&) = default;
 };
 
@@ -38,6 +43,8 @@ class SendPacer {
   bool admit_resend(Instant now, std::uint64_t size);
   void set_ceiling(Instant now, std::uint64_t rate_bps);
   Duration set_frame_rate(Instant now, std::uint32_t fps);
+  // A reception report from the viewer on the video stream.
+  void on_reception(std::uint32_t highest, std::int32_t lost);
   // Every datagram of the media stack the socket accepted.
   void on_wire(Instant now, std::uint64_t bytes);
 

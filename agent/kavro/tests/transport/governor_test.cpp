@@ -22,8 +22,8 @@ ch::Feedback dropped(std::uint32_t total) { return ch::Feedback{ch::Stats{0, tot
 
 // Two frames whose second one arrives 60 ms later than the first relative to its send time.
 void congest(Governor& g, Instant now, std::uint32_t first_id = 1) {
-  g.on_frame_sent(first_id, 0);
-  g.on_frame_sent(first_id + 1, 1'000);
+  g.on_frame_sent(first_id, 0, now);
+  g.on_frame_sent(first_id + 1, 1'000, now);
   g.on_feedback(now, fb(first_id, 10'000));
   g.on_feedback(now, fb(first_id + 1, 1'000 + 70'000));
 }
@@ -88,20 +88,21 @@ TEST(Governor, CapsFromPathProfileAndUplinkShare) {
   EXPECT_EQ(h.state(t0), GovernorState::Ceiling);
 }
 
-TEST(Governor, FeedbackMatchingAndClockOffsetJumps) {
+TEST(Governor, FeedbackMatchingAndMovingClockOffsets) {
   Governor g(config(20'000'000, 2'500'000));
-  for (std::uint32_t id = 0; id < 601; ++id) g.on_frame_sent(id, std::int64_t(id) * 1000);
+  for (std::uint32_t id = 0; id < 601; ++id) g.on_frame_sent(id, std::int64_t(id) * 1000, t0);
   g.on_feedback(t0, fb(0, 5'000));  // fell out of the ring
   EXPECT_EQ(g.stats().unmatched, 1u);
   EXPECT_EQ(g.stats().matched, 0u);
 
+  // A viewer whose offset estimate moves (as a queue toward it moves it) keeps the window: the
+  // arrival times alone show the delay growing.
   g.on_feedback(t0, fb(600, 700'000, 0));
-  g.on_feedback(t0, fb(599, 699'000, 10'000));  // a jump of exactly 10,000 keeps the window
-  EXPECT_EQ(g.stats().window_resets, 0u);
-  g.on_feedback(t0, fb(598, 698'000, 20'001));  // 10,001 empties it
-  EXPECT_EQ(g.stats().window_resets, 1u);
-  EXPECT_EQ(g.stats().last_excess_us, 0);
+  g.on_feedback(t0, fb(599, 699'000, 10'000));
+  g.on_feedback(t0, fb(598, 748'000, -40'000));
+  EXPECT_EQ(g.stats().last_excess_us, 50'000);
   EXPECT_EQ(g.stats().matched, 3u);
+  EXPECT_LT(g.on_report(t0, {}).target, 20'000'000u);
 }
 
 TEST(Governor, DropsBeyondWithheldFramesAreCongestion) {
@@ -124,7 +125,7 @@ TEST(Governor, DropsBeyondWithheldFramesAreCongestion) {
   Governor g(config(10'000'000, 1'000'000));
   g.on_send_failed();
   EXPECT_EQ(g.withheld(), 0u);
-  g.on_frame_sent(1, 0);
+  g.on_frame_sent(1, 0, t0);
   g.on_send_failed();
   EXPECT_EQ(g.withheld(), 1u);
   g.on_feedback(t0, dropped(50));
@@ -137,14 +138,117 @@ TEST(Governor, DropsBeyondWithheldFramesAreCongestion) {
 
 TEST(Governor, DelayWindowKeepsThirtySecondsOfMinimum) {
   Governor g(config(20'000'000, 2'500'000));
-  g.on_frame_sent(1, 0);
-  g.on_frame_sent(2, 0);
-  g.on_frame_sent(3, 0);
+  g.on_frame_sent(1, 0, t0);
+  g.on_frame_sent(2, 0, t0);
+  g.on_frame_sent(3, 0, t0);
   g.on_feedback(t0, fb(1, 10'000));
   g.on_feedback(t0 + 30s, fb(2, 55'000));  // exactly 30 s: the minimum stays
   EXPECT_EQ(g.stats().last_excess_us, 45'000);
   g.on_feedback(t0 + 30s + 1ns, fb(3, 70'000));  // the 10 ms sample has aged out
   EXPECT_EQ(g.stats().last_excess_us, 15'000);
+}
+
+// Picture feedback that stops while frames still go out: the path is not carrying them.
+TEST(Governor, FeedbackThatStopsIsCongestion) {
+  struct Case {
+    const char* what;
+    bool answered;             // a feedback for frame 1 came
+    std::uint32_t last_fb;     // 0: none after frame 1's
+    Duration report_after;     // since frame 2 went out
+    std::uint32_t target;
+  };
+  const Case cases[] = {
+      {"a viewer that never answers is judged by its other reports", false, 0, 5s, 3'000'000},
+      {"frame 2 unanswered for exactly the deadline", true, 0, 1s, 3'000'000},
+      {"frame 2 unanswered past the deadline: cut, under the starting floor", true, 0, 1001ms, 2'400'000},
+      {"frame 3 answered: frame 2's gap no longer counts", true, 3, 5s, 3'000'000},
+      {"frame 2 answered, frame 3 out and unanswered too long", true, 2, 5s, 2'400'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Governor g(config(3'000'000, 2'500'000));
+    g.on_frame_sent(1, 0, t0);
+    g.on_frame_sent(2, 100'000, t0 + 100ms);
+    g.on_frame_sent(3, 200'000, t0 + 200ms);
+    if (c.answered) g.on_feedback(t0 + 50ms, fb(1, 20'000));
+    if (c.last_fb) g.on_feedback(t0 + 300ms, fb(c.last_fb, std::int64_t(c.last_fb - 1) * 100'000 + 20'000));
+    // An older answer arriving late moves nothing back.
+    if (c.last_fb == 3) g.on_feedback(t0 + 310ms, fb(2, 120'000));
+    const Duration from = c.last_fb == 2 ? 200ms : 100ms;
+    EXPECT_EQ(g.on_report(t0 + from + c.report_after, {}).target, c.target);
+    EXPECT_EQ(g.stats().late_feedback, c.target < 3'000'000u ? 1u : 0u);
+    if (c.target < 3'000'000u) {
+      EXPECT_EQ(g.floor(), c.target);
+      EXPECT_EQ(g.state(t0 + 10s), GovernorState::Pinned);
+    }
+  }
+}
+
+// The viewer's reception reports: more than a tenth lost cuts to what arrived of what went out.
+TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
+  struct Case {
+    const char* what;
+    std::uint32_t expected;  // packets the report's highest sequence number moved on
+    std::int32_t lost;       // packets its lost count moved on
+    std::uint64_t reports;   // reports counted since the first (0: no new report)
+    std::uint32_t target;
+    std::uint32_t floor;
+  };
+  // 375,000 bytes on the wire in the 500 ms between the two reports: 6 Mbit/s went out.
+  const Case cases[] = {
+      {"no new report", 100, 60, 0, 20'000'000, 2'500'000},
+      {"a tenth lost is no congestion", 100, 10, 1, 20'000'000, 2'500'000},
+      {"11 in 100 lost: 89 % of 6 Mbit/s", 100, 11, 1, 5'340'000, 2'500'000},
+      {"half lost: 3 Mbit/s arrived", 100, 50, 3, 3'000'000, 2'500'000},
+      {"nine tenths lost: under the floor, which follows", 100, 90, 1, 600'000, 600'000},
+      {"everything lost: the lowest floor", 100, 100, 1, 250'000, 250'000},
+      {"duplicates count negative loss", 100, -5, 1, 20'000'000, 2'500'000},
+      {"an older report (the sequence number went back)", std::uint32_t(-100), 90, 1, 20'000'000, 2'500'000},
+      {"nothing new received: no rate to judge", 0, 0, 1, 20'000'000, 2'500'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Governor g(config(20'000'000, 2'500'000));
+    pacer::Counters counters;
+    counters.reception_reports = 1;
+    counters.highest_received = 70'000;
+    counters.packets_lost = 40;
+    counters.bytes_on_wire = 1'000'000;
+    EXPECT_EQ(g.on_report(t0, counters).target, 20'000'000u);  // the baseline
+    counters.reception_reports += c.reports;
+    counters.highest_received += c.expected;
+    counters.packets_lost += c.lost;
+    counters.bytes_on_wire += 375'000;
+    EXPECT_EQ(g.on_report(t0 + 500ms, counters).target, c.target);
+    EXPECT_EQ(g.floor(), c.floor);
+    EXPECT_EQ(g.stats().lossy_reports, c.target < 20'000'000u ? 1u : 0u);
+  }
+}
+
+// Under the floor it started with, the target climbs back by its 5 % steps (never a jump to
+// that floor, also when the uplink share moves), and the ladder steps down meanwhile.
+TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
+  Governor g(config(20'000'000, 2'500'000));
+  g.set_path_profile(PathProfile::Direct);
+  pacer::Counters counters;
+  counters.reception_reports = 1;
+  g.on_report(t0, counters);
+  counters.reception_reports = 2;
+  counters.highest_received = 100;
+  counters.packets_lost = 90;
+  counters.bytes_on_wire = 375'000;
+  EXPECT_EQ(g.on_report(t0 + 500ms, counters).target, 600'000u);
+  EXPECT_EQ(g.rung_index(), 1u) << "at the (lowered) floor a congested report steps down";
+  g.set_uplink_share(50'000'000);
+  EXPECT_EQ(g.target(), 600'000u);
+  EXPECT_FALSE(g.on_report(t0 + 2s, counters).changed) << "held";
+  EXPECT_EQ(g.on_report(t0 + 2500ms + 1ns, counters).target, 630'000u);
+  EXPECT_EQ(g.on_report(t0 + 3s, counters).target, 661'500u);
+  EXPECT_EQ(g.state(t0 + 3s), GovernorState::Climbing);
+  // From now on a delay alone cuts under that floor too: the path proved narrower than it.
+  congest(g, t0 + 3500ms, 10);
+  EXPECT_EQ(g.on_report(t0 + 3500ms, counters).target, 529'200u);
+  EXPECT_EQ(g.floor(), 529'200u);
 }
 
 }  // namespace

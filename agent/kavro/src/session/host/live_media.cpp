@@ -140,7 +140,7 @@ void Live::on_frame(std::unique_ptr<encode::EncodedFrame> frame) {
         withheld = true;
       } else if (v->peer->frames_sent() != before) {
         v->last_size = std::make_pair(static_cast<std::uint16_t>(frame->width), static_cast<std::uint16_t>(frame->height));
-        v->governor.on_frame_sent(static_cast<std::uint32_t>(frame->seq), static_cast<std::int64_t>(routed_us));
+        v->governor.on_frame_sent(static_cast<std::uint32_t>(frame->seq), static_cast<std::int64_t>(routed_us), t);
         v->last_frame_sent = static_cast<std::uint32_t>(frame->seq);
         const auto meta = frame_meta(*frame, changed, v->peer->last_rtp_timestamp().value_or(0), capture_us, output_us,
                                      routed_us);
@@ -156,7 +156,12 @@ void Live::on_frame(std::unique_ptr<encode::EncodedFrame> frame) {
       needs_key = true;
     }
   }
-  if (key_delivered) keyframes_.delivered(frame->codec);
+  if (key_delivered) {
+    auto encode = std::find_if(tier_list_.begin(), tier_list_.end(), [&](const TierEncode& e) { return e.codec == frame->codec; });
+    const std::uint64_t bitrate = encode != tier_list_.end() && encode->bitrate > 0 ? encode->bitrate : 0;
+    const auto ns = bitrate ? std::uint64_t{frame->data.size()} * 8 * 1'000'000'000 / bitrate : 0;
+    keyframes_.delivered(frame->codec, std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
+  }
   if (needs_key) request_idr(frame->codec);
 }
 

@@ -42,6 +42,7 @@ bool IdrPolicy::request(Instant now) {
   if (last) {
     Duration elapsed = now.since(*last);
     if (pending && elapsed < 1s) return false;
+    if (elapsed < std::min<Duration>(airtime * 4, 3s)) return false;
     if (elapsed >= 5s) {
       spacing = 250ms;
     } else if (elapsed < spacing) {

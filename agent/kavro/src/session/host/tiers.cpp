@@ -162,7 +162,11 @@ IdrPolicy& TierKeyframes::of(encode::Codec codec) {
 
 bool TierKeyframes::request(encode::Codec codec, common::clock::Instant now) { return of(codec).request(now); }
 
-void TierKeyframes::delivered(encode::Codec codec) { of(codec).pending = false; }
+void TierKeyframes::delivered(encode::Codec codec, common::clock::Duration airtime) {
+  IdrPolicy& p = of(codec);
+  p.pending = false;
+  p.airtime = airtime;
+}
 
 void TierKeyframes::retain(const TierPlan& plan) {
   std::erase_if(policies_, [&](const auto& p) { return plan.tier_for(p.first) == nullptr; });

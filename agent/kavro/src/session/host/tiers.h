@@ -90,8 +90,9 @@ TierPlan plan(const std::vector<TierViewer>& viewers, std::uint32_t budget);
 class TierKeyframes {
  public:
   bool request(encode::Codec codec, common::clock::Instant now);
-  // A key frame of the codec went out: its request is no longer outstanding.
-  void delivered(encode::Codec codec);
+  // A key frame of the codec went out, taking `airtime` on the link at the tier's bitrate:
+  // its request is no longer outstanding.
+  void delivered(encode::Codec codec, common::clock::Duration airtime);
   // Keeps only the codecs that still have a tier (in their order).
   void retain(const TierPlan& plan);
   std::uint64_t count() const;  // granted requests over all codecs

@@ -426,6 +426,7 @@ void RtcPeer::on_stack_event(StackEvent&& e, std::vector<PeerEvent>& events) {
               closed_kinds_.push_back(kind);
             events.push_back(peer_event::ChannelClosed{kind});
           },
+          [&](stack_event::ReceptionReport& r) { pacer_.on_reception(r.highest, r.lost); },
           [&](stack_event::KeyframeRequest&) {
             key_frame_wanted_ = true;
             ++counters_.keyframe_requests;

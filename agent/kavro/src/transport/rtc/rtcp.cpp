@@ -5,7 +5,7 @@
 namespace transport::rtc::rtcp {
 
 namespace {
-constexpr std::uint8_t kSr = 200, kSdes = 202, kRtpfb = 205, kPsfb = 206;
+constexpr std::uint8_t kSr = 200, kRr = 201, kSdes = 202, kRtpfb = 205, kPsfb = 206;
 constexpr std::uint8_t kFmtNack = 1, kFmtTransportCc = 15, kFmtPli = 1, kFmtFir = 4;
 
 std::uint32_t get32(const std::uint8_t* p) {
@@ -55,6 +55,18 @@ std::optional<Parsed> parse(std::span<const std::uint8_t> c) {
           if (blp & (1u << b)) nack.sequences.push_back(static_cast<std::uint16_t>(pid + b + 1));
       }
       if (!nack.sequences.empty()) out.items.push_back(std::move(nack));
+    } else if (pt == kSr || pt == kRr) {
+      // Report blocks of 24 bytes follow the reporter's SSRC and, in a sender report, its
+      // 20 bytes of sender information; `fmt` counts them.
+      const std::size_t first = pt == kSr ? 28 : 8;
+      for (std::size_t i = 0; i < fmt && first + (i + 1) * 24 <= body; ++i) {
+        const std::uint8_t* b = h + first + i * 24;
+        // Cumulative lost: 24 bits, signed (duplicates can make it negative).
+        std::int32_t lost = static_cast<std::int32_t>(get32(b + 4) & 0xFFFFFF);
+        if (lost & 0x800000) lost -= 0x1000000;
+        out.items.push_back(item::Reception{get32(b), get32(b + 8), lost});
+      }
+      if (fmt == 0) ++out.other;
     } else if (pt == kRtpfb && fmt == kFmtTransportCc) {
       ++out.transport_cc;
     } else if (pt == kPsfb && fmt == kFmtPli) {

@@ -1,5 +1,6 @@
 // RTCP for the sending side: what a viewer's feedback asks for (key frames, lost packets),
-// the sender report with the stream's CNAME, and the short history that answers NACKs.
+// what its reception reports say it received, the sender report with the stream's CNAME,
+// and the short history that answers NACKs.
 // Transport-wide congestion feedback is recognised and dropped: no bandwidth estimation
 // runs on RTCP.
 #pragma once
@@ -24,8 +25,11 @@ namespace item {
 // PLI, or FIR with its command sequence number (a repeated number is a retransmission).
 struct KeyframeRequest { std::uint32_t media_ssrc; bool full_intra; std::uint8_t sequence = 0; };
 struct Nack { std::uint32_t media_ssrc; std::vector<std::uint16_t> sequences; };
+// One report block of a receiver (or sender) report: for the stream it names, the extended
+// highest sequence number received and the packets counted lost, both since the stream began.
+struct Reception { std::uint32_t media_ssrc; std::uint32_t highest; std::int32_t lost; };
 }  // namespace item
-using Item = std::variant<item::KeyframeRequest, item::Nack>;
+using Item = std::variant<item::KeyframeRequest, item::Nack, item::Reception>;
 
 struct Parsed {
   std::vector<Item> items;

@@ -192,6 +192,8 @@ void Stack::on_rtcp(common::clock::Instant now, std::span<std::uint8_t> packet) 
       if (last_keyframe_request_ && now - *last_keyframe_request_ < frame_interval_) continue;
       last_keyframe_request_ = now;
       events_.push_back(stack_event::KeyframeRequest{});
+    } else if (const auto* rx = std::get_if<rtcp::item::Reception>(&item)) {
+      if (rx->media_ssrc == video_.ssrc) events_.push_back(stack_event::ReceptionReport{rx->highest, rx->lost});
     } else if (const auto* nack = std::get_if<rtcp::item::Nack>(&item)) {
       if (nack->media_ssrc != video_.ssrc) continue;
       auto path = selected_path();

@@ -55,10 +55,16 @@ struct ChannelClosed {
   std::uint16_t id;
 };
 struct KeyframeRequest {};
+// The viewer's reception report on our video stream (cumulative figures, RTCP).
+struct ReceptionReport {
+  std::uint32_t highest = 0;
+  std::int32_t lost = 0;
+};
 }  // namespace stack_event
 using StackEvent = std::variant<stack_event::Connected, stack_event::Closed, stack_event::IceConnectivity,
                                 stack_event::MediaAdded, stack_event::ChannelOpen, stack_event::ChannelData,
-                                stack_event::ChannelClosed, stack_event::KeyframeRequest>;
+                                stack_event::ChannelClosed, stack_event::KeyframeRequest,
+                                stack_event::ReceptionReport>;
 
 // Wall-clock time as NTP (32.32 fixed point) at a monotonic instant, supplied by the
 // caller: the stack reads no clock. Without one no sender reports are written.

@@ -143,6 +143,22 @@ TEST(Pacing, GatesAndKeyFrameSpacing) {
   EXPECT_EQ(idr.spacing, 250ms);
   EXPECT_EQ(idr.count, 3u);
 
+  // Spaced by the last key frame's time on the link: four of it, at most 3 s.
+  struct Case {
+    Duration airtime;
+    Duration refused, granted;  // after the first grant
+  };
+  for (const Case& c : {Case{0ms, 200ms, 250ms}, Case{10ms, 200ms, 250ms}, Case{400ms, 1599ms, 1600ms},
+                        Case{2s, 2999ms, 3s}}) {
+    SCOPED_TRACE(c.airtime.count());
+    tiers::TierKeyframes keys;
+    EXPECT_TRUE(keys.request(encode::Codec::H264, t0));
+    keys.delivered(encode::Codec::H264, c.airtime);
+    EXPECT_FALSE(keys.request(encode::Codec::H264, t0 + c.refused));
+    EXPECT_TRUE(keys.request(encode::Codec::H264, t0 + c.granted));
+    EXPECT_EQ(keys.count(), 2u);
+  }
+
   Denials d;
   EXPECT_TRUE(d.note("v"));
   EXPECT_FALSE(d.note("v"));

@@ -24,6 +24,13 @@ const Bytes kTransportCc = {0x8F, 205, 0, 4, 0, 0, 0, 1, 0xAA, 0xBB, 0xCC, 0xDD,
 const Bytes kRemb = {0x8F, 206, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 1, 0x0A, 0, 0};
 const Bytes kReceiverReport = {0x80, 201, 0, 1, 0, 0, 0, 1};
 const Bytes kSdes = {0x81, 202, 0, 2, 0, 0, 0, 1, 1, 1, 'x', 0};
+// Two report blocks: 258 lost up to 0x1FFFF on our stream; -2 (duplicates) up to 5 on another.
+const Bytes kReportBlocks = {0x82, 201, 0, 13, 0, 0, 0, 1,
+                             0xAA, 0xBB, 0xCC, 0xDD, 0x40, 0x00, 0x01, 0x02, 0, 1, 0xFF, 0xFF, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0,
+                             0x11, 0x22, 0x33, 0x44, 0x00, 0xFF, 0xFF, 0xFE, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+// A sender report (a viewer that also sends) with one block after its sender information.
+const Bytes kSenderReportBlock = {0x81, 200, 0, 12, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 3, 0, 0, 0, 70, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 TEST(RtcpParse, FeedbackTable) {
   struct Case {
@@ -44,6 +51,9 @@ TEST(RtcpParse, FeedbackTable) {
       {"remb is nothing for us", kRemb, {}, 0, 1},
       {"compound rr, sdes, pli, nack", cat({kReceiverReport, kSdes, kPli, kNack}),
        {item::KeyframeRequest{0xAABBCCDD, false}, item::Nack{0xAABBCCDD, {65535, 0, 2, 100}}}, 0, 2},
+      {"receiver report blocks, a negative loss", kReportBlocks,
+       {item::Reception{0xAABBCCDD, 0x1FFFF, 258}, item::Reception{0x11223344, 5, -2}}, 0, 0},
+      {"a sender report's block, then sdes", cat({kSenderReportBlock, kSdes}), {item::Reception{0xAABBCCDD, 70, 3}}, 0, 1},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -57,6 +67,12 @@ TEST(RtcpParse, FeedbackTable) {
         EXPECT_EQ(got->media_ssrc, want->media_ssrc);
         EXPECT_EQ(got->full_intra, want->full_intra);
         EXPECT_EQ(got->sequence, want->sequence);
+      } else if (auto* rx = std::get_if<item::Reception>(&k.items[i])) {
+        auto* got = std::get_if<item::Reception>(&p->items[i]);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->media_ssrc, rx->media_ssrc);
+        EXPECT_EQ(got->highest, rx->highest);
+        EXPECT_EQ(got->lost, rx->lost);
       } else {
         auto* got = std::get_if<item::Nack>(&p->items[i]);
         ASSERT_TRUE(got);
