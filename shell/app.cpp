@@ -338,6 +338,14 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   int last_width_ = 0;
   int last_height_ = 0;
   std::set<std::uint16_t> held_keys_;
+  // The last key press seen, and whether it was an auto-repeat: the web view hands a press its
+  // page did not take back to the window as the same event, which is no second press.
+  struct Press {
+    guint32 time = 0;
+    std::uint16_t keycode = 0;
+    bool repeat = false;
+  };
+  std::optional<Press> last_press_;
   guint minimize_wait_ = 0;  // a minimise asked for and not seen yet: the time-out that hides
   std::function<void()> minimize_refused_;
   // A window brought up minimised, and no window manager has taken it in yet: the time-out
@@ -569,11 +577,7 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
   return FALSE;
 }
 
-gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
-  auto* w = static_cast<WindowImpl*>(data);
-  // With detectable auto-repeat a held key sends presses without releases between them.
-  bool repeat = !w->held_keys_.insert(e->hardware_keycode).second;
-  if (!w->on_key) return FALSE;
+Keystroke keystroke(const GdkEventKey* e, bool repeat) {
   Keystroke k;
   k.keyval = e->keyval;
   k.keycode = e->hardware_keycode;
@@ -586,7 +590,29 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
   if (e->state & GDK_CONTROL_MASK) k.modifiers |= 2;
   if (e->state & GDK_MOD1_MASK) k.modifiers |= 4;
   if (e->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) k.modifiers |= 8;
-  return w->on_key(*w, k) ? TRUE : FALSE;
+  return k;
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  // The page's web view gives back a press its page did not take: seen once already, and
+  // on_key let it through then.
+  const auto& last = w->last_press_;
+  if (last && last->time == e->time && last->keycode == e->hardware_keycode) return FALSE;
+  // With detectable auto-repeat a held key sends presses without releases between them.
+  bool repeat = !w->held_keys_.insert(e->hardware_keycode).second;
+  w->last_press_ = WindowImpl::Press{e->time, e->hardware_keycode, repeat};
+  if (!w->on_key) return FALSE;
+  return w->on_key(*w, keystroke(e, repeat)) ? TRUE : FALSE;
+}
+
+// After the window's own handling: the page and the focused widget had the press and left it.
+gboolean on_key_left(GtkWidget*, GdkEventKey* e, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (!w->on_key_unclaimed) return FALSE;
+  const auto& last = w->last_press_;
+  bool repeat = last && last->time == e->time && last->keycode == e->hardware_keycode ? last->repeat : true;
+  return w->on_key_unclaimed(*w, keystroke(e, repeat)) ? TRUE : FALSE;
 }
 
 gboolean on_key_release(GtkWidget*, GdkEventKey* e, gpointer data) {
@@ -764,6 +790,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config)
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
+  g_signal_connect_after(window_, "key-press-event", G_CALLBACK(on_key_left), this);
   g_signal_connect(window_, "key-release-event", G_CALLBACK(on_key_release), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);

@@ -214,6 +214,9 @@ class Window {
   std::function<void(Window&)> on_hidden_for_minimize;        // see minimize()
   std::function<void(Window&, int width, int height)> on_resized;  // physical pixels
   std::function<bool(Window&, const Keystroke&)> on_key;       // true: the web view never sees it
+  // A key press that nothing in the window took: the page had it first (one that handles it,
+  // as with preventDefault, keeps it), then the focused widget. True: taken.
+  std::function<bool(Window&, const Keystroke&)> on_key_unclaimed;
   std::function<void(Window&, const std::string& uri)> on_new_window;  // no window is ever opened
   std::function<bool(Window&, const std::string& uri)> allow_navigation;  // default: own scheme only
   std::function<void(Window&, bool fullscreen)> on_fullscreen;

@@ -15,6 +15,7 @@
 #include "launch_routing.h"
 #include "link_opener.h"
 #include "mac.h"
+#include "menu_keys.h"
 #include "new_window.h"
 #include "origin.h"
 #include "run/context.h"
@@ -132,8 +133,8 @@ mac::KeyEvent key_event(const shell::Keystroke& k) {
   mac::KeyEvent e{k.text, k.keycode, 0, k.repeat};
   if (k.modifiers & kSuper) e.modifier_flags |= mac::kCommand;
   if (k.modifiers & kControl) e.modifier_flags |= mac::kControl;
-  if (k.modifiers & kShift) e.modifier_flags |= 0x20000;
-  if (k.modifiers & kAlt) e.modifier_flags |= 0x80000;
+  if (k.modifiers & kShift) e.modifier_flags |= mac::kShift;
+  if (k.modifiers & kAlt) e.modifier_flags |= mac::kOption;
   return e;
 }
 
@@ -195,8 +196,13 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
 
   void destroyed(const std::string& label) {
     ending_.destroyed(label);
-    std::lock_guard lock(labels_mu_);
-    labels_.erase(label);
+    bool last = false;
+    {
+      std::lock_guard lock(labels_mu_);
+      labels_.erase(label);
+      last = labels_.empty();
+    }
+    if (last && quitting_) app.exit(0);
   }
 
   shell::App& app;
@@ -240,6 +246,47 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
       auto v = self.lock();
       return v && v->key(win, k);
     };
+    w.on_key_unclaimed = [self](shell::Window& win, const shell::Keystroke& k) {
+      auto v = self.lock();
+      return v && v->menu_key(win, k);
+    };
+  }
+
+  // The application menu's keys, where the page left them: a captured fullscreen window's
+  // shortcuts are its page's, as they are with the menu on the platform that has one.
+  bool menu_key(shell::Window& win, const shell::Keystroke& k) {
+    auto command = menu_keys::command(key_event(k));
+    if (!command || capture_.captures(&win)) return false;
+    switch (*command) {
+      case menu_keys::Command::CloseWindow:
+        close_requested(win);
+        break;
+      case menu_keys::Command::Minimize:
+        win.minimize();
+        break;
+      case menu_keys::Command::Quit:
+        quit();
+        break;
+    }
+    return true;
+  }
+
+  // Every window goes through its close handshake; the program ends once the last is gone,
+  // also while a worker would hold it for a window on its way.
+  void quit() {
+    common::log::info(kLog, "quitting");
+    quitting_ = true;
+    std::vector<std::string> labels;
+    {
+      std::lock_guard lock(labels_mu_);
+      labels.assign(labels_.begin(), labels_.end());
+    }
+    if (labels.empty()) return app.exit(0);
+    for (const auto& label : labels) {
+      auto w = app.window(label);
+      // One in its handshake already goes when that is over.
+      if (w && !ending_.contains(label)) close_requested(*w);
+    }
   }
 
   void close_requested(shell::Window& win) {
@@ -295,6 +342,7 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
   mac::Capture capture_{presentation_};
   std::mutex labels_mu_;
   std::set<std::string> labels_;
+  bool quitting_ = false;  // event loop only
 };
 
 bool ShellOps::exists(std::string_view label) { return v_.has(label); }
