@@ -235,6 +235,13 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void run_script(std::string_view body, std::string_view args_json,
                   std::function<void(common::Result<std::string, std::string>)> done) override;
   std::uint64_t native_id() const override { return x11_id(gtk_widget_get_window(window_)); }
+  void end_web_process() override {
+    process_ended_ = true;
+    // The window goes with it: a script's answer lost with the process is one lost with the
+    // window.
+    g_object_set_data(G_OBJECT(view_), kViewGone, GINT_TO_POINTER(1));
+    webkit_web_view_terminate_web_process(view_);
+  }
   bool page_given_up() const override {
     return gone_.root && gtk_stack_get_visible_child(GTK_STACK(stack_)) == gone_.root;
   }
@@ -373,6 +380,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   std::optional<std::string> told_at_;
   GtkWidget* question_ = nullptr;  // the question standing over the window (ask)
   std::string first_uri_;  // the page the window was made with
+  bool process_ended_ = false;  // end_web_process(): the page is not loaded again
   std::string lost_uri_;   // the page the panel's reload loads
 };
 
@@ -904,6 +912,7 @@ void WindowImpl::given() {
 }
 
 void WindowImpl::page_died(WebKitWebProcessTerminationReason reason) {
+  if (process_ended_) return;
   new_page();
   std::string uri = this->uri();
   if (uri.empty()) uri = first_uri_;

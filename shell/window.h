@@ -200,6 +200,10 @@ class Window {
   virtual bool fullscreen() const = 0;
   // The X window id of the toplevel (0 before it is realised).
   virtual std::uint64_t native_id() const = 0;
+  // Ends the page's web process at once, for a window about to be closed whose page is stuck
+  // (a script that never returns would keep it running without its window): nothing loads
+  // the page again.
+  virtual void end_web_process() = 0;
   // The page kept ending as it loaded: the panel stands in its place until the person asks
   // for it again.
   virtual bool page_given_up() const = 0;

@@ -105,10 +105,11 @@ TEST_F(Viewer, NineSessionWindowsCascade) {
   EXPECT_EQ(at[8], at[0]);  // the ninth starts a fresh centred run
 }
 
-// A session window closed by hand waits for its page (here one that never answers, which has
-// five seconds): a session window opened meanwhile is placed from the one before it, not
-// from the closing one.
+// A session window closed by hand waits for its page (here one that never answers, with a
+// bound made long for the test): a session window opened meanwhile is placed from the one
+// before it, not from the closing one.
 TEST_F(Viewer, ASessionWindowOpenedWhileTheLastOneClosesIsPlacedFromTheOneBefore) {
+  settings = {"VELLMAR_VIEWER_CLOSE_BOUND_MS=600000"};
   viewer = start({P + "/kavro/m/0"});
   ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
   for (const std::string session : {"s/1", "s/2", "hung/3"}) {
@@ -324,20 +325,30 @@ TEST_F(Viewer, APageThatCannotBeToldOfTheCloseIsLogged) {
 }
 
 // A page whose listener never returns never answers the event: its window goes all the same,
-// once the page has had its five seconds to run the event and its grace after them.
-TEST_F(Viewer, APageThatNeverAnswersTheCloseLetsItsWindowGo) {
-  viewer = start({P + "/kavro/hung/x"});
+// before the listener would have let go of the page (which it says after three seconds), and
+// the page's web process ends with it.
+TEST_F(Viewer, AFrozenPageLetsItsWindowGoAndItsProcessEndsWithIt) {
+  viewer = start({P + "/kavro/m/0"});  // "main" keeps the program running throughout
   ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
   ASSERT_TRUE(page_ready()) << log();
-  const auto t0 = std::chrono::steady_clock::now();
-  close(clients()[0]);
-  auto code = wait_for(viewer, 60s);
-  ASSERT_TRUE(code) << log();
-  EXPECT_EQ(*code, 0);
-  viewer = -1;
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5300ms);
-  EXPECT_EQ(requests("/beacon/close/kavro/hung/x"), 1u) << log();  // the page got the event
-  EXPECT_FALSE(logged("could not tell main")) << log();  // only its answer went with the window
+  pid_t later = start({P + "/kavro/hung/x"});
+  ASSERT_EQ(wait_for(later, 60s), 0);
+  ASSERT_TRUE(eventually([&] { return clients().size() == 2 && count("to https://example.com/ready") == 2; }))
+      << log();
+  auto pages = [&] { return vellmar::testing::child::descendants(program_pid(), "WebKitWebProcess").size(); };
+  ASSERT_TRUE(eventually([&] { return pages() == 2; })) << pages();
+  close(clients()[1]);
+  ASSERT_TRUE(eventually([&] { return requests("/beacon/close/kavro/hung/x") == 1; })) << log();  // the page has it
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; })) << log();
+  EXPECT_EQ(requests("/beacon/closed/kavro/hung/x"), 0u) << "the window waited for the page";
+  ASSERT_TRUE(eventually([&] { return pages() == 1; })) << pages();
+  // Its process ended before the listener would have let go: it never does.
+  EXPECT_EQ(requests("/beacon/closed/kavro/hung/x"), 0u) << "the page ran on without its window";
+  EXPECT_EQ(count("closing kavro-hung/x: its page ends the session first"), 1u) << log();
+  EXPECT_TRUE(logged("kavro-hung/x goes before its page ran the close event: its page's process ends")) << log();
+  EXPECT_FALSE(logged("could not tell kavro-hung/x")) << log();
+  EXPECT_FALSE(logged("loading the page of kavro-hung/x again")) << log();
+  EXPECT_FALSE(wait_for(viewer, 0ms));
 }
 
 // The page's web process is killed, as the out-of-memory killer does: the window loads the

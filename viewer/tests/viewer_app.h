@@ -148,8 +148,9 @@ addEventListener('load', () => {
 });
 addEventListener('vellmar:close', () => {
   // The server records a request at once: the page had the event, whatever then becomes of its
-  // window. Under /kavro/busy/ the listener runs on for 700 ms and then records its end; under
-  // /kavro/hung/ it never returns.
+  // window. Under /kavro/busy/ the listener runs on for 400 ms and then records its end; under
+  // /kavro/hung/ it never returns: it records after three seconds that it would have let go by
+  // then, and spins on.
   const beacon = (kind) => {
     const r = new XMLHttpRequest();
     r.open('GET', '/beacon/' + kind + location.pathname, false);
@@ -157,11 +158,14 @@ addEventListener('vellmar:close', () => {
   };
   beacon('close');
   if (location.pathname.startsWith('/kavro/busy/')) {
-    for (const end = Date.now() + 700; Date.now() < end;) {}
+    for (const end = Date.now() + 400; Date.now() < end;) {}
     beacon('closed');
   }
-  if (location.pathname.startsWith('/kavro/hung/'))
+  if (location.pathname.startsWith('/kavro/hung/')) {
+    for (const end = Date.now() + 3000; Date.now() < end;) {}
+    beacon('closed');
     for (;;) {}
+  }
   location.href = 'https://example.com/closing';
 });
 // Under /kavro/keep/ the page takes Control with Q, W and M itself, and says so.
@@ -214,8 +218,14 @@ document.addEventListener('keydown', (e) => {
                                (session->bin() / "opener").native(), session->x().socket_dir().native()});
     return service->wrap(args);
   }
+  // The viewer's test settings ("NAME=value"), for the starts from then on.
+  std::vector<std::string> settings;
   pid_t start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), binary());
+    if (!settings.empty()) {
+      args.insert(args.begin(), settings.begin(), settings.end());
+      args.insert(args.begin(), "/usr/bin/env");
+    }
     return spawn(inside(args));
   }
   std::string log() {

@@ -387,7 +387,7 @@ TEST_F(Viewer, AWindowGoneBeforeThePageAnsweredIsNoFailureToTell) {
     }
     ASSERT_TRUE(eventually([&] { return clients().size() == 1; })) << log();
     if (page == "busy/1") {
-      EXPECT_EQ(requests("/beacon/closed/kavro/" + page), 1u);  // 700 ms on
+      EXPECT_EQ(requests("/beacon/closed/kavro/" + page), 1u);  // 400 ms on
     }
     std::this_thread::sleep_for(1500ms);  // past the busy listener's end
     EXPECT_EQ(requests("/beacon/close/kavro/" + page), 1u) << page;

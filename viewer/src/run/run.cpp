@@ -1,6 +1,9 @@
 #include "run/run.h"
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -45,6 +48,28 @@ const std::string& user_agent() {
 }
 
 class Viewer;
+
+// The times the viewer runs by. Tests set them through the environment, so that a wait of
+// seconds is short or a short one long: a count of milliseconds, 1 to 600000; anything else
+// leaves the time as it is.
+struct Settings {
+  std::chrono::milliseconds close_bound = viewer::kCloseBound;
+};
+
+std::optional<std::chrono::milliseconds> setting_ms(const char* name) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return std::nullopt;
+  std::uint32_t ms = 0;
+  auto [end, ec] = std::from_chars(text, text + std::strlen(text), ms);
+  if (ec != std::errc() || *end != '\0' || ms < 1 || ms > 600000) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+Settings settings_from_env() {
+  Settings s;
+  if (auto ms = setting_ms("VELLMAR_VIEWER_CLOSE_BOUND_MS")) s.close_bound = *ms;
+  return s;
+}
 
 // Text for an HTML page of our own: markup characters become references.
 std::string html_text(std::string_view text) {
@@ -140,7 +165,7 @@ mac::KeyEvent key_event(const shell::Keystroke& k) {
 
 class Viewer final : public viewer::Host, public std::enable_shared_from_this<Viewer> {
  public:
-  explicit Viewer(shell::App& app) : app(app), ops_(*this) {}
+  Viewer(shell::App& app, const Settings& settings) : app(app), settings_(settings), ops_(*this) {}
 
   windows::Ops& ops() override { return ops_; }
   windows::Cascade& cascade() override { return cascade_; }
@@ -313,10 +338,18 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
           if (!posted) return common::err(std::string("the event loop has ended"));
           return common::ok;
         }};
-    if (viewer::on_close_requested(ending_, closing)) {
-      release(win);
-      app.close_window(win);
+    switch (viewer::on_close_requested(ending_, closing, viewer::kCloseGrace, settings_.close_bound)) {
+      case viewer::CloseRequest::Held:
+        return;
+      case viewer::CloseRequest::ThroughStuck:
+        common::log::info(kLog, "{} goes before its page ran the close event: its page's process ends", win.label());
+        win.end_web_process();
+        break;
+      case viewer::CloseRequest::Through:
+        break;
     }
+    release(win);
+    app.close_window(win);
   }
 
   void capture(shell::Window& win) {
@@ -335,6 +368,7 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
   // The window that takes a key event is the one with the keyboard.
   bool key(shell::Window& win, const shell::Keystroke& k) { return capture_.key_down(&win, key_event(k)); }
 
+  const Settings settings_;
   ShellOps ops_;
   windows::Cascade cascade_;
   viewer::Ending ending_;
@@ -469,7 +503,7 @@ int run(int argc, char** argv) {
   }
   // Lives as long as the process: detached workers may outlast the loop.
   auto* app = new shell::App(std::move(context.config));
-  auto* holder = new std::shared_ptr<Viewer>(std::make_shared<Viewer>(*app));
+  auto* holder = new std::shared_ptr<Viewer>(std::make_shared<Viewer>(*app, settings_from_env()));
   auto v = *holder;
   app->on_init = [](shell::App& a) { return open_log(a); };
   app->on_setup = [v](shell::App&, const shell::Launch& launch) { return setup(v, launch); };
