@@ -307,6 +307,16 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void page_finished();
   // The page's address changed, within its document or to another.
   void page_moved();
+  // A load of the web view began, began to show its page, or ended.
+  void load_changed(WebKitLoadEvent event);
+  // The load ran past config_.load_limit without showing its page.
+  void load_timed_out();
+  void end_load_limit() {
+    if (load_limit_) g_source_remove(load_limit_);
+    load_limit_ = 0;
+  }
+  void add_loading_sign(GtkOverlay* overlay);
+  void sync_loading_sign();
   void set_menu_bar(GtkWidget* bar) {
     if (menu_bar_) gtk_container_remove(GTK_CONTAINER(box_), menu_bar_);
     menu_bar_ = bar;
@@ -381,6 +391,15 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   GtkWidget* question_ = nullptr;  // the question standing over the window (ask)
   std::string first_uri_;  // the page the window was made with
   bool process_ended_ = false;  // end_web_process(): the page is not loaded again
+  // The load that runs (loading_sign, load_limit): its address, whether its page began to
+  // show, whether any page has shown yet, and the time-out that gives it up.
+  bool loading_ = false;
+  bool committed_ = false;
+  bool shown_page_ = false;
+  std::string loading_uri_;
+  guint load_limit_ = 0;
+  GtkWidget* band_ = nullptr;     // loading_sign: moves the window until a page has shown
+  GtkWidget* spinner_ = nullptr;  // loading_sign: a load runs
   std::string lost_uri_;   // the page the panel's reload loads
 };
 
@@ -643,8 +662,17 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowImpl*>(data)->new_page();
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<WindowImpl*>(data)->page_finished();
+  static_cast<WindowImpl*>(data)->load_changed(event);
+}
+
+// The band of a window that has shown no page yet: a press moves the window.
+gboolean on_band_press(GtkWidget* band, GdkEventButton* e, gpointer) {
+  if (e->type != GDK_BUTTON_PRESS || e->button != GDK_BUTTON_PRIMARY) return TRUE;
+  GtkWidget* top = gtk_widget_get_toplevel(band);
+  if (GTK_IS_WINDOW(top))
+    gtk_window_begin_move_drag(GTK_WINDOW(top), static_cast<gint>(e->button), static_cast<gint>(e->x_root),
+                               static_cast<gint>(e->y_root), e->time);
+  return TRUE;
 }
 
 void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer data) { static_cast<WindowImpl*>(data)->page_moved(); }
@@ -768,6 +796,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config)
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), box_);
     if (config.frame == Frame::Overlay) {
+      if (config.loading_sign) add_loading_sign(GTK_OVERLAY(overlay));
       buttons_ = chrome::button_bar(config.buttons, *this);
       gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons_);
       // Presses pass through the bar to the page, but for those on its buttons.
@@ -816,6 +845,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config)
 
 WindowImpl::~WindowImpl() {
   end_minimize_wait();
+  end_load_limit();
   end_paced();
   // A script's answer still on its way finds the view gone (see run_script).
   g_object_set_data(G_OBJECT(view_), kViewGone, GINT_TO_POINTER(1));
@@ -965,6 +995,105 @@ void WindowImpl::page_finished() {
   lost_page::tell(notice_, lost_page::back_words(*reviving_, kept_words_));
   told_at_ = uri();
   reviving_.reset();
+}
+
+constexpr int kBandHeight = 52;   // the page's header, under the window buttons
+constexpr int kButtonPitch = 32;  // from one window button to the next
+
+void WindowImpl::add_loading_sign(GtkOverlay* overlay) {
+  band_ = gtk_event_box_new();
+  gtk_event_box_set_visible_window(GTK_EVENT_BOX(band_), FALSE);
+  gtk_widget_set_size_request(band_, -1, kBandHeight);
+  gtk_widget_set_valign(band_, GTK_ALIGN_START);
+  gtk_widget_add_events(band_, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(band_, "button-press-event", G_CALLBACK(on_band_press), nullptr);
+  gtk_overlay_add_overlay(overlay, band_);
+  gtk_widget_set_no_show_all(band_, TRUE);
+  gtk_widget_show(band_);
+  // On a disc of the theme's colour, as the window buttons are, so that it shows on any page.
+  spinner_ = gtk_spinner_new();
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "spinner { background-color: @theme_bg_color; border-radius: 50%; }", -1,
+                                  nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(spinner_), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_overlay_add_overlay(overlay, spinner_);
+  gtk_overlay_set_overlay_pass_through(overlay, spinner_, TRUE);
+  gtk_widget_set_no_show_all(spinner_, TRUE);
+  sync_loading_sign();
+}
+
+void WindowImpl::sync_loading_sign() {
+  if (!spinner_) return;
+  gtk_widget_set_visible(band_, !shown_page_);
+  if (!loading_) {
+    gtk_spinner_stop(GTK_SPINNER(spinner_));
+    gtk_widget_hide(spinner_);
+    return;
+  }
+  if (!shown_page_) {
+    // Nothing else in the window yet: in its middle.
+    gtk_widget_set_halign(spinner_, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(spinner_, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_start(spinner_, 0);
+    gtk_widget_set_margin_top(spinner_, 0);
+    gtk_widget_set_size_request(spinner_, 40, 40);
+  } else {
+    // Over the page that stays until the next one shows: beside the window buttons.
+    gtk_widget_set_halign(spinner_, GTK_ALIGN_START);
+    gtk_widget_set_valign(spinner_, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(spinner_, config_.buttons.x + 3 * kButtonPitch);
+    gtk_widget_set_margin_top(spinner_, config_.buttons.y);
+    gtk_widget_set_size_request(spinner_, 24, 24);
+  }
+  gtk_spinner_start(GTK_SPINNER(spinner_));
+  gtk_widget_show(spinner_);
+}
+
+void WindowImpl::load_changed(WebKitLoadEvent event) {
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      loading_ = true;
+      committed_ = false;
+      loading_uri_ = uri();
+      end_load_limit();
+      if (config_.load_limit.count() > 0)
+        load_limit_ = g_timeout_add(static_cast<guint>(config_.load_limit.count()),
+                                    +[](gpointer data) -> gboolean {
+                                      auto* w = static_cast<WindowImpl*>(data);
+                                      w->load_limit_ = 0;
+                                      w->load_timed_out();
+                                      return G_SOURCE_REMOVE;
+                                    },
+                                    this);
+      break;
+    case WEBKIT_LOAD_REDIRECTED:
+      loading_uri_ = uri();
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      committed_ = true;
+      end_load_limit();
+      new_page();
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      loading_ = false;
+      end_load_limit();
+      // A load that failed before its page began to show leaves the window as it was.
+      if (committed_) shown_page_ = true;
+      page_finished();
+      break;
+  }
+  sync_loading_sign();
+}
+
+void WindowImpl::load_timed_out() {
+  const std::string failed = loading_uri_;
+  const auto seconds = std::max<std::int64_t>(1, (config_.load_limit.count() + 500) / 1000);
+  // A stopped load is a cancelled one, which fails nowhere: the failure is the time-out's.
+  webkit_web_view_stop_loading(view_);
+  if (on_load_failed && !failed.empty())
+    (void)on_load_failed(*this, failed, common::format("it did not answer within {} seconds", seconds));
 }
 
 void WindowImpl::page_moved() {

@@ -77,6 +77,13 @@ struct WindowConfig {
   bool bridge = false;  // the page of this window may call native commands
   std::string user_agent;            // empty: the web view's own
   std::optional<Position> position;  // top-left corner, logical; none: centred
+  // A load whose page has not begun to show within this is stopped and reaches
+  // on_load_failed as a failed one. Zero: no limit.
+  std::chrono::milliseconds load_limit{0};
+  // Frame::Overlay: a spinner says that a load runs (in the middle of a window that has shown
+  // no page yet, beside the window buttons later), and until the first page has shown, a band
+  // along the top edge moves the window as a title bar does (the page draws its own after).
+  bool loading_sign = false;
 };
 
 struct Size {

@@ -402,4 +402,69 @@ TEST_F(ViewerOffline, AnUnreachablePageSaysSoAndRetries) {
   ASSERT_TRUE(page_ready()) << log();
 }
 
+// A page that is slow to come: a window that has shown nothing yet says in its middle that it
+// is loading and moves by its top band as by a title bar; a page that stays while the next
+// one is on its way has the sign beside the window buttons; and a load that takes too long
+// (a limit made short for the test) ends on the panel of a page that could not be reached,
+// while the service still holds the answer, whose retry loads the page once it answers.
+TEST_F(Viewer, ASlowPageSaysItIsLoadingAndEndsOnTheRetryPanel) {
+  const fs::path hold = dir / "service" / "hold";
+  std::ofstream{hold};
+  settings = {"VELLMAR_VIEWER_LOAD_LIMIT_MS=15000"};
+  viewer = start({P + "/kavro/slow/a"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return requests("/kavro/slow/a") == 1; })) << log();
+  Window w = clients()[0];
+  Box b0 = settled(w);
+  // Something drawn in the middle of an empty window: the window's own colour at its side.
+  auto sign_in_middle = [&](const Box& b) {
+    return eventually([&] {
+      auto side = pixels(b.x + 200, b.y + b.height / 2, 1, 1);
+      auto middle = pixels(b.x + b.width / 2 - 30, b.y + b.height / 2 - 30, 60, 60);
+      return !side.empty() && std::any_of(middle.begin(), middle.end(), [&](unsigned long p) { return p != side[0]; });
+    });
+  };
+  ASSERT_TRUE(sign_in_middle(b0));
+  shot(w, "viewer-loading.png");
+  // Its band moves it, right of the window buttons, by (80, 50).
+  drag(b0.x + 400, b0.y + 20, b0.x + 480, b0.y + 70, [&] { Box b = box(w); return b.x == b0.x + 80 && b.y == b0.y + 50; });
+  Box b1 = settled(w);
+  EXPECT_EQ(b1, (Box{b0.x + 80, b0.y + 50, b0.width, b0.height}));
+  EXPECT_TRUE(sign_in_middle(b1));
+  shot(w, "viewer-loading-moved.png");
+  EXPECT_FALSE(logged("could not load")) << log();
+
+  // The service answers: the page shows.
+  fs::remove(hold);
+  ASSERT_TRUE(page_ready()) << log();
+
+  // The next page is slow: the page stays, with the sign beside the window buttons.
+  std::ofstream{hold};
+  pid_t later = start({P + "/kavro/slow/x/y"});
+  ASSERT_EQ(wait_for(later, 60s), 0);
+  ASSERT_TRUE(eventually([&] { return requests("/kavro/slow/x/y") == 1; })) << log();
+  constexpr unsigned long kPage = 0x28a05a;
+  EXPECT_TRUE(eventually([&] {
+    auto [x0, y0] = position(w);
+    auto beside = pixels(x0 + 17 + 3 * 32, y0 + 26, 24, 24);
+    return !beside.empty() && std::any_of(beside.begin(), beside.end(), [](unsigned long p) { return p != kPage; });
+  })) << log();
+  shot(w, "viewer-loading-next-page.png");
+  // Too long: the panel, with the answer still held.
+  ASSERT_TRUE(eventually([&] { return logged("could not load " + P + "/kavro/slow/x/y in main: it did not answer within 15 seconds"); }))
+      << log();
+  EXPECT_TRUE(fs::exists(hold));
+  EXPECT_EQ(requests("/kavro/slow/x/y"), 1u);
+  EXPECT_TRUE(eventually([&] {
+    auto [x0, y0] = position(w);
+    auto px = pixels(x0 + 400, y0 + 52, 1, 1);
+    return !px.empty() && (px[0] == 0xc5ccd6 || px[0] == 0x3a4556);  // the panel's header edge
+  })) << log();
+  shot(w, "viewer-load-too-long.png");
+  fs::remove(hold);
+  keys({XK_Return});  // the retry button has the focus
+  ASSERT_TRUE(eventually([&] { return count("to https://example.com/ready") == 2; })) << log();
+  EXPECT_EQ(requests("/kavro/slow/x/y"), 2u);
+}
+
 }  // namespace

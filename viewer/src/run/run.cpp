@@ -54,6 +54,8 @@ class Viewer;
 // leaves the time as it is.
 struct Settings {
   std::chrono::milliseconds close_bound = viewer::kCloseBound;
+  // A page that has not begun to show by then is given up as one that could not be reached.
+  std::chrono::milliseconds load_limit{30000};
 };
 
 std::optional<std::chrono::milliseconds> setting_ms(const char* name) {
@@ -68,6 +70,7 @@ std::optional<std::chrono::milliseconds> setting_ms(const char* name) {
 Settings settings_from_env() {
   Settings s;
   if (auto ms = setting_ms("VELLMAR_VIEWER_CLOSE_BOUND_MS")) s.close_bound = *ms;
+  if (auto ms = setting_ms("VELLMAR_VIEWER_LOAD_LIMIT_MS")) s.load_limit = *ms;
   return s;
 }
 
@@ -208,6 +211,8 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
     c.buttons = kButtons;
     c.user_agent = user_agent();
     c.bridge = true;  // what a page may call is the permission table's answer
+    c.load_limit = settings_.load_limit;
+    c.loading_sign = true;
     if (position) c.position = shell::Position{static_cast<int>(position->x), static_cast<int>(position->y)};
     auto w = app.open_window(c);
     if (!w) return common::err(std::move(w.error()));
