@@ -351,6 +351,38 @@ TEST_F(Viewer, AFrozenPageLetsItsWindowGoAndItsProcessEndsWithIt) {
   EXPECT_FALSE(wait_for(viewer, 0ms));
 }
 
+// The last window going ends the program, its page's processes with it, also when its page is
+// frozen: before the page's listener would have let go (which it says after three seconds).
+TEST_F(Viewer, TheProgramEndsWithItsLastWindowWhateverItsPage) {
+  viewer = start({P + "/kavro/hung/x"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  const pid_t program = program_pid();
+  ASSERT_GT(program, 0);
+  std::vector<pid_t> kids;
+  ASSERT_TRUE(eventually([&] {
+    kids = vellmar::testing::child::descendants(program, "WebKitWebProcess");
+    auto net = vellmar::testing::child::descendants(program, "WebKitNetworkProcess");
+    kids.insert(kids.end(), net.begin(), net.end());
+    return kids.size() == 2;
+  })) << kids.size();
+  close(clients()[0]);
+  ASSERT_TRUE(eventually([&] { return requests("/beacon/close/kavro/hung/x") == 1; })) << log();
+  EXPECT_EQ(wait_for(viewer, 60s), 0) << log();
+  viewer = -1;
+  EXPECT_EQ(requests("/beacon/closed/kavro/hung/x"), 0u) << "the program waited for the page";
+  // Ended (a process this machine has not reaped yet runs no more).
+  auto running = [](pid_t p) {
+    std::ifstream st("/proc/" + std::to_string(p) + "/stat");
+    std::string line;
+    if (!std::getline(st, line)) return false;
+    auto at = line.rfind(')');
+    return at != std::string::npos && line.size() > at + 2 && line[at + 2] != 'Z' && line[at + 2] != 'X';
+  };
+  for (pid_t k : kids) EXPECT_TRUE(eventually([&] { return !running(k); })) << k;
+  EXPECT_EQ(requests("/beacon/closed/kavro/hung/x"), 0u) << "the page ran on without the program";
+}
+
 // The page's web process is killed, as the out-of-memory killer does: the window loads the
 // page again, and the log says why.
 TEST_F(Viewer, AKilledPageComesBack) {
