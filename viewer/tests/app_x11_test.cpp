@@ -448,15 +448,17 @@ TEST_F(Viewer, ASlowPageSaysItIsLoadingAndEndsOnTheRetryPanel) {
   ASSERT_TRUE(eventually([&] { return requests("/kavro/slow/a") == 1; })) << log();
   Window w = clients()[0];
   Box b0 = settled(w);
-  // Something drawn in the middle of an empty window: the window's own colour at its side.
+  // Something drawn in the middle of an empty window (the window's own colour at its side),
+  // while the load still runs: not the panel that ends it.
   auto sign_in_middle = [&](const Box& b) {
     return eventually([&] {
+      if (logged("could not load")) return false;
       auto side = pixels(b.x + 200, b.y + b.height / 2, 1, 1);
       auto middle = pixels(b.x + b.width / 2 - 30, b.y + b.height / 2 - 30, 60, 60);
       return !side.empty() && std::any_of(middle.begin(), middle.end(), [&](unsigned long p) { return p != side[0]; });
     });
   };
-  ASSERT_TRUE(sign_in_middle(b0));
+  ASSERT_TRUE(sign_in_middle(b0)) << log();
   shot(w, "viewer-loading.png");
   // Its band moves it, right of the window buttons, by (80, 50).
   drag(b0.x + 400, b0.y + 20, b0.x + 480, b0.y + 70, [&] { Box b = box(w); return b.x == b0.x + 80 && b.y == b0.y + 50; });
@@ -477,6 +479,7 @@ TEST_F(Viewer, ASlowPageSaysItIsLoadingAndEndsOnTheRetryPanel) {
   ASSERT_TRUE(eventually([&] { return requests("/kavro/slow/x/y") == 1; })) << log();
   constexpr unsigned long kPage = 0x28a05a;
   EXPECT_TRUE(eventually([&] {
+    if (logged("could not load")) return false;  // too late: the panel
     auto [x0, y0] = position(w);
     auto beside = pixels(x0 + 17 + 3 * 32, y0 + 26, 24, 24);
     return !beside.empty() && std::any_of(beside.begin(), beside.end(), [](unsigned long p) { return p != kPage; });
