@@ -237,6 +237,13 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void run_script(std::string_view body, std::string_view args_json,
                   std::function<void(common::Result<std::string, std::string>)> done) override;
   std::uint64_t native_id() const override { return x11_id(gtk_widget_get_window(window_)); }
+  void end_web_process() override {
+    process_ended_ = true;
+    // The window goes with it: a script's answer lost with the process is one lost with the
+    // window.
+    g_object_set_data(G_OBJECT(view_), kViewGone, GINT_TO_POINTER(1));
+    webkit_web_view_terminate_web_process(view_);
+  }
   bool page_given_up() const override {
     return gone_.root && gtk_stack_get_visible_child(GTK_STACK(stack_)) == gone_.root;
   }
@@ -303,6 +310,16 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void end_follow_kept();
   // The page's address changed, within its document or to another.
   void page_moved();
+  // A load of the web view began, began to show its page, or ended.
+  void load_changed(WebKitLoadEvent event);
+  // The load ran past config_.load_limit without showing its page.
+  void load_timed_out();
+  void end_load_limit() {
+    if (load_limit_) g_source_remove(load_limit_);
+    load_limit_ = 0;
+  }
+  void add_loading_sign(GtkOverlay* overlay);
+  void sync_loading_sign();
   void set_menu_bar(GtkWidget* bar) {
     if (menu_bar_) gtk_container_remove(GTK_CONTAINER(box_), menu_bar_);
     menu_bar_ = bar;
@@ -341,6 +358,14 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   int last_width_ = 0;
   int last_height_ = 0;
   std::set<std::uint16_t> held_keys_;
+  // The last key press seen, and whether it was an auto-repeat: the web view hands a press its
+  // page did not take back to the window as the same event, which is no second press.
+  struct Press {
+    guint32 time = 0;
+    std::uint16_t keycode = 0;
+    bool repeat = false;
+  };
+  std::optional<Press> last_press_;
   guint minimize_wait_ = 0;  // a minimise asked for and not seen yet: the time-out that hides
   std::function<void()> minimize_refused_;
   // A window brought up minimised, and no window manager has taken it in yet: the time-out
@@ -372,6 +397,16 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   std::optional<std::string> told_at_;
   GtkWidget* question_ = nullptr;  // the question standing over the window (ask)
   std::string first_uri_;  // the page the window was made with
+  bool process_ended_ = false;  // end_web_process(): the page is not loaded again
+  // The load that runs (loading_sign, load_limit): its address, whether its page began to
+  // show, whether any page has shown yet, and the time-out that gives it up.
+  bool loading_ = false;
+  bool committed_ = false;
+  bool shown_page_ = false;
+  std::string loading_uri_;
+  guint load_limit_ = 0;
+  GtkWidget* band_ = nullptr;     // loading_sign: moves the window until a page has shown
+  GtkWidget* spinner_ = nullptr;  // loading_sign: a load runs
   std::string lost_uri_;   // the page the panel's reload loads
 };
 
@@ -576,11 +611,7 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
   return FALSE;
 }
 
-gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
-  auto* w = static_cast<WindowImpl*>(data);
-  // With detectable auto-repeat a held key sends presses without releases between them.
-  bool repeat = !w->held_keys_.insert(e->hardware_keycode).second;
-  if (!w->on_key) return FALSE;
+Keystroke keystroke(const GdkEventKey* e, bool repeat) {
   Keystroke k;
   k.keyval = e->keyval;
   k.keycode = e->hardware_keycode;
@@ -593,7 +624,29 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
   if (e->state & GDK_CONTROL_MASK) k.modifiers |= 2;
   if (e->state & GDK_MOD1_MASK) k.modifiers |= 4;
   if (e->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) k.modifiers |= 8;
-  return w->on_key(*w, k) ? TRUE : FALSE;
+  return k;
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  // The page's web view gives back a press its page did not take: seen once already, and
+  // on_key let it through then.
+  const auto& last = w->last_press_;
+  if (last && last->time == e->time && last->keycode == e->hardware_keycode) return FALSE;
+  // With detectable auto-repeat a held key sends presses without releases between them.
+  bool repeat = !w->held_keys_.insert(e->hardware_keycode).second;
+  w->last_press_ = WindowImpl::Press{e->time, e->hardware_keycode, repeat};
+  if (!w->on_key) return FALSE;
+  return w->on_key(*w, keystroke(e, repeat)) ? TRUE : FALSE;
+}
+
+// After the window's own handling: the page and the focused widget had the press and left it.
+gboolean on_key_left(GtkWidget*, GdkEventKey* e, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (!w->on_key_unclaimed) return FALSE;
+  const auto& last = w->last_press_;
+  bool repeat = last && last->time == e->time && last->keycode == e->hardware_keycode ? last->repeat : true;
+  return w->on_key_unclaimed(*w, keystroke(e, repeat)) ? TRUE : FALSE;
 }
 
 gboolean on_key_release(GtkWidget*, GdkEventKey* e, gpointer data) {
@@ -616,8 +669,17 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowImpl*>(data)->new_page();
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<WindowImpl*>(data)->page_finished();
+  static_cast<WindowImpl*>(data)->load_changed(event);
+}
+
+// The band of a window that has shown no page yet: a press moves the window.
+gboolean on_band_press(GtkWidget* band, GdkEventButton* e, gpointer) {
+  if (e->type != GDK_BUTTON_PRESS || e->button != GDK_BUTTON_PRIMARY) return TRUE;
+  GtkWidget* top = gtk_widget_get_toplevel(band);
+  if (GTK_IS_WINDOW(top))
+    gtk_window_begin_move_drag(GTK_WINDOW(top), static_cast<gint>(e->button), static_cast<gint>(e->x_root),
+                               static_cast<gint>(e->y_root), e->time);
+  return TRUE;
 }
 
 void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer data) { static_cast<WindowImpl*>(data)->page_moved(); }
@@ -741,6 +803,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config)
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), box_);
     if (config.frame == Frame::Overlay) {
+      if (config.loading_sign) add_loading_sign(GTK_OVERLAY(overlay));
       buttons_ = chrome::button_bar(config.buttons, *this);
       gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons_);
       // Presses pass through the bar to the page, but for those on its buttons.
@@ -771,6 +834,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config)
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
+  g_signal_connect_after(window_, "key-press-event", G_CALLBACK(on_key_left), this);
   g_signal_connect(window_, "key-release-event", G_CALLBACK(on_key_release), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
@@ -789,6 +853,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config)
 WindowImpl::~WindowImpl() {
   end_minimize_wait();
   end_follow_kept();
+  end_load_limit();
   end_paced();
   // A script's answer still on its way finds the view gone (see run_script).
   g_object_set_data(G_OBJECT(view_), kViewGone, GINT_TO_POINTER(1));
@@ -887,6 +952,7 @@ void WindowImpl::given() {
 }
 
 void WindowImpl::page_died(WebKitWebProcessTerminationReason reason) {
+  if (process_ended_) return;
   new_page();
   std::string uri = this->uri();
   if (uri.empty()) uri = first_uri_;
@@ -974,6 +1040,105 @@ void WindowImpl::page_finished() {
 void WindowImpl::end_follow_kept() {
   if (follow_kept_) g_source_remove(follow_kept_);
   follow_kept_ = 0;
+}
+
+constexpr int kBandHeight = 52;   // the page's header, under the window buttons
+constexpr int kButtonPitch = 32;  // from one window button to the next
+
+void WindowImpl::add_loading_sign(GtkOverlay* overlay) {
+  band_ = gtk_event_box_new();
+  gtk_event_box_set_visible_window(GTK_EVENT_BOX(band_), FALSE);
+  gtk_widget_set_size_request(band_, -1, kBandHeight);
+  gtk_widget_set_valign(band_, GTK_ALIGN_START);
+  gtk_widget_add_events(band_, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(band_, "button-press-event", G_CALLBACK(on_band_press), nullptr);
+  gtk_overlay_add_overlay(overlay, band_);
+  gtk_widget_set_no_show_all(band_, TRUE);
+  gtk_widget_show(band_);
+  // On a disc of the theme's colour, as the window buttons are, so that it shows on any page.
+  spinner_ = gtk_spinner_new();
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "spinner { background-color: @theme_bg_color; border-radius: 50%; }", -1,
+                                  nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(spinner_), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_overlay_add_overlay(overlay, spinner_);
+  gtk_overlay_set_overlay_pass_through(overlay, spinner_, TRUE);
+  gtk_widget_set_no_show_all(spinner_, TRUE);
+  sync_loading_sign();
+}
+
+void WindowImpl::sync_loading_sign() {
+  if (!spinner_) return;
+  gtk_widget_set_visible(band_, !shown_page_);
+  if (!loading_) {
+    gtk_spinner_stop(GTK_SPINNER(spinner_));
+    gtk_widget_hide(spinner_);
+    return;
+  }
+  if (!shown_page_) {
+    // Nothing else in the window yet: in its middle.
+    gtk_widget_set_halign(spinner_, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(spinner_, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_start(spinner_, 0);
+    gtk_widget_set_margin_top(spinner_, 0);
+    gtk_widget_set_size_request(spinner_, 40, 40);
+  } else {
+    // Over the page that stays until the next one shows: beside the window buttons.
+    gtk_widget_set_halign(spinner_, GTK_ALIGN_START);
+    gtk_widget_set_valign(spinner_, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(spinner_, config_.buttons.x + 3 * kButtonPitch);
+    gtk_widget_set_margin_top(spinner_, config_.buttons.y);
+    gtk_widget_set_size_request(spinner_, 24, 24);
+  }
+  gtk_spinner_start(GTK_SPINNER(spinner_));
+  gtk_widget_show(spinner_);
+}
+
+void WindowImpl::load_changed(WebKitLoadEvent event) {
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      loading_ = true;
+      committed_ = false;
+      loading_uri_ = uri();
+      end_load_limit();
+      if (config_.load_limit.count() > 0)
+        load_limit_ = g_timeout_add(static_cast<guint>(config_.load_limit.count()),
+                                    +[](gpointer data) -> gboolean {
+                                      auto* w = static_cast<WindowImpl*>(data);
+                                      w->load_limit_ = 0;
+                                      w->load_timed_out();
+                                      return G_SOURCE_REMOVE;
+                                    },
+                                    this);
+      break;
+    case WEBKIT_LOAD_REDIRECTED:
+      loading_uri_ = uri();
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      committed_ = true;
+      end_load_limit();
+      new_page();
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      loading_ = false;
+      end_load_limit();
+      // A load that failed before its page began to show leaves the window as it was.
+      if (committed_) shown_page_ = true;
+      page_finished();
+      break;
+  }
+  sync_loading_sign();
+}
+
+void WindowImpl::load_timed_out() {
+  const std::string failed = loading_uri_;
+  const auto seconds = std::max<std::int64_t>(1, (config_.load_limit.count() + 500) / 1000);
+  // A stopped load is a cancelled one, which fails nowhere: the failure is the time-out's.
+  webkit_web_view_stop_loading(view_);
+  if (on_load_failed && !failed.empty())
+    (void)on_load_failed(*this, failed, common::format("it did not answer within {} seconds", seconds));
 }
 
 void WindowImpl::page_moved() {

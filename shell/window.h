@@ -84,6 +84,13 @@ struct WindowConfig {
   bool bridge = false;  // the page of this window may call native commands
   std::string user_agent;            // empty: the web view's own
   std::optional<Position> position;  // top-left corner, logical; none: centred
+  // A load whose page has not begun to show within this is stopped and reaches
+  // on_load_failed as a failed one. Zero: no limit.
+  std::chrono::milliseconds load_limit{0};
+  // Frame::Overlay: a spinner says that a load runs (in the middle of a window that has shown
+  // no page yet, beside the window buttons later), and until the first page has shown, a band
+  // along the top edge moves the window as a title bar does (the page draws its own after).
+  bool loading_sign = false;
 };
 
 struct Size {
@@ -207,6 +214,10 @@ class Window {
   virtual bool fullscreen() const = 0;
   // The X window id of the toplevel (0 before it is realised).
   virtual std::uint64_t native_id() const = 0;
+  // Ends the page's web process at once, for a window about to be closed whose page is stuck
+  // (a script that never returns would keep it running without its window): nothing loads
+  // the page again.
+  virtual void end_web_process() = 0;
   // The page kept ending as it loaded: the panel stands in its place until the person asks
   // for it again.
   virtual bool page_given_up() const = 0;
@@ -221,6 +232,9 @@ class Window {
   std::function<void(Window&)> on_hidden_for_minimize;        // see minimize()
   std::function<void(Window&, int width, int height)> on_resized;  // physical pixels
   std::function<bool(Window&, const Keystroke&)> on_key;       // true: the web view never sees it
+  // A key press that nothing in the window took: the page had it first (one that handles it,
+  // as with preventDefault, keeps it), then the focused widget. True: taken.
+  std::function<bool(Window&, const Keystroke&)> on_key_unclaimed;
   std::function<void(Window&, const std::string& uri)> on_new_window;  // no window is ever opened
   std::function<bool(Window&, const std::string& uri)> allow_navigation;  // default: own scheme only
   std::function<void(Window&, bool fullscreen)> on_fullscreen;

@@ -1,7 +1,6 @@
 #include "ending.h"
 
 #include <condition_variable>
-#include <memory>
 
 #include "common/log.h"
 
@@ -9,34 +8,48 @@ namespace viewer {
 
 namespace {
 constexpr std::string_view kLog = "vellmar_kavro_viewer";
-
-// Set once the page has run the event, or could not, or has had its bound to: the grace
-// waits for it.
-class Told {
- public:
-  void set() {
-    {
-      std::lock_guard lock(mu_);
-      told_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return told_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool told_ = false;
-};
-
 }  // namespace
 
-bool Ending::begin(std::string_view label) {
+struct Ending::Handshake {
+  // The page ran the event, or could not be told: its grace begins.
+  void answered() {
+    {
+      std::lock_guard lock(mu);
+      answered_ = true;
+    }
+    cv.notify_all();
+  }
+  // The bound has passed: the window goes, whatever the page does.
+  void over() {
+    {
+      std::lock_guard lock(mu);
+      over_ = true;
+    }
+    cv.notify_all();
+  }
+  // Until the page answers (true) or the bound passes first (false).
+  bool wait_answer() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return answered_ || over_; });
+    return answered_;
+  }
+  bool has_answered() {
+    std::lock_guard lock(mu);
+    return answered_;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered_ = false;
+  bool over_ = false;
+};
+
+Ending::Begun Ending::begin(std::string_view label) {
   std::lock_guard lock(mu_);
-  return labels_.emplace(label).second;
+  if (auto it = labels_.find(label); it != labels_.end()) return {it->second, false};
+  auto h = std::make_shared<Handshake>();
+  labels_.emplace(std::string(label), h);
+  return {std::move(h), true};
 }
 
 void Ending::destroyed(std::string_view label) {
@@ -49,25 +62,30 @@ bool Ending::contains(std::string_view label) const {
   return labels_.count(label) > 0;
 }
 
-bool on_close_requested(Ending& ending, const ClosingWindow& window, Delay grace, Delay tell_bound) {
-  if (!ending.begin(window.label)) return true;  // the second request goes through
+CloseRequest on_close_requested(Ending& ending, const ClosingWindow& window, Delay grace, Delay bound) {
+  auto [handshake, first] = ending.begin(window.label);
+  if (!first) return handshake->has_answered() ? CloseRequest::Through : CloseRequest::ThroughStuck;
   window.prevent();
   common::log::info(kLog, "closing {}: its page ends the session first", window.label);
-  auto told = std::make_shared<Told>();
-  window.evaluate(kCloseScript, [label = window.label, told](common::Status<std::string> r) {
+  window.evaluate(kCloseScript, [label = window.label, handshake](common::Status<std::string> r) {
     if (!r) common::log::warn(kLog, "could not tell {} it is closing: {}", label, r.error());
-    told->set();
+    handshake->answered();
   });
-  start_worker([told, bound = std::move(tell_bound)] {
-    bound();
-    told->set();
-  });
-  start_worker([send = window.send_close, label = window.label, grace = std::move(grace), told] {
-    told->wait();
-    grace();
+  auto send = [send = window.send_close, label = window.label] {
     if (auto r = send(); !r) common::log::debug(kLog, "{} was already closed: {}", label, r.error());
+  };
+  // Both may ask: the later request finds the window gone, and the shell drops it.
+  start_worker([handshake, send, grace = std::move(grace)] {
+    if (!handshake->wait_answer()) return;
+    grace();
+    send();
   });
-  return false;
+  start_worker([handshake, send, bound = std::move(bound)] {
+    bound();
+    handshake->over();
+    send();
+  });
+  return CloseRequest::Held;
 }
 
 }  // namespace viewer

@@ -1,17 +1,17 @@
 // The close handshake: a window's first close request is held back, its page gets the DOM
 // event "vellmar:close" and 300 ms to end its session, then the window is asked to close
 // again and that request goes through. The 300 ms are the page's own: they begin once it has
-// run the event (a busy machine may take longer than that to get the script to it), or once
-// it has had kTellBound to do so, so that a page that never runs it still lets its window go.
-// `Ending` holds the labels of windows between their first close request and their
-// destruction.
+// run the event (a busy machine may take longer than that to get the script to it). Whatever
+// the page does, the window goes kCloseBound after its first close request: a page that has
+// not run the event by then is stuck, and its web process goes with the window.
+// `Ending` holds the windows between their first close request and their destruction.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,18 +22,25 @@ namespace viewer {
 
 inline constexpr std::string_view kCloseScript = "window.dispatchEvent(new Event('vellmar:close'))";
 inline constexpr std::chrono::milliseconds kCloseGrace{300};
-inline constexpr std::chrono::milliseconds kTellBound{5000};
+inline constexpr std::chrono::milliseconds kCloseBound{1000};
 
 class Ending {
  public:
-  // True for a window's first close request (the label was not there yet).
-  bool begin(std::string_view label);
+  // One window's handshake, shared with its workers.
+  struct Handshake;
+  // The window's handshake: a new one on its first close request (`first`), else the one
+  // begun then.
+  struct Begun {
+    std::shared_ptr<Handshake> handshake;
+    bool first = false;
+  };
+  Begun begin(std::string_view label);
   void destroyed(std::string_view label);
   bool contains(std::string_view label) const;
 
  private:
   mutable std::mutex mu_;
-  std::set<std::string, std::less<>> labels_;
+  std::map<std::string, std::shared_ptr<Handshake>, std::less<>> labels_;
 };
 
 // What the handshake needs of one window, on the event loop.
@@ -50,8 +57,16 @@ struct ClosingWindow {
   std::function<common::Status<std::string>()> send_close;
 };
 
-// A close request, on the event loop; true when it goes through (the window's second).
-bool on_close_requested(Ending& ending, const ClosingWindow& window, Delay grace = kCloseGrace,
-                        Delay tell_bound = kTellBound);
+enum class CloseRequest {
+  Held,     // the window's first: its page ends the session first
+  Through,  // a later one: the window goes
+  // A later one while the page has not run the event: the window goes, and the page's web
+  // process with it (a page stuck in a script would otherwise run on without its window).
+  ThroughStuck,
+};
+
+// A close request, on the event loop.
+CloseRequest on_close_requested(Ending& ending, const ClosingWindow& window, Delay grace = kCloseGrace,
+                                Delay bound = kCloseBound);
 
 }  // namespace viewer

@@ -18,18 +18,22 @@ namespace {
 constexpr std::string_view kLog = "vellmar_kavro_viewer::mac";
 constexpr std::string_view kKeysLog = "vellmar_kavro_viewer::keys_macos";
 
-std::string full_lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
-  return out;
-}
-
 bool shortcut_key(const std::string& characters) {
   std::string c = full_lower(characters);
   return c == "q" || c == "w" || c == "h" || c == "m";
 }
 
 }  // namespace
+
+std::string full_lower(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
+  return out;
+}
+
+bool Capture::captures(const void* window) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Target& t) { return t.window == window; });
+}
 
 bool Capture::set_options(std::uint64_t options) {
   auto refused = presentation_.set(options);

@@ -22,6 +22,8 @@ inline constexpr std::uint64_t kCaptureOptions = 0x2 | 0x4 | 0x20 | 0x100;
 // Modifier flags of a key event.
 inline constexpr std::uint64_t kCommand = 0x100000;
 inline constexpr std::uint64_t kControl = 0x40000;
+inline constexpr std::uint64_t kShift = 0x20000;
+inline constexpr std::uint64_t kOption = 0x80000;
 
 // The application's presentation options.
 class Presentation {
@@ -62,6 +64,7 @@ class Capture {
   bool key_down(const void* key_window, const KeyEvent& event);
 
   std::size_t captured() const { return entries_.size(); }
+  bool captures(const void* window) const;
 
  private:
   bool set_options(std::uint64_t options);
@@ -70,6 +73,9 @@ class Capture {
   std::vector<Target> entries_;  // in the order of capture, one per window
   std::uint64_t saved_ = 0;
 };
+
+// The full Unicode lower case of a key's characters.
+std::string full_lower(const std::string& text);
 
 // The warning for a platform without a key monitor: captures go on, nothing is swallowed.
 void no_key_monitor();

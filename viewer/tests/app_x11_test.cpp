@@ -105,10 +105,11 @@ TEST_F(Viewer, NineSessionWindowsCascade) {
   EXPECT_EQ(at[8], at[0]);  // the ninth starts a fresh centred run
 }
 
-// A session window closed by hand waits for its page (here one that never answers, which has
-// five seconds): a session window opened meanwhile is placed from the one before it, not
-// from the closing one.
+// A session window closed by hand waits for its page (here one that never answers, with a
+// bound made long for the test): a session window opened meanwhile is placed from the one
+// before it, not from the closing one.
 TEST_F(Viewer, ASessionWindowOpenedWhileTheLastOneClosesIsPlacedFromTheOneBefore) {
+  settings = {"VELLMAR_VIEWER_CLOSE_BOUND_MS=600000"};
   viewer = start({P + "/kavro/m/0"});
   ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
   for (const std::string session : {"s/1", "s/2", "hung/3"}) {
@@ -324,20 +325,62 @@ TEST_F(Viewer, APageThatCannotBeToldOfTheCloseIsLogged) {
 }
 
 // A page whose listener never returns never answers the event: its window goes all the same,
-// once the page has had its five seconds to run the event and its grace after them.
-TEST_F(Viewer, APageThatNeverAnswersTheCloseLetsItsWindowGo) {
+// before the listener would have let go of the page (which it says after three seconds), and
+// the page's web process ends with it.
+TEST_F(Viewer, AFrozenPageLetsItsWindowGoAndItsProcessEndsWithIt) {
+  viewer = start({P + "/kavro/m/0"});  // "main" keeps the program running throughout
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  pid_t later = start({P + "/kavro/hung/x"});
+  ASSERT_EQ(wait_for(later, 60s), 0);
+  ASSERT_TRUE(eventually([&] { return clients().size() == 2 && count("to https://example.com/ready") == 2; }))
+      << log();
+  auto pages = [&] { return vellmar::testing::child::descendants(program_pid(), "WebKitWebProcess").size(); };
+  ASSERT_TRUE(eventually([&] { return pages() == 2; })) << pages();
+  close(clients()[1]);
+  ASSERT_TRUE(eventually([&] { return requests("/beacon/close/kavro/hung/x") == 1; })) << log();  // the page has it
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; })) << log();
+  EXPECT_EQ(requests("/beacon/closed/kavro/hung/x"), 0u) << "the window waited for the page";
+  ASSERT_TRUE(eventually([&] { return pages() == 1; })) << pages();
+  // Its process ended before the listener would have let go: it never does.
+  EXPECT_EQ(requests("/beacon/closed/kavro/hung/x"), 0u) << "the page ran on without its window";
+  EXPECT_EQ(count("closing kavro-hung/x: its page ends the session first"), 1u) << log();
+  EXPECT_TRUE(logged("kavro-hung/x goes before its page ran the close event: its page's process ends")) << log();
+  EXPECT_FALSE(logged("could not tell kavro-hung/x")) << log();
+  EXPECT_FALSE(logged("loading the page of kavro-hung/x again")) << log();
+  EXPECT_FALSE(wait_for(viewer, 0ms));
+}
+
+// The last window going ends the program, its page's processes with it, also when its page is
+// frozen: before the page's listener would have let go (which it says after three seconds).
+TEST_F(Viewer, TheProgramEndsWithItsLastWindowWhateverItsPage) {
   viewer = start({P + "/kavro/hung/x"});
   ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
   ASSERT_TRUE(page_ready()) << log();
-  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t program = program_pid();
+  ASSERT_GT(program, 0);
+  std::vector<pid_t> kids;
+  ASSERT_TRUE(eventually([&] {
+    kids = vellmar::testing::child::descendants(program, "WebKitWebProcess");
+    auto net = vellmar::testing::child::descendants(program, "WebKitNetworkProcess");
+    kids.insert(kids.end(), net.begin(), net.end());
+    return kids.size() == 2;
+  })) << kids.size();
   close(clients()[0]);
-  auto code = wait_for(viewer, 60s);
-  ASSERT_TRUE(code) << log();
-  EXPECT_EQ(*code, 0);
+  ASSERT_TRUE(eventually([&] { return requests("/beacon/close/kavro/hung/x") == 1; })) << log();
+  EXPECT_EQ(wait_for(viewer, 60s), 0) << log();
   viewer = -1;
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5300ms);
-  EXPECT_EQ(requests("/beacon/close/kavro/hung/x"), 1u) << log();  // the page got the event
-  EXPECT_FALSE(logged("could not tell main")) << log();  // only its answer went with the window
+  EXPECT_EQ(requests("/beacon/closed/kavro/hung/x"), 0u) << "the program waited for the page";
+  // Ended (a process this machine has not reaped yet runs no more).
+  auto running = [](pid_t p) {
+    std::ifstream st("/proc/" + std::to_string(p) + "/stat");
+    std::string line;
+    if (!std::getline(st, line)) return false;
+    auto at = line.rfind(')');
+    return at != std::string::npos && line.size() > at + 2 && line[at + 2] != 'Z' && line[at + 2] != 'X';
+  };
+  for (pid_t k : kids) EXPECT_TRUE(eventually([&] { return !running(k); })) << k;
+  EXPECT_EQ(requests("/beacon/closed/kavro/hung/x"), 0u) << "the page ran on without the program";
 }
 
 // The page's web process is killed, as the out-of-memory killer does: the window loads the
@@ -389,6 +432,74 @@ TEST_F(ViewerOffline, AnUnreachablePageSaysSoAndRetries) {
   service->serve(dir / "page.html");
   keys({XK_Return});  // the retry button has the focus
   ASSERT_TRUE(page_ready()) << log();
+}
+
+// A page that is slow to come: a window that has shown nothing yet says in its middle that it
+// is loading and moves by its top band as by a title bar; a page that stays while the next
+// one is on its way has the sign beside the window buttons; and a load that takes too long
+// (a limit made short for the test) ends on the panel of a page that could not be reached,
+// while the service still holds the answer, whose retry loads the page once it answers.
+TEST_F(Viewer, ASlowPageSaysItIsLoadingAndEndsOnTheRetryPanel) {
+  const fs::path hold = dir / "service" / "hold";
+  std::ofstream{hold};
+  settings = {"VELLMAR_VIEWER_LOAD_LIMIT_MS=15000"};
+  viewer = start({P + "/kavro/slow/a"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return requests("/kavro/slow/a") == 1; })) << log();
+  Window w = clients()[0];
+  Box b0 = settled(w);
+  // Something drawn in the middle of an empty window (the window's own colour at its side),
+  // while the load still runs: not the panel that ends it.
+  auto sign_in_middle = [&](const Box& b) {
+    return eventually([&] {
+      if (logged("could not load")) return false;
+      auto side = pixels(b.x + 200, b.y + b.height / 2, 1, 1);
+      auto middle = pixels(b.x + b.width / 2 - 30, b.y + b.height / 2 - 30, 60, 60);
+      return !side.empty() && std::any_of(middle.begin(), middle.end(), [&](unsigned long p) { return p != side[0]; });
+    });
+  };
+  ASSERT_TRUE(sign_in_middle(b0)) << log();
+  shot(w, "viewer-loading.png");
+  // Its band moves it, right of the window buttons, by (80, 50).
+  drag(b0.x + 400, b0.y + 20, b0.x + 480, b0.y + 70, [&] { Box b = box(w); return b.x == b0.x + 80 && b.y == b0.y + 50; });
+  Box b1 = settled(w);
+  EXPECT_EQ(b1, (Box{b0.x + 80, b0.y + 50, b0.width, b0.height}));
+  EXPECT_TRUE(sign_in_middle(b1));
+  shot(w, "viewer-loading-moved.png");
+  EXPECT_FALSE(logged("could not load")) << log();
+
+  // The service answers: the page shows.
+  fs::remove(hold);
+  ASSERT_TRUE(page_ready()) << log();
+
+  // The next page is slow: the page stays, with the sign beside the window buttons.
+  std::ofstream{hold};
+  pid_t later = start({P + "/kavro/slow/x/y"});
+  ASSERT_EQ(wait_for(later, 60s), 0);
+  ASSERT_TRUE(eventually([&] { return requests("/kavro/slow/x/y") == 1; })) << log();
+  constexpr unsigned long kPage = 0x28a05a;
+  EXPECT_TRUE(eventually([&] {
+    if (logged("could not load")) return false;  // too late: the panel
+    auto [x0, y0] = position(w);
+    auto beside = pixels(x0 + 17 + 3 * 32, y0 + 26, 24, 24);
+    return !beside.empty() && std::any_of(beside.begin(), beside.end(), [](unsigned long p) { return p != kPage; });
+  })) << log();
+  shot(w, "viewer-loading-next-page.png");
+  // Too long: the panel, with the answer still held.
+  ASSERT_TRUE(eventually([&] { return logged("could not load " + P + "/kavro/slow/x/y in main: it did not answer within 15 seconds"); }))
+      << log();
+  EXPECT_TRUE(fs::exists(hold));
+  EXPECT_EQ(requests("/kavro/slow/x/y"), 1u);
+  EXPECT_TRUE(eventually([&] {
+    auto [x0, y0] = position(w);
+    auto px = pixels(x0 + 400, y0 + 52, 1, 1);
+    return !px.empty() && (px[0] == 0xc5ccd6 || px[0] == 0x3a4556);  // the panel's header edge
+  })) << log();
+  shot(w, "viewer-load-too-long.png");
+  fs::remove(hold);
+  keys({XK_Return});  // the retry button has the focus
+  ASSERT_TRUE(eventually([&] { return count("to https://example.com/ready") == 2; })) << log();
+  EXPECT_EQ(requests("/kavro/slow/x/y"), 2u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "common/log.h"
 #include "mac.h"
+#include "menu_keys.h"
 
 namespace {
 
@@ -128,6 +129,33 @@ TEST(CaptureKeys, NoMonitorWarns) {
   common::log::ScopedCapture log{common::log::Level::Info};
   mac::no_key_monitor();
   EXPECT_EQ(log.sink().count("no key monitor; cmd+q, w, h and m stay with the app in fullscreen"), 1u);
+}
+
+// The application menu's keys: Control or Super with the letter typed, nothing more held, and
+// never an auto-repeat.
+TEST(MenuKeys, ControlOrSuperWithTheLetterTyped) {
+  using menu_keys::Command;
+  const std::uint64_t ctrl = mac::kControl, super = mac::kCommand;
+  const struct {
+    mac::KeyEvent event;
+    std::optional<Command> want;
+  } cases[] = {
+      {key("w", 25, ctrl), Command::CloseWindow},
+      {key("m", 58, ctrl), Command::Minimize},
+      {key("q", 24, ctrl), Command::Quit},
+      {key("q", 24, super), Command::Quit},
+      {key("W", 25, ctrl), Command::CloseWindow},  // Caps Lock
+      {key("q", 38, ctrl), Command::Quit},         // the letter typed, wherever the layout has it
+      {key("a", 24, ctrl), std::nullopt},
+      {key("w", 25, 0), std::nullopt},
+      {key("w", 25, ctrl | super), std::nullopt},
+      {key("w", 25, ctrl | mac::kShift), std::nullopt},
+      {key("q", 24, ctrl | mac::kOption), std::nullopt},
+      {key("q", 24, ctrl, true), std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(menu_keys::command(c.event), c.want)
+        << c.event.characters << " " << c.event.key_code << " " << c.event.modifier_flags << " " << c.event.repeat;
 }
 
 }  // namespace

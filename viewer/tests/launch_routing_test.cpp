@@ -137,8 +137,10 @@ TEST_F(Roads, LaterStartsForwardTheirArguments) {
 }
 
 // The page's grace begins once it has run the event (or could not), whatever time the
-// script takes to reach it; a page that never runs it has its bound, and then its grace.
+// script takes to reach it; the window goes at the bound all the same, and a page that has
+// not run the event by the time its window goes is stuck.
 TEST_F(Roads, CloseHandshake) {
+  using viewer::CloseRequest;
   viewer::Ending ending;
   Gates bound;
   // Shared with the close's workers, which may outlive a failed check.
@@ -196,47 +198,52 @@ TEST_F(Roads, CloseHandshake) {
     return s->grace_after_answer;
   };
 
-  EXPECT_FALSE(viewer::on_close_requested(ending, w, grace(), bound.delay(5s)));
+  EXPECT_EQ(viewer::on_close_requested(ending, w, grace(), bound.delay(1s)), CloseRequest::Held);
   EXPECT_EQ(s->prevented, 1);
   EXPECT_EQ(s->scripts, std::vector<std::string>{"window.dispatchEvent(new Event('vellmar:close'))"});
-  // A second request before the page answered goes through: no prevent, no second event.
-  EXPECT_TRUE(viewer::on_close_requested(ending, w, grace(), bound.delay(5s)));
+  // A second request before the page answered goes through, the page stuck: no prevent, no
+  // second event.
+  EXPECT_EQ(viewer::on_close_requested(ending, w, grace(), bound.delay(1s)), CloseRequest::ThroughStuck);
   EXPECT_EQ(s->prevented, 1);
   EXPECT_EQ(s->scripts.size(), 1u);
   // The page answers: only then its grace begins, and the window is asked again only once
-  // the grace is over.
+  // the grace is over; from the answer on, a request goes through with the page not stuck.
   ASSERT_TRUE(eventually([&] { return bound.begun() == 1; }));
   s->answer(common::ok);
   ASSERT_TRUE(eventually([&] { return gates.begun() == 1; }));
   EXPECT_EQ(graces(), std::vector<bool>{true});
+  EXPECT_EQ(viewer::on_close_requested(ending, w, grace(), bound.delay(1s)), CloseRequest::Through);
   EXPECT_EQ(s->sends(), 0);
   gates.release();
   ASSERT_TRUE(eventually([&] { return s->sends() == 1; }));
+  // The bound asks as well, for a window the shell has let go by then.
+  bound.release();
+  ASSERT_TRUE(eventually([&] { return s->sends() == 2; }));
   EXPECT_TRUE(ending.contains("kavro-a/b"));
   ending.destroyed("kavro-a/b");
   ending.destroyed("kavro-a/b");  // not there: nothing
   EXPECT_FALSE(ending.contains("kavro-a/b"));
 
-  // Afresh after destruction, a page that never answers: once its bound is over, its grace.
-  // Its late answer changes nothing.
-  EXPECT_FALSE(viewer::on_close_requested(ending, w, grace(), bound.delay(5s)));
+  // Afresh after destruction, a page that never answers: the window is asked again at the
+  // bound, with no grace, and goes with its page stuck. Its late answer changes nothing.
+  EXPECT_EQ(viewer::on_close_requested(ending, w, grace(), bound.delay(1s)), CloseRequest::Held);
   ASSERT_TRUE(eventually([&] { return bound.begun() == 2; }));
-  bound.release();  // the first close's
+  EXPECT_EQ(s->sends(), 2);
   bound.release();
-  ASSERT_TRUE(eventually([&] { return gates.begun() == 2; }));
-  EXPECT_EQ(graces(), (std::vector<bool>{true, false}));
-  gates.release();
-  ASSERT_TRUE(eventually([&] { return s->sends() == 2; }));
+  ASSERT_TRUE(eventually([&] { return s->sends() == 3; }));
+  EXPECT_EQ(viewer::on_close_requested(ending, w, grace(), bound.delay(1s)), CloseRequest::ThroughStuck);
   s->answer(common::ok);
   ending.destroyed("kavro-a/b");
+  EXPECT_EQ(gates.begun(), 1u);
 
-  // The page cannot be told: its grace begins at the error. The loop has ended by the time
-  // the delayed close sends.
+  // The page cannot be told: its grace begins at the error, and it is not stuck. The loop
+  // has ended by the time the delayed close sends.
   s->eval_result = common::Status<std::string>(common::err(std::string("no page")));
   s->send_result = common::err(std::string("the event loop has ended"));
-  EXPECT_FALSE(viewer::on_close_requested(ending, w, grace(), bound.delay(5s)));
+  EXPECT_EQ(viewer::on_close_requested(ending, w, grace(), bound.delay(1s)), CloseRequest::Held);
   EXPECT_EQ(s->prevented, 3);
-  ASSERT_TRUE(eventually([&] { return gates.begun() == 3; }));
+  EXPECT_EQ(viewer::on_close_requested(ending, w, grace(), bound.delay(1s)), CloseRequest::Through);
+  ASSERT_TRUE(eventually([&] { return gates.begun() == 2; }));
   gates.release();
   const std::vector<std::string> expected{"INFO closing kavro-a/b: its page ends the session first",
                                           "INFO closing kavro-a/b: its page ends the session first",
@@ -244,9 +251,9 @@ TEST_F(Roads, CloseHandshake) {
                                           "WARN could not tell kavro-a/b it is closing: no page",
                                           "DEBUG kavro-a/b was already closed: the event loop has ended"};
   ASSERT_TRUE(eventually([&] { return log->snapshot().size() >= expected.size(); }));
-  EXPECT_EQ(s->sends(), 3);
+  EXPECT_EQ(s->sends(), 4);
   EXPECT_EQ(log->snapshot(), expected);
-  EXPECT_EQ(graces(), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(graces(), (std::vector<bool>{true, true}));
   bound.open();
 }
 

@@ -148,8 +148,9 @@ addEventListener('load', () => {
 });
 addEventListener('vellmar:close', () => {
   // The server records a request at once: the page had the event, whatever then becomes of its
-  // window. Under /kavro/busy/ the listener runs on for 700 ms and then records its end; under
-  // /kavro/hung/ it never returns.
+  // window. Under /kavro/busy/ the listener runs on for 400 ms and then records its end; under
+  // /kavro/hung/ it never returns: it records after three seconds that it would have let go by
+  // then, and spins on.
   const beacon = (kind) => {
     const r = new XMLHttpRequest();
     r.open('GET', '/beacon/' + kind + location.pathname, false);
@@ -157,13 +158,25 @@ addEventListener('vellmar:close', () => {
   };
   beacon('close');
   if (location.pathname.startsWith('/kavro/busy/')) {
-    for (const end = Date.now() + 700; Date.now() < end;) {}
+    for (const end = Date.now() + 400; Date.now() < end;) {}
     beacon('closed');
   }
-  if (location.pathname.startsWith('/kavro/hung/'))
+  if (location.pathname.startsWith('/kavro/hung/')) {
+    for (const end = Date.now() + 3000; Date.now() < end;) {}
+    beacon('closed');
     for (;;) {}
+  }
   location.href = 'https://example.com/closing';
 });
+// Under /kavro/keep/ the page takes Control with Q, W and M itself, and says so.
+if (location.pathname.startsWith('/kavro/keep/'))
+  document.addEventListener('keydown', (e) => {
+    if (!e.ctrlKey || !['KeyQ', 'KeyW', 'KeyM'].includes(e.code)) return;
+    e.preventDefault();
+    const r = new XMLHttpRequest();
+    r.open('GET', '/beacon/kept/' + e.code, false);
+    try { r.send(); } catch (e) {}
+  });
 window.__vellmarNativeKey = (code, flag) => { location.href = 'https://example.com/key/' + code + '/' + flag; };
 document.addEventListener('keydown', (e) => {
   // Letters only: a report for the modifier itself would cut the key's report short.
@@ -205,8 +218,14 @@ document.addEventListener('keydown', (e) => {
                                (session->bin() / "opener").native(), session->x().socket_dir().native()});
     return service->wrap(args);
   }
+  // The viewer's test settings ("NAME=value"), for the starts from then on.
+  std::vector<std::string> settings;
   pid_t start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), binary());
+    if (!settings.empty()) {
+      args.insert(args.begin(), settings.begin(), settings.end());
+      args.insert(args.begin(), "/usr/bin/env");
+    }
     return spawn(inside(args));
   }
   std::string log() {
@@ -299,6 +318,33 @@ document.addEventListener('keydown', (e) => {
     e.xclient.data.l[3] = 1;
     XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
     XFlush(display_);
+  }
+  // Asks the window manager to give the window the keyboard, as a click on it would (without
+  // the click), and waits until it has.
+  bool activate(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display_);
+    return eventually([&] {
+      Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(display_, &focus, &revert);
+      for (Window f = focus; f && f != DefaultRootWindow(display_);) {
+        if (f == w) return true;
+        Window root = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(display_, f, &root, &parent, &kids, &n)) return false;
+        if (kids) XFree(kids);
+        f = parent;
+      }
+      return false;
+    });
   }
   void fullscreen(Window w, bool on = true) { wm_state(w, on, "_NET_WM_STATE_FULLSCREEN"); }
   // The viewer's own process (the one that runs `binary()`) under the started one, which may

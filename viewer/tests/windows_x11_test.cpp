@@ -387,7 +387,7 @@ TEST_F(Viewer, AWindowGoneBeforeThePageAnsweredIsNoFailureToTell) {
     }
     ASSERT_TRUE(eventually([&] { return clients().size() == 1; })) << log();
     if (page == "busy/1") {
-      EXPECT_EQ(requests("/beacon/closed/kavro/" + page), 1u);  // 700 ms on
+      EXPECT_EQ(requests("/beacon/closed/kavro/" + page), 1u);  // 400 ms on
     }
     std::this_thread::sleep_for(1500ms);  // past the busy listener's end
     EXPECT_EQ(requests("/beacon/close/kavro/" + page), 1u) << page;
@@ -395,6 +395,67 @@ TEST_F(Viewer, AWindowGoneBeforeThePageAnsweredIsNoFailureToTell) {
     EXPECT_FALSE(logged("could not tell kavro-" + page)) << log();
   }
   EXPECT_FALSE(wait_for(viewer, 0ms));
+}
+
+// The application menu's keys, where the page leaves them: Control-W closes the window that has
+// the keyboard through its close handshake, Control-M minimises it, and Control-Q closes every
+// window through its handshake and so ends the program. A page that takes the keys itself
+// keeps them, and nothing happens to its window.
+TEST_F(Viewer, MenuKeysCloseMinimiseAndQuitWhereThePageLeavesThem) {
+  viewer = start({P + "/kavro/m/0"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  const std::vector<std::string> sessions{"keep/1", "s/2", "s/3"};
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    pid_t later = start({P + "/kavro/" + sessions[i]});
+    ASSERT_EQ(wait_for(later, 60s), 0);
+    ASSERT_TRUE(eventually([&] { return clients().size() == i + 2; })) << log();
+    ASSERT_TRUE(eventually([&] { return count("to https://example.com/ready") == i + 2; })) << log();
+  }
+  const auto list = clients();  // oldest first
+  const Window main = list[0], keep = list[1], s2 = list[2], s3 = list[3];
+  auto control = [&](Window w, KeySym k) {
+    ASSERT_TRUE(activate(w)) << log();
+    keys({XK_Control_L, k});
+  };
+
+  // Kept by the page. Its key events come one after another, each once the one before was
+  // answered, so once the page has a later key the viewer has had the three back.
+  control(keep, XK_w);
+  control(keep, XK_m);
+  control(keep, XK_q);
+  keys({XK_x});
+  ASSERT_TRUE(eventually([&] { return logged("kavro-keep/1 to https://example.com/keydown/KeyX"); })) << log();
+  EXPECT_EQ(requested("/beacon/kept/"),
+            (std::vector<std::string>{"/beacon/kept/KeyW", "/beacon/kept/KeyM", "/beacon/kept/KeyQ"}));
+  EXPECT_FALSE(logged("closing kavro-keep/1")) << log();
+  EXPECT_FALSE(logged("quitting")) << log();
+  EXPECT_FALSE(in_state(keep, "_NET_WM_STATE_HIDDEN"));
+  EXPECT_EQ(clients().size(), 4u);
+
+  // Minimised: the page had the key first, and left it.
+  control(s3, XK_m);
+  ASSERT_TRUE(eventually([&] { return in_state(s3, "_NET_WM_STATE_HIDDEN"); })) << log();
+  EXPECT_TRUE(logged("kavro-s/3 to https://example.com/keydown/KeyM")) << log();
+
+  // Closed through the handshake: the page heard of the close once.
+  control(s2, XK_w);
+  ASSERT_TRUE(eventually([&] { return clients().size() == 3; })) << log();
+  const auto left = clients();
+  EXPECT_EQ(std::find(left.begin(), left.end(), s2), left.end());
+  EXPECT_EQ(count("closing kavro-s/2: its page ends the session first"), 1u) << log();
+  EXPECT_EQ(requests("/beacon/close/kavro/s/2"), 1u) << log();
+
+  // Quit from the home window: every window's page hears of its close, the minimised one's and
+  // the one that keeps the keys too, and the program ends.
+  control(main, XK_q);
+  EXPECT_EQ(wait_for(viewer, 60s), 0) << log();
+  viewer = -1;
+  EXPECT_EQ(count("quitting"), 1u) << log();
+  for (const std::string label : {"main", "kavro-keep/1", "kavro-s/3"})
+    EXPECT_EQ(count("closing " + label + ": its page ends the session first"), 1u) << label << "\n" << log();
+  for (const std::string page : {"m/0", "keep/1", "s/3"})
+    EXPECT_EQ(requests("/beacon/close/kavro/" + page), 1u) << page << "\n" << log();
 }
 
 }  // namespace

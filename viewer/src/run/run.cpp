@@ -1,6 +1,9 @@
 #include "run/run.h"
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include "launch_routing.h"
 #include "link_opener.h"
 #include "mac.h"
+#include "menu_keys.h"
 #include "new_window.h"
 #include "origin.h"
 #include "run/context.h"
@@ -44,6 +48,31 @@ const std::string& user_agent() {
 }
 
 class Viewer;
+
+// The times the viewer runs by. Tests set them through the environment, so that a wait of
+// seconds is short or a short one long: a count of milliseconds, 1 to 600000; anything else
+// leaves the time as it is.
+struct Settings {
+  std::chrono::milliseconds close_bound = viewer::kCloseBound;
+  // A page that has not begun to show by then is given up as one that could not be reached.
+  std::chrono::milliseconds load_limit{30000};
+};
+
+std::optional<std::chrono::milliseconds> setting_ms(const char* name) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return std::nullopt;
+  std::uint32_t ms = 0;
+  auto [end, ec] = std::from_chars(text, text + std::strlen(text), ms);
+  if (ec != std::errc() || *end != '\0' || ms < 1 || ms > 600000) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+Settings settings_from_env() {
+  Settings s;
+  if (auto ms = setting_ms("VELLMAR_VIEWER_CLOSE_BOUND_MS")) s.close_bound = *ms;
+  if (auto ms = setting_ms("VELLMAR_VIEWER_LOAD_LIMIT_MS")) s.load_limit = *ms;
+  return s;
+}
 
 // Text for an HTML page of our own: markup characters become references.
 std::string html_text(std::string_view text) {
@@ -132,14 +161,14 @@ mac::KeyEvent key_event(const shell::Keystroke& k) {
   mac::KeyEvent e{k.text, k.keycode, 0, k.repeat};
   if (k.modifiers & kSuper) e.modifier_flags |= mac::kCommand;
   if (k.modifiers & kControl) e.modifier_flags |= mac::kControl;
-  if (k.modifiers & kShift) e.modifier_flags |= 0x20000;
-  if (k.modifiers & kAlt) e.modifier_flags |= 0x80000;
+  if (k.modifiers & kShift) e.modifier_flags |= mac::kShift;
+  if (k.modifiers & kAlt) e.modifier_flags |= mac::kOption;
   return e;
 }
 
 class Viewer final : public viewer::Host, public std::enable_shared_from_this<Viewer> {
  public:
-  explicit Viewer(shell::App& app) : app(app), ops_(*this) {}
+  Viewer(shell::App& app, const Settings& settings) : app(app), settings_(settings), ops_(*this) {}
 
   windows::Ops& ops() override { return ops_; }
   windows::Cascade& cascade() override { return cascade_; }
@@ -182,6 +211,8 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
     c.buttons = kButtons;
     c.user_agent = user_agent();
     c.bridge = true;  // what a page may call is the permission table's answer
+    c.load_limit = settings_.load_limit;
+    c.loading_sign = true;
     if (position) c.position = shell::Position{static_cast<int>(position->x), static_cast<int>(position->y)};
     auto w = app.open_window(c);
     if (!w) return common::err(std::move(w.error()));
@@ -195,8 +226,13 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
 
   void destroyed(const std::string& label) {
     ending_.destroyed(label);
-    std::lock_guard lock(labels_mu_);
-    labels_.erase(label);
+    bool last = false;
+    {
+      std::lock_guard lock(labels_mu_);
+      labels_.erase(label);
+      last = labels_.empty();
+    }
+    if (last && quitting_) app.exit(0);
   }
 
   shell::App& app;
@@ -240,6 +276,47 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
       auto v = self.lock();
       return v && v->key(win, k);
     };
+    w.on_key_unclaimed = [self](shell::Window& win, const shell::Keystroke& k) {
+      auto v = self.lock();
+      return v && v->menu_key(win, k);
+    };
+  }
+
+  // The application menu's keys, where the page left them: a captured fullscreen window's
+  // shortcuts are its page's, as they are with the menu on the platform that has one.
+  bool menu_key(shell::Window& win, const shell::Keystroke& k) {
+    auto command = menu_keys::command(key_event(k));
+    if (!command || capture_.captures(&win)) return false;
+    switch (*command) {
+      case menu_keys::Command::CloseWindow:
+        close_requested(win);
+        break;
+      case menu_keys::Command::Minimize:
+        win.minimize();
+        break;
+      case menu_keys::Command::Quit:
+        quit();
+        break;
+    }
+    return true;
+  }
+
+  // Every window goes through its close handshake; the program ends once the last is gone,
+  // also while a worker would hold it for a window on its way.
+  void quit() {
+    common::log::info(kLog, "quitting");
+    quitting_ = true;
+    std::vector<std::string> labels;
+    {
+      std::lock_guard lock(labels_mu_);
+      labels.assign(labels_.begin(), labels_.end());
+    }
+    if (labels.empty()) return app.exit(0);
+    for (const auto& label : labels) {
+      auto w = app.window(label);
+      // One in its handshake already goes when that is over.
+      if (w && !ending_.contains(label)) close_requested(*w);
+    }
   }
 
   void close_requested(shell::Window& win) {
@@ -266,10 +343,18 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
           if (!posted) return common::err(std::string("the event loop has ended"));
           return common::ok;
         }};
-    if (viewer::on_close_requested(ending_, closing)) {
-      release(win);
-      app.close_window(win);
+    switch (viewer::on_close_requested(ending_, closing, viewer::kCloseGrace, settings_.close_bound)) {
+      case viewer::CloseRequest::Held:
+        return;
+      case viewer::CloseRequest::ThroughStuck:
+        common::log::info(kLog, "{} goes before its page ran the close event: its page's process ends", win.label());
+        win.end_web_process();
+        break;
+      case viewer::CloseRequest::Through:
+        break;
     }
+    release(win);
+    app.close_window(win);
   }
 
   void capture(shell::Window& win) {
@@ -288,6 +373,7 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
   // The window that takes a key event is the one with the keyboard.
   bool key(shell::Window& win, const shell::Keystroke& k) { return capture_.key_down(&win, key_event(k)); }
 
+  const Settings settings_;
   ShellOps ops_;
   windows::Cascade cascade_;
   viewer::Ending ending_;
@@ -295,6 +381,7 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
   mac::Capture capture_{presentation_};
   std::mutex labels_mu_;
   std::set<std::string> labels_;
+  bool quitting_ = false;  // event loop only
 };
 
 bool ShellOps::exists(std::string_view label) { return v_.has(label); }
@@ -421,7 +508,7 @@ int run(int argc, char** argv) {
   }
   // Lives as long as the process: detached workers may outlast the loop.
   auto* app = new shell::App(std::move(context.config));
-  auto* holder = new std::shared_ptr<Viewer>(std::make_shared<Viewer>(*app));
+  auto* holder = new std::shared_ptr<Viewer>(std::make_shared<Viewer>(*app, settings_from_env()));
   auto v = *holder;
   app->on_init = [](shell::App& a) { return open_log(a); };
   app->on_setup = [v](shell::App&, const shell::Launch& launch) { return setup(v, launch); };
