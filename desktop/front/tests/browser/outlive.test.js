@@ -205,3 +205,67 @@ test('a pairing waiting for approval gives way to the countdown of a second star
   assert.equal(modes(desk, 'join'), 1);
   assert.deepEqual(desk.callsOf('agent_cli_cancel'), []);
 });
+
+test('cancel pressed, the page gone: the countdown that comes back shows the cancel, never runs down to a restart, and a refused cancel is said with restart now and cancel offered', async (t) => {
+  const refusal = 'the vellmar service could not call the restart off';
+  for (const how of [
+    { name: 'refused once the page is back', gone: 'reload', end: [line('error', refusal), exit(1)] },
+    { name: 'refused while no page was open', gone: 'blank', end: [line('error', refusal), exit(1)] },
+    { name: 'done while no page was open', gone: 'blank', end: [line('done'), exit(0)] },
+  ]) {
+    await t.test(how.name, async (t) => {
+      const [end, ended] = step();
+      const { page, desk } = await env.open(t, {
+        clock: true,
+        handlers: {
+          launch_args: () => ['/app', '--restart-prompt'],
+          agent_cli_start: agentRuns((mode) => (mode === 'dismiss-reboot' ? [{ until: ended }, ...how.end] : [line('done'), exit(0)])),
+        },
+      });
+      const countdown = '[data-testid="restart-countdown"]';
+      await page.waitForSelector(countdown);
+      await page.click(`${countdown} button:has-text("cancel")`);
+      await until(() => modes(desk, 'dismiss-reboot') === 1);
+      if (how.gone === 'reload') {
+        await pageGoes(page);
+        await page.waitForSelector(countdown);
+        await expectText(page, '[data-testid="restart-note"]', 'cancelling the restart');
+        assert.equal(await page.locator(`${countdown} button:has-text("cancelling…")`).isDisabled(), true);
+        // Past the whole count and more: the cancel under way holds it.
+        for (let i = 0; i < 150; i += 1) await page.clock.runFor(1000);
+        await shot(page, 'countdown-cancel-taken-up-after-page-went');
+        assert.equal(modes(desk, 'reboot-now'), 0);
+        end();
+      } else {
+        await page.goto('about:blank');
+        end();
+        await until(() => desk.restartEnded, undefined, 'the cancel ended');
+        await page.goto(env.server.url);
+        await page.waitForSelector('.frame');
+      }
+      if (how.end[0].line.includes('done')) {
+        await expectToast(page, { kind: 'success', title: 'the restart was cancelled',
+          description: 'the cancel pressed before the window\'s page stopped was carried out by the vellmar service' });
+        await page.waitForSelector(countdown, { state: 'detached' });
+        assert.equal(desk.restartEnded, undefined);
+      } else {
+        await expectText(page, '[data-testid="restart-error"]', `could not cancel the restart\n${refusal}`);
+        await expectText(page, '[data-testid="restart-note"]', 'countdown stopped by cancel — restart now restarts this machine, cancel asks again');
+        for (const label of ['cancel', 'restart now']) assert.equal(await page.locator(`${countdown} button:has-text("${label}")`).isEnabled(), true);
+        await shot(page, `countdown-cancel-refused-${how.gone}`);
+      }
+      // Nothing runs down to a restart after a cancel, however long.
+      const shown = await page.locator('[data-testid="restart-remaining"]').count();
+      const before = shown && await page.locator('[data-testid="restart-remaining"]').innerText();
+      for (let i = 0; i < 150; i += 1) await page.clock.runFor(1000);
+      if (shown) assert.equal(await page.locator('[data-testid="restart-remaining"]').innerText(), before);
+      assert.equal(modes(desk, 'reboot-now'), 0);
+      assert.equal(modes(desk, 'dismiss-reboot'), 1);
+      if (!shown) return;
+      // The person decides: restart now restarts.
+      await page.click(`${countdown} button:has-text("restart now")`);
+      await page.waitForSelector(countdown, { state: 'detached' });
+      assert.equal(modes(desk, 'reboot-now'), 1);
+    });
+  }
+});
