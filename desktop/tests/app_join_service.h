@@ -33,6 +33,8 @@ struct JoinService {
   using Reboot = std::function<void(const std::filesystem::path& answer)>;
 
   std::atomic<bool> approve{false};
+  // Answers a dismissal of the restart, where set before it is asked; else it is done at once.
+  Reboot dismiss;
   FakeService fake;
 
   JoinService(AppEnv& env, Reboot reboot)
@@ -44,6 +46,8 @@ struct JoinService {
             append(answer, R"({"event":"authorized","value":{"siteId":"s1","serviceRestarted":false}})" "\n");
           } else if (verb == "reboot") {
             reboot(answer);
+          } else if (verb == "dismiss_reboot" && dismiss) {
+            dismiss(answer);
           } else {
             append(answer, R"({"event":"done"})" "\n");
           }
