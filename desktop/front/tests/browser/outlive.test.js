@@ -269,3 +269,55 @@ test('cancel pressed, the page gone: the countdown that comes back shows the can
     });
   }
 });
+
+test('a leave under way when the page goes is taken up by the page that comes back: shown under way, then its refusal, and never asked twice', async (t) => {
+  const refusal = 'the site refused: this machine has open jobs';
+  const leaveDialog = '[data-testid="leave-site-dialog"]';
+  for (const gone of ['reload', 'blank']) {
+    await t.test(gone === 'reload' ? 'ended once the page was back' : 'ended while no page was open', async (t) => {
+      const [end, ended] = step();
+      const { page, desk } = await env.open(t, {
+        platform: 'linux',
+        handlers: {
+          agent_cli_start: agentRuns((mode) => (mode === 'leave'
+            ? [line('status', 'telling the site'), { until: ended }, line('error', refusal), exit(1)] : [])),
+        },
+      });
+      await page.click('[data-testid="app-menu-trigger"]');
+      await page.click('[data-testid="menu-leave-site"]');
+      await page.click(`${leaveDialog} button:has-text("leave site")`);
+      await expectText(page, '[data-testid="leave-status"]', 'telling the site…');
+      if (gone === 'reload') {
+        await pageGoes(page);
+        // Back by itself, under way: no question about another leave.
+        await page.waitForSelector(leaveDialog);
+        await expectText(page, '[data-testid="leave-status"]', 'telling the site…');
+        await shot(page, 'leave-taken-up-after-page-went');
+        end();
+      } else {
+        await page.goto('about:blank');
+        end();
+        await until(() => desk.leaveEnded, undefined, 'the leave ended');
+        await page.goto(env.server.url);
+        await page.waitForSelector('.frame');
+        await page.waitForSelector(leaveDialog);
+      }
+      await expectText(page, '[data-testid="leave-error"]', refusal);
+      await expectText(page, '[data-testid="leave-description"]', 'leaving lobby did not finish. the footer shows whether this machine is still in the site.');
+      await shot(page, `leave-refusal-after-page-went-${gone}`);
+      assert.equal(modes(desk, 'leave'), 1);
+      // Seen and closed, it is let go: a page loaded again asks nothing and shows nothing.
+      await page.click(`${leaveDialog} button:has-text("close")`);
+      await page.waitForSelector(leaveDialog, { state: 'detached' });
+      await until(() => !desk.leaveEnded, undefined, 'the end let go');
+      await pageGoes(page);
+      await settled(page, desk);
+      assert.equal(await page.locator(leaveDialog).count(), 0);
+      // A new leave is a question again.
+      await page.click('[data-testid="app-menu-trigger"]');
+      await page.click('[data-testid="menu-leave-site"]');
+      await expectText(page, '[data-testid="leave-description"]', /^remove this machine from lobby\?/);
+      assert.equal(modes(desk, 'leave'), 1);
+    });
+  }
+});
