@@ -680,4 +680,39 @@ TEST_F(AgentCli, AKeyedRequestIsFoundByItsKeyAfterTheProgramThatAskedWent) {
   for (const char* bad : {"", "-", "12", "x-1", "1-2-3", "0-0"}) EXPECT_FALSE(sys::proc::alive(bad)) << bad;
 }
 
+// The page's cancel of a pairing waits its turn behind the pairing's own request, which waits
+// for its answer; the program exits meanwhile: the call-off goes beside them, and is in the
+// service's folder once the exit's call returns.
+TEST_F(AgentCli, AnExitPlacesAPairingCancelThatWaitsItsTurn) {
+  std::atomic<bool> answer{false};
+  std::filesystem::path r = root.path();
+  runs.state->make_seam = [r] {
+    seam::Seam s;
+    s.root = r;
+    s.answer_within = 60s;
+    s.poll_every = 10ms;
+    return s;
+  };
+  FakeService service(root / "ipc/requests", [&](const std::filesystem::path& file, const json::Value& body) {
+    // The pairing is slow to answer: its request holds the seam meanwhile.
+    if (body.get("verb")->as_string() == "pair")
+      for (int i = 0; i < 6000 && !answer; ++i) std::this_thread::sleep_for(10ms);
+    append(file, "{\"event\":\"error\",\"value\":\"cancelled\"}\n");
+  });
+  auto pair = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
+  for (int i = 0; i < 6000 && service.bodies().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(service.bodies().size(), 1u);
+  ASSERT_TRUE(*agent_cli::cancel(runs, pair));
+  // Its turn does not come while the exit waits.
+  EXPECT_FALSE(agent_cli::settle_cancels(runs, 200ms));
+  agent_cli::cancel_all(runs);
+  int placed = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root / "ipc/requests"))
+    if (e.path().extension() == ".json" && testsupport::read_file(e.path()).find("\"cancel_pair\"") != std::string::npos) ++placed;
+  EXPECT_EQ(placed, 1);
+  answer = true;
+  ASSERT_TRUE(app->wait_for(exit_of(pair, 1)));
+  EXPECT_TRUE(agent_cli::settle_cancels(runs, 60s));
+}
+
 }  // namespace

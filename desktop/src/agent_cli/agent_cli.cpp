@@ -229,8 +229,9 @@ struct Placed {
 };
 
 // `told`, where the caller waits for the call-off to reach the service: it then does not
-// wait its turn at the seam either.
-void send_cancel(std::shared_ptr<Runs::State> state, std::shared_ptr<Placed> told) {
+// wait its turn at the seam either. `run`: the pairing, whose cancel is marked placed once
+// it is in the service's folder.
+void send_cancel(std::shared_ptr<Runs::State> state, std::string run, std::shared_ptr<Placed> told) {
   struct Settled {
     Runs::State& state;
     ~Settled() {
@@ -242,10 +243,14 @@ void send_cancel(std::shared_ptr<Runs::State> state, std::shared_ptr<Placed> tol
   sys::proc::name_thread("vellmar-cancel");
   applog::guard([] { return std::string("could not cancel the pairing"); }, [&] {
     seam::Seam s = state->make_seam();
-    if (told) {
-      s.waits_turn = false;
-      s.placed = [&] { told->settle(); };
-    }
+    s.waits_turn = !told;
+    s.placed = [&] {
+      {
+        std::lock_guard lock(state->mu);
+        if (auto it = state->table.find(run); it != state->table.end()) it->second.cancel_placed = true;
+      }
+      if (told) told->settle();
+    };
     auto answer = s.ask(seam::Verb::CancelPair, std::nullopt, nullptr);
     // Failed before it was placed: said below, as any cancel that failed.
     if (told) told->settle();
@@ -352,7 +357,7 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
       state->outcomes[*key] = json::Value::object().set("event", "running");
     }
     if (std::string_view slot = ended_slot(m->verb); !slot.empty()) state->ended.erase(std::string(slot));
-    state->table[id] = SeamRun{false, m->verb, attachments_named(args), m->name, {}, {}, key.value_or("")};
+    state->table[id] = SeamRun{false, false, m->verb, attachments_named(args), m->name, {}, {}, key.value_or("")};
     ++state->threads;
   }
   try {
@@ -377,7 +382,7 @@ common::Result<bool, std::string> cancel(Runs& runs, std::string_view run) {
     ++state->cancels;
   }
   try {
-    std::thread(send_cancel, state, nullptr).detach();
+    std::thread(send_cancel, state, std::string(run), nullptr).detach();
   } catch (const std::system_error& ex) {
     std::lock_guard lock(state->mu);
     --state->cancels;
@@ -395,19 +400,21 @@ bool settle_cancels(Runs& runs, common::clock::Duration bound) {
 
 void cancel_all(Runs& runs) {
   auto state = runs.state;
-  std::vector<std::shared_ptr<Placed>> calls;
+  std::vector<std::pair<std::string, std::shared_ptr<Placed>>> calls;
   {
     std::lock_guard lock(state->mu);
+    // A cancel the page asked for that still waits its turn would die with the program: it
+    // goes now, beside it.
     for (auto& [id, run] : state->table)
-      if (run.verb == seam::Verb::Pair && !run.cancel_requested) {
+      if (run.verb == seam::Verb::Pair && !run.cancel_placed) {
         run.cancel_requested = true;
         ++state->cancels;
-        calls.push_back(std::make_shared<Placed>());
+        calls.emplace_back(id, std::make_shared<Placed>());
       }
   }
-  for (auto& told : calls) {
+  for (auto& [id, told] : calls) {
     try {
-      std::thread(send_cancel, state, told).detach();
+      std::thread(send_cancel, state, id, told).detach();
     } catch (const std::system_error& ex) {
       applog::warn(format("could not cancel the pairing: {}", ex.code().message()));
       {
@@ -419,7 +426,7 @@ void cancel_all(Runs& runs) {
     }
   }
   const auto until = std::chrono::steady_clock::now() + Runs::kCallOffWithin;
-  for (auto& told : calls) {
+  for (auto& [id, told] : calls) {
     std::unique_lock lock(told->mu);
     if (!told->cv.wait_until(lock, until, [&] { return told->settled; }))
       applog::warn(format("could not cancel the pairing before vellmar exited: its request was not in the vellmar "

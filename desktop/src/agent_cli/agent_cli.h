@@ -46,6 +46,9 @@ common::json::Value failure_line(const seam::Failure& failure);
 
 struct SeamRun {
   bool cancel_requested = false;
+  // A pairing's cancel is in the service's folder: one asked by the page may wait its turn
+  // behind a request waiting for its answer, and is not there yet.
+  bool cancel_placed = false;
   seam::Verb verb = seam::Verb::Pair;
   // The staged files a report names: the service takes them while the run lasts.
   std::set<std::string> attachments;
@@ -120,10 +123,11 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
 std::optional<common::json::Value> outcome(Runs& runs, std::string_view key);
 common::Result<bool, std::string> cancel(Runs& runs, std::string_view run);
 // The program is ending, and with it every page that could take its runs up: a pairing is
-// called off (its phrase would wait for an approval no page shows); other runs carried out
-// by the service are left to it. The call-off does not wait its turn behind a request
-// waiting for its answer, and the exit waits for it to be in the service's folder, at most
-// kCallOffWithin (a call-off that is not there then is logged); its answer is not awaited.
+// called off (its phrase would wait for an approval no page shows), and so is one whose cancel
+// the page asked for that is not in the service's folder yet (it waits its turn); other runs
+// carried out by the service are left to it. The call-off does not wait its turn behind a
+// request waiting for its answer, and the exit waits for it to be in the service's folder, at
+// most kCallOffWithin (a call-off that is not there then is logged); its answer is not awaited.
 void cancel_all(Runs& runs);
 // Waits until every pairing cancel sent so far has its answer or has failed, at most `bound`:
 // whether they all had. The exit waits here, so that a cancel under way reaches the service.
