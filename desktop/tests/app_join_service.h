@@ -33,8 +33,9 @@ struct JoinService {
   using Reboot = std::function<void(const std::filesystem::path& answer)>;
 
   std::atomic<bool> approve{false};
-  // Answers a dismissal of the restart, where set before it is asked; else it is done at once.
-  Reboot dismiss;
+  // Answer a dismissal of the restart and a leave, where set before they are asked; else they
+  // are done at once.
+  Reboot dismiss, leave;
   FakeService fake;
 
   JoinService(AppEnv& env, Reboot reboot)
@@ -48,6 +49,8 @@ struct JoinService {
             reboot(answer);
           } else if (verb == "dismiss_reboot" && dismiss) {
             dismiss(answer);
+          } else if (verb == "leave" && leave) {
+            leave(answer);
           } else {
             append(answer, R"({"event":"done"})" "\n");
           }
