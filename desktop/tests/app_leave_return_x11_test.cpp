@@ -57,8 +57,15 @@ TEST(AppPageReturn, ALeaveUnderWayIsTakenUpByThePageThatComesBackWithItsRefusal)
       page.script(R"(document.querySelector('[data-testid="leave-site-dialog"] .btn-destructive').click(); return 1;)");
       got["under way"] = page.until(kStatus, R"("telling the site…")");
       if (stop_unless("under way", R"("telling the site…")")) return;
+      // Back with the leave's dialog, by itself.
       got["killed"] = page.kill_web_process(kDialog);
+      if (got["killed"].starts_with("not back")) {
+        answer_leave = true;
+        dp->app->exit(0);
+        return;
+      }
       got["taken up"] = page.until(kStatus, R"("telling the site…")");
+      if (stop_unless("taken up", R"("telling the site…")")) return;
       got["under way shot"] = testsupport::capture_screen("app-leave-taken-up.png");
       answer_leave = true;
       got["refused"] = page.until(R"(return document.querySelector('[data-testid="leave-error"]')?.textContent;)",
