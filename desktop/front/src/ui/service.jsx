@@ -275,7 +275,12 @@ function OpenCountdown({ refused, onClose }) {
   });
   // The cancel's end: the prompt closes once the service called the restart off; a refusal,
   // or no answer, is said, and the person chooses (restart now, or cancel again).
-  const followCancel = (run, cameBack = false) => run.then(settledRun).then(() => {
+  // Its exit code 0 is the service's "done" (the program ends a failed run with an error line).
+  const cancelEnded = async (run) => {
+    const c = await run.completed;
+    return c.code === 0 && c.terminal?.event !== 'error' ? c : settledRun(run);
+  };
+  const followCancel = (run, cameBack = false) => run.then(cancelEnded).then(() => {
     if (!alive.current) return;
     if (cameBack) {
       toast({ kind: 'success', title: 'the restart was cancelled',

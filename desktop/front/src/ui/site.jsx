@@ -382,6 +382,11 @@ export function LeaveSiteDialog({
   const sequence = async ({ takeUpOnly = false } = {}) => {
     if ((latestRefused.current && !takeUpOnly) || following.current) return;
     following.current = true;
+    // A leave asked again after this dialog showed how the last one ended: that end is seen.
+    if (!takeUpOnly && shownRun.current) {
+      await invoke('agent_cli_seen', { run: shownRun.current }).catch(() => {});
+      shownRun.current = null;
+    }
     const gen = generation.current;
     const shown = (f) => (...a) => { if (gen === generation.current) f(...a); };
     const show = { phase: shown(setPhase), status: shown(setStatusText), error: shown(setError), step: shown(setFailedStep), outcome: shown(setOutcome) };
