@@ -634,28 +634,31 @@ TEST_F(AgentCli, AKeyedRequestIsFoundByItsKeyAfterTheProgramThatAskedWent) {
   std::atomic<bool> end{false};
   std::string named;
   std::mutex mu;
-  FakeService service(root / "ipc/requests", [&](const std::filesystem::path& answer, const json::Value&) {
+  {
+    // The service while the run goes on.
+    FakeService service(root / "ipc/requests", [&](const std::filesystem::path& answer, const json::Value&) {
+      {
+        std::lock_guard lock(mu);
+        named = answer.filename();
+      }
+      append(answer, "{\"event\":\"status\",\"value\":\"sending\"}\n");
+      for (int i = 0; i < 6000 && !end; ++i) std::this_thread::sleep_for(10ms);
+      append(answer, "{\"event\":\"done\"}\n");
+    });
+    auto run = *agent_cli::start(app, runs, "report-issue", json::Value::object(), std::nullopt, key);
+    ASSERT_TRUE(app->wait_for("sending"));
     {
       std::lock_guard lock(mu);
-      named = answer.filename();
+      EXPECT_TRUE(named.starts_with(key + "-")) << named;
     }
-    append(answer, "{\"event\":\"status\",\"value\":\"sending\"}\n");
-    for (int i = 0; i < 6000 && !end; ++i) std::this_thread::sleep_for(10ms);
-    append(answer, "{\"event\":\"done\"}\n");
-  });
-  auto run = *agent_cli::start(app, runs, "report-issue", json::Value::object(), std::nullopt, key);
-  ASSERT_TRUE(app->wait_for("sending"));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(named.starts_with(key + "-")) << named;
+    // Not ended: nothing to tell yet.
+    EXPECT_EQ(seam::left_answer(root.path(), key, ::getuid()).value(), std::nullopt);
+    end = true;
+    ASSERT_TRUE(app->wait_for(exit_of(run, 0)));
   }
-  // Not ended: nothing to tell yet.
-  EXPECT_EQ(seam::left_answer(root.path(), key, ::getuid()).value(), std::nullopt);
-  end = true;
-  ASSERT_TRUE(app->wait_for(exit_of(run, 0)));
 
-  // What a program that went left: an ended answer is told once and taken away with its
-  // request; one not ended, and another key's, stay.
+  // What a program that went left (no service answers meanwhile): an ended answer is told once
+  // and taken away with its request; one not ended, and another key's, stay.
   const auto dir = root / "ipc/requests";
   testsupport::write_file(dir / (key + "-1-2-3.json"), "{}");
   testsupport::write_file(dir / (key + "-1-2-3.result"),
