@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "commands/job_control.h"
 #include "fake_host.h"
 #include "support.h"
+#include "sys/proc.h"
 
 namespace {
 
@@ -586,25 +588,146 @@ TEST_F(AgentCli, TheRunsGoingOnAreListedWithWhatAPageNeedsToTakeThemUp) {
   EXPECT_EQ(json::write(agent_cli::in_flight(runs)), "[]");
 }
 
-// A restart of the machine that ended is listed with its end, for a page that went before it:
-// until the next restart or its dismissal is asked, or its prompt is let go.
-TEST_F(AgentCli, ARestartThatEndedIsListedWithItsEndUntilAnotherIsAsked) {
+// A run of the restart prompt (a restart, or its dismissal) that ended is listed with its end,
+// for a page that went before it: until the next of them is asked, or its prompt is let go. So
+// is a leave, until a page has shown it; and a leave is not asked twice while one runs.
+TEST_F(AgentCli, ARestartItsDismissalOrALeaveThatEndedIsListedWithItsEndUntilAnotherIsAskedOrItIsSeen) {
+  std::atomic<bool> end_leave{false};
   FakeService service(root / "ipc/requests", [&](const std::filesystem::path& answer, const json::Value& body) {
-    if (body.get("verb")->as_string() == "reboot") append(answer, "{\"event\":\"error\",\"value\":\"no\"}\n");
-    else append(answer, "{\"event\":\"done\"}\n");
+    const std::string verb = body.get("verb")->as_string();
+    if (verb == "leave") {
+      append(answer, "{\"event\":\"status\",\"value\":\"leaving\"}\n");
+      for (int i = 0; i < 6000 && !end_leave; ++i) std::this_thread::sleep_for(10ms);
+      append(answer, "{\"event\":\"error\",\"value\":\"the site refused: this machine has open jobs\"}\n");
+    } else if (verb == "reboot") {
+      append(answer, "{\"event\":\"error\",\"value\":\"no\"}\n");
+    } else {
+      append(answer, "{\"event\":\"error\",\"value\":\"not called off\"}\n");
+    }
   });
   auto reboot = *agent_cli::start(app, runs, "reboot-now", std::nullopt, std::nullopt);
   ASSERT_TRUE(app->wait_for(exit_of(reboot, 1)));
   EXPECT_EQ(json::write(agent_cli::in_flight(runs)),
             "[{\"run\":\"" + reboot + "\",\"mode\":\"reboot-now\",\"lines\":[\"{\\\"event\\\":\\\"error\\\",\\\"value\\\":\\\"no\\\"}\"],\"code\":1}]");
-  // Other runs' ends are not kept.
-  auto leave = *agent_cli::start(app, runs, "leave", std::nullopt, std::nullopt);
-  ASSERT_TRUE(app->wait_for(exit_of(leave, 0)));
-  EXPECT_EQ(agent_cli::in_flight(runs).as_array().size(), 1u);
   auto dismiss = *agent_cli::start(app, runs, "dismiss-reboot", std::nullopt, std::nullopt);
   EXPECT_EQ(json::write(agent_cli::in_flight(runs)).find(reboot), std::string::npos) << "let go as its dismissal is asked";
-  ASSERT_TRUE(app->wait_for(exit_of(dismiss, 0)));
+  ASSERT_TRUE(app->wait_for(exit_of(dismiss, 1)));
+  // The dismissal's refusal stands for the page that comes back: it counts down no more.
+  EXPECT_EQ(json::write(agent_cli::in_flight(runs)),
+            "[{\"run\":\"" + dismiss + "\",\"mode\":\"dismiss-reboot\",\"lines\":[\"{\\\"event\\\":\\\"error\\\",\\\"value\\\":\\\"not called off\\\"}\"],\"code\":1}]");
+  agent_cli::forget_restart(runs);
   EXPECT_EQ(json::write(agent_cli::in_flight(runs)), "[]");
+
+  auto leave = *agent_cli::start(app, runs, "leave", std::nullopt, std::nullopt);
+  ASSERT_TRUE(app->wait_for("leaving"));
+  auto again = agent_cli::start(app, runs, "leave", std::nullopt, std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "this machine is leaving its site already; the leave is not asked twice");
+  EXPECT_EQ(json::write(agent_cli::in_flight(runs)),
+            "[{\"run\":\"" + leave + "\",\"mode\":\"leave\",\"lines\":[\"{\\\"event\\\":\\\"status\\\",\\\"value\\\":\\\"leaving\\\"}\"]}]");
+  end_leave = true;
+  ASSERT_TRUE(app->wait_for(exit_of(leave, 1)));
+  const std::string left = json::write(agent_cli::in_flight(runs));
+  EXPECT_NE(left.find("this machine has open jobs"), std::string::npos) << left;
+  EXPECT_NE(left.find("\"code\":1"), std::string::npos) << left;
+  EXPECT_FALSE(agent_cli::seen(runs, reboot));
+  EXPECT_TRUE(agent_cli::seen(runs, leave));
+  EXPECT_EQ(json::write(agent_cli::in_flight(runs)), "[]");
+  int requests = 0;
+  for (const auto& b : service.bodies()) requests += b.get("verb")->as_string() == "leave";
+  EXPECT_EQ(requests, 1);
+}
+
+// A report's request is named by its key: once the program that asked is gone (killed while
+// the service worked on it), a later one finds how it ended in the service's folder, and tells
+// a sender that runs still from one that went.
+TEST_F(AgentCli, AKeyedRequestIsFoundByItsKeyAfterTheProgramThatAskedWent) {
+  const std::string key = "0a1b2c3d-0000-4000-8000-00000000000e";
+  std::atomic<bool> end{false};
+  std::string named;
+  std::mutex mu;
+  {
+    // The service while the run goes on.
+    FakeService service(root / "ipc/requests", [&](const std::filesystem::path& answer, const json::Value&) {
+      {
+        std::lock_guard lock(mu);
+        named = answer.filename();
+      }
+      append(answer, "{\"event\":\"status\",\"value\":\"sending\"}\n");
+      for (int i = 0; i < 6000 && !end; ++i) std::this_thread::sleep_for(10ms);
+      append(answer, "{\"event\":\"done\"}\n");
+    });
+    auto run = *agent_cli::start(app, runs, "report-issue", json::Value::object(), std::nullopt, key);
+    ASSERT_TRUE(app->wait_for("sending"));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(named.starts_with(key + "-")) << named;
+    }
+    // Not ended: nothing to tell yet.
+    EXPECT_EQ(seam::left_answer(root.path(), key, ::getuid()).value(), std::nullopt);
+    end = true;
+    ASSERT_TRUE(app->wait_for(exit_of(run, 0)));
+  }
+
+  // What a program that went left (no service answers meanwhile): an ended answer is told once
+  // and taken away with its request; one not ended, and another key's, stay.
+  const auto dir = root / "ipc/requests";
+  testsupport::write_file(dir / (key + "-1-2-3.json"), "{}");
+  testsupport::write_file(dir / (key + "-1-2-3.result"),
+                          "{\"event\":\"status\",\"value\":\"sending\"}\n{\"event\":\"error\",\"value\":\"refused\"}\n");
+  const std::string other = "0a1b2c3d-0000-4000-8000-00000000000f";
+  testsupport::write_file(dir / (other + "-1-2-4.result"), "{\"event\":\"done\"}\n");
+  auto told = seam::left_answer(root.path(), key, ::getuid());
+  ASSERT_TRUE(told && *told);
+  EXPECT_EQ(json::write(**told), R"({"event":"error","value":"refused"})");
+  EXPECT_FALSE(std::filesystem::exists(dir / (key + "-1-2-3.result")));
+  EXPECT_FALSE(std::filesystem::exists(dir / (key + "-1-2-3.json")));
+  EXPECT_EQ(seam::left_answer(root.path(), key, ::getuid()).value(), std::nullopt);
+  testsupport::write_file(dir / (key + "-1-2-5.result"), "{\"event\":\"status\",\"value\":\"sending\"}\n");
+  EXPECT_EQ(seam::left_answer(root.path(), key, ::getuid()).value(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(dir / (other + "-1-2-4.result")));
+  EXPECT_FALSE(seam::left_answer(root.path(), "../x", ::getuid()));
+
+  // The sender: this program runs; the same pid started at another moment does not.
+  const std::string me = sys::proc::self_id();
+  EXPECT_TRUE(sys::proc::alive(me));
+  EXPECT_FALSE(sys::proc::alive(me + "1"));
+  for (const char* bad : {"", "-", "12", "x-1", "1-2-3", "0-0"}) EXPECT_FALSE(sys::proc::alive(bad)) << bad;
+}
+
+// The page's cancel of a pairing waits its turn behind the pairing's own request, which waits
+// for its answer; the program exits meanwhile: the call-off goes beside them, and is in the
+// service's folder once the exit's call returns.
+TEST_F(AgentCli, AnExitPlacesAPairingCancelThatWaitsItsTurn) {
+  std::atomic<bool> answer{false};
+  std::filesystem::path r = root.path();
+  runs.state->make_seam = [r] {
+    seam::Seam s;
+    s.root = r;
+    s.answer_within = 60s;
+    s.poll_every = 10ms;
+    return s;
+  };
+  FakeService service(root / "ipc/requests", [&](const std::filesystem::path& file, const json::Value& body) {
+    // The pairing is slow to answer: its request holds the seam meanwhile.
+    if (body.get("verb")->as_string() == "pair")
+      for (int i = 0; i < 6000 && !answer; ++i) std::this_thread::sleep_for(10ms);
+    append(file, "{\"event\":\"error\",\"value\":\"cancelled\"}\n");
+  });
+  auto pair = *agent_cli::start(app, runs, "join", std::nullopt, std::nullopt);
+  for (int i = 0; i < 6000 && service.bodies().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(service.bodies().size(), 1u);
+  ASSERT_TRUE(*agent_cli::cancel(runs, pair));
+  // Its turn does not come while the exit waits.
+  EXPECT_FALSE(agent_cli::settle_cancels(runs, 200ms));
+  agent_cli::cancel_all(runs);
+  int placed = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root / "ipc/requests"))
+    if (e.path().extension() == ".json" && testsupport::read_file(e.path()).find("\"cancel_pair\"") != std::string::npos) ++placed;
+  EXPECT_EQ(placed, 1);
+  answer = true;
+  ASSERT_TRUE(app->wait_for(exit_of(pair, 1)));
+  EXPECT_TRUE(agent_cli::settle_cancels(runs, 60s));
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ struct JoinService {
   using Reboot = std::function<void(const std::filesystem::path& answer)>;
 
   std::atomic<bool> approve{false};
+  // Answer a dismissal of the restart and a leave, where set before they are asked; else they
+  // are done at once.
+  Reboot dismiss, leave;
   FakeService fake;
 
   JoinService(AppEnv& env, Reboot reboot)
@@ -44,6 +47,10 @@ struct JoinService {
             append(answer, R"({"event":"authorized","value":{"siteId":"s1","serviceRestarted":false}})" "\n");
           } else if (verb == "reboot") {
             reboot(answer);
+          } else if (verb == "dismiss_reboot" && dismiss) {
+            dismiss(answer);
+          } else if (verb == "leave" && leave) {
+            leave(answer);
           } else {
             append(answer, R"({"event":"done"})" "\n");
           }

@@ -79,6 +79,19 @@ TEST(Kept, ALaterStartsDialogStaysArmedUntilTheCloseOfTheOneItArmed) {
   EXPECT_FALSE(kept.dismiss("--tray", {"/app", "--tray"}));
 }
 
+// The program's own start: a dialog its flag opened and the person closed (a cancelled restart
+// countdown) is not opened again by a page loaded later; other arguments stay.
+TEST(Kept, TheProgramsOwnFlagWhoseDialogClosedOpensItNoMore) {
+  Kept kept;
+  const std::vector<std::string> own = {"/app", "--restart-prompt", "--pair", "--server", "dev"};
+  EXPECT_EQ(kept.own_args(own), own);
+  kept.dismiss_own("--restart-prompt");
+  kept.dismiss_own("--tray");
+  EXPECT_EQ(kept.own_args(own), (std::vector<std::string>{"/app", "--pair", "--server", "dev"}));
+  kept.dismiss_own("--pair");
+  EXPECT_EQ(kept.own_args(own), (std::vector<std::string>{"/app", "--server", "dev"}));
+}
+
 // The window's bar names what a page loaded now has back: what is kept, not all that could be.
 TEST(Kept, WhatComesBackIsNamedFromWhatIsKept) {
   Kept kept;

@@ -133,6 +133,14 @@ bool running(const Runs::State& state, std::string_view key) {
   return event && event->is_string() && event->as_string() == "running";
 }
 
+// Where a run's end is kept for a page that comes back after it ("restart", "leave"); empty:
+// nowhere. A restart and its dismissal share one: the prompt shows the last of them.
+std::string_view ended_slot(seam::Verb verb) {
+  if (verb == seam::Verb::Reboot || verb == seam::Verb::DismissReboot) return "restart";
+  if (verb == seam::Verb::Leave) return "leave";
+  return {};
+}
+
 }  // namespace
 
 json::Value failure_line(const seam::Failure& failure) {
@@ -144,7 +152,7 @@ json::Value failure_line(const seam::Failure& failure) {
 namespace {
 
 void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> state, std::string id,
-               std::optional<json::Value> args, seam::Verb verb) {
+               std::optional<json::Value> args, seam::Verb verb, std::string key) {
   sys::proc::name_thread("vellmar-seam");
   auto label = [&] { return format("the agent run {} failed", id); };
   int code = 1;
@@ -152,6 +160,9 @@ void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> sta
   json::Value last = failure_line(seam::Failure{"the run ended without an answer", true});
   applog::guard(label, [&] {
     seam::Seam s = state->make_seam();
+    // A keyed request is found by its key in the service's folder: a program started after
+    // this one ended (killed while the service worked on it) learns there how it ended.
+    s.name_prefix = key;
     // The report takes its files now: a sweep of another program on this data folder (or of
     // this one started again) keeps them for as long as this run may still be sending them.
     issue_attachments::date_now(s.root / "ipc" / "issue-attachments", attachments_named(args));
@@ -186,8 +197,8 @@ void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> sta
     {
       std::lock_guard lock(state->mu);
       if (auto run = state->table.find(id); run != state->table.end()) {
-        if (run->second.verb == seam::Verb::Reboot)
-          state->restart_ended = json::Value::object()
+        if (std::string_view slot = ended_slot(run->second.verb); !slot.empty())
+          state->ended[std::string(slot)] = json::Value::object()
                                      .set("run", id)
                                      .set("mode", run->second.mode)
                                      .set("lines", json::Value::array().push(json::Value(json::write(last))))
@@ -218,8 +229,9 @@ struct Placed {
 };
 
 // `told`, where the caller waits for the call-off to reach the service: it then does not
-// wait its turn at the seam either.
-void send_cancel(std::shared_ptr<Runs::State> state, std::shared_ptr<Placed> told) {
+// wait its turn at the seam either. `run`: the pairing, whose cancel is marked placed once
+// it is in the service's folder.
+void send_cancel(std::shared_ptr<Runs::State> state, std::string run, std::shared_ptr<Placed> told) {
   struct Settled {
     Runs::State& state;
     ~Settled() {
@@ -231,10 +243,14 @@ void send_cancel(std::shared_ptr<Runs::State> state, std::shared_ptr<Placed> tol
   sys::proc::name_thread("vellmar-cancel");
   applog::guard([] { return std::string("could not cancel the pairing"); }, [&] {
     seam::Seam s = state->make_seam();
-    if (told) {
-      s.waits_turn = false;
-      s.placed = [&] { told->settle(); };
-    }
+    s.waits_turn = !told;
+    s.placed = [&] {
+      {
+        std::lock_guard lock(state->mu);
+        if (auto it = state->table.find(run); it != state->table.end()) it->second.cancel_placed = true;
+      }
+      if (told) told->settle();
+    };
     auto answer = s.ask(seam::Verb::CancelPair, std::nullopt, nullptr);
     // Failed before it was placed: said below, as any cancel that failed.
     if (told) told->settle();
@@ -314,6 +330,11 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
     std::lock_guard lock(state->mu);
     if (key && running(*state, *key))
       return common::err(std::string("this request is being carried out already; it is not asked twice"));
+    // One machine leaves its site once: a second page (or one that came back) takes the leave
+    // under way up rather than ask for another beside it.
+    if (m->verb == seam::Verb::Leave &&
+        std::any_of(state->table.begin(), state->table.end(), [](const auto& r) { return r.second.verb == seam::Verb::Leave; }))
+      return common::err(std::string("this machine is leaving its site already; the leave is not asked twice"));
     if (state->threads >= Runs::kRunsAtOnce)
       return common::err(format("vellmar is carrying out {} requests to the vellmar service already; this one was not "
                                 "asked — try again once one of them has ended",
@@ -335,12 +356,12 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
       }
       state->outcomes[*key] = json::Value::object().set("event", "running");
     }
-    if (m->verb == seam::Verb::Reboot || m->verb == seam::Verb::DismissReboot) state->restart_ended.reset();
-    state->table[id] = SeamRun{false, m->verb, attachments_named(args), m->name, {}, {}, key.value_or("")};
+    if (std::string_view slot = ended_slot(m->verb); !slot.empty()) state->ended.erase(std::string(slot));
+    state->table[id] = SeamRun{false, false, m->verb, attachments_named(args), m->name, {}, {}, key.value_or("")};
     ++state->threads;
   }
   try {
-    std::thread(carry_run, app, state, id, std::move(args), m->verb).detach();
+    std::thread(carry_run, app, state, id, std::move(args), m->verb, key.value_or("")).detach();
   } catch (const std::system_error& ex) {
     std::lock_guard lock(state->mu);
     state->table.erase(id);
@@ -361,7 +382,7 @@ common::Result<bool, std::string> cancel(Runs& runs, std::string_view run) {
     ++state->cancels;
   }
   try {
-    std::thread(send_cancel, state, nullptr).detach();
+    std::thread(send_cancel, state, std::string(run), nullptr).detach();
   } catch (const std::system_error& ex) {
     std::lock_guard lock(state->mu);
     --state->cancels;
@@ -379,19 +400,21 @@ bool settle_cancels(Runs& runs, common::clock::Duration bound) {
 
 void cancel_all(Runs& runs) {
   auto state = runs.state;
-  std::vector<std::shared_ptr<Placed>> calls;
+  std::vector<std::pair<std::string, std::shared_ptr<Placed>>> calls;
   {
     std::lock_guard lock(state->mu);
+    // A cancel the page asked for that still waits its turn would die with the program: it
+    // goes now, beside it.
     for (auto& [id, run] : state->table)
-      if (run.verb == seam::Verb::Pair && !run.cancel_requested) {
+      if (run.verb == seam::Verb::Pair && !run.cancel_placed) {
         run.cancel_requested = true;
         ++state->cancels;
-        calls.push_back(std::make_shared<Placed>());
+        calls.emplace_back(id, std::make_shared<Placed>());
       }
   }
-  for (auto& told : calls) {
+  for (auto& [id, told] : calls) {
     try {
-      std::thread(send_cancel, state, told).detach();
+      std::thread(send_cancel, state, id, told).detach();
     } catch (const std::system_error& ex) {
       applog::warn(format("could not cancel the pairing: {}", ex.code().message()));
       {
@@ -403,7 +426,7 @@ void cancel_all(Runs& runs) {
     }
   }
   const auto until = std::chrono::steady_clock::now() + Runs::kCallOffWithin;
-  for (auto& told : calls) {
+  for (auto& [id, told] : calls) {
     std::unique_lock lock(told->mu);
     if (!told->cv.wait_until(lock, until, [&] { return told->settled; }))
       applog::warn(format("could not cancel the pairing before vellmar exited: its request was not in the vellmar "
@@ -430,9 +453,9 @@ json::Value in_flight(Runs& runs) {
       std::uint64_t n = std::strtoull(id.substr(id.rfind('-') + 1).c_str(), nullptr, 10);
       out.push_back({n, json::Value::object().set("run", id).set("mode", run.mode).set("lines", std::move(lines))});
     }
-    if (const auto& ended = runs.state->restart_ended) {
-      const std::string& id = ended->get("run")->as_string();
-      out.push_back({std::strtoull(id.substr(id.rfind('-') + 1).c_str(), nullptr, 10), *ended});
+    for (const auto& [slot, ended] : runs.state->ended) {
+      const std::string& id = ended.get("run")->as_string();
+      out.push_back({std::strtoull(id.substr(id.rfind('-') + 1).c_str(), nullptr, 10), ended});
     }
   }
   std::sort(out.begin(), out.end(), [](const Taken& a, const Taken& b) { return a.n < b.n; });
@@ -443,7 +466,16 @@ json::Value in_flight(Runs& runs) {
 
 void forget_restart(Runs& runs) {
   std::lock_guard lock(runs.state->mu);
-  runs.state->restart_ended.reset();
+  runs.state->ended.erase("restart");
+}
+
+bool seen(Runs& runs, std::string_view run) {
+  std::lock_guard lock(runs.state->mu);
+  auto& ended = runs.state->ended;
+  auto it = std::find_if(ended.begin(), ended.end(), [&](const auto& e) { return e.second.get("run")->as_string() == run; });
+  if (it == ended.end()) return false;
+  ended.erase(it);
+  return true;
 }
 
 std::optional<json::Value> outcome(Runs& runs, std::string_view key) {

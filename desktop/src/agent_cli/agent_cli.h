@@ -46,6 +46,9 @@ common::json::Value failure_line(const seam::Failure& failure);
 
 struct SeamRun {
   bool cancel_requested = false;
+  // A pairing's cancel is in the service's folder: one asked by the page may wait its turn
+  // behind a request waiting for its answer, and is not there yet.
+  bool cancel_placed = false;
   seam::Verb verb = seam::Verb::Pair;
   // The staged files a report names: the service takes them while the run lasts.
   std::set<std::string> attachments;
@@ -88,11 +91,13 @@ class Runs {
     // Pairing cancels sent and not yet answered (or failed): an exit waits for them.
     int cancels = 0;
     std::condition_variable cancels_settled;
-    // The last restart of the machine that ended, as in_flight lists it with its end: the page
-    // that asked may have gone before it, and the one that comes back shows how it ended
-    // rather than count down to another. Let go once the prompt it answered is closed or asked
-    // anew, or a restart or its dismissal is asked again.
-    std::optional<common::json::Value> restart_ended;
+    // The last run of the restart prompt (a restart of the machine, or its dismissal) that
+    // ended, and the last leave of the site, each as in_flight lists it with its end, under
+    // "restart" and "leave": the page that asked may have gone before it, and the one that comes back
+    // shows how it ended rather than count down to a restart, or offer a leave, again. Let
+    // go once the page has shown it (a prompt closed or asked anew, a leave's dialog closed),
+    // or the same is asked again.
+    std::map<std::string, common::json::Value, std::less<>> ended;
   };
   static constexpr std::size_t kOutcomesKept = 32;
   // The runs carried out at once; a start beyond is refused in words. Fewer than the outcomes
@@ -118,21 +123,27 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
 std::optional<common::json::Value> outcome(Runs& runs, std::string_view key);
 common::Result<bool, std::string> cancel(Runs& runs, std::string_view run);
 // The program is ending, and with it every page that could take its runs up: a pairing is
-// called off (its phrase would wait for an approval no page shows); other runs carried out
-// by the service are left to it. The call-off does not wait its turn behind a request
-// waiting for its answer, and the exit waits for it to be in the service's folder, at most
-// kCallOffWithin (a call-off that is not there then is logged); its answer is not awaited.
+// called off (its phrase would wait for an approval no page shows), and so is one whose cancel
+// the page asked for that is not in the service's folder yet (it waits its turn); other runs
+// carried out by the service are left to it. The call-off does not wait its turn behind a
+// request waiting for its answer, and the exit waits for it to be in the service's folder, at
+// most kCallOffWithin (a call-off that is not there then is logged); its answer is not awaited.
 void cancel_all(Runs& runs);
 // Waits until every pairing cancel sent so far has its answer or has failed, at most `bound`:
 // whether they all had. The exit waits here, so that a cancel under way reaches the service.
 bool settle_cancels(Runs& runs, common::clock::Duration bound);
 // The runs going on now (a pairing called off is not), oldest first, each as {"run", "mode", "lines"}: the latest phrase and
 // status lines it answered, in the order they came. A page that comes back takes them up. The
-// last restart of the machine that ended is listed too, until it is let go (forget_restart),
-// with its answer's last line as its lines and its exit code as "code".
+// last run of the restart prompt and the last leave that ended are listed too, until they are
+// let go (forget_restart, seen), with the answer's last line as their lines and the exit code
+// as "code".
 common::json::Value in_flight(Runs& runs);
-// The restart prompt was closed or asked anew: how the last restart ended is no longer shown.
+// The restart prompt was closed or asked anew: how the last restart or its dismissal ended is
+// no longer shown.
 void forget_restart(Runs& runs);
+// The page has shown how the run ended: where it is the end kept for pages that come back,
+// it is let go. Whether it was.
+bool seen(Runs& runs, std::string_view run);
 // The staged files named by the reports being sent now.
 std::set<std::string> attachments_in_flight(Runs& runs);
 void emit(host::Host& app, const AgentCliEvent& event);

@@ -172,4 +172,18 @@ bool Kept::dismiss(std::string_view flag, const std::vector<std::string>& argv) 
   return true;
 }
 
+void Kept::dismiss_own(std::string_view flag) {
+  if (!watched(flag)) return;
+  std::lock_guard lock(mu_);
+  own_dismissed_.emplace(flag);
+}
+
+std::vector<std::string> Kept::own_args(const std::vector<std::string>& argv) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& a : argv)
+    if (!own_dismissed_.count(a)) out.push_back(a);
+  return out;
+}
+
 }  // namespace commands

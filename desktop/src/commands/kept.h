@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +49,8 @@ class Kept {
   // edited and the restart prompt that a start of vellmar asked for"); empty when nothing.
   // A lost draft's words are not a draft come back: the page says those itself. `going`: the
   // page's modes of the runs the program carries on for it, which the page takes up ("join":
-  // the pairing); `restart_done`: a restart asked from the restart prompt ended as asked, so
-  // the page that comes closes that prompt rather than show it.
+  // the pairing); `restart_done`: a restart, or its dismissal, asked from the restart prompt
+  // ended as asked, so the page that comes closes that prompt rather than show it.
   // `in_folder`: the keys of the reports the data folder holds for this user, which the page
   // that comes offers again.
   std::string back_words(const std::vector<std::string>& going = {}, bool restart_done = false,
@@ -71,11 +72,18 @@ class Kept {
   // The dialog of `flag` was closed by the person: what armed it with `argv` is let go (not
   // a later start's that armed it since with other arguments). True when something went.
   bool dismiss(std::string_view flag, const std::vector<std::string>& argv);
+  // The same for the program's own start (`argv` its arguments, as the page was given them):
+  // a page loaded later no longer opens that flag's dialog from them.
+  void dismiss_own(std::string_view flag);
+  // The program's own arguments as a page loaded now takes them: those whose dialog was closed
+  // left out.
+  std::vector<std::string> own_args(const std::vector<std::string>& argv) const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, common::json::Value, std::less<>> drafts_;
   std::map<std::string, std::vector<std::string>, std::less<>> armed_;
+  std::set<std::string, std::less<>> own_dismissed_;
 };
 
 }  // namespace commands

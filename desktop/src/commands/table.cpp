@@ -12,6 +12,7 @@
 #include "shell_open/shell_open.h"
 #include "startup_link/startup_link.h"
 #include "sys/fs.h"
+#include "sys/proc.h"
 #include "tray/hostname.h"
 #include "viewer_launch/viewer_launch.h"
 
@@ -140,6 +141,20 @@ const Command kCommands[] = {
        return json::Value(held_reports_document());
      }},
     {"read_held_reports", [](Context&, const Args&, const Body&) -> Answer { return read_held_reports(); }},
+    // Who sends a held report, as its mark in the data folder names the sender: this program.
+    {"report_sender", [](Context&, const Args&, const Body&) -> Answer { return json::Value(sys::proc::self_id()); }},
+    // How the send marked `by` a sender under `key` stands: {"event":"running"} while that
+    // sender runs (it takes the mark away as its send ends); else the service's last answer
+    // line, left in its folder, where the send ended; null where that is not known (it may
+    // have been sent).
+    {"report_send_outcome", [](Context&, const Args& a, const Body&) -> Answer {
+       ARG(by, a.text("by"));
+       ARG(key, a.text("key"));
+       if (sys::proc::alive(by)) return json::Value::object().set("event", "running");
+       auto left = seam::left_answer(paths::data_root(), key);
+       if (!left) return common::err(left.error());
+       return left->value_or(json::Value());
+     }},
     {"issue_attachment_preview", [](Context&, const Args& a, const Body&) -> Answer {
        ARG(id, a.text("id"));
        return issue_attachment_preview({std::move(id)});
@@ -182,6 +197,12 @@ const Command kCommands[] = {
        ARG(server, a.optional_text("server"));
        ARG(key, a.optional_text("key"));
        return agent_cli_start(ctx.host(), *runs, {std::move(mode), std::move(payload), std::move(server), std::move(key)});
+     }},
+    {"agent_cli_seen", [](Context& ctx, const Args& a, const Body&) -> Answer {
+       agent_cli::Runs* runs = ctx.runs();
+       if (!runs) return unregistered("runs", "agent_cli_seen");
+       ARG(run, a.text("run"));
+       return json::Value(agent_cli::seen(*runs, run));
      }},
     {"agent_cli_outcome", [](Context& ctx, const Args& a, const Body&) -> Answer {
        agent_cli::Runs* runs = ctx.runs();
@@ -254,7 +275,10 @@ const Command kCommands[] = {
     {"hostname", [](Context&, const Args&, const Body&) -> Answer { return json::Value(tray::hostname()); }},
     {"launch_args", [](Context& ctx, const Args&, const Body&) -> Answer {
        json::Value list = json::Value::array();
-       for (const auto& a : ctx.launch_args()) list.push(json::Value(sys::lossy_utf8(a)));
+       // A flag whose dialog was closed opens it no more (a page loaded again, after a
+       // cancelled restart countdown, must not count down afresh).
+       Kept* kept = ctx.kept();
+       for (const auto& a : kept ? kept->own_args(ctx.launch_args()) : ctx.launch_args()) list.push(json::Value(sys::lossy_utf8(a)));
        return list;
      }},
     {"vellmar_data_root", [](Context&, const Args&, const Body&) -> Answer {
@@ -306,6 +330,10 @@ const Command kCommands[] = {
        ARG(argv, a.texts("argv"));
        // The prompt is closed: how a restart asked from it ended is not shown again.
        if (flag == "--restart-prompt" && ctx.runs()) agent_cli::forget_restart(*ctx.runs());
+       std::vector<std::string> own;
+       for (const auto& arg : ctx.launch_args()) own.push_back(sys::lossy_utf8(arg));
+       // As a page was given them: whole, or without a flag whose dialog closed before.
+       if (argv == own || argv == kept->own_args(own)) kept->dismiss_own(flag);
        return json::Value(kept->dismiss(flag, argv));
      }},
 };

@@ -481,8 +481,9 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
         const json::Value runs = agent_cli::in_flight(*d.runs);
         for (const auto& run : runs.as_array()) {
           const json::Value* code = run.get("code");
-          if (!code) going.push_back(run.get("mode")->as_string());
-          else if (code->as_i64() == 0) restart_done = true;
+          const std::string& mode = run.get("mode")->as_string();
+          if (!code) going.push_back(mode);
+          else if (code->as_i64() == 0 && (mode == "reboot-now" || mode == "dismiss-reboot")) restart_done = true;
         }
       }
       std::vector<shell::PageKept> kept;

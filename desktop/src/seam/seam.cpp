@@ -11,6 +11,8 @@
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "applog/applog.h"
 #include "common/text.h"
@@ -97,7 +99,7 @@ std::string next_request_id() {
 common::Result<json::Value, Failure> Seam::ask(Verb verb, const std::optional<json::Value>& args,
                                                    const ProgressFn& progress, const CaughtUpFn& caught_up) const {
   const auto& clock = common::clock::system();
-  std::string id = next_request_id();
+  std::string id = name_prefix.empty() ? next_request_id() : name_prefix + "-" + next_request_id();
   std::filesystem::path dir = root / "ipc" / "requests";
   std::filesystem::path request = dir / (id + ".json");
   std::filesystem::path answer = dir / (id + ".result");
@@ -210,6 +212,53 @@ common::Result<json::Value, Failure> Seam::ask(Verb verb, const std::optional<js
       return asked_but(format("the vellmar service did not finish the {} within {}s", wire_name(verb), whole_seconds(finish)));
     std::this_thread::sleep_for(poll_every);
   }
+}
+
+common::Result<std::optional<json::Value>, std::string> left_answer(const std::filesystem::path& root,
+                                                                   std::string_view prefix, std::uint32_t service_uid) {
+  if (prefix.empty() || prefix.size() > 64 || prefix.find_first_not_of("0123456789abcdef-") != std::string_view::npos)
+    return common::err(format("{} is not a request's key", json::write(json::Value(prefix))));
+  std::filesystem::path dir = root / "ipc" / "requests";
+  auto folder = sys::open_folder_under(root, dir);
+  if (!folder) {
+    if (folder.error() == ENOENT) return std::optional<json::Value>();
+    return common::err(format("could not look into {}: {}", dir.native(), sys::error_text(folder.error())));
+  }
+  // The prefix is followed by the request id, which holds no further "-" but its own two.
+  const std::string head = std::string(prefix) + "-";
+  std::vector<std::string> answers;
+  if (int e = sys::each_name(folder->get(), [&](const char* name) {
+        std::string_view n(name);
+        if (n.starts_with(head) && n.ends_with(".result") &&
+            std::count(n.begin() + head.size(), n.end(), '-') == 2)
+          answers.emplace_back(n);
+      }))
+    return common::err(format("could not look into {}: {}", dir.native(), sys::error_text(e)));
+  for (const auto& name : answers) {
+    auto at = sys::place_under(root, dir / name);
+    if (!at) continue;
+    sys::Expect expect;
+    expect.owner = service_uid;
+    expect.single_link = true;
+    auto text = sys::read_regular(*at, kAnswerCap, expect);
+    if (!text) {
+      applog::warn(format("ignoring {}: {}", (dir / name).native(), text.error().text()));
+      continue;
+    }
+    AnswerLines lines;
+    lines.add(*text);
+    lines.add("\n");
+    while (auto line = lines.next()) {
+      auto parsed = json::parse(*line);
+      if (!parsed || !is_terminal(*parsed)) continue;
+      const std::string request = name.substr(0, name.size() - 7) + ".json";
+      for (const std::string* gone : {&name, &request})
+        if (::unlinkat(at->dir.get(), gone->c_str(), 0) != 0 && errno != ENOENT)
+          applog::warn(format("could not remove {}: {}", (dir / *gone).native(), sys::error_text(errno)));
+      return std::optional<json::Value>(std::move(parsed).value());
+    }
+  }
+  return std::optional<json::Value>();
 }
 
 std::optional<std::string> request_problem(const std::filesystem::path& root) {

@@ -60,6 +60,10 @@ struct Seam {
   bool waits_turn = true;
   // Called once the request is in the service's folder.
   std::function<void()> placed;
+  // Where not empty, the request's name begins with it and a dash (a run's key: 0-9, a-f and
+  // dashes), so that what the service answered can be found by it after the program that
+  // asked has gone (left_answer).
+  std::string name_prefix;
 
   // Blocks until the terminal answer line ("done", "error" or "authorized"), returned
   // parsed; every non-empty answer line goes to `progress` first. An answer whose first
@@ -75,5 +79,14 @@ std::optional<std::string> request_problem(const std::filesystem::path& root);
 
 // "<pid>-<wall ns>-<counter>" in lower-case hexadecimal.
 std::string next_request_id();
+
+// What the service answered a request whose name begins with `prefix` (as Seam::name_prefix)
+// and whose asker went before reading it to its end: the answer's last line where it ended;
+// none where no such answer is there or it has not ended (the request may still be carried
+// out, or have been). An ended answer is taken out of the folder, with its request, once
+// read. A failure says why the folder could not be looked at.
+common::Result<std::optional<common::json::Value>, std::string> left_answer(const std::filesystem::path& root,
+                                                                           std::string_view prefix,
+                                                                           std::uint32_t service_uid = 0);
 
 }  // namespace seam

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <cerrno>
 #include <cstring>
 
@@ -197,6 +200,45 @@ bool drain(int fd, std::string& into, std::size_t cap) {
 }
 
 void set_thread_name(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+namespace {
+
+// The start of process `pid` in clock ticks after boot, as /proc tells it; none when it has gone.
+std::optional<unsigned long long> started(pid_t pid) {
+  std::string stat;
+  if (sys::read_file("/proc/" + std::to_string(pid) + "/stat", stat, 4096)) return std::nullopt;
+  // The name in parentheses may hold anything: the fields are counted after its end.
+  auto end = stat.rfind(')');
+  if (end == std::string::npos) return std::nullopt;
+  std::size_t at = end + 1;
+  // After the name: state (field 3) on to starttime (field 22).
+  for (int field = 3; field < 22; ++field) {
+    at = stat.find(' ', at + 1);
+    if (at == std::string::npos) return std::nullopt;
+  }
+  char* rest = nullptr;
+  unsigned long long ticks = std::strtoull(stat.c_str() + at + 1, &rest, 10);
+  if (rest == stat.c_str() + at + 1) return std::nullopt;
+  return ticks;
+}
+
+}  // namespace
+
+std::string self_id() {
+  const pid_t pid = ::getpid();
+  return std::to_string(pid) + "-" + std::to_string(started(pid).value_or(0));
+}
+
+bool alive(std::string_view id) {
+  const auto dash = id.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 10 || dash + 1 == id.size() || id.size() - dash > 21 ||
+      id.find_first_not_of("0123456789-") != std::string_view::npos || id.find('-', dash + 1) != std::string_view::npos)
+    return false;
+  const unsigned long long pid = std::strtoull(std::string(id.substr(0, dash)).c_str(), nullptr, 10);
+  if (pid == 0 || pid > 4194304) return false;
+  const auto start = started(static_cast<pid_t>(pid));
+  return start && std::to_string(*start) == id.substr(dash + 1);
+}
 
 std::string status_text(int status) {
   if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));

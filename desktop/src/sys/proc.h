@@ -76,6 +76,13 @@ void name_thread(const char (&name)[N]) {
   set_thread_name(name);
 }
 
+// This process as another can tell it from a later one that took its pid: "<pid>-<start>",
+// its start in clock ticks after the machine's boot.
+std::string self_id();
+// Whether the process `id` names (as self_id gave it) runs still; false for a text that is
+// not such an id.
+bool alive(std::string_view id);
+
 // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when a core was written.
 std::string status_text(int status);
 // The exit code, or 128 plus the signal number when a signal ended the process.

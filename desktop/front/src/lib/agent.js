@@ -114,12 +114,14 @@ async function followRun(bridge, begin, options) {
     return null;
   }
   runId = id.run;
+  const { mode } = id;
   for (const line of id.lines || []) handle({ run: runId, stream: 'stdout', line });
   // A run that ended with no page to hear it (the program keeps a restart's end) ends here.
   if (typeof id.code === 'number') handle({ run: runId, stream: 'exit', code: id.code });
   for (const ev of early.splice(0)) handle(ev);
   return {
     id: runId,
+    mode,
     completed,
     cancel: async () => {
       try {
@@ -142,6 +144,7 @@ export function startAgentRun(bridge, mode, options = {}) {
           // The page's name for the request: the program keeps its outcome under it.
           ...(options.key === undefined ? {} : { key: options.key }),
         }),
+        mode,
       };
     } catch (error) {
       throw refusedStart(error);
@@ -149,11 +152,13 @@ export function startAgentRun(bridge, mode, options = {}) {
   }, options);
 }
 
-// A run of `mode` that the program carries on for a page that went (killed, reloaded), taken
-// up where it stands: its latest lines are heard again, then what follows. A restart of the
-// machine that ended while no page heard it is taken up as ended. Null when none goes on (or
-// the program cannot say): the caller then asks for a run of its own.
+// A run of `mode` (or of one of a list of modes: the run says which) that the program carries
+// on for a page that went (killed, reloaded), taken up where it stands: its latest lines are
+// heard again, then what follows. A run of the restart prompt, or a leave, that ended while no
+// page heard it is taken up as ended. Null when none goes on (or the program cannot say): the
+// caller then asks for a run of its own.
 export function takeUpAgentRun(bridge, mode, options = {}) {
+  const modes = [].concat(mode);
   return followRun(bridge, async () => {
     let runs;
     try {
@@ -161,8 +166,10 @@ export function takeUpAgentRun(bridge, mode, options = {}) {
     } catch {
       return null;
     }
-    const run = Array.isArray(runs) ? runs.find((r) => r?.mode === mode && typeof r.run === 'string') : undefined;
-    return run ? { run: run.run, lines: Array.isArray(run.lines) ? run.lines : [], ...(typeof run.code === 'number' ? { code: run.code } : {}) } : null;
+    const run = Array.isArray(runs) ? runs.find((r) => modes.includes(r?.mode) && typeof r.run === 'string') : undefined;
+    return run ? {
+      run: run.run, mode: run.mode, lines: Array.isArray(run.lines) ? run.lines : [], ...(typeof run.code === 'number' ? { code: run.code } : {}),
+    } : null;
   }, options);
 }
 

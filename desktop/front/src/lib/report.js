@@ -104,11 +104,15 @@ const keptAttachment = (a) => (isVideo(a)
   : { id: a.id, size: a.size, kind: a.kind });
 
 // `maybeSent`, only where true: the page went while the report was being sent, and what
-// became of that send is not known; it may have reached the service.
+// became of that send is not known; it may have reached the service. `sending`, only while a
+// send of it is under way: { by, key }, the program that sends it (as `report_sender` names
+// it) and the key its send is asked under; the data folder keeps the report with it until
+// the send has ended, so that a program killed meanwhile loses nothing.
 export const heldDocument = (reports) => ({
   reports: reports.map((r) => ({
     key: r.key, category: r.category, description: r.description, attachLogs: r.attachLogs,
     attachments: r.attachments.map(keptAttachment), error: r.error ?? null, ...(r.maybeSent === true ? { maybeSent: true } : {}),
+    ...(isPlainObject(r.sending) ? { sending: { by: r.sending.by, key: r.sending.key } } : {}),
   })),
 });
 
@@ -128,9 +132,16 @@ function readAttachment(a, where) {
   return { ...a };
 }
 
+const SENDER = /^[0-9]{1,10}-[0-9]{1,20}$/;
+
 function readReport(r, where) {
-  if (!exactly(r, REPORT_MEMBERS) && !(exactly(r, [...REPORT_MEMBERS, 'maybeSent']) && r.maybeSent === true)) {
+  const members = [...REPORT_MEMBERS, ...(r?.maybeSent === true ? ['maybeSent'] : []), ...(Object.hasOwn(r ?? {}, 'sending') ? ['sending'] : [])];
+  if (!exactly(r, members)) {
     throw new Error(`${where} is not a report as vellmar keeps one (members ${REPORT_MEMBERS.join(', ')})`);
+  }
+  if (Object.hasOwn(r, 'sending') && !(exactly(r.sending, ['by', 'key']) && typeof r.sending.by === 'string' && SENDER.test(r.sending.by)
+    && typeof r.sending.key === 'string' && /^[0-9a-f-]{1,64}$/.test(r.sending.key))) {
+    throw new Error(`${where}: its send is not marked as vellmar marks one`);
   }
   if (typeof r.key !== 'string' || !/^[0-9a-f-]{1,64}$/.test(r.key)) throw new Error(`${where}: the key is not one vellmar makes`);
   if (!CATEGORIES.some((c) => c.value === r.category)) throw new Error(`${where}: the category ${JSON.stringify(r.category)} is not one of vellmar's`);

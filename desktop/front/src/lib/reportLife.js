@@ -19,7 +19,8 @@
 // `cameBack` (the program kept it for a page that went), `left` (how this page's dialog let it
 // go to be held: "closed" by the person, "displaced" by another dialog; none for one read from
 // the data folder, which does not say), `flying` (the staged files its run was given: the
-// service's until the run ends).
+// service's until the run ends), `sending` (while its send goes on: { by, key }, the program
+// that sends it and the key the send is asked under, as the data folder marks it).
 //
 // The state: { reports, dialog, opening }. `dialog`: the open dialog, { key (of the report it
 // shows), ending (how it was left: "closed" by cancel or a press that costs nothing, "kept" by
@@ -36,7 +37,7 @@ const blank = (r) => r.description.trim() === '' && r.attachments.length === 0;
 const record = (r, stage, facts = {}) => ({
   key: r.key, stage, category: r.category, description: r.description, attachLogs: r.attachLogs,
   attachments: r.attachments, error: r.error ?? null, maybeSent: r.maybeSent === true, unasked: false,
-  kept: r.kept === true, onlyHere: r.onlyHere === true, cameBack: r.cameBack === true, flying: null, ...facts,
+  kept: r.kept === true, onlyHere: r.onlyHere === true, cameBack: r.cameBack === true, flying: null, sending: r.sending ?? null, ...facts,
 });
 const fresh = (key) => record({ key, category: 'bug', description: '', attachLogs: false, attachments: [] }, 'writing');
 
@@ -145,7 +146,7 @@ export function lifeOf(life, event) {
       if (!r) return life;
       const out = drop(life, r.key);
       if (event.event === 'done') return out;
-      const again = event.event === 'error' ? { ...r, maybeSent: false, error: event.error } : r;
+      const again = { ...(event.event === 'error' ? { ...r, maybeSent: false, error: event.error } : r), sending: null };
       return withHeld(out, [...heldOf(out), { ...again, stage: 'held', onlyHere: true }]);
     }
     // The dialog opens with the first held report, where the held ones are known, or a fresh one.
@@ -193,13 +194,13 @@ export function lifeOf(life, event) {
       if (!isShown(life, event.key)) return drop(life, event.key);
       const error = event.gone
         ? 'another vellmar on this data folder (another login of this account) sent this report or threw it away, so it was not sent from here (submit sends it as a new report)'
-        : `it could not be taken from the data folder, where another vellmar may send it too: ${event.why}`;
+        : `it could not be marked as being sent from here in the data folder, where another vellmar may send it too: ${event.why}`;
       const out = told(edit(life, { stage: 'writing', error, unasked: true, maybeSent: false }));
       if (!event.gone) return out;
       return { ...put(out, event.key, { key: event.fresh, kept: false }), dialog: { ...out.dialog, key: event.fresh, from: null } };
     }
     case 'run':
-      return put(life, event.key, { flying: event.ids });
+      return put(life, event.key, { flying: event.ids, sending: event.sending });
     case 'sent':
       if (!isShown(life, event.key)) return drop(life, event.key);
       return dialogSays(put(life, event.key, { stage: 'sent', attachments: [], flying: null }), { ending: 'sent' });
@@ -208,7 +209,7 @@ export function lifeOf(life, event) {
     case 'send-failed': {
       const r = find(life, event.key);
       if (!r) return life;
-      const failed = { ...r, stage: 'writing', error: event.error, unasked: event.unasked, maybeSent: false, flying: null };
+      const failed = { ...r, stage: 'writing', error: event.error, unasked: event.unasked, maybeSent: false, flying: null, sending: null };
       if (isShown(life, event.key)) return told(put(life, event.key, failed));
       if (idle(life)) return show(life, failed);
       return withHeld(drop(life, r.key), [...heldOf(life), { ...failed, stage: 'held', unasked: false, kept: true, onlyHere: true }]);

@@ -44,7 +44,7 @@ const tell = (event) => {
 const opening = () => life.opening;
 // The data folder's copy: the document (this user's, as the desktop names it), the first
 // read of it, and why it cannot be used.
-const keeping = { path: null, read: null, settled: false, problem: null, ready: false, back: null, backSaid: false };
+const keeping = { path: null, read: null, settled: false, problem: null, ready: false, back: null, backSaid: false, ended: [] };
 const keptChain = createChain();
 const unusable = (e) => `${keeping.path || 'the reports kept in the data folder'} cannot be used: ${errorText(e)}`;
 const readKept = (doc) => {
@@ -68,13 +68,52 @@ const loadKept = () => {
   keeping.read ??= (async () => {
     try {
       keeping.path = await invoke('held_reports_document');
-      tell({ type: 'folder-read', reports: readKept(await readKeptDocument()) });
+      tell({ type: 'folder-read', reports: await sendsEnded(readKept(await readKeptDocument())) });
     } catch (e) {
       keeping.problem = `a report kept from before is not shown: ${errorText(e)}`;
     }
     keeping.settled = true;
   })();
   return keeping.read;
+};
+// A report the data folder marks as being sent: while its sender runs (this program, whose page
+// takes it up from what the program kept, or another on this folder), it is that sender's and
+// not offered here. One whose sender is gone (killed while the service worked on it) is offered
+// again with how its send ended, as the service's folder tells it: sent (it goes, and is said),
+// failed (with the service's words) or not known (it may have been sent). Answers the reports to
+// hold; the ended sends wait in `keeping.ended` for the folder to be told and the person too.
+const sendsEnded = async (reports) => {
+  const held = [];
+  for (const r of reports) {
+    if (!r.sending) {
+      held.push(r);
+      continue;
+    }
+    let end = null;
+    try {
+      end = await invoke('report_send_outcome', r.sending);
+    } catch {
+      end = null;
+    }
+    if (end?.event === 'running') continue;
+    const failed = end?.event === 'error';
+    const again = { ...r, sending: null, maybeSent: !failed, error: failed ? (typeof end.value === 'string' ? end.value : 'the vellmar service did not send it') : null };
+    keeping.ended.push({ report: r, end, again });
+    if (end?.event !== 'done') held.push(again);
+  }
+  return held;
+};
+// The data folder is told how each send whose sender went ended: a sent report goes, another
+// is kept unmarked with what became of it; where the folder holds that mark still (another
+// program may have settled it first).
+const settleEnded = async () => {
+  for (const e of keeping.ended.filter((x) => !x.told)) {
+    e.told = true;
+    const { report, end, again } = e;
+    const marked = (r) => r.key === report.key && r.sending?.by === report.sending.by && r.sending?.key === report.sending.key;
+    await changeKept((list) => (!list.some(marked) ? list
+      : end?.event === 'done' ? list.filter((r) => !marked(r)) : list.map((r) => (marked(r) ? again : r)))).catch(() => {});
+  }
 };
 // The program keeps (in its memory, not a file) the reports awaiting their send's end and the
 // held ones the data folder did not take, so that a reload or a page whose process died does
@@ -150,7 +189,7 @@ const sendOutcome = async (key) => {
 // A report awaiting its send's end: sent, it is let go and said; refused, it is held with the
 // service's words; unknown, it is held as possibly sent.
 const settleAwaited = async (report, toast) => {
-  const end = await sendOutcome(report.key);
+  const end = await sendOutcome(report.sending?.key ?? report.key);
   tell({ type: 'awaited', key: report.key, event: end?.event,
     error: typeof end?.value === 'string' ? end.value : 'the vellmar service did not send it' });
   if (end?.event === 'done') {
@@ -167,11 +206,24 @@ const settleAwaited = async (report, toast) => {
     ? { kind: 'warning', title: 'a report was being sent when the window\'s page stopped — it may have been sent already', description: 'submit issue opens with it; submit sends it again' }
     : heldToast('could not send the report', kept, notAsked(end) ? `${again.error} — nothing was asked of the vellmar service` : again.error));
 };
+// What is said of a send whose sender (another run of vellmar) stopped before it ended.
+const endedToast = ({ report, end, again }) => {
+  if (end?.event === 'done') {
+    const said = sentToast(isPlainObject(end.value) ? end.value : {},
+      buildPayload(report.category, report.description, report.attachLogs, report.attachments));
+    return { ...said, title: `${said.title} — it was being sent when vellmar stopped` };
+  }
+  if (end?.event === 'error') {
+    return { kind: 'error', title: 'a report being sent when vellmar stopped was not sent — submit issue opens with it again', description: again.error };
+  }
+  return { kind: 'warning', title: 'a report was being sent when vellmar stopped — it may have been sent already',
+    description: 'submit issue opens with it; submit sends it again' };
+};
 // The data folder's reports, then the program's: once per page. `keeping.back` says what came
 // back from the program, for the one toast that says so.
 let fromProgram = null;
 const settleKept = () => {
-  fromProgram ??= loadKept().then(takeFromProgram).then((back) => {
+  fromProgram ??= loadKept().then(settleEnded).then(takeFromProgram).then((back) => {
     keeping.back = back;
     keeping.ready = true;
   }, () => { keeping.ready = true; });
@@ -212,14 +264,23 @@ const keepInFolder = async (report) => {
   }
 };
 // Another program on this data folder (another login of this account) offers the reports it
-// keeps too: a held report is taken out of the folder before it is sent, in one change made to
-// what the folder holds then, so that only one program sends it. Answers null once taken;
+// keeps too: a held report is marked in the folder as being sent, by this program under the
+// send's key, in one change made to what the folder holds then, so that only one program sends
+// it; it stays there, with its words, until the send has ended. Answers null once marked;
 // "gone" where the folder no longer holds it (sent or thrown away elsewhere); or why it could
-// not be looked at.
-const takeFromFolder = (key) => changeKept((list) => {
-  if (!list.some((r) => r.key === key)) throw new Error('gone');
-  return list.filter((r) => r.key !== key);
+// not be marked (another program sends it now, or the folder could not be looked at).
+const markInFolder = (key, sending) => changeKept((list) => {
+  const r = list.find((x) => x.key === key);
+  if (!r) throw new Error('gone');
+  if (r.sending) throw new Error('another vellmar on this data folder (another login of this account) is sending it now');
+  return list.map((x) => (x.key === key ? { ...x, sending } : x));
 }).then(() => null, (e) => (e?.message === 'gone' ? 'gone' : errorText(e)));
+// This program, as the folder's marks name a sender; null where it cannot say.
+let senderAsked = null;
+const sender = () => {
+  senderAsked ??= invoke('report_sender').then((by) => (typeof by === 'string' ? by : null), () => { senderAsked = null; return null; });
+  return senderAsked;
+};
 // A held report that was sent or thrown away lets its files go. Answers why the data folder
 // still holds a copy of it, or null.
 const letGo = (key) => {
@@ -245,23 +306,30 @@ const sendReport = async ({ toast, leave, setStatus, cameIn }) => {
   // The key the program keeps it under while it is written: a page that goes during the send
   // comes back and asks the program how the send under it ended.
   const { key, kept, onlyHere } = shownOf(life);
-  // A report the data folder keeps is this program's to send only once it took it from there.
+  // Each send is asked under a key of its own: the program keeps how it ended under it, and the
+  // service's folder names its request by it.
+  const sending = { by: await sender(), key: randomUuid() };
+  // A report the data folder keeps is this program's to send only once it marked it there as
+  // being sent; the program keeps it as being sent first, so that a page that goes meanwhile
+  // asks after it.
   const fromFolder = kept && !onlyHere;
   if (fromFolder) {
-    const taken = await takeFromFolder(key);
+    const why = sending.by === null ? 'vellmar could not name itself as its sender' : null;
+    if (why === null) keepDraft('report', keptWriting({ ...find(life, key), error: null, sending }, true));
+    const taken = why ?? await markInFolder(key, sending);
     if (taken !== null) {
       tell({ type: 'take-refused', key, gone: taken === 'gone', why: taken, fresh: randomUuid() });
       return;
     }
   }
   const written = find(life, key);
-  keepDraft('report', keptWriting({ ...written, error: null }, true));
+  keepDraft('report', keptWriting({ ...written, error: null, sending }, true));
   const payload = buildPayload(written.category, written.description, written.attachLogs, written.attachments);
-  tell({ type: 'run', key, ids: [...payload.screenshots, ...payload.videos] });
+  tell({ type: 'run', key, ids: [...payload.screenshots, ...payload.videos], sending });
   try {
     const completion = await runAgentToEnd(bridge, 'report-issue', {
       payload,
-      key,
+      key: sending.key,
       onEvent: (ev) => { if (ev.event === 'status' && here()) setStatus(ev.value); },
     });
     const done = completion.terminal?.event === 'done' && completion.terminal.value && !Array.isArray(completion.terminal.value)
@@ -364,6 +432,10 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
         toast({ kind: 'info', title: `${back.written ? 'the report you were writing is back' : 'a report you wrote that was not sent is back'} — submit issue opens with it again` });
       }
       if (back.lost) toast({ kind: 'warning', title: 'the report you were writing could not be kept', description: back.lost });
+      for (const e of keeping.ended.filter((x) => !x.said)) {
+        e.said = true;
+        toast(endedToast(e));
+      }
       for (const r of awaitingOf(life)) settleAwaited(r, toast);
     });
     clearLeftovers();
@@ -378,8 +450,9 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
     }
     keepDraft('report', keptWriting({
       key: dialog.key, category, description, attachLogs, attachments, error: error?.text ?? null, maybeSent: error?.maybe,
+      sending: sending ? report.sending : null,
     }, sending));
-  }, [open, category, description, attachLogs, attachments, report.error, report.unasked, report.maybeSent, dialog?.told, sending]);
+  }, [open, category, description, attachLogs, attachments, report.error, report.unasked, report.maybeSent, dialog?.told, sending, report.sending]);
   useEffect(() => {
     if (open) {
       // Asked first: a clearing keeps what the dialog shows once it runs.

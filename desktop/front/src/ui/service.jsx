@@ -4,7 +4,7 @@ import { useCallback, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { bridge, invoke } from '../bridge/shell.js';
 import { readJson, useAlive, useWatchDocument, writeJson } from '../bridge/hooks.js';
-import { notAsked, runAgentToEnd, settledRun, startAgentRun, takeUpAgentRun } from '../lib/agent.js';
+import { notAsked, settledRun, startAgentRun, takeUpAgentRun } from '../lib/agent.js';
 import { DOCS } from '../lib/documents.js';
 import { serviceRunBySystem } from '../lib/platform.js';
 import {
@@ -206,9 +206,11 @@ export function ServiceFooter({ status, document, config, hostname, starting, st
 
 const FRESH = { remaining: 120, paused: false };
 
-function countdownNote(busy, paused, refused, failedAtZero) {
+function countdownNote(busy, paused, refused, failedAtZero, cancelled) {
   if (busy === 'dismissing') return 'cancelling the restart';
   if (busy === 'restarting') return 'restarting this machine';
+  // The person's cancel stopped the count for good: nothing restarts by itself after it.
+  if (cancelled) return 'countdown stopped by cancel — restart now restarts this machine, cancel asks again';
   if (refused) return 'countdown on hold';
   // Nothing more happens by itself once the restart at 0:00 failed (or one a page before this
   // one asked): the person decides.
@@ -237,6 +239,12 @@ function OpenCountdown({ refused, onClose }) {
   // one it answered, and never runs down to a restart of its own; the person decides.
   const [takenUp, setTakenUp] = useState(false);
   const takenUpRef = useRef(false);
+  // The person pressed cancel, here or on a page before this one (which went while the service
+  // called the restart off): the count stops for good and never runs down to a restart, even
+  // where the service refuses the cancel or never answers it; the person decides then.
+  const [cancelled, setCancelled] = useState(false);
+  const cancelledRef = useRef(false);
+  const markCancelled = () => { cancelledRef.current = true; setCancelled(true); };
   const inFlight = useRef(false);
   const busyRef = useRef(null);
   const alive = useAlive();
@@ -246,10 +254,10 @@ function OpenCountdown({ refused, onClose }) {
   // restart, and the dialog closes when the cancel ends. So does a restart being carried out:
   // the count has nothing left to start.
   useEffect(() => {
-    if (count.paused || count.remaining <= 0 || busy !== null || refused || takenUp) return undefined;
+    if (count.paused || count.remaining <= 0 || busy !== null || refused || takenUp || cancelled) return undefined;
     const t = setTimeout(() => setCount((c) => ({ ...c, remaining: Math.max(0, c.remaining - 1) })), 1000);
     return () => clearTimeout(t);
-  }, [count, busy, refused, takenUp]);
+  }, [count, busy, refused, takenUp, cancelled]);
 
   const follow = (run, cameBack = false) => run.then(settledRun).then(() => {
     if (!alive.current) return;
@@ -265,31 +273,60 @@ function OpenCountdown({ refused, onClose }) {
     setBusyBoth(null);
     setError({ text: errorText(e), unasked: notAsked(e) });
   });
-  // Until the program has said whether a restart is under way, a press waits for its word.
+  // The cancel's end: the prompt closes once the service called the restart off; a refusal,
+  // or no answer, is said, and the person chooses (restart now, or cancel again).
+  // Its exit code 0 is the service's "done" (the program ends a failed run with an error line).
+  const cancelEnded = async (run) => {
+    const c = await run.completed;
+    return c.code === 0 && c.terminal?.event !== 'error' ? c : settledRun(run);
+  };
+  const followCancel = (run, cameBack = false) => run.then(cancelEnded).then(() => {
+    if (!alive.current) return;
+    if (cameBack) {
+      toast({ kind: 'success', title: 'the restart was cancelled',
+        description: 'the cancel pressed before the window\'s page stopped was carried out by the vellmar service' });
+    }
+    onClose();
+  }, (e) => {
+    if (!alive.current) return;
+    setBusyBoth(null);
+    setError({ text: errorText(e), unasked: notAsked(e), cancel: true });
+  });
+  // Until the program has said whether a restart or its cancel is under way, a press waits for
+  // its word: "restart" or "cancel".
   const checking = useRef(true);
-  const pressed = useRef(false);
+  const pressed = useRef(null);
   const restartNow = () => {
-    if (inFlight.current) return;
+    if (inFlight.current || busyRef.current === 'dismissing') return;
     inFlight.current = true;
     setBusyBoth('restarting');
     setError(null);
-    if (checking.current) pressed.current = true;
+    if (checking.current) pressed.current = 'restart';
     else follow(startAgentRun(bridge, 'reboot-now'));
   };
-  // A restart a page before this one asked for (and went) may still be under way: it is
-  // followed to its end, and nothing more is asked while it is (a press meanwhile included).
+  // A restart, or its cancel, that a page before this one asked for (and went) may still be
+  // under way, or have ended unseen: it is followed to its end, and nothing more is asked while
+  // it is (a press meanwhile included).
   useEffect(() => {
-    takeUpAgentRun(bridge, 'reboot-now').catch(() => null).then((run) => {
+    takeUpAgentRun(bridge, ['reboot-now', 'dismiss-reboot']).catch(() => null).then((run) => {
       checking.current = false;
       if (!alive.current) return;
-      if (run) {
+      if (run?.mode === 'dismiss-reboot') {
+        inFlight.current = false;
+        markCancelled();
+        setBusyBoth('dismissing');
+        setError(null);
+        followCancel(Promise.resolve(run), true);
+      } else if (run) {
         inFlight.current = true;
         takenUpRef.current = true;
         setTakenUp(true);
         setBusyBoth('restarting');
         follow(Promise.resolve(run), true);
-      } else if (pressed.current) {
+      } else if (pressed.current === 'restart') {
         follow(startAgentRun(bridge, 'reboot-now'));
+      } else if (pressed.current === 'cancel') {
+        followCancel(startAgentRun(bridge, 'dismiss-reboot'));
       }
     });
   }, []);
@@ -302,18 +339,19 @@ function OpenCountdown({ refused, onClose }) {
   useEffect(() => {
     const before = counted.current;
     counted.current = count;
-    if (count.remaining !== 0 || count.paused || busyRef.current === 'dismissing' || refused || takenUpRef.current) return;
+    if (count.remaining !== 0 || count.paused || busyRef.current === 'dismissing' || refused || takenUpRef.current || cancelledRef.current) return;
     if (before.remaining !== 0 || before.paused) restartNow();
   }, [count]);
 
+  // The cancel is the program's as soon as it is pressed (its run goes on if this page goes),
+  // and the count stops with it.
   const cancel = () => {
+    if (busyRef.current !== null) return;
+    markCancelled();
     setBusyBoth('dismissing');
     setError(null);
-    runAgentToEnd(bridge, 'dismiss-reboot').catch(() => {}).then(() => {
-      if (!alive.current) return;
-      setBusyBoth(null);
-      onClose();
-    });
+    if (checking.current) pressed.current = 'cancel';
+    else followCancel(startAgentRun(bridge, 'dismiss-reboot'));
   };
 
   const isBusy = busy !== null;
@@ -326,19 +364,20 @@ function OpenCountdown({ refused, onClose }) {
           <Button variant="destructive" disabled={isBusy || Boolean(refused)} onClick={restartNow}>{busy === 'restarting' ? 'restarting…' : 'restart now'}</Button>
         </>
       )}>
-      {/* A time is shown only where it counts: a restart taken up from a page before has none. */}
-      {!takenUp && <div class="countdown" data-testid="restart-remaining">{formatRemaining(count.remaining)}</div>}
-      <div class="countdown-note" data-testid="restart-note">{countdownNote(busy, count.paused, refused, (takenUp || count.remaining === 0) && error !== null)}</div>
+      {/* A time is shown only where it counts: a restart taken up from a page before, or a count
+          a cancel stopped, has none. */}
+      {!takenUp && !cancelled && <div class="countdown" data-testid="restart-remaining">{formatRemaining(count.remaining)}</div>}
+      <div class="countdown-note" data-testid="restart-note">{countdownNote(busy, count.paused, refused, (takenUp || count.remaining === 0) && error !== null, cancelled)}</div>
       {refused && <Callout testId="restart-blocked" class="failure-box">{refused}</Callout>}
       {error && (
         <Callout testId="restart-error" tone="danger" class="failure-box">
-          <div>could not restart this machine</div>
+          <div>{error.cancel ? 'could not cancel the restart' : 'could not restart this machine'}</div>
           <div class="mono text-xs muted-fg">{error.unasked ? `${error.text} — nothing was asked of the vellmar service` : error.text}</div>
         </Callout>
       )}
       <div class="switch-row">
         <span>pause the countdown</span>
-        <Switch checked={count.paused} disabled={isBusy || takenUp} label="pause the countdown" testId="restart-pause"
+        <Switch checked={count.paused} disabled={isBusy || takenUp || cancelled} label="pause the countdown" testId="restart-pause"
           onChange={(paused) => setCount((c) => ({ ...c, paused }))} />
       </div>
     </Dialog>

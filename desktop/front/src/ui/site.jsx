@@ -288,29 +288,34 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
 
 const HIDDEN_STATUSES = new Set(['stopping the service', 'restarting the service']);
 
-// One leave run: answers { ok, deregistered, error, unasked }; `unasked`: nothing was asked of
-// the service (the program says so of its failure). A refused start is thrown: nothing was
-// asked then either.
-async function leaveRun(onStatus) {
+// What one leave run says, heard through `onEvent`; `ended(run)` answers { ok, deregistered,
+// error, unasked } once it has ended; `unasked`: nothing was asked of the service (the program
+// says so of its failure).
+function leaveWatch(onStatus) {
   let result = null;
   let spoke;
   const spoken = new Promise((r) => { spoke = r; });
-  const run = await startAgentRun(bridge, 'leave', {
-    onEvent: (ev) => {
-      if (ev.event === 'status') {
-        if (!HIDDEN_STATUSES.has(ev.value)) onStatus(ev.value);
-      } else if (ev.event === 'done') {
-        result = { ok: true, deregistered: ev.value?.deregistered !== false, error: null };
-        spoke();
-      } else if (ev.event === 'error') {
-        result = { ok: false, deregistered: false, error: ev.value, unasked: notAsked(ev) };
-        spoke();
+  const watch = { said: null };
+  const onEvent = (ev) => {
+    if (ev.event === 'status') {
+      if (!HIDDEN_STATUSES.has(ev.value)) {
+        watch.said = ev.value;
+        onStatus(ev.value);
       }
-    },
-  });
-  const completion = await Promise.race([run.completed, spoken.then(() => sleep(5000)).then(() => null)]);
-  if (result) return result;
-  return { ok: false, deregistered: false, error: completion?.stderr.trim() || 'the leave helper stopped before it finished' };
+    } else if (ev.event === 'done') {
+      result = { ok: true, deregistered: ev.value?.deregistered !== false, error: null };
+      spoke();
+    } else if (ev.event === 'error') {
+      result = { ok: false, deregistered: false, error: ev.value, unasked: notAsked(ev) };
+      spoke();
+    }
+  };
+  const ended = async (run) => {
+    const completion = await Promise.race([run.completed, spoken.then(() => sleep(5000)).then(() => null)]);
+    if (result) return result;
+    return { ok: false, deregistered: false, error: completion?.stderr.trim() || 'the leave helper stopped before it finished' };
+  };
+  return Object.assign(watch, { onEvent, ended });
 }
 
 async function waitForService(want, limitMs) {
@@ -358,17 +363,53 @@ export function LeaveSiteDialog({
       setError(null);
       setFailedStep('stop');
       setOutcome({ deregistered: true, serviceDown: false });
+      // A leave the program carries on is shown rather than a question about another.
+      sequence({ takeUpOnly: true });
+    }
+    // Closed: the leave it showed has been seen; the program keeps its end no longer.
+    if (!open && shownRun.current && !following.current) {
+      invoke('agent_cli_seen', { run: shownRun.current }).catch(() => {});
+      shownRun.current = null;
     }
   }, [open]);
 
   const reasonId = useId();
   const latestRefused = useRef(refused);
   latestRefused.current = refused;
-  const sequence = async () => {
-    if (latestRefused.current) return;
+  // The leave run this dialog showed (its end is let go by the program once the dialog closes),
+  // and whether a leave is being looked for or followed: one at a time.
+  const shownRun = useRef(null);
+  const following = useRef(false);
+  const [checking, setChecking] = useState(false);
+  // `takeUpOnly`: nothing is asked; a leave the program carries on (asked by this page before it
+  // went, or by another) is shown, or one that ended with no page to show it.
+  const sequence = async ({ takeUpOnly = false } = {}) => {
+    if ((latestRefused.current && !takeUpOnly) || following.current) return;
+    following.current = true;
+    // A leave asked again after this dialog showed how the last one ended: that end is seen.
+    if (!takeUpOnly && shownRun.current) {
+      await invoke('agent_cli_seen', { run: shownRun.current }).catch(() => {});
+      shownRun.current = null;
+    }
     const gen = generation.current;
     const shown = (f) => (...a) => { if (gen === generation.current) f(...a); };
     const show = { phase: shown(setPhase), status: shown(setStatusText), error: shown(setError), step: shown(setFailedStep), outcome: shown(setOutcome) };
+    const watch = leaveWatch((t) => { log(`service: ${t}`); show.status(t); });
+    // A leave under way is that leave: "leave site" during it shows it, and never asks another.
+    setChecking(true);
+    const taken = await takeUpAgentRun(bridge, 'leave', { onEvent: watch.onEvent }).catch(() => null);
+    setChecking(false);
+    if (!taken && takeUpOnly) {
+      following.current = false;
+      return;
+    }
+    try {
+      await carryOut(show, shown, watch, taken);
+    } finally {
+      following.current = false;
+    }
+  };
+  const carryOut = async (show, shown, watch, taken) => {
     // Said before the hold is let go, which tells the frame that the leave has ended.
     const failed = shown((f) => latestFailed.current?.(f));
     failed(false);
@@ -377,12 +418,15 @@ export function LeaveSiteDialog({
     show.outcome({ deregistered: true, serviceDown: false });
     const release = hold();
     try {
-      if (serviceLeaves) {
-        show.status('asking the vellmar service');
-        log('started — the service carries it out');
+      if (serviceLeaves || taken) {
+        // A leave taken up says where it stands, as its latest status told it.
+        show.status(taken ? watch.said ?? 'the vellmar service is carrying out the leave asked before' : 'asking the vellmar service');
+        log(taken ? `taken up: ${taken.id}` : 'started — the service carries it out');
         let result;
         try {
-          result = await leaveRun((t) => { log(`service: ${t}`); show.status(t); });
+          const run = taken || await startAgentRun(bridge, 'leave', { onEvent: watch.onEvent });
+          shownRun.current = run.id;
+          result = await watch.ended(run);
         } catch (e) {
           result = unasked(e);
         }
@@ -429,7 +473,9 @@ export function LeaveSiteDialog({
       log('spawning the leave helper');
       let result;
       try {
-        result = await leaveRun((t) => { log(`helper: ${t}`); show.status(t); });
+        const run = await startAgentRun(bridge, 'leave', { onEvent: watch.onEvent });
+        shownRun.current = run.id;
+        result = await watch.ended(run);
       } catch (e) {
         result = unasked(e);
       }
@@ -487,8 +533,8 @@ export function LeaveSiteDialog({
   }
   // The leave (and its try again) stays where it is, unavailable, with the reason beside it.
   const leaveButton = (label) => (
-    <Button variant="destructive" disabled={Boolean(refused)} aria-describedby={refused ? reasonId : undefined}
-      onClick={sequence}>{label}</Button>
+    <Button variant="destructive" disabled={Boolean(refused) || checking} aria-describedby={refused ? reasonId : undefined}
+      onClick={() => sequence()}>{label}</Button>
   );
 
   let footer;

@@ -90,14 +90,27 @@ export function defaultHandlers(desk) {
     },
     agent_cli_cancel: ({ run }) => { desk.inFlight?.delete(run); return true; },
     // The runs the program carries on, with their latest phrase and status lines (agentRuns),
-    // and the last restart of the machine that ended, with its last line and exit code.
-    agent_cli_runs: () => [...(desk.inFlight?.values() || []), ...(desk.restartEnded ? [desk.restartEnded] : [])].map((r) => structuredClone(r)),
+    // and the last run of the restart prompt and the last leave that ended, with their last
+    // line and exit code.
+    agent_cli_runs: () => [...(desk.inFlight?.values() || []), ...(desk.restartEnded ? [desk.restartEnded] : []),
+      ...(desk.leaveEnded ? [desk.leaveEnded] : [])].map((r) => structuredClone(r)),
+    // The page showed how a run ended: a leave's end kept for it goes.
+    agent_cli_seen: ({ run }) => {
+      if (desk.leaveEnded?.run !== run) return false;
+      delete desk.leaveEnded;
+      return true;
+    },
     document_write_problem: () => null,
     request_problem: () => null,
     // Reports that could not be sent are kept in a document of this user's; a screenshot of
     // one kept from before shows its picture again.
     held_reports_document: () => HELD_REPORTS,
     read_held_reports: () => (HELD_REPORTS in desk.documents ? structuredClone(desk.documents[HELD_REPORTS]) : {}),
+    // This program as a held report's send mark names it; a mark of a sender that runs (this
+    // one, or one in `desk.alive`) is being sent still; else how the service answered the send
+    // (`desk.left`, by the send's key), or null where that is not known.
+    report_sender: () => desk.sender,
+    report_send_outcome: ({ by, key }) => (by === desk.sender || desk.alive.includes(by) ? { event: 'running' } : desk.left[key] ?? null),
     issue_attachment_preview: () => 'data:image/png;base64,iVBORw0KGgo=',
     // What the program keeps for its page in memory: it outlives a reload of the page (the
     // desk does), and later starts' launch flags until their dialog's close dismisses them.
@@ -135,6 +148,7 @@ export async function openPage(browser, server, options = {}) {
   // `clock`: the page's time moves only when the test moves it.
   const desk = {
     calls: [], pending: 0, documents: { ...defaultDocuments(), ...(options.documents || {}) }, page, kept: options.kept || {}, armed: {},
+    sender: options.sender || '4242-1', alive: [], left: {},
     clock: Boolean(options.clock),
   };
   const platform = options.platform || 'macos';
@@ -189,16 +203,21 @@ export function agentRuns(script) {
     desk.runs = [...(desk.runs || []), { run, mode, payload, server }];
     const events = script(mode, { payload, server, run }) || [];
     // As the program keeps them for a page that comes back: until its exit, the run and its
-    // latest phrase and status lines; a restart of the machine with its end after that.
+    // latest phrase and status lines; a run of the restart prompt, or a leave, with its end
+    // after that.
     desk.inFlight ||= new Map();
     const kept = { run, mode, lines: [] };
     desk.inFlight.set(run, kept);
-    if (mode === 'reboot-now' || mode === 'dismiss-reboot') delete desk.restartEnded;
+    const prompt = mode === 'reboot-now' || mode === 'dismiss-reboot';
+    if (prompt) delete desk.restartEnded;
+    if (mode === 'leave') delete desk.leaveEnded;
     let last = null;
     const keep = (e) => {
       if (e.stream === 'exit') {
         desk.inFlight.delete(run);
-        if (mode === 'reboot-now') desk.restartEnded = { run, mode, lines: last === null ? [] : [last], code: e.code ?? 1 };
+        const ended = { run, mode, lines: last === null ? [] : [last], code: e.code ?? 1 };
+        if (prompt) desk.restartEnded = ended;
+        if (mode === 'leave') desk.leaveEnded = ended;
         return;
       }
       last = e.line;

@@ -192,8 +192,10 @@ test('a report whose page went while it was sent is not offered again once the s
     await page.fill('[data-testid="report-description"]', words);
     await page.click(`${dialog} button:has-text("submit")`);
     await expectText(page, '[data-testid="report-status"]', 'uploading');
-    await until(() => desk.kept.report?.maybeSent === true && desk.kept.report?.description === words, undefined, 'kept as being sent');
-    const { key } = desk.kept.report;
+    await until(() => desk.kept.report?.maybeSent === true && desk.kept.report?.description === words && desk.kept.report.sending,
+      undefined, 'kept as being sent');
+    // The send is asked under a key of its own.
+    const { key } = desk.kept.report.sending;
     await page.reload();
     await page.waitForSelector('.frame');
     return key;
@@ -291,8 +293,8 @@ test('a report being written when another dialog takes the window is kept for th
 });
 
 // Two programs on one data folder (two logins of one account) both offer the report it keeps:
-// a send takes it out of the folder first, so only one of them sends it, and the other says
-// why it did not and keeps the words.
+// a send marks it in the folder first, so only one of them sends it, and the other says why it
+// did not and keeps the words.
 test('two programs on one data folder racing one held report send it once', async (t) => {
   const kept = { key: '0b7e1c2a-1111-4222-8333-444455556666', category: 'bug', description: 'the wall went dark at nine',
     attachLogs: false, attachments: [], error: 'the service is restarting' };
@@ -305,10 +307,12 @@ test('two programs on one data folder racing one held report send it once', asyn
         return [line('done', { issueNumber: 9, logsAttached: false }), exit(0)];
       }),
     });
-    both.push(await env.open(t, { platform: 'linux', handlers, documents: { [HELD_REPORTS]: { reports: [kept] } } }));
+    both.push(await env.open(t, { platform: 'linux', handlers, documents: { [HELD_REPORTS]: { reports: [kept] } }, sender: `${4242 + i}-1` }));
   }
-  // One folder: the second program's writes land where the first one's do.
+  // One folder: the second program's writes land where the first one's do; each runs.
   both[1].desk.documents = both[0].desk.documents;
+  both[0].desk.alive.push(both[1].desk.sender);
+  both[1].desk.alive.push(both[0].desk.sender);
   for (const { page } of both) {
     await openReport(page);
     await until(async () => (await page.inputValue('[data-testid="report-description"]')) === kept.description, undefined, 'the held report');
@@ -322,9 +326,66 @@ test('two programs on one data folder racing one held report send it once', asyn
   assert.deepEqual(sends, [kept.description], 'one send in all');
   const [sender, other] = (await both[0].page.locator(dialog).count()) === 0 ? both : [both[1], both[0]];
   await expectToast(sender.page, { kind: 'success', title: 'thanks — your issue was sent as #9' });
-  await expectText(other.page, error, 'could not send the report\nanother vellmar on this data folder (another login of this account) '
-    + 'sent this report or threw it away, so it was not sent from here (submit sends it as a new report) — nothing was asked of the vellmar service');
+  // Refused while the other sends it, or once it has sent it.
+  await expectText(other.page, error, new RegExp('^could not send the report\n(it could not be marked as being sent from here in the data folder, '
+    + 'where another vellmar may send it too: another vellmar on this data folder \\(another login of this account\\) is sending it now'
+    + '|another vellmar on this data folder \\(another login of this account\\) sent this report or threw it away, so it was not sent from '
+    + 'here \\(submit sends it as a new report\\)) — nothing was asked of the vellmar service$'));
   assert.equal(await other.page.inputValue('[data-testid="report-description"]'), kept.description, 'the words stay');
   await shot(other.page, 'report-sent-by-another-program');
   assert.deepEqual(both[0].desk.documents[HELD_REPORTS].reports, []);
+});
+
+// A held report is kept in the data folder while it is sent, marked with its sender and the
+// send's key: the program killed while the service works on it, a later start offers it again
+// with how that send ended, as the service's folder tells it.
+test('a held report whose program was killed while it was sent is offered again by the next start, with how the send ended', async (t) => {
+  const kept = { key: '0b7e1c2a-1111-4222-8333-444455556666', category: 'bug', description: 'the wall went dark at nine',
+    attachLogs: true, attachments: [], error: 'the service is restarting' };
+  for (const how of [
+    { name: 'failed', left: { event: 'error', value: 'the issue tracker is down' } },
+    { name: 'sent', left: { event: 'done', value: { issueNumber: 11, logsAttached: true } } },
+    { name: 'not known', left: null },
+  ]) {
+    await t.test(how.name, async (t) => {
+      const { handlers } = reportDesk();
+      const first = await env.open(t, { platform: 'linux', handlers, documents: { [HELD_REPORTS]: { reports: [kept] } }, sender: '4242-1' });
+      await openReport(first.page);
+      await until(async () => (await first.page.inputValue('[data-testid="report-description"]')) === kept.description, undefined, 'the held report');
+      await first.page.click(`${dialog} button:has-text("submit")`);
+      await expectText(first.page, '[data-testid="report-status"]', 'uploading');
+      // Kept, words and all, marked as being sent by this program under the send's key.
+      const [marked] = first.desk.documents[HELD_REPORTS].reports;
+      assert.equal(marked?.description, kept.description, JSON.stringify(first.desk.documents[HELD_REPORTS]));
+      assert.equal(marked.sending.by, '4242-1');
+      assert.equal(marked.sending.key, first.desk.callsOf('agent_cli_start')[0].key);
+      // The program is killed; the service ends the send after it.
+      const folder = structuredClone(first.desk.documents[HELD_REPORTS]);
+      await first.close();
+      // What the service left in its folder for that send, by its key.
+      const { page, desk } = await env.open(t, { platform: 'linux', documents: { [HELD_REPORTS]: folder }, sender: '5151-2',
+        handlers: { ...reportDesk().handlers, report_send_outcome: ({ by, key }) => (by === '4242-1' && key === marked.sending.key ? how.left : null) } });
+      if (how.name === 'sent') {
+        await expectToast(page, { kind: 'success', title: 'thanks — your issue was sent as #11 — it was being sent when vellmar stopped' });
+        await until(() => desk.documents[HELD_REPORTS].reports.length === 0, undefined, 'the sent report let go');
+        await openReport(page);
+        assert.equal(await page.inputValue('[data-testid="report-description"]'), '', 'not offered again');
+        return;
+      }
+      await expectToast(page, how.name === 'failed'
+        ? { kind: 'error', title: 'a report being sent when vellmar stopped was not sent — submit issue opens with it again', description: 'the issue tracker is down' }
+        : { kind: 'warning', title: 'a report was being sent when vellmar stopped — it may have been sent already' });
+      await until(() => !desk.documents[HELD_REPORTS].reports[0]?.sending, undefined, 'the mark taken away');
+      const [held] = desk.documents[HELD_REPORTS].reports;
+      assert.equal(held.description, kept.description);
+      if (how.name === 'failed') assert.equal(held.error, 'the issue tracker is down');
+      else assert.equal(held.maybeSent, true);
+      await openReport(page);
+      await until(async () => (await page.inputValue('[data-testid="report-description"]')) === kept.description, undefined, 'offered again');
+      await expectText(page, '[data-testid="report-error"]', how.name === 'failed' ? 'could not send the report\nthe issue tracker is down'
+        : 'this report may have been sent already — the window\'s page stopped while it was being sent; submit sends it again');
+      await shot(page, `report-sender-killed-${how.name.replace(' ', '-')}`);
+      assert.equal(desk.callsOf('agent_cli_start').length, 0, 'nothing sent by itself');
+    });
+  }
 });

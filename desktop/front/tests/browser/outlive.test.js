@@ -208,3 +208,119 @@ test('a pairing waiting for approval gives way to the countdown of a second star
   assert.equal(modes(desk, 'join'), 1);
   assert.deepEqual(desk.callsOf('agent_cli_cancel'), []);
 });
+
+test('cancel pressed, the page gone: the countdown that comes back shows the cancel, never runs down to a restart, and a refused cancel is said with restart now and cancel offered', async (t) => {
+  const refusal = 'the vellmar service could not call the restart off';
+  for (const how of [
+    { name: 'refused once the page is back', gone: 'reload', end: [line('error', refusal), exit(1)] },
+    { name: 'refused while no page was open', gone: 'blank', end: [line('error', refusal), exit(1)] },
+    { name: 'done while no page was open', gone: 'blank', end: [line('done'), exit(0)] },
+  ]) {
+    await t.test(how.name, async (t) => {
+      const [end, ended] = step();
+      const { page, desk } = await env.open(t, {
+        clock: true,
+        handlers: {
+          launch_args: () => ['/app', '--restart-prompt'],
+          agent_cli_start: agentRuns((mode) => (mode === 'dismiss-reboot' ? [{ until: ended }, ...how.end] : [line('done'), exit(0)])),
+        },
+      });
+      const countdown = '[data-testid="restart-countdown"]';
+      await page.waitForSelector(countdown);
+      await page.click(`${countdown} button:has-text("cancel")`);
+      await until(() => modes(desk, 'dismiss-reboot') === 1);
+      if (how.gone === 'reload') {
+        await pageGoes(page);
+        await page.waitForSelector(countdown);
+        await expectText(page, '[data-testid="restart-note"]', 'cancelling the restart');
+        assert.equal(await page.locator(`${countdown} button:has-text("cancelling…")`).isDisabled(), true);
+        // Past the whole count and more: the cancel under way holds it.
+        for (let i = 0; i < 150; i += 1) await page.clock.runFor(1000);
+        await shot(page, 'countdown-cancel-taken-up-after-page-went');
+        assert.equal(modes(desk, 'reboot-now'), 0);
+        end();
+      } else {
+        await page.goto('about:blank');
+        end();
+        await until(() => desk.restartEnded, undefined, 'the cancel ended');
+        await page.goto(env.server.url);
+        await page.waitForSelector('.frame');
+      }
+      if (how.end[0].line.includes('done')) {
+        await expectToast(page, { kind: 'success', title: 'the restart was cancelled',
+          description: 'the cancel pressed before the window\'s page stopped was carried out by the vellmar service' });
+        await page.waitForSelector(countdown, { state: 'detached' });
+        assert.equal(desk.restartEnded, undefined);
+      } else {
+        await expectText(page, '[data-testid="restart-error"]', `could not cancel the restart\n${refusal}`);
+        await expectText(page, '[data-testid="restart-note"]', 'countdown stopped by cancel — restart now restarts this machine, cancel asks again');
+        for (const label of ['cancel', 'restart now']) assert.equal(await page.locator(`${countdown} button:has-text("${label}")`).isEnabled(), true);
+        await shot(page, `countdown-cancel-refused-${how.gone}`);
+      }
+      // Nothing runs down to a restart after a cancel, however long.
+      const shown = await page.locator('[data-testid="restart-remaining"]').count();
+      const before = shown && await page.locator('[data-testid="restart-remaining"]').innerText();
+      for (let i = 0; i < 150; i += 1) await page.clock.runFor(1000);
+      if (shown) assert.equal(await page.locator('[data-testid="restart-remaining"]').innerText(), before);
+      assert.equal(modes(desk, 'reboot-now'), 0);
+      assert.equal(modes(desk, 'dismiss-reboot'), 1);
+      if (!shown) return;
+      // The person decides: restart now restarts.
+      await page.click(`${countdown} button:has-text("restart now")`);
+      await page.waitForSelector(countdown, { state: 'detached' });
+      assert.equal(modes(desk, 'reboot-now'), 1);
+    });
+  }
+});
+
+test('a leave under way when the page goes is taken up by the page that comes back: shown under way, then its refusal, and never asked twice', async (t) => {
+  const refusal = 'the site refused: this machine has open jobs';
+  const leaveDialog = '[data-testid="leave-site-dialog"]';
+  for (const gone of ['reload', 'blank']) {
+    await t.test(gone === 'reload' ? 'ended once the page was back' : 'ended while no page was open', async (t) => {
+      const [end, ended] = step();
+      const { page, desk } = await env.open(t, {
+        platform: 'linux',
+        handlers: {
+          agent_cli_start: agentRuns((mode) => (mode === 'leave'
+            ? [line('status', 'telling the site'), { until: ended }, line('error', refusal), exit(1)] : [])),
+        },
+      });
+      await page.click('[data-testid="app-menu-trigger"]');
+      await page.click('[data-testid="menu-leave-site"]');
+      await page.click(`${leaveDialog} button:has-text("leave site")`);
+      await expectText(page, '[data-testid="leave-status"]', 'telling the site…');
+      if (gone === 'reload') {
+        await pageGoes(page);
+        // Back by itself, under way: no question about another leave.
+        await page.waitForSelector(leaveDialog);
+        await expectText(page, '[data-testid="leave-status"]', 'telling the site…');
+        await shot(page, 'leave-taken-up-after-page-went');
+        end();
+      } else {
+        await page.goto('about:blank');
+        end();
+        await until(() => desk.leaveEnded, undefined, 'the leave ended');
+        await page.goto(env.server.url);
+        await page.waitForSelector('.frame');
+        await page.waitForSelector(leaveDialog);
+      }
+      await expectText(page, '[data-testid="leave-error"]', refusal);
+      await expectText(page, '[data-testid="leave-description"]', 'leaving lobby did not finish. the footer shows whether this machine is still in the site.');
+      await shot(page, `leave-refusal-after-page-went-${gone}`);
+      assert.equal(modes(desk, 'leave'), 1);
+      // Seen and closed, it is let go: a page loaded again asks nothing and shows nothing.
+      await page.click(`${leaveDialog} button:has-text("close")`);
+      await page.waitForSelector(leaveDialog, { state: 'detached' });
+      await until(() => !desk.leaveEnded, undefined, 'the end let go');
+      await pageGoes(page);
+      await settled(page, desk);
+      assert.equal(await page.locator(leaveDialog).count(), 0);
+      // A new leave is a question again.
+      await page.click('[data-testid="app-menu-trigger"]');
+      await page.click('[data-testid="menu-leave-site"]');
+      await expectText(page, '[data-testid="leave-description"]', /^remove this machine from lobby\?/);
+      assert.equal(modes(desk, 'leave'), 1);
+    });
+  }
+});

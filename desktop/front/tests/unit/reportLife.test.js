@@ -54,7 +54,7 @@ const ROWS = [
   ['a held report another program sent: not sent, its words stay as a new report', [...showingHeld, ev.submit], ev.refused('h1', 'gone'),
     { reports: { h1: null, new: { stage: 'writing', kept: false, unasked: true, description: 'words of h1' } }, dialog: { key: 'new', from: null } }],
   ['a held report the folder could not give up: not sent, said', [...showingHeld, ev.submit], ev.refused('h1', 'disk full'),
-    { reports: { h1: { stage: 'writing', kept: true, error: 'it could not be taken from the data folder, where another vellmar may send it too: disk full' } } }],
+    { reports: { h1: { stage: 'writing', kept: true, error: 'it could not be marked as being sent from here in the data folder, where another vellmar may send it too: disk full' } } }],
   ['refused after its dialog was left: it leaves', [...showingHeld, ev.submit, ev.closed], ev.refused('h1', 'gone'), { reports: { h1: null } }],
   // Escape, cancel and "discard report": newest words win, a fresh report's cancel throws it away.
   ['Escape keeps what was written, first, under a new key', [ev.folder(kept('h1')), ...writing, { type: 'escape' }], ev.closed,

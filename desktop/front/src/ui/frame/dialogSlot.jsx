@@ -74,9 +74,16 @@ export function useDialogSlot({ pairWatch, restartWatch, poller, readRequestProb
   }, [restartWatch.armed]);
   // A pairing that a page before this one asked for (and went) still waits for its approval:
   // its dialog comes back and takes it up.
+  // So does a leave the program carries on, or one that ended with no page to show it: its
+  // dialog shows it under way, then how it ended.
   useEffect(() => {
     invoke('agent_cli_runs').then((runs) => {
-      if (!alive.current || !Array.isArray(runs) || !runs.some((r) => r?.mode === 'join')) return;
+      if (!alive.current || !Array.isArray(runs)) return;
+      if (runs.some((r) => r?.mode === 'leave')) {
+        take('leave');
+        return;
+      }
+      if (!runs.some((r) => r?.mode === 'join')) return;
       // Behind the countdown, if that holds the window: it comes back once that closes.
       setJoinBehind(true);
       take('join');
