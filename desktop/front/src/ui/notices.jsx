@@ -1,5 +1,4 @@
-// The notices (toasts): what useToast pushes, stood where they hide nothing the person may want,
-// and the watcher that has a box that scrolls what it says show whole lines only.
+// The notices (toasts): what useToast pushes, stood where they hide nothing the person may want.
 import { createContext } from 'preact';
 import { useCallback, useContext, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
@@ -8,6 +7,7 @@ import { cx } from './kit.jsx';
 import { IconCircleCheck, IconInfo, IconOctagonX, IconTriangle, IconX, Spinner } from './icons.jsx';
 import { laidOut } from './dialog.jsx';
 import { holders, holderWatchers } from './windowHeld.js';
+import { WholeLines } from './wholeLines.jsx';
 
 const ToastContext = createContext(() => {});
 export const useToast = () => useContext(ToastContext);
@@ -217,7 +217,7 @@ function Toast({ t, hold, close, waiting, letGo }) {
       <Icon size={16} class="toast-icon" />
       <div class="toast-body">
         <div class="toast-title" data-testid="toast-title">{t.title}</div>
-        {t.description && <div class="toast-description" data-testid="toast-description">{t.description}</div>}
+        {t.description && <WholeLines class="toast-description" testId="toast-description">{t.description}</WholeLines>}
       </div>
       {/* Pressed, it leaves the focus where it was (in the dialog or the field in use). */}
       <button type="button" class="toast-close" aria-label="close notice" data-testid="toast-close" tabIndex={waiting ? -1 : undefined}
@@ -228,59 +228,7 @@ function Toast({ t, hold, close, waiting, letGo }) {
   );
 }
 
-// A box that scrolls what it says (a failure, a notice's description) shows whole lines only:
-// capped where a line would be cut, it ends under the last line it holds whole, and says there
-// is more (`data-more`). Every such box of the page is looked at as it comes and changes.
-const WHOLE_LINES = '.failure-box, .toast-description';
-function fitWholeLines(box) {
-  // Scrolled by the person: left as it is.
-  if (box.scrollTop > 0) return;
-  box.style.maxHeight = '';
-  const cs = getComputedStyle(box);
-  const r = box.getBoundingClientRect();
-  // Drawn scaled (a dialog's opening zoom), its lines are measured in layout units all the same:
-  // no new measure comes when the zoom ends.
-  const unit = r.height > 0 ? box.offsetHeight / r.height : 1;
-  const floor = r.top + (box.clientTop + box.clientHeight - parseFloat(cs.paddingBottom)) / unit;
-  const more = box.scrollHeight > box.clientHeight + 1;
-  box.toggleAttribute('data-more', more);
-  if (!more) return;
-  const range = document.createRange();
-  let last = null;
-  const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    range.selectNodeContents(node);
-    for (const line of range.getClientRects()) {
-      if (line.height && line.bottom <= floor + 0.5) last = Math.max(last ?? -Infinity, line.bottom);
-    }
-  }
-  if (last === null) return;
-  const height = Math.round((last - r.top) * unit + parseFloat(cs.paddingBottom) + box.clientTop);
-  if (height < box.offsetHeight) box.style.maxHeight = `${height}px`;
-}
-let linesWatch = null;
-function watchWholeLines() {
-  if (linesWatch || typeof ResizeObserver !== 'function' || typeof MutationObserver !== 'function') return;
-  const seen = new WeakSet();
-  const ro = new ResizeObserver((entries) => { for (const e of entries) fitWholeLines(e.target); });
-  let frame = 0;
-  const look = () => {
-    frame = 0;
-    for (const box of document.querySelectorAll(WHOLE_LINES)) {
-      if (!seen.has(box)) {
-        seen.add(box);
-        ro.observe(box);
-      }
-      fitWholeLines(box);
-    }
-  };
-  linesWatch = new MutationObserver(() => { if (!frame) frame = requestAnimationFrame(look); });
-  linesWatch.observe(document.body, { childList: true, subtree: true, characterData: true });
-  look();
-}
-
 export function ToastProvider({ children }) {
-  useEffect(() => { watchWholeLines(); }, []);
   const [toasts, setToasts] = useState([]);
   const next = useRef(1);
   // Each shown toast's timer; and those held (under the pointer, focused, or waiting for room).

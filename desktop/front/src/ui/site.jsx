@@ -11,6 +11,7 @@ import { Dialog } from './dialog.jsx';
 import { Tooltip } from './tooltip.jsx';
 import { IconCheck, IconCopy, IconExternal } from './icons.jsx';
 import { MiddleCut } from './cut.jsx';
+import { WholeLines } from './wholeLines.jsx';
 
 const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
 
@@ -516,7 +517,7 @@ export function LeaveSiteDialog({
         <Callout testId="leave-error" tone="danger" class="failure-box"><div class="mono text-xs muted-fg">{error}</div></Callout>
       )}
       {refused && (phase === 'confirm' || (phase === 'failed' && failedStep !== 'leave')) && (
-        <div class="error-box failure-box" role="alert" id={reasonId} data-testid="leave-refused">{refused}</div>
+        <WholeLines class="error-box failure-box" role="alert" id={reasonId} testId="leave-refused">{refused}</WholeLines>
       )}
     </Dialog>
   );
