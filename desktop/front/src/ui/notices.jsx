@@ -32,6 +32,8 @@ const TOAST_EDGE = 16;
 const TOAST_GAP = 8;
 // Less room than a toast's title and a line of its description: none.
 const TOAST_ROOM_MIN = 64;
+// The narrowest the toasts stand over the process list's rows.
+const TOAST_LIST_MIN = 160;
 
 // The newest open dialog's box.
 const dialogInUse = () => holders[holders.length - 1]?.overlay.current?.querySelector('[role="dialog"]') || null;
@@ -66,8 +68,11 @@ function toastPlace() {
 // With no dialog open the toasts stand where none of the page's controls lies, as long as the
 // window leaves such room: in the tallest band between the controls (those scrolled out of
 // sight not counted) at the window's right, over the detail pane, or at its left, over the
-// process list, the right where both are as tall; where neither leaves TOAST_ROOM_MIN, in their
-// own corner.
+// process list, the right where both are as tall. Where neither leaves TOAST_ROOM_MIN, they
+// stand over the list's rows (the rows scroll, and the list is not where the person works),
+// clear of the list's own buttons, as narrow as the list down to TOAST_LIST_MIN; where the list
+// is narrower than that (folded to its rail), nowhere: they wait, and the header says what
+// waits ({ side: 'none' }).
 const PAGE_CONTROLS = 'button, input, select, textarea, a[href], [role="switch"], [tabindex="0"]';
 const OUTSIDE_PAGE = '[data-titlebar], .footer, .toasts, .toasts-waiting, .menu-layer, [role="tooltip"]';
 function freePlace() {
@@ -87,20 +92,22 @@ function freePlace() {
       const b = box.getBoundingClientRect();
       r = { left: Math.max(r.left, b.left), right: Math.min(r.right, b.right), top: Math.max(r.top, b.top), bottom: Math.min(r.bottom, b.bottom) };
     }
-    if (r.right > r.left && r.bottom > r.top) controls.push(r);
+    if (r.right > r.left && r.bottom > r.top) controls.push({ left: r.left, right: r.right, top: r.top, bottom: r.bottom, row: Boolean(el.closest('.process-row-wrap')) });
   }
   const divider = document.querySelector('[data-testid="sidebar-divider"]')?.getBoundingClientRect().left ?? 0;
   const wide = Math.floor(Math.min(TOAST_WIDTH, window.innerWidth - 2 * TOAST_EDGE));
+  const overList = Math.floor(Math.min(TOAST_WIDTH, divider - TOAST_EDGE - TOAST_GAP));
   const columns = [
     { right: window.innerWidth - TOAST_EDGE, width: wide },
-    { left: TOAST_EDGE, width: Math.floor(Math.min(TOAST_WIDTH, divider - TOAST_EDGE - TOAST_GAP)) },
+    { left: TOAST_EDGE, width: overList },
+    { left: TOAST_EDGE, width: overList, rows: true, min: TOAST_LIST_MIN },
   ];
   let chosen = null;
   for (const c of columns) {
-    if (c.width < TOAST_BESIDE_MIN) continue;
+    if (c.width < (c.min ?? TOAST_BESIDE_MIN) || (c.rows && chosen)) continue;
     const left = c.left ?? c.right - c.width;
     const right = left + c.width;
-    const across = controls.filter((r) => r.right > left - 4 && r.left < right + 4 && r.bottom > top && r.top < bottom)
+    const across = controls.filter((r) => r.right > left - 4 && r.left < right + 4 && r.bottom > top && r.top < bottom && !(c.rows && r.row))
       .sort((a, b) => a.top - b.top);
     let best = null;
     let from = top;
@@ -115,7 +122,7 @@ function freePlace() {
       chosen = { side: 'free', bottom: Math.ceil(window.innerHeight - best.from - best.room), left, room: Math.floor(best.room), width: c.width };
     }
   }
-  return chosen;
+  return chosen ?? { side: 'none' };
 }
 const samePlace = (a, b) => (a === b) || (a && b && a.side === b.side && a.width === b.width && a.top === b.top
   && a.bottom === b.bottom && a.room === b.room && a.left === b.left);
@@ -272,14 +279,20 @@ export function ToastProvider({ children }) {
     passedOver.current = true;
     setFrozen(null);
   }, []);
-  const place = useToastPlace(toasts.length > 0);
+  const found = useToastPlace(toasts.length > 0);
+  // Asked for from the header where the window leaves them no room: in their own corner, over
+  // what is there, until the pointer has been on them and left.
+  const [asked, setAsked] = useState(false);
+  useEffect(() => { if (!toasts.length) setAsked(false); }, [toasts.length]);
+  const place = asked && found?.side === 'none' ? null : found;
   const tight = place && place.side !== 'right';
   // Each notice's height as laid out where they stand now: every notice is laid out, those
   // that wait unseen, so that the room above, below or over a dialog is filled by rule.
   const [heights, setHeights] = useState({});
   useLayoutEffect(() => {
     const now = {};
-    for (const el of [...(stack.current?.children || [])]) now[el.dataset.toastId] = el.offsetHeight;
+    // What it needs, not what a short room squeezed it to: its title and a line of its words.
+    for (const el of [...(stack.current?.children || [])]) now[el.dataset.toastId] = Math.max(el.offsetHeight, el.scrollHeight);
     setHeights((old) => (JSON.stringify(old) === JSON.stringify(now) ? old : now));
   });
   const { shown: inSightIds } = arrangeNotices(toasts.map((t) => ({ id: t.id, kind: t.kind, height: tight ? heights[t.id] : 0 })), {
@@ -313,7 +326,12 @@ export function ToastProvider({ children }) {
     };
   }
   const waiting = toasts.length - shown.length;
-  const words = `${waiting} ${waiting === 1 ? 'notice' : 'notices'} waiting`;
+  // A failure that waits is said, not only counted.
+  const failures = toasts.filter((t) => isWaiting(t) && t.kind === 'error').length;
+  const count = `${waiting} ${waiting === 1 ? 'notice' : 'notices'} waiting`;
+  const words = !failures ? count : `${failures === 1 ? 'a failure waits' : `${failures} failures wait`}${failures < waiting ? ` · ${count}` : ''}`;
+  // Where the window leaves them no room, the count is what they are: pressed, it brings them.
+  const canAsk = found?.side === 'none' && !asked;
   // The count stands in the window's header, left of its buttons, whole.
   const countAt = () => {
     const bar = document.querySelector('[data-titlebar]');
@@ -327,13 +345,19 @@ export function ToastProvider({ children }) {
       {children}
       <ol ref={stack} class="toasts" aria-live="polite" aria-label="notifications" data-place={place?.side} style={style}
         onPointerEnter={() => { if (!passedOver.current) setFrozen(inSightIds); }}
-        onPointerLeave={() => { passedOver.current = false; setFrozen(null); }}>
+        onPointerLeave={() => { passedOver.current = false; setFrozen(null); setAsked(false); }}>
         {[...shown, ...toasts.filter(isWaiting)].map((t) => <Toast key={t.id} t={t} hold={hold} close={close} waiting={isWaiting(t)} letGo={letGo} />)}
       </ol>
-      {waiting > 0 && (
+      {waiting > 0 && !canAsk && (
         <div class="toasts-waiting" data-testid="toasts-waiting" aria-live="polite" aria-label={words} style={countAt()}>
           <IconInfo size={14} class="shrink-0" /><span>{words}</span>
         </div>
+      )}
+      {waiting > 0 && canAsk && (
+        <button type="button" class="toasts-waiting toasts-ask" data-testid="toasts-waiting" aria-live="polite" style={countAt()}
+          aria-label={`${words} — show them`} onClick={() => setAsked(true)}>
+          <IconInfo size={14} class="shrink-0" /><span>{words}</span>
+        </button>
       )}
     </ToastContext.Provider>
   );

@@ -1,0 +1,88 @@
+// What the page puts over itself stands clear of what the person must reach, at the smallest
+// window the shell allows and at a roomy one: notices with no dialog open and a long list, the
+// tip that says why a menu entry is unavailable. Pictures go under <build>/artifacts.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { artifactsDir } from './harness.js';
+import { browserSuite, test } from './util.js';
+
+const env = browserSuite();
+
+const SIZES = [{ width: 780, height: 540 }, { width: 1060, height: 640 }];
+const tag = (v) => `${v.width}x${v.height}`;
+
+// Finite animations (a dialog's zoom and fade) end before boxes are measured.
+const settle = (page) => page.evaluate(() => Promise.all(document.getAnimations()
+  .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
+  .map((a) => a.finished.catch(() => {}))));
+
+async function shot(page, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  await settle(page);
+  await page.screenshot({ path: join(artifactsDir, `front-clear-${name}.png`) });
+}
+
+// A dozen processes and more: the list scrolls, and the selected one's detail pane is full.
+const processes = Array.from({ length: 14 }, (_, i) => ({
+  id: `p${i}`, name: `projection wall ${i + 1}`, exe_path: `/opt/show/bin/projection-wall-${i + 1}`, launch_mode: 'always',
+  args: '--fullscreen', cwd: '/opt/show',
+}));
+const documents = {
+  'config/config.json': { firebase: { enabled: true, site_id: 'site-1' }, processes },
+  'tmp/app_states.json': { 41: { id: 'p0', status: 'RUNNING', timestamp: Math.floor(Date.now() / 1000) - 3600 } },
+};
+
+// The controls of the detail pane, the header and the footer whose centre a notice covers.
+const coveredControls = (page) => page.evaluate(() => {
+  const found = [];
+  const controls = 'button, input, select, textarea, a[href], [role="switch"], [tabindex="0"]';
+  for (const el of document.querySelectorAll(`:is(.detail-pane, [data-titlebar], .footer) :is(${controls})`)) {
+    const r = el.getBoundingClientRect();
+    if (!r.width || !r.height) continue;
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    if (x < 0 || y < 0 || x > innerWidth || y > innerHeight) continue;
+    // Scrolled out of its pane's sight: nothing to press there.
+    const hit = document.elementFromPoint(x, y);
+    if (!hit || el.contains(hit)) continue;
+    if (hit.closest('.toasts, .toasts-waiting')) found.push(el.getAttribute('aria-label') || el.id || el.textContent.trim().slice(0, 30) || el.tagName);
+  }
+  return found;
+});
+
+// A notice covers none of the detail pane's, the header's or the footer's controls, whatever
+// the list's width, at both sizes: where the pane leaves no band the notices stand over the
+// list's rows; where the list is too narrow for them (collapsed) they wait, and the header says
+// that a failure waits.
+for (const viewport of SIZES) {
+  for (const list of [{ width: 288 }, { width: 200 }, { collapsed: true }]) {
+    const named = list.collapsed ? 'collapsed' : `${list.width}`;
+    test(`at ${tag(viewport)} with a long list ${named} notices cover no control of the detail pane, the header or the footer`, async (t) => {
+      const { page, desk } = await env.open(t, {
+        platform: 'linux', viewport, clock: true, documents,
+        handlers: { sidebar_width: () => list.width ?? 288, sidebar_collapsed: () => Boolean(list.collapsed) },
+      });
+      await page.click('[data-process-id="p0"]');
+      await page.waitForSelector('[data-testid="detail-header"]');
+      await page.mouse.move(viewport.width / 2, 1);
+      for (const name of ['one', 'two']) {
+        await desk.emit('vellmar://tray-failure', { title: `${name} was added`, description: 'its launch mode is off — nothing will start it until you change that' });
+      }
+      await desk.emit('vellmar://tray-failure', {
+        title: 'could not restart the service',
+        description: 'the service manager refused: unit vellmar.service is masked — unmask it and try again',
+      });
+      await page.clock.runFor(300);
+      await settle(page);
+      await page.waitForTimeout(50);
+      const covered = await coveredControls(page);
+      await shot(page, `notices-list-${named}-${tag(viewport)}`);
+      assert.deepEqual(covered, [], 'notices stand over controls');
+      // The failure is in sight, or the header says that a failure waits.
+      const said = await page.evaluate(() => Boolean(document.querySelector('[data-testid="toast"][data-kind="error"]'))
+        || /failure waits/.test(document.querySelector('[data-testid="toasts-waiting"]')?.textContent ?? ''));
+      assert.ok(said, 'the failure is neither in sight nor said to wait');
+    });
+  }
+}
