@@ -86,3 +86,42 @@ for (const viewport of SIZES) {
     });
   }
 }
+
+// The tip that says why a menu entry is unavailable stands clear of its entry and inside the
+// window: wrapped to the room beside the menu, or above or below the entry.
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} an unavailable menu entry's tip stands clear of its entry and inside the window`, async (t) => {
+    const unwritable = 'vellmar cannot write to its data folder /var/lib/vellmar: permission denied — give your user access to it.';
+    const found = [];
+    for (const paired of [true, false]) {
+      const { page } = await env.open(t, {
+        platform: 'linux', viewport, clock: true, handlers: { data_root_problem: () => unwritable },
+        documents: { 'config/config.json': { firebase: paired ? { enabled: true, site_id: 'site-1' } : { enabled: false }, processes: [] } },
+      });
+      await page.waitForSelector('[data-testid="data-root-problem"]');
+      await page.click('[data-testid="app-menu-trigger"]');
+      await page.waitForSelector('[role="menu"]');
+      for (const id of paired ? ['menu-restart-service', 'menu-leave-site'] : ['menu-restart-service', 'menu-join-site']) {
+        await page.hover(`[data-testid="${id}"]`, { force: true });
+        await page.clock.runFor(500);
+        await settle(page);
+        const seen = await page.locator(`[data-testid="${id}"]`).evaluate((entry) => {
+          const tip = document.querySelector('[role="tooltip"]');
+          if (!tip) return ['no tip'];
+          const a = entry.getBoundingClientRect();
+          const b = tip.getBoundingClientRect();
+          const out = [];
+          if (b.left < a.right && b.right > a.left && b.top < a.bottom && b.bottom > a.top) {
+            out.push(`the tip (${Math.round(b.left)}..${Math.round(b.right)}, ${Math.round(b.top)}..${Math.round(b.bottom)}) covers its entry (${Math.round(a.left)}..${Math.round(a.right)}, ${Math.round(a.top)}..${Math.round(a.bottom)})`);
+          }
+          if (b.left < 0 || b.top < 0 || b.right > innerWidth || b.bottom > innerHeight) out.push('the tip is not inside the window');
+          if (tip.scrollHeight > tip.clientHeight + 1) out.push('the tip cuts its words');
+          return out;
+        });
+        for (const s of seen) found.push(`${paired ? 'paired' : 'not paired'}, ${id}: ${s}`);
+        await shot(page, `menu-tip-${id}-${tag(viewport)}`);
+      }
+    }
+    assert.deepEqual(found, []);
+  });
+}
