@@ -2,7 +2,7 @@
 import { createContext } from 'preact';
 import { useCallback, useContext, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
-import { arrangeNotices } from '../lib/notices.js';
+import { arrangeNotices, noticeMs } from '../lib/notices.js';
 import { cx } from './kit.jsx';
 import { IconCircleCheck, IconInfo, IconOctagonX, IconTriangle, IconX, Spinner } from './icons.jsx';
 import { laidOut } from './dialog.jsx';
@@ -15,10 +15,10 @@ const TOAST_ICONS = {
   success: IconCircleCheck, info: IconInfo, warning: IconTriangle, error: IconOctagonX, loading: Spinner,
 };
 
-const TOAST_MS = 4000;
 const TOAST_MAX = 3;
 // Toasts stand at the window's bottom right, three at most; the rest wait their turn, their
-// count shown, and each one's time starts when it is shown: none goes unseen. Which are in
+// count shown, and each one's time (noticeMs) runs only while it is in sight, the window shown:
+// none goes unseen. Which are in
 // sight and which wait is one rule (arrangeNotices): a failure or a warning never waits behind
 // a notice of a lesser kind. While a dialog holds the window they stand where none of it lies,
 // and never move it: beside it, as narrow as the room there allows down to TOAST_BESIDE_MIN;
@@ -242,12 +242,19 @@ export function ToastProvider({ children }) {
   const timers = useRef(new Map());
   const held = useRef(new Set());
   const stack = useRef(null);
-  const expire = useCallback((id) => {
-    clearTimeout(timers.current.get(id));
-    timers.current.set(id, setTimeout(() => {
-      timers.current.delete(id);
-      setToasts((list) => list.filter((t) => t.id !== id));
-    }, TOAST_MS));
+  const expire = useCallback((t) => {
+    clearTimeout(timers.current.get(t.id));
+    timers.current.set(t.id, setTimeout(() => {
+      timers.current.delete(t.id);
+      setToasts((list) => list.filter((o) => o.id !== t.id));
+    }, noticeMs(t)));
+  }, []);
+  // The window hidden (closed to the notification area, minimised): no notice is in sight.
+  const [inView, setInView] = useState(() => document.visibilityState !== 'hidden');
+  useEffect(() => {
+    const seen = () => setInView(document.visibilityState !== 'hidden');
+    document.addEventListener('visibilitychange', seen);
+    return () => document.removeEventListener('visibilitychange', seen);
   }, []);
   const hold = useCallback((id, on) => {
     if (on) {
@@ -304,8 +311,8 @@ export function ToastProvider({ children }) {
   // A toast in sight runs its time unless held; one that waits does not.
   useEffect(() => {
     for (const t of toasts) {
-      const running = !isWaiting(t) && !held.current.has(t.id) && !stilled.length;
-      if (running && !timers.current.has(t.id)) expire(t.id);
+      const running = inView && !isWaiting(t) && !held.current.has(t.id) && !stilled.length;
+      if (running && !timers.current.has(t.id)) expire(t);
       else if (!running && timers.current.has(t.id)) {
         clearTimeout(timers.current.get(t.id));
         timers.current.delete(t.id);

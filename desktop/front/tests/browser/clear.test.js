@@ -125,3 +125,40 @@ for (const viewport of SIZES) {
     assert.deepEqual(found, []);
   });
 }
+
+// A failure whose words take longer than 4 s to read stays for their reading time; a short
+// one goes after its 4 s. Its time runs only while the window is shown: one that came while
+// the window was hidden is there when it comes back.
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} a long failure stays for its reading time, and no notice's time runs while the window is hidden`, async (t) => {
+    const { page, desk } = await env.open(t, { platform: 'linux', viewport, clock: true, documents });
+    await page.waitForSelector('[data-process-id="p0"]');
+    await page.mouse.move(viewport.width / 2, 1);
+    const long = 'the service manager refused: unit vellmar.service is masked, so nothing can start it; '
+      + 'run systemctl unmask vellmar.service as the superuser, then restart the service from this menu or from the icon in the notification area. '
+      + 'the last lines of the service log are in /var/lib/vellmar/logs/service.log';
+    const count = (title) => page.locator(`[data-testid="toast"]:has([data-testid="toast-title"]:text-is("${title}"))`).count();
+    await desk.emit('vellmar://tray-failure', { title: 'could not change start on login', description: long });
+    await desk.emit('vellmar://tray-failure', { title: 'could not open the logs folder', description: 'no such folder' });
+    await page.clock.runFor(4500);
+    assert.deepEqual([await count('could not change start on login'), await count('could not open the logs folder')], [1, 0],
+      'after 4.5 s the long failure is there and the short one gone');
+    await page.clock.runFor(60 * (long.length + 31) - 4500 + 500);
+    assert.equal(await count('could not change start on login'), 0, 'the long failure stayed past its reading time');
+
+    // Hidden: the window closed to the notification area.
+    const visibility = (state) => page.evaluate((s) => {
+      Object.defineProperty(document, 'visibilityState', { value: s, configurable: true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, state);
+    await visibility('hidden');
+    await desk.emit('vellmar://tray-failure', { title: 'could not restart the service', description: 'the request folder is gone' });
+    await page.clock.runFor(60_000);
+    assert.equal(await count('could not restart the service'), 1, 'the failure went unseen while the window was hidden');
+    await visibility('visible');
+    await page.clock.runFor(3000);
+    assert.equal(await count('could not restart the service'), 1, 'the failure went before its time once the window was shown');
+    await page.clock.runFor(1500);
+    assert.equal(await count('could not restart the service'), 0);
+  });
+}
