@@ -52,7 +52,11 @@ const char* kCovered = R"(
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
     if (hit && !el.contains(hit) && hit.closest('.toasts, .toasts-waiting')) found.push(el.getAttribute('aria-label') || el.id || el.textContent.trim().slice(0, 30));
   }
-  return document.querySelectorAll('[data-testid="toast"]').length + ' in sight, covering: ' + (found.join(', ') || 'none');)";
+  const inSight = [...document.querySelectorAll('[data-testid="toast"]')].filter((t) => {
+    const r = t.getBoundingClientRect();
+    return r.width > 0 && r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
+  });
+  return inSight.length + ' in sight, covering: ' + (found.join(', ') || 'none');)";
 
 // Each notice description's lines against its clip: whole in sight or wholly out of it, and a
 // mark in sight where some are out of it.
@@ -168,8 +172,9 @@ TEST(AppNoticesClear, NoticesAndTipsStandClearAndAFailureWaitsForTheHiddenWindow
       page.script(R"(document.querySelector('[data-testid="menu-restart-service"]').click();
                      document.querySelector('.window-close').click(); return 1;)");
       got["hidden"] = page.until("return document.visibilityState;", R"("hidden")");
-      // Longer than the failure's reading time, the window hidden.
-      std::this_thread::sleep_for(12s);
+      // Longer than the failure's reading time (its words, some 220 characters, a thousand a
+      // minute), the window hidden.
+      std::this_thread::sleep_for(20s);
       got["shown again"] = env.tray_click("open vellmar") ? "yes" : "no";
       got["visible"] = page.until("return document.visibilityState;", R"("visible")");
       got["failure"] = page.until(R"(return [...document.querySelectorAll('[data-testid="toast"] [data-testid="toast-title"]')].some((t) => t.textContent === 'could not restart the service');)",

@@ -303,7 +303,7 @@ export function ToastProvider({ children }) {
     setHeights((old) => (JSON.stringify(old) === JSON.stringify(now) ? old : now));
   });
   const { shown: inSightIds } = arrangeNotices(toasts.map((t) => ({ id: t.id, kind: t.kind, height: tight ? heights[t.id] : 0 })), {
-    max: TOAST_MAX, height: tight ? place.room : Infinity, gap: TOAST_GAP, urgentOnly: place?.side === 'over', held: frozen,
+    max: TOAST_MAX, height: tight ? place.room ?? 0 : Infinity, gap: TOAST_GAP, urgentOnly: place?.side === 'over', held: frozen,
   });
   const shown = inSightIds.map((id) => toasts.find((t) => t.id === id));
   const isWaiting = (t) => !inSightIds.includes(t.id);

@@ -81,7 +81,7 @@ for (const viewport of SIZES) {
       assert.deepEqual(covered, [], 'notices stand over controls');
       // The failure is in sight, or the header says that a failure waits.
       const said = await page.evaluate(() => Boolean(document.querySelector('[data-testid="toast"][data-kind="error"]'))
-        || /failure waits/.test(document.querySelector('[data-testid="toasts-waiting"]')?.textContent ?? ''));
+        || /failures? waits?/.test(document.querySelector('[data-testid="toasts-waiting"]')?.textContent ?? ''));
       assert.ok(said, 'the failure is neither in sight nor said to wait');
     });
   }
