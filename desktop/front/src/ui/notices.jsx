@@ -6,7 +6,7 @@ import { arrangeNotices, noticeMs } from '../lib/notices.js';
 import { cx } from './kit.jsx';
 import { IconCircleCheck, IconInfo, IconOctagonX, IconTriangle, IconX, Spinner } from './icons.jsx';
 import { laidOut } from './dialog.jsx';
-import { holders, holderWatchers } from './windowHeld.js';
+import { CLEAR_OVER_DIALOG, holders, holderWatchers } from './windowHeld.js';
 import { WholeLines } from './wholeLines.jsx';
 
 const ToastContext = createContext(() => {});
@@ -302,10 +302,33 @@ export function ToastProvider({ children }) {
     for (const el of [...(stack.current?.children || [])]) now[el.dataset.toastId] = Math.max(el.offsetHeight, el.scrollHeight);
     setHeights((old) => (JSON.stringify(old) === JSON.stringify(now) ? old : now));
   });
-  const { shown: inSightIds } = arrangeNotices(toasts.map((t) => ({ id: t.id, kind: t.kind, height: tight ? heights[t.id] : 0 })), {
+  // Those an Escape cleared from over a dialog stand over it no more: they wait, counted, until
+  // the dialogs change.
+  const [hushed, setHushed] = useState(null);
+  useEffect(() => {
+    const end = () => setHushed(null);
+    holderWatchers.add(end);
+    return () => holderWatchers.delete(end);
+  }, []);
+  const candidates = place?.side === 'over' && hushed ? toasts.filter((t) => !hushed.has(t.id)) : toasts;
+  const { shown: inSightIds } = arrangeNotices(candidates.map((t) => ({ id: t.id, kind: t.kind, height: tight ? heights[t.id] : 0 })), {
     max: TOAST_MAX, height: tight ? place.room ?? 0 : Infinity, gap: TOAST_GAP, urgentOnly: place?.side === 'over', held: frozen,
   });
   const shown = inSightIds.map((id) => toasts.find((t) => t.id === id));
+  // One Escape in the dialog clears what stands over it: those in sight close, the rest wait.
+  const latest = useRef(null);
+  latest.current = { over: place?.side === 'over', inSightIds, toasts };
+  useEffect(() => {
+    const clear = (e) => {
+      const now = latest.current;
+      if (!now.over || !now.inSightIds.length) return;
+      e.preventDefault();
+      for (const id of now.inSightIds) close(id);
+      setHushed(new Set(now.toasts.map((t) => t.id).filter((id) => !now.inSightIds.includes(id))));
+    };
+    window.addEventListener(CLEAR_OVER_DIALOG, clear);
+    return () => window.removeEventListener(CLEAR_OVER_DIALOG, clear);
+  }, []);
   const isWaiting = (t) => !inSightIds.includes(t.id);
   const stilled = frozen ? toasts.filter((t) => frozen.includes(t.id)) : [];
   // A toast in sight runs its time unless held; one that waits does not.

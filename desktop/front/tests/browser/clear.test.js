@@ -162,3 +162,36 @@ for (const viewport of SIZES) {
     assert.equal(await count('could not restart the service'), 0);
   });
 }
+
+// One Escape clears the notices standing over a dialog (those not yet in sight wait until the
+// dialog closes, and none is lost); the next closes the dialog.
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} one Escape clears what stands over a dialog, the next closes it, and no notice is lost`, async (t) => {
+    const { page, desk } = await env.open(t, { platform: 'linux', viewport, clock: true, documents });
+    await page.click('[data-process-id="p0"]');
+    await page.click('[data-testid="edit-schedule"]');
+    await page.waitForSelector('[data-testid="schedule-editor"]');
+    await page.mouse.move(1, viewport.height / 2);
+    for (let i = 1; i <= 6; i += 1) await desk.emit('vellmar://tray-failure', { title: `could not open the logs folder (${i})`, description: 'xdg-open is not installed' });
+    await page.clock.runFor(300);
+    await settle(page);
+    const over = await page.evaluate(() => document.querySelector('.toasts')?.dataset.place === 'over');
+    if (viewport.height === 540) assert.ok(over, 'the notices do not stand over the dialog: the test shows nothing');
+    const inSight = () => page.locator('[data-testid="toast"]').count();
+    const before = await inSight();
+    assert.ok(before > 0, 'no notice in sight');
+    await page.keyboard.press('Escape');
+    await page.clock.runFor(100);
+    await settle(page);
+    if (over) {
+      assert.equal(await page.locator('[data-testid="schedule-editor"]').count(), 1, 'the first Escape closed the dialog');
+      assert.equal(await inSight(), 0, 'notices still stand over the dialog after one Escape');
+      await page.keyboard.press('Escape');
+    }
+    await page.waitForSelector('[data-testid="schedule-editor"]', { state: 'detached' });
+    // What waited comes into sight now.
+    await page.clock.runFor(300);
+    const left = await page.locator('[data-testid="toast"], [data-testid="toast-waiting"]').count();
+    assert.equal(left, over ? 6 - before : 6, 'a notice was lost');
+  });
+}
