@@ -195,3 +195,36 @@ for (const viewport of SIZES) {
     assert.equal(left, over ? 6 - before : 6, 'a notice was lost');
   });
 }
+
+// The detail header says when the running instance started, not the old one's time while it
+// is restarted, and keeps its height as the process stops: its buttons stay where they were.
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} the detail header names no old start while restarting and keeps its height from running to killed`, async (t) => {
+    const found = [];
+    for (const width of [200, 288, 400]) {
+      const { page, desk } = await env.open(t, { platform: 'linux', viewport, documents, handlers: { sidebar_width: () => width } });
+      await page.click('[data-process-id="p0"]');
+      await page.waitForSelector('[data-testid="detail-started"]');
+      const look = () => page.evaluate(() => {
+        const h = document.querySelector('[data-testid="detail-header"]');
+        const b = [...h.querySelectorAll('button')].find((x) => /kill/.test(x.textContent)).getBoundingClientRect();
+        return { height: Math.round(h.getBoundingClientRect().height), button: `${Math.round(b.left)},${Math.round(b.top)}`, words: h.innerText };
+      });
+      const running = await look();
+      const set = async (status, ago) => {
+        desk.documents['tmp/app_states.json'] = { 41: { id: 'p0', status, timestamp: Math.floor(Date.now() / 1000) - ago } };
+        await desk.emit('vellmar://file-changed', { file: 'app_states', path: '/var/lib/vellmar/tmp/app_states.json', at: Date.now() });
+        await page.waitForFunction((s) => document.querySelector('[data-testid="detail-status"]')?.textContent === s, status.toLowerCase());
+      };
+      await set('RESTARTING', 600);
+      const restarting = await look();
+      if (/started/.test(restarting.words)) found.push(`list ${width}: restarting says "${restarting.words.split('\n').find((l) => /started/.test(l))}"`);
+      await set('KILLED', 0);
+      const killed = await look();
+      if (killed.height !== running.height) found.push(`list ${width}: the header is ${running.height} px running, ${killed.height} px killed`);
+      if (killed.button !== running.button) found.push(`list ${width}: kill stood at ${running.button} running, at ${killed.button} killed`);
+      await shot(page, `detail-header-killed-list-${width}-${tag(viewport)}`);
+    }
+    assert.deepEqual(found, []);
+  });
+}
