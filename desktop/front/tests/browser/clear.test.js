@@ -228,3 +228,32 @@ for (const viewport of SIZES) {
     assert.deepEqual(found, []);
   });
 }
+
+// A row's menu says why restart and kill are not offered, as the detail pane does, its tip
+// clear of the entry.
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} a row's menu says why restart and kill are not offered`, async (t) => {
+    const { page } = await env.open(t, { platform: 'linux', viewport, clock: true, documents });
+    await page.click('[data-process-id="p1"]', { button: 'right' });
+    await page.waitForSelector('[role="menu"]');
+    const found = [];
+    for (const [id, words] of [['row-menu-restart', 'nothing to restart while this process is inactive'], ['row-menu-kill', 'nothing to terminate while this process is inactive']]) {
+      await page.hover(`[data-testid="${id}"]`, { force: true });
+      await page.clock.runFor(500);
+      const seen = await page.locator(`[data-testid="${id}"]`).evaluate((entry) => {
+        const tip = document.querySelector('[role="tooltip"]');
+        if (!tip) return { words: null };
+        const a = entry.getBoundingClientRect();
+        const b = tip.getBoundingClientRect();
+        return { words: tip.textContent, over: b.left < a.right && b.right > a.left && b.top < a.bottom && b.bottom > a.top, disabled: entry.getAttribute('aria-disabled') };
+      });
+      if (seen.words !== words) found.push(`${id}: its tip says ${JSON.stringify(seen.words)}`);
+      if (seen.over) found.push(`${id}: its tip covers it`);
+      if (seen.disabled !== 'true') found.push(`${id}: offered`);
+      await page.mouse.move(1, 1);
+      await page.clock.runFor(100);
+    }
+    await shot(page, `row-menu-why-${tag(viewport)}`);
+    assert.deepEqual(found, []);
+  });
+}
