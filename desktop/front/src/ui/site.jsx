@@ -13,6 +13,9 @@ import { IconCheck, IconCopy, IconExternal } from './icons.jsx';
 import { MiddleCut } from './cut.jsx';
 import { WholeLines } from './wholeLines.jsx';
 
+// Why the pairing page cannot be opened from here.
+const NO_PAIRING_PAGE = "vellmar's answer named no pairing page to open — approve this machine with the phrase above, from any device";
+
 const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
 
 export async function copyText(text) {
@@ -216,6 +219,8 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
     description = pairingHost ? <>approve this machine at <span class="mono">{pairingHost}/add</span> — from here or from any other device.</> : 'approve this machine from here or from any other device.';
   }
 
+  const noPage = phase === 'waiting' && Boolean(phrase) && !(phrase.pairingUrl || phrase.verificationUri);
+  const noPageId = useId();
   const phraseArea = (
     <div class="phrase-area">
       <button type="button" class="phrase" data-testid="join-phrase" disabled={!phrase} onClick={copy}>
@@ -224,6 +229,8 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
       </button>
       <div class="hint">{phrase ? (copied ? 'copied to clipboard' : 'click to copy') : 'asking vellmar…'}</div>
       {notice && <div class="notice">{notice}</div>}
+      {/* With no page named in vellmar's answer there is nothing to open: said, not only greyed. */}
+      {noPage && <div class="note" id={noPageId} data-testid="join-no-page">{NO_PAIRING_PAGE}</div>}
       <div class="join-status" data-testid="join-status">{status}</div>
     </div>
   );
@@ -251,7 +258,8 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
       <>
         <Button variant="outline" onClick={onClose}>cancel</Button>
         {phase === 'waiting' && (
-          <Button class="btn-beside-cancel" disabled={!(phrase?.pairingUrl || phrase?.verificationUri)} onClick={openPairing}>
+          <Button class="btn-beside-cancel" disabled={!(phrase?.pairingUrl || phrase?.verificationUri)} onClick={openPairing}
+            data-testid="join-open-page" aria-describedby={noPage ? noPageId : undefined}>
             {pairingHost ? <MiddleCut text={`open ${pairingHost}/add`} /> : 'open pairing page'}<IconExternal size={14} />
           </Button>
         )}

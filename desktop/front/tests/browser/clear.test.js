@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifactsDir } from './harness.js';
+import { agentRuns, artifactsDir, line } from './harness.js';
 import { browserSuite, test } from './util.js';
 
 const env = browserSuite();
@@ -257,3 +257,21 @@ for (const viewport of SIZES) {
     assert.deepEqual(found, []);
   });
 }
+
+// Where vellmar's pairing answer names no page, "open pairing page" says why it cannot be used.
+test('open pairing page says why it is not offered when the pairing answer names no page', async (t) => {
+  const { page } = await env.open(t, {
+    platform: 'linux', clock: true,
+    documents: { 'config/config.json': { firebase: { enabled: false }, processes: [] } },
+    handlers: { agent_cli_start: agentRuns(() => [line('phrase', { pairPhrase: 'amber river' })]) },
+  });
+  await page.click('[data-testid="app-menu-trigger"]');
+  await page.click('[data-testid="menu-join-site"]');
+  await page.waitForSelector('[data-testid="join-phrase"]:has-text("amber river")');
+  const button = page.locator('[data-testid="join-open-page"]');
+  assert.equal(await button.isDisabled(), true);
+  const tip = await button.evaluate((b) => document.getElementById(b.getAttribute('aria-describedby'))?.textContent ?? null);
+  assert.equal(await page.locator('[data-testid="join-no-page"]').isVisible(), true, 'the reason is not in sight');
+  await shot(page, 'join-no-pairing-page');
+  assert.equal(tip, "vellmar's answer named no pairing page to open — approve this machine with the phrase above, from any device");
+});
