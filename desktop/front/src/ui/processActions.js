@@ -4,6 +4,24 @@ import { invoke } from '../bridge/shell.js';
 import { platformTexts } from '../lib/platform.js';
 import * as p from '../lib/processes.js';
 import { errorText, randomUuid } from '../lib/util.js';
+import { holders } from './windowHeld.js';
+
+// An action that takes away the control that had the focus (its row deleted, its button now
+// unavailable) leaves the focus on the page's body, where the keyboard reaches nothing: it goes
+// to the process's row instead (else the list's first row, else its add button). Looked at for
+// a few frames, as the documents' answers come; a focus the person moved elsewhere stays.
+function keepFocusInPage(frames = 20) {
+  requestAnimationFrame(() => {
+    const now = document.activeElement;
+    if (!holders.length && (!now || now === document.body)) {
+      const to = document.querySelector('.process-row[aria-current="true"]') || document.querySelector('.process-row')
+        || document.querySelector('[data-testid="add-process"]');
+      to?.focus({ preventScroll: true });
+      return;
+    }
+    if (frames > 0) keepFocusInPage(frames - 1);
+  });
+}
 
 // `serviceAbsent`: the service is not installed here, as the footer says.
 export function useProcessActions({ configDoc, appStates, setSelected, setConfirm, toast, serviceAbsent = false }) {
@@ -31,6 +49,7 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
       .then((outcome) => {
         const t = p.actionResultToast(action, entry, modeOn, outcome, { serviceAbsent });
         toast(t);
+        keepFocusInPage();
       });
   };
 
@@ -47,7 +66,7 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
     if (!entry) return;
     if (kind === 'delete') {
       confirmFor('delete', entry, () => quiet(configDoc.mutate((doc) => p.removeEntry(doc, id))
-        .catch(failed('could not remove the process'))));
+        .catch(failed('could not remove the process')).finally(() => keepFocusInPage())));
     } else if (kind === 'restart' || kind === 'kill') {
       confirmFor(kind, entry, () => runTermination(entry, kind));
     }

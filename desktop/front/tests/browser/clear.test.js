@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { agentRuns, artifactsDir, line } from './harness.js';
-import { browserSuite, test } from './util.js';
+import { agentRuns, artifactsDir, line, Refusal } from './harness.js';
+import { browserSuite, expectToast, test } from './util.js';
 
 const env = browserSuite();
 
@@ -274,4 +274,51 @@ test('open pairing page says why it is not offered when the pairing answer names
   assert.equal(await page.locator('[data-testid="join-no-page"]').isVisible(), true, 'the reason is not in sight');
   await shot(page, 'join-no-pairing-page');
   assert.equal(tip, "vellmar's answer named no pairing page to open — approve this machine with the phrase above, from any device");
+});
+
+// After a kill, a failed restart and a delete, the keyboard stays in the page: the focus is on
+// a control (the process's row, the list's first, its add button), not on the page's body.
+test('the focus stays on a control after a kill, a failed restart and a delete', async (t) => {
+  const { page } = await env.open(t, {
+    platform: 'linux',
+    documents: {
+      ...documents,
+      'tmp/app_states.json': {
+        41: { id: 'p0', status: 'RUNNING', timestamp: Math.floor(Date.now() / 1000) - 3600 },
+        42: { id: 'p1', status: 'RUNNING', timestamp: Math.floor(Date.now() / 1000) - 60 },
+      },
+    },
+    handlers: {
+      terminate_pid: ({ pid }) => (pid === 42 ? new Refusal('pid 42 is running /usr/bin/other, not /opt/show/bin/projection-wall-2 — refusing to terminate it')
+        : { method: 'signaled', waitedMs: 1, windowsClosed: 0, imagePath: '/opt/show/bin/projection-wall-1' }),
+    },
+  });
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return !el || el === document.body ? 'the body' : (el.dataset.processId ? `row ${el.dataset.processId}` : el.getAttribute('aria-label') || el.textContent.trim().slice(0, 20));
+  });
+  const found = [];
+  // Kill.
+  await page.click('[data-process-id="p0"]');
+  await page.click('[data-testid="detail-header"] button:has-text("kill process")');
+  await page.click('[data-testid="confirm-dialog"] button:has-text("kill")');
+  await expectToast(page, { kind: 'success', title: 'projection wall 1 was killed' }).catch(() => {});
+  await page.waitForFunction(() => document.querySelector('[data-testid="detail-status"]')?.textContent === 'killed');
+  await page.waitForTimeout(300);
+  if ((await focused()) === 'the body') found.push('after a kill the focus is on the body');
+  // A restart the program refuses.
+  await page.click('[data-process-id="p1"]');
+  await page.click('[data-testid="detail-header"] button:has-text("restart process")');
+  await page.click('[data-testid="confirm-dialog"] button:has-text("restart")');
+  await page.waitForSelector('[data-testid="toast"][data-kind="error"]');
+  await page.waitForTimeout(300);
+  if ((await focused()) === 'the body') found.push('after a failed restart the focus is on the body');
+  // Delete, from the row's menu.
+  await page.click('[data-process-id="p2"]', { button: 'right' });
+  await page.click('[role="menu"] [role="menuitem"]:has-text("delete")');
+  await page.click('[data-testid="confirm-dialog"] button:has-text("remove")');
+  await page.waitForSelector('[data-process-id="p2"]', { state: 'detached' });
+  await page.waitForTimeout(300);
+  if ((await focused()) === 'the body') found.push('after a delete the focus is on the body');
+  assert.deepEqual(found, []);
 });
