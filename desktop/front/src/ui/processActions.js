@@ -9,17 +9,23 @@ import { holders } from './windowHeld.js';
 // An action that takes away the control that had the focus (its row deleted, its button now
 // unavailable) leaves the focus on the page's body, where the keyboard reaches nothing: it goes
 // to the process's row instead (else the list's first row, else its add button). Looked at for
-// a few frames, as the documents' answers come; a focus the person moved elsewhere stays.
-function keepFocusInPage(frames = 20) {
+// a few frames, as the documents' answers come; a focus the person moved (or let go of) stays.
+function keepFocusInPage(frames = 20, had = document.activeElement) {
   requestAnimationFrame(() => {
     const now = document.activeElement;
-    if (!holders.length && (!now || now === document.body)) {
+    if (now && now !== document.body) {
+      if (frames > 0) keepFocusInPage(frames - 1, now);
+      return;
+    }
+    const taken = !had || had === document.body || !had.isConnected || had.disabled || Boolean(had.closest('[inert]'));
+    if (!taken) return;
+    if (!holders.length) {
       const to = document.querySelector('.process-row[aria-current="true"]') || document.querySelector('.process-row')
         || document.querySelector('[data-testid="add-process"]');
       to?.focus({ preventScroll: true });
-      return;
+    } else if (frames > 0) {
+      keepFocusInPage(frames - 1, had);
     }
-    if (frames > 0) keepFocusInPage(frames - 1);
   });
 }
 

@@ -8,6 +8,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, LATE_MS, line, Refusal, step } from './harness.js';
 import { browserSuite, test, expectText, expectToast, fakeFiles, setPaired, toasts, until } from './util.js';
+import { noticeMs } from '../../src/lib/notices.js';
 
 const env = browserSuite();
 
@@ -732,8 +733,8 @@ for (const viewport of SIZES) {
       // With no dialog open they stand at the bottom right, over what opens the next one.
       await page.mouse.move(0, 0);
       // Those that wait for room clear of the page's controls come in turn.
-      for (let round = 0; round < 6 && (await notices(page)) > 0; round += 1) {
-        await page.clock.runFor(5000);
+      for (let round = 0; round < 12 && (await notices(page)) > 0; round += 1) {
+        await page.clock.runFor(20_000);
         await settle(page);
       }
       await page.waitForFunction(() => !document.querySelector('[data-testid="toast"], [data-testid="toast-waiting"]'));
@@ -776,14 +777,15 @@ for (const c of [
     await c.open(page, desk);
     await page.waitForSelector(selector);
     await c.prepare?.(page);
-    // The dialog's top, and each button's top and bottom (a label that changes while a try
-    // runs, "sending…", may change a width).
+    // The dialog's top, and each of its buttons' top and bottom (a label that changes while a
+    // try runs, "sending…", may change a width).
     const where = async () => {
       await page.clock.runFor(100);
       await settle(page);
       return page.locator(selector).evaluate((d) => ({
         top: Math.round(d.getBoundingClientRect().top),
-        buttons: [...d.querySelectorAll('.dialog-footer button')].map((b) => {
+        // The dialog's own buttons: not the mark of more inside a failure's box.
+        buttons: [...d.querySelectorAll('.dialog-footer > button')].map((b) => {
           const r = b.getBoundingClientRect();
           return [Math.round(r.top), Math.round(r.bottom)];
         }),
@@ -815,7 +817,8 @@ for (const c of [
       assert.equal(await page.locator('[data-testid="toast-waiting"]').count(), 1, 'a waiting notice went unseen');
     } else {
       await page.mouse.move(0, 0);
-      await page.clock.runFor(4500);
+      // A failure stays for its reading time.
+      await page.clock.runFor(noticeMs({ kind: 'error', title: 'could not restart the service (1)', description: longFailure('restart refused by').slice(0, 300) }) + 500);
       await until(async () => (await notices(page)) === 0, LATE_MS, 'the notice to go');
       same('after the notice', failed, await where());
     }
@@ -861,7 +864,7 @@ for (const viewport of SIZES) {
   });
 }
 
-test('a long toast stays while the pointer is on it, scrolls to its end, and goes its 4 s after the pointer left', async (t) => {
+test('a long toast stays while the pointer is on it, scrolls to its end, and goes its reading time after the pointer left', async (t) => {
   const long = Array.from({ length: 200 }, (_, i) => `step${String(i).padStart(4, '0')}`).join(' ').slice(0, 2000);
   const { page } = await env.open(t, {
     platform: 'linux',
@@ -877,7 +880,8 @@ test('a long toast stays while the pointer is on it, scrolls to its end, and goe
   await page.clock.runFor(6000);
   assert.equal((await toasts(page)).length, 1, 'the toast went while the pointer was on it');
   // Read to its end.
-  const end = await page.locator('[data-testid="toast-description"]').evaluate((d) => {
+  const end = await page.locator('[data-testid="toast-description"]').evaluate((el) => {
+    const d = [el, ...el.querySelectorAll('*')].find((e) => /auto|scroll/.test(getComputedStyle(e).overflowY));
     d.scrollTop = d.scrollHeight;
     return { scrolled: d.scrollTop > 0, atEnd: d.scrollTop + d.clientHeight >= d.scrollHeight - 1 };
   });
@@ -885,10 +889,12 @@ test('a long toast stays while the pointer is on it, scrolls to its end, and goe
   await page.clock.runFor(6000);
   assert.equal((await toasts(page)).length, 1, 'the toast went while it was read');
   await page.mouse.move(20, box.y + box.height / 2, { steps: 3 });
-  await page.clock.runFor(3800);
-  assert.equal((await toasts(page)).length, 1, 'the toast went before its 4 s after the pointer left');
+  // A failure this long stays for its reading time.
+  const reading = noticeMs({ kind: 'error', title: 'could not open the documentation', description: long });
+  await page.clock.runFor(reading - 200);
+  assert.equal((await toasts(page)).length, 1, 'the toast went before its reading time after the pointer left');
   await page.clock.runFor(400);
-  await until(async () => (await toasts(page)).length === 0, LATE_MS, 'the toast to go 4 s after the pointer left');
+  await until(async () => (await toasts(page)).length === 0, LATE_MS, 'the toast to go its reading time after the pointer left');
 });
 
 // ---- failures from outside stay in their box, the dialog's own controls in sight ---------------
@@ -1252,7 +1258,8 @@ for (const viewport of SIZES) {
     // Those that wait are counted, in words drawn whole.
     const waiting = 2 - shown;
     if (waiting > 0) {
-      await expectText(page, '[data-testid="toasts-waiting"]', `${waiting} ${waiting === 1 ? 'notice' : 'notices'} waiting`);
+      // Failures that wait are said to.
+      await expectText(page, '[data-testid="toasts-waiting"]', waiting === 1 ? 'a failure waits' : `${waiting} failures wait`);
       const cut = await page.locator('[data-testid="toasts-waiting"]').evaluate((el) => [...el.querySelectorAll('span')]
         .filter((s) => s.scrollWidth > s.clientWidth + 1 || s.getBoundingClientRect().right > innerWidth).length);
       if (cut) found.push('the count is cut');
@@ -1356,7 +1363,7 @@ test('five notices at once: three in sight, the rest counted, each seen in turn,
   await page.waitForSelector('[data-process-id="p0"]');
   for (let i = 1; i <= 5; i += 1) await desk.emit('vellmar://tray-failure', { title: `failure ${i}`, description: 'refused' });
   await page.clock.runFor(100);
-  await expectText(page, '[data-testid="toasts-waiting"]', '2 notices waiting');
+  await expectText(page, '[data-testid="toasts-waiting"]', '2 failures wait');
   await shot(page, 'five-notices');
   const seen = new Set();
   for (let round = 0; round < 4 && seen.size < 5; round += 1) {
@@ -1379,8 +1386,8 @@ test('a notice held under the pointer stays where it is while others go and come
   await page.clock.runFor(6000);
   await settle(page);
   assert.deepEqual(await held.boundingBox(), before, 'the notice under the pointer moved');
-  // The one that came waits, counted, until the pointer leaves.
-  await expectText(page, '[data-testid="toasts-waiting"]', '1 notice waiting');
+  // The one that came waits, said, until the pointer leaves.
+  await expectText(page, '[data-testid="toasts-waiting"]', 'a failure waits');
   await page.mouse.move(0, 0, { steps: 3 });
   await page.clock.runFor(4100);
   await expectToast(page, { title: 'failure 4' });

@@ -595,7 +595,8 @@ test('at 780x540 a notice a press landed on by chance goes its time with the poi
   await page.mouse.click(box.x + box.width / 3, box.y + box.height - 8);
   await page.clock.runFor(3000);
   assert.equal(await toast.count(), 1, 'it went before its time');
-  await page.clock.runFor(1200);
+  // A failure of that length stays for its reading time, a little over 4 s.
+  await page.clock.runFor(2000);
   await until(async () => (await toast.count()) === 0, LATE_MS, 'the notice to go with the pointer on it');
   // One the pointer comes onto afresh is held again.
   await desk.emit('vellmar://tray-failure', { title: 'two was added', description: 'its launch mode is off' });
