@@ -274,10 +274,17 @@ Answer service_status() {
 Answer service_restart() {
   return guarded("service_restart", [&]() -> Answer {
     auto r = service_ctl::restart();
+    // Logged as the icon's menu logs its own: the log tells every restart asked and how it
+    // ended, whichever asked it and whether or not anyone saw the window say so.
     if (!r) {
       const service_ctl::RestartFailure& f = r.error();
+      if (f.under_way)
+        applog::info("service restart not asked again: one asked earlier is under way");
+      else
+        applog::error(format("could not restart the service: {}", f.text));
       return common::err(Failure{f.text, f.under_way ? std::string(kUnderWay) : f.asked ? std::string() : std::string(kNotAsked)});
     }
+    applog::info(format("service restart issued ({})", r->method));
     return r->to_json();
   });
 }

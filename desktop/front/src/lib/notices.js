@@ -43,3 +43,13 @@ export function arrangeNotices(notices, room) {
   const inSight = new Set(shown);
   return { shown: byAge(shown), waiting: line.filter((n) => !inSight.has(n.id)).map((n) => n.id) };
 }
+
+// How long a notice in sight stays: 4 s, or, for a failure or a warning whose words take longer
+// to read, their reading time (about a thousand characters a minute), so that what must be seen
+// is not gone before it could be read.
+export const NOTICE_MS = 4000;
+const READ_MS_PER_CHAR = 60;
+export function noticeMs({ kind, title = '', description = '' }) {
+  if (!isUrgent(kind)) return NOTICE_MS;
+  return Math.max(NOTICE_MS, READ_MS_PER_CHAR * (String(title ?? '').length + String(description ?? '').length));
+}

@@ -56,8 +56,22 @@ function missingPart(noun, total, attached) {
 
 // The toast after a successful report run: { kind, title, description }. `payload` is what
 // was asked for: logs the person did not ask for are not missing.
+// A report without a number of its own is named by how its words begin: reports sent together
+// are told apart.
+const REPORT_NAME_MAX = 48;
+function reportName(description) {
+  const words = String(description ?? '').trim().replace(/\s+/g, ' ');
+  if (!words) return '';
+  if (words.length <= REPORT_NAME_MAX) return `"${words}"`;
+  const cut = words.slice(0, REPORT_NAME_MAX);
+  const space = cut.lastIndexOf(' ');
+  return `"${(space > REPORT_NAME_MAX / 2 ? cut.slice(0, space) : cut).trimEnd()}…"`;
+}
+
 export function sentToast(done, payload) {
   const sent = typeof done.issueNumber === 'number' ? `sent as #${done.issueNumber}` : 'sent';
+  const name = typeof done.issueNumber === 'number' ? '' : reportName(payload.description);
+  const named = (words) => (name ? `${name} — ${words}` : words);
   const logsMissing = payload.attachLogs === true && done.logsAttached === false;
   const parts = [];
   const missingFiles = [];
@@ -78,14 +92,14 @@ export function sentToast(done, payload) {
     return {
       kind: 'warning',
       title: `your issue was ${sent}, but ${joinAnd(parts)} could not be attached`,
-      description: `try again, or send ${what} another way.`,
+      description: named(`try again, or send ${what} another way.`),
     };
   }
   const things = ['system info', done.logsAttached === true ? 'the logs' : 'the last lines of the service log'];
   for (const [noun, n] of [['screenshot', done.screenshotsAttached], ['video', done.videosAttached]]) {
     if (typeof n === 'number' && n !== 0) things.push(`${n} ${noun}${n === 1 ? '' : 's'}`);
   }
-  return { kind: 'success', title: `thanks — your issue was ${sent}`, description: `${joinAnd(things)} went with it.` };
+  return { kind: 'success', title: `thanks — your issue was ${sent}`, description: named(`${joinAnd(things)} went with it.`) };
 }
 
 // ---- reports held until they are sent ----------------------------------------------------------

@@ -15,6 +15,7 @@ import { Dialog } from './dialog.jsx';
 import { useToast } from './notices.jsx';
 import { IconFile } from './icons.jsx';
 import { PathField, PathText } from './pathField.jsx';
+import { WholeLines } from './wholeLines.jsx';
 
 // The shell's file-system questions as the analysis asks them.
 export const dropFs = {
@@ -271,7 +272,7 @@ export function AddProcessDialog({ queue, processes }) {
         </div>
       )}
       {card?.warnings.map((w) => <div key={w} class="notice" data-testid="drop-warning">{w}</div>)}
-      {blocked && <div class="error-box failure-box" role="alert">{blocked}</div>}
+      {blocked && <WholeLines class="error-box failure-box" role="alert">{blocked}</WholeLines>}
       <p class="note">it is added with its launch mode off — set that once you have checked it.</p>
     </Dialog>
   );

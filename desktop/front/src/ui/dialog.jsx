@@ -4,7 +4,7 @@ import { useContext, useId, useLayoutEffect, useRef, useState } from 'preact/hoo
 import { useEffect } from '../bridge/effect.js';
 import { cx } from './kit.jsx';
 import { IconX } from './icons.jsx';
-import { holders, holdersChanged } from './windowHeld.js';
+import { CLEAR_OVER_DIALOG, holders, holdersChanged } from './windowHeld.js';
 
 // `:disabled` and not `[disabled]`: a control inside a disabled fieldset cannot take the focus either.
 const FOCUSABLE = 'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
@@ -268,11 +268,12 @@ export function Dialog({
       if (e.key === 'Escape') {
         e.preventDefault();
         e.stopPropagation();
-        // A notice standing over the dialog (where the window leaves it no other room) is what
-        // Escape closes first: the newest of them.
-        const over = [...document.querySelectorAll('.toasts[data-place="over"] [data-testid="toast"] .toast-close')].pop();
-        if (over) over.click();
-        else letGo();
+        // What stands over the dialog (notices, where the window leaves them no other room) is
+        // what Escape clears first, all of it at once (ui/notices.jsx).
+        const over = new Event(CLEAR_OVER_DIALOG, { cancelable: true });
+        window.dispatchEvent(over);
+        if (over.defaultPrevented) return;
+        letGo();
       } else if (e.key === 'Tab' && content.current) {
         const list = focusables(content.current);
         if (list.length === 0) return;

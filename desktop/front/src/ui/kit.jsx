@@ -1,6 +1,7 @@
 // The page's small shared building blocks: button, switch and callout, each with the roles and
 // keys that assistive technology and keyboard users expect.
 import { IconAlert } from './icons.jsx';
+import { WholeLines } from './wholeLines.jsx';
 
 export const cx = (...parts) => parts.filter(Boolean).join(' ');
 
@@ -9,11 +10,12 @@ export const Button = ({ variant = 'primary', size, class: cls, children, ...res
 );
 
 // `tone` "danger" marks a failure: drawn in the theme's danger colours, as the attachment
-// notices are, rather than as information.
+// notices are, rather than as information. A failure box ("failure-box") shows whole lines of
+// what it says, and a mark where more follows.
 export const Callout = ({ children, testId, class: cls, tone }) => (
   <div role="alert" class={cx('callout', tone === 'danger' && 'callout-danger', cls)} data-testid={testId}>
     <IconAlert size={16} class="callout-icon" />
-    <div class="callout-body">{children}</div>
+    {/\bfailure-box\b/.test(cls || '') ? <WholeLines class="callout-body">{children}</WholeLines> : <div class="callout-body">{children}</div>}
   </div>
 );
 

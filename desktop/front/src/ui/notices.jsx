@@ -1,13 +1,13 @@
-// The notices (toasts): what useToast pushes, stood where they hide nothing the person may want,
-// and the watcher that has a box that scrolls what it says show whole lines only.
+// The notices (toasts): what useToast pushes, stood where they hide nothing the person may want.
 import { createContext } from 'preact';
 import { useCallback, useContext, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
-import { arrangeNotices } from '../lib/notices.js';
+import { arrangeNotices, noticeMs } from '../lib/notices.js';
 import { cx } from './kit.jsx';
 import { IconCircleCheck, IconInfo, IconOctagonX, IconTriangle, IconX, Spinner } from './icons.jsx';
 import { laidOut } from './dialog.jsx';
-import { holders, holderWatchers } from './windowHeld.js';
+import { CLEAR_OVER_DIALOG, holders, holderWatchers } from './windowHeld.js';
+import { WholeLines } from './wholeLines.jsx';
 
 const ToastContext = createContext(() => {});
 export const useToast = () => useContext(ToastContext);
@@ -15,10 +15,10 @@ const TOAST_ICONS = {
   success: IconCircleCheck, info: IconInfo, warning: IconTriangle, error: IconOctagonX, loading: Spinner,
 };
 
-const TOAST_MS = 4000;
 const TOAST_MAX = 3;
 // Toasts stand at the window's bottom right, three at most; the rest wait their turn, their
-// count shown, and each one's time starts when it is shown: none goes unseen. Which are in
+// count shown, and each one's time (noticeMs) runs only while it is in sight, the window shown:
+// none goes unseen. Which are in
 // sight and which wait is one rule (arrangeNotices): a failure or a warning never waits behind
 // a notice of a lesser kind. While a dialog holds the window they stand where none of it lies,
 // and never move it: beside it, as narrow as the room there allows down to TOAST_BESIDE_MIN;
@@ -32,6 +32,8 @@ const TOAST_EDGE = 16;
 const TOAST_GAP = 8;
 // Less room than a toast's title and a line of its description: none.
 const TOAST_ROOM_MIN = 64;
+// The narrowest the toasts stand over the process list's rows.
+const TOAST_LIST_MIN = 160;
 
 // The newest open dialog's box.
 const dialogInUse = () => holders[holders.length - 1]?.overlay.current?.querySelector('[role="dialog"]') || null;
@@ -66,8 +68,11 @@ function toastPlace() {
 // With no dialog open the toasts stand where none of the page's controls lies, as long as the
 // window leaves such room: in the tallest band between the controls (those scrolled out of
 // sight not counted) at the window's right, over the detail pane, or at its left, over the
-// process list, the right where both are as tall; where neither leaves TOAST_ROOM_MIN, in their
-// own corner.
+// process list, the right where both are as tall. Where neither leaves TOAST_ROOM_MIN, they
+// stand over the list's rows (the rows scroll, and the list is not where the person works),
+// clear of the list's own buttons, as narrow as the list down to TOAST_LIST_MIN; where the list
+// is narrower than that (folded to its rail), nowhere: they wait, and the header says what
+// waits ({ side: 'none' }).
 const PAGE_CONTROLS = 'button, input, select, textarea, a[href], [role="switch"], [tabindex="0"]';
 const OUTSIDE_PAGE = '[data-titlebar], .footer, .toasts, .toasts-waiting, .menu-layer, [role="tooltip"]';
 function freePlace() {
@@ -87,20 +92,22 @@ function freePlace() {
       const b = box.getBoundingClientRect();
       r = { left: Math.max(r.left, b.left), right: Math.min(r.right, b.right), top: Math.max(r.top, b.top), bottom: Math.min(r.bottom, b.bottom) };
     }
-    if (r.right > r.left && r.bottom > r.top) controls.push(r);
+    if (r.right > r.left && r.bottom > r.top) controls.push({ left: r.left, right: r.right, top: r.top, bottom: r.bottom, row: Boolean(el.closest('.process-row-wrap')) });
   }
   const divider = document.querySelector('[data-testid="sidebar-divider"]')?.getBoundingClientRect().left ?? 0;
   const wide = Math.floor(Math.min(TOAST_WIDTH, window.innerWidth - 2 * TOAST_EDGE));
+  const overList = Math.floor(Math.min(TOAST_WIDTH, divider - TOAST_EDGE - TOAST_GAP));
   const columns = [
     { right: window.innerWidth - TOAST_EDGE, width: wide },
-    { left: TOAST_EDGE, width: Math.floor(Math.min(TOAST_WIDTH, divider - TOAST_EDGE - TOAST_GAP)) },
+    { left: TOAST_EDGE, width: overList },
+    { left: TOAST_EDGE, width: overList, rows: true, min: TOAST_LIST_MIN },
   ];
   let chosen = null;
   for (const c of columns) {
-    if (c.width < TOAST_BESIDE_MIN) continue;
+    if (c.width < (c.min ?? TOAST_BESIDE_MIN) || (c.rows && chosen)) continue;
     const left = c.left ?? c.right - c.width;
     const right = left + c.width;
-    const across = controls.filter((r) => r.right > left - 4 && r.left < right + 4 && r.bottom > top && r.top < bottom)
+    const across = controls.filter((r) => r.right > left - 4 && r.left < right + 4 && r.bottom > top && r.top < bottom && !(c.rows && r.row))
       .sort((a, b) => a.top - b.top);
     let best = null;
     let from = top;
@@ -115,7 +122,7 @@ function freePlace() {
       chosen = { side: 'free', bottom: Math.ceil(window.innerHeight - best.from - best.room), left, room: Math.floor(best.room), width: c.width };
     }
   }
-  return chosen;
+  return chosen ?? { side: 'none' };
 }
 const samePlace = (a, b) => (a === b) || (a && b && a.side === b.side && a.width === b.width && a.top === b.top
   && a.bottom === b.bottom && a.room === b.room && a.left === b.left);
@@ -217,7 +224,7 @@ function Toast({ t, hold, close, waiting, letGo }) {
       <Icon size={16} class="toast-icon" />
       <div class="toast-body">
         <div class="toast-title" data-testid="toast-title">{t.title}</div>
-        {t.description && <div class="toast-description" data-testid="toast-description">{t.description}</div>}
+        {t.description && <WholeLines class="toast-description" testId="toast-description">{t.description}</WholeLines>}
       </div>
       {/* Pressed, it leaves the focus where it was (in the dialog or the field in use). */}
       <button type="button" class="toast-close" aria-label="close notice" data-testid="toast-close" tabIndex={waiting ? -1 : undefined}
@@ -228,71 +235,26 @@ function Toast({ t, hold, close, waiting, letGo }) {
   );
 }
 
-// A box that scrolls what it says (a failure, a notice's description) shows whole lines only:
-// capped where a line would be cut, it ends under the last line it holds whole, and says there
-// is more (`data-more`). Every such box of the page is looked at as it comes and changes.
-const WHOLE_LINES = '.failure-box, .toast-description';
-function fitWholeLines(box) {
-  // Scrolled by the person: left as it is.
-  if (box.scrollTop > 0) return;
-  box.style.maxHeight = '';
-  const cs = getComputedStyle(box);
-  const r = box.getBoundingClientRect();
-  // Drawn scaled (a dialog's opening zoom), its lines are measured in layout units all the same:
-  // no new measure comes when the zoom ends.
-  const unit = r.height > 0 ? box.offsetHeight / r.height : 1;
-  const floor = r.top + (box.clientTop + box.clientHeight - parseFloat(cs.paddingBottom)) / unit;
-  const more = box.scrollHeight > box.clientHeight + 1;
-  box.toggleAttribute('data-more', more);
-  if (!more) return;
-  const range = document.createRange();
-  let last = null;
-  const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    range.selectNodeContents(node);
-    for (const line of range.getClientRects()) {
-      if (line.height && line.bottom <= floor + 0.5) last = Math.max(last ?? -Infinity, line.bottom);
-    }
-  }
-  if (last === null) return;
-  const height = Math.round((last - r.top) * unit + parseFloat(cs.paddingBottom) + box.clientTop);
-  if (height < box.offsetHeight) box.style.maxHeight = `${height}px`;
-}
-let linesWatch = null;
-function watchWholeLines() {
-  if (linesWatch || typeof ResizeObserver !== 'function' || typeof MutationObserver !== 'function') return;
-  const seen = new WeakSet();
-  const ro = new ResizeObserver((entries) => { for (const e of entries) fitWholeLines(e.target); });
-  let frame = 0;
-  const look = () => {
-    frame = 0;
-    for (const box of document.querySelectorAll(WHOLE_LINES)) {
-      if (!seen.has(box)) {
-        seen.add(box);
-        ro.observe(box);
-      }
-      fitWholeLines(box);
-    }
-  };
-  linesWatch = new MutationObserver(() => { if (!frame) frame = requestAnimationFrame(look); });
-  linesWatch.observe(document.body, { childList: true, subtree: true, characterData: true });
-  look();
-}
-
 export function ToastProvider({ children }) {
-  useEffect(() => { watchWholeLines(); }, []);
   const [toasts, setToasts] = useState([]);
   const next = useRef(1);
   // Each shown toast's timer; and those held (under the pointer, focused, or waiting for room).
   const timers = useRef(new Map());
   const held = useRef(new Set());
   const stack = useRef(null);
-  const expire = useCallback((id) => {
-    clearTimeout(timers.current.get(id));
-    timers.current.set(id, setTimeout(() => {
-      timers.current.delete(id);
-      setToasts((list) => list.filter((t) => t.id !== id));
-    }, TOAST_MS));
+  const expire = useCallback((t) => {
+    clearTimeout(timers.current.get(t.id));
+    timers.current.set(t.id, setTimeout(() => {
+      timers.current.delete(t.id);
+      setToasts((list) => list.filter((o) => o.id !== t.id));
+    }, noticeMs(t)));
+  }, []);
+  // The window hidden (closed to the notification area, minimised): no notice is in sight.
+  const [inView, setInView] = useState(() => document.visibilityState !== 'hidden');
+  useEffect(() => {
+    const seen = () => setInView(document.visibilityState !== 'hidden');
+    document.addEventListener('visibilitychange', seen);
+    return () => document.removeEventListener('visibilitychange', seen);
   }, []);
   const hold = useCallback((id, on) => {
     if (on) {
@@ -324,27 +286,56 @@ export function ToastProvider({ children }) {
     passedOver.current = true;
     setFrozen(null);
   }, []);
-  const place = useToastPlace(toasts.length > 0);
+  const found = useToastPlace(toasts.length > 0);
+  // Asked for from the header where the window leaves them no room: in their own corner, over
+  // what is there, until the pointer has been on them and left.
+  const [asked, setAsked] = useState(false);
+  useEffect(() => { if (!toasts.length) setAsked(false); }, [toasts.length]);
+  const place = asked && found?.side === 'none' ? null : found;
   const tight = place && place.side !== 'right';
   // Each notice's height as laid out where they stand now: every notice is laid out, those
   // that wait unseen, so that the room above, below or over a dialog is filled by rule.
   const [heights, setHeights] = useState({});
   useLayoutEffect(() => {
     const now = {};
-    for (const el of [...(stack.current?.children || [])]) now[el.dataset.toastId] = el.offsetHeight;
+    // What it needs, not what a short room squeezed it to: its title and a line of its words.
+    for (const el of [...(stack.current?.children || [])]) now[el.dataset.toastId] = Math.max(el.offsetHeight, el.scrollHeight);
     setHeights((old) => (JSON.stringify(old) === JSON.stringify(now) ? old : now));
   });
-  const { shown: inSightIds } = arrangeNotices(toasts.map((t) => ({ id: t.id, kind: t.kind, height: tight ? heights[t.id] : 0 })), {
-    max: TOAST_MAX, height: tight ? place.room : Infinity, gap: TOAST_GAP, urgentOnly: place?.side === 'over', held: frozen,
+  // Those an Escape cleared from over a dialog stand over it no more: they wait, counted, until
+  // the dialogs change.
+  const [hushed, setHushed] = useState(null);
+  useEffect(() => {
+    const end = () => setHushed(null);
+    holderWatchers.add(end);
+    return () => holderWatchers.delete(end);
+  }, []);
+  const candidates = place?.side === 'over' && hushed ? toasts.filter((t) => !hushed.has(t.id)) : toasts;
+  const { shown: inSightIds } = arrangeNotices(candidates.map((t) => ({ id: t.id, kind: t.kind, height: tight ? heights[t.id] : 0 })), {
+    max: TOAST_MAX, height: tight ? place.room ?? 0 : Infinity, gap: TOAST_GAP, urgentOnly: place?.side === 'over', held: frozen,
   });
   const shown = inSightIds.map((id) => toasts.find((t) => t.id === id));
+  // One Escape in the dialog clears what stands over it: those in sight close, the rest wait.
+  const latest = useRef(null);
+  latest.current = { over: place?.side === 'over', inSightIds, toasts };
+  useEffect(() => {
+    const clear = (e) => {
+      const now = latest.current;
+      if (!now.over || !now.inSightIds.length) return;
+      e.preventDefault();
+      for (const id of now.inSightIds) close(id);
+      setHushed(new Set(now.toasts.map((t) => t.id).filter((id) => !now.inSightIds.includes(id))));
+    };
+    window.addEventListener(CLEAR_OVER_DIALOG, clear);
+    return () => window.removeEventListener(CLEAR_OVER_DIALOG, clear);
+  }, []);
   const isWaiting = (t) => !inSightIds.includes(t.id);
   const stilled = frozen ? toasts.filter((t) => frozen.includes(t.id)) : [];
   // A toast in sight runs its time unless held; one that waits does not.
   useEffect(() => {
     for (const t of toasts) {
-      const running = !isWaiting(t) && !held.current.has(t.id) && !stilled.length;
-      if (running && !timers.current.has(t.id)) expire(t.id);
+      const running = inView && !isWaiting(t) && !held.current.has(t.id) && !stilled.length;
+      if (running && !timers.current.has(t.id)) expire(t);
       else if (!running && timers.current.has(t.id)) {
         clearTimeout(timers.current.get(t.id));
         timers.current.delete(t.id);
@@ -365,7 +356,12 @@ export function ToastProvider({ children }) {
     };
   }
   const waiting = toasts.length - shown.length;
-  const words = `${waiting} ${waiting === 1 ? 'notice' : 'notices'} waiting`;
+  // A failure that waits is said, not only counted.
+  const failures = toasts.filter((t) => isWaiting(t) && t.kind === 'error').length;
+  const count = `${waiting} ${waiting === 1 ? 'notice' : 'notices'} waiting`;
+  const words = !failures ? count : `${failures === 1 ? 'a failure waits' : `${failures} failures wait`}${failures < waiting ? ` · ${count}` : ''}`;
+  // Where the window leaves them no room, the count is what they are: pressed, it brings them.
+  const canAsk = found?.side === 'none' && !asked;
   // The count stands in the window's header, left of its buttons, whole.
   const countAt = () => {
     const bar = document.querySelector('[data-titlebar]');
@@ -379,13 +375,19 @@ export function ToastProvider({ children }) {
       {children}
       <ol ref={stack} class="toasts" aria-live="polite" aria-label="notifications" data-place={place?.side} style={style}
         onPointerEnter={() => { if (!passedOver.current) setFrozen(inSightIds); }}
-        onPointerLeave={() => { passedOver.current = false; setFrozen(null); }}>
+        onPointerLeave={() => { passedOver.current = false; setFrozen(null); setAsked(false); }}>
         {[...shown, ...toasts.filter(isWaiting)].map((t) => <Toast key={t.id} t={t} hold={hold} close={close} waiting={isWaiting(t)} letGo={letGo} />)}
       </ol>
-      {waiting > 0 && (
+      {waiting > 0 && !canAsk && (
         <div class="toasts-waiting" data-testid="toasts-waiting" aria-live="polite" aria-label={words} style={countAt()}>
           <IconInfo size={14} class="shrink-0" /><span>{words}</span>
         </div>
+      )}
+      {waiting > 0 && canAsk && (
+        <button type="button" class="toasts-waiting toasts-ask" data-testid="toasts-waiting" aria-live="polite" style={countAt()}
+          aria-label={`${words} — show them`} onClick={() => setAsked(true)}>
+          <IconInfo size={14} class="shrink-0" /><span>{words}</span>
+        </button>
       )}
     </ToastContext.Provider>
   );

@@ -5,6 +5,30 @@ import { pageLog, useLatest } from '../bridge/hooks.js';
 import { platformTexts } from '../lib/platform.js';
 import * as p from '../lib/processes.js';
 import { errorText, randomUuid } from '../lib/util.js';
+import { holders } from './windowHeld.js';
+
+// An action that takes away the control that had the focus (its row deleted, its button now
+// unavailable) leaves the focus on the page's body, where the keyboard reaches nothing: it goes
+// to the process's row instead (else the list's first row, else its add button). Looked at for
+// a few frames, as the documents' answers come; a focus the person moved (or let go of) stays.
+function keepFocusInPage(frames = 20, had = document.activeElement) {
+  requestAnimationFrame(() => {
+    const now = document.activeElement;
+    if (now && now !== document.body) {
+      if (frames > 0) keepFocusInPage(frames - 1, now);
+      return;
+    }
+    const taken = !had || had === document.body || !had.isConnected || had.disabled || Boolean(had.closest('[inert]'));
+    if (!taken) return;
+    if (!holders.length) {
+      const to = document.querySelector('.process-row[aria-current="true"]') || document.querySelector('.process-row')
+        || document.querySelector('[data-testid="add-process"]');
+      to?.focus({ preventScroll: true });
+    } else if (frames > 0) {
+      keepFocusInPage(frames - 1, had);
+    }
+  });
+}
 
 // `serviceAbsent`: the service is not installed here, as the footer says.
 export function useProcessActions({ configDoc, appStates, setSelected, setConfirm, toast, serviceAbsent = false }) {
@@ -41,6 +65,7 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
         toast(p.actionResultToast(action, entry, modeOn, outcome, { serviceAbsent: absent.current }));
         const line = p.actionLogLine(action, entry, outcome, tried);
         pageLog(line.level, line.message);
+        keepFocusInPage();
       });
   };
 
@@ -57,7 +82,7 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
     if (!entry) return;
     if (kind === 'delete') {
       confirmFor('delete', entry, () => quiet(configDoc.mutate((doc) => p.removeEntry(doc, id))
-        .catch(failed('could not remove the process'))));
+        .catch(failed('could not remove the process')).finally(() => keepFocusInPage())));
     } else if (kind === 'restart' && absent.current) {
       runTermination(entry, kind);  // refused at once: no confirmation of what will not be done
     } else if (kind === 'restart' || kind === 'kill') {

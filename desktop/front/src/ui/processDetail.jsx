@@ -230,13 +230,17 @@ export function ProcessDetail({
               <span class="detail-started" data-testid="detail-status-stale">as last read</span>
             </Tooltip>
           )}
-          {live && startedAt !== null && (
+          {/* Said of the instance that runs: not while it is restarted (the time is the old
+              one's), nor once it stopped; its room is kept, so the buttons beside it stay put. */}
+          {startedAt !== null && (live && status !== 'RESTARTING' ? (
             <Tooltip text={`launched ${startedTooltip(startedAt)}`}>
               <span class="detail-started" data-testid="detail-started" data-started-at={startedAt}>
                 started {distanceAgo(startedAt, now)}
               </span>
             </Tooltip>
-          )}
+          ) : (
+            <span class="detail-started" aria-hidden="true" style={{ visibility: 'hidden' }}>started {distanceAgo(startedAt, now)}</span>
+          ))}
           <div class="detail-actions">
             <Tooltip text={restartTip}>
               <Button variant="outline" size="sm" disabled={!live || serviceAbsent || unmarkable} onClick={onRestart}><IconRotateCcw size={14} />restart process</Button>

@@ -124,9 +124,21 @@ export function ProcessList({
   const indicatorAt = drag?.active && drag.gap !== drag.index && drag.gap !== drag.index + 1 ? drag.gap : null;
 
   const unmarkable = rootBlocked || Boolean(markProblem);
+  // Why restart or kill is not offered, in the words the detail pane's buttons say it.
+  const whyNot = (action, id) => {
+    const { status } = processState(states, id);
+    if (!isLive(status)) return `nothing to ${action === 'kill' ? 'terminate' : 'restart'} while this process is ${STATUSES[status].label}`;
+    if (rootBlocked) {
+      return `not while vellmar cannot write to its data folder, where the ${action === 'kill' ? 'stop is marked as wanted' : 'restart is marked'} for the service — see the notice above`;
+    }
+    return markProblem ? `not while ${markRefusal(action, markProblem)}` : undefined;
+  };
   const menuItems = (id, live) => [
-    { label: 'restart process', icon: <IconRotateCcw size={16} />, disabled: !live || serviceAbsent || unmarkable, onSelect: () => onAction('restart', id) },
-    { label: 'kill process', icon: <IconSkull size={16} />, disabled: !live || unmarkable, destructive: true, onSelect: () => onAction('kill', id) },
+    { label: 'restart process', icon: <IconRotateCcw size={16} />, disabled: !live || serviceAbsent || unmarkable,
+      tip: !live || unmarkable ? whyNot('restart', id) : undefined,
+      testId: 'row-menu-restart', onSelect: () => onAction('restart', id) },
+    { label: 'kill process', icon: <IconSkull size={16} />, disabled: !live || unmarkable, tip: !live || unmarkable ? whyNot('kill', id) : undefined,
+      testId: 'row-menu-kill', destructive: true, onSelect: () => onAction('kill', id) },
     ...(live && !rootBlocked && markProblem
       ? [{ type: 'note', label: `restart and kill wait: ${markRefusal('kill', markProblem)}`, testId: 'process-actions-unmarked' }] : []),
     ...(live && serviceAbsent ? [{ type: 'note', label: `no restart: ${NO_SERVICE_RESTART}`, testId: 'process-actions-no-service' }] : []),

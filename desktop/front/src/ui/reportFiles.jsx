@@ -10,6 +10,7 @@ import { errorText } from '../lib/util.js';
 import { Button } from './kit.jsx';
 import { Tooltip } from './tooltip.jsx';
 import { IconImage, IconVideo, IconX, Spinner } from './icons.jsx';
+import { WholeLines } from './wholeLines.jsx';
 
 export const discard = (ids) => {
   if (ids.length) invoke('discard_issue_screenshots', { ids }).catch(() => {});
@@ -48,9 +49,9 @@ export function AttachmentList({ attachments, staging, busy, notices, onAdd, onR
         <span class="muted-fg text-xs" data-testid="report-attachment-limit">{limitText(attachments, CAN_PASTE_IMAGES)}</span>
       </div>
       {notices.length > 0 && (
-        <div class="error-box failure-box" role="alert" data-testid="report-attachment-notice">
+        <WholeLines class="error-box failure-box" role="alert" testId="report-attachment-notice">
           {notices.map((n) => <p key={n}>{n}</p>)}
-        </div>
+        </WholeLines>
       )}
     </div>
   );

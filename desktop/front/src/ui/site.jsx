@@ -11,6 +11,10 @@ import { Dialog } from './dialog.jsx';
 import { Tooltip } from './tooltip.jsx';
 import { IconCheck, IconCopy, IconExternal } from './icons.jsx';
 import { MiddleCut } from './cut.jsx';
+import { WholeLines } from './wholeLines.jsx';
+
+// Why the pairing page cannot be opened from here.
+const NO_PAIRING_PAGE = "vellmar's answer named no pairing page to open — approve this machine with the phrase above, from any device";
 
 const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
 
@@ -219,6 +223,8 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
     description = pairingHost ? <>approve this machine at <span class="mono">{pairingHost}/add</span> — from here or from any other device.</> : 'approve this machine from here or from any other device.';
   }
 
+  const noPage = phase === 'waiting' && Boolean(phrase) && !(phrase.pairingUrl || phrase.verificationUri);
+  const noPageId = useId();
   const phraseArea = (
     <div class="phrase-area">
       <button type="button" class="phrase" data-testid="join-phrase" disabled={!phrase} onClick={copy}>
@@ -227,6 +233,8 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
       </button>
       <div class="hint">{phrase ? (copied ? 'copied to clipboard' : 'click to copy') : 'asking vellmar…'}</div>
       {notice && <div class="notice">{notice}</div>}
+      {/* With no page named in vellmar's answer there is nothing to open: said, not only greyed. */}
+      {noPage && <div class="note" id={noPageId} data-testid="join-no-page">{NO_PAIRING_PAGE}</div>}
       <div class="join-status" data-testid="join-status">{status}</div>
     </div>
   );
@@ -254,7 +262,8 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
       <>
         <Button variant="outline" onClick={onClose}>cancel</Button>
         {phase === 'waiting' && (
-          <Button class="btn-beside-cancel" disabled={!(phrase?.pairingUrl || phrase?.verificationUri)} onClick={openPairing}>
+          <Button class="btn-beside-cancel" disabled={!(phrase?.pairingUrl || phrase?.verificationUri)} onClick={openPairing}
+            data-testid="join-open-page" aria-describedby={noPage ? noPageId : undefined}>
             {pairingHost ? <MiddleCut text={`open ${pairingHost}/add`} /> : 'open pairing page'}<IconExternal size={14} />
           </Button>
         )}
@@ -566,7 +575,7 @@ export function LeaveSiteDialog({
         <Callout testId="leave-error" tone="danger" class="failure-box"><div class="mono text-xs muted-fg">{error}</div></Callout>
       )}
       {refused && (phase === 'confirm' || (phase === 'failed' && failedStep !== 'leave')) && (
-        <div class="error-box failure-box" role="alert" id={reasonId} data-testid="leave-refused">{refused}</div>
+        <WholeLines class="error-box failure-box" role="alert" id={reasonId} testId="leave-refused">{refused}</WholeLines>
       )}
     </Dialog>
   );

@@ -6,6 +6,10 @@ import { floatBounds, placeBeside } from './place.js';
 import { cx } from './kit.jsx';
 import { givingBack } from './dialog.jsx';
 
+const TIP_GAP = 6;
+// The narrowest a tip is wrapped to beside its anchor.
+const TIP_WRAP_MIN = 160;
+
 // `steady`: the anchor stays while there is no text, so that what it holds is not mounted
 // afresh each time a tip comes or goes. `over`: the tip stands above open menus (an entry's own).
 export function Tooltip({ text, side = 'top', children, mono, class: cls, steady, over }) {
@@ -24,11 +28,28 @@ export function Tooltip({ text, side = 'top', children, mono, class: cls, steady
     // Measured at the corner: near the right edge the box would shrink to the room left there.
     el.style.left = '0';
     el.style.top = '0';
-    const r = el.getBoundingClientRect();
+    el.style.maxWidth = '';
+    let r = el.getBoundingClientRect();
+    const bounds = floatBounds();
+    // Wider than the room on either side of its anchor: wrapped to the larger room there, or,
+    // where that is too narrow to read, above or below the anchor; never slid back over it.
+    let s = side;
+    if (side === 'left' || side === 'right') {
+      const room = { left: anchorBox.left - TIP_GAP - bounds.left, right: bounds.right - anchorBox.right - TIP_GAP };
+      if (r.width > room.left && r.width > room.right) {
+        s = room.left >= room.right ? 'left' : 'right';
+        if (room[s] >= TIP_WRAP_MIN) {
+          el.style.maxWidth = `${Math.floor(room[s])}px`;
+          r = el.getBoundingClientRect();
+        } else {
+          s = 'bottom';
+        }
+      }
+    }
     // A tip is not drawn over what says the same beside it (a status already written there).
     const keepClear = [...document.querySelectorAll('[data-tip-clear]')].filter((c) => !anchor.current?.contains(c))
       .map((c) => c.getBoundingClientRect());
-    const placed = placeBeside(anchorBox, { width: r.width, height: r.height }, side, floatBounds(), undefined, keepClear);
+    const placed = placeBeside(anchorBox, { width: r.width, height: r.height }, s, bounds, TIP_GAP, keepClear);
     // Written here as well: the renderer skips a style equal to the one it last rendered.
     el.style.left = `${placed.left}px`;
     el.style.top = `${placed.top}px`;

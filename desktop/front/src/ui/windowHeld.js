@@ -8,6 +8,9 @@ import { useEffect } from '../bridge/effect.js';
 // { overlay, close, canClose(), managed, takesDrops }.
 export const holders = [];
 export const holderWatchers = new Set();
+// Escape in the newest dialog asks, by this window event, that what stands over the dialog
+// clears; what cleared it cancels the event, and the dialog stays.
+export const CLEAR_OVER_DIALOG = 'vellmar:clear-over-dialog';
 
 // What stays usable while a dialog holds the window: the dialog, what speaks up (the toasts'
 // live region, the tips drawn at the page's top for what is inside the dialog: nothing behind

@@ -8,6 +8,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { agentRuns, artifactsDir, exit, LATE_MS, line, Refusal, step } from './harness.js';
 import { browserSuite, test, expectText, expectToast, fakeFiles, setPaired, toasts, until } from './util.js';
+import { noticeMs } from '../../src/lib/notices.js';
 
 const env = browserSuite();
 
@@ -80,27 +81,77 @@ const firstLineSeen = (page, selector) => page.locator(selector).first().evaluat
   }).filter(Boolean);
 });
 
-// How the lines of the box's words stand against its visible part (the box unscrolled): how
-// many are whole in sight, which one its edge cuts, and whether it says there is more.
-const linesIn = (page, selector) => page.locator(selector).first().evaluate((box) => {
+// How the lines of the box's words stand against what is drawn of them: the box that scrolls
+// them (the element or one inside it), unscrolled, clipped by it and by every box around it
+// that clips. Every line is whole in sight or wholly out of it: a line its clip cuts, in its
+// padding or at its edge, is named; what is out of sight is said by a mark in sight.
+const linesIn = (page, selector) => page.locator(selector).first().evaluate((el) => {
+  const scrolls = (e) => /auto|scroll/.test(getComputedStyle(e).overflowY);
+  const box = scrolls(el) ? el : [...el.querySelectorAll('*')].find(scrolls) || el;
   box.scrollTop = 0;
-  const cs = getComputedStyle(box);
   const r = box.getBoundingClientRect();
-  const top = r.top + box.clientTop + parseFloat(cs.paddingTop);
-  const floor = r.top + box.clientTop + box.clientHeight - parseFloat(cs.paddingBottom);
+  const clip = { top: r.top + box.clientTop, bottom: r.top + box.clientTop + box.clientHeight };
+  for (let up = box.parentElement; up && up !== document.body; up = up.parentElement) {
+    if (getComputedStyle(up).overflowY === 'visible') continue;
+    const u = up.getBoundingClientRect();
+    clip.top = Math.max(clip.top, u.top + up.clientTop);
+    clip.bottom = Math.min(clip.bottom, u.top + up.clientTop + up.clientHeight);
+  }
   const range = document.createRange();
   let whole = 0;
+  let hidden = 0;
   let cut = null;
   const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     range.selectNodeContents(node);
     for (const line of range.getClientRects()) {
       if (!line.height || !line.width) continue;
-      if (line.bottom <= floor + 0.5) whole += 1;
-      else if (line.top < floor - 0.5 && !cut) cut = `a line from ${Math.round(line.top - top)} to ${Math.round(line.bottom - top)} px cut at ${Math.round(floor - top)} px`;
+      if (line.top >= clip.top - 0.5 && line.bottom <= clip.bottom + 0.5) whole += 1;
+      else if (line.top >= clip.bottom - 0.5 || line.bottom <= clip.top + 0.5) hidden += 1;
+      else if (!cut) cut = `a line from ${Math.round(line.top - clip.top)} to ${Math.round(line.bottom - clip.top)} px cut by a clip ${Math.round(clip.bottom - clip.top)} px tall`;
     }
   }
-  return { whole, cut, overflows: box.scrollHeight > box.clientHeight + 1, more: box.hasAttribute('data-more') };
+  // The mark of more, in sight: what a press at its centre reaches.
+  const mark = [...el.querySelectorAll('button')].find((b) => {
+    const m = b.getBoundingClientRect();
+    return m.height > 0 && b.contains(document.elementFromPoint(m.left + m.width / 2, m.top + m.height / 2)) && !b.closest('.toast-close');
+  });
+  return { whole, hidden, cut, overflows: hidden > 0, more: Boolean(mark) && mark.getBoundingClientRect().height > 0 };
+});
+
+// Presses the mark of more until every line of the box's words has been whole in sight, and
+// answers the lines never seen whole and those seen cut on the way (none when the mark brings
+// the rest, whole lines at a time).
+const readAll = (page, selector) => page.locator(selector).first().evaluate((el) => {
+  const scrolls = (e) => /auto|scroll/.test(getComputedStyle(e).overflowY);
+  const box = scrolls(el) ? el : [...el.querySelectorAll('*')].find(scrolls) || el;
+  box.scrollTop = 0;
+  const range = document.createRange();
+  const lines = () => {
+    const out = [];
+    const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      range.selectNodeContents(node);
+      out.push(...[...range.getClientRects()].filter((l) => l.height && l.width));
+    }
+    return out;
+  };
+  const seen = new Set();
+  let cut = 0;
+  const all = lines().length;
+  for (let press = 0; press <= all; press += 1) {
+    const r = box.getBoundingClientRect();
+    const top = r.top + box.clientTop;
+    const floor = top + box.clientHeight;
+    lines().forEach((l, i) => {
+      if (l.top >= top - 0.5 && l.bottom <= floor + 0.5) seen.add(i);
+      else if (l.bottom > top + 0.5 && l.top < floor - 0.5) cut += 1;
+    });
+    const mark = el.querySelector('button:not(.toast-close)');
+    if (!mark || seen.size === all) break;
+    mark.click();
+  }
+  return (all - seen.size) + cut;
 });
 
 // ---- dialogs hold their width and what comes from outside stays in its room ---------------------
@@ -682,8 +733,8 @@ for (const viewport of SIZES) {
       // With no dialog open they stand at the bottom right, over what opens the next one.
       await page.mouse.move(0, 0);
       // Those that wait for room clear of the page's controls come in turn.
-      for (let round = 0; round < 6 && (await notices(page)) > 0; round += 1) {
-        await page.clock.runFor(5000);
+      for (let round = 0; round < 12 && (await notices(page)) > 0; round += 1) {
+        await page.clock.runFor(20_000);
         await settle(page);
       }
       await page.waitForFunction(() => !document.querySelector('[data-testid="toast"], [data-testid="toast-waiting"]'));
@@ -726,14 +777,15 @@ for (const c of [
     await c.open(page, desk);
     await page.waitForSelector(selector);
     await c.prepare?.(page);
-    // The dialog's top, and each button's top and bottom (a label that changes while a try
-    // runs, "sending…", may change a width).
+    // The dialog's top, and each of its buttons' top and bottom (a label that changes while a
+    // try runs, "sending…", may change a width).
     const where = async () => {
       await page.clock.runFor(100);
       await settle(page);
       return page.locator(selector).evaluate((d) => ({
         top: Math.round(d.getBoundingClientRect().top),
-        buttons: [...d.querySelectorAll('.dialog-footer button')].map((b) => {
+        // The dialog's own buttons: not the mark of more inside a failure's box.
+        buttons: [...d.querySelectorAll('.dialog-footer > button')].map((b) => {
           const r = b.getBoundingClientRect();
           return [Math.round(r.top), Math.round(r.bottom)];
         }),
@@ -765,7 +817,8 @@ for (const c of [
       assert.equal(await page.locator('[data-testid="toast-waiting"]').count(), 1, 'a waiting notice went unseen');
     } else {
       await page.mouse.move(0, 0);
-      await page.clock.runFor(4500);
+      // A failure stays for its reading time.
+      await page.clock.runFor(noticeMs({ kind: 'error', title: 'could not restart the service (1)', description: longFailure('restart refused by').slice(0, 300) }) + 500);
       await until(async () => (await notices(page)) === 0, LATE_MS, 'the notice to go');
       same('after the notice', failed, await where());
     }
@@ -811,7 +864,7 @@ for (const viewport of SIZES) {
   });
 }
 
-test('a long toast stays while the pointer is on it, scrolls to its end, and goes its 4 s after the pointer left', async (t) => {
+test('a long toast stays while the pointer is on it, scrolls to its end, and goes its reading time after the pointer left', async (t) => {
   const long = Array.from({ length: 200 }, (_, i) => `step${String(i).padStart(4, '0')}`).join(' ').slice(0, 2000);
   const { page } = await env.open(t, {
     platform: 'linux',
@@ -827,7 +880,8 @@ test('a long toast stays while the pointer is on it, scrolls to its end, and goe
   await page.clock.runFor(6000);
   assert.equal((await toasts(page)).length, 1, 'the toast went while the pointer was on it');
   // Read to its end.
-  const end = await page.locator('[data-testid="toast-description"]').evaluate((d) => {
+  const end = await page.locator('[data-testid="toast-description"]').evaluate((el) => {
+    const d = [el, ...el.querySelectorAll('*')].find((e) => /auto|scroll/.test(getComputedStyle(e).overflowY));
     d.scrollTop = d.scrollHeight;
     return { scrolled: d.scrollTop > 0, atEnd: d.scrollTop + d.clientHeight >= d.scrollHeight - 1 };
   });
@@ -835,10 +889,12 @@ test('a long toast stays while the pointer is on it, scrolls to its end, and goe
   await page.clock.runFor(6000);
   assert.equal((await toasts(page)).length, 1, 'the toast went while it was read');
   await page.mouse.move(20, box.y + box.height / 2, { steps: 3 });
-  await page.clock.runFor(3800);
-  assert.equal((await toasts(page)).length, 1, 'the toast went before its 4 s after the pointer left');
+  // A failure this long stays for its reading time.
+  const reading = noticeMs({ kind: 'error', title: 'could not open the documentation', description: long });
+  await page.clock.runFor(reading - 200);
+  assert.equal((await toasts(page)).length, 1, 'the toast went before its reading time after the pointer left');
   await page.clock.runFor(400);
-  await until(async () => (await toasts(page)).length === 0, LATE_MS, 'the toast to go 4 s after the pointer left');
+  await until(async () => (await toasts(page)).length === 0, LATE_MS, 'the toast to go its reading time after the pointer left');
 });
 
 // ---- failures from outside stay in their box, the dialog's own controls in sight ---------------
@@ -916,14 +972,18 @@ for (const viewport of SIZES) {
         });
         if (room < height) found.push(`${c.testId}: its blocks have ${Math.round(room)} px in sight beside a failure of ${Math.round(height)} px`);
       }
-      // Whole lines only, three at least, and it says there is more.
+      // Whole lines only, three at least, and it says there is more: its mark brings the rest.
       const lines = await linesIn(page, `[data-testid="${c.failure}"]`);
       if (lines.cut) found.push(`${c.failure}: ${lines.cut}`);
       if (lines.whole < 3) found.push(`${c.failure}: ${lines.whole} whole lines in sight`);
       if (lines.overflows && !lines.more) found.push(`${c.failure}: it does not say there is more`);
+      const unread = await readAll(page, `[data-testid="${c.failure}"]`);
+      if (unread) found.push(`${c.failure}: ${unread} lines never in sight whole or cut on the way`);
       // Its words, scrolled to their end, whole inside the box's padding.
       for (const h of await textOutside(page, `[data-testid="${c.failure}"]`)) found.push(`${c.failure}: ${h}`);
-      const end = await page.locator(`[data-testid="${c.failure}"]`).evaluate((box) => {
+      const end = await page.locator(`[data-testid="${c.failure}"]`).evaluate((el) => {
+        const scrolls = (e) => /auto|scroll/.test(getComputedStyle(e).overflowY);
+        const box = scrolls(el) ? el : [...el.querySelectorAll('*')].find(scrolls) || el;
         box.scrollTop = box.scrollHeight;
         const range = document.createRange();
         range.selectNodeContents(box);
@@ -1198,7 +1258,8 @@ for (const viewport of SIZES) {
     // Those that wait are counted, in words drawn whole.
     const waiting = 2 - shown;
     if (waiting > 0) {
-      await expectText(page, '[data-testid="toasts-waiting"]', `${waiting} ${waiting === 1 ? 'notice' : 'notices'} waiting`);
+      // Failures that wait are said to.
+      await expectText(page, '[data-testid="toasts-waiting"]', waiting === 1 ? 'a failure waits' : `${waiting} failures wait`);
       const cut = await page.locator('[data-testid="toasts-waiting"]').evaluate((el) => [...el.querySelectorAll('span')]
         .filter((s) => s.scrollWidth > s.clientWidth + 1 || s.getBoundingClientRect().right > innerWidth).length);
       if (cut) found.push('the count is cut');
@@ -1266,30 +1327,43 @@ for (const viewport of SIZES) {
   });
 }
 
-// A long failure over the schedule editor's header shows whole lines of its description and
-// says there is more.
-test('at 780x540 a long failure over the schedule editor\'s header shows whole lines and says there is more', async (t) => {
-  const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, clock: true, documents: dialogDocuments, handlers: dialogHandlers });
-  await page.click('[data-process-id="p0"]');
-  await page.click('[data-testid="edit-schedule"]');
-  await page.waitForSelector('[data-testid="schedule-editor"]');
-  await desk.emit('vellmar://tray-failure', { title: 'could not send the report', description: longFailure('could not read').slice(0, 400) });
-  await page.clock.runFor(300);
-  await settle(page);
-  await page.waitForSelector('[data-testid="toast"][data-kind="error"]');
-  const lines = await linesIn(page, '[data-testid="toast"] [data-testid="toast-description"]');
-  await shot(page, 'failure-over-header-whole-lines-780x540');
-  assert.equal(lines.cut, null);
-  assert.ok(lines.whole >= 1, 'no line of the description in sight');
-  assert.deepEqual([lines.overflows, lines.more], [true, true], 'it does not say there is more');
-});
+// A long failure, over the schedule editor's header and in the notices' own place with no dialog
+// open, shows whole lines of its description, says there is more, and its mark brings the rest.
+for (const viewport of SIZES) {
+  test(`at ${tag(viewport)} a long failure's notice shows whole lines, over a dialog and without one, and its mark brings the rest`, async (t) => {
+    const { page, desk } = await env.open(t, { platform: 'linux', viewport, clock: true, documents: dialogDocuments, handlers: dialogHandlers });
+    await page.click('[data-process-id="p0"]');
+    const found = [];
+    for (const where of ['schedule-editor', 'no dialog']) {
+      if (where === 'schedule-editor') {
+        await page.click('[data-testid="edit-schedule"]');
+        await page.waitForSelector('[data-testid="schedule-editor"]');
+      }
+      await desk.emit('vellmar://tray-failure', { title: 'could not send the report', description: longFailure('could not read') });
+      await page.clock.runFor(300);
+      await settle(page);
+      await page.waitForSelector('[data-testid="toast"][data-kind="error"]');
+      const lines = await linesIn(page, '[data-testid="toast"] [data-testid="toast-description"]');
+      await shot(page, `failure-notice-whole-lines-${where.replace(' ', '-')}-${tag(viewport)}`);
+      if (lines.cut) found.push(`${where}: ${lines.cut}`);
+      if (lines.whole < 1) found.push(`${where}: no line of the description in sight`);
+      if (!lines.overflows || !lines.more) found.push(`${where}: it does not say there is more`);
+      const unread = await readAll(page, '[data-testid="toast"] [data-testid="toast-description"]');
+      if (unread) found.push(`${where}: ${unread} lines never in sight whole or cut on the way`);
+      await page.click('[data-testid="toast-close"]');
+      if (where === 'schedule-editor') await page.click('[data-testid="schedule-editor"] button:has-text("cancel")');
+      await page.waitForFunction(() => !document.querySelector('[data-testid="toast"], [role="dialog"]'));
+    }
+    assert.deepEqual(found, []);
+  });
+}
 
 test('five notices at once: three in sight, the rest counted, each seen in turn, none dropped unseen', async (t) => {
   const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 1060, height: 640 }, clock: true, documents: dialogDocuments, handlers: dialogHandlers });
   await page.waitForSelector('[data-process-id="p0"]');
   for (let i = 1; i <= 5; i += 1) await desk.emit('vellmar://tray-failure', { title: `failure ${i}`, description: 'refused' });
   await page.clock.runFor(100);
-  await expectText(page, '[data-testid="toasts-waiting"]', '2 notices waiting');
+  await expectText(page, '[data-testid="toasts-waiting"]', '2 failures wait');
   await shot(page, 'five-notices');
   const seen = new Set();
   for (let round = 0; round < 4 && seen.size < 5; round += 1) {
@@ -1312,8 +1386,8 @@ test('a notice held under the pointer stays where it is while others go and come
   await page.clock.runFor(6000);
   await settle(page);
   assert.deepEqual(await held.boundingBox(), before, 'the notice under the pointer moved');
-  // The one that came waits, counted, until the pointer leaves.
-  await expectText(page, '[data-testid="toasts-waiting"]', '1 notice waiting');
+  // The one that came waits, said, until the pointer leaves.
+  await expectText(page, '[data-testid="toasts-waiting"]', 'a failure waits');
   await page.mouse.move(0, 0, { steps: 3 });
   await page.clock.runFor(4100);
   await expectToast(page, { title: 'failure 4' });

@@ -393,16 +393,16 @@ test('at 780x540 an open menu and its submenu stand above three toasts, every en
   assert.equal(await page.locator('[data-testid="toast"]').count(), 3, 'the toasts went: the test shows nothing');
 });
 
-test('a toast over a control is closed by its button or by Escape, and the control is then pressed', async (t) => {
+test('a toast over a row of the list is closed by its button or by Escape, and the row is then pressed', async (t) => {
   const { page } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, clock: true, documents, handlers });
   await page.click('[data-process-id="p0"]');
   await page.waitForSelector('[data-testid="edit-schedule"]');
   await threeToasts(page);
   await settle(page);
-  // A control of the detail pane that a toast stands over: with the list full and the pane's
-  // controls close together, the window leaves the toasts no room clear of them.
+  // A row of the list that a toast stands over: with the list full and the pane's controls
+  // close together, the window leaves the toasts no room but over the list's rows.
   const covered = await page.evaluate(() => {
-    const el = [...document.querySelectorAll('.detail-body button, .detail-body input')].find((c) => {
+    const el = [...document.querySelectorAll('.process-row')].find((c) => {
       const r = c.getBoundingClientRect();
       return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('[data-testid="toast"]');
     });
@@ -600,7 +600,8 @@ test('at 780x540 a notice a press landed on by chance goes its time with the poi
   await page.mouse.click(box.x + box.width / 3, box.y + box.height - 8);
   await page.clock.runFor(3000);
   assert.equal(await toast.count(), 1, 'it went before its time');
-  await page.clock.runFor(1200);
+  // A failure of that length stays for its reading time, a little over 4 s.
+  await page.clock.runFor(2000);
   await until(async () => (await toast.count()) === 0, LATE_MS, 'the notice to go with the pointer on it');
   // One the pointer comes onto afresh is held again.
   await desk.emit('vellmar://tray-failure', { title: 'two was added', description: 'its launch mode is off' });

@@ -28,6 +28,16 @@ test('report toasts', () => {
     [{ issueNumber: 42, logsAttached: false }, asked(false, 0, 0),
       'success', 'thanks — your issue was sent as #42', 'system info and the last lines of the service log went with it.'],
     [{ logsAttached: false, screenshotsAttached: 0 }, asked(false, 1, 0), 'warning', 'your issue was sent, but the screenshot could not be attached', 'try again, or send it another way.'],
+    // A report with no number of its own is named by how its words begin: reports sent together
+    // are told apart; one with a number is named by it.
+    [{}, { ...asked(false, 0, 0), description: '  the wall\n went dark  ' }, 'success', 'thanks — your issue was sent',
+      '"the wall went dark" — system info and the last lines of the service log went with it.'],
+    [{}, { ...asked(false, 0, 0), description: 'projector 7 in the west hall flickers every few minutes since the update' }, 'success',
+      'thanks — your issue was sent', '"projector 7 in the west hall flickers every few…" — system info and the last lines of the service log went with it.'],
+    [{ videosAttached: 0 }, { ...asked(false, 0, 1), description: 'report 12' }, 'warning', 'your issue was sent, but the video could not be attached',
+      '"report 12" — try again, or send it another way.'],
+    [{ issueNumber: 7 }, { ...asked(false, 0, 0), description: 'report 12' }, 'success', 'thanks — your issue was sent as #7',
+      'system info and the last lines of the service log went with it.'],
   ];
   for (const [done, payload, kind, title, description] of cases) {
     assert.deepEqual(r.sentToast(done, payload), { kind, title, description }, JSON.stringify([done, payload.attachLogs]));
