@@ -126,7 +126,7 @@ export function ProcessList({
   const unmarkable = rootBlocked || Boolean(markProblem);
   // Why restart or kill is not offered, in the words the detail pane's buttons say it.
   const whyNot = (action, id) => {
-    const { status } = processState(states, id);
+    const { status } = shownState(states, id, serviceAbsent);
     if (!isLive(status)) return `nothing to ${action === 'kill' ? 'terminate' : 'restart'} while this process is ${STATUSES[status].label}`;
     if (rootBlocked) {
       return `not while vellmar cannot write to its data folder, where the ${action === 'kill' ? 'stop is marked as wanted' : 'restart is marked'} for the service — see the notice above`;
