@@ -88,9 +88,9 @@ using StopUnless = std::function<bool(const std::string& key, const std::string&
 
 // Runs the program in this process with `steps` driving its page from a thread of their own
 // once the window is set up, what they read kept in `got`; the program's exit code. A step that
-// did not come about ends the run there, `release` set first so that no answer the service
-// holds back waits on: what follows would only wait.
-inline int drive_page(std::map<std::string, std::string>& got, std::atomic<bool>& release,
+// did not come about ends the run there, after `release` lets go of every answer the service
+// holds back, as none of them may wait on: what follows would only wait.
+inline int drive_page(std::map<std::string, std::string>& got, const std::function<void()>& release,
                       const std::function<void(Page&, run::Desktop*, const StopUnless&)>& steps) {
   std::thread driver;
   run::Hooks hooks;
@@ -99,7 +99,7 @@ inline int drive_page(std::map<std::string, std::string>& got, std::atomic<bool>
       Page page{*dp};
       auto stop_unless = [&](const std::string& key, const std::string& want) {
         if (got[key] == want) return false;
-        release = true;
+        release();
         dp->app->exit(0);
         return true;
       };

@@ -35,7 +35,8 @@ TEST(AppPageReturn, ALeaveUnderWayIsTakenUpByThePageThatComesBackWithItsRefusal)
   const std::string kDialog = R"(!!document.querySelector('[data-testid="leave-site-dialog"]'))";
   const std::string kStatus = R"(return document.querySelector('[data-testid="leave-status"]')?.textContent;)";
   std::map<std::string, std::string> got;
-  const int code = testsupport::drive_page(got, answer_leave, [&](Page& page, run::Desktop* dp, const testsupport::StopUnless& stop_unless) {
+  const auto release = [&] { answer_leave = true; };
+  const int code = testsupport::drive_page(got, release, [&](Page& page, run::Desktop* dp, const testsupport::StopUnless& stop_unless) {
     got["menu"] = page.until(R"(return !!document.querySelector('[data-testid="app-menu-trigger"]');)", "true");
     if (stop_unless("menu", "true")) return;
     page.click("app-menu-trigger");

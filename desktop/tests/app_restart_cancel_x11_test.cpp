@@ -37,7 +37,8 @@ TEST(AppPageReturn, ACancelledCountdownIsTakenUpByThePageThatComesBackAndNeverRe
   const std::string kNote = R"(return document.querySelector('[data-testid="restart-note"]')?.textContent;)";
   const std::string kRemaining = R"(return document.querySelector('[data-testid="restart-remaining"]')?.textContent;)";
   std::map<std::string, std::string> got;
-  const int code = testsupport::drive_page(got, answer_dismiss, [&](Page& page, run::Desktop* dp, const testsupport::StopUnless& stop_unless) {
+  const auto release = [&] { answer_dismiss = true; };
+  const int code = testsupport::drive_page(got, release, [&](Page& page, run::Desktop* dp, const testsupport::StopUnless& stop_unless) {
     got["footer"] = page.until(R"(return !!document.querySelector('[data-testid="footer-join"]');)", "true");
     if (stop_unless("footer", "true")) return;
     got["second start"] = std::to_string(std::system((testsupport::desktop_exe() + " --restart-prompt").c_str()));
