@@ -7,12 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "common/json.h"
+#include "run/run.h"
 #include "support.h"
 #include "sys/tools.h"
+#include "app_page.h"
 // Last: the X headers' macros would break the ones above.
 #include "app_env.h"
 
@@ -79,5 +82,31 @@ struct JoinService {
     return root / "ipc/requests";
   }
 };
+
+// Whether got[key] is `want`; where it is not, it ends the run (see drive_page).
+using StopUnless = std::function<bool(const std::string& key, const std::string& want)>;
+
+// Runs the program in this process with `steps` driving its page from a thread of their own
+// once the window is set up, what they read kept in `got`; the program's exit code. A step that
+// did not come about ends the run there, after `release` lets go of every answer the service
+// holds back, as none of them may wait on: what follows would only wait.
+inline int drive_page(std::map<std::string, std::string>& got, const std::function<void()>& release,
+                      const std::function<void(Page&, run::Desktop*, const StopUnless&)>& steps) {
+  std::thread driver;
+  run::Hooks hooks;
+  hooks.after_setup = [&](run::Desktop& d) {
+    driver = std::thread([&, dp = &d] {
+      Page page{*dp};
+      auto stop_unless = [&](const std::string& key, const std::string& want) {
+        if (got[key] == want) return false;
+        release();
+        dp->app->exit(0);
+        return true;
+      };
+      steps(page, dp, stop_unless);
+    });
+  };
+  return run_in_process(hooks, driver);
+}
 
 }  // namespace testsupport

@@ -35,47 +35,37 @@ TEST(AppPageReturn, ALeaveUnderWayIsTakenUpByThePageThatComesBackWithItsRefusal)
   const std::string kDialog = R"(!!document.querySelector('[data-testid="leave-site-dialog"]'))";
   const std::string kStatus = R"(return document.querySelector('[data-testid="leave-status"]')?.textContent;)";
   std::map<std::string, std::string> got;
-  std::thread driver;
-  run::Hooks hooks;
-  hooks.after_setup = [&](run::Desktop& d) {
-    driver = std::thread([&, dp = &d] {
-      Page page{*dp};
-      auto stop_unless = [&](const std::string& key, const std::string& want) {
-        if (got[key] == want) return false;
-        answer_leave = true;
-        dp->app->exit(0);
-        return true;
-      };
-      got["menu"] = page.until(R"(return !!document.querySelector('[data-testid="app-menu-trigger"]');)", "true");
-      if (stop_unless("menu", "true")) return;
-      page.click("app-menu-trigger");
-      got["offered"] = page.until(R"(return !!document.querySelector('[data-testid="menu-leave-site"]');)", "true");
-      if (stop_unless("offered", "true")) return;
-      page.click("menu-leave-site");
-      got["asked"] = page.until("return " + kDialog + ";", "true");
-      if (stop_unless("asked", "true")) return;
-      page.script(R"(document.querySelector('[data-testid="leave-site-dialog"] .btn-destructive').click(); return 1;)");
-      got["under way"] = page.until(kStatus, R"("telling the site…")");
-      if (stop_unless("under way", R"("telling the site…")")) return;
-      // Back with the leave's dialog, by itself.
-      got["killed"] = page.kill_web_process(kDialog);
-      if (got["killed"].starts_with("not back")) {
-        answer_leave = true;
-        dp->app->exit(0);
-        return;
-      }
-      got["taken up"] = page.until(kStatus, R"("telling the site…")");
-      if (stop_unless("taken up", R"("telling the site…")")) return;
-      got["under way shot"] = testsupport::capture_screen("app-leave-taken-up.png");
+  const auto release = [&] { answer_leave = true; };
+  const int code = testsupport::drive_page(got, release, [&](Page& page, run::Desktop* dp, const testsupport::StopUnless& stop_unless) {
+    got["menu"] = page.until(R"(return !!document.querySelector('[data-testid="app-menu-trigger"]');)", "true");
+    if (stop_unless("menu", "true")) return;
+    page.click("app-menu-trigger");
+    got["offered"] = page.until(R"(return !!document.querySelector('[data-testid="menu-leave-site"]');)", "true");
+    if (stop_unless("offered", "true")) return;
+    page.click("menu-leave-site");
+    got["asked"] = page.until("return " + kDialog + ";", "true");
+    if (stop_unless("asked", "true")) return;
+    page.script(R"(document.querySelector('[data-testid="leave-site-dialog"] .btn-destructive').click(); return 1;)");
+    got["under way"] = page.until(kStatus, R"("telling the site…")");
+    if (stop_unless("under way", R"("telling the site…")")) return;
+    // Back with the leave's dialog, by itself.
+    got["killed"] = page.kill_web_process(kDialog);
+    if (got["killed"].starts_with("not back")) {
       answer_leave = true;
-      got["refused"] = page.until(R"(return document.querySelector('[data-testid="leave-error"]')?.textContent;)",
-                                  R"("the site refused: this machine has open jobs")");
-      got["refused shot"] = testsupport::capture_screen("app-leave-refused-after-page-went.png");
-      got["leaves"] = svc.asked("leave");
       dp->app->exit(0);
-    });
-  };
-  EXPECT_EQ(testsupport::run_in_process(hooks, driver), 0);
+      return;
+    }
+    got["taken up"] = page.until(kStatus, R"("telling the site…")");
+    if (stop_unless("taken up", R"("telling the site…")")) return;
+    got["under way shot"] = testsupport::capture_screen("app-leave-taken-up.png");
+    answer_leave = true;
+    got["refused"] = page.until(R"(return document.querySelector('[data-testid="leave-error"]')?.textContent;)",
+                                R"("the site refused: this machine has open jobs")");
+    got["refused shot"] = testsupport::capture_screen("app-leave-refused-after-page-went.png");
+    got["leaves"] = svc.asked("leave");
+    dp->app->exit(0);
+  });
+  EXPECT_EQ(code, 0);
   answer_leave = true;
   EXPECT_EQ(got["menu"], "true");
   EXPECT_EQ(got["offered"], "true");

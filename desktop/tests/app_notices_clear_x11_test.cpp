@@ -26,20 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::AppEnv;
 using testsupport::Page;
-
-// What the script answers once it answered the same three times in a row, 100 ms apart.
-std::string still(Page& page, const std::string& body) {
-  std::string last = page.script(body);
-  int same = 0;
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (same < 3 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(100ms);
-    const std::string now = page.script(body);
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-  return last;
-}
+using testsupport::still;
 
 // The controls of the detail pane, the header and the footer whose centre a notice covers, and
 // how many notices are in sight.

@@ -28,21 +28,7 @@ using namespace std::chrono_literals;
 using testsupport::AppEnv;
 using testsupport::eventually;
 using testsupport::Page;
-
-// What the script answers once it answered the same three times in a row, 100 ms apart: a
-// measure of what has stopped moving (a layout that settles over a few frames, a transition).
-std::string still(Page& page, const std::string& body) {
-  std::string last = page.script(body);
-  int same = 0;
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (same < 3 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(100ms);
-    const std::string now = page.script(body);
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-  return last;
-}
+using testsupport::still;
 
 // Moves the pointer to the middle of the element, in the window's coordinates.
 bool point_at(Page& page, Display* d, Window w, const std::string& selector) {

@@ -96,6 +96,22 @@ struct Page {
   }
 };
 
+// What the script answers once it answered the same three times in a row, 100 ms apart: a
+// measure of what has stopped moving (a layout that settles over a few frames, a transition).
+inline std::string still(Page& page, const std::string& body) {
+  using namespace std::chrono_literals;
+  std::string last = page.script(body);
+  int same = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (same < 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+    const std::string now = page.script(body);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 // Opens process "a"'s schedule editor and names its first block "late shift": what the program
 // keeps of that edit as a draft, once it holds those words (else its last answer).
 inline std::string edit_schedule_kept(Page& page) {

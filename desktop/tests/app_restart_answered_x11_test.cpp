@@ -58,54 +58,44 @@ TEST(AppPageReturn, ARestartAnsweredWhileThePageIsGoneIsShownAndAPairingWaitsBeh
   const std::string kSaid =
       R"([...document.querySelectorAll('[data-testid="toast-title"]')].some((t) => t.textContent === 'restarting this machine'))";
   std::map<std::string, std::string> got;
-  std::thread driver;
-  run::Hooks hooks;
-  hooks.after_setup = [&](run::Desktop& d) {
-    driver = std::thread([&, dp = &d] {
-      Page page{*dp};
-      auto stop_unless = [&](const std::string& key, const std::string& want) {
-        if (got[key] == want) return false;
-        svc.approve = answer_reboot = true;
-        dp->app->exit(0);
-        return true;
-      };
-      got["footer"] = page.until(R"(return !!document.querySelector('[data-testid="footer-join"]');)", "true");
-      if (stop_unless("footer", "true")) return;
-      page.click("footer-join");
-      got["phrase"] = page.until("return " + kJoin + ";", "true");
-      if (stop_unless("phrase", "true")) return;
-      got["second start"] = std::to_string(std::system((testsupport::desktop_exe() + " --restart-prompt").c_str()));
-      got["countdown over the join"] =
-          page.until("return " + kCountdown + " && !document.querySelector('[data-testid=\"join-site-dialog\"]');", "true");
-      if (stop_unless("countdown over the join", "true")) return;
-      got["cancels as it gave way"] = svc.asked("cancel_pair");
-      page.script(R"(document.querySelector('[data-testid="restart-countdown"] .btn-destructive').click(); return 1;)");
-      got["restarting"] = page.until("return " + kRestarting + ";", "true");
-      if (stop_unless("restarting", "true")) return;
-      // The page goes; the service answers before the page is back.
-      page.script("window.before = true; return 1;");
-      auto killed = vellmar::testing::child::descendants(getpid(), "WebKitWebProcess");
-      for (pid_t p : killed) kill(p, SIGKILL);
-      answer_reboot = true;
-      got["killed"] = std::to_string(killed.size());
-      got["said"] = page.until("return !window.before && " + kSaid + ";", "true");
-      if (stop_unless("said", "true")) return;
-      got["answered"] = reboot_answered ? "true" : "false";
-      got["bar"] = bar_line("The page stopped and was loaded again");
-      got["restart shot"] = testsupport::capture_screen("app-restart-answered-while-page-gone.png");
-      // The countdown gone, the join back as it stood: the same phrase, nothing asked again.
-      got["join back"] = page.until("return !" + kCountdown + " && " + kJoin + ";", "true");
-      if (stop_unless("join back", "true")) return;
-      got["join shot"] = testsupport::capture_screen("app-join-back-after-countdown.png");
-      got["reboots"] = svc.asked("reboot");
-      svc.approve = true;
-      got["joined"] = page.until(
-          R"(return /paired — this machine will appear/.test(document.querySelector('[data-testid="join-site-dialog"]')?.textContent || '');)", "true");
-      got["pairs"] = svc.asked("pair");
-      dp->app->exit(0);
-    });
-  };
-  EXPECT_EQ(testsupport::run_in_process(hooks, driver), 0);
+  const auto release = [&] { svc.approve = answer_reboot = true; };
+  const int code = testsupport::drive_page(got, release, [&](Page& page, run::Desktop* dp, const testsupport::StopUnless& stop_unless) {
+    got["footer"] = page.until(R"(return !!document.querySelector('[data-testid="footer-join"]');)", "true");
+    if (stop_unless("footer", "true")) return;
+    page.click("footer-join");
+    got["phrase"] = page.until("return " + kJoin + ";", "true");
+    if (stop_unless("phrase", "true")) return;
+    got["second start"] = std::to_string(std::system((testsupport::desktop_exe() + " --restart-prompt").c_str()));
+    got["countdown over the join"] =
+        page.until("return " + kCountdown + " && !document.querySelector('[data-testid=\"join-site-dialog\"]');", "true");
+    if (stop_unless("countdown over the join", "true")) return;
+    got["cancels as it gave way"] = svc.asked("cancel_pair");
+    page.script(R"(document.querySelector('[data-testid="restart-countdown"] .btn-destructive').click(); return 1;)");
+    got["restarting"] = page.until("return " + kRestarting + ";", "true");
+    if (stop_unless("restarting", "true")) return;
+    // The page goes; the service answers before the page is back.
+    page.script("window.before = true; return 1;");
+    auto killed = vellmar::testing::child::descendants(getpid(), "WebKitWebProcess");
+    for (pid_t p : killed) kill(p, SIGKILL);
+    answer_reboot = true;
+    got["killed"] = std::to_string(killed.size());
+    got["said"] = page.until("return !window.before && " + kSaid + ";", "true");
+    if (stop_unless("said", "true")) return;
+    got["answered"] = reboot_answered ? "true" : "false";
+    got["bar"] = bar_line("The page stopped and was loaded again");
+    got["restart shot"] = testsupport::capture_screen("app-restart-answered-while-page-gone.png");
+    // The countdown gone, the join back as it stood: the same phrase, nothing asked again.
+    got["join back"] = page.until("return !" + kCountdown + " && " + kJoin + ";", "true");
+    if (stop_unless("join back", "true")) return;
+    got["join shot"] = testsupport::capture_screen("app-join-back-after-countdown.png");
+    got["reboots"] = svc.asked("reboot");
+    svc.approve = true;
+    got["joined"] = page.until(
+        R"(return /paired — this machine will appear/.test(document.querySelector('[data-testid="join-site-dialog"]')?.textContent || '');)", "true");
+    got["pairs"] = svc.asked("pair");
+    dp->app->exit(0);
+  });
+  EXPECT_EQ(code, 0);
   svc.approve = answer_reboot = true;
   EXPECT_EQ(got["footer"], "true");
   EXPECT_EQ(got["phrase"], "true");

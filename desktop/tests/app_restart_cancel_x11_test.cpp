@@ -37,49 +37,39 @@ TEST(AppPageReturn, ACancelledCountdownIsTakenUpByThePageThatComesBackAndNeverRe
   const std::string kNote = R"(return document.querySelector('[data-testid="restart-note"]')?.textContent;)";
   const std::string kRemaining = R"(return document.querySelector('[data-testid="restart-remaining"]')?.textContent;)";
   std::map<std::string, std::string> got;
-  std::thread driver;
-  run::Hooks hooks;
-  hooks.after_setup = [&](run::Desktop& d) {
-    driver = std::thread([&, dp = &d] {
-      Page page{*dp};
-      auto stop_unless = [&](const std::string& key, const std::string& want) {
-        if (got[key] == want) return false;
-        answer_dismiss = true;
-        dp->app->exit(0);
-        return true;
-      };
-      got["footer"] = page.until(R"(return !!document.querySelector('[data-testid="footer-join"]');)", "true");
-      if (stop_unless("footer", "true")) return;
-      got["second start"] = std::to_string(std::system((testsupport::desktop_exe() + " --restart-prompt").c_str()));
-      got["countdown"] = page.until("return " + kCountdown + ";", "true");
-      if (stop_unless("countdown", "true")) return;
-      page.script(R"(document.querySelector('[data-testid="restart-countdown"] .btn-outline').click(); return 1;)");
-      got["asked"] = testsupport::eventually([&] { return svc.asked("dismiss_reboot") == "1"; }) ? "true" : "false";
-      if (stop_unless("asked", "true")) return;
-      got["killed"] = page.kill_web_process(kCountdown);
-      got["taken up"] = page.until(kNote, R"("cancelling the restart")");
-      if (stop_unless("taken up", R"("cancelling the restart")")) return;
-      // The count holds (a second and a half at least, the count's pace being one a second).
-      const std::string before = page.script(kRemaining);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-      got["held"] = page.script(kRemaining) == before ? "true" : "held not: " + before + " then " + page.script(kRemaining);
-      got["cancel shot"] = testsupport::capture_screen("app-countdown-cancel-taken-up.png");
-      answer_dismiss = true;
-      got["refused"] = page.until(R"(return document.querySelector('[data-testid="restart-error"]')?.innerText.trim();)",
-                                  R"("could not cancel the restart\nthe vellmar service could not call the restart off")");
-      got["offered"] = page.script(
-          R"(return [...document.querySelectorAll('[data-testid="restart-countdown"] button')].filter((b) => !b.disabled).map((b) => b.textContent).join(',');)");
-      got["note"] = page.script(kNote);
-      const std::string after = page.script(kRemaining);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-      got["still"] = page.script(kRemaining) == after ? "true" : "ran on: " + after + " then " + page.script(kRemaining);
-      got["refused shot"] = testsupport::capture_screen("app-countdown-cancel-refused.png");
-      got["reboots"] = svc.asked("reboot");
-      got["dismissals"] = svc.asked("dismiss_reboot");
-      dp->app->exit(0);
-    });
-  };
-  EXPECT_EQ(testsupport::run_in_process(hooks, driver), 0);
+  const auto release = [&] { answer_dismiss = true; };
+  const int code = testsupport::drive_page(got, release, [&](Page& page, run::Desktop* dp, const testsupport::StopUnless& stop_unless) {
+    got["footer"] = page.until(R"(return !!document.querySelector('[data-testid="footer-join"]');)", "true");
+    if (stop_unless("footer", "true")) return;
+    got["second start"] = std::to_string(std::system((testsupport::desktop_exe() + " --restart-prompt").c_str()));
+    got["countdown"] = page.until("return " + kCountdown + ";", "true");
+    if (stop_unless("countdown", "true")) return;
+    page.script(R"(document.querySelector('[data-testid="restart-countdown"] .btn-outline').click(); return 1;)");
+    got["asked"] = testsupport::eventually([&] { return svc.asked("dismiss_reboot") == "1"; }) ? "true" : "false";
+    if (stop_unless("asked", "true")) return;
+    got["killed"] = page.kill_web_process(kCountdown);
+    got["taken up"] = page.until(kNote, R"("cancelling the restart")");
+    if (stop_unless("taken up", R"("cancelling the restart")")) return;
+    // The count holds (a second and a half at least, the count's pace being one a second).
+    const std::string before = page.script(kRemaining);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    got["held"] = page.script(kRemaining) == before ? "true" : "held not: " + before + " then " + page.script(kRemaining);
+    got["cancel shot"] = testsupport::capture_screen("app-countdown-cancel-taken-up.png");
+    answer_dismiss = true;
+    got["refused"] = page.until(R"(return document.querySelector('[data-testid="restart-error"]')?.innerText.trim();)",
+                                R"("could not cancel the restart\nthe vellmar service could not call the restart off")");
+    got["offered"] = page.script(
+        R"(return [...document.querySelectorAll('[data-testid="restart-countdown"] button')].filter((b) => !b.disabled).map((b) => b.textContent).join(',');)");
+    got["note"] = page.script(kNote);
+    const std::string after = page.script(kRemaining);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    got["still"] = page.script(kRemaining) == after ? "true" : "ran on: " + after + " then " + page.script(kRemaining);
+    got["refused shot"] = testsupport::capture_screen("app-countdown-cancel-refused.png");
+    got["reboots"] = svc.asked("reboot");
+    got["dismissals"] = svc.asked("dismiss_reboot");
+    dp->app->exit(0);
+  });
+  EXPECT_EQ(code, 0);
   answer_dismiss = true;
   EXPECT_EQ(got["footer"], "true");
   EXPECT_EQ(got["second start"], "0");

@@ -41,53 +41,43 @@ TEST(AppPageReturn, APairingAndAMachineRestartUnderWayAreTakenUpAndAskedOnce) {
     testsupport::append(answer, R"({"event":"error","value":"the machine would not restart"})" "\n");
   });
   std::map<std::string, std::string> got;
-  std::thread driver;
-  run::Hooks hooks;
-  hooks.after_setup = [&](run::Desktop& d) {
-    driver = std::thread([&, dp = &d] {
-      Page page{*dp};
-      auto stop_unless = [&](const std::string& key, const std::string& want) {
-        if (got[key] == want) return false;
-        svc.approve = refuse_reboot = true;
-        dp->app->exit(0);
-        return true;
-      };
-      got["footer"] = page.until(R"(return !!document.querySelector('[data-testid="footer-join"]');)", "true");
-      if (stop_unless("footer", "true")) return;
-      page.click("footer-join");
-      got["phrase"] = page.until("return " + kJoin + ";", "true");
-      if (stop_unless("phrase", "true")) return;
-      got["join killed"] = page.kill_web_process(kJoin);
-      if (stop_unless("join killed", "1")) return;
-      got["join shot"] = testsupport::capture_screen("app-join-taken-up-after-page-killed.png");
-      got["pairs while waiting"] = svc.asked("pair");
-      svc.approve = true;
-      got["joined"] = page.until(
-          R"(return /paired — this machine will appear/.test(document.querySelector('[data-testid="join-site-dialog"]')?.textContent || '');)", "true");
-      got["pairs"] = svc.asked("pair");
-      page.script(R"(document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return 1;)");
-      page.until(R"(return !!document.querySelector('[data-testid="join-site-dialog"]');)", "false");
+  const auto release = [&] { svc.approve = refuse_reboot = true; };
+  const int code = testsupport::drive_page(got, release, [&](Page& page, run::Desktop* dp, const testsupport::StopUnless& stop_unless) {
+    got["footer"] = page.until(R"(return !!document.querySelector('[data-testid="footer-join"]');)", "true");
+    if (stop_unless("footer", "true")) return;
+    page.click("footer-join");
+    got["phrase"] = page.until("return " + kJoin + ";", "true");
+    if (stop_unless("phrase", "true")) return;
+    got["join killed"] = page.kill_web_process(kJoin);
+    if (stop_unless("join killed", "1")) return;
+    got["join shot"] = testsupport::capture_screen("app-join-taken-up-after-page-killed.png");
+    got["pairs while waiting"] = svc.asked("pair");
+    svc.approve = true;
+    got["joined"] = page.until(
+        R"(return /paired — this machine will appear/.test(document.querySelector('[data-testid="join-site-dialog"]')?.textContent || '');)", "true");
+    got["pairs"] = svc.asked("pair");
+    page.script(R"(document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return 1;)");
+    page.until(R"(return !!document.querySelector('[data-testid="join-site-dialog"]');)", "false");
 
-      got["second start"] = std::to_string(std::system((testsupport::desktop_exe() + " --restart-prompt").c_str()));
-      got["countdown"] = page.until("return " + kCountdown + ";", "true");
-      if (stop_unless("countdown", "true")) return;
-      page.script(R"(document.querySelector('[data-testid="restart-countdown"] .btn-destructive').click(); return 1;)");
-      got["restarting"] = page.until("return " + kRestarting + ";", "true");
-      if (stop_unless("restarting", "true")) return;
-      got["restart killed"] = page.kill_web_process(kRestarting);
-      if (stop_unless("restart killed", "1")) return;
-      got["restart shot"] = testsupport::capture_screen("app-restart-taken-up-after-page-killed.png");
-      page.script(R"(document.querySelector('[data-testid="restart-countdown"] .btn-destructive').click(); return 1;)");
-      got["reboots while under way"] = svc.asked("reboot");
-      refuse_reboot = true;
-      got["restart failed"] = page.until(
-          R"(return document.querySelector('[data-testid="restart-error"]')?.innerText.trim();)",
-          R"("could not restart this machine\nthe machine would not restart")");
-      got["reboots"] = svc.asked("reboot");
-      dp->app->exit(0);
-    });
-  };
-  EXPECT_EQ(testsupport::run_in_process(hooks, driver), 0);
+    got["second start"] = std::to_string(std::system((testsupport::desktop_exe() + " --restart-prompt").c_str()));
+    got["countdown"] = page.until("return " + kCountdown + ";", "true");
+    if (stop_unless("countdown", "true")) return;
+    page.script(R"(document.querySelector('[data-testid="restart-countdown"] .btn-destructive').click(); return 1;)");
+    got["restarting"] = page.until("return " + kRestarting + ";", "true");
+    if (stop_unless("restarting", "true")) return;
+    got["restart killed"] = page.kill_web_process(kRestarting);
+    if (stop_unless("restart killed", "1")) return;
+    got["restart shot"] = testsupport::capture_screen("app-restart-taken-up-after-page-killed.png");
+    page.script(R"(document.querySelector('[data-testid="restart-countdown"] .btn-destructive').click(); return 1;)");
+    got["reboots while under way"] = svc.asked("reboot");
+    refuse_reboot = true;
+    got["restart failed"] = page.until(
+        R"(return document.querySelector('[data-testid="restart-error"]')?.innerText.trim();)",
+        R"("could not restart this machine\nthe machine would not restart")");
+    got["reboots"] = svc.asked("reboot");
+    dp->app->exit(0);
+  });
+  EXPECT_EQ(code, 0);
   svc.approve = refuse_reboot = true;
   EXPECT_EQ(got["footer"], "true");
   EXPECT_EQ(got["phrase"], "true");

@@ -2,26 +2,15 @@
 // window the shell allows and at a roomy one: notices with no dialog open and a long list, the
 // tip that says why a menu entry is unavailable. Pictures go under <build>/artifacts.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { agentRuns, artifactsDir, line, Refusal } from './harness.js';
-import { browserSuite, expectToast, test } from './util.js';
+import { agentRuns, line, Refusal } from './harness.js';
+import { browserSuite, expectToast, settle, settledShot, test } from './util.js';
 
 const env = browserSuite();
 
 const SIZES = [{ width: 780, height: 540 }, { width: 1060, height: 640 }];
 const tag = (v) => `${v.width}x${v.height}`;
 
-// Finite animations (a dialog's zoom and fade) end before boxes are measured.
-const settle = (page) => page.evaluate(() => Promise.all(document.getAnimations()
-  .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
-  .map((a) => a.finished.catch(() => {}))));
-
-async function shot(page, name) {
-  mkdirSync(artifactsDir, { recursive: true });
-  await settle(page);
-  await page.screenshot({ path: join(artifactsDir, `front-clear-${name}.png`) });
-}
+const shot = (page, name) => settledShot(page, `clear-${name}`);
 
 // A dozen processes and more: the list scrolls, and the selected one's detail pane is full.
 const processes = Array.from({ length: 14 }, (_, i) => ({

@@ -4,10 +4,8 @@
 // window, every menu entry can be reached, a submenu by any path of the pointer, and an open
 // menu lies above the tooltips of what is behind it. Pictures go under <build>/artifacts.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { agentRuns, artifactsDir, exit, LATE_MS, line, Refusal, step } from './harness.js';
-import { browserSuite, test, expectText, expectToast, fakeFiles, setPaired, toasts, until } from './util.js';
+import { agentRuns, exit, LATE_MS, line, Refusal, step } from './harness.js';
+import { browserSuite, test, expectText, expectToast, fakeFiles, setPaired, settle, settledShot, toasts, until } from './util.js';
 import { noticeMs } from '../../src/lib/notices.js';
 
 const env = browserSuite();
@@ -15,16 +13,7 @@ const env = browserSuite();
 const SIZES = [{ width: 1060, height: 640 }, { width: 780, height: 540 }];
 const tag = (v) => `${v.width}x${v.height}`;
 
-// Finite animations (a dialog's zoom and fade) end before boxes are measured.
-const settle = (page) => page.evaluate(() => Promise.all(document.getAnimations()
-  .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
-  .map((a) => a.finished.catch(() => {}))));
-
-async function shot(page, name) {
-  mkdirSync(artifactsDir, { recursive: true });
-  await settle(page);
-  await page.screenshot({ path: join(artifactsDir, `front-fit-${name}.png`) });
-}
+const shot = (page, name) => settledShot(page, `fit-${name}`);
 
 async function setTheme(page, desk, theme) {
   await desk.emit('appearance-resolved', theme);

@@ -2,7 +2,9 @@
 // limit each test runs under.
 import { after, before, test as nodeTest } from 'node:test';
 import assert from 'node:assert/strict';
-import { LATE_MS, launchBrowser, openPage, Refusal, startServer } from './harness.js';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { artifactsDir, LATE_MS, launchBrowser, openPage, Refusal, startServer } from './harness.js';
 
 // How long one test (with its subtests) or one set-up may take before it fails by its own
 // name: far above what the slowest takes on a loaded machine (each of its waits gives up
@@ -78,6 +80,18 @@ export async function setPaired(page, desk, paired) {
   if (desk.clock) await page.clock.runFor(100);
   await until(() => reads() > before && desk.pending === 0, LATE_MS, 'config.json read again');
   await page.evaluate(() => new Promise((r) => { queueMicrotask(r); }));
+}
+
+// Finite animations (a dialog's zoom and fade) end before boxes are measured.
+export const settle = (page) => page.evaluate(() => Promise.all(document.getAnimations()
+  .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
+  .map((a) => a.finished.catch(() => {}))));
+
+// A picture of the page once its finite animations ended, as <artifacts>/front-<name>.png.
+export async function settledShot(page, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  await settle(page);
+  await page.screenshot({ path: join(artifactsDir, `front-${name}.png`) });
 }
 
 export const text = (page, selector) => page.locator(selector).first().innerText();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <thread>
 
 #include "bundle/fixture.h"
@@ -117,6 +118,15 @@ class LiveSession : public ::testing::Test {
     return std::make_unique<rtc_interop::Child>(ns_->wrap(argv));
   }
 
+  // testing/session/media_viewer.py in the viewer's namespace, joining as `id`.
+  std::unique_ptr<rtc_interop::Child> media_viewer(const std::string& id) {
+    return std::make_unique<rtc_interop::Child>(ns_->wrap(
+        {env("VELLMAR_PYTHON"), env("VELLMAR_SOURCE_DIR") + "/testing/session/media_viewer.py", "--url",
+         room_->url(room_path()) + "?role=viewer&viewer=" + id, "--viewer", id, "--sid", "sess-1", "--site", "site_a",
+         "--machine", "mac-01", "--session-key", fixture::kSessionKey, "--seed", live_session::seed_hex(), "--now",
+         std::to_string(clock_now())}));
+  }
+
   std::string log() const {
     std::ifstream f(root_ / "logs" / "kavro" / "kavro.log");
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -130,5 +140,25 @@ class LiveSession : public ::testing::Test {
   std::int64_t bundle_now_ = 0;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
+
+// How many of `held_keys` are down on the server, and one more when button 1 is.
+inline int down(Display* d, std::span<const KeyCode> held_keys) {
+  char map[32];
+  XQueryKeymap(d, map);
+  int n = 0;
+  for (KeyCode k : held_keys) n += (map[k / 8] >> (k % 8)) & 1;
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return n + ((mask & Button1Mask) ? 1 : 0);
+}
+
+// Waits until `want` of them are down, at most the general minute.
+inline bool until_down(Display* d, std::span<const KeyCode> held_keys, int want) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (down(d, held_keys) != want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  return down(d, held_keys) == want;
+}
 
 }  // namespace live_session

@@ -190,15 +190,6 @@ const std::string kToViewerText = "copied on the machine \xc3\xa9";
 
 class MediaSession : public live_session::LiveSession {
  protected:
-  // testing/session/media_viewer.py in the viewer's namespace, joining as `id`.
-  std::unique_ptr<rtc_interop::Child> media_viewer(const std::string& id) {
-    return std::make_unique<rtc_interop::Child>(ns_->wrap(
-        {env("VELLMAR_PYTHON"), env("VELLMAR_SOURCE_DIR") + "/testing/session/media_viewer.py", "--url",
-         room_->url(room_path()) + "?role=viewer&viewer=" + id, "--viewer", id, "--sid", "sess-1", "--site", "site_a",
-         "--machine", "mac-01", "--session-key", fixture::kSessionKey, "--seed", live_session::seed_hex(), "--now",
-         std::to_string(clock_now())}));
-  }
-
   // Sends an order to the aiortc viewer and waits for its "done" (the general minute, as every
   // wait here for what a busy machine delivers late).
   bool order(rtc_interop::Child& v, Lines& out, Value o) {
@@ -498,24 +489,8 @@ TEST_F(MediaSession, AFrozenControllersKeysAndButtonComeUpOnTheMachine) {
   Display* d = display.connect();
   const KeyCode held_keys[] = {XKeysymToKeycode(d, XK_Shift_L), XKeysymToKeycode(d, XK_Control_L),
                                XKeysymToKeycode(d, XK_q)};
-  // What of it is down on the server: keys, and whether button 1 is.
-  auto down = [&] {
-    char map[32];
-    XQueryKeymap(d, map);
-    int n = 0;
-    for (KeyCode k : held_keys) n += (map[k / 8] >> (k % 8)) & 1;
-    Window root, child;
-    int rx, ry, wx, wy;
-    unsigned mask = 0;
-    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return n + ((mask & Button1Mask) ? 1 : 0);
-  };
-  // Waits until `want` of them are down, at most the general minute.
-  auto until = [&](int want) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (down() != want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-    return down() == want;
-  };
+  auto down = [&] { return live_session::down(d, held_keys); };
+  auto until = [&](int want) { return live_session::until_down(d, held_keys, want); };
 
   Value records = Value::array();
   records.push(Value::object().set("t", "m").set("x", 0.5).set("y", 0.5));

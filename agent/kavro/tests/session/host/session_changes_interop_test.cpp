@@ -61,13 +61,6 @@ std::pair<int, int> pointer(Display* d) {
 
 class ChangingSession : public live_session::LiveSession {
  protected:
-  std::unique_ptr<rtc_interop::Child> media_viewer(const std::string& id) {
-    return std::make_unique<rtc_interop::Child>(ns_->wrap(
-        {env("VELLMAR_PYTHON"), env("VELLMAR_SOURCE_DIR") + "/testing/session/media_viewer.py", "--url",
-         room_->url(room_path()) + "?role=viewer&viewer=" + id, "--viewer", id, "--sid", "sess-1", "--site", "site_a",
-         "--machine", "mac-01", "--session-key", fixture::kSessionKey, "--seed", live_session::seed_hex(), "--now",
-         std::to_string(clock_now())}));
-  }
   // The viewer sends these input records and says it did (the general minute).
   bool send_input(rtc_interop::Child& v, Events& said, Value records) {
     v.write_line(common::json::write(Value::object().set("op", "input").set("records", std::move(records))));
@@ -186,23 +179,8 @@ TEST_F(ChangingSession, ATerminateSignalEndsTheSessionInOrder) {
 
   Display* d = display.connect();
   const KeyCode held_keys[] = {XKeysymToKeycode(d, XK_Shift_L), XKeysymToKeycode(d, XK_q)};
-  // How many of the two keys and button 1 are down on the server.
-  auto down = [&] {
-    char map[32];
-    XQueryKeymap(d, map);
-    int n = 0;
-    for (KeyCode k : held_keys) n += (map[k / 8] >> (k % 8)) & 1;
-    Window root, child;
-    int rx, ry, wx, wy;
-    unsigned mask = 0;
-    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return n + ((mask & Button1Mask) ? 1 : 0);
-  };
-  auto until = [&](int want) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (down() != want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-    return down() == want;
-  };
+  auto down = [&] { return live_session::down(d, held_keys); };
+  auto until = [&](int want) { return live_session::until_down(d, held_keys, want); };
   Value records = Value::array();
   records.push(move(0.5, 0.5)).push(key("ShiftLeft", true)).push(key("KeyQ", true)).push(button(0, true));
   ASSERT_TRUE(send_input(*v, said, std::move(records))) << said.transcript();
