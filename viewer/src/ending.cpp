@@ -63,8 +63,11 @@ bool Ending::contains(std::string_view label) const {
 }
 
 CloseRequest on_close_requested(Ending& ending, const ClosingWindow& window, Delay grace, Delay bound) {
-  auto [handshake, first] = ending.begin(window.label);
-  if (!first) return handshake->has_answered() ? CloseRequest::Through : CloseRequest::ThroughStuck;
+  // Named apart rather than bound: a structured binding cannot be captured by the lambdas below
+  // with every compiler this tree is built with.
+  auto begun = ending.begin(window.label);
+  auto handshake = begun.handshake;
+  if (!begun.first) return handshake->has_answered() ? CloseRequest::Through : CloseRequest::ThroughStuck;
   window.prevent();
   common::log::info(kLog, "closing {}: its page ends the session first", window.label);
   window.evaluate(kCloseScript, [label = window.label, handshake](common::Status<std::string> r) {
