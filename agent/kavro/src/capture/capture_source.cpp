@@ -28,9 +28,7 @@ common::Result<std::unique_ptr<CaptureSource>, std::string> CaptureSource::open(
   const bool listed = !id || is_listed(*id);
   auto activity = declare_user_active();
   auto hold = hold_display_awake();
-  // An asleep display is one of all the displays gone from the list at once; one that went
-  // while others stay listed is gone, and waiting would only delay saying so.
-  if (!listed && display_ids().empty()) {
+  if (!listed) {
     Clock& clock = backend().clock();
     const common::clock::Instant began = clock.now();
     while (!is_listed(*id) && (clock.now() - began) / std::chrono::seconds(1) <= 4) clock.sleep(kWakePoll);
