@@ -17,6 +17,7 @@
 #include "shell/tests/widgets.h"
 #include "testing/child/descendants.h"
 #include "app_page.h"
+#include "app_join_service.h"
 // Last: the X headers' macros would break the ones above.
 #include "app_env.h"
 
@@ -48,7 +49,11 @@ std::string window_texts() {
 
 TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
   AppEnv env({.width = 1280, .height = 800});
-  std::filesystem::create_directories(env.root() / "config");
+  // The countdown's cancel calls the restart off through the service before it lets the
+  // countdown go: a stand-in service does it at once.
+  testsupport::JoinService svc(env, [](const std::filesystem::path& answer) {
+    testsupport::append(answer, R"({"event":"done"})" "\n");
+  });
   testsupport::write_file(env.root() / "config" / "config.json",
                           R"({"firebase":{"enabled":true,"site_id":"s1"},"processes":[{"id":"a","name":"render",)"
                           R"("exe_path":"/usr/bin/render","cwd":"/srv","launch_mode":"scheduled","schedules":[{"name":"days",)"

@@ -364,9 +364,9 @@ function OpenCountdown({ refused, onClose }) {
           <Button variant="destructive" disabled={isBusy || Boolean(refused)} onClick={restartNow}>{busy === 'restarting' ? 'restarting…' : 'restart now'}</Button>
         </>
       )}>
-      {/* A time is shown only where it counts: a restart taken up from a page before, or a count
-          a cancel stopped, has none. */}
-      {!takenUp && !cancelled && <div class="countdown" data-testid="restart-remaining">{formatRemaining(count.remaining)}</div>}
+      {/* A time is shown only where it counts: a restart taken up from a page before has none; a
+          count a cancel holds shows where it stopped. */}
+      {!takenUp && <div class="countdown" data-testid="restart-remaining">{formatRemaining(count.remaining)}</div>}
       <div class="countdown-note" data-testid="restart-note">{countdownNote(busy, count.paused, refused, (takenUp || count.remaining === 0) && error !== null, cancelled)}</div>
       {refused && <Callout testId="restart-blocked" class="failure-box">{refused}</Callout>}
       {error && (
