@@ -29,7 +29,9 @@
 #include "testing/x11/xvfb.h"
 
 using namespace std::chrono_literals;
+using live_session::drain;
 using live_session::Events;
+using live_session::Hold;
 using live_session::Value;
 namespace netns = vellmar::testing::netns;
 
@@ -43,20 +45,6 @@ struct Figures {
   std::uint64_t target_kbps = 0;
   std::string phase;
 };
-
-struct Hold {
-  std::uint64_t frames = 0, meta = 0;
-};
-
-void drain(rtc_interop::Child& v, Hold& hold) {
-  for (pollfd p{v.out_fd(), POLLIN, 0}; ::poll(&p, 1, 0) > 0 && !v.eof(); p.revents = 0)
-    for (const auto& line : v.read_lines()) {
-      auto r = common::json::parse(line);
-      if (!r || !r->get("progress") || r->get("progress")->as_string() != "hold") continue;
-      hold.frames = *r->get("frames")->as_u64();
-      hold.meta = *r->get("meta")->as_u64();
-    }
-}
 
 bool with_viewer(const Value& v) {
   return v.get("type") && v.get("type")->as_string() == "status" && v.get("targetKbps");

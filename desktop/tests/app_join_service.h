@@ -86,6 +86,16 @@ struct JoinService {
 // Whether got[key] is `want`; where it is not, it ends the run (see drive_page).
 using StopUnless = std::function<bool(const std::string& key, const std::string& want)>;
 
+// Opens the join dialog from the footer's "join site" and waits for its phrase; false where the
+// footer or the phrase did not come (the run then ends there).
+inline bool join_phrase_shown(Page& page, std::map<std::string, std::string>& got, const StopUnless& stop_unless) {
+  got["footer"] = page.until(R"(return !!document.querySelector('[data-testid="footer-join"]');)", "true");
+  if (stop_unless("footer", "true")) return false;
+  page.click("footer-join");
+  got["phrase"] = page.until("return " + kJoin + ";", "true");
+  return !stop_unless("phrase", "true");
+}
+
 // Runs the program in this process with `steps` driving its page from a thread of their own
 // once the window is set up, what they read kept in `got`; the program's exit code. A step that
 // did not come about ends the run there, after `release` lets go of every answer the service

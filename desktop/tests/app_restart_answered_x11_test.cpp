@@ -60,11 +60,7 @@ TEST(AppPageReturn, ARestartAnsweredWhileThePageIsGoneIsShownAndAPairingWaitsBeh
   std::map<std::string, std::string> got;
   const auto release = [&] { svc.approve = answer_reboot = true; };
   const int code = testsupport::drive_page(got, release, [&](Page& page, run::Desktop* dp, const testsupport::StopUnless& stop_unless) {
-    got["footer"] = page.until(R"(return !!document.querySelector('[data-testid="footer-join"]');)", "true");
-    if (stop_unless("footer", "true")) return;
-    page.click("footer-join");
-    got["phrase"] = page.until("return " + kJoin + ";", "true");
-    if (stop_unless("phrase", "true")) return;
+    if (!testsupport::join_phrase_shown(page, got, stop_unless)) return;
     got["second start"] = std::to_string(std::system((testsupport::desktop_exe() + " --restart-prompt").c_str()));
     got["countdown over the join"] =
         page.until("return " + kCountdown + " && !document.querySelector('[data-testid=\"join-site-dialog\"]');", "true");

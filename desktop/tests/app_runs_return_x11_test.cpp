@@ -43,11 +43,7 @@ TEST(AppPageReturn, APairingAndAMachineRestartUnderWayAreTakenUpAndAskedOnce) {
   std::map<std::string, std::string> got;
   const auto release = [&] { svc.approve = refuse_reboot = true; };
   const int code = testsupport::drive_page(got, release, [&](Page& page, run::Desktop* dp, const testsupport::StopUnless& stop_unless) {
-    got["footer"] = page.until(R"(return !!document.querySelector('[data-testid="footer-join"]');)", "true");
-    if (stop_unless("footer", "true")) return;
-    page.click("footer-join");
-    got["phrase"] = page.until("return " + kJoin + ";", "true");
-    if (stop_unless("phrase", "true")) return;
+    if (!testsupport::join_phrase_shown(page, got, stop_unless)) return;
     got["join killed"] = page.kill_web_process(kJoin);
     if (stop_unless("join killed", "1")) return;
     got["join shot"] = testsupport::capture_screen("app-join-taken-up-after-page-killed.png");

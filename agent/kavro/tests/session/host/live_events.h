@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -59,5 +60,21 @@ struct Events {
     return out;
   }
 };
+
+// A viewer's hold counts so far: pictures decoded and frame meta records received.
+struct Hold {
+  std::uint64_t frames = 0, meta = 0;
+};
+
+// Reads what the viewer printed since the last call, keeping the latest hold counts.
+inline void drain(rtc_interop::Child& v, Hold& hold) {
+  for (pollfd p{v.out_fd(), POLLIN, 0}; ::poll(&p, 1, 0) > 0 && !v.eof(); p.revents = 0)
+    for (const auto& line : v.read_lines()) {
+      auto r = common::json::parse(line);
+      if (!r || !r->get("progress") || r->get("progress")->as_string() != "hold") continue;
+      hold.frames = *r->get("frames")->as_u64();
+      hold.meta = *r->get("meta")->as_u64();
+    }
+}
 
 }  // namespace live_session

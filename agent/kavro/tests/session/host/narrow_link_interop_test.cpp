@@ -18,22 +18,6 @@ bool has_peer(const Value& v) {
   return v.get("type") && v.get("type")->as_string() == "status" && v.get("targetKbps");
 }
 
-// The viewer's hold counts so far: pictures decoded and frame meta records received.
-struct Hold {
-  std::uint64_t frames = 0, meta = 0;
-};
-
-// Reads what the viewer printed since the last call, keeping the latest hold counts.
-void drain(rtc_interop::Child& v, Hold& hold) {
-  for (pollfd p{v.out_fd(), POLLIN, 0}; ::poll(&p, 1, 0) > 0 && !v.eof(); p.revents = 0)
-    for (const auto& line : v.read_lines()) {
-      auto r = common::json::parse(line);
-      if (!r || !r->get("progress") || r->get("progress")->as_string() != "hold") continue;
-      hold.frames = *r->get("frames")->as_u64();
-      hold.meta = *r->get("meta")->as_u64();
-    }
-}
-
 std::uint64_t median(std::vector<std::uint64_t> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
