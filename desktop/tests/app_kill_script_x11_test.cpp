@@ -29,16 +29,7 @@ std::string wait_for(Page& page, const std::string& expression) {
                      "; if (v) return v; await new Promise((r) => setTimeout(r, 100)); } return null;");
 }
 
-bool ended(pid_t pid) {
-  std::string stat;
-  try {
-    stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-  } catch (...) {
-    return true;
-  }
-  std::size_t close = stat.rfind(')');
-  return stat.empty() || close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
+using testsupport::ended;
 
 TEST(AppKillScript, ScriptsAndProgramsStartedThroughALinkAreKilledAndRestarted) {
   AppEnv env({.width = 1280, .height = 800, .window_manager = true}, false);

@@ -118,13 +118,7 @@ TEST_F(Terminate, RefusesAPidRunningAnotherExecutableAndLeavesItAlone) {
   EXPECT_FALSE(child.exited());
 }
 
-// Whether the process has ended: gone from the table, or a zombie that no one collects.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::size_t close = text.rfind(')');
-  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
-}
+using testsupport::ended;
 
 bool eventually(const std::function<bool()>& ok) {
   for (int i = 0; i < 6000; ++i) {

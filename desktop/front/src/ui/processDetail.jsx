@@ -227,7 +227,7 @@ export function ProcessDetail({
         <div class="detail-status-row">
           <Tooltip text={recorded === status ? 'what the service reports for this process right now'
             : `app_states.json marks it ${STATUSES[recorded].label}, but the vellmar service, which would act on that, is not installed on this machine`}>
-            <span class="detail-status" data-testid="detail-status" data-busy={busy || undefined} data-tip-clear style={{ color: `var(${STATUSES[status].text})` }}>{label}</span>
+            <span class="detail-status" data-testid="detail-status" data-busy={busy || undefined} data-tip-clear style={{ color: `var(${busy ? '--warning' : STATUSES[status].text})` }}>{label}</span>
           </Tooltip>
           {statesError && (
             <Tooltip text={`app_states.json could not be read: ${statesError}`}>
