@@ -21,7 +21,7 @@
 #include "json_io/json_io.h"
 #include "support.h"
 // Last: the X headers' macros would break the ones above.
-#include "app_env.h"
+#include "app_kiosk.h"
 
 namespace {
 
@@ -160,11 +160,8 @@ class StandInService {
 
 TEST(AppKillGroup, RestartLeavesOneInstanceAndAKillIsMarkedBeforeItsFirstSignalEvenAtTheExit) {
   AppEnv env({.width = 1280, .height = 800, .window_manager = true}, false);
-  testsupport::write_script(env.dir() / "systemctl", "printf 'MainPID=7\\nLoadState=loaded\\nActiveState=active\\n'");
-  sys::tools::override_for_tests(sys::tools::Tool::Systemctl, (env.dir() / "systemctl").native());
   const auto root = env.root();
-  const auto kiosk = env.dir() / "kiosk";
-  std::filesystem::create_directories(kiosk);
+  const auto kiosk = testsupport::kiosk_with_service(env);
   // A player that takes 2 s to close; a worker that ignores TERM. Each launcher runs (does not
   // exec) its program and waits for it, so the launcher dies at TERM before its program does.
   testsupport::write_script(kiosk / "player.sh", "trap 'sleep 2; exit 0' TERM\nwhile :; do sleep 0.1; done");
@@ -172,6 +169,8 @@ TEST(AppKillGroup, RestartLeavesOneInstanceAndAKillIsMarkedBeforeItsFirstSignalE
   testsupport::write_script(kiosk / "show.sh", "'" + (kiosk / "player.sh").native() + "' &\nwait");
   testsupport::write_script(kiosk / "holder.sh", "'" + (kiosk / "stubborn.sh").native() + "' holder &\nwait");
   testsupport::write_script(kiosk / "late.sh", "'" + (kiosk / "stubborn.sh").native() + "' late &\nwait");
+  // A wrapper that hands itself over to its program: the process is that program.
+  testsupport::write_script(kiosk / "wrapper.sh", "exec /usr/bin/sleep 600");
   std::filesystem::create_directories(root / "config");
   std::filesystem::create_directories(root / "tmp");
   auto entry = [&](const std::string& id, const std::string& script) {
@@ -179,10 +178,12 @@ TEST(AppKillGroup, RestartLeavesOneInstanceAndAKillIsMarkedBeforeItsFirstSignalE
            R"(","launch_mode":"always","autolaunch":true})";
   };
   testsupport::write_file(root / "config" / "config.json", R"({"processes":[)" + entry("show", "show.sh") + "," +
-                                                               entry("holder", "holder.sh") + "," + entry("late", "late.sh") + "]}");
+                                                               entry("holder", "holder.sh") + "," + entry("late", "late.sh") + "," +
+                                                               entry("wrap", "wrapper.sh") + "]}");
   StandInService service(root / "tmp" / "app_states.json", {{"show", (kiosk / "show.sh").native()},
                                                            {"holder", (kiosk / "holder.sh").native()},
-                                                           {"late", (kiosk / "late.sh").native()}});
+                                                           {"late", (kiosk / "late.sh").native()},
+                                                           {"wrap", (kiosk / "wrapper.sh").native()}});
   const std::string player = (kiosk / "player.sh").native();
   const std::string holder_worker = (kiosk / "stubborn.sh").native() + "\0holder"s;
   const std::string late_worker = (kiosk / "stubborn.sh").native() + "\0late"s;
@@ -190,6 +191,11 @@ TEST(AppKillGroup, RestartLeavesOneInstanceAndAKillIsMarkedBeforeItsFirstSignalE
   const pid_t show_pid = service.pid_of("show");
   const pid_t holder_pid = service.pid_of("holder");
   const pid_t late_pid = service.pid_of("late");
+  const pid_t wrap_pid = service.pid_of("wrap");
+  ASSERT_TRUE(testsupport::eventually([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(wrap_pid) + "/exe", ec) == "/usr/bin/sleep";
+  }));
 
   std::map<std::string, std::string> got;
   std::filesystem::path log;
@@ -200,7 +206,7 @@ TEST(AppKillGroup, RestartLeavesOneInstanceAndAKillIsMarkedBeforeItsFirstSignalE
     Page watched{d};
     watched.watch_exit();
     driver = std::thread([&, page = watched]() mutable {
-      page.until(R"(return !!document.querySelector('[data-process-id="late"]');)", "true");
+      page.until(R"(return !!document.querySelector('[data-process-id="wrap"]');)", "true");
       auto ask = [&](const std::string& id, const std::string& action) {
         page.script("document.querySelector('[data-process-id=\"" + id + "\"]').click(); return 1;");
         page.until(R"(return document.querySelector('[data-testid="detail-status"]')?.textContent;)", R"("running")");
@@ -227,6 +233,12 @@ TEST(AppKillGroup, RestartLeavesOneInstanceAndAKillIsMarkedBeforeItsFirstSignalE
       got["restart toast"] = wait_for(page, kToasts + ".find((t) => t.includes('show was stopped') || t.includes('could not restart show'))");
       settle();
       got["players"] = std::to_string(running(player));
+
+      // Refused, in words that say why the process is another program; its record as it was.
+      got["wrap"] = ask("wrap", "kill");
+      got["wrap toast"] = wait_for(page, kToasts + ".find((t) => t.includes('could not kill wrap') || t.includes('wrap was killed'))");
+      settle();
+      got["wrap record"] = testsupport::read_file(env.root() / "tmp" / "app_states.json");
 
       got["kill"] = ask("holder", "kill");
       got["kill toast"] = wait_for(page, kToasts + ".find((t) => t.includes('holder was killed') || t.includes('could not kill holder'))");
@@ -260,6 +272,20 @@ TEST(AppKillGroup, RestartLeavesOneInstanceAndAKillIsMarkedBeforeItsFirstSignalE
   EXPECT_EQ(service.started.load(), 1);
   EXPECT_EQ(service.relaunched.load(), 0);
   EXPECT_EQ(service.recreated.load(), 0);
+  // The wrapper: refused, its record put back, still running.
+  EXPECT_EQ(got["wrap"], "\"confirmed\"");
+  EXPECT_TRUE(got["wrap toast"].starts_with("\"error: could not kill wrap")) << got["wrap toast"];
+  EXPECT_NE(got["wrap toast"].find("pid " + std::to_string(wrap_pid) + " is running /usr/bin/sleep, not " +
+                                   (kiosk / "wrapper.sh").native() + " — refusing to terminate it: wrapper.sh hands itself over to "
+                                   "/usr/bin/sleep (exec), so its process runs as that program — name /usr/bin/sleep as its program, or "
+                                   "start it from wrapper.sh without exec, for kill and restart to find it"),
+            std::string::npos)
+      << got["wrap toast"];
+  auto states = json::parse(got["wrap record"]);
+  ASSERT_TRUE(states.ok()) << got["wrap record"];
+  const auto* wrap_record = states->get(std::to_string(wrap_pid));
+  EXPECT_TRUE(wrap_record && json::write(*wrap_record).find(R"("status":"RUNNING")") != std::string::npos) << got["wrap record"];
+  EXPECT_FALSE(testsupport::ended(wrap_pid));
   // Exit: the kill under way was shown, waited for and said; nothing of it runs on.
   EXPECT_EQ(got["busy"], "\"killing…\"");
   EXPECT_FALSE(got["busy shot"].empty());

@@ -12,7 +12,7 @@
 #include "app_page.h"
 #include "support.h"
 // Last: the X headers' macros would break the ones above.
-#include "app_env.h"
+#include "app_kiosk.h"
 
 namespace {
 
@@ -33,12 +33,8 @@ using testsupport::ended;
 
 TEST(AppKillScript, ScriptsAndProgramsStartedThroughALinkAreKilledAndRestarted) {
   AppEnv env({.width = 1280, .height = 800, .window_manager = true}, false);
-  // An installed service, so that a restart is offered.
-  testsupport::write_script(env.dir() / "systemctl", "printf 'MainPID=7\\nLoadState=loaded\\nActiveState=active\\n'");
-  sys::tools::override_for_tests(sys::tools::Tool::Systemctl, (env.dir() / "systemctl").native());
   const auto root = env.root();
-  const auto kiosk = env.dir() / "kiosk";
-  std::filesystem::create_directories(kiosk);
+  const auto kiosk = testsupport::kiosk_with_service(env);
   // Each script forks a worker and says its pid once both run.
   for (const char* name : {"logger", "logger-2"}) {
     const auto worker = kiosk / (std::string(name) + ".worker");

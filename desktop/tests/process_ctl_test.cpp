@@ -134,7 +134,9 @@ void wait_ready(const std::filesystem::path& ready) {
 }
 
 // The programs an entry names on Linux: a script, which runs as its interpreter, and a program
-// started through a link (/usr/bin/python3 runs as /usr/bin/python3.11).
+// started through a link (/usr/bin/python3 runs as /usr/bin/python3.11). A process is the
+// entry's script only where its interpreter runs that file: the command line read as the
+// interpreter reads its options, the options of a "#!" line through env -S too.
 TEST_F(Terminate, EndsTheProcessOfAScriptOrOfAProgramNamedThroughALink) {
   const auto ready = dir / "ready";
   const std::string touch = "touch '" + ready.native() + "'";
@@ -144,10 +146,17 @@ TEST_F(Terminate, EndsTheProcessOfAScriptOrOfAProgramNamedThroughALink) {
   testsupport::write_file(dir / "env.py", "#!/usr/bin/env python3\nimport pathlib, time\npathlib.Path('" + ready.native() +
                                               "').touch()\ntime.sleep(300)\n", 0755);
   std::filesystem::create_symlink(dir / "logger.sh", dir / "start-logger");
+  const std::string body = "import pathlib, time\npathlib.Path('" + ready.native() + "').touch()\ntime.sleep(300)\n";
+  testsupport::write_file(dir / "bot.py", "#!/usr/bin/python3\n" + body, 0755);
+  testsupport::write_file(dir / "dev.py", "#!/usr/bin/env -S python3 -X dev\n" + body, 0755);
+  const std::string bot = (dir / "bot.py").native();
+  const std::string logger = (dir / "logger.sh").native();
+  const std::string code = "import pathlib, time; pathlib.Path('" + ready.native() + "').touch(); time.sleep(300)";
   struct Case {
     const char* what;
     std::vector<std::string> argv;
     std::string expected;
+    bool accepted = true;
   } cases[] = {
       {"a shell script started by its path", {(dir / "logger.sh").native()}, (dir / "logger.sh").native()},
       {"a shell script started by the shell in its folder",
@@ -159,6 +168,15 @@ TEST_F(Terminate, EndsTheProcessOfAScriptOrOfAProgramNamedThroughALink) {
       {"a python script started by its path", {(dir / "app.py").native()}, (dir / "app.py").native()},
       {"a python script whose interpreter env finds",
        {"/bin/sh", "-c", "PATH=/usr/bin:/bin exec '" + (dir / "env.py").native() + "'"}, (dir / "env.py").native()},
+      {"env -S with the interpreter's options", {"/bin/sh", "-c", "PATH=/usr/bin:/bin exec '" + (dir / "dev.py").native() + "'"},
+       (dir / "dev.py").native()},
+      {"an option with its argument apart", {"/usr/bin/python3", "-W", "ignore", bot}, bot},
+      {"options grouped, the last one's argument attached", {"/usr/bin/python3", "-uWignore", bot}, bot},
+      {"the end of the options", {"/usr/bin/python3", "-u", "--", bot}, bot},
+      {"code given on the command line", {"/usr/bin/python3", "-c" + code, bot}, bot, false},
+      {"code given apart", {"/usr/bin/python3", "-c", code, bot}, bot, false},
+      {"a shell option with its argument", {"/bin/sh", "-o", "errexit", logger}, logger},
+      {"a shell running a command, handed the script", {"/bin/sh", "-c", touch + "; while :; do sleep 1; done", logger}, logger, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,6 +184,12 @@ TEST_F(Terminate, EndsTheProcessOfAScriptOrOfAProgramNamedThroughALink) {
     testsupport::Child child(c.argv);
     wait_ready(ready);
     auto r = process_ctl::terminate_pid(child.pid(), c.expected, 5s, process_ctl::default_image_source(), quick);
+    if (!c.accepted) {
+      ASSERT_FALSE(r.ok()) << "accepted";
+      EXPECT_NE(r.error().text.find("refusing to terminate it"), std::string::npos) << r.error();
+      EXPECT_FALSE(child.exited());
+      continue;
+    }
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->method, TerminateMethod::Signaled);
     EXPECT_TRUE(eventually([&] { return child.exited(); }));
@@ -343,50 +367,6 @@ TEST_F(Terminate, AnotherUsersProcessIsFoundButCannotBeSignalled) {
   ::waitpid(helper, &status, 0);
   EXPECT_EQ(text, "could not signal process " + std::to_string(child.pid()) + ": Operation not permitted");
   EXPECT_FALSE(child.exited());
-}
-
-// A process is the entry's script only where its interpreter runs that file: the command line
-// read as the interpreter reads its options, the options of a "#!" line through env -S too.
-TEST_F(Terminate, ACommandLineIsReadAsItsInterpreterReadsIt) {
-  const auto ready = dir / "ready";
-  const std::string body = "import pathlib, time\npathlib.Path('" + ready.native() + "').touch()\ntime.sleep(300)\n";
-  testsupport::write_file(dir / "bot.py", "#!/usr/bin/python3\n" + body, 0755);
-  testsupport::write_file(dir / "dev.py", "#!/usr/bin/env -S python3 -X dev\n" + body, 0755);
-  testsupport::write_script(dir / "logger.sh", "touch '" + ready.native() + "'\nwhile :; do sleep 1; done");
-  const std::string bot = (dir / "bot.py").native();
-  const std::string logger = (dir / "logger.sh").native();
-  const std::string code = "import pathlib, time; pathlib.Path('" + ready.native() + "').touch(); time.sleep(300)";
-  struct Case {
-    const char* what;
-    std::vector<std::string> argv;
-    std::string expected;
-    bool accepted;
-  } cases[] = {
-      {"env -S with the interpreter's options", {"/bin/sh", "-c", "PATH=/usr/bin:/bin exec '" + (dir / "dev.py").native() + "'"},
-       (dir / "dev.py").native(), true},
-      {"an option with its argument apart", {"/usr/bin/python3", "-W", "ignore", bot}, bot, true},
-      {"options grouped, the last one's argument attached", {"/usr/bin/python3", "-uWignore", bot}, bot, true},
-      {"the end of the options", {"/usr/bin/python3", "-u", "--", bot}, bot, true},
-      {"code given on the command line", {"/usr/bin/python3", "-c" + code, bot}, bot, false},
-      {"code given apart", {"/usr/bin/python3", "-c", code, bot}, bot, false},
-      {"a shell option with its argument", {"/bin/sh", "-o", "errexit", logger}, logger, true},
-      {"a shell running a command, handed the script", {"/bin/sh", "-c", "touch '" + ready.native() + "'; while :; do sleep 1; done", logger},
-       logger, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::filesystem::remove(ready);
-    testsupport::Child child(c.argv);
-    wait_ready(ready);
-    auto r = process_ctl::terminate_pid(child.pid(), c.expected, 5s, process_ctl::default_image_source(), quick);
-    EXPECT_EQ(r.ok(), c.accepted) << (r.ok() ? std::string("accepted") : r.error().text);
-    if (c.accepted) {
-      EXPECT_TRUE(eventually([&] { return child.exited(); }));
-    } else {
-      EXPECT_NE(r.error().text.find("refusing to terminate it"), std::string::npos) << r.error();
-      EXPECT_FALSE(child.exited());
-    }
-  }
 }
 
 // A wrapper that hands itself over to its program (exec) is that program: refused, in words

@@ -297,8 +297,7 @@ export async function terminatePid(invoke, pid, candidates) {
       const outcome = await invoke('terminate_pid', { pid, expectedExe: exe, gracefulTimeoutMs: null });
       return outcome?.method === 'not_found' ? null : { left: Array.isArray(outcome?.left) ? outcome.left : [] };
     } catch (error) {
-      const text = error instanceof Error ? error.message : String(error);
-      if (!text.includes('refusing to terminate')) throw error;
+      if (!errorText(error).includes('refusing to terminate')) throw error;
       if (!telling(lastRefusal)) lastRefusal = error;
     }
   }
@@ -443,6 +442,5 @@ export function actionResultToast(action, entry, modeOn, outcome, { serviceAbsen
   if (outcome.error instanceof NoLiveInstanceError) {
     return { kind: 'warning', title: outcome.error.message };
   }
-  const text = outcome.error instanceof Error ? outcome.error.message : String(outcome.error);
-  return { kind: 'error', title: `could not ${action} ${name}`, description: text };
+  return { kind: 'error', title: `could not ${action} ${name}`, description: errorText(outcome.error) };
 }

@@ -111,7 +111,7 @@ function harness(answers, initial) {
     invoke: async (cmd, args) => {
       calls.push(args);
       const a = answers(args);
-      if (a instanceof Error || typeof a === 'string') throw a;
+      if (a instanceof Error || typeof a === 'string' || a?.kind) throw a;
       return a;
     },
     readStates: async () => states,
@@ -240,12 +240,13 @@ test('the mark goes before the first signal, and no record the service dropped i
 });
 
 test('a refusal that says the script handed itself over outweighs a plain one, and what was left is said', async () => {
-  const handed = Object.assign(new Error('pid 5 is running /usr/bin/sleep, not /k/w.sh — refusing to terminate it: w.sh hands itself over …'),
-    { kind: 'handed-over' });
+  // As the program's failures with a kind arrive: an object with the words and the kind.
+  const handed = { message: 'pid 5 is running /usr/bin/sleep, not /k/w.sh — refusing to terminate it: w.sh hands itself over …', kind: 'handed-over' };
   const h = harness(({ expectedExe }) => (expectedExe === '/k/w.sh' ? handed : 'pid 5 is running /usr/bin/sleep, not w.sh — refusing to terminate it'),
     { 5: { id: 'a', status: 'RUNNING' } });
   await assert.rejects(p.killOrRestart({ entry: { id: 'a', name: 'w', exe_path: '/k/w.sh' }, action: 'kill', texts: PLATFORM_TEXTS.linux, ...h }),
     (e) => e === handed);
+  assert.equal(p.actionResultToast('kill', { name: 'w' }, false, { error: handed }).description, handed.message);
   const left = [{ pid: 9, name: 'helper' }];
   assert.deepEqual(p.actionResultToast('kill', { name: 'w' }, false, { pid: 5, left }), {
     kind: 'warning',
