@@ -406,7 +406,14 @@ TerminateResult terminate_pid(std::uint32_t pid, std::string_view expected, comm
   // The group's signal reaches whom it may: the process itself must be among them.
   if (group && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == EPERM)
     return fail(format("could not signal process {}: {}", pid, sys::error_text(EPERM)));
-  auto send = [&](int sig) { return group ? signal_group(pid, sig) : signal(pid, sig); };
+  auto send = [&](int sig) -> common::Status<std::string> {
+    if (!group) return signal(pid, sig);
+    auto sent = signal_group(pid, sig);
+    // Refused for every member left: those are members this program may not signal, which the
+    // end is not judged by (the pid itself and the rest went meanwhile).
+    if (!sent && !group_alive(pid)) return common::ok;
+    return sent;
+  };
   auto gone = [&](common::clock::Duration within) {
     return group ? wait_group_gone(pid, within, timing.poll) : wait_gone(pid, within, timing.poll);
   };
