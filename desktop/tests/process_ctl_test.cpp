@@ -370,12 +370,15 @@ TEST_F(Terminate, AnotherUsersProcessIsFoundButCannotBeSignalled) {
 }
 
 // A wrapper that hands itself over to its program (exec) is that program: refused, in words
-// that say so and how to name the entry; a script that runs another program is refused plainly.
+// that say so and how to name the entry; a script that runs another program, or a FIFO in the
+// script's place, is refused plainly.
 TEST_F(Terminate, AWrapperThatHandsItselfOverIsRefusedInWordsThatSaySo) {
   const auto ready = dir / "ready";
   testsupport::write_script(dir / "wrapper.sh", "touch '" + ready.native() + "'\nexec /usr/bin/sleep 300");
   testsupport::write_file(dir / "named.sh", "#!/bin/bash\ntouch '" + ready.native() + "'\nFOO=1 exec -a player sleep 300\n", 0755);
   testsupport::write_script(dir / "other.sh", "exec /usr/bin/tail -f /dev/null");
+  // Planted where the script was: read by no one, refused plainly, nothing waits on it.
+  testsupport::make_fifo(dir / "planted.sh");
   struct Case {
     const char* script;
     const char* argv0;
@@ -386,6 +389,7 @@ TEST_F(Terminate, AWrapperThatHandsItselfOverIsRefusedInWordsThatSaySo) {
       {"named.sh", "/usr/bin/sleep", ": named.sh hands itself over to sleep (exec), so its process runs as that program — "
                                      "name /usr/bin/sleep as its program, or start it from named.sh without exec, for kill and restart to find it"},
       {"other.sh", "/usr/bin/sleep", ""},
+      {"planted.sh", "/usr/bin/sleep", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
