@@ -12,7 +12,7 @@
 #include "app_page.h"
 #include "support.h"
 // Last: the X headers' macros would break the ones above.
-#include "app_env.h"
+#include "app_kiosk.h"
 
 namespace {
 
@@ -29,25 +29,12 @@ std::string wait_for(Page& page, const std::string& expression) {
                      "; if (v) return v; await new Promise((r) => setTimeout(r, 100)); } return null;");
 }
 
-bool ended(pid_t pid) {
-  std::string stat;
-  try {
-    stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-  } catch (...) {
-    return true;
-  }
-  std::size_t close = stat.rfind(')');
-  return stat.empty() || close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
+using testsupport::ended;
 
 TEST(AppKillScript, ScriptsAndProgramsStartedThroughALinkAreKilledAndRestarted) {
   AppEnv env({.width = 1280, .height = 800, .window_manager = true}, false);
-  // An installed service, so that a restart is offered.
-  testsupport::write_script(env.dir() / "systemctl", "printf 'MainPID=7\\nLoadState=loaded\\nActiveState=active\\n'");
-  sys::tools::override_for_tests(sys::tools::Tool::Systemctl, (env.dir() / "systemctl").native());
   const auto root = env.root();
-  const auto kiosk = env.dir() / "kiosk";
-  std::filesystem::create_directories(kiosk);
+  const auto kiosk = testsupport::kiosk_with_service(env);
   // Each script forks a worker and says its pid once both run.
   for (const char* name : {"logger", "logger-2"}) {
     const auto worker = kiosk / (std::string(name) + ".worker");

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -117,13 +118,7 @@ TEST_F(Terminate, RefusesAPidRunningAnotherExecutableAndLeavesItAlone) {
   EXPECT_FALSE(child.exited());
 }
 
-// Whether the process has ended: gone from the table, or a zombie that no one collects.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::size_t close = text.rfind(')');
-  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
-}
+using testsupport::ended;
 
 bool eventually(const std::function<bool()>& ok) {
   for (int i = 0; i < 6000; ++i) {
@@ -139,7 +134,9 @@ void wait_ready(const std::filesystem::path& ready) {
 }
 
 // The programs an entry names on Linux: a script, which runs as its interpreter, and a program
-// started through a link (/usr/bin/python3 runs as /usr/bin/python3.11).
+// started through a link (/usr/bin/python3 runs as /usr/bin/python3.11). A process is the
+// entry's script only where its interpreter runs that file: the command line read as the
+// interpreter reads its options, the options of a "#!" line through env -S too.
 TEST_F(Terminate, EndsTheProcessOfAScriptOrOfAProgramNamedThroughALink) {
   const auto ready = dir / "ready";
   const std::string touch = "touch '" + ready.native() + "'";
@@ -149,10 +146,17 @@ TEST_F(Terminate, EndsTheProcessOfAScriptOrOfAProgramNamedThroughALink) {
   testsupport::write_file(dir / "env.py", "#!/usr/bin/env python3\nimport pathlib, time\npathlib.Path('" + ready.native() +
                                               "').touch()\ntime.sleep(300)\n", 0755);
   std::filesystem::create_symlink(dir / "logger.sh", dir / "start-logger");
+  const std::string body = "import pathlib, time\npathlib.Path('" + ready.native() + "').touch()\ntime.sleep(300)\n";
+  testsupport::write_file(dir / "bot.py", "#!/usr/bin/python3\n" + body, 0755);
+  testsupport::write_file(dir / "dev.py", "#!/usr/bin/env -S python3 -X dev\n" + body, 0755);
+  const std::string bot = (dir / "bot.py").native();
+  const std::string logger = (dir / "logger.sh").native();
+  const std::string code = "import pathlib, time; pathlib.Path('" + ready.native() + "').touch(); time.sleep(300)";
   struct Case {
     const char* what;
     std::vector<std::string> argv;
     std::string expected;
+    bool accepted = true;
   } cases[] = {
       {"a shell script started by its path", {(dir / "logger.sh").native()}, (dir / "logger.sh").native()},
       {"a shell script started by the shell in its folder",
@@ -164,6 +168,15 @@ TEST_F(Terminate, EndsTheProcessOfAScriptOrOfAProgramNamedThroughALink) {
       {"a python script started by its path", {(dir / "app.py").native()}, (dir / "app.py").native()},
       {"a python script whose interpreter env finds",
        {"/bin/sh", "-c", "PATH=/usr/bin:/bin exec '" + (dir / "env.py").native() + "'"}, (dir / "env.py").native()},
+      {"env -S with the interpreter's options", {"/bin/sh", "-c", "PATH=/usr/bin:/bin exec '" + (dir / "dev.py").native() + "'"},
+       (dir / "dev.py").native()},
+      {"an option with its argument apart", {"/usr/bin/python3", "-W", "ignore", bot}, bot},
+      {"options grouped, the last one's argument attached", {"/usr/bin/python3", "-uWignore", bot}, bot},
+      {"the end of the options", {"/usr/bin/python3", "-u", "--", bot}, bot},
+      {"code given on the command line", {"/usr/bin/python3", "-c" + code, bot}, bot, false},
+      {"code given apart", {"/usr/bin/python3", "-c", code, bot}, bot, false},
+      {"a shell option with its argument", {"/bin/sh", "-o", "errexit", logger}, logger},
+      {"a shell running a command, handed the script", {"/bin/sh", "-c", touch + "; while :; do sleep 1; done", logger}, logger, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,6 +184,12 @@ TEST_F(Terminate, EndsTheProcessOfAScriptOrOfAProgramNamedThroughALink) {
     testsupport::Child child(c.argv);
     wait_ready(ready);
     auto r = process_ctl::terminate_pid(child.pid(), c.expected, 5s, process_ctl::default_image_source(), quick);
+    if (!c.accepted) {
+      ASSERT_FALSE(r.ok()) << "accepted";
+      EXPECT_NE(r.error().text.find("refusing to terminate it"), std::string::npos) << r.error();
+      EXPECT_FALSE(child.exited());
+      continue;
+    }
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->method, TerminateMethod::Signaled);
     EXPECT_TRUE(eventually([&] { return child.exited(); }));
@@ -334,7 +353,7 @@ TEST_F(Terminate, AnotherUsersProcessIsFoundButCannotBeSignalled) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
     vellmar::testing::child::end_with_parent(parent);  // after the change of user, which clears it
     auto r = process_ctl::terminate_pid(static_cast<std::uint32_t>(child.pid()), "sleep", 1s);
-    std::string text = r.ok() ? "ok" : r.error();
+    std::string text = r.ok() ? std::string("ok") : r.error().text;
     (void)!::write(fds[1], text.data(), text.size());
     ::_exit(0);
   }
@@ -348,6 +367,133 @@ TEST_F(Terminate, AnotherUsersProcessIsFoundButCannotBeSignalled) {
   ::waitpid(helper, &status, 0);
   EXPECT_EQ(text, "could not signal process " + std::to_string(child.pid()) + ": Operation not permitted");
   EXPECT_FALSE(child.exited());
+}
+
+// A wrapper that hands itself over to its program (exec) is that program: refused, in words
+// that say so and how to name the entry; a script that runs another program, or a FIFO in the
+// script's place, is refused plainly.
+TEST_F(Terminate, AWrapperThatHandsItselfOverIsRefusedInWordsThatSaySo) {
+  const auto ready = dir / "ready";
+  testsupport::write_script(dir / "wrapper.sh", "touch '" + ready.native() + "'\nexec /usr/bin/sleep 300");
+  testsupport::write_file(dir / "named.sh", "#!/bin/bash\ntouch '" + ready.native() + "'\nFOO=1 exec -a player sleep 300\n", 0755);
+  testsupport::write_script(dir / "other.sh", "exec /usr/bin/tail -f /dev/null");
+  // Planted where the script was: read by no one, refused plainly, nothing waits on it.
+  testsupport::make_fifo(dir / "planted.sh");
+  struct Case {
+    const char* script;
+    const char* argv0;
+    std::string says;
+  } cases[] = {
+      {"wrapper.sh", "/usr/bin/sleep", ": wrapper.sh hands itself over to /usr/bin/sleep (exec), so its process runs as that program — "
+                                       "name /usr/bin/sleep as its program, or start it from wrapper.sh without exec, for kill and restart to find it"},
+      {"named.sh", "/usr/bin/sleep", ": named.sh hands itself over to sleep (exec), so its process runs as that program — "
+                                     "name /usr/bin/sleep as its program, or start it from named.sh without exec, for kill and restart to find it"},
+      {"other.sh", "/usr/bin/sleep", ""},
+      {"planted.sh", "/usr/bin/sleep", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::filesystem::remove(ready);
+    const std::string script = (dir / c.script).native();
+    testsupport::Child child(c.says.empty() ? std::vector<std::string>{c.argv0, "300"} : std::vector<std::string>{script});
+    if (!c.says.empty()) wait_ready(ready);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe") == c.argv0; }));
+    auto r = process_ctl::terminate_pid(child.pid(), script, 1s, process_ctl::default_image_source(), quick);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "pid " + std::to_string(child.pid()) + " is running /usr/bin/sleep, not " + script +
+                                  " — refusing to terminate it" + c.says);
+    EXPECT_EQ(r.error().handed_over, !c.says.empty());
+    EXPECT_FALSE(child.exited());
+  }
+}
+
+// A group that holds a member this program may not signal (a set-user-id helper's, another
+// user's): the kill is judged by the entry's pid and the members it may signal, and names
+// what was left. Run as uid 1700, as an ordinary user would.
+TEST_F(Terminate, AMemberThatCannotBeSignalledIsNamedNotWaitedFor) {
+  const auto shared = dir / "shared";
+  std::filesystem::create_directories(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  const auto other = dir / "other";
+  const auto ready = shared / "ready";
+  // The superuser's member first, then the rest of the group as uid 1700.
+  testsupport::Child leader("sleep 300 & echo $! > '" + other.native() + "'; exec /usr/bin/setpriv --reuid=1700 --regid=1700 "
+                            "--clear-groups /bin/sh -c 'sleep 300 & echo $! > \"" + (shared / "worker").native() + "\"; touch \"" +
+                            ready.native() + "\"; wait'");
+  wait_ready(ready);
+  const pid_t root_member = std::stoi(testsupport::read_file(other));
+  const pid_t worker = std::stoi(testsupport::read_file(shared / "worker"));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t parent = ::getpid();
+  pid_t helper = ::fork();
+  if (helper == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(1700, 1700, 1700) != 0 || ::setresuid(1700, 1700, 1700) != 0) ::_exit(3);
+    vellmar::testing::child::end_with_parent(parent);
+    std::string shell = std::filesystem::canonical("/bin/sh").filename();
+    auto r = process_ctl::terminate_pid(static_cast<std::uint32_t>(leader.pid()), shell, 2s, process_ctl::default_image_source(),
+                                        process_ctl::Timing{1s, 10ms});
+    std::string text = r.ok() ? json::write(r->to_json()) : r.error().text;
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  auto out = testsupport::read_and_reap(fds[0], helper);
+  ::close(fds[0]);
+  auto doc = json::parse(out.text);
+  ASSERT_TRUE(doc.ok()) << out.text;
+  EXPECT_EQ(doc->get("method")->as_string(), "signaled") << out.text;
+  EXPECT_EQ(json::write(*doc->get("left")), "[{\"pid\":" + std::to_string(root_member) + ",\"name\":\"sleep\"}]");
+  EXPECT_TRUE(eventually([&] { return leader.exited() && ended(worker); }));
+  EXPECT_FALSE(ended(root_member));
+}
+
+// An image source that counts its reads and can hold the first one until it is let go.
+class CountingSource : public process_ctl::ImageSource {
+ public:
+  common::Result<std::string, std::string> image_path(std::uint32_t pid) override {
+    ++reads;
+    return process_ctl::default_image_source().image_path(pid);
+  }
+  std::atomic<int> reads{0};
+};
+
+// A second termination of a pid under way is answered by the first, and the exit waits for
+// one under way and says how it ended.
+TEST_F(Terminate, ASecondCallIsAnsweredByTheFirstAndTheExitWaitsForIt) {
+  const auto trapped = dir / "trapped";
+  testsupport::Child child("trap '' TERM; touch '" + trapped.native() + "'; while :; do sleep 0.05; done");
+  wait_ready(trapped);
+  std::string shell = std::filesystem::canonical("/bin/sh").filename();
+  CountingSource source;
+  process_ctl::TerminateResult first = common::err(process_ctl::TerminateFailure{"not run"});
+  std::thread one([&] { first = process_ctl::terminate_once(child.pid(), shell, 700ms, source, quick); });
+  ASSERT_TRUE(eventually([&] { return source.reads.load() == 1; }));
+  auto second = process_ctl::terminate_once(child.pid(), shell, 700ms, source, quick);
+  auto lines = process_ctl::settle_terminations();
+  one.join();
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(json::write(second->to_json()), json::write(first->to_json()));
+  EXPECT_EQ(source.reads.load(), 1);
+  EXPECT_EQ(first->method, TerminateMethod::Terminated);
+  // Ended already: nothing left for the exit to wait for.
+  EXPECT_TRUE(lines.empty()) << lines.front();
+
+  // One under way when the exit comes: waited for, and its end said.
+  testsupport::Child again("trap '' TERM; touch '" + trapped.native() + "2'; while :; do sleep 0.05; done");
+  wait_ready(trapped.native() + "2");
+  std::thread two([&] { (void)process_ctl::terminate_once(again.pid(), shell, 700ms, source, quick); });
+  ASSERT_TRUE(eventually([&] { return source.reads.load() == 2; }));
+  lines = process_ctl::settle_terminations();
+  const bool gone = again.exited() || eventually([&] { return again.exited(); });
+  two.join();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("the termination of pid " + std::to_string(again.pid()) + " (" + shell +
+                                   ") under way at the exit ended: terminated after "))
+      << lines[0];
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <set>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -67,6 +68,13 @@ std::string read_file(const std::filesystem::path& p) {
 
 void write_script(const std::filesystem::path& p, std::string_view body) {
   write_file(p, std::string("#!/bin/sh\n") + std::string(body) + "\n", 0755);
+}
+
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t close = text.rfind(')');
+  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
 Child::Child(const std::string& shell_command) : Child(std::vector<std::string>{"/bin/sh", "-c", shell_command}) {}

@@ -50,6 +50,9 @@ std::string read_file(const std::filesystem::path& p);
 // Writes an executable script.
 void write_script(const std::filesystem::path& p, std::string_view body);
 
+// Whether the process has ended: gone from the table, or a zombie that no one collects.
+bool ended(pid_t pid);
+
 // Starts a command through /bin/sh with a thread that reaps it, so a killed child
 // disappears from the process table at once; kills its process group on destruction.
 class Child {

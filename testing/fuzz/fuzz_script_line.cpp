@@ -1,5 +1,5 @@
 // A script's first bytes and a process's command line, as the check of a process against its
-// entry's script reads them. The input's first byte says where the one ends and the other
+// entry's script reads them (and the programs the script hands itself over to). The input's first byte says where the one ends and the other
 // begins. What the script line names is a word of its first line; the command line's arguments,
 // joined again at NULs, are the command line.
 #include <algorithm>
@@ -36,5 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!cmdline.empty() && cmdline.back() == '\0') joined += '\0';
   fuzz::check(joined == cmdline, "the arguments are not the command line");
+
+  // The script an interpreter runs is one of its arguments, never its own name.
+  for (std::string_view interpreter : {"python3.11", "dash", "bash", "nodejs", "perl5.36", "tclsh", ""}) {
+    auto at = process_ctl::script_argument(interpreter, args);
+    fuzz::check(!at || (*at >= 1 && *at < args.size()), "the script is no argument of the command line");
+  }
+  // What a script hands itself over to is a word of it, unquoted, with nothing left to expand.
+  for (std::string_view program : process_ctl::handed_to(head)) {
+    fuzz::check(!program.empty(), "an empty program handed to");
+    fuzz::check(program.data() >= head.data() && program.data() + program.size() <= head.data() + head.size(),
+                "the program handed to is not a part of the script");
+    fuzz::check(program.find_first_of(" \t\r\n$`\"'") == std::string_view::npos, "the program handed to is not one plain word");
+  }
   return 0;
 }

@@ -299,10 +299,14 @@ Answer terminate_pid(const TerminatePidArgs& args) {
     std::uint64_t ms = args.graceful_timeout_ms.value_or(5000);
     auto cap = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(process_ctl::kMaxGraceful).count());
     auto graceful = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, cap)));
-    auto r = process_ctl::terminate_pid(args.pid, args.expected_exe, graceful);
-    if (!r) return common::err(r.error());
+    auto r = process_ctl::terminate_once(args.pid, args.expected_exe, graceful);
+    if (!r) return common::err(Failure{r.error().text, r.error().handed_over ? std::string(kHandedOver) : std::string()});
     return r->to_json();
   });
+}
+
+Answer process_running(std::uint32_t pid) {
+  return guarded("process_running", [&]() -> Answer { return json::Value(process_ctl::running(pid)); });
 }
 
 Answer agent_cli_start(std::shared_ptr<host::Host> app, agent_cli::Runs& runs, const AgentCliStartArgs& args) {

@@ -44,6 +44,9 @@ inline constexpr std::string_view kChangedMeanwhile = "changed-meanwhile";
 // A restart asked while one asked earlier (from the window or the icon's menu) is not yet
 // answered: nothing more was asked, and none failed.
 inline constexpr std::string_view kUnderWay = "under-way";
+// A termination refused because the entry's script handed its process over to another
+// program (exec): the words say how to name the entry instead.
+inline constexpr std::string_view kHandedOver = "handed-over";
 
 using Answer = common::Result<common::json::Value, Failure>;
 
@@ -83,6 +86,8 @@ struct TerminatePidArgs {
   std::optional<std::uint64_t> graceful_timeout_ms;  // none: 5 seconds
 };
 Answer terminate_pid(const TerminatePidArgs& args);
+// Whether the pid names a process that runs (for records no service acts on).
+Answer process_running(std::uint32_t pid);
 
 struct AgentCliStartArgs {
   std::string mode;

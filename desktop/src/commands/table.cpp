@@ -216,6 +216,10 @@ const Command kCommands[] = {
        ARG(grace, a.optional_u64("gracefulTimeoutMs"));
        return terminate_pid({pid, std::move(exe), grace});
      }},
+    {"process_running", [](Context&, const Args& a, const Body&) -> Answer {
+       ARG(pid, a.u32("pid"));
+       return process_running(pid);
+     }},
     {"service_restart", [](Context&, const Args&, const Body&) -> Answer { return service_restart(); }},
     {"service_stop", [](Context&, const Args&, const Body&) -> Answer { return service_stop(); }},
     {"service_start", [](Context&, const Args& a, const Body&) -> Answer {

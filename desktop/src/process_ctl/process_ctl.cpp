@@ -9,11 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -38,12 +43,20 @@ std::string_view to_string(TerminateMethod m) {
 }
 
 json::Value TerminateOutcome::to_json() const {
-  return json::Value::object()
-      .set("method", std::string(to_string(method)))
-      .set("waitedMs", waited_ms)
-      .set("windowsClosed", windows_closed)
-      .set("imagePath", image_path ? json::Value(*image_path) : json::Value());
+  auto out = json::Value::object()
+                 .set("method", std::string(to_string(method)))
+                 .set("waitedMs", waited_ms)
+                 .set("windowsClosed", windows_closed)
+                 .set("imagePath", image_path ? json::Value(*image_path) : json::Value());
+  if (!left.empty()) {
+    auto list = json::Value::array();
+    for (const auto& l : left) list.push(json::Value::object().set("pid", l.pid).set("name", l.name));
+    out.set("left", std::move(list));
+  }
+  return out;
 }
+
+std::ostream& operator<<(std::ostream& out, const TerminateFailure& f) { return out << f.text; }
 
 namespace {
 
@@ -90,15 +103,18 @@ bool ends_with(std::string_view s, std::string_view suffix) { return s.size() >=
 struct ProcStat {
   char state = '?';
   long group = 0;
+  std::string name;
 };
 
-// The state and process group of a process, from the fields after its name in /proc.
+// The name, state and process group of a process, from /proc.
 std::optional<ProcStat> read_stat(std::uint32_t pid) {
   auto stat = sys::read_regular(format("/proc/{}/stat", pid), 4096);
   if (!stat) return std::nullopt;
+  std::size_t open = stat->find('(');
   std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos || open == std::string::npos || open > close) return std::nullopt;
   ProcStat out;
+  out.name = common::escape_control(sys::lossy_utf8(std::string_view(*stat).substr(open + 1, close - open - 1)));
   long parent = 0;
   if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld", &out.state, &parent, &out.group) != 3) return std::nullopt;
   return out;
@@ -110,22 +126,38 @@ bool is_zombie(std::uint32_t pid) {
   return stat && stat->state == 'Z';
 }
 
-// Whether a process of the group is left that has not ended.
-bool group_alive(std::uint32_t group) {
-  if (::kill(-static_cast<pid_t>(group), 0) != 0 && errno == ESRCH) return false;
+// Whether this program may send the process a signal.
+bool signalable(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+// The processes of the group that have not ended, as far as /proc shows them: all of them, or
+// only those this program may signal. None is given where /proc cannot be looked into and
+// the group answers the probe (taken to be there).
+std::optional<std::vector<LeftRunning>> group_members(std::uint32_t group, bool only_signalable) {
+  std::vector<LeftRunning> out;
+  if (::kill(-static_cast<pid_t>(group), 0) != 0 && errno == ESRCH) return out;
   common::Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // A group that answers the probe but cannot be looked into is taken to be there.
-  if (!proc) return true;
-  bool alive = false;
+  if (!proc) return std::nullopt;
   sys::each_name(proc.get(), [&](const char* name) {
-    if (alive || *name < '1' || *name > '9') return;
+    if (*name < '1' || *name > '9') return;
     char* end = nullptr;
     unsigned long pid = std::strtoul(name, &end, 10);
     if (*end != '\0' || pid > std::numeric_limits<std::uint32_t>::max()) return;
-    auto stat = read_stat(static_cast<std::uint32_t>(pid));
-    if (stat && stat->group == static_cast<long>(group) && stat->state != 'Z' && stat->state != 'X') alive = true;
+    auto id = static_cast<std::uint32_t>(pid);
+    auto stat = read_stat(id);
+    if (!stat || stat->group != static_cast<long>(group) || stat->state == 'Z' || stat->state == 'X') return;
+    if (only_signalable && !signalable(id)) return;
+    out.push_back({id, stat->name});
   });
-  return alive;
+  return out;
+}
+
+// Whether the group's leader, or a member this program may signal, has not ended. Members it
+// may not signal (another user's, a set-user-id helper) outlive whatever it sends: they do
+// not hold up the end of a kill, and are named as left instead.
+bool group_alive(std::uint32_t group) {
+  auto members = group_members(group, true);
+  if (!members) return true;
+  return !members->empty() || ((::kill(static_cast<pid_t>(group), 0) == 0 || errno == EPERM) && !is_zombie(group));
 }
 
 // The first `cap` bytes of a file, fewer where it is shorter; none where it cannot be read.
@@ -172,6 +204,14 @@ bool interprets(std::string_view head, std::string_view image, std::string_view 
 constexpr std::size_t kScriptHead = 256;
 // Enough of a command line for the interpreter's options and the script's path.
 constexpr std::size_t kCommandLineHead = 64 * 1024;
+// Where a wrapper script hands itself over to its program, at most this much of it is read.
+constexpr std::size_t kScriptHandOver = 64 * 1024;
+
+}  // namespace
+
+std::optional<std::string> handed_over_to(std::string_view image, std::string_view expected_raw);
+
+namespace {
 
 bool probe_exists(std::uint32_t pid) {
   bool signalable = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
@@ -229,19 +269,37 @@ bool runs_expected(std::uint32_t pid, std::string_view image, std::string_view e
   if (!script || !cmdline || cmdline->empty()) return false;
   auto argv = command_line_args(*cmdline);
   if (!interprets(*script, image, argv[0])) return false;
-  // The script is the first argument that is no option of the interpreter's; a relative one
-  // was named from the process's working directory.
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    if (argv[i].starts_with('-')) continue;
-    std::filesystem::path named(argv[i]);
-    if (named.is_relative()) {
-      std::error_code ec;
-      named = std::filesystem::read_symlink(format("/proc/{}/cwd", pid), ec) / named;
-      if (ec) return false;
-    }
-    return real_path(named) == expected;
+  // The script is the argument that the interpreter runs as a file, its options read as it
+  // reads them; a relative one was named from the process's working directory.
+  auto at = script_argument(std::filesystem::path(image).filename().native(), argv);
+  if (!at) return false;
+  std::filesystem::path named(argv[*at]);
+  if (named.is_relative()) {
+    std::error_code ec;
+    named = std::filesystem::read_symlink(format("/proc/{}/cwd", pid), ec) / named;
+    if (ec) return false;
   }
-  return false;
+  return real_path(named) == expected;
+}
+
+std::optional<std::string> handed_over_to(std::string_view image, std::string_view expected_raw) {
+  std::string_view path = common::trim(expected_raw);
+  while (!path.empty() && path.front() == '"') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '"') path.remove_suffix(1);
+  if (!path.starts_with('/')) return std::nullopt;
+  auto script = head(std::string(path), kScriptHandOver);
+  if (!script || script_runner(*script).kind == ScriptRunner::Kind::None) return std::nullopt;
+  for (std::string_view program : handed_to(*script)) {
+    if (program.starts_with('/')) {
+      if (real_path(std::string(program)) == image) return std::string(program);
+      continue;
+    }
+    if (program.find('/') != std::string_view::npos) continue;
+    // A name is looked up where a login's search path looks.
+    for (std::string_view dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"})
+      if (real_path(format("{}/{}", dir, program)) == image) return std::string(program);
+  }
+  return std::nullopt;
 }
 
 common::Result<std::string, std::string> PsImageSource::image_path(std::uint32_t pid) {
@@ -313,41 +371,149 @@ bool wait_group_gone(std::uint32_t pid, common::clock::Duration within, common::
   return wait_until([&] { return !group_alive(pid); }, within, poll);
 }
 
-common::Result<TerminateOutcome, std::string> terminate_pid(std::uint32_t pid, std::string_view expected,
-                                                            common::clock::Duration graceful, ImageSource& source,
-                                                            const Timing& timing) {
-  if (pid == 0) return common::err(std::string("pid 0 is not a terminable process"));
-  if (common::trim(expected).empty())
-    return common::err(std::string("an expected executable is required to terminate a process"));
+bool running(std::uint32_t pid) {
+  return pid != 0 && pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()) && probe_exists(pid);
+}
+
+TerminateResult terminate_pid(std::uint32_t pid, std::string_view expected, common::clock::Duration graceful,
+                              ImageSource& source, const Timing& timing) {
+  auto fail = [](std::string text) { return common::err(TerminateFailure{std::move(text)}); };
+  if (pid == 0) return fail("pid 0 is not a terminable process");
+  if (common::trim(expected).empty()) return fail("an expected executable is required to terminate a process");
   // A pid above the signed range would reach kill() as a process group or as -1 (every
   // process this user may signal): it names no single process.
   if (pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()) || !probe_exists(pid))
     return TerminateOutcome{};
 
   auto image = source.image_path(pid);
-  if (!image) return common::err(image.error());
-  if (!matches(*image, expected) && !runs_expected(pid, *image, expected))
-    return common::err(format("pid {} is running {}, not {} — refusing to terminate it", pid, *image, expected));
+  if (!image) return fail(image.error());
+  if (!matches(*image, expected) && !runs_expected(pid, *image, expected)) {
+    std::string text = format("pid {} is running {}, not {} — refusing to terminate it", pid, *image, expected);
+    auto program = handed_over_to(*image, expected);
+    if (!program) return fail(std::move(text));
+    std::string script = std::filesystem::path(std::string(common::trim(expected))).filename().native();
+    return common::err(TerminateFailure{
+        format("{}: {} hands itself over to {} (exec), so its process runs as that program — name {} as its "
+               "program, or start it from {} without exec, for kill and restart to find it",
+               text, script, *program, *image, script),
+        true});
+  }
 
   // The operator's kill stops what the process started too: where it leads a process group
   // of its own (as the service starts it), the group is signalled and waited for, so a worker
   // it forked does not live on. In any other group (this program's own) it is signalled alone.
   const bool group = leads_own_group(pid);
-  auto send = [&](int sig) { return group ? signal_group(pid, sig) : signal(pid, sig); };
+  // The group's signal reaches whom it may: the process itself must be among them.
+  if (group && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == EPERM)
+    return fail(format("could not signal process {}: {}", pid, sys::error_text(EPERM)));
+  auto send = [&](int sig) -> common::Status<std::string> {
+    if (!group) return signal(pid, sig);
+    auto sent = signal_group(pid, sig);
+    // Refused for every member left: those are members this program may not signal, which the
+    // end is not judged by (the pid itself and the rest went meanwhile).
+    if (!sent && !group_alive(pid)) return common::ok;
+    return sent;
+  };
   auto gone = [&](common::clock::Duration within) {
     return group ? wait_group_gone(pid, within, timing.poll) : wait_gone(pid, within, timing.poll);
+  };
+  auto ended = [&](TerminateMethod method, common::clock::Instant start) {
+    TerminateOutcome out{method, whole_ms(common::clock::system().now().since(start)), 0, *image, {}};
+    if (group) out.left = group_members(pid, false).value_or(std::vector<LeftRunning>{});
+    return out;
   };
   graceful = std::clamp(graceful, common::clock::Duration(0), kMaxGraceful);
   const auto& clock = common::clock::system();
   auto start = clock.now();
-  if (auto s = send(SIGTERM); !s) return common::err(s.error());
-  if (gone(graceful))
-    return TerminateOutcome{TerminateMethod::Signaled, whole_ms(clock.now().since(start)), 0, *image};
-  if (auto s = send(SIGKILL); !s) return common::err(s.error());
-  if (gone(timing.kill_wait))
-    return TerminateOutcome{TerminateMethod::Terminated, whole_ms(clock.now().since(start)), 0, *image};
-  return common::err(format("process {} did not exit within {}s of being killed", pid,
-                            std::chrono::duration_cast<std::chrono::seconds>(timing.kill_wait).count()));
+  if (auto s = send(SIGTERM); !s) return fail(s.error());
+  if (gone(graceful)) return ended(TerminateMethod::Signaled, start);
+  if (auto s = send(SIGKILL); !s) return fail(s.error());
+  if (gone(timing.kill_wait)) return ended(TerminateMethod::Terminated, start);
+  return fail(format("process {} did not exit within {}s of being killed", pid,
+                     std::chrono::duration_cast<std::chrono::seconds>(timing.kill_wait).count()));
+}
+
+namespace {
+
+// The terminations under way in this program, by pid. A run's record lives as long as a
+// caller holds it; the table lets go of it when it ends.
+struct Underway {
+  struct Run {
+    std::string expected;
+    common::clock::Instant deadline;
+    std::optional<TerminateResult> result;
+  };
+  std::mutex mu;
+  std::condition_variable ended;
+  std::map<std::uint32_t, std::shared_ptr<Run>> runs;
+};
+
+Underway& underway() {
+  static auto* table = new Underway;  // outlives the threads that may still use it at exit
+  return *table;
+}
+
+// Beyond a termination's grace and its wait after the kill signal: its reads of /proc and ps.
+constexpr common::clock::Duration kReadsSlack = 2s;
+
+std::string ended_words(const TerminateResult& r) {
+  if (!r) return r.error().text;
+  std::string out = format("{} after {} ms", to_string(r->method), r->waited_ms);
+  for (const auto& l : r->left) out += format("; left running: pid {} ({})", l.pid, l.name);
+  return out;
+}
+
+}  // namespace
+
+TerminateResult terminate_once(std::uint32_t pid, std::string_view expected, common::clock::Duration graceful,
+                               ImageSource& source, const Timing& timing) {
+  auto& table = underway();
+  std::shared_ptr<Underway::Run> mine;
+  {
+    std::unique_lock lock(table.mu);
+    for (;;) {
+      auto it = table.runs.find(pid);
+      if (it == table.runs.end()) break;
+      auto run = it->second;
+      table.ended.wait(lock, [&] { return run->result.has_value(); });
+      if (run->expected == expected) return *run->result;
+    }
+    graceful = std::clamp(graceful, common::clock::Duration(0), kMaxGraceful);
+    mine = std::make_shared<Underway::Run>(
+        Underway::Run{std::string(expected), common::clock::system().now() + graceful + timing.kill_wait + kReadsSlack, {}});
+    table.runs[pid] = mine;
+  }
+  TerminateResult r = common::err(TerminateFailure{"the termination ended without an answer"});
+  try {
+    r = terminate_pid(pid, expected, graceful, source, timing);
+  } catch (const std::exception& e) {
+    r = common::err(TerminateFailure{format("the termination failed: {}", e.what())});
+  }
+  {
+    std::lock_guard lock(table.mu);
+    mine->result = r;
+    table.runs.erase(pid);
+  }
+  table.ended.notify_all();
+  return r;
+}
+
+std::vector<std::string> settle_terminations() {
+  auto& table = underway();
+  std::vector<std::string> lines;
+  std::unique_lock lock(table.mu);
+  auto runs = table.runs;
+  for (const auto& [pid, run] : runs) {
+    const auto left = run->deadline.since(common::clock::system().now());
+    bool done = table.ended.wait_for(lock, std::max(left, common::clock::Duration(0)),
+                                     [&] { return run->result.has_value(); });
+    lines.push_back(done ? format("the termination of pid {} ({}) under way at the exit ended: {}", pid, run->expected,
+                                  ended_words(*run->result))
+                         : format("the termination of pid {} ({}) was still under way when the exit had waited out its "
+                                  "grace and the wait after its kill signal; vellmar exits without its end",
+                                  pid, run->expected));
+  }
+  return lines;
 }
 
 }  // namespace process_ctl

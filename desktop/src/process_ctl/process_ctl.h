@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -19,13 +20,33 @@ using namespace std::chrono_literals;
 enum class TerminateMethod { NotFound, Terminated, Signaled };
 std::string_view to_string(TerminateMethod m);
 
+// A process of the ended group that runs on because this program may not signal it (another
+// user's, a set-user-id helper's): named by its pid and the name the system gives it.
+struct LeftRunning {
+  std::uint32_t pid = 0;
+  std::string name;
+};
+
 struct TerminateOutcome {
   TerminateMethod method = TerminateMethod::NotFound;
   std::uint64_t waited_ms = 0;
   std::uint32_t windows_closed = 0;
   std::optional<std::string> image_path;
+  // Written as `left` after the others, and only when something was left.
+  std::vector<LeftRunning> left;
   common::json::Value to_json() const;
 };
+
+// Why a termination failed, in words; `handed_over` where the refusal is of a script that
+// handed its process over to another program (exec), which the words explain.
+struct TerminateFailure {
+  std::string text;
+  bool handed_over = false;
+  operator const std::string&() const { return text; }
+};
+inline bool operator==(const TerminateFailure& f, std::string_view words) { return f.text == words; }
+std::ostream& operator<<(std::ostream& out, const TerminateFailure& f);
+using TerminateResult = common::Result<TerminateOutcome, TerminateFailure>;
 
 // Trim, strip surrounding double quotes, "/" to "\", lower case.
 std::string normalize(std::string_view path);
@@ -75,12 +96,26 @@ bool wait_gone(std::uint32_t pid, common::clock::Duration within, common::clock:
 bool leads_own_group(std::uint32_t pid);
 // The signal to every process in the group the pid leads; the same texts as signal().
 common::Status<std::string> signal_group(std::uint32_t pid, int sig);
-// Whether every process of the group that the pid led has ended (zombies count as ended).
+// Whether every process of the group that the pid led has ended (zombies count as ended),
+// judged by the pid itself and the members this program may signal: one it may not signal
+// outlives any signal it sends and is named by the caller instead.
 bool wait_group_gone(std::uint32_t pid, common::clock::Duration within, common::clock::Duration poll = 50ms);
+// Whether the pid names a process that runs (a zombie does not).
+bool running(std::uint32_t pid);
 
-common::Result<TerminateOutcome, std::string> terminate_pid(std::uint32_t pid, std::string_view expected,
-                                                            common::clock::Duration graceful,
-                                                            ImageSource& source = default_image_source(),
-                                                            const Timing& timing = {});
+TerminateResult terminate_pid(std::uint32_t pid, std::string_view expected, common::clock::Duration graceful,
+                              ImageSource& source = default_image_source(), const Timing& timing = {});
+
+// terminate_pid, one at a time for a pid across this program: a call for a pid whose
+// termination is under way waits for it, and answers as it did where it expects the same
+// executable (a second press of kill is answered by the first); with another expected
+// executable it runs after it.
+TerminateResult terminate_once(std::uint32_t pid, std::string_view expected, common::clock::Duration graceful,
+                               ImageSource& source = default_image_source(), const Timing& timing = {});
+
+// For the exit: waits for every termination under way, each at most until the end of its grace
+// and of the wait after its kill signal (and a little more for its reads), so that none is cut
+// off halfway. One line for each, saying how it ended or that it still ran.
+std::vector<std::string> settle_terminations();
 
 }  // namespace process_ctl

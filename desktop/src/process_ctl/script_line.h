@@ -2,6 +2,8 @@
 // texts from outside that the check of a process against its entry's script reads.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +18,17 @@ struct ScriptRunner {
   std::string_view text;  // Path: the path; Name: the name; a part of `head`
 };
 ScriptRunner script_runner(std::string_view head);
+
+// Which argument of a command line (argv[0] first) is the script file that the interpreter
+// runs, its options read as that interpreter reads them (`interpreter`: the last part of its
+// image's path, as python3.11 or dash): an option's own argument is no script, and code given
+// on the command line (-c), a module (-m) or standard input runs no file at all (none). An
+// interpreter not known here: the first argument that is no option.
+std::optional<std::size_t> script_argument(std::string_view interpreter, const std::vector<std::string_view>& argv);
+
+// The programs a shell script hands itself over to: the word after each `exec` that begins a
+// command at the start of one of its lines (its quotes removed), as written (a path or a name).
+std::vector<std::string_view> handed_to(std::string_view script);
 
 // The arguments of a command line read from /proc (each closed by a NUL; the last one's may be
 // cut off).

@@ -11,6 +11,7 @@
 #include "applog/applog.h"
 #include "common/text.h"
 #include "config/config.h"
+#include "process_ctl/process_ctl.h"
 #include "service_ctl/service_ctl.h"
 #include "shell/main_thread.h"
 #include "shell/tray.h"
@@ -165,6 +166,11 @@ void handle_menu_event(Desktop& d, const std::string& id) {
       applog::warn(format("a pairing's cancel had no answer from the vellmar service within {} s: the program exits "
                           "without it",
                           std::chrono::duration_cast<std::chrono::seconds>(kExitWaitsForCancels).count()));
+    // A kill or restart asked in the window is marked for the service before its first signal:
+    // cut off halfway, the record would speak of a stop that never came. Each is waited for as
+    // long as its grace and its wait after the kill signal, and its end is said here, since
+    // the page that asked goes with the exit.
+    for (const auto& line : process_ctl::settle_terminations()) applog::info(line);
     d.app->exit(0);
   } else if (id == "restart") {
     auto r = service_ctl::restart();

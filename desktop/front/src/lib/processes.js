@@ -209,13 +209,23 @@ export function processState(states, id) {
 
 // Without the service nothing acts on what a record asks of it: a process marked restarting
 // was stopped and stays so, one queued is not started. Such a record is shown as what it is,
-// never as a restart under way; `recorded` is what app_states.json says.
+// never as a restart under way: running where its pid still runs (`running`, the pids known to
+// run), else stopped; `recorded` is what app_states.json says. `busy`: a kill or restart asked
+// here and not yet ended ("kill" or "restart").
 const UNSERVED = { RESTARTING: 'STOPPED', QUEUED: 'INACTIVE' };
-export function shownState(states, id, serviceAbsent) {
+export function shownState(states, id, serviceAbsent, { running = null, busy = null } = {}) {
   const state = processState(states, id);
-  const status = (serviceAbsent && UNSERVED[state.status]) || state.status;
-  return { ...state, status, recorded: state.status };
+  let status = state.status;
+  if (serviceAbsent && UNSERVED[status]) {
+    status = status === 'RESTARTING' && running?.has(state.pids[0]) ? 'RUNNING' : UNSERVED[status];
+  }
+  return { ...state, status, recorded: state.status, busy: busy || null };
 }
+
+// The status word while a kill or restart asked here is under way.
+export const statusLabel = (status, busy) => (busy === 'kill' ? 'killing…' : busy === 'restart' ? 'restarting…' : STATUSES[status].label);
+// Why restart and kill wait while one of them is under way.
+export const busyWords = (busy) => `a ${busy} of this process is under way`;
 
 // What the window says of restart and launch modes while the service is not installed.
 export const NO_SERVICE_RESTART = 'the vellmar service is not installed on this machine, so nothing would start the process again';
@@ -272,27 +282,23 @@ export function confirmation(action, entry, { serviceAbsent = false } = {}) {
 
 export class NoLiveInstanceError extends Error {}
 
-// The process was stopped, but its mark in the states document could not be written: the
-// service may take the stop for a crash.
-export class NotMarkedError extends Error {
-  constructor(pid, reason) {
-    super(reason);
-    this.pid = pid;
-  }
-}
+// The refusal that explains itself best: one that says why the process is another program (a
+// script that handed itself over to it) outweighs a plain one, whichever candidate it came from.
+const telling = (error) => (error && typeof error === 'object' && error.kind === 'handed-over');
 
-// Terminates one pid, trying the executable candidates in order. Answers "terminated" or
-// "not found"; a refusal on every candidate fails with the last refusal.
+// Terminates one pid, trying the executable candidates in order. Answers null when the pid
+// runs nothing, else the outcome (`left`: the processes of its group that vellmar may not
+// signal and that run on); a refusal on every candidate fails with the last refusal, or with
+// one that says why the process is another program.
 export async function terminatePid(invoke, pid, candidates) {
   let lastRefusal = null;
   for (const exe of candidates) {
     try {
       const outcome = await invoke('terminate_pid', { pid, expectedExe: exe, gracefulTimeoutMs: null });
-      return outcome?.method === 'not_found' ? 'not found' : 'terminated';
+      return outcome?.method === 'not_found' ? null : { left: Array.isArray(outcome?.left) ? outcome.left : [] };
     } catch (error) {
-      const text = error instanceof Error ? error.message : String(error);
-      if (!text.includes('refusing to terminate')) throw error;
-      lastRefusal = error;
+      if (!errorText(error).includes('refusing to terminate')) throw error;
+      if (!telling(lastRefusal)) lastRefusal = error;
     }
   }
   throw lastRefusal;
@@ -317,7 +323,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Kill or restart of one entry. `readStates` reads the states afresh; `updateStates` runs a
 // change through the states' update chain; `markProblem` answers why the states document
 // cannot be written now (or null); `pause(attempt)` waits before an empty read of the states is
-// taken again; `onPid(pid)` hears each pid before it is tried. Answers the pid that was terminated.
+// taken again; `onPid(pid)` hears each pid before it is tried. Answers { pid, left }: the pid that
+// was terminated and what of its group vellmar could not signal.
 export async function killOrRestart({ entry, action, texts, invoke, readStates, updateStates, markProblem, pause, onPid }) {
   const label = Object.hasOwn(entry, 'name') ? fieldText(entry.name) : fieldText(entry.id);
   const candidates = executableCandidates(entry);
@@ -329,37 +336,55 @@ export async function killOrRestart({ entry, action, texts, invoke, readStates, 
   if (problem) throw new Error(`${markRefusal(action, problem)} — nothing was done`);
   const states = await readSettledStates(readStates, pause);
   const { pids } = processState(states, entry.id);
+  const mark = action === 'kill' ? 'KILLED' : 'RESTARTING';
   for (const pid of pids) {
     onPid?.(pid);
-    if (action === 'kill') {
-      const result = await terminatePid(invoke, pid, candidates);
-      if (result === 'terminated') {
-        try {
-          await updateStates((s) => setStatus(s, pid, entry.id, 'KILLED'));
-        } catch (error) {
-          throw new NotMarkedError(pid, errorText(error));
-        }
-        return pid;
-      }
-    } else {
-      const remembered = states[String(pid)];
-      await updateStates((s) => setStatus(s, pid, entry.id, 'RESTARTING'));
-      let result;
-      try {
-        result = await terminatePid(invoke, pid, candidates);
-      } catch (error) {
-        await updateStates((s) => restoreRecord(s, pid, remembered)).catch(() => {});
-        throw error;
-      }
-      if (result === 'terminated') {
-        // Marked before the stop already: this mark only restates it.
-        await updateStates((s) => setStatus(s, pid, entry.id, 'RESTARTING')).catch(() => {});
-        return pid;
-      }
-      await updateStates((s) => restoreRecord(s, pid, remembered)).catch(() => {});
+    // The mark goes before the first signal: the service sees the process go the moment it
+    // does, and must find the stop wanted (a kill) or the restart asked, never a crash.
+    let remembered;
+    try {
+      await updateStates((s) => {
+        remembered = s[String(pid)];
+        return markOnto(s, pid, entry.id, mark);
+      });
+    } catch (error) {
+      if (error instanceof RecordGone) continue;
+      throw new Error(`${markRefusal(action, errorText(error))} — nothing was done`);
     }
+    const putBack = () => updateStates((s) => restoreUnder(s, pid, entry.id, mark, remembered)).catch(() => {});
+    let result;
+    try {
+      result = await terminatePid(invoke, pid, candidates);
+    } catch (error) {
+      await putBack();
+      throw error;
+    }
+    // Marked already: nothing is written after the stop, when the service may have dropped
+    // the record and started the process again.
+    if (result) return { pid, left: result.left };
+    await putBack();
   }
   throw new NoLiveInstanceError(`no running instance of ${label} was found`);
+}
+
+// A record that no longer names the process under that pid: the service dropped it (it saw
+// the process go and started it again) or gave the pid to another entry. Nothing is written
+// over it.
+class RecordGone extends Error {}
+
+// The mark of a kill or restart, written only onto the record that still names the entry.
+export function markOnto(states, pid, id, status) {
+  const record = states[String(pid)];
+  if (!isPlainObject(record) || record.id !== id) throw new RecordGone();
+  return setStatus(states, pid, id, status);
+}
+
+// The record as it was before the mark, put back only where the mark still stands: a record
+// the service changed or dropped since is its own.
+export function restoreUnder(states, pid, id, status, remembered) {
+  const record = states[String(pid)];
+  if (!isPlainObject(record) || record.id !== id || record.status !== status) throw new RecordGone();
+  return restoreRecord(states, pid, remembered);
 }
 
 // Why kill or restart are not offered while the states document cannot be written.
@@ -372,19 +397,21 @@ export const markRefusal = (action, problem) => (action === 'kill'
 export function actionLogLine(action, entry, outcome, tried) {
   const name = fieldText(entry?.name) || UNTITLED;
   if (outcome.pid !== undefined) {
+    const left = leftWords(outcome.left);
     return action === 'kill'
-      ? { level: 'info', message: `killed ${name} (pid ${outcome.pid}), as asked in the window` }
-      : { level: 'info', message: `stopped ${name} (pid ${outcome.pid}) for a restart, as asked in the window` };
-  }
-  if (outcome.error instanceof NotMarkedError) {
-    return {
-      level: 'warn',
-      message: `stopped ${name} (pid ${outcome.error.pid}) for a ${action === 'kill' ? 'kill' : 'restart'}, as asked in the window, `
-        + `but could not mark it ${action === 'kill' ? 'killed' : 'restarting'}: ${outcome.error.message}`,
-    };
+      ? { level: 'info', message: `killed ${name} (pid ${outcome.pid}), as asked in the window${left}` }
+      : { level: 'info', message: `stopped ${name} (pid ${outcome.pid}) for a restart, as asked in the window${left}` };
   }
   const pid = tried === null || tried === undefined ? '' : ` (pid ${tried})`;
   return { level: 'warn', message: `could not ${action} ${name}${pid}, as asked in the window: ${errorText(outcome.error)}` };
+}
+
+// What of the group runs on because vellmar may not signal it (another user's, a set-user-id
+// helper): " — left running: pid 9 (helper), which vellmar may not signal", or nothing.
+export function leftWords(left) {
+  if (!Array.isArray(left) || left.length === 0) return '';
+  const named = left.map((l) => `pid ${l.pid} (${l.name})`).join(', ');
+  return ` — left running: ${named}, which vellmar may not signal`;
 }
 
 // The toast for the end of a kill or restart: { kind, title, description }.
@@ -392,35 +419,28 @@ export function actionResultToast(action, entry, modeOn, outcome, { serviceAbsen
   const name = fieldText(entry?.name);
   if (outcome.pid !== undefined) {
     const pid = outcome.pid;
+    const left = leftWords(outcome.left);
     if (action === 'kill') {
       return {
-        kind: 'success',
+        kind: left ? 'warning' : 'success',
         title: `${name} was killed`,
-        description: modeOn && serviceAbsent
+        description: (modeOn && serviceAbsent
           ? `pid ${pid} — it stays stopped: the vellmar service, which would start it again, is not installed on this machine`
           : modeOn
           ? `pid ${pid} — the service will start it again, because its launch mode is not off`
-          : `pid ${pid} — it stays stopped until you set its launch mode to always on or scheduled`,
+          : `pid ${pid} — it stays stopped until you set its launch mode to always on or scheduled`) + left,
       };
     }
     return {
-      kind: 'success',
+      kind: left ? 'warning' : 'success',
       title: `${name} was stopped`,
-      description: modeOn
+      description: (modeOn
         ? `pid ${pid} — the service relaunches it within a few seconds`
-        : `pid ${pid} — the service starts it again within a few seconds, and leaves it alone after that because its launch mode is off`,
-    };
-  }
-  if (outcome.error instanceof NotMarkedError) {
-    return {
-      kind: 'warning',
-      title: `${name} was stopped, but not marked as ${action === 'kill' ? 'killed' : 'restarting'}`,
-      description: `pid ${outcome.error.pid} — the service may report this stop as a crash. ${outcome.error.message}`,
+        : `pid ${pid} — the service starts it again within a few seconds, and leaves it alone after that because its launch mode is off`) + left,
     };
   }
   if (outcome.error instanceof NoLiveInstanceError) {
     return { kind: 'warning', title: outcome.error.message };
   }
-  const text = outcome.error instanceof Error ? outcome.error.message : String(outcome.error);
-  return { kind: 'error', title: `could not ${action} ${name}`, description: text };
+  return { kind: 'error', title: `could not ${action} ${name}`, description: errorText(outcome.error) };
 }

@@ -21,7 +21,7 @@ import {
 import { PermissionBanners } from './banners.jsx';
 import { ProcessList } from './processList.jsx';
 import { ProcessDetail } from './processDetail.jsx';
-import { useProcessActions } from './processActions.js';
+import { useProcessActions, useRunningPids } from './processActions.js';
 import { useAddQueue } from './addProcess.jsx';
 import { BEING_RESTARTED, ServiceFooter, useServiceRestart, useServiceStatusPoller } from './service.jsx';
 import { useHeldReports } from './report.jsx';
@@ -397,6 +397,7 @@ export function AppFrame() {
 
   const serviceAbsent = poller.status?.installed === false;
   const actions = useProcessActions({ configDoc, appStates, setSelected, setConfirm, toast, serviceAbsent });
+  const runningPids = useRunningPids(appStates.states, serviceAbsent);
   const blocked = addBlocked(rootProblem, configDoc.error);
   const changeBlocked = editBlocked(rootProblem, configDoc.error);
   const addQueue = useAddQueue({ processes, add: actions.addFromFile, toast, refused: blocked });
@@ -452,7 +453,7 @@ export function AppFrame() {
             collapsed={sidebar.layout.collapsed} onCollapseChange={sidebar.setCollapsed}
             unread={config === undefined ? (configDoc.loading ? null : Boolean(configDoc.error)) : false} blocked={blocked}
             changeBlocked={changeBlocked} rootBlocked={Boolean(rootProblem)} markProblem={appStates.markProblem}
-            statesError={appStates.error} serviceAbsent={serviceAbsent}
+            statesError={appStates.error} serviceAbsent={serviceAbsent} underWay={actions.underWay} running={runningPids}
             waiting={addQueue.away ? addQueue.queue.length : 0} onShowWaiting={addQueue.bringBack} />
         </div>
         <SidebarDivider layout={sidebar.layout} set={sidebar.set} commit={sidebar.commit} onDragging={setDividerDragging} />
@@ -462,7 +463,7 @@ export function AppFrame() {
               onToggleSection={toggleSection} blocked={changeBlocked} rootBlocked={Boolean(rootProblem)}
               dialogBlocked={editBlockedInDialog(rootProblem, configDoc.error)}
               markProblem={appStates.markProblem} statesError={appStates.error} serviceAbsent={serviceAbsent}
-              {...actions.forSelected(entry)} />
+              busy={actions.underWay[entry.id] || null} running={runningPids} {...actions.forSelected(entry)} />
           ) : (
             // Under a file drag the overlay's pill stands where this sentence is: it gives way
             // rather than stick out from behind the pill.

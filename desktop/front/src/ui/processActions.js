@@ -1,5 +1,6 @@
 // The page actions on processes: every configuration change goes through the configuration's
 // update chain, every state change through the states' chain; failures become toasts.
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge/shell.js';
 import { pageLog, useLatest } from '../bridge/hooks.js';
 import { platformTexts } from '../lib/platform.js';
@@ -39,6 +40,10 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
   };
   const quiet = (promise) => promise.catch(() => {});
   const absent = useLatest(serviceAbsent);
+  // The kills and restarts under way, by entry id: their controls are busy meanwhile, and a
+  // second press is answered by the first, which says its end.
+  const [underWay, setUnderWay] = useState({});
+  const running = useRef(new Map());
 
   const add = () => {
     const id = randomUuid();
@@ -52,6 +57,7 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
   // Without the service a restart is refused before anything is stopped: nothing would start
   // the process again.
   const runTermination = (entry, action) => {
+    if (running.current.has(entry.id)) return;
     const modeOn = p.readLaunchMode(entry) !== 'off';
     let tried = null;
     const run = action === 'restart' && absent.current
@@ -60,13 +66,17 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
         entry, action, texts, invoke, readStates: appStates.read, updateStates: appStates.mutate, markProblem: appStates.checkMark,
         onPid: (pid) => { tried = pid; },
       });
-    run.then((pid) => ({ pid }), (error) => ({ error }))
+    const done = run.then((ended) => ended, (error) => ({ error }))
       .then((outcome) => {
+        running.current.delete(entry.id);
+        setUnderWay(({ [entry.id]: _, ...rest }) => rest);
         toast(p.actionResultToast(action, entry, modeOn, outcome, { serviceAbsent: absent.current }));
         const line = p.actionLogLine(action, entry, outcome, tried);
         pageLog(line.level, line.message);
         keepFocusInPage();
       });
+    running.current.set(entry.id, done);
+    setUnderWay((u) => ({ ...u, [entry.id]: action }));
   };
 
   const confirmFor = (action, entry, onConfirm) => setConfirm({ ...p.confirmation(action, entry, { serviceAbsent }), onConfirm });
@@ -80,6 +90,7 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
       return;
     }
     if (!entry) return;
+    if ((kind === 'restart' || kind === 'kill') && running.current.has(id)) return;  // the first answers
     if (kind === 'delete') {
       confirmFor('delete', entry, () => quiet(configDoc.mutate((doc) => p.removeEntry(doc, id))
         .catch(failed('could not remove the process')).finally(() => keepFocusInPage())));
@@ -125,5 +136,29 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
     onKill: () => action('kill', entry.id),
   });
 
-  return { add, addFromFile, action, reorder, forSelected };
+  return { add, addFromFile, action, reorder, forSelected, underWay };
+}
+
+// Without the service nothing acts on a RESTARTING record: whether its pid still runs decides
+// what it shows (Set of the pids that run, asked again every 2 s while such records stand).
+export function useRunningPids(states, serviceAbsent) {
+  const [runningPids, setRunning] = useState(new Set());
+  const asked = serviceAbsent ? Object.keys(states).filter((pid) => states[pid]?.status === 'RESTARTING').sort().join(',') : '';
+  useEffect(() => {
+    if (!asked) {
+      setRunning(new Set());
+      return undefined;
+    }
+    let live = true;
+    const ask = () => Promise.all(asked.split(',').map((pid) => invoke('process_running', { pid: Number(pid) })
+      .then((yes) => (yes === true ? Number(pid) : null), () => null)))
+      .then((pids) => live && setRunning(new Set(pids.filter((pid) => pid !== null))));
+    ask();
+    const timer = setInterval(ask, 2000);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [asked]);
+  return runningPids;
 }

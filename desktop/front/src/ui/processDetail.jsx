@@ -5,8 +5,8 @@ import { openDialog } from '../bridge/shell.js';
 import { useAlive, useLatest } from '../bridge/hooks.js';
 import { platformTexts } from '../lib/platform.js';
 import {
-  formTexts, isLive, LAUNCH_MODE_LABELS, LAUNCH_MODES, markRefusal, NO_SERVICE_LAUNCH, NO_SERVICE_RESTART, PRIORITIES,
-  readLaunchMode, readPriority, readVisibility, saveRule, shownState, STATUSES, TEXT_FIELDS, VISIBILITIES,
+  busyWords, formTexts, isLive, LAUNCH_MODE_LABELS, LAUNCH_MODES, markRefusal, NO_SERVICE_LAUNCH, NO_SERVICE_RESTART, PRIORITIES,
+  readLaunchMode, readPriority, readVisibility, saveRule, shownState, statusLabel, STATUSES, TEXT_FIELDS, VISIBILITIES,
 } from '../lib/processes.js';
 import { scheduleSummary } from '../lib/schedule.js';
 import { distanceAgo, startedTooltip } from '../lib/time.js';
@@ -51,6 +51,7 @@ function useNow(intervalMs) {
 export function ProcessDetail({
   entry, states, sections, timezone, onToggleSection, onSave, onLaunchMode, onSchedules, onPriority, onVisibility,
   onRestart, onKill, blocked, rootBlocked, markProblem, statesError, dialogBlocked = blocked, serviceAbsent = false,
+  busy = null, running = null,
 }) {
   const texts = platformTexts();
   const toast = useToast();
@@ -184,21 +185,24 @@ export function ProcessDetail({
   };
 
   // `serviceAbsent`: the service is not installed here (the footer says so).
-  const { status, startedAt, recorded } = shownState(states, entry.id, serviceAbsent);
+  // `busy`: a kill or restart of it asked here and not yet ended; `running`: the pids known to run.
+  const { status, startedAt, recorded } = shownState(states, entry.id, serviceAbsent, { running, busy });
   const live = isLive(status);
-  const label = STATUSES[status].label;
+  const label = statusLabel(status, busy);
   // Restart marks the process restarting before it stops it, and kill marks it killed after:
   // both write the states document under the data folder, and the service reads a stop that
   // was never marked as a crash. So neither is offered while that folder cannot be written;
   // an unreadable config.json alone does not stop them. The states document lies in its own
   // folder (tmp/), which may refuse what the data folder takes.
   const unmarkable = rootBlocked || Boolean(markProblem);
-  const restartTip = !live ? `restart — nothing to restart while this process is ${label}`
+  const restartTip = busy ? `restart — ${busyWords(busy)}`
+    : !live ? `restart — nothing to restart while this process is ${label}`
     : serviceAbsent ? `restart — ${NO_SERVICE_RESTART}`
     : rootBlocked ? 'restart — not while vellmar cannot write to its data folder, where the restart is marked for the service — see the notice above'
       : markProblem ? `restart — not while ${markRefusal('restart', markProblem)}`
         : 'restart — stop it and let the service start it again';
-  const killTip = !live ? `kill — nothing to terminate while this process is ${label}`
+  const killTip = busy ? `kill — ${busyWords(busy)}`
+    : !live ? `kill — nothing to terminate while this process is ${label}`
     : rootBlocked ? 'kill — not while vellmar cannot write to its data folder, where the stop is marked as wanted for the service — see the notice above'
       : markProblem ? `kill — not while ${markRefusal('kill', markProblem)}`
         : 'kill — terminate it now, without a crash alert';
@@ -223,7 +227,7 @@ export function ProcessDetail({
         <div class="detail-status-row">
           <Tooltip text={recorded === status ? 'what the service reports for this process right now'
             : `app_states.json marks it ${STATUSES[recorded].label}, but the vellmar service, which would act on that, is not installed on this machine`}>
-            <span class="detail-status" data-testid="detail-status" data-tip-clear style={{ color: `var(${STATUSES[status].text})` }}>{label}</span>
+            <span class="detail-status" data-testid="detail-status" data-busy={busy || undefined} data-tip-clear style={{ color: `var(${busy ? '--warning' : STATUSES[status].text})` }}>{label}</span>
           </Tooltip>
           {statesError && (
             <Tooltip text={`app_states.json could not be read: ${statesError}`}>
@@ -243,10 +247,12 @@ export function ProcessDetail({
           ))}
           <div class="detail-actions">
             <Tooltip text={restartTip}>
-              <Button variant="outline" size="sm" disabled={!live || serviceAbsent || unmarkable} onClick={onRestart}><IconRotateCcw size={14} />restart process</Button>
+              <Button variant="outline" size="sm" disabled={Boolean(busy) || !live || serviceAbsent || unmarkable}
+                aria-busy={busy === 'restart' ? 'true' : undefined} onClick={onRestart}><IconRotateCcw size={14} />restart process</Button>
             </Tooltip>
             <Tooltip text={killTip}>
-              <Button variant="destructive" size="sm" disabled={!live || unmarkable} onClick={onKill}><IconSkull size={14} />kill process</Button>
+              <Button variant="destructive" size="sm" disabled={Boolean(busy) || !live || unmarkable}
+                aria-busy={busy === 'kill' ? 'true' : undefined} onClick={onKill}><IconSkull size={14} />kill process</Button>
             </Tooltip>
           </div>
         </div>

@@ -2,7 +2,9 @@
 import { useRef, useState } from 'preact/hooks';
 import { useEffect } from '../bridge/effect.js';
 import { platformTexts } from '../lib/platform.js';
-import { fieldText, isLive, markRefusal, NO_SERVICE_RESTART, shownState, STATUSES, UNTITLED } from '../lib/processes.js';
+import {
+  busyWords, fieldText, isLive, markRefusal, NO_SERVICE_RESTART, shownState, statusLabel, STATUSES, UNTITLED,
+} from '../lib/processes.js';
 import { cx } from './kit.jsx';
 import { Tooltip } from './tooltip.jsx';
 import { ContextMenu } from './menus.jsx';
@@ -48,6 +50,7 @@ const setRowDragging = (on) => {
 export function ProcessList({
   entries, states, selected, onSelect, onAdd, onAction, onReorder, fileDragging, collapsed, onCollapseChange, unread, blocked,
   changeBlocked, rootBlocked, markProblem, statesError, serviceAbsent = false, waiting = 0, onShowWaiting,
+  underWay = {}, running = null,
 }) {
   const texts = platformTexts();
   const [drag, setDrag] = useState(null);
@@ -125,19 +128,22 @@ export function ProcessList({
 
   const unmarkable = rootBlocked || Boolean(markProblem);
   // Why restart or kill is not offered, in the words the detail pane's buttons say it.
+  const seen = (id) => shownState(states, id, serviceAbsent, { running, busy: underWay[id] });
   const whyNot = (action, id) => {
-    const { status } = shownState(states, id, serviceAbsent);
+    const { status, busy } = seen(id);
+    if (busy) return busyWords(busy);
     if (!isLive(status)) return `nothing to ${action === 'kill' ? 'terminate' : 'restart'} while this process is ${STATUSES[status].label}`;
     if (rootBlocked) {
       return `not while vellmar cannot write to its data folder, where the ${action === 'kill' ? 'stop is marked as wanted' : 'restart is marked'} for the service — see the notice above`;
     }
     return markProblem ? `not while ${markRefusal(action, markProblem)}` : undefined;
   };
-  const menuItems = (id, live) => [
-    { label: 'restart process', icon: <IconRotateCcw size={16} />, disabled: !live || serviceAbsent || unmarkable,
-      tip: !live || unmarkable ? whyNot('restart', id) : undefined,
+  const menuItems = (id, live, busy = Boolean(underWay[id])) => [
+    { label: 'restart process', icon: <IconRotateCcw size={16} />, disabled: busy || !live || serviceAbsent || unmarkable,
+      tip: busy || !live || unmarkable ? whyNot('restart', id) : undefined,
       testId: 'row-menu-restart', onSelect: () => onAction('restart', id) },
-    { label: 'kill process', icon: <IconSkull size={16} />, disabled: !live || unmarkable, tip: !live || unmarkable ? whyNot('kill', id) : undefined,
+    { label: 'kill process', icon: <IconSkull size={16} />, disabled: busy || !live || unmarkable,
+      tip: busy || !live || unmarkable ? whyNot('kill', id) : undefined,
       testId: 'row-menu-kill', destructive: true, onSelect: () => onAction('kill', id) },
     ...(live && !rootBlocked && markProblem
       ? [{ type: 'note', label: `restart and kill wait: ${markRefusal('kill', markProblem)}`, testId: 'process-actions-unmarked' }] : []),
@@ -205,8 +211,8 @@ export function ProcessList({
           </div>
         )}
         {entries.map((entry, index) => {
-          const { status } = shownState(states, entry.id, serviceAbsent);
-          const label = STATUSES[status].label;
+          const { status, busy } = seen(entry.id);
+          const label = statusLabel(status, busy);
           const name = fieldText(entry.name) || UNTITLED;
           const dragged = drag?.active && drag.id === entry.id;
           return (

@@ -567,7 +567,7 @@ test('a change is made to what config.json holds when it is written: made again 
   assert.deepEqual(ids(), [...added, 'busy1', 'busy2', 'busy3', 'busy4']);
 });
 
-test('kill and restart are offered only where their mark can be written; a kill whose mark fails after the stop says so', async (t) => {
+test('kill and restart are offered only where their mark can be written; a kill whose mark is refused stops nothing', async (t) => {
   const STATES = 'tmp/app_states.json';
   const cannot = 'permission denied: your user may not write to it or to the folder /var/lib/vellmar/tmp that holds it';
   let problem = cannot;
@@ -610,7 +610,7 @@ test('kill and restart are offered only where their mark can be written; a kill 
   await page.waitForSelector('[role="tooltip"]');
   await page.screenshot({ path: join(artifactsDir, 'front-kill-unmarkable-tip.png') });
 
-  // The folder seemed writable when offered, and refuses the mark once the process is gone.
+  // The folder seemed writable when offered, and refuses the mark, which comes before any signal.
   problem = null;
   await desk.emit('vellmar://file-changed', { file: 'app_states', path: '/d/tmp/app_states.json', at: 1 });
   await until(async () => !(await page.locator(kill).isDisabled()), LATE_MS, 'kill offered again');
@@ -620,11 +620,11 @@ test('kill and restart are offered only where their mark can be written; a kill 
   await page.click(kill);
   await page.click('[data-testid="confirm-dialog"] button:has-text("kill")');
   await expectToast(page, {
-    kind: 'warning',
-    title: 'victim was stopped, but not marked as killed',
-    description: `pid 41 — the service may report this stop as a crash. ${refusal}`,
+    kind: 'error',
+    title: 'could not kill victim',
+    description: `vellmar cannot save app_states.json, where the stop is marked as wanted for the service: ${refusal} — nothing was done`,
   });
-  assert.equal(desk.callsOf('terminate_pid').length, 1);
+  assert.equal(desk.callsOf('terminate_pid').length, 0);
   assert.equal(desk.documents[STATES][41].status, 'RUNNING');
 
   // A states read that fails: the statuses shown say they are the last copy read, where they are shown.
@@ -650,15 +650,18 @@ test('without the service a restart is refused in words, the records it would ac
         { id: 'a', name: 'logger', exe_path: '/opt/kiosk/logger.sh', launch_mode: 'always', autolaunch: true },
         { id: 'b', name: 'render', exe_path: '/usr/bin/python3', launch_mode: 'always', autolaunch: true },
         { id: 'c', name: 'clock', exe_path: '/usr/bin/clock', launch_mode: 'scheduled', autolaunch: true },
+        { id: 'd', name: 'player', exe_path: '/usr/bin/player', launch_mode: 'always', autolaunch: true },
       ]),
       'tmp/app_states.json': {
         41: { id: 'a', status: 'RUNNING', timestamp: now - 60 },
         42: { id: 'b', status: 'RESTARTING', timestamp: now - 60 },
         43: { id: 'c', status: 'QUEUED', timestamp: now - 60 },
+        44: { id: 'd', status: 'RESTARTING', timestamp: now - 60 },
       },
     },
     handlers: {
       service_status: () => ({ installed: false, running: false, state: 'not_installed', startType: 'unknown', statusFile: { exists: false, ageSecs: null, stale: true } }),
+      process_running: ({ pid }) => pid === 44,
     },
   });
   const restartWords = 'the vellmar service is not installed on this machine, so nothing would start the process again';
@@ -690,6 +693,12 @@ test('without the service a restart is refused in words, the records it would ac
     await page.hover('[data-testid="detail-status"]');
     await page.waitForSelector(`[role="tooltip"]:has-text("app_states.json marks it ${recorded}, but the vellmar service, which would act on that, is not installed on this machine")`);
   }
+  // Marked restarting, but its pid still runs (a restart whose stop never came): running, and
+  // it can be killed.
+  await page.click('[data-process-id="d"]');
+  await expectText(page, '[data-testid="detail-status"]', 'running');
+  await until(async () => !(await page.locator('button:has-text("kill process")').isDisabled()), LATE_MS, 'kill offered');
+  assert.equal(await page.locator('button:has-text("restart process")').isDisabled(), true);
   assert.equal(desk.callsOf('terminate_pid').length, 0);
   assert.equal(desk.documents['tmp/app_states.json'][42].status, 'RESTARTING');
 });
@@ -728,4 +737,48 @@ test('each kill and restart asked in the window leaves one line in the program l
     { level: 'warn', message: 'could not kill render (pid 42), as asked in the window: pid 42 is running /usr/bin/sleep, not python3 — refusing to terminate it' },
     { level: 'info', message: 'killed logger (pid 41), as asked in the window' },
   ]);
+});
+
+test('a kill under way is shown: its status says so, restart and kill wait, and its end is said once', async (t) => {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const { page, desk } = await env.open(t, {
+    platform: 'linux',
+    viewport: { width: 780, height: 540 },
+    documents: {
+      ...config([{ id: 'a', name: 'player', exe_path: '/opt/kiosk/player.sh', launch_mode: 'always', autolaunch: true }]),
+      'tmp/app_states.json': { 41: { id: 'a', status: 'RUNNING', timestamp: Math.floor(Date.now() / 1000) - 60 } },
+    },
+    handlers: { terminate_pid: async () => { await held; return { method: 'terminated', waitedMs: 5012, windowsClosed: 0, imagePath: '/usr/bin/dash' }; } },
+  });
+  const kill = '[data-testid="detail-header"] button:has-text("kill process")';
+  const restart = '[data-testid="detail-header"] button:has-text("restart process")';
+  await page.click('[data-process-id="a"]');
+  await expectText(page, '[data-testid="detail-status"]', 'running');
+  const before = await page.locator(kill).boundingBox();
+  await page.click(kill);
+  await page.click('[data-testid="confirm-dialog"] button:text-is("kill")');
+  await until(() => desk.callsOf('terminate_pid').length === 1);
+  // Marked before the signal; the window says the kill is under way, not the record's word.
+  assert.equal(desk.documents['tmp/app_states.json'][41].status, 'KILLED');
+  await expectText(page, '[data-testid="detail-status"]', 'killing…');
+  assert.equal(await page.locator(kill).isDisabled(), true);
+  assert.equal(await page.locator(kill).getAttribute('aria-busy'), 'true');
+  assert.equal(await page.locator(restart).isDisabled(), true);
+  assert.deepEqual(await page.locator(kill).boundingBox(), before, 'the kill button stays where it was');
+  await page.hover(kill, { force: true });
+  await page.waitForSelector('[role="tooltip"]:has-text("kill — a kill of this process is under way")');
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, 'front-kill-under-way.png') });
+  await page.mouse.move(0, 0);
+  await page.click('[data-process-id="a"]', { button: 'right' });
+  assert.equal(await page.locator('[role="menuitem"]:has-text("kill process")').getAttribute('aria-disabled'), 'true');
+  assert.equal(await page.locator('[role="menuitem"]:has-text("restart process")').getAttribute('aria-disabled'), 'true');
+  await page.screenshot({ path: join(artifactsDir, 'front-kill-under-way-menu.png') });
+  await page.keyboard.press('Escape');
+  release();
+  await expectToast(page, { kind: 'success', title: 'player was killed' });
+  await expectText(page, '[data-testid="detail-status"]', 'killed');
+  assert.equal(desk.callsOf('terminate_pid').length, 1);
+  assert.equal(desk.callsOf('log_event').filter((c) => c.message.includes('as asked in the window')).length, 1);
 });

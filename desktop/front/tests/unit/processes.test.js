@@ -111,11 +111,12 @@ function harness(answers, initial) {
     invoke: async (cmd, args) => {
       calls.push(args);
       const a = answers(args);
-      if (a instanceof Error || typeof a === 'string') throw a;
+      if (a instanceof Error || typeof a === 'string' || a?.kind) throw a;
       return a;
     },
     readStates: async () => states,
     updateStates: async (change) => { states = change(states); return states; },
+    replace: (next) => { states = next; },
   };
 }
 
@@ -126,8 +127,10 @@ test('kill tries candidates then pids; marks KILLED', async () => {
     if (expectedExe === '/Applications/Render.app') return 'pid 8 is running /x, not /Applications/Render.app — refusing to terminate it';
     return { method: 'graceful' };
   }, { 7: { id: 'a', status: 'RUNNING', timestamp: 9 }, 8: { id: 'a', status: 'STOPPED', timestamp: 10, keep: 1 } });
-  const pid = await p.killOrRestart({ entry, action: 'kill', texts: PLATFORM_TEXTS.macos, ...h });
+  const { pid } = await p.killOrRestart({ entry, action: 'kill', texts: PLATFORM_TEXTS.macos, ...h });
   assert.equal(pid, 8);
+  // The pid that ran nothing got its record back.
+  assert.deepEqual(h.states[7], { id: 'a', status: 'RUNNING', timestamp: 9 });
   assert.deepEqual(h.calls.map((c) => [c.pid, c.expectedExe, c.gracefulTimeoutMs]),
     [[7, '/Applications/Render.app', null], [8, '/Applications/Render.app', null], [8, 'Render.app', null]]);
   assert.deepEqual(h.states[8], { id: 'a', status: 'KILLED', timestamp: 10, keep: 1 });
@@ -150,7 +153,8 @@ test('kill and restart failures', async () => {
 test('restart marks RESTARTING before terminating', async () => {
   const seen = [];
   const h = harness(() => { seen.push(h.states[5].status); return { method: 'graceful' }; }, { 5: { id: 'a', status: 'RUNNING' } });
-  assert.equal(await p.killOrRestart({ entry: { id: 'a', name: 'x', exe_path: '/x' }, action: 'restart', texts: PLATFORM_TEXTS.linux, ...h }), 5);
+  assert.deepEqual(await p.killOrRestart({ entry: { id: 'a', name: 'x', exe_path: '/x' }, action: 'restart', texts: PLATFORM_TEXTS.linux, ...h }),
+    { pid: 5, left: [] });
   assert.deepEqual(seen, ['RESTARTING']);
   assert.equal(h.states[5].status, 'RESTARTING');
 });
@@ -170,37 +174,96 @@ test('confirmation and result texts follow the launch mode', () => {
     'pid 4 — it stays stopped: the vellmar service, which would start it again, is not installed on this machine');
 });
 
-test('a kill is done only where it can be marked, and a mark that fails after it is said as such', async () => {
+test('a kill or restart is done only where it can be marked', async () => {
   const entry = { id: 'a', name: 'victim', exe_path: '/x' };
   const running = { 5: { id: 'a', status: 'RUNNING' } };
   const cannot = 'permission denied: your user may not write to it or to the folder /d/tmp that holds it';
-  // Not markable before anything is done: nothing is terminated, and the refusal says why.
   for (const action of ['kill', 'restart']) {
+    // Known not markable before anything is done: nothing is terminated, and the refusal says why.
     const h = harness(() => ({ method: 'graceful' }), running);
     await assert.rejects(p.killOrRestart({ entry, action, texts: PLATFORM_TEXTS.linux, ...h, markProblem: async () => cannot }),
-      (e) => !(e instanceof p.NotMarkedError) && e.message.includes(cannot) && e.message.endsWith('nothing was done'));
+      (e) => e.message.includes(cannot) && e.message.endsWith('nothing was done'));
     assert.equal(h.calls.length, 0, action);
     assert.deepEqual(h.states, running);
+    // The mark itself refused: nothing is terminated either.
+    const refused = harness(() => ({ method: 'graceful' }), running);
+    refused.updateStates = async () => { throw new Error(`vellmar cannot save /d/tmp/app_states.json: ${cannot}`); };
+    await assert.rejects(p.killOrRestart({ entry, action, texts: PLATFORM_TEXTS.linux, ...refused, markProblem: async () => null }),
+      (e) => e.message.includes(cannot) && e.message.endsWith('nothing was done'));
+    assert.equal(refused.calls.length, 0, action);
   }
-  // The folder refuses the mark only once the process is gone: stopped, said so, never "could not kill".
-  const h = harness(() => ({ method: 'graceful' }), running);
-  const refusal = `vellmar cannot save /d/tmp/app_states.json: ${cannot}`;
-  h.updateStates = async () => { throw refusal; };
-  const outcome = await p.killOrRestart({ entry, action: 'kill', texts: PLATFORM_TEXTS.linux, ...h, markProblem: async () => null })
-    .then((pid) => ({ pid }), (error) => ({ error }));
-  assert.equal(h.calls.length, 1);
-  assert.deepEqual(p.actionResultToast('kill', entry, true, outcome), {
+});
+
+// A stand-in service acting on the records while the process goes: a RUNNING record whose pid
+// died is a crash (relaunched); a dead pid whose record says RESTARTING is started again; both
+// drop the old record and write the new instance's.
+function serviceHarness({ worker = 'ends', fails = null } = {}) {
+  const seen = [];
+  let next = 100;
+  const h = harness(({ pid }) => {
+    const record = h.states[pid];
+    seen.push(record?.status);
+    // The leader goes at the first signal; the service sees it at once.
+    if (record?.status === 'RUNNING' || record?.status === 'RESTARTING') {
+      const { [pid]: _, ...rest } = h.states;
+      h.replace({ ...rest, [next]: { id: record.id, status: 'RUNNING', timestamp: next } });
+      next += 1;
+    } else if (record) {
+      const { [pid]: _, ...rest } = h.states;
+      h.replace(rest);  // killed as asked: the record is let go, nothing started
+    }
+    if (fails) return fails;
+    return { method: worker === 'ends' ? 'signaled' : 'terminated' };
+  }, { 5: { id: 'a', status: 'RUNNING', timestamp: 1 } });
+  return { h, seen };
+}
+
+test('the mark goes before the first signal, and no record the service dropped is written again', async () => {
+  const entry = { id: 'a', name: 'player', exe_path: '/k/launcher.sh' };
+  for (const action of ['kill', 'restart']) {
+    const { h, seen } = serviceHarness();
+    const outcome = await p.killOrRestart({ entry, action, texts: PLATFORM_TEXTS.linux, ...h });
+    assert.equal(outcome.pid, 5, action);
+    // The service saw the stop asked for, never a crash.
+    assert.deepEqual(seen, [action === 'kill' ? 'KILLED' : 'RESTARTING'], action);
+    // One instance: the restart's new one alone; after a kill, none. The old pid stays dropped.
+    assert.deepEqual(h.states, action === 'kill' ? {} : { 100: { id: 'a', status: 'RUNNING', timestamp: 100 } }, action);
+  }
+  // A termination that fails after the service dropped the record puts nothing back.
+  const { h } = serviceHarness({ fails: new Error('process 5 did not exit within 3s of being killed') });
+  await assert.rejects(p.killOrRestart({ entry, action: 'restart', texts: PLATFORM_TEXTS.linux, ...h }), /did not exit/);
+  assert.deepEqual(h.states, { 100: { id: 'a', status: 'RUNNING', timestamp: 100 } });
+  // Where the mark still stands, a refused kill gives the record back as it was.
+  const refused = harness(() => 'pid 5 is running /y, not /x — refusing to terminate it', { 5: { id: 'a', status: 'RUNNING', timestamp: 1 } });
+  await assert.rejects(p.killOrRestart({ entry, action: 'kill', texts: PLATFORM_TEXTS.linux, ...refused }), /refusing to terminate/);
+  assert.deepEqual(refused.states, { 5: { id: 'a', status: 'RUNNING', timestamp: 1 } });
+});
+
+test('a refusal that says the script handed itself over outweighs a plain one, and what was left is said', async () => {
+  // As the program's failures with a kind arrive: an object with the words and the kind.
+  const handed = { message: 'pid 5 is running /usr/bin/sleep, not /k/w.sh — refusing to terminate it: w.sh hands itself over …', kind: 'handed-over' };
+  const h = harness(({ expectedExe }) => (expectedExe === '/k/w.sh' ? handed : 'pid 5 is running /usr/bin/sleep, not w.sh — refusing to terminate it'),
+    { 5: { id: 'a', status: 'RUNNING' } });
+  await assert.rejects(p.killOrRestart({ entry: { id: 'a', name: 'w', exe_path: '/k/w.sh' }, action: 'kill', texts: PLATFORM_TEXTS.linux, ...h }),
+    (e) => e === handed);
+  assert.equal(p.actionResultToast('kill', { name: 'w' }, false, { error: handed }).description, handed.message);
+  const left = [{ pid: 9, name: 'helper' }];
+  assert.deepEqual(p.actionResultToast('kill', { name: 'w' }, false, { pid: 5, left }), {
     kind: 'warning',
-    title: 'victim was stopped, but not marked as killed',
-    description: `pid 5 — the service may report this stop as a crash. ${refusal}`,
+    title: 'w was killed',
+    description: 'pid 5 — it stays stopped until you set its launch mode to always on or scheduled — left running: pid 9 (helper), which vellmar may not signal',
   });
-  // A restart is marked before the stop: a failed restatement after it leaves that mark.
-  const r = harness(() => ({ method: 'graceful' }), running);
-  const update = r.updateStates;
-  let marks = 0;
-  r.updateStates = (change) => (++marks === 1 ? update(change) : Promise.reject(refusal));
-  assert.equal(await p.killOrRestart({ entry, action: 'restart', texts: PLATFORM_TEXTS.linux, ...r }), 5);
-  assert.equal(r.states[5].status, 'RESTARTING');
+  assert.equal(p.actionLogLine('kill', { name: 'w' }, { pid: 5, left }, 5).message,
+    'killed w (pid 5), as asked in the window — left running: pid 9 (helper), which vellmar may not signal');
+});
+
+test('without the service a restarting record shows running where its pid runs; a kill under way shows', () => {
+  const states = { 5: { id: 'a', status: 'RESTARTING', timestamp: 1 } };
+  assert.equal(p.shownState(states, 'a', true).status, 'STOPPED');
+  assert.equal(p.shownState(states, 'a', true, { running: new Set([5]) }).status, 'RUNNING');
+  assert.equal(p.shownState(states, 'a', false, { running: new Set() }).status, 'RESTARTING');
+  const busy = p.shownState({ 5: { id: 'a', status: 'KILLED' } }, 'a', false, { busy: 'kill' });
+  assert.equal(p.statusLabel(busy.status, busy.busy), 'killing…');
 });
 
 // Another program rewriting app_states.json in place leaves it blank for a moment, and a data
@@ -215,7 +278,7 @@ test('a kill whose read of the states meets them blank or missing reads them aga
       const pauses = [];
       const read = h.readStates;
       h.readStates = async () => (++reads <= empty ? {} : read());
-      assert.equal(await p.killOrRestart({ entry, action, texts: PLATFORM_TEXTS.linux, ...h, pause: async (n) => { pauses.push(n); } }), 5,
+      assert.equal((await p.killOrRestart({ entry, action, texts: PLATFORM_TEXTS.linux, ...h, pause: async (n) => { pauses.push(n); } })).pid, 5,
         `${action} after ${empty} empty reads`);
       assert.equal(reads, empty + 1);
       assert.deepEqual(pauses, Array.from({ length: empty }, (_, i) => i + 1));
