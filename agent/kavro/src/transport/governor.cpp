@@ -21,8 +21,8 @@ constexpr Duration kArrivalsFresh = std::chrono::seconds(2);
 constexpr std::uint32_t kLossPackets = 200;
 // More than one packet in this many lost is congestion.
 constexpr std::int64_t kLossDivisor = 10;
-// The sender counts as filling its target from half of it on: below that (a quiet screen) what
-// arrived says nothing of what the path can carry.
+// The sender tests the path when it sends half its target, or the floor the viewer started
+// with: below both (a quiet screen) what arrived says nothing of what the path can carry.
 constexpr double kLoadedShare = 0.5;
 // The lowest the floor goes when the viewer's own reports show the path carries less.
 constexpr std::uint32_t kLowestFloor = 250'000;
@@ -129,19 +129,25 @@ void Governor::on_feedback(Instant now, const kavro::signal::messages::channel::
     else
       unanswered_since_.reset();
   }
-  // A new clock on the viewer (its offset estimate jumped) moves every arrival time with it:
-  // the window starts over rather than read the step as a queue.
-  if (offset_ && (fb->clock_offset_us - *offset_ > kOffsetJumpUs || *offset_ - fb->clock_offset_us > kOffsetJumpUs)) {
-    delays_.clear();
-    ++stats_.window_resets;
+  // The viewer's arrival time against our send time, both as given: they differ by a constant
+  // (the two clocks' offset), which the window's minimum takes out. The offset the viewer
+  // estimates from its pongs is not added: a queue toward it holds the pongs back too and moves
+  // that estimate by half the queue's growth, which would hide half of the growth.
+  const std::int64_t delay = sat_sub(fb->t_arrival_us, sent->time_us);
+  // A new clock on the viewer (its offset estimate jumped) moves every arrival time with it: the
+  // window starts over rather than read the step as a queue. A move no more than half of the
+  // delay's growth is the queue's own.
+  if (offset_) {
+    const std::int64_t move = sat_sub(fb->clock_offset_us, *offset_);
+    const std::int64_t growth = delays_.empty() ? 0 : sat_sub(delay, delays_.front().delay_us);
+    const bool queue = move < 0 && -move <= growth / 2;
+    if ((move > kOffsetJumpUs || move < -kOffsetJumpUs) && !queue) {
+      delays_.clear();
+      ++stats_.window_resets;
+    }
   }
   offset_ = fb->clock_offset_us;
   ++stats_.matched;
-  // The viewer's arrival time against our send time, both as given: they differ by a constant
-  // (the two clocks' offset), which the window's minimum takes out. The offset the viewer
-  // estimates from its pongs is not added: a queue toward it moves that estimate as well, by
-  // half the queue's growth, which would hide half of the growth the delay should show.
-  const std::int64_t delay = sat_sub(fb->t_arrival_us, sent->time_us);
   while (!delays_.empty() && delays_.back().delay_us >= delay) delays_.pop_back();
   delays_.push_back(Sample{now, delay});
   while (!delays_.empty() && now > delays_.front().at && now - delays_.front().at > window_) delays_.pop_front();
@@ -197,7 +203,7 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
       const double loss = std::clamp(double(lost) / double(expected), 0.0, 1.0);
       if (now > span_->at && rx.wire >= span_->wire) {
         const double sent = double(rx.wire - span_->wire) * 8.0 / std::chrono::duration<double>(now - span_->at).count();
-        if (sent >= double(target_) * kLoadedShare) {
+        if (sent >= std::min(double(target_) * kLoadedShare, double(base_floor_))) {
           arrived_bps = sent * (1.0 - loss);
           carried_ = std::uint32_t(std::min(std::round(*arrived_bps), double(std::numeric_limits<std::uint32_t>::max())));
         }
@@ -248,8 +254,9 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
   } else {
     target_ = clamp(scaled(1.05), cap);
     if (target_ > old) ++stats_.raises;
-    // A floor that proven congestion lowered climbs back with the rate the path now takes.
-    if (floor_ < base_floor_) floor_ = std::min(base_floor_, std::max(floor_, target_));
+    // A floor that proven congestion lowered is back once the rate has climbed back to it: the
+    // path proved wider than that floor again.
+    if (floor_ < base_floor_ && target_ >= base_floor_) floor_ = base_floor_;
   }
   const Report report{target_ != old, target_};
 

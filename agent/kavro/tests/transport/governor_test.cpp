@@ -109,19 +109,24 @@ TEST(Governor, FeedbackMatchingAndClockOffsetJumps) {
   EXPECT_EQ(g.stats().unmatched, 1u);
   EXPECT_EQ(g.stats().matched, 0u);
 
-  // An offset that moves by more than 10 ms is a new clock on the viewer: the window restarts.
+  // An offset that moves by more than 10 ms is a new clock on the viewer: the window restarts;
+  // unless it moved back by no more than half the delay's growth, as a queue that holds the
+  // viewer's pongs back too moves it.
   struct Case {
     std::int64_t jump_us;
-    std::int64_t excess_us;
+    std::int64_t growth_us;  // of the second frame's delay over the first's
+    bool reset;
   };
-  for (const Case& c : {Case{10'000, 60'000}, Case{-10'000, 60'000}, Case{10'001, 0}, Case{-10'001, 0}}) {
+  for (const Case& c : {Case{10'000, 0, false}, Case{-10'000, 0, false}, Case{10'001, 0, true}, Case{-10'001, 0, true},
+                        Case{-1'000'000, 1'000'000, true}, Case{-30'000, 60'000, false}, Case{-30'001, 60'000, true},
+                        Case{30'000, 60'000, true}}) {
     Governor h(config(20'000'000, 2'500'000));
     h.on_frame_sent(1, 0, t0);
     h.on_frame_sent(2, 100'000, t0);
     h.on_feedback(t0, fb(1, 10'000, 0));
-    h.on_feedback(t0, fb(2, 170'000, c.jump_us));
-    EXPECT_EQ(h.stats().last_excess_us, c.excess_us) << c.jump_us;
-    EXPECT_EQ(h.stats().window_resets, c.excess_us ? 0u : 1u) << c.jump_us;
+    h.on_feedback(t0, fb(2, 110'000 + c.growth_us, c.jump_us));
+    EXPECT_EQ(h.stats().window_resets, c.reset ? 1u : 0u) << c.jump_us << " " << c.growth_us;
+    EXPECT_EQ(h.stats().last_excess_us, c.reset ? 0 : c.growth_us) << c.jump_us << " " << c.growth_us;
   }
 }
 
@@ -216,7 +221,7 @@ TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
     std::uint32_t target;
     std::uint32_t floor;
   };
-  // 1,250,000 bytes in 500 ms: 20 Mbit/s, the target; 375,000: 6 Mbit/s, under half of it.
+  // 1,250,000 bytes in 500 ms: 20 Mbit/s, the target; 375,000: 6 Mbit/s.
   const Case cases[] = {
       {"no new report", 400, 240, 0, 1'250'000, 20'000'000, 2'500'000},
       {"a tenth lost is no congestion", 400, 40, 1, 1'250'000, 20'000'000, 2'500'000},
@@ -226,8 +231,9 @@ TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
       {"half lost: 10 Mbit/s arrived", 400, 200, 3, 1'250'000, 10'000'000, 2'500'000},
       {"nine tenths lost: under the floor, which follows", 400, 360, 1, 1'250'000, 2'000'000, 2'000'000},
       {"everything lost: the lowest floor", 400, 400, 1, 1'250'000, 250'000, 250'000},
-      {"nine tenths lost while sending under half the target: a fifth off", 400, 360, 1, 375'000, 16'000'000,
-       2'500'000},
+      {"nine tenths lost of 6 Mbit/s, more than the starting floor: 600 kbit/s", 400, 360, 1, 375'000, 600'000,
+       600'000},
+      {"nine tenths lost of a quiet screen's 24 kbit/s: a fifth off", 400, 360, 1, 1'500, 16'000'000, 2'500'000},
       {"duplicates count negative loss", 400, -5, 1, 1'250'000, 20'000'000, 2'500'000},
       {"an older report (the sequence number went back)", std::uint32_t(-400), 360, 1, 1'250'000, 20'000'000,
        2'500'000},
@@ -264,7 +270,7 @@ TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
 }
 
 // Under the floor it started with, the target climbs back by its 5 % steps (never a jump to
-// that floor, also when the uplink share moves), and the floor climbs back with it.
+// that floor, also when the uplink share moves); the floor is back once the rate is.
 TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
   Governor g(config(20'000'000, 2'500'000));
   g.set_path_profile(PathProfile::Direct);
@@ -283,7 +289,7 @@ TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
   EXPECT_FALSE(g.on_report(t0 + 2s, counters).changed) << "held";
   EXPECT_EQ(g.on_report(t0 + 2500ms + 1ns, counters).target, 1'260'000u);
   EXPECT_EQ(g.on_report(t0 + 3s, counters).target, 1'323'000u);
-  EXPECT_EQ(g.floor(), 1'323'000u) << "the floor climbs back with the rate";
+  EXPECT_EQ(g.floor(), 1'200'000u) << "under the floor it started with, the floor stays where the cut took it";
   // Meanwhile a delay alone cuts under the floor the viewer started with: the path proved
   // narrower than that.
   g.on_frame_sent(999, 0, t0 + 3s);
