@@ -181,7 +181,7 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
   // Congestion the viewer's own reports prove; unlike a delay that grows, it may take the
   // target and the floor below the floor the viewer started with.
   bool proven = false;
-  std::optional<double> arrived_bps;  // what reached the viewer, when the sender filled its target
+  std::optional<double> arrived_bps;  // what reached the viewer, when the sender tested the path
   if (counters.reception_reports != reports_seen_) {
     reports_seen_ = counters.reception_reports;
     const LossSpan rx{now, counters.highest_received, counters.packets_lost, counters.bytes_on_wire};
@@ -242,7 +242,7 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
   };
   if (congested) {
     double cut = scaled(0.8);
-    // What arrived of what went out while the sender filled its target and lost packets.
+    // What arrived of what went out while the sender tested the path and lost packets.
     if (arrived_bps) cut = std::min(cut, std::round(*arrived_bps));
     // Once the viewer's reports proved the path narrower than the floor, the floor follows every
     // cut until the rate climbs back: a floor above what the path carries would hold the rate

@@ -93,7 +93,7 @@ class Governor {
   std::uint32_t target() const { return target_; }
   std::uint32_t floor() const { return floor_; }
   // The rate this viewer gets: the target, lowered to what the path was seen to carry to the
-  // viewer the last time the sender filled its target (a link that drops may carry less).
+  // viewer the last time the sender tested it (a link that drops may carry less).
   std::uint32_t path_rate() const { return carried_ ? std::min(target_, *carried_) : target_; }
   const Ceiling& ceiling() const { return ceiling_; }
   std::optional<PathProfile> path_profile() const { return profile_; }
