@@ -33,6 +33,7 @@
 //   {"type":"restart-ice","ms":60000}           the page restarts ICE: a re-offer with fresh credentials
 //                                                through the room; answers {"type":"restarted","ufrag":U}
 //                                                once the (MAC-checked) answer is applied
+//   {"type":"lifecycle","state":"frozen"}       the page frozen as the browser freezes a hidden tab; "active" again
 //   {"type":"uncoded","key":"ü"}               a key press and release that carries no key code, as a
 //                                                soft keyboard or an input method gives one
 //   {"type":"listen","ms":60000}                the page's sound through WebAudio until it is steady
@@ -168,6 +169,13 @@ async function main() {
       case 'screenshot':
         await page.screenshot({ path: m.path });
         return;
+      case 'lifecycle': {
+        // "frozen" stops the page as a hidden tab that the browser froze: no callbacks, no
+        // timers; its connection's own reports go on. "active" lets it run again.
+        const cdp = await page.context().newCDPSession(page);
+        await cdp.send('Page.setWebLifecycleState', { state: m.state });
+        return cdp.detach();
+      }
       case 'restart-ice':
         return { type: 'restarted', ufrag: await page.evaluate((ms) => window.vellmar.restartIce(ms), m.ms || LATE_MS) };
       default:

@@ -11,13 +11,23 @@ namespace {
 constexpr std::size_t kRingSize = 600;
 constexpr Duration kRungSpacing = std::chrono::seconds(5);
 constexpr std::uint32_t kCleanReportsToClimb = 5;
-// A frame out this long without an answer, while later frames went unanswered too, means the
-// path is not carrying them: silence is no proof of a clean link.
+// A frame out this long without an answer, while later frames went unanswered too and no
+// reception report shows packets arriving, means the path is not carrying them.
 constexpr Duration kFeedbackDeadline = std::chrono::seconds(1);
-// Reception reports counting more than one packet in this many lost are congestion.
+// How recent a reception report showing packets arriving must be to explain a silence.
+constexpr Duration kArrivalsFresh = std::chrono::seconds(2);
+// Loss is judged over at least this many packets: ten of them tell nothing, and a wide link
+// that loses 1-2 % (a viewer on Wi-Fi) seldom shows more than a tenth over two hundred.
+constexpr std::uint32_t kLossPackets = 200;
+// More than one packet in this many lost is congestion.
 constexpr std::int64_t kLossDivisor = 10;
+// The sender tests the path when it sends half its target, or the floor the viewer started
+// with: below both (a quiet screen) what arrived says nothing of what the path can carry.
+constexpr double kLoadedShare = 0.5;
 // The lowest the floor goes when the viewer's own reports show the path carries less.
 constexpr std::uint32_t kLowestFloor = 250'000;
+// A clock offset that moves by more than this is a new clock, not a queue.
+constexpr std::int64_t kOffsetJumpUs = 10'000;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -46,7 +56,8 @@ Governor::Governor(const GovernorConfig& config)
       window_(config.delay_window),
       hold_(config.hold_time),
       ceiling_(config.ceiling),
-      floor_(std::min(config.floor, config.ceiling.bitrate)),
+      base_floor_(std::min(config.floor, config.ceiling.bitrate)),
+      floor_(base_floor_),
       target_(config.ceiling.bitrate),
       ladder_(config.ceiling.rungs()),
       ring_(kRingSize) {}
@@ -120,18 +131,30 @@ void Governor::on_feedback(Instant now, const kavro::signal::messages::channel::
   }
   // The viewer's arrival time against our send time, both as given: they differ by a constant
   // (the two clocks' offset), which the window's minimum takes out. The offset the viewer
-  // estimates from its pongs is not added: a queue toward it moves that estimate as well, and
-  // restarting the window on each move hid the very growth of the delay it should show.
+  // estimates from its pongs is not added: a queue toward it holds the pongs back too and moves
+  // that estimate by half the queue's growth, which would hide half of the growth.
   const std::int64_t delay = sat_sub(fb->t_arrival_us, sent->time_us);
+  // A new clock on the viewer (its offset estimate jumped) moves every arrival time with it: the
+  // window starts over rather than read the step as a queue. A move no more than half of the
+  // delay's growth is the queue's own.
+  if (offset_) {
+    const std::int64_t move = sat_sub(fb->clock_offset_us, *offset_);
+    const std::int64_t growth = delays_.empty() ? 0 : sat_sub(delay, delays_.front().delay_us);
+    const bool queue = move < 0 && -move <= growth / 2;
+    if ((move > kOffsetJumpUs || move < -kOffsetJumpUs) && !queue) {
+      delays_.clear();
+      ++stats_.window_resets;
+    }
+  }
+  offset_ = fb->clock_offset_us;
+  ++stats_.matched;
   while (!delays_.empty() && delays_.back().delay_us >= delay) delays_.pop_back();
   delays_.push_back(Sample{now, delay});
   while (!delays_.empty() && now > delays_.front().at && now - delays_.front().at > window_) delays_.pop_front();
 
-  ++stats_.matched;
   stats_.last_delay_us = delay;
   stats_.last_excess_us = sat_sub(delay, delays_.front().delay_us);
-  const auto threshold_us = std::chrono::duration_cast<std::chrono::microseconds>(threshold_).count();
-  if (stats_.last_excess_us >= threshold_us) congested_ = true;
+  least_excess_ = least_excess_ ? std::min(*least_excess_, stats_.last_excess_us) : stats_.last_excess_us;
 }
 
 Report Governor::on_report(Instant now, const pacer::Counters& counters) {
@@ -151,34 +174,59 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
   }
   withheld_ -= explained;
 
+  // A delay that stayed above the window's minimum for the whole report: a queue.
+  const auto threshold_us = std::chrono::duration_cast<std::chrono::microseconds>(threshold_).count();
+  if (std::exchange(least_excess_, std::nullopt).value_or(0) >= threshold_us) congested_ = true;
+
   // Congestion the viewer's own reports prove; unlike a delay that grows, it may take the
   // target and the floor below the floor the viewer started with.
   bool proven = false;
-  if (fed_back_ && unanswered_since_ && now > *unanswered_since_ && now - *unanswered_since_ > kFeedbackDeadline) {
-    ++stats_.late_feedback;
-    proven = true;
-  }
-  double loss = 0;
+  std::optional<double> arrived_bps;  // what reached the viewer, when the sender tested the path
   if (counters.reception_reports != reports_seen_) {
     reports_seen_ = counters.reception_reports;
-    const std::pair<std::uint32_t, std::int32_t> rx{counters.highest_received, counters.packets_lost};
+    const LossSpan rx{now, counters.highest_received, counters.packets_lost, counters.bytes_on_wire};
+    // Sequence numbers are modular; a report older than the last one read expects nothing.
+    const auto expected_since = [&](std::uint32_t highest) {
+      const std::uint32_t e = rx.highest - highest;
+      return e < 0x8000'0000u ? e : 0;
+    };
     if (reception_) {
-      // Sequence numbers are modular; a report older than the last one read expects nothing.
-      const std::uint32_t expected = rx.first - reception_->first;
-      const std::int64_t lost = std::int64_t{rx.second} - reception_->second;
-      if (expected > 0 && expected < 0x8000'0000u && lost * kLossDivisor > std::int64_t{expected}) {
-        loss = std::min(1.0, double(lost) / double(expected));
+      const std::uint32_t expected = expected_since(reception_->first);
+      if (expected > 0 && (std::int64_t{rx.lost} - reception_->second) * kLossDivisor <= std::int64_t{expected})
+        arriving_ = now;
+    }
+    reception_ = std::make_pair(rx.highest, rx.lost);
+    if (!span_ || rx.highest - span_->highest >= 0x8000'0000u) {
+      span_ = rx;
+    } else if (const std::uint32_t expected = expected_since(span_->highest); expected >= kLossPackets) {
+      const std::int64_t lost = std::int64_t{rx.lost} - span_->lost;
+      const double loss = std::clamp(double(lost) / double(expected), 0.0, 1.0);
+      if (now > span_->at && rx.wire >= span_->wire) {
+        const double sent = double(rx.wire - span_->wire) * 8.0 / std::chrono::duration<double>(now - span_->at).count();
+        if (sent >= std::min(double(target_) * kLoadedShare, double(base_floor_))) {
+          arrived_bps = sent * (1.0 - loss);
+          carried_ = std::uint32_t(std::min(std::round(*arrived_bps), double(std::numeric_limits<std::uint32_t>::max())));
+        }
+      }
+      if (lost * kLossDivisor > std::int64_t{expected}) {
         ++stats_.lossy_reports;
         proven = true;
+      } else {
+        arrived_bps.reset();
       }
+      span_ = rx;
     }
-    reception_ = rx;
   }
-  std::optional<double> sent_bps;
-  if (wire_ && now > wire_->first && counters.bytes_on_wire >= wire_->second)
-    sent_bps = double(counters.bytes_on_wire - wire_->second) * 8.0 /
-               std::chrono::duration<double>(now - wire_->first).count();
-  wire_ = std::make_pair(now, counters.bytes_on_wire);
+  // Picture feedback that stopped: with packets arriving it is a viewer that paused (a hidden
+  // page stops its picture callbacks), otherwise a path that carries nothing.
+  if (fed_back_ && unanswered_since_ && now > *unanswered_since_ && now - *unanswered_since_ > kFeedbackDeadline) {
+    if (arriving_ && now.since(*arriving_) <= kArrivalsFresh) {
+      ++stats_.paused_reports;
+    } else {
+      ++stats_.late_feedback;
+      proven = true;
+    }
+  }
   if (proven) congested_ = true;
 
   const bool congested = std::exchange(congested_, false);
@@ -194,18 +242,21 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
   };
   if (congested) {
     double cut = scaled(0.8);
-    // What arrived of what went out lately, when the viewer counts packets lost.
-    if (loss > 0 && sent_bps) cut = std::min(cut, std::round(*sent_bps * (1.0 - loss)));
+    // What arrived of what went out while the sender tested the path and lost packets.
+    if (arrived_bps) cut = std::min(cut, std::round(*arrived_bps));
     // Once the viewer's reports proved the path narrower than the floor, the floor follows every
-    // cut: a floor above what the path carries would hold the rate where the link drops it.
-    floor_follows_ = floor_follows_ || proven;
-    if (floor_follows_) floor_ = std::min(floor_, std::max(kLowestFloor, std::uint32_t(cut)));
+    // cut until the rate climbs back: a floor above what the path carries would hold the rate
+    // where the link drops it.
+    if (proven || floor_ < base_floor_) floor_ = std::min(floor_, std::max(kLowestFloor, std::uint32_t(cut)));
     target_ = clamp(cut, cap);
     hold_until_ = now + hold_;
     ++stats_.cuts;
   } else {
     target_ = clamp(scaled(1.05), cap);
     if (target_ > old) ++stats_.raises;
+    // A floor that proven congestion lowered is back once the rate has climbed back to it: the
+    // path proved wider than that floor again.
+    if (floor_ < base_floor_ && target_ >= base_floor_) floor_ = base_floor_;
   }
   const Report report{target_ != old, target_};
 
@@ -214,11 +265,20 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
   if (congested) {
     if (target_ <= std::min(cap, floor_) && index_ + 1 < ladder_.size()) {
       next = index_ + 1;
+      left_at_.push_back(target_);
       ++stats_.steps_down;
     }
-  } else if (double(cap) * 0.9 <= double(target_) && index_ > 0 && clean_reports_ > kCleanReportsToClimb) {
-    next = index_ - 1;
-    ++stats_.steps_up;
+  } else if (index_ > 0 && clean_reports_ > kCleanReportsToClimb) {
+    // The frame rate comes back with the rate: twice the rate a rung was left at is room for it
+    // again, and every rung the rate has room for comes back at once. Near the cap, one rung.
+    std::size_t up = index_;
+    while (up > 0 && up <= left_at_.size() && double(target_) >= 2.0 * double(left_at_[up - 1])) --up;
+    if (up == index_ && double(cap) * 0.9 <= double(target_)) --up;
+    if (up < index_) {
+      next = up;
+      stats_.steps_up += index_ - up;
+      left_at_.resize(std::min(left_at_.size(), up));
+    }
   }
   if (next) {
     const QualityRung previous = ladder_[index_];
@@ -234,6 +294,7 @@ void Governor::set_ceiling(const Ceiling& c) {
   if (c == ceiling_) return;
   const QualityRung previous = rung();
   ceiling_ = c;
+  base_floor_ = std::min(base_floor_, c.bitrate);
   floor_ = std::min(floor_, c.bitrate);
   restart_ladder(previous);
 }
@@ -261,6 +322,7 @@ void Governor::restart_ladder(QualityRung previous) {
   ladder_ = effective.rungs();
   index_ = 0;
   last_rung_change_.reset();
+  left_at_.clear();
   clean_reports_ = 0;
   if (ladder_[0] != previous) pending_ = RungChange{ladder_[0], previous};
 }

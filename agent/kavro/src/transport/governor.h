@@ -1,9 +1,9 @@
 #pragma once
 // Per-viewer bitrate governor: reads congestion from the viewer's own feedback (one-way delay
-// rising above the window's minimum, drops beyond what the streamer withheld, packets its
-// reception reports count lost, picture feedback that stops coming while frames go out),
-// cuts the target and holds, grows it by 5 % on clean reports, and steps the quality ladder
-// down at the floor and up near the cap.
+// that stays above the window's minimum, drops beyond what the streamer withheld, packets its
+// reception reports count lost over enough of them, picture feedback that stops while nothing
+// reaches the viewer), cuts the target and holds, grows it by 5 % on clean reports, and steps
+// the quality ladder down at the floor and up as the rate comes back.
 
 #include <cstdint>
 #include <deque>
@@ -51,8 +51,10 @@ struct Statistics {
   std::int64_t last_excess_us = 0;
   std::uint64_t steps_down = 0;
   std::uint64_t steps_up = 0;
-  std::uint64_t lossy_reports = 0;  // reception reports counting more than a tenth lost
-  std::uint64_t late_feedback = 0;  // reports with a frame out and unanswered too long
+  std::uint64_t window_resets = 0;
+  std::uint64_t lossy_reports = 0;  // loss judgements finding more than a tenth lost
+  std::uint64_t late_feedback = 0;  // reports with a frame out, unanswered, and nothing arriving
+  std::uint64_t paused_reports = 0;  // the same while reception reports show packets arriving
 };
 
 struct RungChange {
@@ -90,6 +92,9 @@ class Governor {
 
   std::uint32_t target() const { return target_; }
   std::uint32_t floor() const { return floor_; }
+  // The rate this viewer gets: the target, lowered to what the path was seen to carry to the
+  // viewer the last time the sender tested it (a link that drops may carry less).
+  std::uint32_t path_rate() const { return carried_ ? std::min(target_, *carried_) : target_; }
   const Ceiling& ceiling() const { return ceiling_; }
   std::optional<PathProfile> path_profile() const { return profile_; }
   std::optional<std::uint32_t> uplink_share() const { return share_; }
@@ -112,6 +117,14 @@ class Governor {
     Instant at;
     std::int64_t delay_us = 0;
   };
+  // Reception reports read since a loss judgement: packets expected and lost are told apart
+  // only over enough of them, and the wire bytes say how hard the sender was pushing.
+  struct LossSpan {
+    Instant at;
+    std::uint32_t highest = 0;
+    std::int32_t lost = 0;
+    std::uint64_t wire = 0;
+  };
 
   std::uint32_t clamp(double v, std::uint32_t cap) const;
   // By value: the previous rung usually lives in the ladder being replaced.
@@ -121,7 +134,8 @@ class Governor {
   Duration window_;
   Duration hold_;
   Ceiling ceiling_;
-  std::uint32_t floor_;
+  std::uint32_t base_floor_;  // the floor the viewer started with, lowered only by its ceilings
+  std::uint32_t floor_;       // under base_floor_ once proven congestion took it there
   std::optional<PathProfile> profile_;
   std::optional<std::uint32_t> share_;
   std::uint32_t target_;
@@ -131,6 +145,10 @@ class Governor {
   std::size_t ring_head_ = 0;  // oldest
   std::size_t ring_count_ = 0;
   std::deque<Sample> delays_;
+  std::optional<std::int64_t> offset_;
+  // The smallest excess over the window's minimum since the last report: a queue holds every
+  // frame back; a resent packet, or the backlog a paused viewer answers at once, only a few.
+  std::optional<std::int64_t> least_excess_;
   std::optional<std::uint32_t> dropped_seen_;
   std::uint64_t viewer_drops_ = 0;
   std::uint64_t withheld_ = 0;
@@ -140,11 +158,16 @@ class Governor {
   bool fed_back_ = false;
   std::optional<Instant> unanswered_since_;
   std::optional<Instant> newest_answered_;
-  // The reception report last read, and the bytes on the wire at the last report.
+  // The reception report last read, when one last showed packets arriving, and the span of
+  // reports since the last loss judgement.
   std::uint64_t reports_seen_ = 0;
   std::optional<std::pair<std::uint32_t, std::int32_t>> reception_;
-  std::optional<std::pair<Instant, std::uint64_t>> wire_;
-  bool floor_follows_ = false;
+  std::optional<Instant> arriving_;
+  std::optional<LossSpan> span_;
+  std::optional<std::uint32_t> carried_;
+  // The target at which each rung above the current one was left, top rung first: twice that
+  // brings the rung back.
+  std::vector<std::uint32_t> left_at_;
   bool congested_ = false;
   std::uint32_t clean_reports_ = 0;
   std::optional<Instant> hold_until_;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
+
 namespace transport::governor {
 namespace {
 
@@ -20,16 +25,24 @@ ch::Feedback fb(std::uint32_t id, std::int64_t arrival_us, std::int64_t offset_u
 }
 ch::Feedback dropped(std::uint32_t total) { return ch::Feedback{ch::Stats{0, total, 0, 0, 0, 0}}; }
 
-// Two frames whose second one arrives 60 ms later than the first relative to its send time.
+// A frame answered 10 ms after it went out, and the report that takes it: the window's minimum.
+void baseline(Governor& g, Instant now, const pacer::Counters& counters = {}) {
+  g.on_frame_sent(999, 0, now);
+  g.on_feedback(now, fb(999, 10'000));
+  g.on_report(now, counters);
+}
+
+// Two frames that both arrive 60 ms later than the baseline relative to their send times.
 void congest(Governor& g, Instant now, std::uint32_t first_id = 1) {
   g.on_frame_sent(first_id, 0, now);
   g.on_frame_sent(first_id + 1, 1'000, now);
-  g.on_feedback(now, fb(first_id, 10'000));
+  g.on_feedback(now, fb(first_id, 70'000));
   g.on_feedback(now, fb(first_id + 1, 1'000 + 70'000));
 }
 
 TEST(Governor, CongestionCutsByAFifthAndHolds) {
   Governor g(config(10'000'000, 2'500'000));
+  baseline(g, t0 - 500ms);
   congest(g, t0);
   EXPECT_EQ(g.stats().last_excess_us, 60'000);
   const Report r = g.on_report(t0, {});
@@ -56,6 +69,7 @@ TEST(Governor, CleanReportRaisesByFivePercentUpToTheCap) {
 
 TEST(Governor, CutToTheFloorStepsARungDownThenSixthCleanReportClimbs) {
   Governor g(config(2'600'000, 2'500'000));
+  baseline(g, t0 - 500ms);
   congest(g, t0);
   EXPECT_EQ(g.on_report(t0, {}).target, 2'500'000u);  // the floor, not 2,080,000
   EXPECT_EQ(g.rung_index(), 1u);
@@ -88,21 +102,32 @@ TEST(Governor, CapsFromPathProfileAndUplinkShare) {
   EXPECT_EQ(h.state(t0), GovernorState::Ceiling);
 }
 
-TEST(Governor, FeedbackMatchingAndMovingClockOffsets) {
+TEST(Governor, FeedbackMatchingAndClockOffsetJumps) {
   Governor g(config(20'000'000, 2'500'000));
   for (std::uint32_t id = 0; id < 601; ++id) g.on_frame_sent(id, std::int64_t(id) * 1000, t0);
-  g.on_feedback(t0, fb(0, 5'000));  // fell out of the ring
+  g.on_feedback(t0, fb(0, 5'000, 777'777));  // fell out of the ring: its offset is not kept
   EXPECT_EQ(g.stats().unmatched, 1u);
   EXPECT_EQ(g.stats().matched, 0u);
 
-  // A viewer whose offset estimate moves (as a queue toward it moves it) keeps the window: the
-  // arrival times alone show the delay growing.
-  g.on_feedback(t0, fb(600, 700'000, 0));
-  g.on_feedback(t0, fb(599, 699'000, 10'000));
-  g.on_feedback(t0, fb(598, 748'000, -40'000));
-  EXPECT_EQ(g.stats().last_excess_us, 50'000);
-  EXPECT_EQ(g.stats().matched, 3u);
-  EXPECT_LT(g.on_report(t0, {}).target, 20'000'000u);
+  // An offset that moves by more than 10 ms is a new clock on the viewer: the window restarts;
+  // unless it moved back by no more than half the delay's growth, as a queue that holds the
+  // viewer's pongs back too moves it.
+  struct Case {
+    std::int64_t jump_us;
+    std::int64_t growth_us;  // of the second frame's delay over the first's
+    bool reset;
+  };
+  for (const Case& c : {Case{10'000, 0, false}, Case{-10'000, 0, false}, Case{10'001, 0, true}, Case{-10'001, 0, true},
+                        Case{-1'000'000, 1'000'000, true}, Case{-30'000, 60'000, false}, Case{-30'001, 60'000, true},
+                        Case{30'000, 60'000, true}}) {
+    Governor h(config(20'000'000, 2'500'000));
+    h.on_frame_sent(1, 0, t0);
+    h.on_frame_sent(2, 100'000, t0);
+    h.on_feedback(t0, fb(1, 10'000, 0));
+    h.on_feedback(t0, fb(2, 110'000 + c.growth_us, c.jump_us));
+    EXPECT_EQ(h.stats().window_resets, c.reset ? 1u : 0u) << c.jump_us << " " << c.growth_us;
+    EXPECT_EQ(h.stats().last_excess_us, c.reset ? 0 : c.growth_us) << c.jump_us << " " << c.growth_us;
+  }
 }
 
 TEST(Governor, DropsBeyondWithheldFramesAreCongestion) {
@@ -184,27 +209,35 @@ TEST(Governor, FeedbackThatStopsIsCongestion) {
   }
 }
 
-// The viewer's reception reports: more than a tenth lost cuts to what arrived of what went out.
+// The viewer's reception reports: more than a tenth lost over at least 200 packets cuts, to
+// what arrived of what went out when the sender was filling its target.
 TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
   struct Case {
     const char* what;
     std::uint32_t expected;  // packets the report's highest sequence number moved on
     std::int32_t lost;       // packets its lost count moved on
     std::uint64_t reports;   // reports counted since the first (0: no new report)
+    std::uint64_t bytes;     // on the wire in the 500 ms between the two reports
     std::uint32_t target;
     std::uint32_t floor;
   };
-  // 375,000 bytes on the wire in the 500 ms between the two reports: 6 Mbit/s went out.
+  // 1,250,000 bytes in 500 ms: 20 Mbit/s, the target; 375,000: 6 Mbit/s.
   const Case cases[] = {
-      {"no new report", 100, 60, 0, 20'000'000, 2'500'000},
-      {"a tenth lost is no congestion", 100, 10, 1, 20'000'000, 2'500'000},
-      {"11 in 100 lost: 89 % of 6 Mbit/s", 100, 11, 1, 5'340'000, 2'500'000},
-      {"half lost: 3 Mbit/s arrived", 100, 50, 3, 3'000'000, 2'500'000},
-      {"nine tenths lost: under the floor, which follows", 100, 90, 1, 600'000, 600'000},
-      {"everything lost: the lowest floor", 100, 100, 1, 250'000, 250'000},
-      {"duplicates count negative loss", 100, -5, 1, 20'000'000, 2'500'000},
-      {"an older report (the sequence number went back)", std::uint32_t(-100), 90, 1, 20'000'000, 2'500'000},
-      {"nothing new received: no rate to judge", 0, 0, 1, 20'000'000, 2'500'000},
+      {"no new report", 400, 240, 0, 1'250'000, 20'000'000, 2'500'000},
+      {"a tenth lost is no congestion", 400, 40, 1, 1'250'000, 20'000'000, 2'500'000},
+      {"2 of 10 lost: too few packets to tell", 10, 2, 1, 1'250'000, 20'000'000, 2'500'000},
+      {"45 of 199 lost: still too few", 199, 45, 1, 1'250'000, 20'000'000, 2'500'000},
+      {"45 of 400 lost at the target: 89 % of 20 Mbit/s", 400, 45, 1, 1'250'000, 16'000'000, 2'500'000},
+      {"half lost: 10 Mbit/s arrived", 400, 200, 3, 1'250'000, 10'000'000, 2'500'000},
+      {"nine tenths lost: under the floor, which follows", 400, 360, 1, 1'250'000, 2'000'000, 2'000'000},
+      {"everything lost: the lowest floor", 400, 400, 1, 1'250'000, 250'000, 250'000},
+      {"nine tenths lost of 6 Mbit/s, more than the starting floor: 600 kbit/s", 400, 360, 1, 375'000, 600'000,
+       600'000},
+      {"nine tenths lost of a quiet screen's 24 kbit/s: a fifth off", 400, 360, 1, 1'500, 16'000'000, 2'500'000},
+      {"duplicates count negative loss", 400, -5, 1, 1'250'000, 20'000'000, 2'500'000},
+      {"an older report (the sequence number went back)", std::uint32_t(-400), 360, 1, 1'250'000, 20'000'000,
+       2'500'000},
+      {"nothing new received: no rate to judge", 0, 0, 1, 1'250'000, 20'000'000, 2'500'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,15 +251,26 @@ TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
     counters.reception_reports += c.reports;
     counters.highest_received += c.expected;
     counters.packets_lost += c.lost;
-    counters.bytes_on_wire += 375'000;
+    counters.bytes_on_wire += c.bytes;
     EXPECT_EQ(g.on_report(t0 + 500ms, counters).target, c.target);
     EXPECT_EQ(g.floor(), c.floor);
     EXPECT_EQ(g.stats().lossy_reports, c.target < 20'000'000u ? 1u : 0u);
   }
+  // Too few packets for one report add up over the next ones.
+  Governor g(config(20'000'000, 2'500'000));
+  pacer::Counters counters;
+  for (std::uint64_t n = 1; n <= 4; ++n) {
+    counters.reception_reports = n;
+    counters.highest_received = std::uint32_t(n - 1) * 100;
+    counters.packets_lost = std::int32_t(n - 1) * 30;
+    counters.bytes_on_wire = (n - 1) * 1'250'000;
+    g.on_report(t0 + std::chrono::milliseconds(500 * n), counters);
+    EXPECT_EQ(g.stats().lossy_reports, n < 3 ? 0u : 1u) << n;
+  }
 }
 
 // Under the floor it started with, the target climbs back by its 5 % steps (never a jump to
-// that floor, also when the uplink share moves), and the ladder steps down meanwhile.
+// that floor, also when the uplink share moves); the floor is back once the rate is.
 TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
   Governor g(config(20'000'000, 2'500'000));
   g.set_path_profile(PathProfile::Direct);
@@ -234,21 +278,258 @@ TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
   counters.reception_reports = 1;
   g.on_report(t0, counters);
   counters.reception_reports = 2;
-  counters.highest_received = 100;
-  counters.packets_lost = 90;
-  counters.bytes_on_wire = 375'000;
-  EXPECT_EQ(g.on_report(t0 + 500ms, counters).target, 600'000u);
+  counters.highest_received = 400;
+  counters.packets_lost = 360;
+  counters.bytes_on_wire = 750'000;
+  EXPECT_EQ(g.on_report(t0 + 500ms, counters).target, 1'200'000u);
+  EXPECT_EQ(g.floor(), 1'200'000u);
   EXPECT_EQ(g.rung_index(), 1u) << "at the (lowered) floor a congested report steps down";
   g.set_uplink_share(50'000'000);
-  EXPECT_EQ(g.target(), 600'000u);
+  EXPECT_EQ(g.target(), 1'200'000u);
   EXPECT_FALSE(g.on_report(t0 + 2s, counters).changed) << "held";
-  EXPECT_EQ(g.on_report(t0 + 2500ms + 1ns, counters).target, 630'000u);
-  EXPECT_EQ(g.on_report(t0 + 3s, counters).target, 661'500u);
-  EXPECT_EQ(g.state(t0 + 3s), GovernorState::Climbing);
-  // From now on a delay alone cuts under that floor too: the path proved narrower than it.
-  congest(g, t0 + 3500ms, 10);
-  EXPECT_EQ(g.on_report(t0 + 3500ms, counters).target, 529'200u);
-  EXPECT_EQ(g.floor(), 529'200u);
+  EXPECT_EQ(g.on_report(t0 + 2500ms + 1ns, counters).target, 1'260'000u);
+  EXPECT_EQ(g.on_report(t0 + 3s, counters).target, 1'323'000u);
+  EXPECT_EQ(g.floor(), 1'200'000u) << "under the floor it started with, the floor stays where the cut took it";
+  // Meanwhile a delay alone cuts under the floor the viewer started with: the path proved
+  // narrower than that.
+  g.on_frame_sent(999, 0, t0 + 3s);
+  g.on_feedback(t0 + 3s, fb(999, 10'000));
+  g.on_report(t0 + 3500ms, counters);
+  congest(g, t0 + 4s, 10);
+  EXPECT_EQ(g.on_report(t0 + 4s, counters).target, 1'111'320u);
+  EXPECT_EQ(g.floor(), 1'111'320u);
+  // Clean reports bring the floor back to where it started, and no further.
+  for (int i = 1; i <= 80; ++i) g.on_report(t0 + 6s + std::chrono::milliseconds(500 * i), counters);
+  EXPECT_EQ(g.target(), 20'000'000u);
+  EXPECT_EQ(g.floor(), 2'500'000u);
+  EXPECT_EQ(g.rung_index(), 0u) << "the frame rate came back with the rate";
+}
+
+// A viewer's path as the live loop meets it: frames leave at the rung's frame rate, as large as
+// the target allows (or as the screen gives: a quiet screen is one small frame a second); each
+// goes in packets of 1,200 bytes through a link of some capacity with 300 ms of queue (what
+// would wait longer is dropped) and random loss (a packet lost and resent holds its frame back
+// 100 ms); the viewer answers every frame it gets on its own clock, with the offset its last
+// pong (one a second) gave, and reports reception every 500 ms; the governor reports every
+// 500 ms, as the session's rate fitting does.
+struct Path {
+  static constexpr double kWide = 1e9;
+  Governor g{config(20'000'000, 2'500'000)};
+  Instant now = t0;
+  double capacity_bps = kWide;
+  double loss = 0;
+  bool quiet = false;
+  bool paused = false;  // a hidden page: no picture answers, reception reports go on
+  std::int64_t viewer_clock_us = 5'000'000;  // the viewer's clock minus the host's
+  std::int64_t estimate_us = -5'000'000;     // the viewer's estimate of host minus viewer
+  std::int32_t extra_lost = 0;               // packets the next reception report counts lost besides
+  // Measured as it goes.
+  std::uint32_t least_target = 20'000'000;
+  std::uint64_t frames = 0, answered = 0;
+  std::vector<std::uint32_t> targets;  // after each report
+
+  void run(Duration length) {
+    const Instant end = now + length;
+    while (now < end) {
+      const Duration step = quiet ? Duration(1s) : pacer::interval_at(g.rung().fps);
+      const Instant next = std::min(end, now + step);
+      send_frame();
+      while (now < next) {
+        const Instant tick = std::min(next, next_report_);
+        deliver(tick);
+        now = tick;
+        if (now == next_report_) report();
+      }
+    }
+  }
+
+ private:
+  struct Answer {
+    Instant back;  // when the answer reaches the host
+    std::uint32_t id;
+    Instant arrived;
+  };
+
+  void send_frame() {
+    const double demand = quiet ? 24'000 : 12'000'000;  // what the screen gives, bit/s
+    const double fps = quiet ? 1 : double(g.rung().fps);
+    const std::uint64_t bytes = std::uint64_t(std::min(double(g.target()), demand) / 8 / fps);
+    const std::uint64_t packets = std::max<std::uint64_t>(1, (bytes + 1199) / 1200);
+    const std::uint32_t id = ++id_;
+    g.on_frame_sent(id, us(now), now);
+    ++frames;
+    wire_ += packets * 1200;
+    Instant arrived = now;
+    bool dropped = false, resent = false;
+    for (std::uint64_t p = 0; p < packets; ++p) {
+      ++highest_;
+      const Instant start = std::max(now, link_free_);
+      if (start - now > Duration(300ms)) {
+        ++lost_;
+        dropped = true;
+        continue;
+      }
+      link_free_ = start + std::chrono::nanoseconds(std::int64_t(1200 * 8 / capacity_bps * 1e9));
+      if (std::uint32_t(rng_()) % 10'000 < std::uint32_t(loss * 10'000)) {
+        ++lost_;
+        resent = true;
+      }
+      arrived = std::max(arrived, link_free_ + Duration(5ms));
+    }
+    if (dropped) return;
+    if (resent) arrived = arrived + Duration(100ms);
+    answers_.push_back({arrived + Duration(5ms), id, arrived});
+  }
+
+  void deliver(Instant until) {
+    std::sort(answers_.begin(), answers_.end(), [](const Answer& a, const Answer& b) { return a.back < b.back; });
+    while (!answers_.empty() && answers_.front().back <= until) {
+      if (paused) {
+        // Held by the page until it runs again; it answers them all then.
+        held_.push_back(answers_.front());
+      } else {
+        for (auto& h : std::exchange(held_, {})) answer(h.id, answers_.front().arrived);
+        answer(answers_.front().id, answers_.front().arrived);
+      }
+      answers_.erase(answers_.begin());
+    }
+  }
+
+  void answer(std::uint32_t id, Instant arrived) {
+    ++answered;
+    g.on_feedback(now, fb(id, us(arrived) + viewer_clock_us, estimate_us));
+  }
+
+  void report() {
+    if (now >= next_pong_) {
+      estimate_us = -viewer_clock_us;
+      next_pong_ = now + Duration(1s);
+    }
+    pacer::Counters c;
+    c.bytes_on_wire = wire_;
+    c.reception_reports = ++reports_;
+    c.highest_received = highest_;
+    c.packets_lost = std::int32_t(lost_) + std::exchange(extra_lost, 0);
+    lost_ = std::uint64_t(c.packets_lost);
+    g.on_report(now, c);
+    least_target = std::min(least_target, g.target());
+    targets.push_back(g.target());
+    next_report_ = now + Duration(500ms);
+  }
+
+  static std::int64_t us(Instant t) { return t.since(t0).count() / 1000; }
+
+  std::uint32_t id_ = 0;
+  std::uint64_t wire_ = 0, reports_ = 0, lost_ = 0;
+  std::uint32_t highest_ = 0;
+  Instant link_free_ = t0;
+  Instant next_report_ = t0 + Duration(500ms);
+  Instant next_pong_ = t0;
+  std::vector<Answer> answers_, held_;
+  std::minstd_rand rng_{115};
+};
+
+// The scenes a good link meets (a quiet screen, a paused page, a viewer clock that steps, a
+// lossy wide link) never cut it; a narrow link still moves the rate under it and back.
+TEST(Governor, ScenesOfALiveSession) {
+  struct Scene {
+    const char* what;
+    std::function<void(Path&)> play;
+    std::function<void(const Path&)> check;
+  };
+  const Scene scenes[] = {
+      {"a quiet screen with 2 of 10 packets lost, then motion",
+       [](Path& p) {
+         p.quiet = true;
+         p.run(3s);
+         p.extra_lost = 2;
+         p.run(2s);
+         p.quiet = false;
+         p.run(10s);
+       },
+       [](const Path& p) {
+         EXPECT_EQ(p.g.stats().cuts, 0u);
+         EXPECT_EQ(p.g.floor(), 2'500'000u);
+         EXPECT_EQ(p.g.target(), 20'000'000u);
+       }},
+      {"a viewer page hidden for 30 s while its reception reports count everything",
+       [](Path& p) {
+         p.run(5s);
+         p.paused = true;
+         p.run(30s);
+         p.paused = false;
+         p.run(5s);
+       },
+       [](const Path& p) {
+         EXPECT_GT(p.g.stats().paused_reports, 0u);
+         EXPECT_EQ(p.g.stats().late_feedback, 0u);
+         EXPECT_EQ(p.least_target, 20'000'000u);
+         EXPECT_EQ(p.g.floor(), 2'500'000u);
+       }},
+      {"the viewer's clock steps a second ahead, its estimate following with the next pong",
+       [](Path& p) {
+         p.run(5200ms);
+         p.viewer_clock_us += 1'000'000;
+         p.run(10s);
+       },
+       [](const Path& p) {
+         EXPECT_EQ(p.g.stats().window_resets, 1u);
+         EXPECT_GE(p.least_target, 16'000'000u) << "one cut at most, for the frames before the next pong";
+         EXPECT_EQ(p.g.target(), 20'000'000u);
+       }},
+      {"the viewer's clock steps a second back",
+       [](Path& p) {
+         p.run(5200ms);
+         p.viewer_clock_us -= 1'000'000;
+         p.run(10s);
+       },
+       [](const Path& p) {
+         EXPECT_EQ(p.g.stats().cuts, 0u);
+         EXPECT_EQ(p.g.target(), 20'000'000u);
+       }},
+      {"a wide link that loses 2 % of its packets",
+       [](Path& p) {
+         p.loss = 0.02;
+         p.run(30s);
+       },
+       [](const Path& p) {
+         EXPECT_EQ(p.g.stats().cuts, 0u);
+         EXPECT_EQ(p.least_target, 20'000'000u);
+       }},
+      {"a narrow link, then a wide one that loses 2 %",
+       [](Path& p) {
+         p.capacity_bps = 1'000'000;
+         p.run(20s);
+         EXPECT_GE(p.g.target(), 250'000u);
+         EXPECT_GT(p.g.rung_index(), 0u);
+         const std::uint64_t frames = p.frames, answered = p.answered;
+         const std::size_t from = p.targets.size();
+         p.run(10s);
+         EXPECT_GE((p.answered - answered) * 10, (p.frames - frames) * 9) << "most frames get through";
+         std::vector<std::uint32_t> late(p.targets.begin() + std::ptrdiff_t(from), p.targets.end());
+         std::sort(late.begin(), late.end());
+         EXPECT_LT(late[late.size() / 2], 1'000'000u) << "the median target under the link";
+
+         p.capacity_bps = Path::kWide;
+         p.loss = 0.02;
+         p.run(20s);
+         EXPECT_LT(p.g.target(), 18'000'000u);
+         EXPECT_EQ(p.g.rung_index(), 0u) << "the frame rate comes back with the rate, before the cap";
+         p.run(25s);
+       },
+       [](const Path& p) {
+         EXPECT_EQ(p.g.target(), 20'000'000u);
+         EXPECT_EQ(p.g.floor(), 2'500'000u) << "the floor climbed back";
+         EXPECT_EQ(p.g.rung_index(), 0u) << "and the frame rate";
+       }},
+  };
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.what);
+    Path p;
+    p.g.set_path_profile(PathProfile::Direct);
+    scene.play(p);
+    scene.check(p);
+  }
 }
 
 }  // namespace

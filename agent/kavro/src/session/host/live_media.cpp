@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common/log.h"
 #include "common/overload.h"
@@ -120,7 +121,8 @@ void Live::on_frame(std::unique_ptr<encode::EncodedFrame> frame) {
   }
   frame_cut_.reset();
   const transport::VideoFrame video{frame->data, frame->seq, frame->capture_ts, frame->key, &frame_cut_};
-  bool needs_key = false, key_delivered = false;
+  bool needs_key = false;
+  std::optional<std::uint32_t> key_rate;  // the slowest rate among the viewers a key frame reached
   for (const auto& id : ids) {
     Viewer* v = find(id);
     if (!v) continue;
@@ -146,7 +148,7 @@ void Live::on_frame(std::unique_ptr<encode::EncodedFrame> frame) {
                                      routed_us);
         v->peer->write_channel(Channel::KavroMeta, true, meta);
         if (frame->key) {
-          key_delivered = true;
+          key_rate = std::min(key_rate.value_or(std::numeric_limits<std::uint32_t>::max()), v->governor.path_rate());
           v->waiting_key = false;
         }
       }
@@ -156,10 +158,10 @@ void Live::on_frame(std::unique_ptr<encode::EncodedFrame> frame) {
       needs_key = true;
     }
   }
-  if (key_delivered) {
-    auto encode = std::find_if(tier_list_.begin(), tier_list_.end(), [&](const TierEncode& e) { return e.codec == frame->codec; });
-    const std::uint64_t bitrate = encode != tier_list_.end() && encode->bitrate > 0 ? encode->bitrate : 0;
-    const auto ns = bitrate ? std::uint64_t{frame->data.size()} * 8 * 1'000'000'000 / bitrate : 0;
+  if (key_rate) {
+    // Its time on the slowest of those links: what the encoder was asked for says nothing of
+    // what a link that drops carries.
+    const auto ns = *key_rate ? std::uint64_t{frame->data.size()} * 8 * 1'000'000'000 / *key_rate : 0;
     keyframes_.delivered(frame->codec, std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
   }
   if (needs_key) request_idr(frame->codec);

@@ -45,7 +45,7 @@ struct IdrPolicy {
   std::optional<Instant> last;
   std::uint64_t count = 0;
   bool pending = false;
-  // How long the last key frame takes on the link at its tier's bitrate: on a narrow link key
+  // How long the last key frame takes on the slowest link it went down: on a narrow link key
   // frames come no closer than a few of those, so they never crowd the pictures out.
   Duration airtime{};
   bool request(Instant now);

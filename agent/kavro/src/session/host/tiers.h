@@ -90,7 +90,7 @@ TierPlan plan(const std::vector<TierViewer>& viewers, std::uint32_t budget);
 class TierKeyframes {
  public:
   bool request(encode::Codec codec, common::clock::Instant now);
-  // A key frame of the codec went out, taking `airtime` on the link at the tier's bitrate:
+  // A key frame of the codec went out, taking `airtime` on the slowest link it went down:
   // its request is no longer outstanding.
   void delivered(encode::Codec codec, common::clock::Duration airtime);
   // Keeps only the codecs that still have a tier (in their order).

@@ -64,6 +64,7 @@ struct Events {
 // A viewer's hold counts so far: pictures decoded and frame meta records received.
 struct Hold {
   std::uint64_t frames = 0, meta = 0;
+  std::string last;  // the viewer's latest other line: its report, once it ended
 };
 
 // Reads what the viewer printed since the last call, keeping the latest hold counts.
@@ -71,7 +72,10 @@ inline void drain(rtc_interop::Child& v, Hold& hold) {
   for (pollfd p{v.out_fd(), POLLIN, 0}; ::poll(&p, 1, 0) > 0 && !v.eof(); p.revents = 0)
     for (const auto& line : v.read_lines()) {
       auto r = common::json::parse(line);
-      if (!r || !r->get("progress") || r->get("progress")->as_string() != "hold") continue;
+      if (!r || !r->get("progress") || r->get("progress")->as_string() != "hold") {
+        hold.last = line;
+        continue;
+      }
       hold.frames = *r->get("frames")->as_u64();
       hold.meta = *r->get("meta")->as_u64();
     }

@@ -644,6 +644,46 @@ TEST(Live, KeyFramesAndWithheldFrames) {
   EXPECT_EQ(a.sent_frames.size(), 5u);
 }
 
+// A viewer's link that drops most of what it is sent: after the cut the target climbs again
+// faster than the link proves it carries more, and key frames are spaced by what it carried,
+// not by what the encoder is asked for.
+TEST(Live, KeyFramesAreSpacedByTheRateTheViewerGets) {
+  Session s;
+  ScriptedPeer& a = s.connect("a");
+  s.run_for(600ms);
+  a.pacer().on_reception(1'000, 0);
+  s.run_for(600ms);
+  // 20 Mbit/s went out in the next half second; the viewer counts nine in ten packets lost.
+  a.pacer().on_wire(s.clock.now(), 1'250'000);
+  a.pacer().on_reception(1'400, 360);
+  s.run_for(500ms);
+  const auto& g = s.live->viewers()[0]->governor;
+  const std::uint32_t carried = g.target();
+  ASSERT_LT(carried, 3'000'000u);
+  s.run_for(6s);
+  ASSERT_GT(g.target(), carried * 5 / 4) << "clean reports climbed";
+  EXPECT_EQ(g.path_rate(), carried);
+  (void)s.capture_commands();
+  a.data(Channel::KavroControl, R"({"t":"idr"})");
+  s.run();
+  EXPECT_EQ(count_commands<to_capture::Keyframe>(s.capture_commands()), 1u);
+  // A key frame of `carried` / 8 bytes: a second on the link; four of it, 3 s at most.
+  s.frame(encode::Codec::H264, 1, true, carried / 8);
+  s.run();
+  ASSERT_EQ(a.sent_frames.size(), 1u);
+  // At the target's rate the same key frame would take under 0.7 s, and 2.7 s would do.
+  ASSERT_GT(g.target(), carried * 3 / 2);
+  const Instant granted = s.clock.now();
+  s.run_for(2700ms);
+  a.data(Channel::KavroControl, R"({"t":"idr"})");
+  s.run();
+  EXPECT_EQ(count_commands<to_capture::Keyframe>(s.capture_commands()), 0u);
+  s.run_for(granted + Duration(3s) - s.clock.now());
+  a.data(Channel::KavroControl, R"({"t":"idr"})");
+  s.run();
+  EXPECT_EQ(count_commands<to_capture::Keyframe>(s.capture_commands()), 1u);
+}
+
 TEST(Live, UplinkShareGrowsBackWhenAViewerLeaves) {
   Session s;
   ScriptedPeer& a = s.connect("a");

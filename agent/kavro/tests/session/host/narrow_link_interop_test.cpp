@@ -13,6 +13,17 @@ constexpr auto kStartUp = 90s;  // encoder probes and capture open, under the sa
 constexpr std::uint64_t kLinkKbps = 1000;
 // Status events (one each 2 s) with the viewer's governor in them, per phase.
 constexpr std::size_t kNarrowStatuses = 14;
+// A moving picture through the narrow link: most frames announced are decoded, at a picture
+// rate well clear of a slide show (the streamer settles at 15 frames a second there; under the
+// sanitizers on a busy machine the aiortc viewer decodes 4-5 a second).
+constexpr std::uint64_t kLeastPicturesPerSecond = 3;
+
+// The bar, over a window measured in the same run.
+void moving(std::uint64_t decoded, std::uint64_t announced, double seconds, const std::string& why) {
+  EXPECT_GT(decoded * 2, announced) << decoded << " decoded of " << announced << "\n" << why;
+  EXPECT_GE(double(decoded), double(kLeastPicturesPerSecond) * seconds)
+      << decoded << " decoded in " << seconds << " s\n" << why;
+}
 
 bool has_peer(const Value& v) {
   return v.get("type") && v.get("type")->as_string() == "status" && v.get("targetKbps");
@@ -53,10 +64,12 @@ TEST_F(NarrowLink, ThePictureKeepsMovingAndTheRateSettlesUnderTheLinkThenClimbsW
     if (v->eof()) break;
   }
   ASSERT_GT(hold.frames, 0u) << "the viewer never decoded a picture through the narrow link\n"
-                             << events.transcript() << log();
+                             << hold.last << "\n" << events.transcript() << log();
 
   const std::size_t before = std::count_if(events.lines.begin(), events.lines.end(), has_peer);
+  drain(*v, hold);
   const Hold start = hold;
+  const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::uint64_t> sent;
   for (std::size_t n = 1; n <= kNarrowStatuses; ++n) {
     const Value* s = events.wait_for(has_peer, 60s, before + n);
@@ -64,13 +77,14 @@ TEST_F(NarrowLink, ThePictureKeepsMovingAndTheRateSettlesUnderTheLinkThenClimbsW
     if (n > kNarrowStatuses / 2) sent.push_back(*s->get("bitrateKbps")->as_u64());
     drain(*v, hold);
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const std::uint64_t frames = hold.frames - start.frames, meta = hold.meta - start.meta;
   std::printf("narrow link: %llu pictures decoded of %llu frames announced; sent %llu kbit/s (median, second half)\n",
               static_cast<unsigned long long>(frames), static_cast<unsigned long long>(meta),
               static_cast<unsigned long long>(median(sent)));
   ASSERT_GT(meta, 0u) << events.transcript();
   // Most frames the streamer sends get through whole and decode (a frozen picture decodes none).
-  EXPECT_GE(frames * 2, meta) << frames << " decoded of " << meta << "\n" << events.transcript() << log();
+  moving(frames, meta, seconds, events.transcript() + log());
   EXPECT_LT(median(sent), kLinkKbps) << events.transcript();
 
   // The link widens: the governor climbs well past what the narrow link carried.
@@ -132,6 +146,7 @@ TEST_F(NarrowLink, TheViewerPageKeepsDecodingThroughIt) {
   ASSERT_NE(ask(R"("type":"wait","state":"live","ms":60000)"), nullptr) << page.transcript() << events_->transcript();
   ASSERT_NE(ask(R"("type":"wait","frames":2,"ms":60000)"), nullptr) << page.transcript() << events_->transcript();
 
+  const auto t0 = std::chrono::steady_clock::now();
   const Value* first = ask(R"("type":"report")");
   ASSERT_NE(first, nullptr) << page.transcript();
   const std::uint64_t decoded0 = *first->get("framesDecoded")->as_u64(), meta0 = *first->get("meta")->as_u64();
@@ -143,13 +158,14 @@ TEST_F(NarrowLink, TheViewerPageKeepsDecodingThroughIt) {
     if (n > kNarrowStatuses / 2) sent.push_back(*s->get("bitrateKbps")->as_u64());
   }
   const Value* last = ask(R"("type":"report")");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_NE(last, nullptr) << page.transcript();
   const std::uint64_t decoded = *last->get("framesDecoded")->as_u64() - decoded0, meta = *last->get("meta")->as_u64() - meta0;
   std::printf("narrow link, viewer page: %llu pictures decoded of %llu frames announced; sent %llu kbit/s\n",
               static_cast<unsigned long long>(decoded), static_cast<unsigned long long>(meta),
               static_cast<unsigned long long>(median(sent)));
   ASSERT_GT(meta, 0u) << events_->transcript();
-  EXPECT_GE(decoded * 2, meta) << decoded << " decoded of " << meta << "\n" << events_->transcript() << log();
+  moving(decoded, meta, seconds, events_->transcript() + log());
   EXPECT_LT(median(sent), kLinkKbps) << events_->transcript();
 
   driver.write_line(R"({"type":"finish"})");
