@@ -2,7 +2,7 @@
 // the loopback room and an aiortc viewer (testing/session/media_viewer.py) in a network
 // namespace of its own. The captured display changes size (a RandR monitor set again with
 // another size), the displays change while nobody watches, a terminate signal ends the
-// session while the viewer holds keys, and clipboards over the cap are refused in words.
+// session while the viewer holds keys, and clipboards over the cap are logged.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -210,13 +210,16 @@ TEST_F(ChangingSession, ATerminateSignalEndsTheSessionInOrder) {
   EXPECT_NE(log().find("kavro: SIGTERM received, ending the session as a kill does"), std::string::npos) << log();
 }
 
-// A text over the 256 KiB cap, from the viewer and from the machine (xclip copies it): the
-// viewer is told each time with the refusal's word instead of waiting for it.
-TEST_F(ChangingSession, ClipboardsOverTheCapAreRefusedInWords) {
+// A text over the 256 KiB cap, from the viewer and from the machine (xclip copies it): each is
+// logged and left there, the viewer's reported to the service as the refusal's audit. The viewer
+// is sent no record of it (no "ended", which only the session's end could mean to a page) and
+// its session goes on: the machine's next copy reaches it, first of all its clipboards.
+TEST_F(ChangingSession, ClipboardsOverTheCapAreLoggedAndTheSessionGoesOn) {
   namespace setup = vellmar::testing::setup;
   if (auto missing = setup::missing(setup::kXclip); !missing.empty()) GTEST_FAIL() << missing;
   x11::Xvfb display(320, 240);
   display.export_display();  // for xclip
+  log_level_ = "debug";
   auto host = streamer(display);
   Events events{*host, {}};
   ASSERT_NE(events.wait("ready", 60s), nullptr) << events.transcript() << log();
@@ -226,17 +229,24 @@ TEST_F(ChangingSession, ClipboardsOverTheCapAreRefusedInWords) {
   const std::string over(262'145, 'x');
   v->write_line(common::json::write(Value::object().set("op", "clip").set("fmt", "text").set("seq", 1).set(
       "data", common::base64::encode_std(over))));
-  const Value* refused = said.wait("ended", 60s);
-  ASSERT_NE(refused, nullptr) << said.transcript() << log();
-  EXPECT_EQ(str(*refused, "reason"), "clipboard_too_large");
+  const Value* audit = events.wait_for([](const Value& e) { return str(e, "kind") == "clipboard_audit"; }, 60s);
+  ASSERT_NE(audit, nullptr) << events.transcript() << log();
+  EXPECT_EQ(str(*audit, "reason"), "clipboard_too_large");
+  ASSERT_TRUE(logged("kavro: feature clipboard could not handle a KavroControl message: clipboard_too_large")) << log();
 
   const std::string file = root_.string() + "/copied";
-  std::ofstream(file) << over;
-  ASSERT_EQ(std::system(("timeout 10 xclip -selection clipboard -t UTF8_STRING -i " + file + " >/dev/null 2>&1").c_str()), 0);
-  const Value* dropped = said.wait("ended", 60s, 2);
-  ASSERT_NE(dropped, nullptr) << said.transcript() << log();
-  EXPECT_EQ(str(*dropped, "reason"), "clipboard_too_large");
-  EXPECT_EQ(said.wait("clip", 100ms), nullptr) << "nothing of it was sent";
+  auto copy = [&](const std::string& text) {
+    std::ofstream(file, std::ios::trunc) << text;
+    return std::system(("timeout 10 xclip -selection clipboard -t UTF8_STRING -i " + file + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(copy(over), 0);
+  ASSERT_TRUE(logged("kavro: a Text clipboard is over the cap, not sent")) << log();
+  ASSERT_EQ(copy("after the cap"), 0);
+  const Value* clip = said.wait("clip", 60s);
+  ASSERT_NE(clip, nullptr) << said.transcript() << log();
+  EXPECT_EQ(str(*clip, "data"), common::base64::encode_std("after the cap")) << "nothing of the text over the cap was sent";
+  // The control channel keeps its order: a record about either refusal came before this clip.
+  for (const auto& line : said.lines) EXPECT_NE(str(line, "type"), "ended") << said.transcript();
 
   host->write_line(R"({"type":"kill"})");
   ASSERT_NE(events.wait("exiting", 60s), nullptr) << events.transcript() << log();
