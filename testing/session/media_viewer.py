@@ -10,11 +10,14 @@ stdin (JSON lines, after "ready"):
                                          sends a "to-host" transfer in chunks of 16 KiB
   {"op":"listen"}                        forgets the sound decoded so far
   {"op":"analyse"}                       frequency and level of each channel since "listen"
+  {"op":"frames"}                        the pictures decoded so far and the last one's size
   {"op":"bye"}                           says "bye" and ends
 stdout (JSON lines): {"type":"ready"} once the lease is granted; {"type":"done","op":...}
 after each order; {"type":"bye","reason":...} when the host sends this viewer away;
-{"type":"ended","reason":...} for each "ended" record of the host (a refused clipboard); {"type":"clip","fmt","seq","data"} for each whole "to-viewer" transfer;
-{"type":"audio",...} for "analyse"; {"type":"report",...} last (with "error" when
+{"type":"ended","reason":...} for each "ended" record of the host (which never sends one: the tests
+look for it); {"type":"clip","fmt","seq","data"} for each whole "to-viewer" transfer;
+{"type":"audio",...} for "analyse"; {"type":"frames","count","width","height"} for "frames";
+{"type":"report",...} last (with "error" when
 something failed).
 """
 import argparse
@@ -104,6 +107,7 @@ async def main():
     room_arguments(ap)
     a = ap.parse_args()
     report = {"type": "report", "error": None, "videoFrames": 0, "audioFrames": 0, "clips": 0}
+    picture = {"size": None}  # the last decoded picture's width and height
     loop = asyncio.get_running_loop()
     orders = asyncio.Queue()
 
@@ -150,10 +154,12 @@ async def main():
         async def drain():
             while True:
                 try:
-                    await track.recv()
+                    frame = await track.recv()
                 except Exception:
                     return
                 report["videoFrames" if track.kind == "video" else "audioFrames"] += 1
+                if track.kind == "video":
+                    picture["size"] = (frame.width, frame.height)
         asyncio.ensure_future(drain())
 
     session_key = unb64url(a.session_key)
@@ -203,6 +209,10 @@ async def main():
                         pcm = numpy.concatenate(SOUND["pcm"]) if SOUND["pcm"] else numpy.zeros(0, numpy.int16)
                     out({"type": "audio", "ms": len(pcm) // 96, "left": analyse_channel(pcm[0::2]),
                          "right": analyse_channel(pcm[1::2])})
+                    continue
+                elif op == "frames":
+                    width, height = picture["size"] or (0, 0)
+                    out({"type": "frames", "count": report["videoFrames"], "width": width, "height": height})
                     continue
                 out({"type": "done", "op": op})
             await ws.send(json.dumps({"type": "bye"}))

@@ -56,9 +56,6 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "testing", "session"))
 from local_session import LATE, Children, b64url, pointer, start_display, tied  # noqa: E402
 
-from cryptography.hazmat.primitives import serialization  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
-
 PY = "/usr/bin/python3"
 SID, SITE, MACHINE = "local-1", "local_site", "local-mac"
 WIDTH, HEIGHT, BLOCK = 1280, 720, 16
@@ -312,11 +309,33 @@ def status_after(proc):
     return 128 - rc if rc is not None and rc < 0 else (rc or 1)
 
 
+class SoundWatch:
+    """Whether the streamer takes sound, from the "audio" of its status events. The streamer looks
+    for its sound device again every 2 s, and its first look may come before a sound server that
+    has just started answers: one status without sound says nothing; two in a row say that there
+    is none, once."""
+
+    def __init__(self):
+        self.last, self.said = None, False
+
+    def read(self, audio):
+        """The line to say for this status's "audio", or None."""
+        line = None
+        if audio != "ok" and self.last not in (None, "ok") and not self.said:
+            self.said = True
+            line = "no sound: the streamer found no sound to take (\"audio\":%s)" % json.dumps(audio)
+        self.last = audio
+        return line
+
+
 class Streamer:
     """One `vellmar-kavro run` with a bundle of its own: a fresh token signing key, session key and
     host token, as the service makes them for each session."""
 
     def __init__(self, kids, binary, env, room_url, show):
+        # Imported here: scripts/run installs it (scripts/setup) only after the flags were read.
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
         self.seed = secrets.token_bytes(32)
         public = Ed25519PrivateKey.from_private_bytes(self.seed).public_key().public_bytes(
             serialization.Encoding.Raw, serialization.PublicFormat.Raw)
@@ -340,7 +359,7 @@ class Streamer:
         self.events = []
         self.ready, self.exited = threading.Event(), threading.Event()
         self.token_wanted = threading.Event()
-        self.audio = None  # the "audio" of its first status event that has one
+        self.sound = SoundWatch()
         try:
             self.proc = kids.start([binary, "run"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    text=True)
@@ -367,10 +386,10 @@ class Streamer:
                 self.exited.set()
             if ev.get("type") == "token_needed":
                 self.token_wanted.set()
-            if ev.get("type") == "status" and self.audio is None and "audio" in ev:
-                self.audio = ev["audio"]
-                if self.audio != "ok":
-                    say("no sound: the streamer found no sound to take (\"audio\":%s)" % json.dumps(self.audio))
+            if ev.get("type") == "status" and "audio" in ev:
+                line = self.sound.read(ev["audio"])
+                if line:
+                    say(line)
             if show and ev.get("type") != "status":
                 say("event: " + line.strip())
         self.exited.set()
@@ -834,15 +853,42 @@ def end_children(kids):
             p.wait()
 
 
+# Set by scripts/run to its own folder: once the flags are read (so that --help and a wrong flag
+# answer at once), the tree is set up and built before the session starts.
+BUILD_FIRST = "VELLMAR_RUN_BUILD_FIRST"
+
+
+def build_first(binary):
+    """scripts/run's set-up and build, and the streamer's version; 0, or the status of the step
+    that failed (128 + the signal that ended it)."""
+    scripts = os.environ.pop(BUILD_FIRST, None)
+    if not scripts:
+        return 0
+    for step in ([os.path.join(scripts, "setup")], [os.path.join(scripts, "build")], [binary, "version"]):
+        try:
+            rc = subprocess.call(step)
+        except OSError as e:
+            say("%s could not be started: %s" % (step[0], e.strerror))
+            return 127 if isinstance(e, FileNotFoundError) else 126
+        heed()
+        if rc != 0:
+            return 128 - rc if rc < 0 else rc
+    return 0
+
+
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--check", action="store_true")
+    ap = argparse.ArgumentParser(prog="scripts/run", description="A live local session of the streamer with the "
+                                 "viewer page on loopback; --check runs it headless with a Chromium viewer.")
+    ap.add_argument("--check", action="store_true", help="headless: a Chromium viewer checks the session, one summary line")
     ap.add_argument("--seconds", type=float, default=5, help="--check: how long latency is sampled")
     ap.add_argument("--loopback", action="store_true", help="--check: the viewer on loopback even as root")
-    ap.add_argument("--bin", default=os.path.join(TOP, "build", "bin", "vellmar-kavro"))
+    ap.add_argument("--bin", default=os.path.join(TOP, "build", "bin", "vellmar-kavro"), help="the streamer to run")
     ap.add_argument("--artifacts", help="--check: where the screenshot of the page goes")
     a = ap.parse_args()
     try:
+        built = build_first(a.bin)
+        if built != 0:
+            return built
         in_lab = a.check and os.geteuid() == 0 and not a.loopback and private_network()
     except KeyboardInterrupt:
         return 1

@@ -3,7 +3,9 @@
 streamer that cannot start ends the run at once with its status and this session's log; a fresh
 session is announced only once it is ready; a killed streamer, a killed page server, SIGTERM and
 Ctrl-C give the statuses run.py promises; a storm of signals landing inside a child's poll, a
-finaliser or a garbage collection loses none. The cases run side by side, each with its own X
+finaliser or a garbage collection loses none. A streamer whose first status has no sound but
+whose next has is not said to have none; one without it at two looks is, once. scripts/run
+answers --help and a wrong flag before it sets up or builds anything. The cases run side by side, each with its own X
 server and room.
 
 What "at once" means here is an order, not a time: the run ends on the part that ended, before
@@ -12,6 +14,7 @@ general minute, so seven runs side by side on a busy machine take as long as the
 import concurrent.futures
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -29,6 +32,8 @@ PY = "/usr/bin/python3"
 #   fail:N  write a log line and exit N before "ready"
 #   idle    "ready", then the idle end ("exiting" idle, exit 0)
 #   serve   "ready", then serve until {"type":"kill"} ("exiting" kill, exit 0)
+#   sound:A/B/...  "ready", a status event with each "audio" in turn, a "viewer_joined" of the
+#           viewer "marker", then serve
 FAKE = r"""#!/usr/bin/python3
 import json, os, sys, time
 state = os.environ["FAKE_STATE"]
@@ -49,6 +54,10 @@ if step == "idle":
     time.sleep(0.5)
     say({"type": "exiting", "code": 0, "reason": "idle"})
     sys.exit(0)
+if step.startswith("sound:"):
+    for audio in step[6:].split("/"):
+        say({"type": "status", "audio": audio})
+    say({"type": "viewer_joined", "viewer": "marker", "ctl": True, "codec": "h264"})
 for line in sys.stdin:
     if json.loads(line).get("type") == "kill":
         say({"type": "exiting", "code": 0, "reason": "kill"})
@@ -188,6 +197,14 @@ def page_server_killed(run):
     return run.finish(LATE if pid else 0)
 
 
+def sound_told(run):
+    """Ctrl-C once the statuses before the marker were read."""
+    if not run.wait_for('"viewer": "marker"'):
+        return run.finish(0)
+    os.killpg(run.proc.pid, signal.SIGINT)
+    return run.finish()
+
+
 def signalled(sig):
     def act(run):
         if not run.wait_for("the viewer page: "):
@@ -219,6 +236,11 @@ CASES = [
      [r"the streamer ended: .*\"reason\": \"kill\".*\(exit status 0\)$"], []),
     ("SIGTERM", "serve", signalled(signal.SIGTERM), 128 + 15,
      [r"the streamer ended: .*\"reason\": \"kill\".*\(exit status 0\)$"], []),
+    ("a first status without sound, then sound", "sound:no_endpoint/ok/ok", sound_told, 0,
+     [r"the streamer ended: .*\"reason\": \"kill\""], [r"no sound: the streamer"]),
+    ("no sound at two looks", "sound:no_endpoint/no_endpoint/no_endpoint/ok", sound_told, 0,
+     [r"^no sound: the streamer found no sound to take \(\"audio\":\"no_endpoint\"\)$"],
+     [r"no sound: the streamer(.|\n)*no sound: the streamer"]),
 ]
 
 
@@ -380,6 +402,46 @@ def signal_in_x_start():
     return ([] if out.strip() == "ended" else ["not ended by the signal"]), out
 
 
+def flags_before_building():
+    """scripts/run in a tree of its own whose set-up and build only leave a mark: --help and a
+    wrong flag answer without either; good flags go on to them (and then to the streamer's
+    version, which is not there). (problems, what it said)"""
+    problems, said = [], ""
+    with tempfile.TemporaryDirectory(prefix="vellmar-run-flags-") as tree:
+        top = os.path.dirname(os.path.dirname(HERE))
+        os.makedirs(os.path.join(tree, "scripts"))
+        os.makedirs(os.path.join(tree, "testing", "viewer-page"))
+        shutil.copy(os.path.join(top, "scripts", "run"), os.path.join(tree, "scripts", "run"))
+        for step in ("setup", "build"):
+            with open(os.path.join(tree, "scripts", step), "w") as f:
+                f.write("#!/bin/sh\necho %s >> \"$(dirname \"$0\")/../ran\"\n" % step)
+            os.chmod(os.path.join(tree, "scripts", step), 0o755)
+        os.symlink(os.path.join(HERE, "run.py"), os.path.join(tree, "testing", "viewer-page", "run.py"))
+        os.symlink(os.path.join(top, "testing", "session"), os.path.join(tree, "testing", "session"))
+        ran = os.path.join(tree, "ran")
+        for flags, want, says, built in ((["--help"], 0, r"^usage: scripts/run ", ""),
+                                         (["--check", "--bogus"], 2, r"error: unrecognized arguments: --bogus", ""),
+                                         (["--bin", os.path.join(tree, "none")], 127, r"none", "setup\nbuild\n")):
+            try:
+                r = subprocess.run([os.path.join(tree, "scripts", "run")] + flags, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, timeout=LATE)
+            except subprocess.TimeoutExpired as e:
+                problems.append("%s: still running after %d s" % (" ".join(flags), LATE))
+                said += e.stdout or ""
+                continue
+            said += "$ scripts/run %s\n%s" % (" ".join(flags), r.stdout)
+            if r.returncode != want:
+                problems.append("%s: exit status %d, not %d" % (" ".join(flags), r.returncode, want))
+            if not re.search(says, r.stdout, re.M):
+                problems.append("%s: no line matches %r" % (" ".join(flags), says))
+            got = open(ran).read() if os.path.exists(ran) else ""
+            if got != built:
+                problems.append("%s: set-up and build ran as %r, not %r" % (" ".join(flags), got, built))
+            if os.path.exists(ran):
+                os.remove(ran)
+    return problems, said
+
+
 def one(case, work):
     name, plan, act, want, shows, hides = case
     code, out = act(Run(work, plan))
@@ -399,9 +461,10 @@ def main():
         for i in range(len(CASES)):
             works.append(os.path.join(top, str(i)))
             os.mkdir(works[-1])
-        with concurrent.futures.ThreadPoolExecutor(len(CASES) + 2) as pool:
+        with concurrent.futures.ThreadPoolExecutor(len(CASES) + 3) as pool:
             scripts = [(name, pool.submit(f)) for name, f in (
-                ("a storm of signals", signal_storm), ("a signal noted as the X server starts", signal_in_x_start))]
+                ("a storm of signals", signal_storm), ("a signal noted as the X server starts", signal_in_x_start),
+                ("scripts/run's flags before its build", flags_before_building))]
             results = list(pool.map(one, CASES, works)) + [(name, *f.result()) for name, f in scripts]
             for name, problems, out in results:
                 if problems:

@@ -190,6 +190,9 @@ common::Result<std::optional<Frame>, CaptureError> ScreenCapture::rebuild() {
   for (;;) {
     auto started = start();
     if (started) return std::optional<Frame>{};
+    // A display that left while others stay is not coming back: the caller moves on.
+    if (platform::macos::display_gone(display_id_))
+      return common::err(CaptureError{false, "the capture of " + output_.name + " ended: the display is gone"});
     if (clock().now() >= deadline) {
       return common::err(CaptureError{false, "the capture of " + output_.name + " did not come back: " + started.error()});
     }

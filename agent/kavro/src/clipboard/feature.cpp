@@ -4,7 +4,6 @@
 
 #include "common/base64.h"
 #include "common/log.h"
-#include "signal/messages/control.h"
 #include "signal/messages/room.h"
 
 namespace clipboard {
@@ -122,14 +121,7 @@ void ClipboardFeature::poll(common::clock::Instant, session::Outbox& outbox) {
       outgoing_.queue.clear();
       outgoing_.queue.push_back(std::move(*update));
     }
-    if (listener_->take_over_cap()) tell_too_large_ = true;
   }
-  // The viewers learn that the machine's copy was not sent, in the word a refused transfer
-  // of theirs gets.
-  if (tell_too_large_ &&
-      outbox.send(session::Channel::KavroControl,
-                  ch::Control{ch::Ended{std::string(kavro::signal::messages::to_text(Refusal::ClipboardTooLarge))}}.serialize()))
-    tell_too_large_ = false;
   while (!events_.empty()) {
     auto& [kind, reason] = events_.front();
     if (!outbox.request(session::FeatureRequest{session::FeatureRequest::HostEvent{kind, reason}})) break;

@@ -79,7 +79,6 @@ class ClipboardFeature final : public session::Feature {
   std::optional<listener::Listener> listener_;
   Outgoing outgoing_;
   std::deque<std::pair<ipc::HostEventKind, std::string>> events_;
-  bool tell_too_large_ = false;  // the viewers are still to learn of a copy over the cap
   bool warned_ = false;
 };
 

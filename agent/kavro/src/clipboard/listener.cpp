@@ -16,12 +16,6 @@ std::optional<formats::Payload> Listener::take_update() {
   return p;
 }
 
-bool Listener::take_over_cap() {
-  if (!latest_) return false;
-  std::lock_guard l(latest_->m);
-  return std::exchange(latest_->over_cap, false);
-}
-
 void Listener::write(formats::Payload payload) {
   bool queued = false;
   if (inbox_) {

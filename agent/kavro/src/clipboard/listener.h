@@ -19,8 +19,6 @@ class Listener {
   Listener& operator=(Listener&&) = default;
 
   std::optional<formats::Payload> take_update();
-  // Whether a copy on the machine was too large to send since the last call.
-  bool take_over_cap();
   // Queues without waiting; a full queue drops the payload.
   void write(formats::Payload payload);
   void stop();

@@ -58,10 +58,8 @@ void check(platform::Pasteboard& pb, State& st, Latest& latest) {
   const auto types = pb.types();
   std::optional<Payload> payload;
   bool over = false;  // a picture too large to send, and nothing else to send instead
-  auto too_large = [&](ClipFormat fmt) {
+  auto too_large = [](ClipFormat fmt) {
     common::log::debug(kLog, "kavro: a {} clipboard is over the cap, not sent", (fmt == ClipFormat::Png ? "Png" : "Text"));
-    std::lock_guard l(latest.m);
-    latest.over_cap = true;
   };
   if (has(types, platform::kPasteboardFileUrl)) {
     common::log::debug(kLog, "kavro: file urls are on the pasteboard, nothing is synced");

@@ -24,7 +24,6 @@ inline constexpr uint64_t kMaxPixels = 67'108'864;
 struct Latest {
   std::mutex m;
   std::optional<formats::Payload> payload;
-  bool over_cap = false;  // a copy on the machine was too large to send: the viewers are told
 };
 
 // The viewers' payloads on their way to the thread (at most 4), and the stop signal.

@@ -63,7 +63,7 @@ int selfcheck_command(const char* option) {
   return platform::macos::print_report(*report);
 }
 
-int run_command() {
+int run_command(int argc, char** argv) {
   auto level = session::log::level_from_env(std::getenv("VELLMAR_KAVRO_LOG"));
   // While the log file cannot be opened (the root is the service's to make, and nothing
   // below it is followed through a link), the logger says why once on standard error and
@@ -74,6 +74,13 @@ int run_command() {
   }
   session::crash::install();
   session::ends::watch(common::process::parent());
+  // The service's launch job may send more words than "run" takes (its allow-list lets
+  // "--force" and the other command words through in any order): they change nothing.
+  if (argc > 2) {
+    std::string words;
+    for (int i = 2; i < argc; ++i) words += (i > 2 ? " " : "") + common::visible_ascii(argv[i]);
+    common::log::warn(kTarget, "vellmar-kavro: the words after run are ignored: {}", words);
+  }
 
   // Serves the bundle line and then, handed on, every control line. It stays alive until
   // the process ends, since the standard-input thread may still be reading.
@@ -122,7 +129,6 @@ int main(int argc, char** argv) {
   }
   if (command == "probe") return probe_command();
   if (command == "selfcheck") return selfcheck_command(argc > 2 ? argv[2] : nullptr);
-  // "run" takes no option: one it does not know is refused rather than silently dropped.
-  if (command == "run") return argc > 2 ? usage() : run_command();
+  if (command == "run") return run_command(argc, argv);
   return usage();
 }

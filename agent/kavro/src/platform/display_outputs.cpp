@@ -1,5 +1,7 @@
 #include "platform/display_outputs.h"
 
+#include <algorithm>
+
 #include <cmath>
 
 #include "common/log.h"
@@ -72,6 +74,11 @@ std::optional<capture::Rect> pixel_rect(uint32_t id, const PointBounds& bounds) 
   r.right = clamp_to<int32_t>(static_cast<double>(int64_t{r.left} + round_to<int32_t>(pw)));
   r.bottom = clamp_to<int32_t>(static_cast<double>(int64_t{r.top} + round_to<int32_t>(ph)));
   return r;
+}
+
+bool display_gone(uint32_t id) {
+  const auto ids = display_ids();
+  return !ids.empty() && std::find(ids.begin(), ids.end(), id) == ids.end();
 }
 
 std::optional<uint32_t> display_for_pixel_rect(const capture::Rect& rect) {

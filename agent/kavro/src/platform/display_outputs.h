@@ -27,6 +27,8 @@ std::optional<ModeSizes> mode_sizes(uint32_t id);
 std::optional<capture::Rect> pixel_rect(uint32_t id);
 // The same from the display's bounds as already read.
 std::optional<capture::Rect> pixel_rect(uint32_t id, const platform::PointBounds& bounds);
+// Whether the display is gone rather than asleep: not listed while another display is.
+bool display_gone(uint32_t id);
 // The first active display whose pixel rectangle equals `rect`.
 std::optional<uint32_t> display_for_pixel_rect(const capture::Rect& rect);
 // The outputs for the capture at start-up; wakes an asleep display first.

@@ -152,13 +152,15 @@ TEST(ScreenCapture, StreamEndedOtherwiseIsRebuiltWithTheNewSize) {
   EXPECT_EQ(f.fake->streams_created(), 3);
 }
 
-TEST(ScreenCapture, RebuildGivesUpAfterTenSeconds) {
+// A stream that ended is restarted for ten seconds while no display is listed (all asleep, or
+// being rearranged); a display gone while another stays listed is not waited for.
+TEST(ScreenCapture, RebuildGivesUpAfterTenSecondsOrAtOnceForAGoneDisplay) {
   Fixture f;
   common::log::ScopedCapture logs;
   auto c = f.open();
   ASSERT_TRUE(c);
   f.fake->stream()->end(-3815);
-  f.fake->displays_[0].asleep = true;  // no longer shareable
+  f.fake->displays_[0].asleep = f.fake->displays_[1].asleep = true;  // no longer shareable
   const int64_t t0 = f.fake->fake_clock.now().ns;
   auto r = f.next(**c);
   ASSERT_FALSE(r);
@@ -168,10 +170,22 @@ TEST(ScreenCapture, RebuildGivesUpAfterTenSeconds) {
   EXPECT_LT(f.fake->fake_clock.now().ns - t0, 10'100'000'000);
   EXPECT_GT(logs.sink().count("kavro: capture rebuild: display-1 is not attached"), 100u);
   // A later call tries afresh and succeeds once the display is back.
-  f.fake->displays_[0].asleep = false;
+  f.fake->displays_[0].asleep = f.fake->displays_[1].asleep = false;
   auto again = f.next(**c);
   ASSERT_TRUE(again);
   EXPECT_TRUE(f.fake->stream()->running());
+
+  f.fake->stream()->end(-3815);
+  {
+    std::lock_guard l(f.fake->lock());
+    f.fake->displays_.erase(f.fake->displays_.begin());
+  }
+  const int64_t t1 = f.fake->fake_clock.now().ns;
+  auto gone = f.next(**c);
+  ASSERT_FALSE(gone);
+  EXPECT_FALSE(gone.error().stopped_at_host);
+  EXPECT_EQ(gone.error().text, "the capture of display-1 ended: the display is gone");
+  EXPECT_EQ(f.fake->fake_clock.now().ns, t1);
 }
 
 TEST(ScreenCapture, StartFailures) {

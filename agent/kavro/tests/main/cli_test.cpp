@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 
 #include <functional>
+#include <optional>
 
 #include "bundle/fixture.h"
 #include "run_process.h"
@@ -20,14 +21,54 @@ std::string with_sid(std::string kill_sid) { return R"({"type":"kill","sid":")" 
 }  // namespace
 
 TEST(Cli, UsageForAnythingButTheFourWords) {
-  // "run" takes no option: one after it is refused, not dropped.
-  const std::vector<std::vector<std::string>> cases = {{},          {"RUN"},    {"Probe"},          {"help"},
-                                                       {"--version"}, {"versio"}, {"run", "--force"}, {"run", "x"}};
+  const std::vector<std::vector<std::string>> cases = {{}, {"RUN"}, {"Probe"}, {"help"}, {"--version"}, {"versio"}};
   for (const auto& args : cases) {
     auto r = proc::run(args, "");
     EXPECT_EQ(r.code, 20);
     EXPECT_EQ(r.err, kUsage);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// The service's launch job sends up to four words of run, probe, version, selfcheck and
+// --force, in any order: the first word is the command, and the words after it change nothing
+// ("run" says in its log which it ignored). With a bundle, and no display here, a session starts
+// and ends with 12 and its "exiting" line; without one, "run" ends as it always does then.
+TEST(Cli, WordsAfterTheCommandChangeNothing) {
+  const std::string session = "{\"type\":\"exiting\",\"sid\":\"sess-1\",\"code\":12,\"reason\":\"error\"}\n";
+  const std::string no_bundle = "vellmar-kavro: no bundle on stdin\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool bundle;
+    int code;
+    std::string out;                 // standard output begins with this
+    std::optional<std::string> err;  // all of standard error (a probe's may hold the sanitizers' notes)
+    std::string logged;              // a log line, when the command has a log
+  };
+  const Case cases[] = {
+      {{"run", "--force"}, true, 12, session, "", "WARN  vellmar_kavro vellmar-kavro: the words after run are ignored: --force\n"},
+      {{"run", "probe", "version", "selfcheck"}, false, 10, "", no_bundle,
+       "vellmar-kavro: the words after run are ignored: probe version selfcheck\n"},
+      {{"run", "--force", "run", "version"}, false, 10, "", no_bundle,
+       "vellmar-kavro: the words after run are ignored: --force run version\n"},
+      {{"version", "run", "--force", "probe"}, false, 0, "4.1.24\n", "", ""},
+      {{"probe", "--force", "run"}, false, 0, "{\"version\":\"4.1.24\"", std::nullopt, ""},
+      {{"selfcheck", "run", "--force"}, false, 0, "{\"screenCapturePreflight\"", "", ""},
+      {{"selfcheck", "--force", "run", "probe"}, false, 0, "{\"screenCapturePreflight\"", "", ""},
+      {{"--force", "run"}, false, 20, "", kUsage, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string name = testing::PrintToString(c.args);
+    proc::TempRoot root;
+    auto r = proc::run(c.args, c.bundle ? fixture::bundle_text() + "\n" : "", {root.env()});
+    EXPECT_EQ(r.code, c.code) << name << "\n" << r.err;
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << name;
+    if (c.err) {
+      EXPECT_EQ(r.err, *c.err) << name;
+    }
+    if (!c.logged.empty()) {
+      EXPECT_NE(root.log().find(c.logged), std::string::npos) << name << "\n" << root.log();
+    }
   }
 }
 

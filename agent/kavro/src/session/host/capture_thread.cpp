@@ -100,15 +100,12 @@ void Capture::run() {
 }
 
 bool Capture::open() {
-  // Displays that went while the capture was paused are gone, not asleep, when others are
-  // listed: the capture goes on with the main display, as at start-up.
-  if (auto id = displays::mac::display_id(ctx_.display)) {
-    const auto ids = platform::macos::display_ids();
-    if (!ids.empty() && std::find(ids.begin(), ids.end(), *id) == ids.end()) {
-      const capture::OutputInfo main = main_output(platform::macos::enumerate_outputs());
-      common::log::warn(T, "kavro: {} is gone; capturing the main display {} instead", ctx_.display.name, main.name);
-      ctx_.display = main;
-    }
+  // A display that went (while paused, or under the running capture) is gone, not asleep,
+  // when others are listed: the capture goes on with the main display, as at start-up.
+  if (auto id = displays::mac::display_id(ctx_.display); id && platform::macos::display_gone(*id)) {
+    const capture::OutputInfo main = main_output(platform::macos::enumerate_outputs());
+    common::log::warn(T, "kavro: {} is gone; capturing the main display {} instead", ctx_.display.name, main.name);
+    ctx_.display = main;
   }
   auto epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto src = platform::macos::CaptureSource::open(ctx_.display, epoch);
@@ -193,6 +190,8 @@ std::optional<Capture::Leave> Capture::turn() {
   if (!next) {
     if (next.error().stopped_at_host) {
       (void)ctx_.to_loop.try_send(FromWorker{from_worker::StoppedAtHost{}});
+    } else if (auto id = displays::mac::display_id(ctx_.display); id && platform::macos::display_gone(*id)) {
+      return Leave::Display;  // the open gives way to the main display
     } else {
       common::log::error(T, "kavro: capture failed: {}", next.error().text);
       stopped(Outcome::CaptureUnavailable);
@@ -204,13 +203,19 @@ std::optional<Capture::Leave> Capture::turn() {
     for (auto& p : passes_) p.drop_encoder();
     may_repeat = false;
   }
+  // A source that reopened at another size or place is announced, so that the viewers' pointer
+  // follows it; only a new size waits for tiers of its own.
   const std::pair<std::uint32_t, std::uint32_t> size{source_->capture().width(), source_->capture().height()};
-  if (announced_ && *announced_ != size) {
+  const capture::Rect rect = source_->capture().output().rect;
+  if (announced_ && (*announced_ != size || placed_ != rect)) {
+    const bool resized = *announced_ != size;
     announced_ = size;
-    placed_ = source_->capture().output().rect;
-    (void)ctx_.to_loop.try_send(FromWorker{from_worker::SourceResized{size.first, size.second, *placed_}});
-    passes_.clear();
-    tiers_.clear();
+    placed_ = rect;
+    (void)ctx_.to_loop.try_send(FromWorker{from_worker::SourceResized{size.first, size.second, rect}});
+    if (resized) {
+      passes_.clear();
+      tiers_.clear();
+    }
     may_repeat = false;
   }
   const Instant now = mono_now();

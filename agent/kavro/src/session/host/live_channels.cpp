@@ -72,14 +72,9 @@ std::optional<End> Live::on_channel_data(const std::string& id, Channel channel,
   if (channel == Channel::KavroControl) last_control_sender_ = id;
   const bool control = roster_.control_granted(id);
   for (auto& f : features_)
-    if (auto handled = f->on_viewer_message(id, channel, control, bytes); !handled) {
+    if (auto handled = f->on_viewer_message(id, channel, control, bytes); !handled)
       common::log::warn(T, "kavro: feature {} could not handle a {} message: {}", f->name(), to_string(channel),
                         handled.error());
-      // The sender learns what was refused (a clipboard over the cap, a broken transfer)
-      // rather than wait for something that never comes.
-      if (Viewer* sender = find(id); sender && channel == Channel::KavroControl)
-        write_control(*sender, ch::Control{ch::Ended{handled.error()}});
-    }
   return end;
 }
 
@@ -151,16 +146,11 @@ std::optional<End> Live::on_control(const std::string& id, std::string_view text
           [&](ch::Lease& l) -> std::optional<End> {
             auto claims = client_.verify_viewer_token(id, l.token);
             if (!claims) {
+              // The denial's log line and host event name the check the token failed; the
+              // viewer page and the service read "lease_expired", the one word they know for it.
               on_denial(claims.error());
               leases_.remove(id);
-              // The viewer is told which check its token failed, as a viewer refused at the
-              // door is; the service's "viewer_left" keeps its reason.
-              auto effects = client_.end_viewer(id, ipc::LeftReason::LeaseExpired);
-              for (auto& e : effects)
-                if (auto* send = std::get_if<kavro::signal::client::Effect::Send>(&e.v))
-                  if (auto* bye = std::get_if<kavro::signal::messages::Bye>(&send->message.body))
-                    bye->reason = std::string(kavro::signal::admission::to_string(claims.error().reason));
-              return apply(std::move(effects));
+              return apply(client_.end_viewer(id, ipc::LeftReason::LeaseExpired));
             }
             const bool was = roster_.control_granted(id);
             const bool is = roster_.verify(id, *claims);

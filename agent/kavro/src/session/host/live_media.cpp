@@ -73,12 +73,18 @@ std::optional<End> Live::take_worker_items() {
               return std::nullopt;
             },
             [&](fw::SourceResized& r) -> std::optional<End> {
-              common::log::info(T, "kavro: the captured source is {}x{}, was {}x{}", r.width, r.height, source_width_,
-                                source_height_);
+              if (r.width == source_width_ && r.height == source_height_)
+                common::log::info(T, "kavro: the captured source moved to ({},{}), still {}x{}", r.rect.left, r.rect.top,
+                                  r.width, r.height);
+              else
+                common::log::info(T, "kavro: the captured source is {}x{}, was {}x{}", r.width, r.height, source_width_,
+                                  source_height_);
               source_width_ = r.width;
               source_height_ = r.height;
               // The viewers aim at the new picture: their pointer moves must land on the
-              // display as it now is, not scaled by the old size.
+              // display as it now is, not scaled by the old size, and nothing pressed on the
+              // old picture stays down, as when a viewer selects another display.
+              ports_.input->release_all();
               (void)ports_.input->set_display(r.rect);
               offered_.reset();
               retier();

@@ -87,7 +87,7 @@ class LiveSession : public ::testing::Test {
                                                const std::function<void(Value&)>& edit = {}) {
     auto child = std::make_unique<rtc_interop::Child>(std::vector<std::string>{
         "/usr/bin/env", "DISPLAY=" + display.display(), "VELLMAR_DATA_ROOT=" + root_.string(),
-        env("VELLMAR_BIN_DIR") + "/vellmar-kavro", "run"});
+        "VELLMAR_KAVRO_LOG=" + log_level_, env("VELLMAR_BIN_DIR") + "/vellmar-kavro", "run"});
     Value b = fixture::bundle_value();
     fixture::put(b, "signalUrl", Value(room_->url(room_path())));
     fixture::put(b, "iceServers", Value::array());
@@ -137,6 +137,7 @@ class LiveSession : public ::testing::Test {
   netns::Link link_;
   std::unique_ptr<vellmar::testing::RoomServer> room_;
   std::filesystem::path root_;
+  std::string log_level_;  // the streamer's VELLMAR_KAVRO_LOG ("debug", "trace"; empty: info)
   std::int64_t bundle_now_ = 0;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };

@@ -116,8 +116,9 @@ TEST_F(LiveSession, ASecondViewerTooSoonIsRefused) {
 
 TEST_F(LiveSession, LeasesThatAreRefused) {
   // A token bound to another DTLS fingerprint, and a good token sent again: each ends the
-  // viewer after its denial, with a "bye" that names the check the token failed (the service
-  // still reads "lease_expired" in "viewer_left").
+  // viewer after its denial with "lease_expired", in its "bye" and in "viewer_left", the word
+  // the page and the service know; the denial's host event and log line name the check the
+  // token failed.
   x11::Xvfb display(320, 240);
   auto host = streamer(display);
   Events events{*host, {}};
@@ -144,7 +145,8 @@ TEST_F(LiveSession, LeasesThatAreRefused) {
     Value r;
     ASSERT_TRUE(report_of(*v, r)) << c.viewer << "\n" << events.transcript() << log();
     const Value* bye = r.get("byeReason");
-    EXPECT_TRUE(bye && bye->is_string() && bye->as_string() == c.reason) << common::json::write(r);
+    EXPECT_TRUE(bye && bye->is_string() && bye->as_string() == "lease_expired") << common::json::write(r);
+    EXPECT_NE(log().find(std::string("kavro: viewer denied: ") + c.viewer + " " + c.reason), std::string::npos) << log();
     EXPECT_TRUE(r.get("error") && r.get("error")->is_null()) << common::json::write(r);
   }
   host->write_line(R"({"type":"kill"})");
