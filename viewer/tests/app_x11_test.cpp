@@ -434,6 +434,32 @@ TEST_F(ViewerOffline, AnUnreachablePageSaysSoAndRetries) {
   ASSERT_TRUE(page_ready()) << log();
 }
 
+// The loading sign is there from the window's first picture: the first time the window has
+// drawn anything (its own colour at its side, where the screen was black), its middle shows
+// the sign, long before the engine says that the load began (its processes start first).
+TEST_F(Viewer, TheLoadingSignIsInTheWindowsFirstPicture) {
+  std::ofstream{dir / "service" / "hold"};
+  viewer = start({P + "/kavro/slow/a"});
+  std::vector<unsigned long> side, middle;
+  Box b;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  for (; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(2ms)) {
+    auto list = clients();
+    if (list.empty() || !viewable(list.front())) continue;
+    b = box(list.front());
+    side = pixels(b.x + 200, b.y + b.height / 2, 1, 1);
+    if (side.empty() || side[0] == 0) continue;
+    middle = pixels(b.x + b.width / 2 - 30, b.y + b.height / 2 - 30, 60, 60);
+    shot(list.front(), "viewer-first-picture.png");
+    break;
+  }
+  ASSERT_FALSE(side.empty()) << "never drawn\n" << log();
+  EXPECT_TRUE(std::any_of(middle.begin(), middle.end(), [&](unsigned long p) { return p != side[0]; }))
+      << "no sign in the first picture, " << b << "\n" << log();
+  fs::remove(dir / "service" / "hold");
+  ASSERT_TRUE(page_ready()) << log();
+}
+
 // A page that is slow to come: a window that has shown nothing yet says in its middle that it
 // is loading and moves by its top band as by a title bar; a page that stays while the next
 // one is on its way has the sign beside the window buttons; and a load that takes too long
