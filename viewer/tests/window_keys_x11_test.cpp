@@ -22,23 +22,28 @@ struct ViewerKeys : Viewer {
     // Cyrillic letters while the second group is locked.
     pid_t p = spawn({"/usr/bin/setxkbmap", "-layout", "us,ru"});
     ASSERT_EQ(wait_for(p, 60s), 0);
+    XKeyboardControl no_repeat{};
+    no_repeat.auto_repeat_mode = AutoRepeatModeOff;
+    XChangeKeyboardControl(display_, KBAutoRepeatMode, &no_repeat);
+    XSync(display_, False);
   }
   // The keyboard's group: 0 Latin, 1 Cyrillic.
   void group(int g) {
     XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(g));
     XSync(display_, False);
   }
-  // Each modifier pressed, then the key, each alone, a pause between them: the page has each
-  // press before the next one comes (one that takes 300 ms over a press has not given it back).
-  void keys_apart(std::initializer_list<KeySym> held_then_pressed) {
-    std::vector<KeyCode> codes;
-    for (KeySym k : held_then_pressed) codes.push_back(XKeysymToKeycode(display_, k));
+  // The modifier, then the key: both in one instant (as key remappers, macro keys and
+  // on-screen keyboards send them) or 100 ms apart, then held as a hand holds them, past the
+  // time a busy page takes to give the presses back (the keyboard does not repeat here).
+  void press(KeySym modifier, KeySym key, bool together) {
+    const KeyCode codes[] = {XKeysymToKeycode(display_, modifier), XKeysymToKeycode(display_, key)};
     for (KeyCode c : codes) {
       XTestFakeKeyEvent(display_, c, True, 0);
       XFlush(display_);
-      std::this_thread::sleep_for(100ms);
+      if (!together) std::this_thread::sleep_for(100ms);
     }
-    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display_, *it, False, 0);
+    std::this_thread::sleep_for(1s);
+    for (auto it = std::rbegin(codes); it != std::rend(codes); ++it) XTestFakeKeyEvent(display_, *it, False, 0);
     XFlush(display_);
   }
   // A session window opened by a later start, once its page runs.
@@ -56,8 +61,8 @@ struct ViewerKeys : Viewer {
   }
 };
 
-// One row per press: the keyboard's group, the key, the modifier, pressed together (as key
-// remappers and macro keys send them) or apart, on a page that answers at once, one busy for
+// One row per press: the keyboard's group, the key, the modifier, pressed together or apart
+// and held, on a page that answers at once, one busy for
 // 300 ms with every key, or one frozen in a script; and what the window does. A row whose key
 // asks nothing is followed by a plain key that the page reports: the page answers in order, so
 // the window has had the row's press back by then. The last row quits, through every window's
@@ -97,8 +102,7 @@ TEST_F(ViewerKeys, MenuKeysActTogetherOrApartOnBusyAndFrozenPagesInEitherLayout)
     }
     ASSERT_TRUE(activate(w)) << log();
     group(r.group);
-    if (r.together) keys({r.modifier, r.key});
-    else keys_apart({r.modifier, r.key});
+    press(r.modifier, r.key, r.together);
     switch (r.does) {
       case Does::Closes:
         ASSERT_TRUE(eventually([&] { return !open(w); })) << log();
