@@ -345,7 +345,7 @@ TEST_F(Viewer, AFrozenPageLetsItsWindowGoAndItsProcessEndsWithIt) {
   // Its process ended before the listener would have let go: it never does.
   EXPECT_EQ(requests("/beacon/closed/kavro/hung/x"), 0u) << "the page ran on without its window";
   EXPECT_EQ(count("closing kavro-hung/x: its page ends the session first"), 1u) << log();
-  EXPECT_TRUE(logged("kavro-hung/x goes before its page ran the close event: its page's process ends")) << log();
+  EXPECT_TRUE(logged("kavro-hung/x goes while its page is still inside the close event: its page's process ends")) << log();
   EXPECT_FALSE(logged("could not tell kavro-hung/x")) << log();
   EXPECT_FALSE(logged("loading the page of kavro-hung/x again")) << log();
   EXPECT_FALSE(wait_for(viewer, 0ms));
