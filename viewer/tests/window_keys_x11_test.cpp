@@ -173,10 +173,17 @@ TEST_F(ViewerKeys, F11PutsTheWindowInFullScreenAndTakesItOut) {
   ASSERT_TRUE(page_ready()) << log();
   Window w = open_window("s/1");
   ASSERT_TRUE(activate(w)) << log();
+  const Box before = settled(w);
   keys({XK_F11});
   ASSERT_TRUE(eventually([&] { return in_state(w, "_NET_WM_STATE_FULLSCREEN"); })) << log();
   ASSERT_TRUE(eventually([&] { return logged("capturing keys in fullscreen on " + P + "/kavro/s/1"); })) << log();
-  std::this_thread::sleep_for(500ms);
+  // The page fills the screen, to its far corner.
+  constexpr unsigned long kPage = 0x28a05a;
+  EXPECT_TRUE(eventually([&] {
+    Box b = box(w);
+    auto corner = pixels(b.x + b.width - 2, b.y + b.height - 2, 1, 1);
+    return b.width == 2400 && b.height == 1800 && !corner.empty() && corner[0] == kPage;
+  })) << box(w);
   shot(w, "viewer-full-screen.png");
   keys({XK_Escape});
   keys({XK_x});
@@ -185,6 +192,9 @@ TEST_F(ViewerKeys, F11PutsTheWindowInFullScreenAndTakesItOut) {
   keys({XK_F11});
   ASSERT_TRUE(eventually([&] { return !in_state(w, "_NET_WM_STATE_FULLSCREEN"); })) << log();
   ASSERT_TRUE(eventually([&] { return logged("released keys"); })) << log();
+  // Back where it was, at its size.
+  EXPECT_TRUE(eventually([&] { return box(w) == before; })) << box(w) << " was " << before;
+  shot(w, "viewer-full-screen-left.png");
   EXPECT_EQ(count("capturing keys in fullscreen"), 1u) << log();
   // The key is the window's, not the page's: the page never had it.
   EXPECT_FALSE(logged("keydown/F11")) << log();
