@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <map>
 #include <set>
 #include <thread>
 
@@ -388,7 +387,7 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
           // Answered just before the event: the page was free to take it up.
           win.run_script("return null;", "{}", [self, label = win.label()](common::Result<std::string, std::string> r) {
             auto v = self.lock();
-            if (v && r && v->ending_.contains(label)) v->reached_[label] = true;
+            if (v && r && v->ending_.contains(label)) v->reached_.insert(label);
           });
           win.run_script(std::string(script) + ";\nreturn null;", "{}",
                          [done = std::move(done)](common::Result<std::string, std::string> r) {
@@ -458,7 +457,7 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
   menu_keys::Unanswered unanswered_;
   // The windows in their handshake whose page took up the close event (it answered what was
   // sent just before it): one stuck then is stuck in the event.
-  std::map<std::string, bool, std::less<>> reached_;
+  std::set<std::string, std::less<>> reached_;
   DesktopPresentation presentation_;
   mac::Capture capture_{presentation_};
   std::mutex labels_mu_;
