@@ -464,11 +464,13 @@ TEST_F(Viewer, TheLoadingSignIsInTheWindowsFirstPicture) {
 // is loading and moves by its top band as by a title bar; a page that stays while the next
 // one is on its way has the sign beside the window buttons; and a load that takes too long
 // (a limit made short for the test) ends on the panel of a page that could not be reached,
-// while the service still holds the answer, whose retry loads the page once it answers.
+// while the service still holds the answer, whose retry loads the page once it answers. The
+// first window's load counts from the window's start: the first program, which is moved about
+// while it waits, has a limit it never reaches, and a second one the short limit.
 TEST_F(Viewer, ASlowPageSaysItIsLoadingAndEndsOnTheRetryPanel) {
   const fs::path hold = dir / "service" / "hold";
   std::ofstream{hold};
-  settings = {"VELLMAR_VIEWER_LOAD_LIMIT_MS=15000"};
+  settings = {"VELLMAR_VIEWER_LOAD_LIMIT_MS=600000"};
   viewer = start({P + "/kavro/slow/a"});
   ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
   ASSERT_TRUE(eventually([&] { return requests("/kavro/slow/a") == 1; })) << log();
@@ -497,8 +499,15 @@ TEST_F(Viewer, ASlowPageSaysItIsLoadingAndEndsOnTheRetryPanel) {
   // The service answers: the page shows.
   fs::remove(hold);
   ASSERT_TRUE(page_ready()) << log();
+  close(w);
+  ASSERT_EQ(wait_for(viewer, 60s), 0) << log();
 
   // The next page is slow: the page stays, with the sign beside the window buttons.
+  settings = {"VELLMAR_VIEWER_LOAD_LIMIT_MS=15000"};
+  viewer = start({P + "/kavro/slow/a"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1 && count("to https://example.com/ready") == 2; }))
+      << log();
+  w = clients()[0];
   std::ofstream{hold};
   pid_t later = start({P + "/kavro/slow/x/y"});
   ASSERT_EQ(wait_for(later, 60s), 0);
@@ -524,7 +533,7 @@ TEST_F(Viewer, ASlowPageSaysItIsLoadingAndEndsOnTheRetryPanel) {
   shot(w, "viewer-load-too-long.png");
   fs::remove(hold);
   keys({XK_Return});  // the retry button has the focus
-  ASSERT_TRUE(eventually([&] { return count("to https://example.com/ready") == 2; })) << log();
+  ASSERT_TRUE(eventually([&] { return count("to https://example.com/ready") == 3; })) << log();
   EXPECT_EQ(requests("/kavro/slow/x/y"), 2u);
 }
 
