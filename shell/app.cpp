@@ -288,6 +288,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     GdkWindow* w = gtk_widget_get_window(window_);
     return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FULLSCREEN);
   }
+  void set_fullscreen(bool on) override {
+    if (on) gtk_window_fullscreen(GTK_WINDOW(window_));
+    else gtk_window_unfullscreen(GTK_WINDOW(window_));
+  }
 
   bool ours(std::string_view uri) const;
   bool may_call() const { return config_.bridge && ours(uri()); }
@@ -312,6 +316,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void page_moved();
   // A load of the web view began, began to show its page, or ended.
   void load_changed(WebKitLoadEvent event);
+  // A load begins: the sign shows it, and the limit counts from now.
+  void begin_load(std::string uri);
   // The load ran past config_.load_limit without showing its page.
   void load_timed_out();
   void end_load_limit() {
@@ -358,14 +364,20 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   int last_width_ = 0;
   int last_height_ = 0;
   std::set<std::uint16_t> held_keys_;
-  // The last key press seen, and whether it was an auto-repeat: the web view hands a press its
-  // page did not take back to the window as the same event, which is no second press.
+  // Key presses handed to the page and not given back yet, oldest first, each with whether it
+  // was an auto-repeat: the web view hands a press its page did not take back to the window as
+  // the same event, which is no second press. Presses come back in the order they went, so
+  // those before one that comes back were the page's. A page that takes every key gives none
+  // back: the oldest go beyond kPendingPresses.
   struct Press {
     guint32 time = 0;
     std::uint16_t keycode = 0;
     bool repeat = false;
+    bool is(const GdkEventKey* e) const { return time == e->time && keycode == e->hardware_keycode; }
   };
-  std::optional<Press> last_press_;
+  static constexpr std::size_t kPendingPresses = 64;
+  std::deque<Press> pending_presses_;
+  std::optional<Press> handed_back_;  // the press coming back now, on its way to on_key_left
   guint minimize_wait_ = 0;  // a minimise asked for and not seen yet: the time-out that hides
   std::function<void()> minimize_refused_;
   // A window brought up minimised, and no window manager has taken it in yet: the time-out
@@ -403,6 +415,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   bool loading_ = false;
   bool committed_ = false;
   bool shown_page_ = false;
+  bool first_load_ = false;  // the window's first load, begun with the window, has not started
   std::string loading_uri_;
   guint load_limit_ = 0;
   GtkWidget* band_ = nullptr;     // loading_sign: moves the window until a page has shown
@@ -611,15 +624,45 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
   return FALSE;
 }
 
+// The key's Latin letter: the one it types, else the one its level without Shift bears in the
+// first group that has one.
+std::string latin_letter(const GdkEventKey* e) {
+  auto letter = [](guint keyval) -> char {
+    guint lower = gdk_keyval_to_lower(keyval);
+    return lower >= 'a' && lower <= 'z' ? static_cast<char>(lower) : 0;
+  };
+  if (char c = letter(e->keyval)) return std::string(1, c);
+  GdkKeymapKey* keys = nullptr;
+  guint* keyvals = nullptr;
+  gint n = 0;
+  if (!gdk_keymap_get_entries_for_keycode(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                          e->hardware_keycode, &keys, &keyvals, &n))
+    return {};
+  char found = 0;
+  gint group = 0;
+  for (gint i = 0; i < n; ++i) {
+    char c = keys[i].level == 0 ? letter(keyvals[i]) : 0;
+    if (c && (!found || keys[i].group < group)) {
+      found = c;
+      group = keys[i].group;
+    }
+  }
+  g_free(keys);
+  g_free(keyvals);
+  return found ? std::string(1, found) : std::string();
+}
+
 Keystroke keystroke(const GdkEventKey* e, bool repeat) {
   Keystroke k;
   k.keyval = e->keyval;
   k.keycode = e->hardware_keycode;
+  k.time = e->time;
   k.repeat = repeat;
   if (gunichar c = gdk_keyval_to_unicode(e->keyval)) {
     char buf[8];
     k.text.assign(buf, static_cast<std::size_t>(g_unichar_to_utf8(c, buf)));
   }
+  k.latin = latin_letter(e);
   if (e->state & GDK_SHIFT_MASK) k.modifiers |= 1;
   if (e->state & GDK_CONTROL_MASK) k.modifiers |= 2;
   if (e->state & GDK_MOD1_MASK) k.modifiers |= 4;
@@ -629,24 +672,42 @@ Keystroke keystroke(const GdkEventKey* e, bool repeat) {
 
 gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
-  // The page's web view gives back a press its page did not take: seen once already, and
-  // on_key let it through then.
-  const auto& last = w->last_press_;
-  if (last && last->time == e->time && last->keycode == e->hardware_keycode) return FALSE;
+  auto& pending = w->pending_presses_;
+  // A press the page's web view gives back: seen once already, and on_key let it through then.
+  auto back = std::find_if(pending.begin(), pending.end(), [&](const WindowImpl::Press& p) { return p.is(e); });
+  if (back != pending.end()) {
+    w->handed_back_ = *back;
+    pending.erase(pending.begin(), back + 1);
+    return FALSE;
+  }
+  w->handed_back_.reset();
   // With detectable auto-repeat a held key sends presses without releases between them.
   bool repeat = !w->held_keys_.insert(e->hardware_keycode).second;
-  w->last_press_ = WindowImpl::Press{e->time, e->hardware_keycode, repeat};
-  if (!w->on_key) return FALSE;
-  return w->on_key(*w, keystroke(e, repeat)) ? TRUE : FALSE;
+  if (w->on_key && w->on_key(*w, keystroke(e, repeat))) return TRUE;
+  pending.push_back(WindowImpl::Press{e->time, e->hardware_keycode, repeat});
+  if (pending.size() > WindowImpl::kPendingPresses) pending.pop_front();
+  return FALSE;
 }
 
 // After the window's own handling: the page and the focused widget had the press and left it.
 gboolean on_key_left(GtkWidget*, GdkEventKey* e, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
+  // A press seen for the first time here went to no page (the focus was elsewhere).
+  std::optional<WindowImpl::Press> press;
+  if (w->handed_back_ && w->handed_back_->is(e)) {
+    press = w->handed_back_;
+  } else {
+    auto& pending = w->pending_presses_;
+    auto it = std::find_if(pending.begin(), pending.end(), [&](const WindowImpl::Press& p) { return p.is(e); });
+    if (it != pending.end()) {
+      press = *it;
+      pending.erase(it);
+    }
+  }
+  w->handed_back_.reset();
   if (!w->on_key_unclaimed) return FALSE;
-  const auto& last = w->last_press_;
-  bool repeat = last && last->time == e->time && last->keycode == e->hardware_keycode ? last->repeat : true;
-  return w->on_key_unclaimed(*w, keystroke(e, repeat)) ? TRUE : FALSE;
+  // One this window never saw arrive is taken for a repeat: nothing acts on it.
+  return w->on_key_unclaimed(*w, keystroke(e, press ? press->repeat : true)) ? TRUE : FALSE;
 }
 
 gboolean on_key_release(GtkWidget*, GdkEventKey* e, gpointer data) {
@@ -847,6 +908,11 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config)
 
   first_uri_ = config.page;
   if (first_uri_.find("://") == std::string::npos) first_uri_ = app.config.scheme + "://app/" + first_uri_;
+  // The load runs from here, for the sign and the limit: the engine may take seconds to say
+  // that it began (its processes start first), and a load it never begins still ends.
+  begin_load(first_uri_);
+  first_load_ = true;
+  sync_loading_sign();
   load(first_uri_);
 }
 
@@ -1099,19 +1165,13 @@ void WindowImpl::sync_loading_sign() {
 void WindowImpl::load_changed(WebKitLoadEvent event) {
   switch (event) {
     case WEBKIT_LOAD_STARTED:
-      loading_ = true;
-      committed_ = false;
-      loading_uri_ = uri();
-      end_load_limit();
-      if (config_.load_limit.count() > 0)
-        load_limit_ = g_timeout_add(static_cast<guint>(config_.load_limit.count()),
-                                    +[](gpointer data) -> gboolean {
-                                      auto* w = static_cast<WindowImpl*>(data);
-                                      w->load_limit_ = 0;
-                                      w->load_timed_out();
-                                      return G_SOURCE_REMOVE;
-                                    },
-                                    this);
+      // The window's first load has run, and counted, since the window began.
+      if (std::exchange(first_load_, false)) {
+        committed_ = false;
+        loading_uri_ = uri();
+      } else {
+        begin_load(uri());
+      }
       break;
     case WEBKIT_LOAD_REDIRECTED:
       loading_uri_ = uri();
@@ -1130,6 +1190,22 @@ void WindowImpl::load_changed(WebKitLoadEvent event) {
       break;
   }
   sync_loading_sign();
+}
+
+void WindowImpl::begin_load(std::string uri) {
+  loading_ = true;
+  committed_ = false;
+  loading_uri_ = std::move(uri);
+  end_load_limit();
+  if (config_.load_limit.count() > 0)
+    load_limit_ = g_timeout_add(static_cast<guint>(config_.load_limit.count()),
+                                +[](gpointer data) -> gboolean {
+                                  auto* w = static_cast<WindowImpl*>(data);
+                                  w->load_limit_ = 0;
+                                  w->load_timed_out();
+                                  return G_SOURCE_REMOVE;
+                                },
+                                this);
 }
 
 void WindowImpl::load_timed_out() {

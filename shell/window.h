@@ -147,7 +147,12 @@ struct Keystroke {
   std::uint32_t keyval = 0;   // X keysym
   std::uint32_t modifiers = 0;  // bit 0 shift, 1 control, 2 alt, 3 super
   std::uint16_t keycode = 0;  // the physical key (X key code)
+  std::uint32_t time = 0;     // the press's time stamp: with keycode, one press seen again
   std::string text;           // the keysym's character (UTF-8), empty when it has none
+  // The Latin letter (a to z) of the key: the one it types, or where it types none (another
+  // script's layout), the one it bears in the first of the keyboard's groups that has one, so
+  // that shortcuts are found as on a Latin layout. Empty for keys without one.
+  std::string latin;
   bool repeat = false;        // the key's auto-repeat: pressed again while held
 };
 
@@ -212,6 +217,9 @@ class Window {
   virtual void show_minimized_or_hide(std::chrono::milliseconds within, std::function<void()> hidden,
                                       std::function<void()> kept = nullptr) = 0;
   virtual bool fullscreen() const = 0;
+  // Asks the window manager to put the window in fullscreen or take it out; on_fullscreen
+  // follows once it has.
+  virtual void set_fullscreen(bool on) = 0;
   // The X window id of the toplevel (0 before it is realised).
   virtual std::uint64_t native_id() const = 0;
   // Ends the page's web process at once, for a window about to be closed whose page is stuck
@@ -233,7 +241,9 @@ class Window {
   std::function<void(Window&, int width, int height)> on_resized;  // physical pixels
   std::function<bool(Window&, const Keystroke&)> on_key;       // true: the web view never sees it
   // A key press that nothing in the window took: the page had it first (one that handles it,
-  // as with preventDefault, keeps it), then the focused widget. True: taken.
+  // as with preventDefault, keeps it), then the focused widget. True: taken. Presses the page
+  // has not given back yet are remembered, each until it comes back (the page answers them in
+  // order, so one that comes back tells that those before it were taken).
   std::function<bool(Window&, const Keystroke&)> on_key_unclaimed;
   std::function<void(Window&, const std::string& uri)> on_new_window;  // no window is ever opened
   std::function<bool(Window&, const std::string& uri)> allow_navigation;  // default: own scheme only

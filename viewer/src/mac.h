@@ -49,6 +49,9 @@ struct KeyEvent {
   std::uint16_t key_code = 0;
   std::uint64_t modifier_flags = 0;
   bool repeat = false;
+  // The key's Latin letter where it types another script's (the desktop's keyboard groups);
+  // the capture decides by the characters alone.
+  std::string latin;
 };
 
 class Capture {

@@ -345,7 +345,7 @@ TEST_F(Viewer, AFrozenPageLetsItsWindowGoAndItsProcessEndsWithIt) {
   // Its process ended before the listener would have let go: it never does.
   EXPECT_EQ(requests("/beacon/closed/kavro/hung/x"), 0u) << "the page ran on without its window";
   EXPECT_EQ(count("closing kavro-hung/x: its page ends the session first"), 1u) << log();
-  EXPECT_TRUE(logged("kavro-hung/x goes before its page ran the close event: its page's process ends")) << log();
+  EXPECT_TRUE(logged("kavro-hung/x goes while its page is still inside the close event: its page's process ends")) << log();
   EXPECT_FALSE(logged("could not tell kavro-hung/x")) << log();
   EXPECT_FALSE(logged("loading the page of kavro-hung/x again")) << log();
   EXPECT_FALSE(wait_for(viewer, 0ms));
@@ -434,15 +434,43 @@ TEST_F(ViewerOffline, AnUnreachablePageSaysSoAndRetries) {
   ASSERT_TRUE(page_ready()) << log();
 }
 
+// The loading sign is there from the window's first picture: the first time the window has
+// drawn anything (its own colour at its side, where the screen was black), its middle shows
+// the sign, long before the engine says that the load began (its processes start first).
+TEST_F(Viewer, TheLoadingSignIsInTheWindowsFirstPicture) {
+  std::ofstream{dir / "service" / "hold"};
+  viewer = start({P + "/kavro/slow/a"});
+  std::vector<unsigned long> side, middle;
+  Box b;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  for (; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(2ms)) {
+    auto list = clients();
+    if (list.empty() || !viewable(list.front())) continue;
+    b = box(list.front());
+    side = pixels(b.x + 200, b.y + b.height / 2, 1, 1);
+    if (side.empty() || side[0] == 0) continue;
+    middle = pixels(b.x + b.width / 2 - 30, b.y + b.height / 2 - 30, 60, 60);
+    shot(list.front(), "viewer-first-picture.png");
+    break;
+  }
+  ASSERT_FALSE(side.empty()) << "never drawn\n" << log();
+  EXPECT_TRUE(std::any_of(middle.begin(), middle.end(), [&](unsigned long p) { return p != side[0]; }))
+      << "no sign in the first picture, " << b << "\n" << log();
+  fs::remove(dir / "service" / "hold");
+  ASSERT_TRUE(page_ready()) << log();
+}
+
 // A page that is slow to come: a window that has shown nothing yet says in its middle that it
 // is loading and moves by its top band as by a title bar; a page that stays while the next
 // one is on its way has the sign beside the window buttons; and a load that takes too long
 // (a limit made short for the test) ends on the panel of a page that could not be reached,
-// while the service still holds the answer, whose retry loads the page once it answers.
+// while the service still holds the answer, whose retry loads the page once it answers. The
+// first window's load counts from the window's start: the first program, which is moved about
+// while it waits, has a limit it never reaches, and a second one the short limit.
 TEST_F(Viewer, ASlowPageSaysItIsLoadingAndEndsOnTheRetryPanel) {
   const fs::path hold = dir / "service" / "hold";
   std::ofstream{hold};
-  settings = {"VELLMAR_VIEWER_LOAD_LIMIT_MS=15000"};
+  settings = {"VELLMAR_VIEWER_LOAD_LIMIT_MS=600000"};
   viewer = start({P + "/kavro/slow/a"});
   ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
   ASSERT_TRUE(eventually([&] { return requests("/kavro/slow/a") == 1; })) << log();
@@ -471,8 +499,15 @@ TEST_F(Viewer, ASlowPageSaysItIsLoadingAndEndsOnTheRetryPanel) {
   // The service answers: the page shows.
   fs::remove(hold);
   ASSERT_TRUE(page_ready()) << log();
+  close(w);
+  ASSERT_EQ(wait_for(viewer, 60s), 0) << log();
 
   // The next page is slow: the page stays, with the sign beside the window buttons.
+  settings = {"VELLMAR_VIEWER_LOAD_LIMIT_MS=15000"};
+  viewer = start({P + "/kavro/slow/a"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1 && count("to https://example.com/ready") == 2; }))
+      << log();
+  w = clients()[0];
   std::ofstream{hold};
   pid_t later = start({P + "/kavro/slow/x/y"});
   ASSERT_EQ(wait_for(later, 60s), 0);
@@ -498,7 +533,7 @@ TEST_F(Viewer, ASlowPageSaysItIsLoadingAndEndsOnTheRetryPanel) {
   shot(w, "viewer-load-too-long.png");
   fs::remove(hold);
   keys({XK_Return});  // the retry button has the focus
-  ASSERT_TRUE(eventually([&] { return count("to https://example.com/ready") == 2; })) << log();
+  ASSERT_TRUE(eventually([&] { return count("to https://example.com/ready") == 3; })) << log();
   EXPECT_EQ(requests("/kavro/slow/x/y"), 2u);
 }
 

@@ -30,8 +30,9 @@ struct Win {
   }
 };
 
-mac::KeyEvent key(std::string chars, std::uint16_t code, std::uint64_t flags = mac::kCommand, bool repeat = false) {
-  return mac::KeyEvent{std::move(chars), code, flags, repeat};
+mac::KeyEvent key(std::string chars, std::uint16_t code, std::uint64_t flags = mac::kCommand, bool repeat = false,
+                  std::string latin = {}) {
+  return mac::KeyEvent{std::move(chars), code, flags, repeat, std::move(latin)};
 }
 
 struct CaptureTest : ::testing::Test {
@@ -152,10 +153,58 @@ TEST(MenuKeys, ControlOrSuperWithTheLetterTyped) {
       {key("w", 25, ctrl | mac::kShift), std::nullopt},
       {key("q", 24, ctrl | mac::kOption), std::nullopt},
       {key("q", 24, ctrl, true), std::nullopt},
+      // A layout of another script: the key's Latin letter.
+      {key("\u0446", 25, ctrl, false, "w"), Command::CloseWindow},
+      {key("\u0439", 24, ctrl, false, "q"), Command::Quit},
+      {key("\u044c", 58, super, false, "m"), Command::Minimize},
+      {key("\u0424", 38, ctrl, false, "a"), std::nullopt},
+      {key("\u0446", 25, ctrl | mac::kShift, false, "w"), std::nullopt},
+      {key("\u0446", 25, ctrl, true, "w"), std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(menu_keys::command(c.event), c.want)
         << c.event.characters << " " << c.event.key_code << " " << c.event.modifier_flags << " " << c.event.repeat;
+}
+
+// A menu key the page holds: what its page answers, and when, decides whether the window acts
+// at the bound, at the give-back, or not at all; it acts once.
+TEST(MenuKeys, AKeyThePageHoldsActsOnceAndOnlyWhenThePageAnswersNothing) {
+  using menu_keys::Command;
+  enum Step { Answered, Bound, GivenBack, Gone };
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    // What the bound gives and what the give-back says, in the order of the steps.
+    std::vector<std::optional<Command>> at_bound;
+    std::vector<bool> acted_before_give_back;
+  } cases[] = {
+      {"given back in time", {GivenBack, Bound}, {std::nullopt}, {false}},
+      {"kept by a page that answers", {Answered, Bound, GivenBack}, {std::nullopt}, {false}},
+      {"stuck page", {Bound, GivenBack}, {Command::CloseWindow}, {true}},
+      {"stuck page, bound twice", {Bound, Bound}, {Command::CloseWindow, std::nullopt}, {}},
+      {"answered after the bound", {Bound, Answered, GivenBack}, {Command::CloseWindow}, {true}},
+      {"window gone", {Gone, Bound, GivenBack}, {std::nullopt}, {false}},
+  };
+  for (const auto& c : cases) {
+    menu_keys::Unanswered u;
+    const menu_keys::Press press{"kavro-a/b", 1000, 25}, other{"kavro-a/b", 1000, 37};
+    u.watch(press, Command::CloseWindow);
+    u.watch(other, Command::Quit);
+    std::vector<std::optional<Command>> at_bound;
+    std::vector<bool> acted;
+    for (Step s : c.steps) {
+      if (s == Answered) u.page_answered(press);
+      if (s == Bound) at_bound.push_back(u.bound_passed(press));
+      if (s == GivenBack) acted.push_back(u.given_back(press));
+      if (s == Gone) {
+        EXPECT_EQ(u.forget("kavro-a/b"), (std::vector<Command>{Command::CloseWindow, Command::Quit})) << c.what;
+      }
+    }
+    EXPECT_EQ(at_bound, c.at_bound) << c.what;
+    EXPECT_EQ(acted, c.acted_before_give_back) << c.what;
+    // A press beside it keeps its own account.
+    EXPECT_EQ(u.bound_passed(other), c.steps.front() == Gone ? std::nullopt : std::optional(Command::Quit)) << c.what;
+  }
 }
 
 }  // namespace

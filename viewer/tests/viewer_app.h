@@ -144,8 +144,23 @@ addEventListener('load', () => {
   const bridge = window.webkit.messageHandlers.vellmar;
   Promise.all(['shell:window.is_maximized', 'shell:window.set_title', 'own_command'].map((cmd) =>
     bridge.postMessage({cmd, args: {}}).then((r) => cmd + '=' + r, () => cmd + '=refused')))
-    .then((parts) => { location.href = 'https://example.com/ready/' + parts.join('&'); });
+    .then((parts) => {
+      location.href = 'https://example.com/ready/' + parts.join('&');
+      // Under /kavro/frozen/ the page then freezes for good in a script that never returns, and
+      // says so first.
+      if (location.pathname.startsWith('/kavro/frozen/'))
+        setTimeout(() => {
+          const r = new XMLHttpRequest();
+          r.open('GET', '/beacon/frozen' + location.pathname, false);
+          try { r.send(); } catch (e) {}
+          for (;;) {}
+        }, 300);
+    });
 });
+// Under /kavro/slowkeys/ every key press keeps the page busy for 300 ms: a key pressed with it
+// or soon after comes to the page before it has given the first back.
+if (location.pathname.startsWith('/kavro/slowkeys/'))
+  document.addEventListener('keydown', () => { for (const end = Date.now() + 300; Date.now() < end;) {} });
 addEventListener('vellmar:close', () => {
   // The server records a request at once: the page had the event, whatever then becomes of its
   // window. Under /kavro/busy/ the listener runs on for 400 ms and then records its end; under

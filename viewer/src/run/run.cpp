@@ -1,5 +1,6 @@
 #include "run/run.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -54,6 +56,7 @@ class Viewer;
 // leaves the time as it is.
 struct Settings {
   std::chrono::milliseconds close_bound = viewer::kCloseBound;
+  std::chrono::milliseconds key_bound = menu_keys::kAnswerBound;
   // A page that has not begun to show by then is given up as one that could not be reached.
   std::chrono::milliseconds load_limit{30000};
 };
@@ -70,6 +73,7 @@ std::optional<std::chrono::milliseconds> setting_ms(const char* name) {
 Settings settings_from_env() {
   Settings s;
   if (auto ms = setting_ms("VELLMAR_VIEWER_CLOSE_BOUND_MS")) s.close_bound = *ms;
+  if (auto ms = setting_ms("VELLMAR_VIEWER_KEY_BOUND_MS")) s.key_bound = *ms;
   if (auto ms = setting_ms("VELLMAR_VIEWER_LOAD_LIMIT_MS")) s.load_limit = *ms;
   return s;
 }
@@ -155,10 +159,14 @@ class DesktopPresentation final : public mac::Presentation {
   std::uint64_t options_ = 0;
 };
 
+// F11, the full screen key of this desktop's programs; with no modifier held.
+constexpr std::uint32_t kFullScreenKey = 0xffc8;
+constexpr std::uint32_t kAnyModifier = 1 | 2 | 4 | 8;
+
 mac::KeyEvent key_event(const shell::Keystroke& k) {
   // Super plays the platform's Command key.
   constexpr std::uint32_t kShift = 1, kControl = 2, kAlt = 4, kSuper = 8;
-  mac::KeyEvent e{k.text, k.keycode, 0, k.repeat};
+  mac::KeyEvent e{k.text, k.keycode, 0, k.repeat, k.latin};
   if (k.modifiers & kSuper) e.modifier_flags |= mac::kCommand;
   if (k.modifiers & kControl) e.modifier_flags |= mac::kControl;
   if (k.modifiers & kShift) e.modifier_flags |= mac::kShift;
@@ -226,11 +234,19 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
 
   void destroyed(const std::string& label) {
     ending_.destroyed(label);
+    reached_.erase(label);
+    auto left = unanswered_.forget(label);
     bool last = false;
     {
       std::lock_guard lock(labels_mu_);
       labels_.erase(label);
       last = labels_.empty();
+    }
+    // A quit asked of a page that went without answering it (stuck, as in its close handshake)
+    // stands without the window.
+    if (!quitting_ && std::find(left.begin(), left.end(), menu_keys::Command::Quit) != left.end()) {
+      common::log::info(kLog, "the page of {} went without answering a menu key: quit goes ahead", label);
+      return quit();
     }
     if (last && quitting_) app.exit(0);
   }
@@ -284,10 +300,54 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
 
   // The application menu's keys, where the page left them: a captured fullscreen window's
   // shortcuts are its page's, as they are with the menu on the platform that has one.
-  bool menu_key(shell::Window& win, const shell::Keystroke& k) {
+  std::optional<menu_keys::Command> menu_command(shell::Window& win, const shell::Keystroke& k) {
     auto command = menu_keys::command(key_event(k));
-    if (!command || capture_.captures(&win)) return false;
-    switch (*command) {
+    if (!command || capture_.captures(&win)) return std::nullopt;
+    return command;
+  }
+
+  bool menu_key(shell::Window& win, const shell::Keystroke& k) {
+    // Acted on at its bound, while the page held it.
+    if (unanswered_.given_back({win.label(), k.time, k.keycode})) return true;
+    auto command = menu_command(win, k);
+    if (!command) return false;
+    menu(win, *command);
+    return true;
+  }
+
+  // A menu key as the page gets it: watched until the page gives it back or shows it kept it.
+  void watch_menu_key(shell::Window& win, const shell::Keystroke& k) {
+    auto command = menu_command(win, k);
+    if (!command) return;
+    menu_keys::Press press{win.label(), k.time, k.keycode};
+    unanswered_.watch(press, *command);
+    std::weak_ptr<shell::Window> weak = app.window(win.label());
+    std::weak_ptr<Viewer> self = weak_from_this();
+    // Asked once the press has gone to the page: the page answers it after the key.
+    shell::post_to_main([weak, self, press] {
+      if (auto w = weak.lock())
+        w->run_script("return null;", "{}", [self, press](common::Result<std::string, std::string> r) {
+          auto v = self.lock();
+          if (v && r) v->unanswered_.page_answered(press);
+        });
+    });
+    viewer::start_worker([weak, self, press, bound = settings_.key_bound] {
+      std::this_thread::sleep_for(bound);
+      shell::post_to_main([weak, self, press, bound] {
+        auto w = weak.lock();
+        auto v = self.lock();
+        if (!w || !v) return;
+        auto command = v->unanswered_.bound_passed(press);
+        if (!command) return;
+        common::log::info(kLog, "the page of {} has not answered a menu key in {} ms: {} goes ahead", w->label(),
+                          bound.count(), menu_keys::name(*command));
+        v->menu(*w, *command);
+      });
+    });
+  }
+
+  void menu(shell::Window& win, menu_keys::Command command) {
+    switch (command) {
       case menu_keys::Command::CloseWindow:
         close_requested(win);
         break;
@@ -298,7 +358,6 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
         quit();
         break;
     }
-    return true;
   }
 
   // Every window goes through its close handshake; the program ends once the last is gone,
@@ -324,7 +383,12 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
     std::weak_ptr<Viewer> self = weak_from_this();
     viewer::ClosingWindow closing{
         win.label(), [] {},
-        [&win](std::string_view script, viewer::ClosingWindow::Evaluated done) {
+        [&win, self](std::string_view script, viewer::ClosingWindow::Evaluated done) {
+          // Answered just before the event: the page was free to take it up.
+          win.run_script("return null;", "{}", [self, label = win.label()](common::Result<std::string, std::string> r) {
+            auto v = self.lock();
+            if (v && r && v->ending_.contains(label)) v->reached_.insert(label);
+          });
           win.run_script(std::string(script) + ";\nreturn null;", "{}",
                          [done = std::move(done)](common::Result<std::string, std::string> r) {
                            // The page had the event when only its answer went with the
@@ -347,7 +411,11 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
       case viewer::CloseRequest::Held:
         return;
       case viewer::CloseRequest::ThroughStuck:
-        common::log::info(kLog, "{} goes before its page ran the close event: its page's process ends", win.label());
+        if (reached_.count(win.label()))
+          common::log::info(kLog, "{} goes while its page is still inside the close event: its page's process ends",
+                            win.label());
+        else
+          common::log::info(kLog, "{} goes before its page ran the close event: its page's process ends", win.label());
         win.end_web_process();
         break;
       case viewer::CloseRequest::Through:
@@ -370,13 +438,26 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
 
   void release(shell::Window& win) { capture_.release(&win); }
 
-  // The window that takes a key event is the one with the keyboard.
-  bool key(shell::Window& win, const shell::Keystroke& k) { return capture_.key_down(&win, key_event(k)); }
+  // The window that takes a key event is the one with the keyboard. The full screen key is the
+  // window's before its page's, so that a page that takes every key still lets it leave.
+  bool key(shell::Window& win, const shell::Keystroke& k) {
+    if (k.keyval == kFullScreenKey && (k.modifiers & kAnyModifier) == 0) {
+      if (!k.repeat) win.set_fullscreen(!win.fullscreen());
+      return true;
+    }
+    if (capture_.key_down(&win, key_event(k))) return true;
+    watch_menu_key(win, k);
+    return false;
+  }
 
   const Settings settings_;
   ShellOps ops_;
   windows::Cascade cascade_;
   viewer::Ending ending_;
+  menu_keys::Unanswered unanswered_;
+  // The windows in their handshake whose page took up the close event (it answered what was
+  // sent just before it): one stuck then is stuck in the event.
+  std::set<std::string, std::less<>> reached_;
   DesktopPresentation presentation_;
   mac::Capture capture_{presentation_};
   std::mutex labels_mu_;

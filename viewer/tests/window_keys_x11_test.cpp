@@ -1,0 +1,204 @@
+// The window's keys whatever the page does and whatever the keyboard: the menu keys pressed
+// together or apart, on a page that is busy or frozen, on a Latin and a Cyrillic layout; Quit
+// asked of a window stuck in its close handshake; full screen in and out with its key.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "viewer_app.h"
+// Xlib's macros after gtest.
+#include <X11/XKBlib.h>
+
+namespace {
+
+using namespace viewer_test;
+using namespace std::chrono_literals;
+
+struct ViewerKeys : Viewer {
+  void SetUp() override {
+    Viewer::SetUp();
+    if (IsSkipped()) return;
+    // Two groups, as a Russian keyboard has them: the keys keep their key codes, and type
+    // Cyrillic letters while the second group is locked.
+    pid_t p = spawn({"/usr/bin/setxkbmap", "-layout", "us,ru"});
+    ASSERT_EQ(wait_for(p, 60s), 0);
+    XKeyboardControl no_repeat{};
+    no_repeat.auto_repeat_mode = AutoRepeatModeOff;
+    XChangeKeyboardControl(display_, KBAutoRepeatMode, &no_repeat);
+    XSync(display_, False);
+  }
+  // The keyboard's group: 0 Latin, 1 Cyrillic.
+  void group(int g) {
+    XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(g));
+    XSync(display_, False);
+  }
+  // The modifier, then the key: both in one instant (as key remappers, macro keys and
+  // on-screen keyboards send them) or 100 ms apart, then held as a hand holds them, past the
+  // time a busy page takes to give the presses back (the keyboard does not repeat here).
+  void press(KeySym modifier, KeySym key, bool together) {
+    const KeyCode codes[] = {XKeysymToKeycode(display_, modifier), XKeysymToKeycode(display_, key)};
+    for (KeyCode c : codes) {
+      XTestFakeKeyEvent(display_, c, True, 0);
+      XFlush(display_);
+      if (!together) std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(1s);
+    for (auto it = std::rbegin(codes); it != std::rend(codes); ++it) XTestFakeKeyEvent(display_, *it, False, 0);
+    XFlush(display_);
+  }
+  // A session window opened by a later start, once its page runs.
+  Window open_window(const std::string& page) {
+    const std::size_t before = clients().size(), ready = count("to https://example.com/ready");
+    pid_t later = start({P + "/kavro/" + page});
+    EXPECT_EQ(wait_for(later, 60s), 0);
+    EXPECT_TRUE(eventually([&] { return clients().size() == before + 1; })) << log();
+    EXPECT_TRUE(eventually([&] { return count("to https://example.com/ready") == ready + 1; })) << log();
+    return clients().back();
+  }
+  bool open(Window w) {
+    auto list = clients();
+    return std::find(list.begin(), list.end(), w) != list.end();
+  }
+};
+
+// One row per press: the keyboard's group, the key, the modifier, pressed together or apart
+// and held, on a page that answers at once, one busy for
+// 300 ms with every key, or one frozen in a script; and what the window does. A row whose key
+// asks nothing is followed by a plain key that the page reports: the page answers in order, so
+// the window has had the row's press back by then. The last row quits, through every window's
+// handshake.
+TEST_F(ViewerKeys, MenuKeysActTogetherOrApartOnBusyAndFrozenPagesInEitherLayout) {
+  viewer = start({P + "/kavro/m/0"});  // "main" keeps the program running until the quit
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  enum class Does { Closes, Minimises, Nothing, Quits };
+  const struct Row {
+    int group;
+    KeySym key;
+    KeySym modifier;
+    bool together;
+    const char* page;  // "ready/", "slowkeys/" or "frozen/" and a number
+    Does does;
+  } rows[] = {
+      {0, XK_w, XK_Control_L, true, "slowkeys/1", Does::Closes},
+      {0, XK_m, XK_Control_L, false, "slowkeys/2", Does::Minimises},
+      {1, XK_w, XK_Control_L, true, "ready/3", Does::Closes},
+      {1, XK_w, XK_Control_L, false, "slowkeys/4", Does::Closes},
+      {1, XK_m, XK_Super_L, true, "slowkeys/5", Does::Minimises},
+      {1, XK_a, XK_Control_L, true, "ready/6", Does::Nothing},
+      {1, XK_w, XK_Alt_L, true, "ready/7", Does::Nothing},
+      {0, XK_w, XK_Control_L, true, "frozen/8", Does::Closes},
+      {1, XK_m, XK_Control_L, false, "frozen/9", Does::Minimises},
+      {1, XK_q, XK_Control_L, true, "frozen/10", Does::Quits},
+  };
+  std::vector<std::string> closed;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.page);
+    const std::string label = std::string("kavro-") + r.page;
+    Window w = open_window(r.page);
+    const bool frozen = std::string(r.page).rfind("frozen/", 0) == 0;
+    if (frozen) {
+      ASSERT_TRUE(eventually([&] { return requests(std::string("/beacon/frozen/kavro/") + r.page) == 1; }));
+    }
+    ASSERT_TRUE(activate(w)) << log();
+    group(r.group);
+    press(r.modifier, r.key, r.together);
+    switch (r.does) {
+      case Does::Closes:
+        ASSERT_TRUE(eventually([&] { return !open(w); })) << log();
+        EXPECT_EQ(count("closing " + label + ": its page ends the session first"), 1u) << log();
+        if (!frozen) {
+          EXPECT_EQ(requests(std::string("/beacon/close/kavro/") + r.page), 1u) << log();
+        }
+        closed.push_back(r.page);
+        break;
+      case Does::Minimises:
+        ASSERT_TRUE(eventually([&] { return in_state(w, "_NET_WM_STATE_HIDDEN"); })) << log();
+        break;
+      case Does::Nothing:
+        group(0);
+        keys({XK_x});
+        ASSERT_TRUE(eventually([&] { return logged(label + " to https://example.com/keydown/KeyX"); })) << log();
+        EXPECT_TRUE(open(w));
+        EXPECT_FALSE(in_state(w, "_NET_WM_STATE_HIDDEN"));
+        break;
+      case Does::Quits:
+        EXPECT_EQ(wait_for(viewer, 60s), 0) << log();
+        viewer = -1;
+        break;
+    }
+    // Frozen pages answer nothing: the window acted at the bound, and says so.
+    if (frozen) {
+      EXPECT_TRUE(logged("the page of " + label + " has not answered a menu key in 1000 ms: ")) << log();
+    } else {
+      EXPECT_FALSE(logged("the page of " + label + " has not answered")) << log();
+    }
+    group(0);
+  }
+  EXPECT_EQ(count("quitting"), 1u) << log();
+  // Every window still open went through its handshake, the frozen ones too, each once.
+  for (const Row& r : rows) {
+    const std::string label = std::string("kavro-") + r.page;
+    EXPECT_EQ(count("closing " + label + ": its page ends the session first"), 1u) << label << "\n" << log();
+  }
+  EXPECT_EQ(requests("/beacon/close/kavro/m/0"), 1u) << log();
+}
+
+// Quit asked of a window whose page is stuck in its close handshake (its listener never
+// returns): the key is never answered, the window goes at its bound, and the quit stands: every
+// other window closes through its handshake and the program ends.
+TEST_F(ViewerKeys, QuitDuringAHungHandshakeEndsTheProgram) {
+  viewer = start({P + "/kavro/m/0"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  Window hung = open_window("hung/x");
+  ASSERT_TRUE(activate(hung)) << log();
+  close(hung);
+  ASSERT_TRUE(eventually([&] { return requests("/beacon/close/kavro/hung/x") == 1; })) << log();  // stuck in it
+  keys({XK_Control_L, XK_q});
+  EXPECT_EQ(wait_for(viewer, 60s), 0) << log();
+  viewer = -1;
+  EXPECT_EQ(count("quitting"), 1u) << log();
+  EXPECT_EQ(requests("/beacon/close/kavro/m/0"), 1u) << log();
+  EXPECT_EQ(requests("/beacon/closed/kavro/hung/x"), 0u) << "the program waited for the page";
+  EXPECT_TRUE(logged("kavro-hung/x goes while its page is still inside the close event: its page's process ends"))
+      << log();
+}
+
+// F11 puts a window in full screen and takes it out, a session window's keys captured
+// meanwhile; Escape, which a captured page may want, leaves it there.
+TEST_F(ViewerKeys, F11PutsTheWindowInFullScreenAndTakesItOut) {
+  viewer = start({P + "/kavro/m/0"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  Window w = open_window("s/1");
+  ASSERT_TRUE(activate(w)) << log();
+  const Box before = settled(w);
+  keys({XK_F11});
+  ASSERT_TRUE(eventually([&] { return in_state(w, "_NET_WM_STATE_FULLSCREEN"); })) << log();
+  ASSERT_TRUE(eventually([&] { return logged("capturing keys in fullscreen on " + P + "/kavro/s/1"); })) << log();
+  // The page fills the screen, to its far corner.
+  constexpr unsigned long kPage = 0x28a05a;
+  EXPECT_TRUE(eventually([&] {
+    Box b = box(w);
+    auto corner = pixels(b.x + b.width - 2, b.y + b.height - 2, 1, 1);
+    return b.width == 2400 && b.height == 1800 && !corner.empty() && corner[0] == kPage;
+  })) << box(w);
+  shot(w, "viewer-full-screen.png");
+  keys({XK_Escape});
+  keys({XK_x});
+  ASSERT_TRUE(eventually([&] { return logged("kavro-s/1 to https://example.com/keydown/KeyX"); })) << log();
+  EXPECT_TRUE(in_state(w, "_NET_WM_STATE_FULLSCREEN"));
+  keys({XK_F11});
+  ASSERT_TRUE(eventually([&] { return !in_state(w, "_NET_WM_STATE_FULLSCREEN"); })) << log();
+  ASSERT_TRUE(eventually([&] { return logged("released keys"); })) << log();
+  // Back where it was, at its size.
+  EXPECT_TRUE(eventually([&] { return box(w) == before; })) << box(w) << " was " << before;
+  shot(w, "viewer-full-screen-left.png");
+  EXPECT_EQ(count("capturing keys in fullscreen"), 1u) << log();
+  // The key is the window's, not the page's: the page never had it.
+  EXPECT_FALSE(logged("keydown/F11")) << log();
+  EXPECT_FALSE(wait_for(viewer, 0ms));
+}
+
+}  // namespace
