@@ -3,7 +3,7 @@
 // tip that says why a menu entry is unavailable. Pictures go under <build>/artifacts.
 import assert from 'node:assert/strict';
 import { agentRuns, line, Refusal } from './harness.js';
-import { browserSuite, expectToast, settle, settledShot, test, until } from './util.js';
+import { browserSuite, expectToast, settle, settled, settledShot, test, until } from './util.js';
 
 const env = browserSuite();
 
@@ -299,10 +299,13 @@ test('open pairing page says why it is not offered when the pairing answer names
 });
 
 // After a kill, a failed restart and a delete, the keyboard stays in the page: the focus is on
-// a control (the process's row, the list's first, its add button), not on the page's body.
-test('the focus stays on a control after a kill, a failed restart and a delete', async (t) => {
-  const { page } = await env.open(t, {
-    platform: 'linux',
+// a control (the process's row, the row in a deleted one's place, the list's add button), not
+// on the page's body; a row it lands on is in sight in the scrolled list (a tip would float
+// over nothing there). After "+" the keyboard goes on into the new process's name: a space
+// typed lands there and adds no second process.
+test('the focus stays on a control in sight after a kill, a failed restart and a delete, and goes into the name after +', async (t) => {
+  const { page, desk } = await env.open(t, {
+    platform: 'linux', viewport: { width: 780, height: 540 },
     documents: {
       ...documents,
       'tmp/app_states.json': {
@@ -317,7 +320,11 @@ test('the focus stays on a control after a kill, a failed restart and a delete',
   });
   const focused = () => page.evaluate(() => {
     const el = document.activeElement;
-    return !el || el === document.body ? 'the body' : (el.dataset.processId ? `row ${el.dataset.processId}` : el.getAttribute('aria-label') || el.textContent.trim().slice(0, 20));
+    if (!el || el === document.body) return 'the body';
+    if (!el.dataset.processId) return el.id || el.getAttribute('aria-label') || el.textContent.trim().slice(0, 20);
+    const r = el.getBoundingClientRect();
+    const box = el.closest('.process-rows').getBoundingClientRect();
+    return `row ${el.dataset.processId}${r.top >= box.top - 1 && r.bottom <= box.bottom + 1 ? '' : ' out of sight'}`;
   });
   const found = [];
   // Kill.
@@ -335,12 +342,27 @@ test('the focus stays on a control after a kill, a failed restart and a delete',
   await page.waitForSelector('[data-testid="toast"][data-kind="error"]');
   await page.waitForTimeout(300);
   if ((await focused()) === 'the body') found.push('after a failed restart the focus is on the body');
-  // Delete, from the row's menu.
-  await page.click('[data-process-id="p2"]', { button: 'right' });
+  // Delete, from the row's menu, the list scrolled to its end: the first rows are out of sight.
+  await page.evaluate(() => { const rows = document.querySelector('.process-rows'); rows.scrollTop = rows.scrollHeight; });
+  await page.click('[data-process-id="p12"]', { button: 'right' });
   await page.click('[role="menu"] [role="menuitem"]:has-text("delete")');
   await page.click('[data-testid="confirm-dialog"] button:has-text("remove")');
-  await page.waitForSelector('[data-process-id="p2"]', { state: 'detached' });
+  await page.waitForSelector('[data-process-id="p12"]', { state: 'detached' });
   await page.waitForTimeout(300);
-  if ((await focused()) === 'the body') found.push('after a delete the focus is on the body');
+  const afterDelete = await focused();
+  if (afterDelete !== 'row p13') found.push(`after a delete the focus is on ${afterDelete}, not on the row in its place`);
+  await shot(page, 'focus-after-delete-780x540');
+  // "+", then a space.
+  const rows = await page.locator('.process-row').count();
+  await page.focus('[data-testid="add-process"]');
+  await page.keyboard.press('Enter');
+  await until(async () => (await page.locator('.process-row').count()) === rows + 1, undefined, 'the new process');
+  await until(async () => (await focused()) === 'detail-name', undefined, 'the focus in the new name').catch(() => {});
+  const afterAdd = await focused();
+  if (afterAdd !== 'detail-name') found.push(`after + the focus is on ${afterAdd}, not in the new name`);
+  await page.keyboard.press('Space');
+  await settled(page, desk);
+  const added = (await page.locator('.process-row').count()) - rows;
+  if (added !== 1) found.push(`a space typed after + added ${added} processes`);
   assert.deepEqual(found, []);
 });
