@@ -179,9 +179,11 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
       page.script(R"([...document.querySelectorAll('[data-testid="report-issue-dialog"] button')].find((b) => b.textContent === 'submit').click(); return 1;)");
       got["failure"] = page.until(R"(return !!document.querySelector('[data-testid="report-error"]');)", "true");
       // The field made taller than the body and the body scrolled so that it runs on beneath the
-      // footer, its grip past the body's edge. The failure box's own overlay bar fades by itself: it is held still.
+      // footer, its grip past the body's edge. The failure box's own overlay bar (on its words'
+      // scroller) shows as it comes and fades by itself, sooner or later on a busy machine: it is
+      // held still.
       got["beneath"] = page.until(R"(const d = document.querySelector('[data-testid="report-issue-dialog"]');
-        d.querySelectorAll('.failure-box').forEach((e) => { e.style.overflow = 'hidden'; });
+        d.querySelectorAll('.failure-box, .failure-box .whole-lines-text').forEach((e) => { e.style.overflow = 'hidden'; });
         const body = d.querySelector('.dialog-body');
         // Taller than the body's room, whatever room the failure leaves it.
         const field = document.querySelector('[data-testid="report-description"]');
