@@ -3,11 +3,14 @@
 // cannot), it draws scroll bars that take no room, and a field's grip, after everything else:
 // the process list's bar, shown while the list moves, would lie across the schedule editor,
 // and the report's description field's grip across its failure and buttons. Each check takes
-// the window's pixels over the dialog twice: as a person sees it, and with everything but the
-// dialog hidden and, for the report, the field that runs on beneath its footer hidden too. What
-// a person sees of the dialog is the same both times: a dialog that let the page through, or a
-// field drawn over its failure and buttons, differs however still it all stands. Pictures of
-// both dialogs go under <build>/artifacts.
+// the window's pixels over the dialog three times, each once the page has painted what it was
+// told and the pixels stopped moving: as a person sees it; with everything but the dialog
+// hidden and, for the report, the field that runs on beneath its footer hidden too; and with
+// what the check guards hidden (the editor's body, the report's footer). What a person sees of
+// the dialog is the same the first two times: a dialog that let the page through, or a field
+// drawn over its failure and buttons, differs however still it all stands. And it differs from
+// the third: what is guarded is painted there, not a blank dialog that would pass the first
+// comparison. Pictures of both dialogs go under <build>/artifacts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::AppEnv;
+
 using testsupport::Page;
 
 struct Box {
@@ -89,9 +93,15 @@ Changed differing(const std::vector<unsigned long>& a, const std::vector<unsigne
   return c;
 }
 
-// The box's pixels once two takes in a row agree, the page having painted what it was last
-// told; after `tries` takes, the last one.
-std::vector<unsigned long> still(Display* d, Window w, const Box& b, int tries = 40) {
+// Fewer changed pixels than this between a take and one with the guarded part hidden: that
+// part was not painted. Its words and buttons change thousands.
+constexpr long kPainted = 200;
+
+// The box's pixels once the page has drawn two frames since it was last told something and two
+// takes in a row agree; after `tries` takes, the last one. A busy machine may paint late: the
+// frames are the page's word that it painted, the takes that the window shows it.
+std::vector<unsigned long> still(Page& page, Display* d, Window w, const Box& b, int tries = 40) {
+  page.script("return await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(1))));");
   auto last = pixels(d, w, b);
   for (int i = 0; i < tries; ++i) {
     std::this_thread::sleep_for(100ms);
@@ -114,6 +124,7 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
                           R"({"firebase":{"enabled":true,"site_id":"s1"},"processes":[)" + list + "]}");
   std::map<std::string, std::string> got;
   std::map<std::string, Changed> changed;
+  std::map<std::string, Changed> painted;  // against a take with the guarded part hidden
   std::thread driver;
   run::Hooks hooks;
   hooks.after_setup = [&](run::Desktop& d) {
@@ -143,15 +154,18 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
         return [Math.max(rows.left, d.left + 16), Math.max(rows.top, d.top + 16), Math.min(rows.right, d.right - 16),
                 Math.min(rows.bottom, d.bottom - 16)].map(Math.round).join(',');)");
       const Box over = box_of(got["editor box"]);
-      auto moving = pixels(xd, w, over);
+      auto moving = still(page, xd, w, over);
       got["shot editor"] = testsupport::capture_screen("front-dialog-paint-editor.png");
       // Nothing but the dialog: the list, its bar and the backdrop hidden.
       page.script(R"(clearInterval(window.__nudge); document.body.style.visibility = 'hidden';
                      document.querySelector('[data-testid="schedule-editor"]').style.visibility = 'visible'; return 1;)");
-      std::this_thread::sleep_for(800ms);
-      changed["editor"] = differing(moving, still(xd, w, over), over);
+      const auto alone = still(page, xd, w, over);
+      changed["editor"] = differing(moving, alone, over);
+      // And without its body's content: what the box shows of the editor is painted.
+      page.script(R"(document.querySelector('[data-testid="schedule-editor"] .dialog-content').style.visibility = 'hidden'; return 1;)");
+      painted["editor"] = differing(alone, still(page, xd, w, over), over);
       page.script(R"(document.body.style.visibility = ''; document.querySelector('[data-testid="schedule-editor"]').style.visibility = '';
-                     return 1;)");
+                     document.querySelector('[data-testid="schedule-editor"] .dialog-content').style.visibility = ''; return 1;)");
       page.script(R"(document.querySelector('[data-testid="schedule-editor"] .dialog-footer .btn-outline').click(); return 1;)");
       page.until(R"(return !document.querySelector('[data-testid="schedule-editor"]');)", "true");
 
@@ -165,9 +179,11 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
       page.script(R"([...document.querySelectorAll('[data-testid="report-issue-dialog"] button')].find((b) => b.textContent === 'submit').click(); return 1;)");
       got["failure"] = page.until(R"(return !!document.querySelector('[data-testid="report-error"]');)", "true");
       // The field made taller than the body and the body scrolled so that it runs on beneath the
-      // footer, its grip past the body's edge. The failure box's own overlay bar fades by itself: it is held still.
+      // footer, its grip past the body's edge. The failure box's own overlay bar (on its words'
+      // scroller) shows as it comes and fades by itself, sooner or later on a busy machine: it is
+      // held still.
       got["beneath"] = page.until(R"(const d = document.querySelector('[data-testid="report-issue-dialog"]');
-        d.querySelectorAll('.failure-box').forEach((e) => { e.style.overflow = 'hidden'; });
+        d.querySelectorAll('.failure-box, .failure-box .whole-lines-text').forEach((e) => { e.style.overflow = 'hidden'; });
         const body = d.querySelector('.dialog-body');
         // Taller than the body's room, whatever room the failure leaves it.
         const field = document.querySelector('[data-testid="report-description"]');
@@ -178,19 +194,21 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
         return document.querySelector('[data-testid="report-description"]').getBoundingClientRect().bottom > f.top + 20;)", "true");
       page.script(R"(const t = document.querySelector('[data-testid="report-description"]'); t.scrollTop = 40;
                      document.activeElement?.blur(); return 1;)");
-      std::this_thread::sleep_for(800ms);
       // The footer (the failure and the buttons), inside the dialog's rounded rims.
       got["report box"] = page.script(R"(const r = document.querySelector('[data-testid="report-issue-dialog"] .dialog-footer').getBoundingClientRect();
         return [r.left + 16, r.top, r.right - 16, r.bottom - 16].map(Math.round).join(',');)");
       const Box footer = box_of(got["report box"]);
-      auto shown = pixels(xd, w, footer);
+      auto shown = still(page, xd, w, footer);
       got["shot report"] = testsupport::capture_screen("front-dialog-paint-report.png");
       // Nothing but the dialog, and of it not the field beneath the footer (its words, bar and grip).
       page.script(R"(document.body.style.visibility = 'hidden';
                      document.querySelector('[data-testid="report-issue-dialog"]').style.visibility = 'visible';
                      document.querySelector('[data-testid="report-description"]').style.visibility = 'hidden'; return 1;)");
-      std::this_thread::sleep_for(800ms);
-      changed["report"] = differing(shown, still(xd, w, footer), footer);
+      const auto bare = still(page, xd, w, footer);
+      changed["report"] = differing(shown, bare, footer);
+      // And without its footer: what the box shows is the failure and the buttons, painted.
+      page.script(R"(document.querySelector('[data-testid="report-issue-dialog"] .dialog-footer').style.visibility = 'hidden'; return 1;)");
+      painted["report"] = differing(bare, still(page, xd, w, footer), footer);
       XCloseDisplay(xd);
       finish();
     });
@@ -209,6 +227,11 @@ TEST(AppDialogPaint, NothingBehindOrBeneathIsDrawnOverTheDialog) {
                                            : "pixels of the schedule editor changed with the list behind it hidden:" + changed["editor"].where);
   EXPECT_EQ(changed["report"].count, 0) << (changed["report"].count < 0 ? "no pixels read in the box " + got["report box"]
                                            : "pixels of the report's footer changed with the page behind and the field beneath it hidden:" + changed["report"].where);
+  // What the two boxes guard is painted: the editor's body, the report's footer.
+  ASSERT_EQ(painted.count("editor"), 1u);
+  ASSERT_EQ(painted.count("report"), 1u);
+  EXPECT_GE(painted["editor"].count, kPainted) << "the schedule editor's body is not painted in the box " << got["editor box"];
+  EXPECT_GE(painted["report"].count, kPainted) << "the report's footer is not painted in the box " << got["report box"];
   EXPECT_FALSE(got["shot editor"].empty());
   EXPECT_FALSE(got["shot report"].empty());
 }

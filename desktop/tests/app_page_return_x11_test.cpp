@@ -50,7 +50,8 @@ std::string window_texts() {
 TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
   AppEnv env({.width = 1280, .height = 800});
   // The countdown's cancel calls the restart off through the service before it lets the
-  // countdown go: a stand-in service does it at once.
+  // countdown go: a stand-in service does it at once. Nothing here may ask it to restart the
+  // machine: what it was asked is checked below.
   testsupport::JoinService svc(env, [](const std::filesystem::path& answer) {
     testsupport::append(answer, R"({"event":"done"})" "\n");
   });
@@ -168,6 +169,10 @@ TEST(AppPageReturn, ALaterStartsCountdownAndUnsavedWordsOutliveThePage) {
   EXPECT_EQ(got["reloaded"], "true");
   EXPECT_FALSE(got["reloaded shot"].empty());
   EXPECT_EQ(got["closed"], "false");
+  // The countdown went by its cancel, called off once through the service; the machine was
+  // never asked to restart, by any page.
+  EXPECT_EQ(svc.asked("dismiss_reboot"), "1");
+  EXPECT_EQ(svc.asked("reboot"), "0");
   EXPECT_EQ(got["armed after close"], "null");
   EXPECT_EQ(got["reloaded after close"], "true");
   EXPECT_EQ(got["countdown after close"], "false");

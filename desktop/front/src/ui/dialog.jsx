@@ -129,17 +129,29 @@ function useKeptPlace(open, overlay, content, pressAt) {
       height = Math.min(holding ? height : want, r - top);
       write(r);
       const body = part('dialog-body');
-      for (const el of said()) {
-        if (seen.has(el)) continue;
-        seen.add(el);
-        if (!body?.contains(el)) continue;
-        // From its first line on, with as much of what follows it (the controls that act on
-        // it) as the body holds.
-        const b = body.getBoundingClientRect();
-        const e = el.getBoundingClientRect();
-        const target = Math.min(body.scrollTop + e.top - b.top - 8, body.scrollHeight - body.clientHeight);
-        if (e.top < b.top || target > body.scrollTop) body.scrollTop = target;
+      // What came to be said at once (the words a keep left and the next card's alert) is
+      // read from the first of it: the later ones follow it as far as the body holds them.
+      const fresh = said().filter((el) => !seen.has(el));
+      for (const el of fresh) seen.add(el);
+      const el = fresh.find((x) => body?.contains(x));
+      if (!el) return;
+      // From its first line on, with as much of what follows it (the controls that act on
+      // it) as the body holds; and the body's top edge cuts nothing above it in half (the
+      // countdown's big count): that is scrolled past where the body scrolls so far, else
+      // shown whole where what is said still fits whole under it.
+      const b = body.getBoundingClientRect();
+      const at = (r) => body.scrollTop + r.top - b.top;
+      const e = el.getBoundingClientRect();
+      const end = body.scrollHeight - body.clientHeight;
+      let target = Math.min(at(e) - 8, end);
+      for (const c of body.querySelector(':scope > .dialog-content')?.children || []) {
+        const r = c.getBoundingClientRect();
+        if (c.contains(el) || at(r) >= target || at(r) + r.height <= target) continue;
+        if (at(r) + r.height <= Math.min(at(e), end)) target = at(r) + r.height;
+        else if (at(e) + e.height - at(r) <= body.clientHeight) target = at(r);
+        break;
       }
+      if (e.top < b.top || target > body.scrollTop) body.scrollTop = target;
     };
     const placeAnew = () => {
       const r = room();

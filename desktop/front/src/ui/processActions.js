@@ -8,25 +8,53 @@ import * as p from '../lib/processes.js';
 import { errorText, randomUuid } from '../lib/util.js';
 import { holders } from './windowHeld.js';
 
+// Whether the row stands in sight in the list's scrolled rows: a row scrolled away is no place
+// for the keyboard to land (its tip would float over nothing).
+const rowInSight = (row) => {
+  const r = row.getBoundingClientRect();
+  const box = row.closest('.process-rows')?.getBoundingClientRect();
+  return r.height > 0 && (!box || (r.top >= box.top - 1 && r.bottom <= box.bottom + 1));
+};
+
 // An action that takes away the control that had the focus (its row deleted, its button now
 // unavailable) leaves the focus on the page's body, where the keyboard reaches nothing: it goes
-// to the process's row instead (else the list's first row, else its add button). Looked at for
-// a few frames, as the documents' answers come; a focus the person moved (or let go of) stays.
-function keepFocusInPage(frames = 20, had = document.activeElement) {
+// to a row in sight, the process's own first, then the one standing where a deleted row stood
+// (`near`, its place in the list), then the first in sight; else the list's add button. Nothing
+// is scrolled. Looked at for a few frames, as the documents' answers come; a focus the person
+// moved (or let go of) stays.
+function keepFocusInPage({ near, frames = 20, had = document.activeElement } = {}) {
   requestAnimationFrame(() => {
     const now = document.activeElement;
     if (now && now !== document.body) {
-      if (frames > 0) keepFocusInPage(frames - 1, now);
+      if (frames > 0) keepFocusInPage({ near, frames: frames - 1, had: now });
       return;
     }
     const taken = !had || had === document.body || !had.isConnected || had.disabled || Boolean(had.closest('[inert]'));
     if (!taken) return;
     if (!holders.length) {
-      const to = document.querySelector('.process-row[aria-current="true"]') || document.querySelector('.process-row')
-        || document.querySelector('[data-testid="add-process"]');
+      const rows = [...document.querySelectorAll('.process-row')];
+      const to = [document.querySelector('.process-row[aria-current="true"]'), near === undefined ? null : rows[Math.min(near, rows.length - 1)], ...rows]
+        .find((row) => row && rowInSight(row)) || document.querySelector('[data-testid="add-process"]');
       to?.focus({ preventScroll: true });
     } else if (frames > 0) {
-      keepFocusInPage(frames - 1, had);
+      keepFocusInPage({ near, frames: frames - 1, had });
+    }
+  });
+}
+
+// After "+", the keyboard goes on into the new process's name, shown once its row is the
+// selected one (the detail pane is drawn with it), with its words selected: a key meant for the
+// name (a space) no longer presses "+" again. Only where the focus is still on "+".
+function focusNewName(id, frames = 20) {
+  requestAnimationFrame(() => {
+    const now = document.activeElement;
+    if (now && now !== document.body && now.dataset.testid !== 'add-process') return;
+    const name = document.querySelector(`.process-row[data-process-id="${id}"][aria-current="true"]`) && document.getElementById('detail-name');
+    if (name) {
+      name.focus();
+      name.select();
+    } else if (frames > 0) {
+      focusNewName(id, frames - 1);
     }
   });
 }
@@ -48,7 +76,11 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
   const add = () => {
     const id = randomUuid();
     quiet(configDoc.mutate((doc) => p.addEntry(doc, p.newEntry(id, p.uniqueName(p.listOf(doc)))))
-      .then((doc) => doc && setSelected(id), failed('could not add the process')));
+      .then((doc) => {
+        if (!doc) return;
+        setSelected(id);
+        focusNewName(id);
+      }, failed('could not add the process')));
   };
 
   const addFromFile = (entry) => configDoc.mutate((doc) => p.addEntry(doc, entry)).then(() => setSelected(entry.id));
@@ -92,8 +124,9 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
     if (!entry) return;
     if ((kind === 'restart' || kind === 'kill') && running.current.has(id)) return;  // the first answers
     if (kind === 'delete') {
+      const near = p.listOf(configDoc.config).findIndex((e) => e?.id === id);
       confirmFor('delete', entry, () => quiet(configDoc.mutate((doc) => p.removeEntry(doc, id))
-        .catch(failed('could not remove the process')).finally(() => keepFocusInPage())));
+        .catch(failed('could not remove the process')).finally(() => keepFocusInPage({ near }))));
     } else if (kind === 'restart' && absent.current) {
       runTermination(entry, kind);  // refused at once: no confirmation of what will not be done
     } else if (kind === 'restart' || kind === 'kill') {

@@ -225,26 +225,25 @@ export function ProcessDetail({
           <input id="detail-name" class="input name-input" placeholder="name of your process" {...inputProps('name')} />
         </div>
         <div class="detail-status-row">
-          <Tooltip text={recorded === status ? 'what the service reports for this process right now'
-            : `app_states.json marks it ${STATUSES[recorded].label}, but the vellmar service, which would act on that, is not installed on this machine`}>
-            <span class="detail-status" data-testid="detail-status" data-busy={busy || undefined} data-tip-clear style={{ color: `var(${busy ? '--warning' : STATUSES[status].text})` }}>{label}</span>
-          </Tooltip>
-          {statesError && (
-            <Tooltip text={`app_states.json could not be read: ${statesError}`}>
-              <span class="detail-started" data-testid="detail-status-stale">as last read</span>
+          <div class="detail-state">
+            <Tooltip text={recorded === status ? 'what the service reports for this process right now'
+              : `app_states.json marks it ${STATUSES[recorded].label}, but the vellmar service, which would act on that, is not installed on this machine`}>
+              <span class="detail-status" data-testid="detail-status" data-busy={busy || undefined} data-tip-clear style={{ color: `var(${busy ? '--warning' : STATUSES[status].text})` }}>{label}</span>
             </Tooltip>
-          )}
-          {/* Said of the instance that runs: not while it is restarted (the time is the old
-              one's), nor once it stopped; its room is kept, so the buttons beside it stay put. */}
-          {startedAt !== null && (live && status !== 'RESTARTING' ? (
-            <Tooltip text={`launched ${startedTooltip(startedAt)}`}>
-              <span class="detail-started" data-testid="detail-started" data-started-at={startedAt}>
-                started {distanceAgo(startedAt, now)}
-              </span>
-            </Tooltip>
-          ) : (
-            <span class="detail-started" aria-hidden="true" style={{ visibility: 'hidden' }}>started {distanceAgo(startedAt, now)}</span>
-          ))}
+            {statesError && (
+              <Tooltip text={`app_states.json could not be read: ${statesError}`}>
+                <span class="detail-started" data-testid="detail-status-stale">as last read</span>
+              </Tooltip>
+            )}
+            {/* Said of the instance that runs: not while it is restarted (the time is the old one's). */}
+            {startedAt !== null && live && status !== 'RESTARTING' && (
+              <Tooltip text={`launched ${startedTooltip(startedAt)}`}>
+                <span class="detail-started" data-testid="detail-started" data-started-at={startedAt}>
+                  started {distanceAgo(startedAt, now)}
+                </span>
+              </Tooltip>
+            )}
+          </div>
           <div class="detail-actions">
             <Tooltip text={restartTip}>
               <Button variant="outline" size="sm" disabled={Boolean(busy) || !live || serviceAbsent || unmarkable}

@@ -3,7 +3,7 @@
 // tip that says why a menu entry is unavailable. Pictures go under <build>/artifacts.
 import assert from 'node:assert/strict';
 import { agentRuns, line, Refusal } from './harness.js';
-import { browserSuite, expectToast, settle, settledShot, test } from './util.js';
+import { browserSuite, expectToast, settle, settled, settledShot, test, until } from './util.js';
 
 const env = browserSuite();
 
@@ -185,33 +185,66 @@ for (const viewport of SIZES) {
   });
 }
 
-// The detail header says when the running instance started, not the old one's time while it
-// is restarted, and keeps its height as the process stops: its buttons stay where they were.
+// The detail header keeps its height, and restart and kill their place under the pointer,
+// whatever its words say: the start time as it grows ("1 minute" to "4 minutes"), restarting
+// (no start time: the old one's would be wrong), running again, the states no longer readable
+// ("as last read"), killed. Its words stay whole. At both sizes, whatever the list's width.
+const CLOCK_S = new Date('2026-03-02T10:00:01').getTime() / 1000;
+const STATES = 'tmp/app_states.json';
+const headerSteps = [
+  { words: 'running started 1 minute ago', states: { 41: { id: 'p0', status: 'RUNNING', timestamp: CLOCK_S - 60 } } },
+  { words: 'running started 4 minutes ago', wait: 3 * 60_000 },
+  { words: 'restarting', states: { 41: { id: 'p0', status: 'RESTARTING', timestamp: CLOCK_S - 600 } } },
+  { words: 'running started less than a minute ago', states: { 42: { id: 'p0', status: 'RUNNING', timestamp: CLOCK_S + 180 } } },
+  { words: 'running as last read started less than a minute ago', unreadable: true },
+  { words: 'killed', states: { 42: { id: 'p0', status: 'KILLED', timestamp: CLOCK_S + 180 } } },
+];
 for (const viewport of SIZES) {
-  test(`at ${tag(viewport)} the detail header names no old start while restarting and keeps its height from running to killed`, async (t) => {
+  test(`at ${tag(viewport)} the detail header keeps its height and its buttons' place whatever its words say`, async (t) => {
     const found = [];
     for (const width of [200, 288, 400]) {
-      const { page, desk } = await env.open(t, { platform: 'linux', viewport, documents, handlers: { sidebar_width: () => width } });
+      const { page, desk } = await env.open(t, {
+        platform: 'linux', viewport, clock: true, documents: { ...documents, [STATES]: headerSteps[0].states }, handlers: { sidebar_width: () => width },
+      });
       await page.click('[data-process-id="p0"]');
-      await page.waitForSelector('[data-testid="detail-started"]');
+      const read = desk.handlers.read_vellmar_json;
       const look = () => page.evaluate(() => {
         const h = document.querySelector('[data-testid="detail-header"]');
-        const b = [...h.querySelectorAll('button')].find((x) => /kill/.test(x.textContent)).getBoundingClientRect();
-        return { height: Math.round(h.getBoundingClientRect().height), button: `${Math.round(b.left)},${Math.round(b.top)}`, words: h.innerText };
+        const at = (name) => {
+          const r = [...h.querySelectorAll('button')].find((b) => b.textContent.includes(name)).getBoundingClientRect();
+          return `${Math.round(r.left)},${Math.round(r.top)}`;
+        };
+        const words = [...h.querySelectorAll('[data-testid="detail-status"], [data-testid="detail-status-stale"], [data-testid="detail-started"]')]
+          .map((e) => e.textContent.replace(/\s+/g, ' ').trim()).join(' ');
+        // Words cut at the room kept for them.
+        const state = h.querySelector('.detail-state');
+        return {
+          words, cut: Boolean(state) && state.scrollWidth > state.clientWidth,
+          height: Math.round(h.getBoundingClientRect().height), restart: at('restart'), kill: at('kill'),
+        };
       });
-      const running = await look();
-      const set = async (status, ago) => {
-        desk.documents['tmp/app_states.json'] = { 41: { id: 'p0', status, timestamp: Math.floor(Date.now() / 1000) - ago } };
-        await desk.emit('vellmar://file-changed', { file: 'app_states', path: '/var/lib/vellmar/tmp/app_states.json', at: Date.now() });
-        await page.waitForFunction((s) => document.querySelector('[data-testid="detail-status"]')?.textContent === s, status.toLowerCase());
-      };
-      await set('RESTARTING', 600);
-      const restarting = await look();
-      if (/started/.test(restarting.words)) found.push(`list ${width}: restarting says "${restarting.words.split('\n').find((l) => /started/.test(l))}"`);
-      await set('KILLED', 0);
-      const killed = await look();
-      if (killed.height !== running.height) found.push(`list ${width}: the header is ${running.height} px running, ${killed.height} px killed`);
-      if (killed.button !== running.button) found.push(`list ${width}: kill stood at ${running.button} running, at ${killed.button} killed`);
+      let first;
+      for (const step of headerSteps) {
+        if (step.wait) await page.clock.runFor(step.wait);
+        if (step.states || step.unreadable) {
+          if (step.states) desk.documents[STATES] = step.states;
+          desk.handlers.read_vellmar_json = step.unreadable
+            ? (a, d) => (a.path === STATES ? new Refusal('app_states.json: unexpected end of input') : read(a, d)) : read;
+          await desk.emit('vellmar://file-changed', { file: 'app_states', path: `/var/lib/vellmar/${STATES}`, at: Date.now() });
+          await page.clock.runFor(100);
+        }
+        let seen;
+        await until(async () => (seen = await look()).words === step.words).catch(() => {});
+        if (seen.words !== step.words) {
+          found.push(`list ${width}: the header says "${seen.words}", not "${step.words}"`);
+          break;
+        }
+        first ??= seen;
+        if (seen.cut) found.push(`list ${width}: "${seen.words}" is cut`);
+        for (const k of ['height', 'restart', 'kill']) {
+          if (seen[k] !== first[k]) found.push(`list ${width}: ${k} ${first[k]} with "${first.words}", ${seen[k]} with "${seen.words}"`);
+        }
+      }
       await shot(page, `detail-header-killed-list-${width}-${tag(viewport)}`);
     }
     assert.deepEqual(found, []);
@@ -266,10 +299,13 @@ test('open pairing page says why it is not offered when the pairing answer names
 });
 
 // After a kill, a failed restart and a delete, the keyboard stays in the page: the focus is on
-// a control (the process's row, the list's first, its add button), not on the page's body.
-test('the focus stays on a control after a kill, a failed restart and a delete', async (t) => {
-  const { page } = await env.open(t, {
-    platform: 'linux',
+// a control (the process's row, the row in a deleted one's place, the list's add button), not
+// on the page's body; a row it lands on is in sight in the scrolled list (a tip would float
+// over nothing there). After "+" the keyboard goes on into the new process's name: a space
+// typed lands there and adds no second process.
+test('the focus stays on a control in sight after a kill, a failed restart and a delete, and goes into the name after +', async (t) => {
+  const { page, desk } = await env.open(t, {
+    platform: 'linux', viewport: { width: 780, height: 540 },
     documents: {
       ...documents,
       'tmp/app_states.json': {
@@ -284,7 +320,11 @@ test('the focus stays on a control after a kill, a failed restart and a delete',
   });
   const focused = () => page.evaluate(() => {
     const el = document.activeElement;
-    return !el || el === document.body ? 'the body' : (el.dataset.processId ? `row ${el.dataset.processId}` : el.getAttribute('aria-label') || el.textContent.trim().slice(0, 20));
+    if (!el || el === document.body) return 'the body';
+    if (!el.dataset.processId) return el.id || el.getAttribute('aria-label') || el.textContent.trim().slice(0, 20);
+    const r = el.getBoundingClientRect();
+    const box = el.closest('.process-rows').getBoundingClientRect();
+    return `row ${el.dataset.processId}${r.top >= box.top - 1 && r.bottom <= box.bottom + 1 ? '' : ' out of sight'}`;
   });
   const found = [];
   // Kill.
@@ -302,12 +342,27 @@ test('the focus stays on a control after a kill, a failed restart and a delete',
   await page.waitForSelector('[data-testid="toast"][data-kind="error"]');
   await page.waitForTimeout(300);
   if ((await focused()) === 'the body') found.push('after a failed restart the focus is on the body');
-  // Delete, from the row's menu.
-  await page.click('[data-process-id="p2"]', { button: 'right' });
+  // Delete, from the row's menu, the list scrolled to its end: the first rows are out of sight.
+  await page.evaluate(() => { const rows = document.querySelector('.process-rows'); rows.scrollTop = rows.scrollHeight; });
+  await page.click('[data-process-id="p12"]', { button: 'right' });
   await page.click('[role="menu"] [role="menuitem"]:has-text("delete")');
   await page.click('[data-testid="confirm-dialog"] button:has-text("remove")');
-  await page.waitForSelector('[data-process-id="p2"]', { state: 'detached' });
+  await page.waitForSelector('[data-process-id="p12"]', { state: 'detached' });
   await page.waitForTimeout(300);
-  if ((await focused()) === 'the body') found.push('after a delete the focus is on the body');
+  const afterDelete = await focused();
+  if (afterDelete !== 'row p13') found.push(`after a delete the focus is on ${afterDelete}, not on the row in its place`);
+  await shot(page, 'focus-after-delete-780x540');
+  // "+", then a space.
+  const rows = await page.locator('.process-row').count();
+  await page.focus('[data-testid="add-process"]');
+  await page.keyboard.press('Enter');
+  await until(async () => (await page.locator('.process-row').count()) === rows + 1, undefined, 'the new process');
+  await until(async () => (await focused()) === 'detail-name', undefined, 'the focus in the new name').catch(() => {});
+  const afterAdd = await focused();
+  if (afterAdd !== 'detail-name') found.push(`after + the focus is on ${afterAdd}, not in the new name`);
+  await page.keyboard.press('Space');
+  await settled(page, desk);
+  const added = (await page.locator('.process-row').count()) - rows;
+  if (added !== 1) found.push(`a space typed after + added ${added} processes`);
   assert.deepEqual(found, []);
 });

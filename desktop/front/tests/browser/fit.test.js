@@ -1404,3 +1404,59 @@ test('Escape on a focused notice while the ☰ menu is open closes the notice an
   await page.keyboard.press('Escape');
   await page.waitForSelector('[role="menu"]', { state: 'detached' });
 });
+
+// ---- what a dialog brings into its body is read from its first line, cutting nothing above ----
+
+// The body's top edge never cuts the countdown's big count in half as a refused or unanswered
+// cancel brings its failure in: the count is shown whole (or scrolled past), the failure whole.
+test('at 780x540 a cancel the service refused or never answered brings its failure into the countdown without cutting the count', async (t) => {
+  for (const [how, words] of [['refused', 'the vellmar service could not call the restart off'],
+    ['unanswered', 'the vellmar service did not answer within 20s — it may not be running']]) {
+    await t.test(how, async (t) => {
+      const { page } = await env.open(t, {
+        platform: 'linux', viewport: { width: 780, height: 540 },
+        handlers: {
+          launch_args: () => ['/app', '--restart-prompt'],
+          agent_cli_start: agentRuns((mode) => (mode === 'dismiss-reboot' ? [line('error', words), exit(1)] : [line('done'), exit(0)])),
+        },
+      });
+      const countdown = '[data-testid="restart-countdown"]';
+      await page.waitForSelector(countdown);
+      await page.click(`${countdown} button:has-text("cancel")`);
+      await expectText(page, '[data-testid="restart-error"]', `could not cancel the restart\n${words}`);
+      await settle(page);
+      await page.evaluate(() => new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); }));
+      const cut = await page.evaluate(() => {
+        const b = document.querySelector('[data-testid="restart-countdown"] .dialog-body').getBoundingClientRect();
+        const r = document.querySelector('[data-testid="restart-remaining"]').getBoundingClientRect();
+        const edge = [b.top, b.bottom].find((y) => r.top < y - 0.5 && r.bottom > y + 0.5);
+        return edge === undefined ? null : `the count spans ${Math.round(r.top)}..${Math.round(r.bottom)}, cut by the body's edge at ${Math.round(edge)}`;
+      });
+      await shot(page, `countdown-cancel-${how}-780x540`);
+      assert.equal(cut, null);
+      assert.deepEqual(await wholeInSight(page, '[data-testid="restart-error"]'), []);
+    });
+  }
+});
+
+// Escape on an add card with its program chosen puts it behind the next file, whose card comes
+// with an alert of its own (no program found): the words that say where the first went stand
+// in sight above it.
+test('at 780x540 Escape on a filled add card whose next card brings an alert keeps the words saying where it went in sight', async (t) => {
+  const files = { '/srv/show/run.py': 'file', '/srv/show/other.py': 'file' };
+  const { page, desk } = await env.open(t, { platform: 'linux', viewport: { width: 780, height: 540 }, handlers: fakeFiles(files) });
+  const card = '[data-testid="drop-confirm"]';
+  await desk.emit('shell:drag-drop', { type: 'drop', paths: Object.keys(files), position: { x: 1, y: 1 } });
+  await page.waitForSelector(card);
+  await page.fill('#drop-name', 'show runner');
+  await page.fill('#drop-program', '/usr/bin/python3');
+  await until(async () => (await page.locator(`${card} [role="alert"]`).count()) === 0, LATE_MS, 'the card filled, nothing blocking it');
+  await page.keyboard.press('Escape');
+  await until(async () => (await page.inputValue('#drop-name')) === 'other', LATE_MS, 'the next card shown');
+  await expectText(page, `${card} [data-testid="drop-kept"]`, 'kept — show runner opens with your changes again after the other file waiting');
+  await page.waitForSelector(`${card} [role="alert"]`);
+  await settle(page);
+  await page.evaluate(() => new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); }));
+  await shot(page, 'escape-kept-filled-card-next-alerting-780x540');
+  assert.deepEqual(await wholeInSight(page, `${card} [data-testid="drop-kept"]`), []);
+});

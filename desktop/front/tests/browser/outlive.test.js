@@ -264,8 +264,9 @@ test('cancel pressed, the page gone: the countdown that comes back shows the can
       if (shown) assert.equal(await page.locator('[data-testid="restart-remaining"]').innerText(), before);
       assert.equal(modes(desk, 'reboot-now'), 0);
       assert.equal(modes(desk, 'dismiss-reboot'), 1);
-      if (!shown) return;
-      // The person decides: restart now restarts.
+      // The cancel done, the prompt is gone; refused, the person decides, with a time shown or
+      // none (taken up from a page that went): restart now restarts.
+      if (how.end[0].line.includes('done')) return;
       await page.click(`${countdown} button:has-text("restart now")`);
       await page.waitForSelector(countdown, { state: 'detached' });
       assert.equal(modes(desk, 'reboot-now'), 1);
