@@ -712,6 +712,12 @@ TEST_F(AgentCli, ALeaveAskedBeforeTheProgramWentIsTakenUpAndNeverAskedTwice) {
     const char* answered_after;
     int code;
   };
+  // The service's folder, by name: a second leave asked would stand there beside the first.
+  auto folder = [&] {
+    std::string names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names += e.path().filename().native() + " ";
+    return names;
+  };
   for (const Case c : {
            Case{"unanswered, then refused", "", false, R"({"event":"error","value":"this machine has open jobs"})", 1},
            Case{"under way, then done", R"({"event":"status","value":"telling the site"})", false, R"({"event":"done"})", 0},
@@ -740,21 +746,19 @@ TEST_F(AgentCli, ALeaveAskedBeforeTheProgramWentIsTakenUpAndNeverAskedTwice) {
       // Listed for the page while it goes on, with what the service said so far.
       EXPECT_NE(json::write(agent_cli::in_flight(later)).find("\"run\":\"" + *run + "\""), std::string::npos);
       if (*c.answered_before) {
-        ASSERT_TRUE(app2->wait_for("telling the site"));
+        ASSERT_TRUE(app2->wait_for("telling the site")) << "the earlier request's answer not read; the folder: " << folder();
       }
       auto again = agent_cli::start(app2, later, "leave", std::nullopt, std::nullopt);
       ASSERT_FALSE(again);
       EXPECT_EQ(again.error(), "this machine is leaving its site already; the leave is not asked twice");
       testsupport::append(answer, std::string(c.answered_after) + "\n");
     }
-    ASSERT_TRUE(app2->wait_for(exit_of(*run, c.code)));
+    ASSERT_TRUE(app2->wait_for(exit_of(*run, c.code))) << "the earlier request's end not taken up; the folder: " << folder();
     // Its end waits for the page; nothing else was asked; the request went with its answer.
     const std::string listed = json::write(agent_cli::in_flight(later));
     EXPECT_NE(listed.find("\"mode\":\"leave\""), std::string::npos) << listed;
     EXPECT_NE(listed.find("\"code\":" + std::to_string(c.code)), std::string::npos) << listed;
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-    EXPECT_TRUE(names.empty()) << names.front();
+    EXPECT_EQ(folder(), "");
     // A start after that has nothing to take up.
     agent_cli::Runs after;
     after.state->make_seam = runs.state->make_seam;
