@@ -530,18 +530,22 @@ test('a second program leaving a held report another one sends keeps neither its
         await first.desk.emit('vellmar://agent-cli', { run, stream: 'exit', line: null, code: 0 });
         await until(() => first.desk.documents[HELD_REPORTS].reports.length === 0, undefined, 'sent by the first');
       }
+      const before = JSON.stringify(first.desk.documents[HELD_REPORTS]);
       await road.leave(second.page);
       await second.page.waitForSelector(dialog, { state: 'detached' });
-      await expectToast(second.page, { title: road.notice });
+      // What the second says, or what it did to the folder.
+      await until(async () => (await toasts(second.page)).length > 0 || JSON.stringify(first.desk.documents[HELD_REPORTS]) !== before,
+        undefined, 'what the second says');
       await settled(second.page, second.desk);
       const reports = first.desk.documents[HELD_REPORTS].reports;
       if (road.sent) assert.deepEqual(reports, [], 'a sent report is not put back');
       else {
-        assert.equal(reports.length, 1);
+        assert.equal(reports.length, 1, 'the report the first one sends');
         assert.equal(reports[0].description, held.description, "the first one's words");
-        assert.equal(reports[0].sending.by, '4242-1', "the first one's mark");
+        assert.equal(reports[0].sending?.by, '4242-1', "the first one's mark");
         assert.deepEqual(second.desk.callsOf('discard_issue_screenshots'), [], "the first one's files stay");
       }
+      await expectToast(second.page, { title: road.notice });
       // The second offers it no more: its dialog opens empty, and nothing is sent from it.
       await openReport(second.page);
       assert.equal(await second.page.inputValue('[data-testid="report-description"]'), '');
