@@ -27,11 +27,7 @@ TEST(AppPageReturn, ALeaveAskedBeforeTheProgramWasKilledIsTakenUpByItsNextStart)
   AppEnv env({.width = 1280, .height = 800});
   std::atomic<bool> answer_leave{false};
   JoinService svc(env, [](const std::filesystem::path& answer) { testsupport::append(answer, R"({"event":"done"})" "\n"); });
-  svc.leave = [&](const std::filesystem::path& answer) {
-    testsupport::append(answer, R"({"event":"status","value":"telling the site"})" "\n");
-    testsupport::hold(answer_leave);
-    testsupport::append(answer, R"({"event":"error","value":"the site refused: this machine has open jobs"})" "\n");
-  };
+  svc.refuse_leave_once(answer_leave);
   testsupport::write_file(env.root() / "config" / "config.json", R"({"firebase":{"enabled":true,"site_id":"s1"},"processes":[]})");
   // What the killed program left: its leave's request, named as the program names a leave's.
   testsupport::write_file(env.root() / "ipc" / "requests" / "leave-1f-18f23c7db3804a93-0.json", R"({"verb":"leave","nonce":"n"})");
