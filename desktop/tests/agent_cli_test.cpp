@@ -695,6 +695,84 @@ TEST_F(AgentCli, AKeyedRequestIsFoundByItsKeyAfterTheProgramThatAskedWent) {
   for (const char* bad : {"", "-", "12", "x-1", "1-2-3", "0-0"}) EXPECT_FALSE(sys::proc::alive(bad)) << bad;
 }
 
+// A leave asked by a run of the program that went (killed, or ended) before its answer is
+// still in the service's folder: the next start carries it on as a run of its own, listed for
+// its page, and asks no second leave; a leave the page asks meanwhile is that one. A request
+// another user planted under the leave's name is nobody's; one whose answer was read to its
+// end is gone with it.
+TEST_F(AgentCli, ALeaveAskedBeforeTheProgramWentIsTakenUpAndNeverAskedTwice) {
+  const auto dir = root / "ipc/requests";
+  const std::string left = "leave-1f-2f-3";
+  const auto request = dir / (left + ".json");
+  const auto answer = dir / (left + ".result");
+  struct Case {
+    const char* name;
+    const char* answered_before;  // what the service wrote while no program ran
+    bool page_asks;               // the page's "leave site", rather than the start, finds it
+    const char* answered_after;
+    int code;
+  };
+  // The service's folder, by name: a second leave asked would stand there beside the first.
+  auto folder = [&] {
+    std::string names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names += e.path().filename().native() + " ";
+    return names;
+  };
+  for (const Case c : {
+           Case{"unanswered, then refused", "", false, R"({"event":"error","value":"this machine has open jobs"})", 1},
+           Case{"under way, then done", R"({"event":"status","value":"telling the site"})", false, R"({"event":"done"})", 0},
+           Case{"ended while no program ran", R"({"event":"error","value":"this machine has open jobs"})", false, "", 1},
+           Case{"asked again by the page", R"({"event":"status","value":"telling the site"})", true, R"({"event":"done"})", 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    agent_cli::Runs later;
+    // The service may take its time: nothing here waits for the answer to be late.
+    later.state->make_seam = [make = runs.state->make_seam] {
+      seam::Seam s = make();
+      s.answer_within = 60s;
+      return s;
+    };
+    auto app2 = std::make_shared<FakeHost>();
+    testsupport::write_file(request, R"({"verb":"leave","nonce":"n"})");
+    if (*c.answered_before) testsupport::write_file(answer, std::string(c.answered_before) + "\n");
+    std::optional<std::string> run = c.page_asks ? std::optional<std::string>() : agent_cli::take_up(app2, later);
+    if (c.page_asks) {
+      auto asked = agent_cli::start(app2, later, "leave", std::nullopt, std::nullopt);
+      ASSERT_TRUE(asked) << asked.error();
+      run = *asked;
+    }
+    ASSERT_TRUE(run);
+    if (*c.answered_after) {
+      // Listed for the page while it goes on, with what the service said so far.
+      EXPECT_NE(json::write(agent_cli::in_flight(later)).find("\"run\":\"" + *run + "\""), std::string::npos);
+      if (*c.answered_before) {
+        ASSERT_TRUE(app2->wait_for("telling the site")) << "the earlier request's answer not read; the folder: " << folder();
+      }
+      auto again = agent_cli::start(app2, later, "leave", std::nullopt, std::nullopt);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), "this machine is leaving its site already; the leave is not asked twice");
+      testsupport::append(answer, std::string(c.answered_after) + "\n");
+    }
+    ASSERT_TRUE(app2->wait_for(exit_of(*run, c.code))) << "the earlier request's end not taken up; the folder: " << folder();
+    // Its end waits for the page; nothing else was asked; the request went with its answer.
+    const std::string listed = json::write(agent_cli::in_flight(later));
+    EXPECT_NE(listed.find("\"mode\":\"leave\""), std::string::npos) << listed;
+    EXPECT_NE(listed.find("\"code\":" + std::to_string(c.code)), std::string::npos) << listed;
+    EXPECT_EQ(folder(), "");
+    // A start after that has nothing to take up.
+    agent_cli::Runs after;
+    after.state->make_seam = runs.state->make_seam;
+    EXPECT_EQ(agent_cli::take_up(app2, after), std::nullopt);
+  }
+
+  // Planted by another user, or a link: not a request of this user's.
+  testsupport::write_file(request, R"({"verb":"leave","nonce":"n"})");
+  ASSERT_EQ(::chown(request.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+  std::filesystem::create_symlink(request, dir / "leave-1f-2f-4.json");
+  EXPECT_EQ(agent_cli::take_up(app, runs), std::nullopt);
+  EXPECT_EQ(seam::waiting_request(root.path(), agent_cli::kLeavePrefix, ::getuid()), std::nullopt);
+}
+
 // The page's cancel of a pairing waits its turn behind the pairing's own request, which waits
 // for its answer; the program exits meanwhile: the call-off goes beside them, and is in the
 // service's folder once the exit's call returns.

@@ -59,6 +59,15 @@ struct JoinService {
           }
         }) {}
 
+  // A leave is answered "telling the site", then, once `release` is set, refused for open jobs.
+  void refuse_leave_once(std::atomic<bool>& release) {
+    leave = [&release](const std::filesystem::path& answer) {
+      append(answer, R"({"event":"status","value":"telling the site"})" "\n");
+      hold(release);
+      append(answer, R"({"event":"error","value":"the site refused: this machine has open jobs"})" "\n");
+    };
+  }
+
   // How many times the page asked the service for `verb`.
   std::string asked(const std::string& verb) {
     int n = 0;

@@ -25,11 +25,7 @@ TEST(AppPageReturn, ALeaveUnderWayIsTakenUpByThePageThatComesBackWithItsRefusal)
   AppEnv env({.width = 1280, .height = 800});
   std::atomic<bool> answer_leave{false};
   JoinService svc(env, [](const std::filesystem::path& answer) { testsupport::append(answer, R"({"event":"done"})" "\n"); });
-  svc.leave = [&](const std::filesystem::path& answer) {
-    testsupport::append(answer, R"({"event":"status","value":"telling the site"})" "\n");
-    testsupport::hold(answer_leave);
-    testsupport::append(answer, R"({"event":"error","value":"the site refused: this machine has open jobs"})" "\n");
-  };
+  svc.refuse_leave_once(answer_leave);
   // In a site: the menu offers the leave.
   testsupport::write_file(env.root() / "config" / "config.json", R"({"firebase":{"enabled":true,"site_id":"s1"},"processes":[]})");
   const std::string kDialog = R"(!!document.querySelector('[data-testid="leave-site-dialog"]'))";

@@ -107,7 +107,11 @@ TEST(Kept, WhatComesBackIsNamedFromWhatIsKept) {
             "asked for");
   // What the program carries on for the page is named too, and a report being sent as such; a
   // restart that ended as asked closes its prompt as the page comes.
+  // One that may have been sent before is only being written again.
   EXPECT_TRUE(kept.keep("report", json::Value::object().set("description", "x").set("maybeSent", true)));
+  EXPECT_EQ(kept.back_words({"join", "reboot-now"}, true), "the issue report being written, a schedule being edited and the pairing under way");
+  EXPECT_TRUE(kept.keep("report", json::Value::object().set("description", "x").set(
+                                      "sending", json::Value::object().set("by", "4242-1").set("key", "0a-1"))));
   EXPECT_EQ(kept.back_words({"join", "reboot-now"}, true),
             "the issue report being sent, a schedule being edited and the pairing under way");
   kept.arm({"/app", "--pair"});

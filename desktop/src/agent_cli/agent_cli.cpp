@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "applog/applog.h"
 #include "common/clock.h"
 #include "common/text.h"
@@ -151,8 +153,10 @@ json::Value failure_line(const seam::Failure& failure) {
 
 namespace {
 
+// `waiting`: the name of a request an earlier run of this program left in the service's
+// folder, whose answer the run awaits rather than ask again.
 void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> state, std::string id,
-               std::optional<json::Value> args, seam::Verb verb, std::string key) {
+               std::optional<json::Value> args, seam::Verb verb, std::string key, std::string waiting) {
   sys::proc::name_thread("vellmar-seam");
   auto label = [&] { return format("the agent run {} failed", id); };
   int code = 1;
@@ -162,7 +166,7 @@ void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> sta
     seam::Seam s = state->make_seam();
     // A keyed request is found by its key in the service's folder: a program started after
     // this one ended (killed while the service worked on it) learns there how it ended.
-    s.name_prefix = key;
+    s.name_prefix = verb == seam::Verb::Leave ? std::string(kLeavePrefix) : key;
     // The report takes its files now: a sweep of another program on this data folder (or of
     // this one started again) keeps them for as long as this run may still be sending them.
     issue_attachments::date_now(s.root / "ipc" / "issue-attachments", attachments_named(args));
@@ -178,10 +182,12 @@ void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> sta
       slot.assign(line);
       if (event->as_string() == "phrase") it->second.status.clear();
     };
-    auto answer = s.ask(verb, args, [&](std::string_view line, const json::Value* parsed) {
+    auto each = [&](std::string_view line, const json::Value* parsed) {
       keep(line, parsed);
       lines.line(line, parsed);
-    }, [&] { lines.caught_up(); });
+    };
+    auto answer = waiting.empty() ? s.ask(verb, args, each, [&] { lines.caught_up(); })
+                                  : s.follow(verb, waiting, each, [&] { lines.caught_up(); });
     lines.flush();
     if (!answer) {
       applog::warn(format("the vellmar service did not carry out {}: {}", seam::wire_name(verb), answer.error().text));
@@ -325,6 +331,11 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
     return common::err(format("{} is not a request's key (at most 64 of 0-9, a-f and dashes)", json::write(json::Value(*key))));
 
   auto state = runs.state;
+  // A leave an earlier run of this program asked (killed, or ended, before its answer) that
+  // still waits in the service's folder is taken up, not asked again.
+  std::string waiting;
+  if (m->verb == seam::Verb::Leave)
+    waiting = seam::waiting_request(state->make_seam().root, kLeavePrefix, static_cast<std::uint32_t>(::getuid())).value_or("");
   std::string id;
   {
     std::lock_guard lock(state->mu);
@@ -361,7 +372,7 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
     ++state->threads;
   }
   try {
-    std::thread(carry_run, app, state, id, std::move(args), m->verb, key.value_or("")).detach();
+    std::thread(carry_run, app, state, id, std::move(args), m->verb, key.value_or(""), waiting).detach();
   } catch (const std::system_error& ex) {
     std::lock_guard lock(state->mu);
     state->table.erase(id);
@@ -369,7 +380,19 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
     if (key) state->outcomes[*key] = failure_line(seam::Failure{"the run could not be started", false});
     return common::err(format("could not ask the vellmar service: {}", ex.code().message()));
   }
+  if (!waiting.empty()) applog::info(format("taking up the leave asked before vellmar last stopped ({})", waiting));
   return id;
+}
+
+std::optional<std::string> take_up(std::shared_ptr<host::Host> app, Runs& runs) {
+  if (!seam::waiting_request(runs.state->make_seam().root, kLeavePrefix, static_cast<std::uint32_t>(::getuid())))
+    return std::nullopt;
+  auto run = start(std::move(app), runs, "leave", std::nullopt, std::nullopt);
+  if (!run) {
+    applog::warn(format("could not take up the leave asked before vellmar last stopped: {}", run.error()));
+    return std::nullopt;
+  }
+  return *run;
 }
 
 common::Result<bool, std::string> cancel(Runs& runs, std::string_view run) {

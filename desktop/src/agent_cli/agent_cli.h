@@ -122,6 +122,13 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
 // that is remembered was started under it.
 std::optional<common::json::Value> outcome(Runs& runs, std::string_view key);
 common::Result<bool, std::string> cancel(Runs& runs, std::string_view run);
+// A leave's request is named by this word in the service's folder: one that an earlier run of
+// this program left there (killed, or ended, before its answer) is found by it.
+inline constexpr std::string_view kLeavePrefix = "leave";
+// At start: a leave an earlier run of this program asked that still waits in the service's
+// folder is carried on as a run of this one (its answer awaited, nothing asked again), which a
+// page lists and takes up as any leave under way. The run's id, where there was one.
+std::optional<std::string> take_up(std::shared_ptr<host::Host> app, Runs& runs);
 // The program is ending, and with it every page that could take its runs up: a pairing is
 // called off (its phrase would wait for an approval no page shows), and so is one whose cancel
 // the page asked for that is not in the service's folder yet (it waits its turn); other runs

@@ -136,10 +136,10 @@ std::vector<Kept::Back> Kept::back_items(const std::vector<std::string>& going, 
     }
     auto at = drafts_.find(name);
     if (at == drafts_.end() || is_lost(at->second)) continue;
-    // The report the page was sending comes back as one whose send is asked after.
-    const json::Value* sending = name == "report" && at->second.is_object() ? at->second.get("maybeSent") : nullptr;
-    said.push_back({std::string(name), sending && sending->is_bool() && sending->as_bool() ? "the issue report being sent"
-                                                                                             : std::string(words)});
+    // The report the page was sending (it carries its send's mark) comes back as one whose
+    // send is asked after.
+    const json::Value* sending = name == "report" && at->second.is_object() ? at->second.get("sending") : nullptr;
+    said.push_back({std::string(name), sending && sending->is_object() ? "the issue report being sent" : std::string(words)});
   }
   // A pairing under way comes back with its dialog, whoever asked for it.
   if (goes("join")) said.push_back({"join", "the pairing under way"});

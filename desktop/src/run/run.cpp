@@ -431,6 +431,7 @@ common::Status<std::string> setup(Desktop& d, const shell::Launch& launch) {
   d.root = paths::data_root();
   d.argv = launch.argv;
   d.runs = std::make_unique<agent_cli::Runs>();
+  agent_cli::take_up(d.host, *d.runs);
   // What lives on the root starts whatever state the root is in, each part meeting its own
   // failures (said once); the follower starts again what must be when the root becomes a
   // folder that can be worked in. The root as it stands now is taken first, so that a root

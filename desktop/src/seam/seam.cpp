@@ -98,11 +98,9 @@ std::string next_request_id() {
 
 common::Result<json::Value, Failure> Seam::ask(Verb verb, const std::optional<json::Value>& args,
                                                    const ProgressFn& progress, const CaughtUpFn& caught_up) const {
-  const auto& clock = common::clock::system();
   std::string id = name_prefix.empty() ? next_request_id() : name_prefix + "-" + next_request_id();
   std::filesystem::path dir = root / "ipc" / "requests";
   std::filesystem::path request = dir / (id + ".json");
-  std::filesystem::path answer = dir / (id + ".result");
 
   // A request is a write under the root: without a root to work in it is refused in the
   // notice's words before anything is tried.
@@ -134,7 +132,7 @@ common::Result<json::Value, Failure> Seam::ask(Verb verb, const std::optional<js
   };
   if (!at) return not_asked(at.error());
   int folder = at->dir.get();
-  std::string request_name = id + ".json", answer_name = id + ".result", temp_name = id + ".json.tmp";
+  std::string request_name = id + ".json", temp_name = id + ".json.tmp";
   auto ask_failed = [&](int e) {
     ::unlinkat(folder, temp_name.c_str(), 0);
     return not_asked(e);
@@ -152,7 +150,31 @@ common::Result<json::Value, Failure> Seam::ask(Verb verb, const std::optional<js
     if (::renameat(folder, temp_name.c_str(), folder, request_name.c_str()) != 0) return ask_failed(errno);
   }
   if (placed) placed();
+  return answer_to(verb, folder, id, lock, !name_prefix.empty(), progress, caught_up);
+}
 
+common::Result<json::Value, Failure> Seam::follow(Verb verb, std::string_view id, const ProgressFn& progress,
+                                                      const CaughtUpFn& caught_up) const {
+  if (id.empty() || id.size() > 200 || id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz-") != std::string_view::npos)
+    return common::err(Failure{format("{} is not a request's name", json::write(json::Value(id)))});
+  if (auto problem = paths::root_problem(root)) return common::err(Failure{*problem});
+  std::filesystem::path dir = root / "ipc" / "requests";
+  auto at = sys::place_under(root, dir / (std::string(id) + ".json"));
+  if (!at)
+    return common::err(Failure{format("could not look into {}: {}", dir.native(), sys::error_text(at.error())), true});
+  std::unique_lock lock(g_seam_lock, std::defer_lock);
+  if (waits_turn) lock.lock();
+  return answer_to(verb, at->dir.get(), std::string(id), lock, true, progress, caught_up);
+}
+
+common::Result<json::Value, Failure> Seam::answer_to(Verb verb, int folder, const std::string& id,
+                                                         std::unique_lock<std::mutex>& lock, bool take_out,
+                                                         const ProgressFn& progress, const CaughtUpFn& caught_up) const {
+  const auto& clock = common::clock::system();
+  std::filesystem::path dir = root / "ipc" / "requests";
+  std::filesystem::path request = dir / (id + ".json");
+  std::filesystem::path answer = dir / (id + ".result");
+  const std::string request_name = id + ".json", answer_name = id + ".result";
   // From here on the request is in the service's folder: whatever fails now, the service may
   // have taken it up (one withdrawn unanswered too, if it read it first).
   auto asked_but = [](std::string text) { return common::err(Failure{std::move(text), true}); };
@@ -199,6 +221,10 @@ common::Result<json::Value, Failure> Seam::ask(Verb verb, const std::optional<js
         if (parsed && is_terminal(*parsed)) {
           if (::unlinkat(folder, answer_name.c_str(), 0) != 0)
             applog::warn(format("could not remove {}: {}", answer.native(), sys::error_text(errno)));
+          // A request found by its name after its asker went (waiting_request) is taken out
+          // with its answer: left there, it would read as one still waiting.
+          if (take_out && ::unlinkat(folder, request_name.c_str(), 0) != 0 && errno != ENOENT)
+            applog::warn(format("could not remove {}: {}", request.native(), sys::error_text(errno)));
           return std::move(parsed).value();
         }
       }
@@ -259,6 +285,31 @@ common::Result<std::optional<json::Value>, std::string> left_answer(const std::f
     }
   }
   return std::optional<json::Value>();
+}
+
+std::optional<std::string> waiting_request(const std::filesystem::path& root, std::string_view prefix, std::uint32_t asker) {
+  std::filesystem::path dir = root / "ipc" / "requests";
+  auto folder = sys::open_folder_under(root, dir);
+  if (!folder) return std::nullopt;
+  const std::string head = std::string(prefix) + "-";
+  std::optional<std::string> newest;
+  struct timespec newest_at {};
+  sys::each_name(folder->get(), [&](const char* name) {
+    std::string_view n(name);
+    if (!n.starts_with(head) || !n.ends_with(".json") || std::count(n.begin() + head.size(), n.end(), '-') != 2) return;
+    int fd = ::openat(folder->get(), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    sys::Fd f(fd);
+    struct stat st;
+    // Only a request this user wrote: one planted by another is nobody's request of ours.
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != asker || st.st_nlink != 1) return;
+    if (newest && (st.st_mtim.tv_sec < newest_at.tv_sec ||
+                   (st.st_mtim.tv_sec == newest_at.tv_sec && st.st_mtim.tv_nsec <= newest_at.tv_nsec)))
+      return;
+    newest = std::string(n.substr(0, n.size() - 5));
+    newest_at = st.st_mtim;
+  });
+  return newest;
 }
 
 std::optional<std::string> request_problem(const std::filesystem::path& root) {

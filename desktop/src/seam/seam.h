@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +62,9 @@ struct Seam {
   // Called once the request is in the service's folder.
   std::function<void()> placed;
   // Where not empty, the request's name begins with it and a dash (a run's key: 0-9, a-f and
-  // dashes), so that what the service answered can be found by it after the program that
-  // asked has gone (left_answer).
+  // dashes; or a word of 0-9, a-z and dashes), so that the request, or what the service
+  // answered, can be found by it after the program that asked has gone (waiting_request,
+  // left_answer). Such a request is taken out with its answer once that has ended.
   std::string name_prefix;
 
   // Blocks until the terminal answer line ("done", "error" or "authorized"), returned
@@ -70,12 +72,29 @@ struct Seam {
   // kAnswerCap bytes hold no terminal line is refused in words.
   common::Result<common::json::Value, Failure> ask(Verb verb, const std::optional<common::json::Value>& args,
                                                        const ProgressFn& progress, const CaughtUpFn& caught_up = {}) const;
+  // As ask, for the request `id` (its name without ".json") already in the service's folder,
+  // placed by a run of this program that went before its answer (waiting_request): nothing is
+  // asked again, its answer is awaited and read as ask reads one.
+  common::Result<common::json::Value, Failure> follow(Verb verb, std::string_view id, const ProgressFn& progress,
+                                                          const CaughtUpFn& caught_up = {}) const;
+
+ private:
+  common::Result<common::json::Value, Failure> answer_to(Verb verb, int folder, const std::string& id,
+                                                             std::unique_lock<std::mutex>& lock, bool take_out,
+                                                             const ProgressFn& progress, const CaughtUpFn& caught_up) const;
 };
 
 // Why a request could not be put in the request folder under `root` now, in words the page
 // shows as they are (the data root's own problem first); none when it could. Asked with this
 // thread's own rights, as the request is written.
 std::optional<std::string> request_problem(const std::filesystem::path& root);
+
+// The newest request whose name begins with `prefix` (as Seam::name_prefix) still in the
+// service's folder, written by the user `asker`, as its name without ".json": asked by a run of
+// this program that went before its answer was read (one read to its end is taken out). None
+// where there is none, or the folder cannot be looked into.
+std::optional<std::string> waiting_request(const std::filesystem::path& root, std::string_view prefix,
+                                           std::uint32_t asker);
 
 // "<pid>-<wall ns>-<counter>" in lower-case hexadecimal.
 std::string next_request_id();

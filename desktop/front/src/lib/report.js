@@ -121,12 +121,15 @@ const keptAttachment = (a) => (isVideo(a)
 // became of that send is not known; it may have reached the service. `sending`, only while a
 // send of it is under way: { by, key }, the program that sends it (as `report_sender` names
 // it) and the key its send is asked under; the data folder keeps the report with it until
-// the send has ended, so that a program killed meanwhile loses nothing.
-export const heldDocument = (reports) => ({
+// the send has ended, so that a program killed meanwhile loses nothing. `filed`, only in the
+// program's copies (`ownCopy`) and only where true: the data folder held it when the page
+// last looked, so that a page that comes back does not put back one that left the folder.
+export const heldDocument = (reports, ownCopy = false) => ({
   reports: reports.map((r) => ({
     key: r.key, category: r.category, description: r.description, attachLogs: r.attachLogs,
     attachments: r.attachments.map(keptAttachment), error: r.error ?? null, ...(r.maybeSent === true ? { maybeSent: true } : {}),
     ...(isPlainObject(r.sending) ? { sending: { by: r.sending.by, key: r.sending.key } } : {}),
+    ...(ownCopy && r.filed === true ? { filed: true } : {}),
   })),
 });
 
@@ -149,7 +152,8 @@ function readAttachment(a, where) {
 const SENDER = /^[0-9]{1,10}-[0-9]{1,20}$/;
 
 function readReport(r, where) {
-  const members = [...REPORT_MEMBERS, ...(r?.maybeSent === true ? ['maybeSent'] : []), ...(Object.hasOwn(r ?? {}, 'sending') ? ['sending'] : [])];
+  const members = [...REPORT_MEMBERS, ...(r?.maybeSent === true ? ['maybeSent'] : []), ...(Object.hasOwn(r ?? {}, 'sending') ? ['sending'] : []),
+    ...(r?.filed === true ? ['filed'] : [])];
   if (!exactly(r, members)) {
     throw new Error(`${where} is not a report as vellmar keeps one (members ${REPORT_MEMBERS.join(', ')})`);
   }

@@ -20,7 +20,9 @@
 // go to be held: "closed" by the person, "displaced" by another dialog; none for one read from
 // the data folder, which does not say), `flying` (the staged files its run was given: the
 // service's until the run ends), `sending` (while its send goes on: { by, key }, the program
-// that sends it and the key the send is asked under, as the data folder marks it).
+// that sends it and the key the send is asked under, as the data folder marks it), `filed`
+// (the data folder held it, as this page last saw it: one no longer there has left it, sent or
+// thrown away by another program, and is not put back).
 //
 // The state: { reports, dialog, opening }. `dialog`: the open dialog, { key (of the report it
 // shows), ending (how it was left: "closed" by cancel or a press that costs nothing, "kept" by
@@ -37,7 +39,8 @@ const blank = (r) => r.description.trim() === '' && r.attachments.length === 0;
 const record = (r, stage, facts = {}) => ({
   key: r.key, stage, category: r.category, description: r.description, attachLogs: r.attachLogs,
   attachments: r.attachments, error: r.error ?? null, maybeSent: r.maybeSent === true, unasked: false,
-  kept: r.kept === true, onlyHere: r.onlyHere === true, cameBack: r.cameBack === true, flying: null, sending: r.sending ?? null, ...facts,
+  kept: r.kept === true, onlyHere: r.onlyHere === true, cameBack: r.cameBack === true, flying: null, sending: r.sending ?? null,
+  filed: r.filed === true, ...facts,
 });
 const fresh = (key) => record({ key, category: 'bug', description: '', attachLogs: false, attachments: [] }, 'writing');
 
@@ -107,28 +110,30 @@ export function lifeOf(life, event) {
     // The data folder's reports: those this page does not know already are held.
     case 'folder-read': {
       const held = heldOf(life);
-      for (const r of event.reports) if (!life.reports.some((h) => h.key === r.key) && !held.some((h) => h.key === r.key)) held.push(record(r, 'held'));
+      for (const r of event.reports) if (!life.reports.some((h) => h.key === r.key) && !held.some((h) => h.key === r.key)) held.push(record(r, 'held', { filed: true }));
       return held.length === heldOf(life).length ? life : withHeld(life, held);
     }
     // The program's copies, newer than the folder's: each takes its place (or, the report being
-    // written when the page went, the first place). A send its page went during awaits its end.
+    // written when the page went, the first place). A send its page went during (it carries its
+    // send's mark) awaits its end; one that may have been sent before is held as such.
     case 'program-kept': {
       const held = heldOf(life);
       const takeIn = (r, first) => {
         const at = held.findIndex((h) => h.key === r.key);
+        const filed = r.filed === true || (at >= 0 && held[at].filed);
         if (at >= 0) held.splice(at, 1);
-        const back = record(r, 'held', { cameBack: true, onlyHere: true });
+        const back = record(r, 'held', { cameBack: true, onlyHere: true, filed });
         if (first || at === 0) held.unshift(back);
         else if (at > 0) held.splice(at, 0, back);
         else held.push(back);
       };
       for (const r of event.held) takeIn(r, false);
       if (event.written) takeIn(event.written, true);
-      const out = withHeld(life, held.filter((r) => !r.maybeSent));
-      return { ...out, reports: [...out.reports, ...held.filter((r) => r.maybeSent).map((r) => ({ ...r, stage: 'awaiting' }))] };
+      const out = withHeld(life, held.filter((r) => !r.sending));
+      return { ...out, reports: [...out.reports, ...held.filter((r) => r.sending).map((r) => ({ ...r, stage: 'awaiting' }))] };
     }
     case 'folder-kept':
-      return life.reports.some((r) => r.key === event.key && r.onlyHere) ? put(life, event.key, { onlyHere: false }) : life;
+      return life.reports.some((r) => r.key === event.key && (r.onlyHere || !r.filed)) ? put(life, event.key, { onlyHere: false, filed: true }) : life;
     case 'folder-refused':
       return life.reports.some((r) => r.key === event.key && r.stage === 'held' && !r.onlyHere)
         ? { ...life, reports: life.reports.map((r) => (r.key === event.key && r.stage === 'held' ? { ...r, onlyHere: true } : r)) } : life;
@@ -146,7 +151,7 @@ export function lifeOf(life, event) {
       if (!r) return life;
       const out = drop(life, r.key);
       if (event.event === 'done') return out;
-      const again = { ...(event.event === 'error' ? { ...r, maybeSent: false, error: event.error } : r), sending: null };
+      const again = { ...r, maybeSent: event.event !== 'error', error: event.event === 'error' ? event.error : null, sending: null };
       return withHeld(out, [...heldOf(out), { ...again, stage: 'held', onlyHere: true }]);
     }
     // The dialog opens with the first held report, where the held ones are known, or a fresh one.
@@ -197,7 +202,7 @@ export function lifeOf(life, event) {
         : `it could not be marked as being sent from here in the data folder, where another vellmar may send it too: ${event.why}`;
       const out = told(edit(life, { stage: 'writing', error, unasked: true, maybeSent: false }));
       if (!event.gone) return out;
-      return { ...put(out, event.key, { key: event.fresh, kept: false }), dialog: { ...out.dialog, key: event.fresh, from: null } };
+      return { ...put(out, event.key, { key: event.fresh, kept: false, filed: false }), dialog: { ...out.dialog, key: event.fresh, from: null } };
     }
     case 'run':
       return put(life, event.key, { flying: event.ids, sending: event.sending });
@@ -223,7 +228,7 @@ export function lifeOf(life, event) {
         case 'discard':
           return drop(out, shown.key);
         default: {
-          const held = record({ ...shown, key: shown.kept ? shown.key : event.fresh, cameBack: false }, 'held',
+          const held = record({ ...shown, key: shown.kept ? shown.key : event.fresh, cameBack: false, filed: shown.kept && shown.filed }, 'held',
             { kept: true, onlyHere: true, left: life.dialog.ending === null ? 'displaced' : 'closed' });
           return withHeld(drop(out, shown.key), [held, ...heldOf(out)]);
         }

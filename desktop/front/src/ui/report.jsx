@@ -121,7 +121,7 @@ const settleEnded = async () => {
 const heldWatchers = new Set();
 const heldChanged = () => {
   const here = programCopy(life);
-  if (here.length) keepDraft('held-reports', heldDocument(here).reports);
+  if (here.length) keepDraft('held-reports', heldDocument(here, true).reports);
   else dropDraft('held-reports');
   for (const w of [...heldWatchers]) w();
 };
@@ -159,11 +159,13 @@ const takeFromProgram = async () => {
   if (lostWords(written)) back.lost = lostWords(written);
   else if (written !== undefined) [came = null] = take([written]);
   tell({ type: 'program-kept', held: fromHeld, written: came });
+  // Given to the folder first: one that left it meanwhile (sent or thrown away by another
+  // program) does not come back.
+  for (const r of heldOf(life).filter((h) => h.onlyHere)) await keepInFolder(r);
   // A send its page went during is not offered until the program says how it ended.
   const held = heldOf(life);
   if (came && held.some((h) => h.key === came.key)) back.written = came;
   back.held = fromHeld.filter((r) => r.key !== back.written?.key && held.some((h) => h.key === r.key)).length;
-  for (const r of held.filter((h) => h.onlyHere)) await keepInFolder(r);
   heldChanged();
   // Let go by the program only once the data folder (or the program's held reports) has it:
   // at no moment is it kept nowhere. A dialog opened meanwhile keeps what it shows itself.
@@ -189,7 +191,7 @@ const sendOutcome = async (key) => {
 // A report awaiting its send's end: sent, it is let go and said; refused, it is held with the
 // service's words; unknown, it is held as possibly sent.
 const settleAwaited = async (report, toast) => {
-  const end = await sendOutcome(report.sending?.key ?? report.key);
+  const end = await sendOutcome(report.sending.key);
   tell({ type: 'awaited', key: report.key, event: end?.event,
     error: typeof end?.value === 'string' ? end.value : 'the vellmar service did not send it' });
   if (end?.event === 'done') {
@@ -200,7 +202,11 @@ const settleAwaited = async (report, toast) => {
     return;
   }
   const again = find(life, report.key);
-  const kept = await holdHere(again);
+  const kept = await holdHere(again, report.sending);
+  if (kept?.left) {
+    toast(leftToast(kept));
+    return;
+  }
   // A send that never reached the service says so, as its dialog would have.
   toast(again.maybeSent
     ? { kind: 'warning', title: 'a report was being sent when the window\'s page stopped — it may have been sent already', description: 'submit issue opens with it; submit sends it again' }
@@ -229,14 +235,14 @@ const settleKept = () => {
   }, () => { keeping.ready = true; });
   return fromProgram;
 };
-// The report being written, as the program keeps it for a page that goes: marked where it was
-// being sent (the page that comes back asks the program how that send ended).
-const keptWriting = (report, sending) => heldDocument([{ ...report, maybeSent: sending || report.maybeSent === true }]).reports[0];
+// The report being written, as the program keeps it for a page that goes: with its send's mark
+// while it is being sent (the page that comes back asks the program how that send ended).
+const keptWriting = (report) => heldDocument([report], true).reports[0];
 // Just held in this window (the program keeps it until the data folder does): said, and given
-// to the folder.
-const holdHere = (report) => {
+// to the folder. `ends`: the mark of this program's send of it, which has ended.
+const holdHere = (report, ends = null) => {
   heldChanged();
-  return keepInFolder(report);
+  return keepInFolder(report, ends);
 };
 
 // One change of the kept reports, made to what the document holds when it is written. A
@@ -250,44 +256,80 @@ const changeKept = (change) => keptChain(async () => {
     change: (doc) => heldDocument(change(readKept(doc))),
   });
 });
-// Keeps a report in the data folder; answers why the folder could not keep it (it is then
-// this window's only), or null.
-const keepInFolder = async (report) => {
+// Why the data folder's copy of a report is not this program's to change: another program
+// marked it as being sent, or it left the folder (sent or thrown away by another program).
+const ELSEWHERE = 'another vellmar on this data folder (another login of this account) is sending it now';
+const GONE = 'gone';
+// A mark of this program's is its own to replace: its page knows of every send of it still
+// under way, and never keeps one of those over its mark.
+const othersMark = (r, me) => Boolean(r.sending) && r.sending.by !== me;
+// Keeps a report in the data folder, in place of its copy there. Never over another program's
+// mark, and never back into the folder once it left it (`filed`): this window's copy is then
+// let go, and the answer says why ({ left: "sending" or "gone" }). `ends`: the mark of this
+// program's send of it, which has ended, and which the copy kept replaces (one whose copy left
+// meanwhile is put back: its send ended unsent). Answers null once kept, or why the folder
+// could not keep it (it is then this window's only).
+const keepInFolder = async (report, ends = null) => {
+  const me = await sender();
   try {
-    await changeKept((list) => (list.some((r) => r.key === report.key)
-      ? list.map((r) => (r.key === report.key ? report : r)) : [...list, report]));
+    await changeKept((list) => {
+      const there = list.find((r) => r.key === report.key);
+      if (!there && report.filed && !ends) throw new Error(GONE);
+      if (there && othersMark(there, me)) throw new Error(ELSEWHERE);
+      return there ? list.map((r) => (r.key === report.key ? report : r)) : [...list, report];
+    });
     if (tell({ type: 'folder-kept', key: report.key })) heldChanged();
     return null;
   } catch (e) {
+    const why = errorText(e);
+    if (why === GONE || why === ELSEWHERE) {
+      tell({ type: 'let-go', key: report.key });
+      heldChanged();
+      return { left: why === GONE ? 'gone' : 'sending' };
+    }
     if (tell({ type: 'folder-refused', key: report.key })) heldChanged();
-    return errorText(e);
+    return why;
   }
 };
-// Another program on this data folder (another login of this account) offers the reports it
-// keeps too: a held report is marked in the folder as being sent, by this program under the
-// send's key, in one change made to what the folder holds then, so that only one program sends
-// it; it stays there, with its words, until the send has ended. Answers null once marked;
-// "gone" where the folder no longer holds it (sent or thrown away elsewhere); or why it could
-// not be marked (another program sends it now, or the folder could not be looked at).
-const markInFolder = (key, sending) => changeKept((list) => {
-  const r = list.find((x) => x.key === key);
-  if (!r) throw new Error('gone');
-  if (r.sending) throw new Error('another vellmar on this data folder (another login of this account) is sending it now');
-  return list.map((x) => (x.key === key ? { ...x, sending } : x));
-}).then(() => null, (e) => (e?.message === 'gone' ? 'gone' : errorText(e)));
+// What is said of a report this window held that is another program's now.
+const leftToast = ({ left }) => (left === 'gone'
+  ? { kind: 'warning', title: 'the report was not kept — another vellmar on this data folder (another login of this account) sent it or threw it away' }
+  : { kind: 'warning', title: 'the report was not kept here — another vellmar on this data folder (another login of this account) is sending it now' });
+// A report being sent lives in the data folder, with the words and files it is sent with and
+// marked as being sent (by this program, under the send's key), from the moment it goes until
+// its end is known: a program killed or ended meanwhile loses nothing, and the next start
+// learns from the service's folder how it ended. Written in one change made to what the folder
+// holds then: another program on this data folder (another login of this account) offers the
+// reports it keeps too, so only one program marks one. Answers null once marked; "gone" where
+// a report the folder held (`filed`) left it (sent or thrown away elsewhere); ELSEWHERE where
+// another program marked it; or why the folder could not be looked at or written.
+const markInFolder = (report) => changeKept((list) => {
+  const there = list.find((x) => x.key === report.key);
+  if (!there && report.filed) throw new Error(GONE);
+  if (there && othersMark(there, report.sending.by)) throw new Error(ELSEWHERE);
+  return there ? list.map((x) => (x.key === report.key ? report : x)) : [...list, report];
+}).then(() => null, (e) => errorText(e));
+// A report sent here whose send failed while its dialog shows it, and that was not held
+// before: it is the dialog's again, as one being written, and leaves the folder.
+const unfile = (key, ends) => changeKept((list) => list.filter((r) => !(r.key === key && r.sending?.by === ends.by)))
+  .catch(() => {});
 // This program, as the folder's marks name a sender; null where it cannot say.
 let senderAsked = null;
 const sender = () => {
   senderAsked ??= invoke('report_sender').then((by) => (typeof by === 'string' ? by : null), () => { senderAsked = null; return null; });
   return senderAsked;
 };
-// A held report that was sent or thrown away lets its files go. Answers why the data folder
-// still holds a copy of it, or null.
-const letGo = (key) => {
-  if (!key) return Promise.resolve(null);
+// A held report that was sent or thrown away lets its files go. Never one another program is
+// sending. Answers why the data folder still holds a copy of it, or null.
+const letGo = async (key) => {
+  if (!key) return null;
   tell({ type: 'let-go', key });
   heldChanged();
-  return changeKept((list) => list.filter((r) => r.key !== key)).then(() => null, (e) => errorText(e));
+  const me = await sender();
+  return changeKept((list) => {
+    if (list.some((r) => r.key === key && othersMark(r, me))) throw new Error(ELSEWHERE);
+    return list.filter((r) => r.key !== key);
+  }).then(() => null, (e) => errorText(e));
 };
 // The toast for a report held after its dialog was left.
 const heldToast = (title, kept, said) => (kept === null
@@ -303,27 +345,25 @@ const sendReport = async ({ toast, leave, setStatus, cameIn }) => {
   if (!tell({ type: 'submit' }) || shownOf(life).stage !== 'sending') return;
   const gen = opening();
   const here = () => gen === opening();
-  // The key the program keeps it under while it is written: a page that goes during the send
-  // comes back and asks the program how the send under it ended.
-  const { key, kept, onlyHere } = shownOf(life);
+  const { key } = shownOf(life);
   // Each send is asked under a key of its own: the program keeps how it ended under it, and the
   // service's folder names its request by it.
   const sending = { by: await sender(), key: randomUuid() };
-  // A report the data folder keeps is this program's to send only once it marked it there as
-  // being sent; the program keeps it as being sent first, so that a page that goes meanwhile
-  // asks after it.
-  const fromFolder = kept && !onlyHere;
-  if (fromFolder) {
-    const why = sending.by === null ? 'vellmar could not name itself as its sender' : null;
-    if (why === null) keepDraft('report', keptWriting({ ...find(life, key), error: null, sending }, true));
-    const taken = why ?? await markInFolder(key, sending);
-    if (taken !== null) {
-      tell({ type: 'take-refused', key, gone: taken === 'gone', why: taken, fresh: randomUuid() });
-      return;
-    }
+  // What is sent, words and files as they are now, with its mark: the program keeps it as
+  // being sent first (a page that goes meanwhile asks after it), then the data folder does.
+  const written = { ...find(life, key), error: null, maybeSent: false, sending };
+  let taken = 'vellmar could not name itself as its sender';
+  if (sending.by !== null) {
+    keepDraft('report', keptWriting(written));
+    taken = await markInFolder(written);
   }
-  const written = find(life, key);
-  keepDraft('report', keptWriting({ ...written, error: null, sending }, true));
+  // One the folder held is this program's to send only once marked there; one of this
+  // window's own is sent all the same where the folder cannot take it (the program keeps it,
+  // as it keeps what is written), but never one another program marked.
+  if (taken !== null && (written.filed || taken === GONE || taken === ELSEWHERE || sending.by === null)) {
+    tell({ type: 'take-refused', key, gone: taken === GONE, why: taken, fresh: randomUuid() });
+    return;
+  }
   const payload = buildPayload(written.category, written.description, written.attachLogs, written.attachments);
   tell({ type: 'run', key, ids: [...payload.screenshots, ...payload.videos], sending });
   try {
@@ -343,15 +383,17 @@ const sendReport = async ({ toast, leave, setStatus, cameIn }) => {
     tell({ type: 'send-failed', key, error: errorText(e), unasked: notAsked(e) });
     const report = find(life, key);
     if (shown) {
-      // Taken from the data folder to be sent, and not sent: the folder keeps it again.
-      if (fromFolder) keepInFolder(report);
+      // A held report not sent: the folder keeps it again, unmarked, with why. One that was
+      // being written is the dialog's again, and the program keeps it as such.
+      if (report.kept) keepInFolder(report, sending);
+      else unfile(key, sending);
     } else if (isShown(life, key)) {
       // Taken back at once by a dialog opened since and not yet written in; kept all the
       // same, for a reload or a new start.
       cameIn();
-      keepInFolder(report);
+      keepInFolder(report, sending);
     } else {
-      holdHere(report).then((kept) => toast(heldToast('could not send the report', kept, report.error)));
+      holdHere(report, sending).then((kept) => toast(kept?.left ? leftToast(kept) : heldToast('could not send the report', kept, report.error)));
     }
   } finally {
     if (here()) setStatus('');
@@ -418,7 +460,7 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
   // screenshots are shown.
   const cameIn = () => {
     const r = shownOf(life);
-    keepDraft('report', keptWriting(r, false));
+    keepDraft('report', keptWriting(r));
     heldChanged();
     showPreviews(r.attachments);
   };
@@ -450,9 +492,9 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
     }
     keepDraft('report', keptWriting({
       key: dialog.key, category, description, attachLogs, attachments, error: error?.text ?? null, maybeSent: error?.maybe,
-      sending: sending ? report.sending : null,
-    }, sending));
-  }, [open, category, description, attachLogs, attachments, report.error, report.unasked, report.maybeSent, dialog?.told, sending, report.sending]);
+      sending: sending ? report.sending : null, filed: report.filed,
+    }));
+  }, [open, category, description, attachLogs, attachments, report.error, report.unasked, report.maybeSent, dialog?.told, sending, report.sending, report.filed]);
   useEffect(() => {
     if (open) {
       // Asked first: a clearing keeps what the dialog shows once it runs.
@@ -501,8 +543,11 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
       dropDraft('report');
       if (road === 'discard') {
         // Thrown away by the person: a fresh report's cancel, or a held one's "discard report".
-        discard(left.attachments.map((a) => a.id));
+        // Its files go too, but for those of a report another program is sending now.
+        const files = left.attachments.map((a) => a.id);
+        if (!left.kept) discard(files);
         letGo(left.kept ? left.key : null).then((still) => {
+          if (left.kept && still !== ELSEWHERE) discard(files);
           if (still !== null && how === 'discarded') {
             toast({ kind: 'warning', title: 'the report was discarded here, but the data folder still keeps a copy — it may come back after a reload',
               description: still });
@@ -512,7 +557,7 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
         // A held report is let go only by sending or discarding it; and another dialog that
         // took the window from a report being written keeps it too. Said.
         const what = left.kept ? 'the report' : 'the report you were writing';
-        holdHere(heldOf(life)[0]).then((kept) => toast(kept === null
+        holdHere(heldOf(life)[0]).then((kept) => toast(kept?.left ? leftToast(kept) : kept === null
           ? { kind: 'info', title: `${what} was kept — submit issue opens with it again` }
           : { kind: 'warning', title: `${what} is kept only while vellmar runs`,
             description: `vellmar could not keep it in its data folder: ${kept}` }));
@@ -560,7 +605,7 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
           {error && (
             // In the footer, above its buttons: in sight however the form is scrolled.
             <Callout testId="report-error" tone="danger" class="dialog-footer-note failure-box">
-              <div>{error.maybe ? 'this report may have been sent already — the window\'s page stopped while it was being sent; submit sends it again'
+              <div>{error.maybe ? 'this report may have been sent already — how its send ended is not known; submit sends it again'
                 : 'could not send the report'}</div>
               {error.unasked ? <div class="mono text-xs muted-fg">{error.text ? `${error.text} — nothing was asked of the vellmar service` : 'nothing was asked of the vellmar service'}</div>
                 : error.text && <div class="mono text-xs muted-fg">{error.text}</div>}

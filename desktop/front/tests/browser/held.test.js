@@ -20,6 +20,7 @@ const openReport = async (page) => {
   await page.waitForSelector(dialog);
 };
 const SHOT = `${'a'.repeat(32)}.png`;
+const MAYBE_SENT = 'this report may have been sent already — how its send ended is not known; submit sends it again';
 const PICTURE = 'data:image/png;base64,iVBORw0KGgo=';
 
 // A desktop whose report runs go on until the test ends them: `end(events)`.
@@ -153,7 +154,8 @@ test('words added to a held report come back, the newest, after a reload with th
   const writer = desk.handlers.write_vellmar_json;
   desk.handlers.write_vellmar_json = (args, d) => (readOnly && args.path === HELD_REPORTS ? new Refusal(why) : writer(args, d));
   await leftThenFailed(page, desk, runs);
-  await until(() => desk.documents[HELD_REPORTS]?.reports?.length === 1, undefined, 'the report kept in the folder');
+  await until(() => desk.documents[HELD_REPORTS]?.reports?.length === 1 && !desk.documents[HELD_REPORTS].reports[0].sending,
+    undefined, 'the report kept in the folder, its send ended');
   readOnly = true;
   await openReport(page);
   await shownAgain(page);
@@ -192,8 +194,7 @@ test('a report whose page went while it was sent is not offered again once the s
     await page.fill('[data-testid="report-description"]', words);
     await page.click(`${dialog} button:has-text("submit")`);
     await expectText(page, '[data-testid="report-status"]', 'uploading');
-    await until(() => desk.kept.report?.maybeSent === true && desk.kept.report?.description === words && desk.kept.report.sending,
-      undefined, 'kept as being sent');
+    await until(() => desk.kept.report?.description === words && desk.kept.report.sending, undefined, 'kept as being sent');
     // The send is asked under a key of its own.
     const { key } = desk.kept.report.sending;
     await page.reload();
@@ -220,8 +221,7 @@ test('a report whose page went while it was sent is not offered again once the s
   await expectToast(page, { kind: 'warning', title: 'a report was being sent when the window\'s page stopped — it may have been sent already' });
   await openReport(page);
   await until(async () => (await page.inputValue('[data-testid="report-description"]')) === 'the wall went dark at ten', undefined, 'the report');
-  await expectText(page, '[data-testid="report-error"]',
-    'this report may have been sent already — the window\'s page stopped while it was being sent; submit sends it again');
+  await expectText(page, '[data-testid="report-error"]', MAYBE_SENT);
   assert.equal(await page.locator('[data-testid="report-back"], [data-testid="report-held"]').count(), 0);
   await shot(page, 'report-maybe-sent-after-page-went');
   await page.click('[data-testid="report-discard-button"]');
@@ -383,9 +383,174 @@ test('a held report whose program was killed while it was sent is offered again 
       await openReport(page);
       await until(async () => (await page.inputValue('[data-testid="report-description"]')) === kept.description, undefined, 'offered again');
       await expectText(page, '[data-testid="report-error"]', how.name === 'failed' ? 'could not send the report\nthe issue tracker is down'
-        : 'this report may have been sent already — the window\'s page stopped while it was being sent; submit sends it again');
+        : MAYBE_SENT);
       await shot(page, `report-sender-killed-${how.name.replace(' ', '-')}`);
       assert.equal(desk.callsOf('agent_cli_start').length, 0, 'nothing sent by itself');
+    });
+  }
+});
+
+// Notices as they come, each counted once, whatever else the page shows meanwhile.
+function noticesSeen(page) {
+  const seen = [];
+  let on = true;
+  const look = async () => {
+    while (on) {
+      try {
+        seen.push(...await page.locator('[data-testid="toast"]').evaluateAll((els) => els.filter((el) => !el.dataset.seen).map((el) => {
+          el.dataset.seen = '1';
+          return el.querySelector('[data-testid="toast-title"]')?.textContent ?? '';
+        })));
+      } catch { /* the page is loading again */ }
+      await new Promise((r) => { setTimeout(r, 50); });
+    }
+  };
+  const done = look();
+  return { seen, stop: async () => { on = false; await done; } };
+}
+
+// What the person submitted lives in the data folder, marked as being sent, from the moment it
+// goes until its end is known: a held report with the words and the screenshot added before
+// its submit, or a fresh one. The program ends mid-send (killed, or exited: its page and its
+// memory go either way); the next start tells how the send ended, once, and offers what was
+// sent (sent: nothing) — then says nothing more of it on a reload.
+for (const report of ['held, edited, with a screenshot added', 'fresh, with a screenshot']) {
+  test(`a ${report.split(',')[0]} report being sent when the program ends comes back from the data folder as it was sent, said once`, async (t) => {
+    const words = 'the wall went dark at nine — and the hall too';
+    const held = { key: '0b7e1c2a-1111-4222-8333-444455556666', category: 'bug', description: 'the wall went dark',
+      attachLogs: false, attachments: [], error: 'the service is restarting' };
+    for (const how of [
+      { name: 'sent', left: { event: 'done', value: { issueNumber: 11, logsAttached: false, screenshotsAttached: 1 } },
+        notice: { kind: 'success', title: 'thanks — your issue was sent as #11 — it was being sent when vellmar stopped' } },
+      { name: 'refused', left: { event: 'error', value: 'the issue tracker is down' }, error: 'could not send the report\nthe issue tracker is down',
+        notice: { kind: 'error', title: 'a report being sent when vellmar stopped was not sent — submit issue opens with it again' } },
+      { name: 'silent', left: null, error: MAYBE_SENT,
+        notice: { kind: 'warning', title: 'a report was being sent when vellmar stopped — it may have been sent already' } },
+    ]) {
+      await t.test(how.name, async (t) => {
+        const first = await env.open(t, { platform: 'linux', handlers: reportDesk().handlers, sender: '4242-1',
+          documents: report.startsWith('held') ? { [HELD_REPORTS]: { reports: [held] } } : {} });
+        await openReport(first.page);
+        if (report.startsWith('held')) {
+          await until(async () => (await first.page.inputValue('[data-testid="report-description"]')) === held.description, undefined, 'the held report');
+        }
+        await first.page.fill('[data-testid="report-description"]', words);
+        await first.page.click('button:has-text("add screenshots or video")');
+        await first.page.waitForSelector('[data-testid="report-screenshot"]');
+        await first.page.click(`${dialog} button:has-text("submit")`);
+        await expectText(first.page, '[data-testid="report-status"]', 'uploading');
+        // In the folder as it is sent: the words and the screenshot with the mark, in one change.
+        const [start] = first.desk.callsOf('agent_cli_start');
+        const [marked] = first.desk.documents[HELD_REPORTS]?.reports ?? [];
+        assert.equal(marked?.description, words, JSON.stringify(first.desk.documents[HELD_REPORTS]));
+        assert.deepEqual(marked.attachments, [{ id: SHOT, size: 1000, kind: 'png' }]);
+        assert.deepEqual(marked.sending, { by: '4242-1', key: start.key });
+        if (report.startsWith('held')) assert.equal(marked.key, held.key);
+        assert.equal(first.desk.documents[HELD_REPORTS].reports.length, 1);
+        const folder = structuredClone(first.desk.documents[HELD_REPORTS]);
+        await first.close();
+
+        // The next start: the service answered the send under its key, in its folder.
+        const { page, desk } = await env.open(t, { platform: 'linux', documents: { [HELD_REPORTS]: folder }, sender: '5151-2',
+          handlers: { ...reportDesk().handlers,
+            report_send_outcome: ({ by, key }) => (by === '4242-1' && key === start.key ? how.left : null) } });
+        const notices = noticesSeen(page);
+        t.after(() => notices.stop());
+        await expectToast(page, how.notice);
+        if (how.name === 'sent') {
+          await until(() => desk.documents[HELD_REPORTS].reports.length === 0, undefined, 'the sent report let go');
+        } else {
+          await until(() => desk.documents[HELD_REPORTS].reports[0] && !desk.documents[HELD_REPORTS].reports[0].sending,
+            undefined, 'the mark taken away');
+          await openReport(page);
+          await until(async () => (await page.inputValue('[data-testid="report-description"]')) === words, undefined, 'the words sent');
+          await page.waitForSelector('[data-testid="report-screenshot"]');
+          await expectText(page, '[data-testid="report-error"]', how.error);
+          await shot(page, `report-program-ended-${report.split(',')[0]}-${how.name}`);
+        }
+        // A page death with the dialog open, then a reload: nothing more is said of that send.
+        for (let i = 0; i < 2; i += 1) {
+          await settled(page, desk);
+          await page.reload();
+          await page.waitForSelector('.frame');
+          await settled(page, desk);
+          if (how.name !== 'sent') {
+            await openReport(page);
+            await until(async () => (await page.inputValue('[data-testid="report-description"]')) === words, undefined, 'the words again');
+            await expectText(page, '[data-testid="report-error"]', how.error);
+          }
+        }
+        await notices.stop();
+        assert.deepEqual(notices.seen.filter((n) => /sent/.test(n) && !/is back/.test(n)), [how.notice.title], 'one notice of the send');
+        assert.equal(desk.callsOf('agent_cli_start').length, 0, 'nothing sent by itself');
+        if (how.name === 'sent') {
+          await openReport(page);
+          assert.equal(await page.inputValue('[data-testid="report-description"]'), '', 'not offered again');
+        }
+      });
+    }
+  });
+}
+
+// Two programs on one data folder show one held report; the first sends it while the second
+// leaves its dialog. The second's keep never drops the first one's mark nor puts back a report
+// the first sent: it lets its copy go and says why; its discard leaves the first one's files.
+test('a second program leaving a held report another one sends keeps neither its copy nor a sent report', async (t) => {
+  const held = { key: '0b7e1c2a-1111-4222-8333-444455556666', category: 'bug', description: 'the wall went dark at nine',
+    attachLogs: false, attachments: [{ id: SHOT, size: 1000, kind: 'png' }], error: 'the service is restarting' };
+  for (const road of [
+    { name: 'Escape while the other sends', leave: (page) => page.keyboard.press('Escape'), sent: false,
+      notice: 'the report was not kept here — another vellmar on this data folder (another login of this account) is sending it now' },
+    { name: 'the close button once the other sent it', leave: (page) => page.click(`${dialog} .dialog-close`), sent: true,
+      notice: 'the report was not kept — another vellmar on this data folder (another login of this account) sent it or threw it away' },
+    { name: 'discard report while the other sends', sent: false, leave: async (page) => {
+      await page.click('[data-testid="report-discard-button"]');
+      await page.click('[data-testid="report-discard-confirm"]');
+    }, notice: 'the report was discarded here, but the data folder still keeps a copy — it may come back after a reload' },
+  ]) {
+    await t.test(road.name, async (t) => {
+      const a = reportDesk();
+      const b = reportDesk();
+      const first = await env.open(t, { platform: 'linux', handlers: a.handlers, documents: { [HELD_REPORTS]: { reports: [held] } }, sender: '4242-1' });
+      const second = await env.open(t, { platform: 'linux', handlers: b.handlers, documents: { [HELD_REPORTS]: { reports: [held] } }, sender: '5151-2' });
+      second.desk.documents = first.desk.documents;
+      first.desk.alive.push('5151-2');
+      second.desk.alive.push('4242-1');
+      for (const { page } of [first, second]) {
+        await openReport(page);
+        await until(async () => (await page.inputValue('[data-testid="report-description"]')) === held.description, undefined, 'the held report');
+      }
+      await second.page.fill('[data-testid="report-description"]', 'the wall went dark at nine, said from the second');
+      await first.page.click(`${dialog} button:has-text("submit")`);
+      await expectText(first.page, '[data-testid="report-status"]', 'uploading');
+      const { run, finish } = a.runs[0];
+      if (road.sent) {
+        finish();
+        await first.desk.emit('vellmar://agent-cli', { run, stream: 'stdout', line: JSON.stringify({ event: 'done', value: { issueNumber: 9 } }), code: null });
+        await first.desk.emit('vellmar://agent-cli', { run, stream: 'exit', line: null, code: 0 });
+        await until(() => first.desk.documents[HELD_REPORTS].reports.length === 0, undefined, 'sent by the first');
+      }
+      const before = JSON.stringify(first.desk.documents[HELD_REPORTS]);
+      await road.leave(second.page);
+      await second.page.waitForSelector(dialog, { state: 'detached' });
+      // What the second says, or what it did to the folder.
+      await until(async () => (await toasts(second.page)).length > 0 || JSON.stringify(first.desk.documents[HELD_REPORTS]) !== before,
+        undefined, 'what the second says');
+      await settled(second.page, second.desk);
+      const reports = first.desk.documents[HELD_REPORTS].reports;
+      if (road.sent) assert.deepEqual(reports, [], 'a sent report is not put back');
+      else {
+        assert.equal(reports.length, 1, 'the report the first one sends');
+        assert.equal(reports[0].description, held.description, "the first one's words");
+        assert.equal(reports[0].sending?.by, '4242-1', "the first one's mark");
+        assert.deepEqual(second.desk.callsOf('discard_issue_screenshots'), [], "the first one's files stay");
+      }
+      await expectToast(second.page, { title: road.notice });
+      // The second offers it no more: its dialog opens empty, and nothing is sent from it.
+      await openReport(second.page);
+      assert.equal(await second.page.inputValue('[data-testid="report-description"]'), '');
+      assert.equal(second.desk.callsOf('agent_cli_start').length, 0);
+      if (!road.sent) finish();
     });
   }
 });

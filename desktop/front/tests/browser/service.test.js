@@ -332,7 +332,7 @@ async function sendingReport(t, extra = {}) {
     clock: extra.clock,
     handlers: {
       'shell:dialog.open': () => '/shots/a.png',
-      stage_issue_screenshot: () => { staged += 1; return shot(`s${staged}`); },
+      stage_issue_screenshot: () => { staged += 1; return shot(`${String(staged).repeat(32)}.png`); },
       discard_issue_screenshots: ({ ids }) => ids.length,
       sweep_issue_attachments: () => 0,
       agent_cli_start: agentRuns((mode) => (mode === 'report-issue' ? [line('status', 'uploading'), { until: ended }] : [line('done', {}), exit(0)])),
@@ -396,7 +396,7 @@ test('a report left while it is sent is told when it gets through, and its files
   await page.click('[data-testid="menu-report-issue"]');
   // (The page's start and the first opening cleared with nothing to keep.)
   await until(() => desk.callsOf('sweep_issue_attachments').length === 3);
-  assert.deepEqual(desk.callsOf('sweep_issue_attachments'), [{ keep: [] }, { keep: [] }, { keep: ['s1'] }]);
+  assert.deepEqual(desk.callsOf('sweep_issue_attachments'), [{ keep: [] }, { keep: [] }, { keep: [`${'1'.repeat(32)}.png`] }]);
   assert.equal(await page.inputValue('[data-testid="report-description"]'), '');
   await page.click('button:has-text("add screenshots or video")');
   await page.waitForTimeout(100);

@@ -9,6 +9,8 @@ const kept = (key, over = {}) => ({
   key, category: 'bug', description: `words of ${key}`, attachLogs: false, attachments: [], error: null, ...over,
 });
 const shot = (id) => ({ id, size: 10, kind: 'png' });
+// Being sent when the page went: the program's copy carries its send's mark.
+const marked = (key) => kept(key, { sending: { by: '4242-1', key: `send-${key}` } });
 const ev = {
   open: (key = 'fresh', take = true) => ({ type: 'open', key, take }),
   write: (description) => ({ type: 'edit', change: { description } }),
@@ -36,7 +38,7 @@ const ROWS = [
   ['submit without words says so and sends nothing', [ev.open('f', false)], ev.submit,
     { reports: { f: { stage: 'writing', error: 'please describe the issue before submitting.' } }, dialog: { told: 1 } }],
   ['a send is never repeated: submit while it is being sent changes nothing', sending, ev.submit, { unchanged: true }],
-  ['submit clears a maybe-sent mark', [ev.program([], kept('m', { maybeSent: true })), ev.awaited('m', 'gone'), ev.open('f')], ev.submit,
+  ['submit clears a maybe-sent mark', [ev.program([marked('m')]), ev.awaited('m', undefined), ev.open('f')], ev.submit,
     { reports: { m: { stage: 'sending', maybeSent: false } } }],
   // The program's answer to a send.
   ['sent while shown: the dialog closes on it', sending, ev.sent('f'), { reports: { f: { stage: 'sent', attachments: [] } }, dialog: { ending: 'sent' } }],
@@ -104,16 +106,22 @@ const ROWS = [
     { reports: { b: { description: 'newer', cameBack: true, onlyHere: true } }, held: ['a', 'b', 'c'] }],
   ['the report being written when the page went comes back first', [ev.folder(kept('a'))], ev.program([], kept('w')),
     { held: ['w', 'a'], reports: { w: { cameBack: true } } }],
-  ['one the page went while sending awaits the program\'s answer, not offered', [ev.folder(kept('a'))], ev.program([kept('m', { maybeSent: true })]),
+  ['one the page went while sending awaits the program\'s answer, not offered', [ev.folder(kept('a'))], ev.program([marked('m')]),
     { reports: { m: { stage: 'awaiting' } }, held: ['a'] }],
-  ['the program says it was sent: it leaves', [ev.program([kept('m', { maybeSent: true })])], ev.awaited('m', 'done'), { reports: { m: null } }],
-  ['the program says it was refused: held with its words', [ev.folder(kept('a')), ev.program([kept('m', { maybeSent: true })])],
+  ['the program says it was sent: it leaves', [ev.program([marked('m')])], ev.awaited('m', 'done'), { reports: { m: null } }],
+  ['the program says it was refused: held with its words', [ev.folder(kept('a')), ev.program([marked('m')])],
     ev.awaited('m', 'error', 'no such repository'),
     { reports: { m: { stage: 'held', maybeSent: false, error: 'no such repository', onlyHere: true } }, held: ['a', 'm'] }],
-  ['the program knows of no such send: held as maybe sent', [ev.program([kept('m', { maybeSent: true })])], ev.awaited('m', undefined),
+  ['the program knows of no such send: held as maybe sent', [ev.program([marked('m')])], ev.awaited('m', undefined),
     { reports: { m: { stage: 'held', maybeSent: true } }, held: ['m'] }],
-  ['the folder read again offers no report twice', [ev.program([kept('m', { maybeSent: true })])], ev.folder(kept('m', { maybeSent: true })),
+  ['the folder read again offers no report twice', [ev.program([marked('m')])], ev.folder(kept('m', { maybeSent: true })),
     { unchanged: true }],
+  ['one held before as maybe sent comes back held, not awaited again', [], ev.program([], kept('m', { maybeSent: true })),
+    { reports: { m: { stage: 'held', maybeSent: true } }, held: ['m'] }],
+  ['one read from the folder is known as filed there; a fresh one held is not', [ev.folder(kept('a')), ...writing, { type: 'escape' }],
+    ev.closed, { reports: { a: { filed: true }, 'kept-new': { filed: false } }, held: ['kept-new', 'a'] }],
+  ['the filed fact outlives the page with the program\'s copy', [], ev.program([kept('a', { filed: true })]),
+    { reports: { a: { filed: true, onlyHere: true } } }],
   // The data folder's keeping.
   ['a refused keep leaves a held report to the program', [ev.folder(kept('a'))], { type: 'folder-refused', key: 'a' },
     { reports: { a: { onlyHere: true } }, copy: ['a'] }],
@@ -149,7 +157,7 @@ for (const [name, before, event, want] of ROWS) {
 test('the staged files a clearing keeps, and what the program keeps', () => {
   // Sending one report after its dialog was left, a second written in the dialog, one held.
   const life = lived([
-    ev.folder(kept('h', { attachments: [shot('h1')] })), ev.program([kept('m', { maybeSent: true })]),
+    ev.folder(kept('h', { attachments: [shot('h1')] })), ev.program([marked('m')]),
     ev.open('f', false), ev.write('first'), ev.attach('s1'), ev.submit, ev.run('f', ['s1']), { type: 'escape' }, ev.closed,
     ev.open('g', false), ev.attach('s2'),
   ]);
