@@ -99,6 +99,13 @@ class ChangingSession : public live_session::LiveSession {
     v.write_line(common::json::write(Value::object().set("op", "input").set("records", std::move(records))));
     return said.wait_for([](const Value& l) { return str(l, "type") == "done"; }, 60s, ++orders_) != nullptr;
   }
+  // The service's "kill" ends the session in order: "exiting" with code 0.
+  void ends_on_kill(rtc_interop::Child& host, Events& events) {
+    host.write_line(R"({"type":"kill"})");
+    const Value* exiting = events.wait("exiting", 60s);
+    ASSERT_NE(exiting, nullptr) << events.transcript() << log();
+    EXPECT_EQ(exiting->get("code")->as_u64(), 0u);
+  }
   std::size_t orders_ = 0;          // the viewer's orders so far
   std::size_t pictures_asked_ = 0;  // its answers to "frames" so far
   // Waits until the log has `text`, at most the general minute.
@@ -178,10 +185,7 @@ TEST_F(ChangingSession, PointerMovesFollowTheDisplayMovedAtTheSameSize) {
   EXPECT_NEAR(after.first, 460, 1) << log();
   EXPECT_NEAR(after.second, 320, 1);
 
-  host->write_line(R"({"type":"kill"})");
-  const Value* exiting = events.wait("exiting", 60s);
-  ASSERT_NE(exiting, nullptr) << events.transcript() << log();
-  EXPECT_EQ(exiting->get("code")->as_u64(), 0u);
+  ends_on_kill(*host, events);
 }
 
 // The captured display is removed while a viewer watches, another becoming the main display:
@@ -260,10 +264,7 @@ TEST_F(ChangingSession, TheDisplayRemovedWhileWatchedGivesWayToTheMainDisplay) {
   EXPECT_NEAR(after.second, 150, 1);
   EXPECT_EQ(events.wait("exiting", 0ms), nullptr) << events.transcript() << log();
 
-  host->write_line(R"({"type":"kill"})");
-  const Value* exiting = events.wait("exiting", 60s);
-  ASSERT_NE(exiting, nullptr) << events.transcript() << log();
-  EXPECT_EQ(exiting->get("code")->as_u64(), 0u);
+  ends_on_kill(*host, events);
   // Nothing else let the viewer go (nor what it held) before the end: not its lease's lapse.
   const Value* left = events.wait("viewer_left", 60s);
   ASSERT_NE(left, nullptr) << events.transcript();
@@ -308,10 +309,7 @@ TEST_F(ChangingSession, AViewerAfterTheDisplaysChangedWhileIdleGetsTheMainDispla
   EXPECT_NE(text.find("is gone; capturing the main display"), std::string::npos) << text;
   EXPECT_EQ(text.find("asleep"), std::string::npos) << text;
 
-  host->write_line(R"({"type":"kill"})");
-  const Value* exiting = events.wait("exiting", 60s);
-  ASSERT_NE(exiting, nullptr) << events.transcript() << log();
-  EXPECT_EQ(exiting->get("code")->as_u64(), 0u);
+  ends_on_kill(*host, events);
 }
 
 // SIGTERM (a logout, a shutdown, a supervisor) while the viewer holds Shift, Q and the main
