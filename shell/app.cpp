@@ -36,6 +36,7 @@ bool x11_reset_screen_saver();
 bool x11_may_minimize(GdkWindow* window);
 bool x11_managed(GdkWindow* window);
 bool x11_iconic(GdkWindow* window);
+std::optional<std::set<std::uint16_t>> x11_keys_down();
 
 namespace {
 
@@ -363,21 +364,21 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   GtkCssProvider* css_ = nullptr;
   int last_width_ = 0;
   int last_height_ = 0;
-  std::set<std::uint16_t> held_keys_;
-  // Key presses handed to the page and not given back yet, oldest first, each with whether it
-  // was an auto-repeat: the web view hands a press its page did not take back to the window as
-  // the same event, which is no second press. Presses come back in the order they went, so
-  // those before one that comes back were the page's. A page that takes every key gives none
-  // back: the oldest go beyond kPendingPresses.
+  // Key presses handed to the page and not given back yet, oldest first, each with its order
+  // number and whether it was an auto-repeat: the web view hands a press its page did not take
+  // back to the window as a copy of the event, which is no second press. Presses come back in
+  // the order they went, so those before one that comes back were the page's. A page that
+  // takes every key gives none back: the oldest go beyond kPendingPresses.
   struct Press {
+    std::uint64_t number = 0;
     guint32 time = 0;
     std::uint16_t keycode = 0;
-    bool repeat = false;
+    bool repeat = true;
     bool is(const GdkEventKey* e) const { return time == e->time && keycode == e->hardware_keycode; }
   };
   static constexpr std::size_t kPendingPresses = 64;
   std::deque<Press> pending_presses_;
-  std::optional<Press> handed_back_;  // the press coming back now, on its way to on_key_left
+  std::optional<Press> on_its_way_;  // the press going through the window now, to on_key_left
   guint minimize_wait_ = 0;  // a minimise asked for and not seen yet: the time-out that hides
   std::function<void()> minimize_refused_;
   // A window brought up minimised, and no window manager has taken it in yet: the time-out
@@ -451,6 +452,14 @@ struct App::Impl {
   builtin::Resources resources;
   std::unique_ptr<builtin::Host> builtin_host;
   builtin::PageId last_page = 0;
+  // The keys down, for the whole program: a press of a key that is down already (its
+  // auto-repeat, or one held while the keyboard moved from one of our windows to another, the
+  // one it was pressed in gone) asks nothing, whichever window has it. Event loop only.
+  std::set<std::uint16_t> keys_down;
+  std::uint64_t last_press = 0;  // key presses are numbered in the order they come
+  // The event the display delivers now: any other that reaches a window is one handed on again
+  // (a key press its web view gives back).
+  const GdkEvent* from_display = nullptr;
 
   Impl(App& s, AppConfig c) : self(s), config(std::move(c)) {}
 
@@ -652,12 +661,12 @@ std::string latin_letter(const GdkEventKey* e) {
   return found ? std::string(1, found) : std::string();
 }
 
-Keystroke keystroke(const GdkEventKey* e, bool repeat) {
+Keystroke keystroke(const GdkEventKey* e, const WindowImpl::Press& press) {
   Keystroke k;
   k.keyval = e->keyval;
   k.keycode = e->hardware_keycode;
-  k.time = e->time;
-  k.repeat = repeat;
+  k.press = press.number;
+  k.repeat = press.repeat;
   if (gunichar c = gdk_keyval_to_unicode(e->keyval)) {
     char buf[8];
     k.text.assign(buf, static_cast<std::size_t>(g_unichar_to_utf8(c, buf)));
@@ -670,53 +679,59 @@ Keystroke keystroke(const GdkEventKey* e, bool repeat) {
   return k;
 }
 
+bool from_display(const WindowImpl& w, const GdkEventKey* e) {
+  return w.app_.from_display == reinterpret_cast<const GdkEvent*>(e);
+}
+
 gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   auto& pending = w->pending_presses_;
-  // A press the page's web view gives back: seen once already, and on_key let it through then.
-  auto back = std::find_if(pending.begin(), pending.end(), [&](const WindowImpl::Press& p) { return p.is(e); });
-  if (back != pending.end()) {
-    w->handed_back_ = *back;
+  w->on_its_way_.reset();
+  if (!from_display(*w, e)) {
+    // A press the page's web view gives back: seen once already, and on_key let it through then.
+    // Of presses alike in time and key, the oldest.
+    auto back = std::find_if(pending.begin(), pending.end(), [&](const WindowImpl::Press& p) { return p.is(e); });
+    if (back == pending.end()) return FALSE;
+    w->on_its_way_ = *back;
     pending.erase(pending.begin(), back + 1);
     return FALSE;
   }
-  w->handed_back_.reset();
   // With detectable auto-repeat a held key sends presses without releases between them.
-  bool repeat = !w->held_keys_.insert(e->hardware_keycode).second;
-  if (w->on_key && w->on_key(*w, keystroke(e, repeat))) return TRUE;
-  pending.push_back(WindowImpl::Press{e->time, e->hardware_keycode, repeat});
+  const WindowImpl::Press press{++w->app_.last_press, e->time, e->hardware_keycode,
+                                !w->app_.keys_down.insert(e->hardware_keycode).second};
+  if (w->on_key && w->on_key(*w, keystroke(e, press))) return TRUE;
+  pending.push_back(press);
   if (pending.size() > WindowImpl::kPendingPresses) pending.pop_front();
+  w->on_its_way_ = press;
   return FALSE;
 }
 
 // After the window's own handling: the page and the focused widget had the press and left it.
 gboolean on_key_left(GtkWidget*, GdkEventKey* e, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
-  // A press seen for the first time here went to no page (the focus was elsewhere).
-  std::optional<WindowImpl::Press> press;
-  if (w->handed_back_ && w->handed_back_->is(e)) {
-    press = w->handed_back_;
-  } else {
-    auto& pending = w->pending_presses_;
-    auto it = std::find_if(pending.begin(), pending.end(), [&](const WindowImpl::Press& p) { return p.is(e); });
-    if (it != pending.end()) {
-      press = *it;
-      pending.erase(it);
-    }
-  }
-  w->handed_back_.reset();
-  if (!w->on_key_unclaimed) return FALSE;
   // One this window never saw arrive is taken for a repeat: nothing acts on it.
-  return w->on_key_unclaimed(*w, keystroke(e, press ? press->repeat : true)) ? TRUE : FALSE;
+  WindowImpl::Press press;
+  if (w->on_its_way_ && w->on_its_way_->is(e)) {
+    press = *w->on_its_way_;
+    // A press that went to no page (the focus was elsewhere) comes here at once.
+    std::erase_if(w->pending_presses_, [&](const WindowImpl::Press& p) { return p.number == press.number; });
+  }
+  w->on_its_way_.reset();
+  if (!w->on_key_unclaimed) return FALSE;
+  return w->on_key_unclaimed(*w, keystroke(e, press)) ? TRUE : FALSE;
 }
 
 gboolean on_key_release(GtkWidget*, GdkEventKey* e, gpointer data) {
-  static_cast<WindowImpl*>(data)->held_keys_.erase(e->hardware_keycode);
+  auto* w = static_cast<WindowImpl*>(data);
+  // A release the web view gives back may come after the key was pressed again.
+  if (from_display(*w, e)) w->app_.keys_down.erase(e->hardware_keycode);
   return FALSE;
 }
 
-gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
-  static_cast<WindowImpl*>(data)->held_keys_.clear();  // releases go elsewhere now
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  // Keys let go while another program had the keyboard are up; keys pressed there and still
+  // down are down: the server knows.
+  if (auto down = x11_keys_down()) static_cast<WindowImpl*>(data)->app_.keys_down = std::move(*down);
   return FALSE;
 }
 
@@ -897,7 +912,7 @@ WindowImpl::WindowImpl(App::Impl& app, const WindowConfig& config)
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
   g_signal_connect_after(window_, "key-press-event", G_CALLBACK(on_key_left), this);
   g_signal_connect(window_, "key-release-event", G_CALLBACK(on_key_release), this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -1496,6 +1511,14 @@ void App::Impl::start_portal() {
 void App::Impl::on_startup(GApplication*, gpointer data) {
   auto* self = static_cast<App::Impl*>(data);
   detail::open_main_queue();
+  gdk_event_handler_set(
+      +[](GdkEvent* e, gpointer data) {
+        auto* self = static_cast<App::Impl*>(data);
+        const GdkEvent* outer = std::exchange(self->from_display, e);
+        gtk_main_do_event(e);
+        self->from_display = outer;
+      },
+      self, nullptr);
   if (self->config.stay_without_windows) g_application_hold(G_APPLICATION(self->gtk));  // the exit is explicit
   WebKitWebContext* ctx = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(ctx, self->config.scheme.c_str(), on_scheme, self, nullptr);

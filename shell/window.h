@@ -147,7 +147,7 @@ struct Keystroke {
   std::uint32_t keyval = 0;   // X keysym
   std::uint32_t modifiers = 0;  // bit 0 shift, 1 control, 2 alt, 3 super
   std::uint16_t keycode = 0;  // the physical key (X key code)
-  std::uint32_t time = 0;     // the press's time stamp: with keycode, one press seen again
+  std::uint64_t press = 0;    // the press's order number in the program, kept when it comes back
   std::string text;           // the keysym's character (UTF-8), empty when it has none
   // The Latin letter (a to z) of the key: the one it types, or where it types none (another
   // script's layout), the one it bears in the first of the keyboard's groups that has one, so

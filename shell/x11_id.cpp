@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace shell {
@@ -28,6 +29,18 @@ bool x11_suspend_screen_saver(bool suspend) {
   XScreenSaverSuspend(x, suspend ? True : False);
   XFlush(x);
   return true;
+}
+
+// The keys down on the server now, by key code; none where the display is not X.
+std::optional<std::set<std::uint16_t>> x11_keys_down() {
+  Display* x = x11_display();
+  if (!x) return std::nullopt;
+  char keys[32] = {};
+  XQueryKeymap(x, keys);
+  std::set<std::uint16_t> down;
+  for (unsigned code = 0; code < 256; ++code)
+    if (keys[code / 8] & (1 << (code % 8))) down.insert(static_cast<std::uint16_t>(code));
+  return down;
 }
 
 bool x11_reset_screen_saver() {

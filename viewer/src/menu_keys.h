@@ -29,12 +29,11 @@ std::string_view name(Command command);
 // A page that has not answered a menu key after this, nor a call sent after the key, is stuck.
 inline constexpr std::chrono::milliseconds kAnswerBound{1000};
 
-// One key press in one window: its time stamp and key code, as the window hands it on and has
-// it back.
+// One key press in one window: its order number in the program, which it keeps when its page
+// gives it back.
 struct Press {
   std::string window;
-  std::uint32_t time = 0;
-  std::uint16_t key_code = 0;
+  std::uint64_t number = 0;
   bool operator==(const Press&) const = default;
 };
 

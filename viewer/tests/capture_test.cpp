@@ -187,7 +187,7 @@ TEST(MenuKeys, AKeyThePageHoldsActsOnceAndOnlyWhenThePageAnswersNothing) {
   };
   for (const auto& c : cases) {
     menu_keys::Unanswered u;
-    const menu_keys::Press press{"kavro-a/b", 1000, 25}, other{"kavro-a/b", 1000, 37};
+    const menu_keys::Press press{"kavro-a/b", 7}, other{"kavro-a/b", 8};
     u.watch(press, Command::CloseWindow);
     u.watch(other, Command::Quit);
     std::vector<std::optional<Command>> at_bound;

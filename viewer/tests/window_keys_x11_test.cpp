@@ -22,9 +22,14 @@ struct ViewerKeys : Viewer {
     // Cyrillic letters while the second group is locked.
     pid_t p = spawn({"/usr/bin/setxkbmap", "-layout", "us,ru"});
     ASSERT_EQ(wait_for(p, 60s), 0);
-    XKeyboardControl no_repeat{};
-    no_repeat.auto_repeat_mode = AutoRepeatModeOff;
-    XChangeKeyboardControl(display_, KBAutoRepeatMode, &no_repeat);
+    auto_repeat(false);
+  }
+  // The keyboard's auto-repeat, as a desktop sets it: after 500 ms, 25 a second.
+  void auto_repeat(bool on) {
+    XKeyboardControl c{};
+    c.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+    XChangeKeyboardControl(display_, KBAutoRepeatMode, &c);
+    XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, 500, 40);
     XSync(display_, False);
   }
   // The keyboard's group: 0 Latin, 1 Cyrillic.
@@ -142,6 +147,84 @@ TEST_F(ViewerKeys, MenuKeysActTogetherOrApartOnBusyAndFrozenPagesInEitherLayout)
     EXPECT_EQ(count("closing " + label + ": its page ends the session first"), 1u) << label << "\n" << log();
   }
   EXPECT_EQ(requests("/beacon/close/kavro/m/0"), 1u) << log();
+}
+
+// Control+W held as long as a slow hand holds it, over main and three session windows: the
+// focused window closes and another takes the keyboard while the keys are still down, with
+// the keyboard's auto-repeat off and on (500 ms, then 25 a second). That one press closes one
+// window: the keys still down, and their repeats, ask nothing of the window that has them
+// then, and the program runs on.
+TEST_F(ViewerKeys, AMenuKeyHeldClosesOneWindowWithAutoRepeatOffAndOn) {
+  viewer = start({P + "/kavro/m/0"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  const KeyCode control = XKeysymToKeycode(display_, XK_Control_L), w = XKeysymToKeycode(display_, XK_w);
+  int n = 0;
+  for (bool repeat : {false, true}) {
+    SCOPED_TRACE(repeat ? "auto-repeat on" : "auto-repeat off");
+    auto_repeat(repeat);
+    std::string label;
+    while (clients().size() < 4) {
+      label = "kavro-s/" + std::to_string(++n);
+      open_window(label.substr(6));
+    }
+    const std::vector<Window> before = clients();
+    const Window focused = before.back();
+    ASSERT_TRUE(activate(focused)) << log();
+    const std::size_t closings = count(": its page ends the session first"), reports = count("/keydown/KeyX");
+    const std::size_t w_reports = count("/keydown/KeyW"), own = count(label + " to https://example.com/keydown/KeyW");
+    const auto pressed = std::chrono::steady_clock::now();
+    XTestFakeKeyEvent(display_, control, True, 0);
+    XTestFakeKeyEvent(display_, w, True, 0);
+    XFlush(display_);
+    ASSERT_TRUE(eventually([&] { return !open(focused); })) << log();
+    // The window that has the keyboard now has the key's repeats.
+    if (repeat) {
+      ASSERT_TRUE(eventually([&] {
+        return count("/keydown/KeyW") - w_reports > count(label + " to https://example.com/keydown/KeyW") - own;
+      })) << log();
+    }
+    std::this_thread::sleep_until(pressed + 2500ms);
+    XTestFakeKeyEvent(display_, w, False, 0);
+    XTestFakeKeyEvent(display_, control, False, 0);
+    XFlush(display_);
+    // A plain key that the page with the keyboard reports: it has had every press before.
+    keys({XK_x});
+    std::optional<int> ended;
+    ASSERT_TRUE(eventually([&] { return count("/keydown/KeyX") == reports + 1 || (ended = wait_for(viewer, 0ms)); }));
+    if (ended) viewer = -1;
+    ASSERT_FALSE(ended) << "the program ended\n" << log();
+    EXPECT_EQ(count(": its page ends the session first"), closings + 1) << log();
+    EXPECT_EQ(clients().size(), before.size() - 1) << log();
+    shot(DefaultRootWindow(display_), repeat ? "viewer-held-key-repeat-on.png" : "viewer-held-key-repeat-off.png");
+  }
+  EXPECT_EQ(count("quitting"), 0u) << log();
+}
+
+// Twenty presses of Control+M sent in one batch reach the server within a millisecond or two,
+// so that they share their time stamps, to a window whose page is frozen: each is a press of
+// its own, and each acts once at the bound.
+TEST_F(ViewerKeys, EachPressOfABurstWithOneTimeStampActsOnce) {
+  viewer = start({P + "/kavro/m/0"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  Window w = open_window("frozen/1");
+  ASSERT_TRUE(eventually([&] { return requests("/beacon/frozen/kavro/frozen/1") == 1; }));
+  ASSERT_TRUE(activate(w)) << log();
+  constexpr int kPresses = 20;
+  const KeyCode control = XKeysymToKeycode(display_, XK_Control_L), m = XKeysymToKeycode(display_, XK_m);
+  XTestFakeKeyEvent(display_, control, True, 0);
+  for (int i = 0; i < kPresses; ++i) {
+    XTestFakeKeyEvent(display_, m, True, 0);
+    XTestFakeKeyEvent(display_, m, False, 0);
+  }
+  XTestFakeKeyEvent(display_, control, False, 0);
+  XFlush(display_);
+  const std::string acted = "the page of kavro-frozen/1 has not answered a menu key in 1000 ms: minimize goes ahead";
+  ASSERT_TRUE(eventually([&] { return count(acted) >= kPresses; })) << count(acted) << "\n" << log();
+  // Past two more bounds, none acts twice.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(count(acted), static_cast<std::size_t>(kPresses)) << log();
 }
 
 // Quit asked of a window whose page is stuck in its close handshake (its listener never

@@ -308,7 +308,7 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
 
   bool menu_key(shell::Window& win, const shell::Keystroke& k) {
     // Acted on at its bound, while the page held it.
-    if (unanswered_.given_back({win.label(), k.time, k.keycode})) return true;
+    if (unanswered_.given_back({win.label(), k.press})) return true;
     auto command = menu_command(win, k);
     if (!command) return false;
     menu(win, *command);
@@ -319,7 +319,7 @@ class Viewer final : public viewer::Host, public std::enable_shared_from_this<Vi
   void watch_menu_key(shell::Window& win, const shell::Keystroke& k) {
     auto command = menu_command(win, k);
     if (!command) return;
-    menu_keys::Press press{win.label(), k.time, k.keycode};
+    menu_keys::Press press{win.label(), k.press};
     unanswered_.watch(press, *command);
     std::weak_ptr<shell::Window> weak = app.window(win.label());
     std::weak_ptr<Viewer> self = weak_from_this();
