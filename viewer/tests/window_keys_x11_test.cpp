@@ -14,6 +14,8 @@ namespace {
 using namespace viewer_test;
 using namespace std::chrono_literals;
 
+constexpr const char* kClosing = ": its page ends the session first";
+
 struct ViewerKeys : Viewer {
   void SetUp() override {
     Viewer::SetUp();
@@ -39,8 +41,8 @@ struct ViewerKeys : Viewer {
   }
   // The modifier, then the key: both in one instant (as key remappers, macro keys and
   // on-screen keyboards send them) or 100 ms apart, then held as a hand holds them, past the
-  // time a busy page takes to give the presses back (the keyboard does not repeat here).
-  void press(KeySym modifier, KeySym key, bool together) {
+  // time a busy page takes to give the presses back, and on until `until` holds.
+  void press(KeySym modifier, KeySym key, bool together, const std::function<bool()>& until = {}) {
     const KeyCode codes[] = {XKeysymToKeycode(display_, modifier), XKeysymToKeycode(display_, key)};
     for (KeyCode c : codes) {
       XTestFakeKeyEvent(display_, c, True, 0);
@@ -48,6 +50,9 @@ struct ViewerKeys : Viewer {
       if (!together) std::this_thread::sleep_for(100ms);
     }
     std::this_thread::sleep_for(1s);
+    if (until) {
+      EXPECT_TRUE(eventually(until)) << log();
+    }
     for (auto it = std::rbegin(codes); it != std::rend(codes); ++it) XTestFakeKeyEvent(display_, *it, False, 0);
     XFlush(display_);
   }
@@ -60,6 +65,11 @@ struct ViewerKeys : Viewer {
     EXPECT_TRUE(eventually([&] { return count("to https://example.com/ready") == ready + 1; })) << log();
     return clients().back();
   }
+  // The program's windows that are minimised.
+  std::size_t hidden() {
+    auto list = clients();
+    return std::count_if(list.begin(), list.end(), [&](Window w) { return in_state(w, "_NET_WM_STATE_HIDDEN"); });
+  }
   bool open(Window w) {
     auto list = clients();
     return std::find(list.begin(), list.end(), w) != list.end();
@@ -70,7 +80,9 @@ struct ViewerKeys : Viewer {
 // and held, on a page that answers at once, one busy for
 // 300 ms with every key, or one frozen in a script; and what the window does. A row whose key
 // asks nothing is followed by a plain key that the page reports: the page answers in order, so
-// the window has had the row's press back by then. The last row quits, through every window's
+// the window has had the row's press back by then. Rows with the keyboard's auto-repeat on hold
+// the keys on after the window has gone or is minimised, while "main" has the keyboard: its
+// page has the repeats, and "main" stays as it is. The last row quits, through every window's
 // handshake.
 TEST_F(ViewerKeys, MenuKeysActTogetherOrApartOnBusyAndFrozenPagesInEitherLayout) {
   viewer = start({P + "/kavro/m/0"});  // "main" keeps the program running until the quit
@@ -84,6 +96,7 @@ TEST_F(ViewerKeys, MenuKeysActTogetherOrApartOnBusyAndFrozenPagesInEitherLayout)
     bool together;
     const char* page;  // "ready/", "slowkeys/" or "frozen/" and a number
     Does does;
+    bool repeat = false;
   } rows[] = {
       {0, XK_w, XK_Control_L, true, "slowkeys/1", Does::Closes},
       {0, XK_m, XK_Control_L, false, "slowkeys/2", Does::Minimises},
@@ -94,9 +107,11 @@ TEST_F(ViewerKeys, MenuKeysActTogetherOrApartOnBusyAndFrozenPagesInEitherLayout)
       {1, XK_w, XK_Alt_L, true, "ready/7", Does::Nothing},
       {0, XK_w, XK_Control_L, true, "frozen/8", Does::Closes},
       {1, XK_m, XK_Control_L, false, "frozen/9", Does::Minimises},
+      {0, XK_w, XK_Control_L, true, "slowkeys/11", Does::Closes, true},
+      {1, XK_w, XK_Control_L, false, "ready/12", Does::Closes, true},
+      {1, XK_m, XK_Control_L, true, "frozen/13", Does::Minimises, true},
       {1, XK_q, XK_Control_L, true, "frozen/10", Does::Quits},
   };
-  std::vector<std::string> closed;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.page);
     const std::string label = std::string("kavro-") + r.page;
@@ -107,7 +122,14 @@ TEST_F(ViewerKeys, MenuKeysActTogetherOrApartOnBusyAndFrozenPagesInEitherLayout)
     }
     ASSERT_TRUE(activate(w)) << log();
     group(r.group);
-    press(r.modifier, r.key, r.together);
+    auto_repeat(r.repeat);
+    // Held on until the repeats reach the window that has the keyboard next.
+    const std::string key = std::string("to https://example.com/keydown/") + (r.key == XK_w ? "KeyW" : "KeyM");
+    auto elsewhere = [&] { return count(key) - count(label + " " + key); };
+    const std::size_t reached = elsewhere(), closings = count(kClosing), minimised = hidden(),
+                      reports = count("/keydown/KeyX");
+    press(r.modifier, r.key, r.together, [&] { return !r.repeat || elsewhere() > reached; });
+    auto_repeat(false);
     switch (r.does) {
       case Does::Closes:
         ASSERT_TRUE(eventually([&] { return !open(w); })) << log();
@@ -115,7 +137,6 @@ TEST_F(ViewerKeys, MenuKeysActTogetherOrApartOnBusyAndFrozenPagesInEitherLayout)
         if (!frozen) {
           EXPECT_EQ(requests(std::string("/beacon/close/kavro/") + r.page), 1u) << log();
         }
-        closed.push_back(r.page);
         break;
       case Does::Minimises:
         ASSERT_TRUE(eventually([&] { return in_state(w, "_NET_WM_STATE_HIDDEN"); })) << log();
@@ -131,6 +152,14 @@ TEST_F(ViewerKeys, MenuKeysActTogetherOrApartOnBusyAndFrozenPagesInEitherLayout)
         EXPECT_EQ(wait_for(viewer, 60s), 0) << log();
         viewer = -1;
         break;
+    }
+    if (r.repeat) {
+      // The window with the keyboard has had the repeats by the time its page reports a key.
+      keys({XK_x});
+      ASSERT_TRUE(eventually([&] { return count("/keydown/KeyX") > reports || count(kClosing) > closings + 1; }))
+          << log();
+      EXPECT_EQ(count(kClosing), closings + (r.does == Does::Closes ? 1 : 0)) << log();
+      EXPECT_EQ(hidden(), minimised + (r.does == Does::Minimises ? 1 : 0));
     }
     // Frozen pages answer nothing: the window acted at the bound, and says so.
     if (frozen) {
@@ -171,7 +200,7 @@ TEST_F(ViewerKeys, AMenuKeyHeldClosesOneWindowWithAutoRepeatOffAndOn) {
     const std::vector<Window> before = clients();
     const Window focused = before.back();
     ASSERT_TRUE(activate(focused)) << log();
-    const std::size_t closings = count(": its page ends the session first"), reports = count("/keydown/KeyX");
+    const std::size_t closings = count(kClosing), reports = count("/keydown/KeyX");
     const std::size_t w_reports = count("/keydown/KeyW"), own = count(label + " to https://example.com/keydown/KeyW");
     const auto pressed = std::chrono::steady_clock::now();
     XTestFakeKeyEvent(display_, control, True, 0);
@@ -194,11 +223,65 @@ TEST_F(ViewerKeys, AMenuKeyHeldClosesOneWindowWithAutoRepeatOffAndOn) {
     ASSERT_TRUE(eventually([&] { return count("/keydown/KeyX") == reports + 1 || (ended = wait_for(viewer, 0ms)); }));
     if (ended) viewer = -1;
     ASSERT_FALSE(ended) << "the program ended\n" << log();
-    EXPECT_EQ(count(": its page ends the session first"), closings + 1) << log();
+    EXPECT_EQ(count(kClosing), closings + 1) << log();
     EXPECT_EQ(clients().size(), before.size() - 1) << log();
     shot(DefaultRootWindow(display_), repeat ? "viewer-held-key-repeat-on.png" : "viewer-held-key-repeat-off.png");
   }
   EXPECT_EQ(count("quitting"), 0u) << log();
+}
+
+// Keys and another program's window: a key let go while the other program has the keyboard is
+// up when a window of the viewer has it again, so that its next press acts; a key pressed
+// there and still down when a window of the viewer takes the keyboard asks nothing of it,
+// repeats and all.
+TEST_F(ViewerKeys, KeysLetGoOrPressedWhileAnotherProgramHasTheKeyboard) {
+  viewer = start({P + "/kavro/m/0"});
+  ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
+  ASSERT_TRUE(page_ready()) << log();
+  const Window other = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 400, 300, 0, 0, 0);
+  XStoreName(display_, other, "another program");
+  XMapWindow(display_, other);
+  XFlush(display_);
+  ASSERT_TRUE(eventually([&] { return open(other); }));
+  const KeyCode control = XKeysymToKeycode(display_, XK_Control_L), w = XKeysymToKeycode(display_, XK_w);
+  auto reported = [&](const std::string& label, const char* key) {
+    return count(label + " to https://example.com/keydown/" + key);
+  };
+
+  // W pressed in the viewer and let go in the other program; then Control+W.
+  Window first = open_window("s/1");
+  ASSERT_TRUE(activate(first)) << log();
+  XTestFakeKeyEvent(display_, w, True, 0);
+  XFlush(display_);
+  ASSERT_TRUE(eventually([&] { return reported("kavro-s/1", "KeyW") == 1; })) << log();
+  ASSERT_TRUE(activate(other)) << log();
+  XTestFakeKeyEvent(display_, w, False, 0);
+  XFlush(display_);
+  ASSERT_TRUE(activate(first)) << log();
+  keys({XK_Control_L, XK_w, XK_x});
+  ASSERT_TRUE(eventually([&] { return reported("kavro-s/1", "KeyX") == 1 || logged("closing kavro-s/1"); })) << log();
+  EXPECT_TRUE(logged("closing kavro-s/1: its page ends the session first")) << log();
+  ASSERT_TRUE(eventually([&] { return !open(first); })) << log();
+
+  // Control+W pressed in the other program and held, with the keyboard's auto-repeat on, while
+  // a window of the viewer takes the keyboard and has the repeats.
+  Window second = open_window("s/2");
+  ASSERT_TRUE(activate(other)) << log();
+  auto_repeat(true);
+  XTestFakeKeyEvent(display_, control, True, 0);
+  XTestFakeKeyEvent(display_, w, True, 0);
+  XFlush(display_);
+  ASSERT_TRUE(activate(second)) << log();
+  EXPECT_TRUE(eventually([&] { return reported("kavro-s/2", "KeyW") > 0; })) << log();
+  XTestFakeKeyEvent(display_, w, False, 0);
+  XTestFakeKeyEvent(display_, control, False, 0);
+  XFlush(display_);
+  auto_repeat(false);
+  keys({XK_x});
+  ASSERT_TRUE(eventually([&] { return reported("kavro-s/2", "KeyX") == 1 || logged("closing kavro-s/2"); })) << log();
+  EXPECT_FALSE(logged("closing kavro-s/2")) << log();
+  EXPECT_TRUE(open(second));
+  EXPECT_FALSE(wait_for(viewer, 0ms));
 }
 
 // Twenty presses of Control+M sent in one batch reach the server within a millisecond or two,
