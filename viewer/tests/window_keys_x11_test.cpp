@@ -158,8 +158,8 @@ TEST_F(ViewerKeys, MenuKeysActTogetherOrApartOnBusyAndFrozenPagesInEitherLayout)
       keys({XK_x});
       ASSERT_TRUE(eventually([&] { return count("/keydown/KeyX") > reports || count(kClosing) > closings + 1; }))
           << log();
-      EXPECT_EQ(count(kClosing), closings + (r.does == Does::Closes ? 1 : 0)) << log();
-      EXPECT_EQ(hidden(), minimised + (r.does == Does::Minimises ? 1 : 0));
+      ASSERT_EQ(count(kClosing), closings + (r.does == Does::Closes ? 1 : 0)) << log();
+      ASSERT_EQ(hidden(), minimised + (r.does == Does::Minimises ? 1 : 0));
     }
     // Frozen pages answer nothing: the window acted at the bound, and says so.
     if (frozen) {
@@ -220,7 +220,8 @@ TEST_F(ViewerKeys, AMenuKeyHeldClosesOneWindowWithAutoRepeatOffAndOn) {
     // A plain key that the page with the keyboard reports: it has had every press before.
     keys({XK_x});
     std::optional<int> ended;
-    ASSERT_TRUE(eventually([&] { return count("/keydown/KeyX") == reports + 1 || (ended = wait_for(viewer, 0ms)); }));
+    ASSERT_TRUE(eventually([&] { return count("/keydown/KeyX") == reports + 1 || (ended = wait_for(viewer, 0ms)); }))
+        << log();
     if (ended) viewer = -1;
     ASSERT_FALSE(ended) << "the program ended\n" << log();
     EXPECT_EQ(count(kClosing), closings + 1) << log();
