@@ -48,15 +48,15 @@ inline pid_t spawn(const std::vector<std::string>& args, int err = STDERR_FILENO
   }
 }
 
-// The exit status, or none when it has not ended within `limit`.
+// The exit status, or none when it has not ended within `limit` (with no limit: now).
 inline std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+  for (;;) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
     std::this_thread::sleep_for(20ms);
   }
-  return std::nullopt;
 }
 
 // The general bound: what a busy machine may take to deliver what a quiet one gives at once
