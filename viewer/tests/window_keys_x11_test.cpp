@@ -261,7 +261,7 @@ TEST_F(ViewerKeys, KeysLetGoOrPressedWhileAnotherProgramHasTheKeyboard) {
   ASSERT_TRUE(activate(first)) << log();
   keys({XK_Control_L, XK_w, XK_x});
   ASSERT_TRUE(eventually([&] { return reported("kavro-s/1", "KeyX") == 1 || logged("closing kavro-s/1"); })) << log();
-  EXPECT_TRUE(logged("closing kavro-s/1: its page ends the session first")) << log();
+  ASSERT_TRUE(logged("closing kavro-s/1: its page ends the session first")) << log();
   ASSERT_TRUE(eventually([&] { return !open(first); })) << log();
 
   // Control+W pressed in the other program and held, with the keyboard's auto-repeat on, while
