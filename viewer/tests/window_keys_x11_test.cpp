@@ -81,9 +81,9 @@ struct ViewerKeys : Viewer {
 // 300 ms with every key, or one frozen in a script; and what the window does. A row whose key
 // asks nothing is followed by a plain key that the page reports: the page answers in order, so
 // the window has had the row's press back by then. Rows with the keyboard's auto-repeat on hold
-// the keys on after the window has gone or is minimised, while "main" has the keyboard: its
-// page has the repeats, and "main" stays as it is. The last row quits, through every window's
-// handshake.
+// the keys on after the window has gone or is minimised, until the window that has the
+// keyboard then has had the repeats, and nothing else goes or is minimised. The last row quits,
+// through every window's handshake, and holds Control+Q until the program has ended.
 TEST_F(ViewerKeys, MenuKeysActTogetherOrApartOnBusyAndFrozenPagesInEitherLayout) {
   viewer = start({P + "/kavro/m/0"});  // "main" keeps the program running until the quit
   ASSERT_TRUE(eventually([&] { return clients().size() == 1; }));
@@ -110,7 +110,7 @@ TEST_F(ViewerKeys, MenuKeysActTogetherOrApartOnBusyAndFrozenPagesInEitherLayout)
       {0, XK_w, XK_Control_L, true, "slowkeys/11", Does::Closes, true},
       {1, XK_w, XK_Control_L, false, "ready/12", Does::Closes, true},
       {1, XK_m, XK_Control_L, true, "frozen/13", Does::Minimises, true},
-      {1, XK_q, XK_Control_L, true, "frozen/10", Does::Quits},
+      {1, XK_q, XK_Control_L, true, "frozen/10", Does::Quits, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.page);
@@ -128,7 +128,11 @@ TEST_F(ViewerKeys, MenuKeysActTogetherOrApartOnBusyAndFrozenPagesInEitherLayout)
     auto elsewhere = [&] { return count(key) - count(label + " " + key); };
     const std::size_t reached = elsewhere(), closings = count(kClosing), minimised = hidden(),
                       reports = count("/keydown/KeyX");
-    press(r.modifier, r.key, r.together, [&] { return !r.repeat || elsewhere() > reached; });
+    std::optional<int> ended;  // a quit is held until the program has ended
+    press(r.modifier, r.key, r.together, [&] {
+      if (r.does == Does::Quits) return (ended = wait_for(viewer, 0ms)).has_value();
+      return !r.repeat || elsewhere() > reached;
+    });
     auto_repeat(false);
     switch (r.does) {
       case Does::Closes:
@@ -149,11 +153,11 @@ TEST_F(ViewerKeys, MenuKeysActTogetherOrApartOnBusyAndFrozenPagesInEitherLayout)
         EXPECT_FALSE(in_state(w, "_NET_WM_STATE_HIDDEN"));
         break;
       case Does::Quits:
-        EXPECT_EQ(wait_for(viewer, 60s), 0) << log();
+        EXPECT_EQ(ended ? ended : wait_for(viewer, 60s), 0) << log();
         viewer = -1;
         break;
     }
-    if (r.repeat) {
+    if (r.repeat && r.does != Does::Quits) {
       // The window with the keyboard has had the repeats by the time its page reports a key.
       keys({XK_x});
       ASSERT_TRUE(eventually([&] { return count("/keydown/KeyX") > reports || count(kClosing) > closings + 1; }))
