@@ -515,16 +515,15 @@ document.addEventListener('keydown', (e) => {
     return out;
   }
   // The window as a picture in <build>/artifacts.
-  void shot(Window w, const std::string& name) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(display_, w, &a);
-    auto [x0, y0] = position(w);
-    auto px = pixels(x0, y0, a.width, a.height);
+  void shot(Window w, const std::string& name) { shot(box(w), name); }
+  // A box of the screen as a picture in <build>/artifacts.
+  void shot(const Box& b, const std::string& name) {
+    auto px = pixels(b.x, b.y, b.width, b.height);
     std::vector<std::uint8_t> rgba;
     for (auto p : px) rgba.insert(rgba.end(), {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), 255});
     const fs::path out = fs::path(binary()).parent_path().parent_path() / "artifacts";
     fs::create_directories(out);
-    if (!px.empty()) std::ofstream(out / name, std::ios::binary) << png::encode(a.width, a.height, rgba);
+    if (!px.empty()) std::ofstream(out / name, std::ios::binary) << png::encode(b.width, b.height, rgba);
   }
 
   Display* display_ = nullptr;

@@ -230,7 +230,17 @@ TEST_F(ViewerKeys, AMenuKeyHeldClosesOneWindowWithAutoRepeatOffAndOn) {
     ASSERT_FALSE(ended) << "the program ended\n" << log();
     EXPECT_EQ(count(kClosing), closings + 1) << log();
     EXPECT_EQ(clients().size(), before.size() - 1) << log();
-    shot(DefaultRootWindow(display_), repeat ? "viewer-held-key-repeat-on.png" : "viewer-held-key-repeat-off.png");
+    // The windows left, in the box that holds them all.
+    Box all = box(clients().front());
+    for (Window left : clients()) {
+      const Box b = box(left);
+      const int right = std::max(all.x + all.width, b.x + b.width), bottom = std::max(all.y + all.height, b.y + b.height);
+      all.x = std::min(all.x, b.x);
+      all.y = std::min(all.y, b.y);
+      all.width = right - all.x;
+      all.height = bottom - all.y;
+    }
+    shot(all, repeat ? "viewer-held-key-repeat-on.png" : "viewer-held-key-repeat-off.png");
   }
   EXPECT_EQ(count("quitting"), 0u) << log();
 }
