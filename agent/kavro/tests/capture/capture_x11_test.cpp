@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <thread>
 
 #include "capture/capture_source.h"
@@ -278,6 +279,34 @@ TEST(X11Capture, ServerThatNeverComesBackEndsTheCapture) {
   EXPECT_FALSE(r.error().stopped_at_host);
   EXPECT_EQ(r.error().text, "the capture of " + name + " did not come back: screen recording is not granted to this process");
   EXPECT_EQ(logs.sink().count("kavro: rebuilding the capture of " + name), 1u);
+}
+
+// Every open of a source takes clients of the X server (the stream's connection, the one that
+// holds the display awake) and every close gives them back: a viewer arriving after a pause
+// opens one, and a session sees any number of those.
+TEST(X11Capture, OpensAndClosesGiveTheServerItsClientsBack) {
+  x11::Xvfb server(160, 120);
+  server.export_display();
+  const auto sockets = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd", ec)) {
+      auto target = std::filesystem::read_symlink(e.path(), ec);
+      if (!ec && target.native().starts_with("socket:")) ++n;
+    }
+    return n;
+  };
+  std::optional<std::size_t> first;
+  for (int i = 0; i < 50; ++i) {
+    auto src = open_first(std::make_shared<std::atomic<uint64_t>>(0));
+    ASSERT_TRUE(src) << "open " << i;
+    ASSERT_TRUE(next_frame(*src)) << "open " << i;
+    src.reset();
+    if (!first) first = sockets();
+  }
+  // A closed connection leaves the server's list once the server has read its end: the last
+  // close may not have been read yet.
+  EXPECT_LE(sockets(), *first + 2) << "after the first close " << *first;
 }
 
 }  // namespace

@@ -224,6 +224,55 @@ TEST(CaptureBody, ADisplayGoneWhilePausedGivesWayToTheMainDisplay) {
   EXPECT_EQ(f->frame->width, 32u);
 }
 
+// Opened again for a viewer after a pause, a capture whose start fails is started again, as a
+// rebuild is, while its display is listed: a start that fails a few times costs the session
+// nothing; one that has not come back after the rebuild's 10 s ends it as a rebuild does.
+TEST(CaptureBody, AStartThatFailsAfterAPauseIsRetriedWhileTheDisplayIsListed) {
+  struct Case {
+    int failures;
+    bool for_good;
+  };
+  for (const Case c : {Case{3, false}, Case{0, true}}) {
+    SCOPED_TRACE(testing::Message() << c.failures << " failures" << (c.for_good ? ", for good" : ""));
+    common::log::ScopedCapture logs(common::log::Level::Info);
+    Body b;
+    ASSERT_TRUE(b.next_of<from_worker::Opened>());
+    b.tiers(kW, kH);
+    b.frame();
+    ASSERT_TRUE(b.next_of<from_worker::Frame>());
+    b.send(ToCapture{to_capture::Pause{}});
+    for (auto waited = 0ms; b.fake->stream(); waited += 2ms) {
+      ASSERT_LT(waited, 5s) << "the paused capture kept its stream";
+      std::this_thread::sleep_for(2ms);
+    }
+    {
+      std::lock_guard l(b.fake->lock());
+      b.fake->start_errors.assign(c.failures, platform::kCaptureDisplayLost);
+      if (c.for_good) b.fake->start_error = platform::kCaptureDisplayLost;
+    }
+    b.send(ToCapture{to_capture::Resume{}});
+    if (c.for_good) {
+      auto stopped = b.next_of<from_worker::Stopped>();
+      ASSERT_TRUE(stopped);
+      EXPECT_EQ(stopped->outcome, Outcome::CaptureUnavailable);
+      b.thread.join();
+      EXPECT_EQ(logs.sink().count("kavro: could not duplicate display-1: the capture of display-1 did not come back: "
+                                  "screencapturekit could not start the capture (-3815)"),
+                1u);
+      EXPECT_GT(b.fake->streams_created(), 100) << "10 s of starts 50 ms apart";
+      continue;
+    }
+    b.frame(kW, kH, 2 + c.failures);
+    std::vector<FromWorker> skipped;
+    auto f = b.next_of<from_worker::Frame>(5s, &skipped);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->frame->key);
+    EXPECT_EQ(count<from_worker::Stopped>(skipped), 0u);
+    EXPECT_EQ(b.fake->streams_created(), 2 + c.failures);
+    EXPECT_EQ(logs.sink().count("could not duplicate"), 0u);
+  }
+}
+
 // A source that changes size is announced once and encodes nothing until the loop sends
 // tiers for the new size.
 TEST(CaptureBody, ASizeChangeWaitsForTheNextTiers) {
