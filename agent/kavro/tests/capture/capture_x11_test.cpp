@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <filesystem>
 #include <thread>
 
 #include "capture/capture_source.h"
@@ -287,26 +286,16 @@ TEST(X11Capture, ServerThatNeverComesBackEndsTheCapture) {
 TEST(X11Capture, OpensAndClosesGiveTheServerItsClientsBack) {
   x11::Xvfb server(160, 120);
   server.export_display();
-  const auto sockets = [&] {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd", ec)) {
-      auto target = std::filesystem::read_symlink(e.path(), ec);
-      if (!ec && target.native().starts_with("socket:")) ++n;
-    }
-    return n;
-  };
   std::optional<std::size_t> first;
   for (int i = 0; i < 50; ++i) {
     auto src = open_first(std::make_shared<std::atomic<uint64_t>>(0));
     ASSERT_TRUE(src) << "open " << i;
     ASSERT_TRUE(next_frame(*src)) << "open " << i;
     src.reset();
-    if (!first) first = sockets();
+    if (!first) first = server.sockets();
   }
-  // A closed connection leaves the server's list once the server has read its end: the last
-  // close may not have been read yet.
-  EXPECT_LE(sockets(), *first + 2) << "after the first close " << *first;
+  const std::size_t last = server.sockets_down_to(*first);
+  EXPECT_LE(last, *first) << "X server sockets after the first close: " << *first << ", after the last: " << last;
 }
 
 }  // namespace

@@ -153,38 +153,29 @@ TEST_F(LiveSession, LeasesThatAreRefused) {
   ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
 }
 
-// The X server's open sockets: one per client, and those it listens on.
-std::size_t server_sockets(const x11::Xvfb& display) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(display.pid()) + "/fd", ec)) {
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (!ec && target.native().starts_with("socket:")) ++n;
-  }
-  return n;
-}
-
 TEST_F(LiveSession, ViewersComingAndGoingNeverEndTheSession) {
   // Each arrival starts the capture that the departure before it paused. As many arrivals as
   // the host lets in (ten joins in five minutes), turned away or watching, leave the session
-  // running, and every start gives back to the X server what the one before it took: after the
-  // last departure its clients are those after the first, give or take one closing capture's.
+  // running, and every start gives back to the X server what it took: once the last capture
+  // has closed, the server has the clients it had after the first viewer, who opened
+  // everything a viewer opens (its input too), had left.
   x11::Xvfb display(320, 240);
   auto host = streamer(display);
   Events events{*host, {}};
   ASSERT_NE(events.wait("ready", 30s), nullptr) << events.transcript() << log();
   const char* const modes[] = {"good", "replay", "wrong-fp"};
-  std::size_t first = 0, last = 0;
+  std::size_t first = 0;
   for (std::size_t i = 1; i <= 10; ++i) {
     if (i > 1) std::this_thread::sleep_for(2500ms);  // past the room client's join spacing
-    auto v = viewer("a" + std::to_string(i), modes[i % 3], {"--frames", "2"});
+    auto v = viewer("a" + std::to_string(i), modes[(i - 1) % 3], {"--frames", "2"});
     ASSERT_NE(events.wait("viewer_left", 60s, i), nullptr) << "arrival " << i << "\n" << events.transcript() << log();
     Value r;
     ASSERT_TRUE(report_of(*v, r)) << "arrival " << i << "\n" << events.transcript() << log();
     EXPECT_TRUE(r.get("error") && r.get("error")->is_null()) << common::json::write(r);
-    (i == 1 ? first : last) = server_sockets(display);
+    if (i == 1) first = display.sockets();
   }
-  EXPECT_LE(last, first + 2) << "X server sockets after the first departure: " << first << ", after the last: " << last;
+  const std::size_t last = display.sockets_down_to(first);
+  EXPECT_LE(last, first) << "X server sockets after the first departure: " << first << ", after the last: " << last;
   EXPECT_EQ(log().find("could not duplicate"), std::string::npos) << log();
   host->write_line(R"({"type":"kill"})");
   const Value* exiting = events.wait("exiting", 20s);
