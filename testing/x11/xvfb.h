@@ -120,6 +120,26 @@ class Xvfb {
 
   void export_display() const { setenv("DISPLAY", display().c_str(), 1); }
   pid_t pid() const { return pid_; }
+  // The server's open sockets: one per client, and those it listens on. A client that closed
+  // its connection is off the count once the server has read its end.
+  std::size_t sockets() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      const auto target = std::filesystem::read_symlink(e.path(), ec);
+      if (!ec && target.native().starts_with("socket:")) ++n;
+    }
+    return n;
+  }
+  // The count of sockets() once it is `n` or fewer, or after `limit` (closes that the server
+  // has not read yet leave within it).
+  std::size_t sockets_down_to(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    std::size_t now = sockets();
+    for (const auto end = std::chrono::steady_clock::now() + limit; now > n && std::chrono::steady_clock::now() < end;
+         now = sockets())
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return now;
+  }
   uint32_t width() const { return options_.width; }
   uint32_t height() const { return options_.height; }
 

@@ -22,7 +22,7 @@ bool is_listed(uint32_t id) {
 }  // namespace
 
 common::Result<std::unique_ptr<CaptureSource>, std::string> CaptureSource::open(
-    const capture::OutputInfo& output, capture::sck::ScreenCapture::Epoch epoch) {
+    const capture::OutputInfo& output, capture::sck::ScreenCapture::Epoch epoch, capture::sck::Attempts attempts) {
   auto id = displays::mac::display_id(output);
   // A name without an identifier counts as listed: the capture refuses it below.
   const bool listed = !id || is_listed(*id);
@@ -43,7 +43,8 @@ common::Result<std::unique_ptr<CaptureSource>, std::string> CaptureSource::open(
 
   auto sampler = cursor::mac::appkit::CursorSampler::create(output);
   const bool shows_cursor = !sampler->viewer_draws();
-  auto capture = capture::sck::ScreenCapture::open_with(output, std::move(epoch), std::move(sampler), shows_cursor);
+  auto capture =
+      capture::sck::ScreenCapture::open_with(output, std::move(epoch), std::move(sampler), shows_cursor, attempts);
   if (!capture) {
     release_assertion(hold);
     return common::err(std::move(capture.error()));

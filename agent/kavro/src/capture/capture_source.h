@@ -14,8 +14,9 @@ namespace platform::macos {
 
 class CaptureSource {
  public:
-  static common::Result<std::unique_ptr<CaptureSource>, std::string> open(const capture::OutputInfo& output,
-                                                                          capture::sck::ScreenCapture::Epoch epoch);
+  static common::Result<std::unique_ptr<CaptureSource>, std::string> open(
+      const capture::OutputInfo& output, capture::sck::ScreenCapture::Epoch epoch,
+      capture::sck::Attempts attempts = capture::sck::Attempts::Once);
   ~CaptureSource();
   CaptureSource(const CaptureSource&) = delete;
   CaptureSource& operator=(const CaptureSource&) = delete;

@@ -94,11 +94,13 @@ ScreenCapture::ScreenCapture(const OutputInfo& output, Epoch epoch, std::unique_
 ScreenCapture::~ScreenCapture() { stop(); }
 
 common::Result<std::unique_ptr<ScreenCapture>, std::string> ScreenCapture::open_with(
-    const OutputInfo& output, Epoch epoch, std::unique_ptr<cursor::PointerSampler> sampler, bool shows_cursor) {
+    const OutputInfo& output, Epoch epoch, std::unique_ptr<cursor::PointerSampler> sampler, bool shows_cursor,
+    Attempts attempts) {
   auto id = displays::mac::display_id(output);
   if (!id) return common::err(output.name + " is not a macos display");
   std::unique_ptr<ScreenCapture> c(new ScreenCapture(output, std::move(epoch), std::move(sampler), *id, shows_cursor));
-  if (auto started = c->start(); !started) return common::err(std::move(started.error()));
+  auto started = attempts == Attempts::Once ? c->start() : c->start_while_listed();
+  if (!started) return common::err(std::move(started.error()));
   return c;
 }
 
@@ -184,21 +186,25 @@ std::array<uint64_t, kStatusCount> ScreenCapture::statuses() const {
   return out;
 }
 
-common::Result<std::optional<Frame>, CaptureError> ScreenCapture::rebuild() {
-  common::log::info(kLog, "kavro: rebuilding the capture of {}", output_.name);
+common::Status<std::string> ScreenCapture::start_while_listed() {
   const common::clock::Instant deadline = clock().now() + kRebuild;
   for (;;) {
     auto started = start();
-    if (started) return std::optional<Frame>{};
+    if (started) return common::ok;
     // A display that left while others stay is not coming back: the caller moves on.
     if (platform::macos::display_gone(display_id_))
-      return common::err(CaptureError{false, "the capture of " + output_.name + " ended: the display is gone"});
-    if (clock().now() >= deadline) {
-      return common::err(CaptureError{false, "the capture of " + output_.name + " did not come back: " + started.error()});
-    }
+      return common::err("the capture of " + output_.name + " ended: the display is gone");
+    if (clock().now() >= deadline)
+      return common::err("the capture of " + output_.name + " did not come back: " + started.error());
     common::log::debug(kLog, "kavro: capture rebuild: {}", started.error());
     clock().sleep(kRebuildPause);
   }
+}
+
+common::Result<std::optional<Frame>, CaptureError> ScreenCapture::rebuild() {
+  common::log::info(kLog, "kavro: rebuilding the capture of {}", output_.name);
+  if (auto started = start_while_listed(); !started) return common::err(CaptureError{false, std::move(started.error())});
+  return std::optional<Frame>{};
 }
 
 common::Result<std::optional<Frame>, CaptureError> ScreenCapture::next_frame_with(uint32_t wait_ms,

@@ -83,13 +83,19 @@ struct Live {
 
 std::string sck_error(int64_t code, const std::string& step);
 
+// How an open starts the stream: once (at start-up, where a display that cannot be captured
+// ends the session), or again and again while the display is listed, as a rebuild does (a
+// capture opened again for a viewer, after a pause or on another display).
+enum class Attempts : uint8_t { Once, WhileListed };
+
 class ScreenCapture {
  public:
   using Epoch = std::shared_ptr<std::atomic<uint64_t>>;
   using Callback = std::function<void(const cursor::PointerSample&)>;
 
   static common::Result<std::unique_ptr<ScreenCapture>, std::string> open_with(
-      const OutputInfo& output, Epoch epoch, std::unique_ptr<cursor::PointerSampler> sampler, bool shows_cursor);
+      const OutputInfo& output, Epoch epoch, std::unique_ptr<cursor::PointerSampler> sampler, bool shows_cursor,
+      Attempts attempts = Attempts::Once);
   ~ScreenCapture();
   ScreenCapture(const ScreenCapture&) = delete;
   ScreenCapture& operator=(const ScreenCapture&) = delete;
@@ -112,6 +118,8 @@ class ScreenCapture {
   ScreenCapture(const OutputInfo& output, Epoch epoch, std::unique_ptr<cursor::PointerSampler> sampler,
                 uint32_t display_id, bool shows_cursor);
   common::Result<std::optional<Frame>, CaptureError> rebuild();
+  // Starts the stream, 50 ms apart, until it starts, the display is gone or 10 s have passed.
+  common::Status<std::string> start_while_listed();
 
   OutputInfo output_;
   Epoch epoch_;

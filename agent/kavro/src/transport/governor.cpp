@@ -140,7 +140,8 @@ void Governor::on_feedback(Instant now, const kavro::signal::messages::channel::
   if (offset_) {
     const std::int64_t move = sat_sub(fb->clock_offset_us, *offset_);
     const std::int64_t growth = delays_.empty() ? 0 : sat_sub(delay, delays_.front().delay_us);
-    const bool queue = move < 0 && -move <= growth / 2;
+    // Compared without negating `move`: a viewer's offset may be any 64-bit number.
+    const bool queue = move < 0 && move >= -(growth / 2);
     if ((move > kOffsetJumpUs || move < -kOffsetJumpUs) && !queue) {
       delays_.clear();
       ++stats_.window_resets;

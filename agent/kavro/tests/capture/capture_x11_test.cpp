@@ -280,4 +280,22 @@ TEST(X11Capture, ServerThatNeverComesBackEndsTheCapture) {
   EXPECT_EQ(logs.sink().count("kavro: rebuilding the capture of " + name), 1u);
 }
 
+// Every open of a source takes clients of the X server (the stream's connection, the one that
+// holds the display awake) and every close gives them back: a viewer arriving after a pause
+// opens one, and a session sees any number of those.
+TEST(X11Capture, OpensAndClosesGiveTheServerItsClientsBack) {
+  x11::Xvfb server(160, 120);
+  server.export_display();
+  std::optional<std::size_t> first;
+  for (int i = 0; i < 50; ++i) {
+    auto src = open_first(std::make_shared<std::atomic<uint64_t>>(0));
+    ASSERT_TRUE(src) << "open " << i;
+    ASSERT_TRUE(next_frame(*src)) << "open " << i;
+    src.reset();
+    if (!first) first = server.sockets();
+  }
+  const std::size_t last = server.sockets_down_to(*first);
+  EXPECT_LE(last, *first) << "X server sockets after the first close: " << *first << ", after the last: " << last;
+}
+
 }  // namespace

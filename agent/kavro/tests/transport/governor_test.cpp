@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 
 namespace transport::governor {
@@ -111,15 +112,18 @@ TEST(Governor, FeedbackMatchingAndClockOffsetJumps) {
 
   // An offset that moves by more than 10 ms is a new clock on the viewer: the window restarts;
   // unless it moved back by no more than half the delay's growth, as a queue that holds the
-  // viewer's pongs back too moves it.
+  // viewer's pongs back too moves it. The viewer's offset may be any 64-bit number.
   struct Case {
     std::int64_t jump_us;
     std::int64_t growth_us;  // of the second frame's delay over the first's
     bool reset;
   };
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   for (const Case& c : {Case{10'000, 0, false}, Case{-10'000, 0, false}, Case{10'001, 0, true}, Case{-10'001, 0, true},
                         Case{-1'000'000, 1'000'000, true}, Case{-30'000, 60'000, false}, Case{-30'001, 60'000, true},
-                        Case{30'000, 60'000, true}}) {
+                        Case{30'000, 60'000, true}, Case{kMin, 0, true}, Case{kMin, 60'000, true},
+                        Case{kMax, 0, true}}) {
     Governor h(config(20'000'000, 2'500'000));
     h.on_frame_sent(1, 0, t0);
     h.on_frame_sent(2, 100'000, t0);

@@ -188,6 +188,10 @@ void FakeStream::start(Completion done) {
     return;
   }
   auto error = owner_.start_error;
+  if (!owner_.start_errors.empty()) {
+    error = owner_.start_errors.front();
+    owner_.start_errors.pop_front();
+  }
   running_ = !error;
   l.unlock();
   done(error);

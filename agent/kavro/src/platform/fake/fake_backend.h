@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,7 @@ class FakeBackend final : public Backend,
   std::optional<int64_t> add_output_error;
   Reply start_reply = Reply::Answer;
   std::optional<int64_t> start_error;
+  std::deque<int64_t> start_errors;  // the next starts fail with these, one each, before start_error
   Reply stop_reply = Reply::Answer;
   std::optional<int64_t> stop_error;
   bool post_event = true;

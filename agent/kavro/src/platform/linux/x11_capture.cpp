@@ -317,21 +317,24 @@ class X11Stream final : public CaptureStream {
     }
   }
 
+  // A start that fails answers with the code and says why: the code alone reads the same
+  // for a server gone, a display gone and a request refused.
+  void refuse(Completion& done, int64_t code, std::string_view why) {
+    common::log::warn(kLog, "kavro: the x11 capture of display-{} could not start: {}", std::to_string(display_), why);
+    std::exchange(done, nullptr)(code);
+  }
+
   void body(Completion& done) {
     auto conn = Connection::open();
-    if (!conn) {
-      std::exchange(done, nullptr)(kCaptureNoDisplay);
-      return;
-    }
+    if (!conn) return refuse(done, kCaptureNoDisplay, "the display server cannot be opened");
     Display* d = conn->dpy();
     std::optional<Monitor> mon;
     for (const auto& m : read_monitors(d, false))
       if (m.id == display_) mon = m;
     const int damage_base = damage_event_base(d);
-    if (!mon || damage_base < 0 || conn->lost()) {
-      std::exchange(done, nullptr)(kCaptureDisplayLost);
-      return;
-    }
+    if (conn->lost()) return refuse(done, kCaptureDisplayLost, "the display server went away");
+    if (!mon) return refuse(done, kCaptureDisplayLost, "the display is not among the server's monitors");
+    if (damage_base < 0) return refuse(done, kCaptureDisplayLost, "the server has no damage extension");
     const Window root = conn->root();
     int rr_event = 0, rr_error = 0;
     const bool has_rr = XRRQueryExtension(d, &rr_event, &rr_error);
@@ -344,10 +347,13 @@ class X11Stream final : public CaptureStream {
     Damage damage = XDamageCreate(d, root, XDamageReportNonEmpty);
     Grabber grabber(*conn, w, h);
     PixelBufferPool pool(PixelFormat::NV12, w, h);
-    if (conn->sync_errors() != 0 || conn->lost() || w == 0 || h == 0) {
+    const int refused = conn->sync_errors();
+    if (refused != 0 || conn->lost() || w == 0 || h == 0) {
       if (!conn->lost()) XDamageDestroy(d, damage);
-      std::exchange(done, nullptr)(kCaptureDisplayLost);
-      return;
+      return refuse(done, kCaptureDisplayLost,
+                    conn->lost()   ? "the display server went away"
+                    : refused != 0 ? "the server refused a request (error " + std::to_string(refused) + ")"
+                                   : "the display has no area");
     }
     std::exchange(done, nullptr)(std::nullopt);
 

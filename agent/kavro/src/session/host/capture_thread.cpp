@@ -100,21 +100,32 @@ void Capture::run() {
 }
 
 bool Capture::open() {
-  // A display that went (while paused, or under the running capture) is gone, not asleep,
-  // when others are listed: the capture goes on with the main display, as at start-up.
-  if (auto id = displays::mac::display_id(ctx_.display); id && platform::macos::display_gone(*id)) {
-    const capture::OutputInfo main = main_output(platform::macos::enumerate_outputs());
-    common::log::warn(T, "kavro: {} is gone; capturing the main display {} instead", ctx_.display.name, main.name);
-    ctx_.display = main;
+  // Opened again (for a viewer after a pause, or on another display), the capture is retried
+  // as a rebuild is while its display is listed: a viewer's arrival must not end a session
+  // whose display is there over a start that fails for a while. At start-up a display that
+  // cannot be captured ends it at once.
+  const auto attempts = announced_ ? capture::sck::Attempts::WhileListed : capture::sck::Attempts::Once;
+  for (;;) {
+    // A display that went (while paused, or under the running capture) is gone, not asleep,
+    // when others are listed: the capture goes on with the main display, as at start-up.
+    if (auto id = displays::mac::display_id(ctx_.display); id && platform::macos::display_gone(*id)) {
+      const capture::OutputInfo main = main_output(platform::macos::enumerate_outputs());
+      common::log::warn(T, "kavro: {} is gone; capturing the main display {} instead", ctx_.display.name, main.name);
+      ctx_.display = main;
+    }
+    auto src = platform::macos::CaptureSource::open(ctx_.display, std::make_shared<std::atomic<std::uint64_t>>(0),
+                                                    attempts);
+    if (src) {
+      source_ = std::move(*src);
+      break;
+    }
+    const auto id = displays::mac::display_id(ctx_.display);
+    if (attempts == capture::sck::Attempts::Once || !id || !platform::macos::display_gone(*id) || stopping()) {
+      common::log::error(T, "kavro: could not duplicate {}: {}", ctx_.display.name, src.error());
+      stopped(Outcome::CaptureUnavailable);
+      return false;
+    }
   }
-  auto epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto src = platform::macos::CaptureSource::open(ctx_.display, epoch);
-  if (!src) {
-    common::log::error(T, "kavro: could not duplicate {}: {}", ctx_.display.name, src.error());
-    stopped(Outcome::CaptureUnavailable);
-    return false;
-  }
-  source_ = std::move(*src);
   const std::pair<std::uint32_t, std::uint32_t> size{source_->capture().width(), source_->capture().height()};
   const capture::Rect rect = source_->capture().output().rect;
   if (!announced_ || *announced_ != size || placed_ != rect) {

@@ -112,6 +112,22 @@ struct Body {
       if (skipped) skipped->push_back(std::move(*item));
     }
   }
+  // Pauses the capture and waits until it has let its stream go.
+  void pause() {
+    send(ToCapture{to_capture::Pause{}});
+    for (auto waited = 0ms; fake->stream(); waited += 2ms) {
+      ASSERT_LT(waited, 5s) << "the paused capture kept its stream";
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  // Once opened, one frame encoded, then paused.
+  void encode_one_and_pause() {
+    ASSERT_TRUE(next_of<from_worker::Opened>());
+    tiers(kW, kH);
+    frame();
+    ASSERT_TRUE(next_of<from_worker::Frame>());
+    pause();
+  }
   // Waits until the thread's current stream exists (the n-th made) and delivers a frame on it.
   void frame(std::uint32_t w = kW, std::uint32_t h = kH, int stream = 1) {
     for (auto waited = 0ms; fake->streams_created() < stream || !fake->stream() || !fake->stream()->running();
@@ -165,11 +181,7 @@ TEST(CaptureBody, OpensPausesAndResumes) {
   EXPECT_EQ(shape_in(before)->id, 1u);
   EXPECT_EQ(count<from_worker::Encoder>(before), 1u);
 
-  b.send(ToCapture{to_capture::Pause{}});
-  for (auto waited = 0ms; b.fake->stream(); waited += 2ms) {
-    ASSERT_LT(waited, 5s) << "the paused capture kept its stream";
-    std::this_thread::sleep_for(2ms);
-  }
+  b.pause();
   b.send(ToCapture{to_capture::Resume{}});
   b.frame(kW, kH, 2);
   std::vector<FromWorker> after;
@@ -188,15 +200,7 @@ TEST(CaptureBody, OpensPausesAndResumes) {
 // the loop its size and where it lies, so that the pointer follows.
 TEST(CaptureBody, ADisplayGoneWhilePausedGivesWayToTheMainDisplay) {
   Body b;
-  ASSERT_TRUE(b.next_of<from_worker::Opened>());
-  b.tiers(kW, kH);
-  b.frame();
-  ASSERT_TRUE(b.next_of<from_worker::Frame>());
-  b.send(ToCapture{to_capture::Pause{}});
-  for (auto waited = 0ms; b.fake->stream(); waited += 2ms) {
-    ASSERT_LT(waited, 5s) << "the paused capture kept its stream";
-    std::this_thread::sleep_for(2ms);
-  }
+  b.encode_one_and_pause();
   {
     std::lock_guard l(b.fake->lock());
     auto beside = platform::fake::display(7, 0, 0, 40, 30);
@@ -222,6 +226,47 @@ TEST(CaptureBody, ADisplayGoneWhilePausedGivesWayToTheMainDisplay) {
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->frame->key);
   EXPECT_EQ(f->frame->width, 32u);
+}
+
+// Opened again for a viewer after a pause, a capture whose start fails is started again, as a
+// rebuild is, while its display is listed: a start that fails a few times costs the session
+// nothing; one that has not come back after the rebuild's 10 s ends it as a rebuild does.
+TEST(CaptureBody, AStartThatFailsAfterAPauseIsRetriedWhileTheDisplayIsListed) {
+  struct Case {
+    int failures;
+    bool for_good;
+  };
+  for (const Case c : {Case{3, false}, Case{0, true}}) {
+    SCOPED_TRACE(testing::Message() << c.failures << " failures" << (c.for_good ? ", for good" : ""));
+    common::log::ScopedCapture logs(common::log::Level::Info);
+    Body b;
+    b.encode_one_and_pause();
+    {
+      std::lock_guard l(b.fake->lock());
+      b.fake->start_errors.assign(c.failures, platform::kCaptureDisplayLost);
+      if (c.for_good) b.fake->start_error = platform::kCaptureDisplayLost;
+    }
+    b.send(ToCapture{to_capture::Resume{}});
+    if (c.for_good) {
+      auto stopped = b.next_of<from_worker::Stopped>();
+      ASSERT_TRUE(stopped);
+      EXPECT_EQ(stopped->outcome, Outcome::CaptureUnavailable);
+      b.thread.join();
+      EXPECT_EQ(logs.sink().count("kavro: could not duplicate display-1: the capture of display-1 did not come back: "
+                                  "screencapturekit could not start the capture (-3815)"),
+                1u);
+      EXPECT_GT(b.fake->streams_created(), 100) << "10 s of starts 50 ms apart";
+      continue;
+    }
+    b.frame(kW, kH, 2 + c.failures);
+    std::vector<FromWorker> skipped;
+    auto f = b.next_of<from_worker::Frame>(5s, &skipped);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->frame->key);
+    EXPECT_EQ(count<from_worker::Stopped>(skipped), 0u);
+    EXPECT_EQ(b.fake->streams_created(), 2 + c.failures);
+    EXPECT_EQ(logs.sink().count("could not duplicate"), 0u);
+  }
 }
 
 // A source that changes size is announced once and encodes nothing until the loop sends

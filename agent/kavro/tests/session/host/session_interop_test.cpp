@@ -153,4 +153,35 @@ TEST_F(LiveSession, LeasesThatAreRefused) {
   ASSERT_NE(events.wait("exiting", 20s), nullptr) << events.transcript() << log();
 }
 
+TEST_F(LiveSession, ViewersComingAndGoingNeverEndTheSession) {
+  // Each arrival starts the capture that the departure before it paused. As many arrivals as
+  // the host lets in (ten joins in five minutes), turned away or watching, leave the session
+  // running, and every start gives back to the X server what it took: once the last capture
+  // has closed, the server has the clients it had after the first viewer, who opened
+  // everything a viewer opens (its input too), had left.
+  x11::Xvfb display(320, 240);
+  auto host = streamer(display);
+  Events events{*host, {}};
+  ASSERT_NE(events.wait("ready", 30s), nullptr) << events.transcript() << log();
+  const char* const modes[] = {"good", "replay", "wrong-fp"};
+  std::size_t first = 0;
+  for (std::size_t i = 1; i <= 10; ++i) {
+    if (i > 1) std::this_thread::sleep_for(2500ms);  // past the room client's join spacing
+    auto v = viewer("a" + std::to_string(i), modes[(i - 1) % 3], {"--frames", "2"});
+    ASSERT_NE(events.wait("viewer_left", 60s, i), nullptr) << "arrival " << i << "\n" << events.transcript() << log();
+    Value r;
+    ASSERT_TRUE(report_of(*v, r)) << "arrival " << i << "\n" << events.transcript() << log();
+    EXPECT_TRUE(r.get("error") && r.get("error")->is_null()) << common::json::write(r);
+    if (i == 1) first = display.sockets();
+  }
+  const std::size_t last = display.sockets_down_to(first);
+  EXPECT_LE(last, first) << "X server sockets after the first departure: " << first << ", after the last: " << last;
+  EXPECT_EQ(log().find("could not duplicate"), std::string::npos) << log();
+  host->write_line(R"({"type":"kill"})");
+  const Value* exiting = events.wait("exiting", 20s);
+  ASSERT_NE(exiting, nullptr) << events.transcript() << log();
+  EXPECT_EQ(exiting->get("reason")->as_string(), "kill");
+  EXPECT_EQ(exiting->get("code")->as_u64(), 0u);
+}
+
 }  // namespace
