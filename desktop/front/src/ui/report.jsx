@@ -199,8 +199,9 @@ const takeFromProgram = async () => {
 // How a send ended, as the program kept it by the report's key: the answer's last line once
 // it has ended, or null where the program knows of no send under that key (it may have
 // reached the service). Asked again while the send goes on.
-const sendOutcome = async (key) => {
-  for (;;) {
+// `waits`: called once, where the send goes on still.
+const sendOutcome = async (key, waits = () => {}) => {
+  for (let first = true; ; first = false) {
     let end;
     try {
       end = await invoke('agent_cli_outcome', { key });
@@ -209,6 +210,7 @@ const sendOutcome = async (key) => {
     }
     if (!isPlainObject(end) || typeof end.event !== 'string') return null;
     if (end.event !== 'running') return end;
+    if (first) waits();
     await new Promise((r) => { setTimeout(r, 1000); });
   }
 };
@@ -222,7 +224,11 @@ const toldFolder = (why) => why === null || why === GONE || why === ELSEWHERE ||
 // service's words; unknown, it is held as possibly sent. Its page went (`cameBack`), or the
 // program that sent it, whose send this one follows.
 const settleAwaited = async (report, toast) => {
-  const end = await sendOutcome(report.sending.key);
+  // A send this program follows for one that stopped, and that goes on still, is said as it is
+  // taken up: not offered meanwhile, it is not lost either.
+  const end = await sendOutcome(report.sending.key, () => {
+    if (!report.cameBack) toast({ kind: 'info', title: 'a report was being sent when vellmar stopped — its send goes on, and vellmar says how it ends' });
+  });
   tell({ type: 'awaited', key: report.key, event: end?.event,
     error: typeof end?.value === 'string' ? end.value : 'the vellmar service did not send it' });
   const who = report.cameBack ? 'the window\'s page' : 'vellmar';
@@ -540,12 +546,6 @@ export function IssueReportDialog({ open, onClose: leave, refused = null }) {
       for (const e of keeping.ended.filter((x) => !x.said)) {
         e.said = true;
         toast(endedToast(e));
-      }
-      // A send this program follows for one that stopped: said once, as it is taken up.
-      const following = keeping.followed.filter((f) => !f.said && awaitingOf(life).some((r) => r.key === f.report.key));
-      for (const f of following) f.said = true;
-      if (following.length) {
-        toast({ kind: 'info', title: `${following.length === 1 ? 'a report was' : `${following.length} reports were`} being sent when vellmar stopped — vellmar follows ${following.length === 1 ? 'its send' : 'their sends'} and says how ${following.length === 1 ? 'it ends' : 'they end'}` });
       }
       for (const r of awaitingOf(life)) settleAwaited(r, toast);
     });
