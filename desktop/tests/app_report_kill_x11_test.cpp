@@ -35,6 +35,8 @@ namespace json = common::json;
 const std::string kKey = "0b7e1c2a-1111-4222-8333-444455556666";
 const std::string kWords = "the wall went dark at nine";
 const std::string kExitQuestion = R"(return document.querySelector('[data-testid="confirm-dialog"] .dialog-description')?.textContent;)";
+const std::string kSaid = R"("a report being sent stays in vellmar's data folder — the vellmar service goes on sending it, )"
+                          R"(and vellmar says how it ended when it next starts.")";
 
 // The one report the held-reports document holds: its mark's sender, or "" (none, or no report).
 std::string sender_in(const std::filesystem::path& document) {
@@ -60,38 +62,24 @@ std::string send_files(const std::filesystem::path& requests) {
 // "key\tvalue" line each, in `out`.
 int first_run(AppEnv& env, const std::filesystem::path& out) {
   std::map<std::string, std::string> got;
-  std::thread driver;
-  run::Hooks hooks;
-  hooks.after_setup = [&](run::Desktop& d) {
-    driver = std::thread([&, dp = &d] {
-      Page page{*dp};
-      // A step that did not come about ends the run there.
-      auto missed = [&](const std::string& key, const std::string& want) {
-        if (got[key] == want) return false;
-        dp->app->exit(0);
-        return true;
-      };
-      const std::string question = R"("a report being sent stays in vellmar's data folder — the vellmar service goes on sending it, )"
-                                   R"(and vellmar says how it ended when it next starts.")";
-      got["frame"] = page.until(R"(return !!document.querySelector('[data-testid="app-menu-trigger"]');)", "true");
-      if (missed("frame", "true")) return;
-      page.click("app-menu-trigger");
-      page.until(R"(return !!document.querySelector('[data-testid="menu-report-issue"]');)", "true");
-      page.click("menu-report-issue");
-      got["held"] = page.until(R"(return document.querySelector('[data-testid="report-description"]')?.value;)", "\"" + kWords + "\"");
-      if (missed("held", "\"" + kWords + "\"")) return;
-      page.script(R"(document.querySelector('[data-testid="report-issue-dialog"] button.btn-primary').click(); return 1;)");
-      got["status"] = page.until(R"(return document.querySelector('[data-testid="report-status"]')?.textContent;)", R"("uploading")");
-      if (missed("status", R"("uploading")")) return;
-      got["tray"] = env.tray_click("exit") ? "clicked" : "no tray";
-      got["question"] = page.until(kExitQuestion, question);
-      if (missed("question", question)) return;
-      std::this_thread::sleep_for(300ms);  // painted, not only laid out
-      got["question shot"] = testsupport::capture_screen("app-report-exit-asked-during-a-send.png");
-      page.script(R"(document.querySelector('[data-testid="confirm-dialog"] .btn-destructive').click(); return 1;)");
-    });
-  };
-  const int code = testsupport::run_in_process(hooks, driver);
+  const int code = testsupport::drive_page(got, [] {}, [&](Page& page, run::Desktop*, const testsupport::StopUnless& stop_unless) {
+    got["frame"] = page.until(R"(return !!document.querySelector('[data-testid="app-menu-trigger"]');)", "true");
+    if (stop_unless("frame", "true")) return;
+    page.click("app-menu-trigger");
+    page.until(R"(return !!document.querySelector('[data-testid="menu-report-issue"]');)", "true");
+    page.click("menu-report-issue");
+    got["held"] = page.until(R"(return document.querySelector('[data-testid="report-description"]')?.value;)", "\"" + kWords + "\"");
+    if (stop_unless("held", "\"" + kWords + "\"")) return;
+    page.script(R"(document.querySelector('[data-testid="report-issue-dialog"] button.btn-primary').click(); return 1;)");
+    got["status"] = page.until(R"(return document.querySelector('[data-testid="report-status"]')?.textContent;)", R"("uploading")");
+    if (stop_unless("status", R"("uploading")")) return;
+    got["tray"] = env.tray_click("exit") ? "clicked" : "no tray";
+    got["question"] = page.until(kExitQuestion, kSaid);
+    if (stop_unless("question", kSaid)) return;
+    std::this_thread::sleep_for(300ms);  // painted, not only laid out
+    got["question shot"] = testsupport::capture_screen("app-report-exit-asked-during-a-send.png");
+    page.script(R"(document.querySelector('[data-testid="confirm-dialog"] .btn-destructive').click(); return 1;)");
+  });
   std::ofstream file(out);
   for (const auto& [k, v] : got) file << k << '\t' << v << '\n';
   return code;
@@ -141,8 +129,7 @@ TEST(AppReportKill, AReportSentWhenTheProgramExitedOrWasKilledIsFollowedToItsEnd
   EXPECT_EQ(got["held"], "\"" + kWords + "\"");
   EXPECT_EQ(got["status"], R"("uploading")");
   EXPECT_EQ(got["tray"], "clicked");
-  EXPECT_EQ(got["question"], R"("a report being sent stays in vellmar's data folder — the vellmar service goes on sending it, )"
-                             R"(and vellmar says how it ended when it next starts.")");
+  EXPECT_EQ(got["question"], kSaid);
   EXPECT_FALSE(got["question shot"].empty());
   // Gone, it left the report in the data folder with its send's mark, and the send's request.
   const std::string first_sender = sender_in(document);

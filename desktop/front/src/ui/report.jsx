@@ -120,8 +120,9 @@ const settleEnded = async () => {
   for (const f of keeping.followed.filter((x) => !x.told)) {
     f.told = true;
     const r = f.report;
-    const mine = { ...r, sending: { by: await sender(), key: r.sending.key } };
-    const taken = await changeKept((list) => {
+    const me = await sender();
+    const mine = { ...r, sending: { by: me, key: r.sending.key } };
+    const taken = me === null ? 'vellmar could not name itself' : await changeKept((list) => {
       if (!list.some((x) => x.key === r.key && sameMark(x.sending, r.sending))) throw new Error(ELSEWHERE);
       return list.map((x) => (x.key === r.key ? mine : x));
     }).then(() => null, (e) => errorText(e));
