@@ -690,8 +690,10 @@ test('an exit asked during a send says where the report being sent is kept', asy
           await page.waitForSelector(dialog, { state: 'detached' });
           await settled(page, desk);
         }
+        const answered = desk.callsOf('exit_app').length;
         await desk.emit('vellmar://exit-asked', null);
-        await page.waitForSelector(confirm);
+        await until(async () => desk.callsOf('exit_app').length > answered || (await page.locator(confirm).count()) > 0, undefined, 'a question or an exit');
+        assert.deepEqual(desk.callsOf('exit_app').slice(answered), [], `the exit went on without a word${left ? ' once the dialog was left' : ''}`);
         await expectText(page, `${confirm} .dialog-description`, c.said);
         if (!left) await shot(page, `exit-asked-during-a-send-${c.name.replaceAll(' ', '-')}`);
         await page.click(`${confirm} button:has-text("cancel")`);
