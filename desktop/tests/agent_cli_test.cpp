@@ -638,17 +638,28 @@ TEST_F(AgentCli, ARestartItsDismissalOrALeaveThatEndedIsListedWithItsEndUntilAno
   EXPECT_EQ(requests, 1);
 }
 
-// A report's request is named by its key: once the program that asked is gone (killed while
-// the service worked on it), a later one finds how it ended in the service's folder, and tells
-// a sender that runs still from one that went.
-TEST_F(AgentCli, AKeyedRequestIsFoundByItsKeyAfterTheProgramThatAskedWent) {
+// A report's request is named by its key, and stays in the service's folder with its answer,
+// ended or not, until the page has kept how it ended (take_out): a program started after the
+// one that asked went (killed while the service worked on it, or after its answer ended and
+// before the page kept that) follows it under the key, reading or awaiting its end, and asks
+// nothing again.
+TEST_F(AgentCli, AKeyedRequestIsFollowedByItsKeyAfterTheProgramThatAskedWent) {
   const std::string key = "0a1b2c3d-0000-4000-8000-00000000000e";
+  const auto dir = root / "ipc/requests";
+  auto folder = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().native());
+    return names;
+  };
+  auto outcome_of = [](agent_cli::Runs& r, const std::string& k) {
+    return json::write(agent_cli::outcome(r, k).value_or(json::Value()));
+  };
   std::atomic<bool> end{false};
   std::string named;
   std::mutex mu;
   {
     // The service while the run goes on.
-    FakeService service(root / "ipc/requests", [&](const std::filesystem::path& answer, const json::Value&) {
+    FakeService service(dir, [&](const std::filesystem::path& answer, const json::Value&) {
       {
         std::lock_guard lock(mu);
         named = answer.filename();
@@ -657,36 +668,82 @@ TEST_F(AgentCli, AKeyedRequestIsFoundByItsKeyAfterTheProgramThatAskedWent) {
       for (int i = 0; i < 6000 && !end; ++i) std::this_thread::sleep_for(10ms);
       append(answer, "{\"event\":\"done\"}\n");
     });
+    LetGo let_go{end};
     auto run = *agent_cli::start(app, runs, "report-issue", json::Value::object(), std::nullopt, key);
     ASSERT_TRUE(app->wait_for("sending"));
     {
       std::lock_guard lock(mu);
       EXPECT_TRUE(named.starts_with(key + "-")) << named;
     }
-    // Not ended: nothing to tell yet.
-    EXPECT_EQ(seam::left_answer(root.path(), key, ::getuid()).value(), std::nullopt);
     end = true;
     ASSERT_TRUE(app->wait_for(exit_of(run, 0)));
   }
+  // Ended and read: the request and its answer wait for the page to keep that end.
+  std::string id;
+  {
+    std::lock_guard lock(mu);
+    id = named.substr(0, named.size() - 7);
+  }
+  EXPECT_EQ(folder(), (std::set<std::string>{id + ".json", id + ".result"}));
+  ASSERT_TRUE(seam::take_out(root.path(), key));
+  // Another send's files stay where one is taken out.
+  const std::string other = "0a1b2c3d-0000-4000-8000-00000000000f-1-2-4.result";
+  testsupport::write_file(dir / other, "{\"event\":\"done\"}\n");
+  EXPECT_EQ(folder(), (std::set<std::string>{other}));
 
-  // What a program that went left (no service answers meanwhile): an ended answer is told once
-  // and taken away with its request; one not ended, and another key's, stay.
-  const auto dir = root / "ipc/requests";
-  testsupport::write_file(dir / (key + "-1-2-3.json"), "{}");
-  testsupport::write_file(dir / (key + "-1-2-3.result"),
-                          "{\"event\":\"status\",\"value\":\"sending\"}\n{\"event\":\"error\",\"value\":\"refused\"}\n");
-  const std::string other = "0a1b2c3d-0000-4000-8000-00000000000f";
-  testsupport::write_file(dir / (other + "-1-2-4.result"), "{\"event\":\"done\"}\n");
-  auto told = seam::left_answer(root.path(), key, ::getuid());
-  ASSERT_TRUE(told && *told);
-  EXPECT_EQ(json::write(**told), R"({"event":"error","value":"refused"})");
-  EXPECT_FALSE(std::filesystem::exists(dir / (key + "-1-2-3.result")));
-  EXPECT_FALSE(std::filesystem::exists(dir / (key + "-1-2-3.json")));
-  EXPECT_EQ(seam::left_answer(root.path(), key, ::getuid()).value(), std::nullopt);
-  testsupport::write_file(dir / (key + "-1-2-5.result"), "{\"event\":\"status\",\"value\":\"sending\"}\n");
-  EXPECT_EQ(seam::left_answer(root.path(), key, ::getuid()).value(), std::nullopt);
-  EXPECT_TRUE(std::filesystem::exists(dir / (other + "-1-2-4.result")));
-  EXPECT_FALSE(seam::left_answer(root.path(), "../x", ::getuid()));
+  struct Case {
+    const char* name;
+    const char* before;  // what the service wrote while no program ran
+    const char* after;   // what it writes once the next start follows
+    const char* end;
+  };
+  for (const Case c : {
+           Case{"ended and read, the page not told", "{\"event\":\"status\",\"value\":\"sending\"}\n{\"event\":\"done\"}\n", "",
+                R"({"event":"done"})"},
+           Case{"still under way, then refused", "{\"event\":\"status\",\"value\":\"sending\"}\n", "{\"event\":\"error\",\"value\":\"refused\"}\n",
+                R"({"event":"error","value":"refused"})"},
+           Case{"not answered yet, then sent", "", "{\"event\":\"done\"}\n", R"({"event":"done"})"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string left = key + "-1f-2f-3";
+    testsupport::write_file(dir / (left + ".json"), R"({"verb":"report_issue","nonce":"n"})");
+    if (*c.before) testsupport::write_file(dir / (left + ".result"), c.before);
+    // The next start: it follows the send rather than ask for it again.
+    agent_cli::Runs later;
+    later.state->make_seam = runs.state->make_seam;
+    auto app2 = std::make_shared<FakeHost>();
+    auto followed = agent_cli::follow_send(app2, later, key);
+    ASSERT_TRUE(followed) << followed.error();
+    EXPECT_TRUE(*followed);
+    // Asked again while it goes on (a page that came back): the one run goes on.
+    EXPECT_TRUE(*agent_cli::follow_send(app2, later, key));
+    if (*c.after) {
+      EXPECT_EQ(outcome_of(later, key), R"({"event":"running"})");
+      append(dir / (left + ".result"), c.after);
+    }
+    ASSERT_TRUE(app2->wait_for("\"stream\":\"exit\"")) << "the send not followed to its end; the folder holds "
+                                                             << testing::PrintToString(folder());
+    EXPECT_EQ(outcome_of(later, key), c.end);
+    // One request in all, and it stays until the page has kept its end.
+    EXPECT_TRUE(folder().count(left + ".json"));
+    EXPECT_TRUE(folder().count(left + ".result"));
+    ASSERT_TRUE(seam::take_out(root.path(), key));
+    EXPECT_EQ(folder(), (std::set<std::string>{other}));
+    // Nothing of it left: nothing to follow.
+    agent_cli::Runs after;
+    after.state->make_seam = runs.state->make_seam;
+    EXPECT_FALSE(*agent_cli::follow_send(app2, after, key));
+  }
+  // The service never answers the one it finds: withdrawn once the answer's time is up, said.
+  testsupport::write_file(dir / (key + "-1f-2f-4.json"), R"({"verb":"report_issue","nonce":"n"})");
+  agent_cli::Runs unanswered;
+  unanswered.state->make_seam = runs.state->make_seam;
+  ASSERT_TRUE(*agent_cli::follow_send(app, unanswered, key));
+  for (int i = 0; i < 1000 && outcome_of(unanswered, key) == R"({"event":"running"})"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(outcome_of(unanswered, key), R"({"event":"error","value":"the vellmar service did not answer within 1s — it may not be running"})");
+  EXPECT_FALSE(folder().count(key + "-1f-2f-4.json"));
+  EXPECT_FALSE(agent_cli::follow_send(app, unanswered, "../x"));
+  EXPECT_FALSE(seam::take_out(root.path(), "../x"));
 
   // The sender: this program runs; the same pid started at another moment does not.
   const std::string me = sys::proc::self_id();
@@ -763,6 +820,35 @@ TEST_F(AgentCli, ALeaveAskedBeforeTheProgramWentIsTakenUpAndNeverAskedTwice) {
     agent_cli::Runs after;
     after.state->make_seam = runs.state->make_seam;
     EXPECT_EQ(agent_cli::take_up(app2, after), std::nullopt);
+  }
+
+  // Taken up, its answer never ends (the service stopped part-way): once the follow is over,
+  // the dead request goes with its answer; no later start takes it up, and the next "leave
+  // site" asks a leave of its own.
+  {
+    testsupport::write_file(request, R"({"verb":"leave","nonce":"n"})");
+    testsupport::write_file(answer, "{\"event\":\"status\",\"value\":\"telling the site\"}\n");
+    agent_cli::Runs later;
+    later.state->make_seam = [make = runs.state->make_seam] {
+      seam::Seam s = make();
+      s.finish_within = 1s;
+      return s;
+    };
+    auto app2 = std::make_shared<FakeHost>();
+    auto run = agent_cli::take_up(app2, later);
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(app2->wait_for(exit_of(*run, 1)));
+    EXPECT_TRUE(app2->wait_for("did not finish the leave within 1s"));
+    EXPECT_EQ(folder(), "") << "the dead request left for the next start";
+    agent_cli::Runs after;
+    after.state->make_seam = runs.state->make_seam;
+    EXPECT_EQ(agent_cli::take_up(app2, after), std::nullopt);
+    FakeService service(dir, [](const std::filesystem::path& file, const json::Value&) { append(file, "{\"event\":\"done\"}\n"); });
+    auto again = agent_cli::start(app2, after, "leave", std::nullopt, std::nullopt);
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(app2->wait_for(exit_of(*again, 0)));
+    EXPECT_EQ(service.bodies().size(), 1u) << "a new leave asked";
+    EXPECT_EQ(folder(), "");
   }
 
   // Planted by another user, or a link: not a request of this user's.

@@ -3,6 +3,8 @@
 // close of the dialog they armed.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <string>
 #include <vector>
 
@@ -33,6 +35,19 @@ TEST(Kept, DraftsStayWithinTheirBoundsAndOneRefusedLeavesWordsInItsPlace) {
   // Null lets a draft go. A lost one is still held, by the page that could not have it kept
   // here: an exit would throw it away. What is kept here is named for an exit without the page.
   EXPECT_EQ(kept.draft_words(), "the issue report being written");
+  // A report being sent that the data folder holds with its send's mark loses nothing to an exit
+  // (the next start follows the send); one kept only here does.
+  const std::string sending = R"("sending":{"by":"1-2","key":"0a1b"})";
+  for (const auto& [draft, held, words] : {
+           std::tuple{"{\"key\":\"a\"," + sending + ",\"filed\":true}", "[{\"key\":\"b\"," + sending + ",\"filed\":true}]", ""},
+           std::tuple{"{\"key\":\"a\"," + sending + "}", "[{\"key\":\"b\"," + sending + ",\"filed\":true}]", "the issue report being written"},
+           std::tuple{"{\"key\":\"a\"," + sending + ",\"filed\":true}", "[{\"key\":\"b\"," + sending + "}]", "an issue report that was not sent"},
+       }) {
+    EXPECT_TRUE(kept.keep("report", parsed(draft)));
+    EXPECT_TRUE(kept.keep("held-reports", parsed(held)));
+    EXPECT_EQ(kept.draft_words(), words) << draft << " " << held;
+  }
+  EXPECT_TRUE(kept.keep("held-reports", json::Value()));
   EXPECT_TRUE(kept.keep("report", json::Value()));
   EXPECT_TRUE(kept.holds_drafts());
   EXPECT_EQ(kept.draft_words(), "");

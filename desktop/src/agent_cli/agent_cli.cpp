@@ -167,6 +167,9 @@ void carry_run(std::shared_ptr<host::Host> app, std::shared_ptr<Runs::State> sta
     // A keyed request is found by its key in the service's folder: a program started after
     // this one ended (killed while the service worked on it) learns there how it ended.
     s.name_prefix = verb == seam::Verb::Leave ? std::string(kLeavePrefix) : key;
+    // A report's end is kept by its page in the data folder: until then the service's folder
+    // keeps it too (the page takes it out, report_send_settled).
+    s.kept_until_taken_out = !key.empty();
     // The report takes its files now: a sweep of another program on this data folder (or of
     // this one started again) keeps them for as long as this run may still be sending them.
     issue_attachments::date_now(s.root / "ipc" / "issue-attachments", attachments_named(args));
@@ -309,6 +312,12 @@ common::Result<std::optional<std::string>, std::string> vetted_server(std::strin
   return common::err(format("the {} mode takes no server", mode));
 }
 
+namespace {
+common::Result<std::string, std::string> begin(std::shared_ptr<host::Host> app, Runs& runs, const Mode& mode,
+                                               std::optional<json::Value> args, std::optional<std::string> key,
+                                               const std::string& waiting);
+}  // namespace
+
 common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, Runs& runs, std::string_view mode,
                                                std::optional<json::Value> payload, std::optional<std::string> server,
                                                std::optional<std::string> key) {
@@ -330,12 +339,23 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
   if (key && (key->empty() || key->size() > 64 || key->find_first_not_of("0123456789abcdef-") != std::string::npos))
     return common::err(format("{} is not a request's key (at most 64 of 0-9, a-f and dashes)", json::write(json::Value(*key))));
 
-  auto state = runs.state;
   // A leave an earlier run of this program asked (killed, or ended, before its answer) that
   // still waits in the service's folder is taken up, not asked again.
   std::string waiting;
   if (m->verb == seam::Verb::Leave)
-    waiting = seam::waiting_request(state->make_seam().root, kLeavePrefix, static_cast<std::uint32_t>(::getuid())).value_or("");
+    waiting = seam::waiting_request(runs.state->make_seam().root, kLeavePrefix, static_cast<std::uint32_t>(::getuid())).value_or("");
+  return begin(std::move(app), runs, *m, std::move(args), std::move(key), waiting);
+}
+
+namespace {
+
+// Registers the run and starts its thread: `waiting`, where not empty, names the request in
+// the service's folder whose answer it awaits, rather than ask.
+common::Result<std::string, std::string> begin(std::shared_ptr<host::Host> app, Runs& runs, const Mode& mode,
+                                               std::optional<json::Value> args, std::optional<std::string> key,
+                                               const std::string& waiting) {
+  const Mode* m = &mode;
+  auto state = runs.state;
   std::string id;
   {
     std::lock_guard lock(state->mu);
@@ -350,7 +370,7 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
       return common::err(format("vellmar is carrying out {} requests to the vellmar service already; this one was not "
                                 "asked — try again once one of them has ended",
                                 Runs::kRunsAtOnce));
-    id = format("{}-{}", mode, state->next.fetch_add(1));
+    id = format("{}-{}", m->name, state->next.fetch_add(1));
     if (key) {
       if (!state->outcomes.count(*key)) {
         state->outcome_order.push_back(*key);
@@ -380,8 +400,24 @@ common::Result<std::string, std::string> start(std::shared_ptr<host::Host> app, 
     if (key) state->outcomes[*key] = failure_line(seam::Failure{"the run could not be started", false});
     return common::err(format("could not ask the vellmar service: {}", ex.code().message()));
   }
-  if (!waiting.empty()) applog::info(format("taking up the leave asked before vellmar last stopped ({})", waiting));
+  if (!waiting.empty()) applog::info(format("taking up the {} asked before vellmar last stopped ({})", seam::wire_name(m->verb), waiting));
   return id;
+}
+
+}  // namespace
+
+common::Result<bool, std::string> follow_send(std::shared_ptr<host::Host> app, Runs& runs, std::string_view key) {
+  if (key.empty() || key.size() > 64 || key.find_first_not_of("0123456789abcdef-") != std::string_view::npos)
+    return common::err(format("{} is not a request's key (at most 64 of 0-9, a-f and dashes)", json::write(json::Value(key))));
+  {
+    std::lock_guard lock(runs.state->mu);
+    if (running(*runs.state, key)) return true;
+  }
+  auto waiting = seam::waiting_request(runs.state->make_seam().root, key, static_cast<std::uint32_t>(::getuid()));
+  if (!waiting) return false;
+  auto run = begin(std::move(app), runs, *find_mode("report-issue"), std::nullopt, std::string(key), *waiting);
+  if (!run) return common::err(run.error());
+  return true;
 }
 
 std::optional<std::string> take_up(std::shared_ptr<host::Host> app, Runs& runs) {

@@ -129,6 +129,12 @@ inline constexpr std::string_view kLeavePrefix = "leave";
 // folder is carried on as a run of this one (its answer awaited, nothing asked again), which a
 // page lists and takes up as any leave under way. The run's id, where there was one.
 std::optional<std::string> take_up(std::shared_ptr<host::Host> app, Runs& runs);
+// A report's send asked under `key` by a run of this program that went before its end was
+// taken out (report_send_settled): its request still in the service's folder is carried on as
+// a run of this one under that key (its answer awaited, or read where it has ended; nothing
+// asked again), whose end `outcome` tells. True where the send is followed now (or was already
+// by this program); false where no request of it is there.
+common::Result<bool, std::string> follow_send(std::shared_ptr<host::Host> app, Runs& runs, std::string_view key);
 // The program is ending, and with it every page that could take its runs up: a pairing is
 // called off (its phrase would wait for an approval no page shows), and so is one whose cancel
 // the page asked for that is not in the service's folder yet (it waits its turn); other runs

@@ -31,6 +31,22 @@ constexpr std::pair<std::string_view, std::string_view> kFlagWords[] = {
 
 bool is_lost(const json::Value& d) { return d.is_object() && d.as_object().size() == 1 && d.get("lost"); }
 
+// A report being sent that the data folder holds with its send's mark: an exit loses nothing of
+// it (the next start follows the send).
+bool filed_send(const json::Value& r) {
+  const json::Value* sending = r.is_object() ? r.get("sending") : nullptr;
+  const json::Value* filed = r.is_object() ? r.get("filed") : nullptr;
+  return sending && sending->is_object() && filed && filed->is_bool() && filed->as_bool();
+}
+
+// Whether a draft holds nothing an exit would lose.
+bool safe_elsewhere(std::string_view name, const json::Value& d) {
+  if (name == "report") return filed_send(d);
+  if (name == "held-reports" && d.is_array())
+    return std::all_of(d.as_array().begin(), d.as_array().end(), [](const json::Value& r) { return filed_send(r); });
+  return false;
+}
+
 // "a, b and c".
 std::string joined(const std::vector<std::string_view>& said) {
   std::string out;
@@ -91,7 +107,8 @@ std::string Kept::draft_words() const {
   std::vector<std::string_view> said;
   std::lock_guard lock(mu_);
   for (const auto& [name, words] : kDraftWords)
-    if (auto at = drafts_.find(name); at != drafts_.end() && !is_lost(at->second)) said.push_back(words);
+    if (auto at = drafts_.find(name); at != drafts_.end() && !is_lost(at->second) && !safe_elsewhere(name, at->second))
+      said.push_back(words);
   // A name the window has no words for is still something written.
   for (const auto& [name, draft] : drafts_)
     if (!is_lost(draft) && std::none_of(std::begin(kDraftWords), std::end(kDraftWords), [&](const auto& w) { return w.first == name; })) {

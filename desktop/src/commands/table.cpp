@@ -144,16 +144,25 @@ const Command kCommands[] = {
     // Who sends a held report, as its mark in the data folder names the sender: this program.
     {"report_sender", [](Context&, const Args&, const Body&) -> Answer { return json::Value(sys::proc::self_id()); }},
     // How the send marked `by` a sender under `key` stands: {"event":"running"} while that
-    // sender runs (it takes the mark away as its send ends); else the service's last answer
-    // line, left in its folder, where the send ended; null where that is not known (it may
-    // have been sent).
-    {"report_send_outcome", [](Context&, const Args& a, const Body&) -> Answer {
+    // sender runs (it takes the mark away as its send ends); {"event":"following"} where the
+    // sender went before the send's end was kept and its request is still in the service's
+    // folder: this program carries it on under the key (agent_cli_outcome tells its end); null
+    // where nothing of it is there (it may have been sent).
+    {"report_send_outcome", [](Context& ctx, const Args& a, const Body&) -> Answer {
+       agent_cli::Runs* runs = ctx.runs();
+       if (!runs) return unregistered("runs", "report_send_outcome");
        ARG(by, a.text("by"));
        ARG(key, a.text("key"));
        if (sys::proc::alive(by)) return json::Value::object().set("event", "running");
-       auto left = seam::left_answer(paths::data_root(), key);
-       if (!left) return common::err(left.error());
-       return left->value_or(json::Value());
+       auto followed = agent_cli::follow_send(ctx.host(), *runs, key);
+       if (!followed) return common::err(followed.error());
+       return *followed ? json::Value::object().set("event", "following") : json::Value();
+     }},
+    // The page has kept how the send under `key` ended (in the data folder, or nowhere it could
+    // be lost): the service's folder lets its request and answer go.
+    {"report_send_settled", [](Context&, const Args& a, const Body&) -> Answer {
+       ARG(key, a.text("key"));
+       return nothing_or(seam::take_out(paths::data_root(), key));
      }},
     {"issue_attachment_preview", [](Context&, const Args& a, const Body&) -> Answer {
        ARG(id, a.text("id"));

@@ -168,7 +168,7 @@ common::Result<json::Value, Failure> Seam::follow(Verb verb, std::string_view id
 }
 
 common::Result<json::Value, Failure> Seam::answer_to(Verb verb, int folder, const std::string& id,
-                                                         std::unique_lock<std::mutex>& lock, bool take_out,
+                                                         std::unique_lock<std::mutex>& lock, bool named,
                                                          const ProgressFn& progress, const CaughtUpFn& caught_up) const {
   const auto& clock = common::clock::system();
   std::filesystem::path dir = root / "ipc" / "requests";
@@ -178,6 +178,23 @@ common::Result<json::Value, Failure> Seam::answer_to(Verb verb, int folder, cons
   // From here on the request is in the service's folder: whatever fails now, the service may
   // have taken it up (one withdrawn unanswered too, if it read it first).
   auto asked_but = [](std::string text) { return common::err(Failure{std::move(text), true}); };
+  // A named request goes with its answer (a later start finds one of them by its name), but
+  // where its asker takes them out itself.
+  const bool goes = named && !kept_until_taken_out;
+  auto take_out_request = [&] {
+    if (::unlinkat(folder, request_name.c_str(), 0) != 0 && errno != ENOENT)
+      applog::warn(format("could not remove {}: {}", request.native(), sys::error_text(errno)));
+  };
+  // An answer that can end no more: a request left with it would be taken up by every later
+  // start, and would stand in the way of the next one asked.
+  auto dead = [&](std::string text) {
+    if (goes) {
+      if (::unlinkat(folder, answer_name.c_str(), 0) != 0 && errno != ENOENT)
+        applog::warn(format("could not remove {}: {}", answer.native(), sys::error_text(errno)));
+      take_out_request();
+    }
+    return asked_but(std::move(text));
+  };
   auto answer_deadline = clock.now() + answer_within;
   sys::Fd file;
   for (;;) {
@@ -213,78 +230,56 @@ common::Result<json::Value, Failure> Seam::answer_to(Verb verb, int folder, cons
     for (;;) {
       chunk.clear();
       if (auto e = sys::read_up_to(file.get(), chunk, kReadPiece); e && *e != EAGAIN)
-        return asked_but(format("could not read the vellmar service's answer: {}", sys::error_text(*e)));
+        return dead(format("could not read the vellmar service's answer: {}", sys::error_text(*e)));
       lines.add(chunk);
       while (auto line = lines.next()) {
         auto parsed = json::parse(*line);
         if (progress) progress(*line, parsed ? &*parsed : nullptr);
         if (parsed && is_terminal(*parsed)) {
+          if (named && kept_until_taken_out) return std::move(parsed).value();
           if (::unlinkat(folder, answer_name.c_str(), 0) != 0)
             applog::warn(format("could not remove {}: {}", answer.native(), sys::error_text(errno)));
           // A request found by its name after its asker went (waiting_request) is taken out
           // with its answer: left there, it would read as one still waiting.
-          if (take_out && ::unlinkat(folder, request_name.c_str(), 0) != 0 && errno != ENOENT)
-            applog::warn(format("could not remove {}: {}", request.native(), sys::error_text(errno)));
+          if (goes) take_out_request();
           return std::move(parsed).value();
         }
       }
       if (lines.total() > kAnswerCap)
-        return asked_but(format("the vellmar service's answer to the {} ran past {} MB without finishing",
+        return dead(format("the vellmar service's answer to the {} ran past {} MB without finishing",
                                   wire_name(verb), kAnswerCap >> 20));
       if (chunk.size() < kReadPiece) break;
     }
     if (caught_up) caught_up();
     if (clock.now() >= finish_deadline)
-      return asked_but(format("the vellmar service did not finish the {} within {}s", wire_name(verb), whole_seconds(finish)));
+      return dead(format("the vellmar service did not finish the {} within {}s", wire_name(verb), whole_seconds(finish)));
     std::this_thread::sleep_for(poll_every);
   }
 }
 
-common::Result<std::optional<json::Value>, std::string> left_answer(const std::filesystem::path& root,
-                                                                   std::string_view prefix, std::uint32_t service_uid) {
+common::Status<std::string> take_out(const std::filesystem::path& root, std::string_view prefix) {
   if (prefix.empty() || prefix.size() > 64 || prefix.find_first_not_of("0123456789abcdef-") != std::string_view::npos)
     return common::err(format("{} is not a request's key", json::write(json::Value(prefix))));
   std::filesystem::path dir = root / "ipc" / "requests";
   auto folder = sys::open_folder_under(root, dir);
   if (!folder) {
-    if (folder.error() == ENOENT) return std::optional<json::Value>();
+    if (folder.error() == ENOENT) return common::ok;
     return common::err(format("could not look into {}: {}", dir.native(), sys::error_text(folder.error())));
   }
   // The prefix is followed by the request id, which holds no further "-" but its own two.
   const std::string head = std::string(prefix) + "-";
-  std::vector<std::string> answers;
+  std::vector<std::string> names;
   if (int e = sys::each_name(folder->get(), [&](const char* name) {
         std::string_view n(name);
-        if (n.starts_with(head) && n.ends_with(".result") &&
+        if (n.starts_with(head) && (n.ends_with(".json") || n.ends_with(".result")) &&
             std::count(n.begin() + head.size(), n.end(), '-') == 2)
-          answers.emplace_back(n);
+          names.emplace_back(n);
       }))
     return common::err(format("could not look into {}: {}", dir.native(), sys::error_text(e)));
-  for (const auto& name : answers) {
-    auto at = sys::place_under(root, dir / name);
-    if (!at) continue;
-    sys::Expect expect;
-    expect.owner = service_uid;
-    expect.single_link = true;
-    auto text = sys::read_regular(*at, kAnswerCap, expect);
-    if (!text) {
-      applog::warn(format("ignoring {}: {}", (dir / name).native(), text.error().text()));
-      continue;
-    }
-    AnswerLines lines;
-    lines.add(*text);
-    lines.add("\n");
-    while (auto line = lines.next()) {
-      auto parsed = json::parse(*line);
-      if (!parsed || !is_terminal(*parsed)) continue;
-      const std::string request = name.substr(0, name.size() - 7) + ".json";
-      for (const std::string* gone : {&name, &request})
-        if (::unlinkat(at->dir.get(), gone->c_str(), 0) != 0 && errno != ENOENT)
-          applog::warn(format("could not remove {}: {}", (dir / *gone).native(), sys::error_text(errno)));
-      return std::optional<json::Value>(std::move(parsed).value());
-    }
-  }
-  return std::optional<json::Value>();
+  for (const auto& name : names)
+    if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT)
+      applog::warn(format("could not remove {}: {}", (dir / name).native(), sys::error_text(errno)));
+  return common::ok;
 }
 
 std::optional<std::string> waiting_request(const std::filesystem::path& root, std::string_view prefix, std::uint32_t asker) {

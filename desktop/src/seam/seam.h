@@ -62,10 +62,16 @@ struct Seam {
   // Called once the request is in the service's folder.
   std::function<void()> placed;
   // Where not empty, the request's name begins with it and a dash (a run's key: 0-9, a-f and
-  // dashes; or a word of 0-9, a-z and dashes), so that the request, or what the service
-  // answered, can be found by it after the program that asked has gone (waiting_request,
-  // left_answer). Such a request is taken out with its answer once that has ended.
+  // dashes; or a word of 0-9, a-z and dashes), so that the request, and what the service
+  // answered, can be found by it after the program that asked has gone (waiting_request).
+  // Such a request is taken out with its answer once that has ended, or can end no more (past
+  // its finish time or its cap, or unreadable): left there, a later start would take up a
+  // request that is over.
   std::string name_prefix;
+  // Where set, a named request and its answer stay in the service's folder after the answer's
+  // end, until the asker takes them out (take_out) once it has put that end where it keeps it:
+  // a program killed in between leaves the end for the next start to read.
+  bool kept_until_taken_out = false;
 
   // Blocks until the terminal answer line ("done", "error" or "authorized"), returned
   // parsed; every non-empty answer line goes to `progress` first. An answer whose first
@@ -91,21 +97,17 @@ std::optional<std::string> request_problem(const std::filesystem::path& root);
 
 // The newest request whose name begins with `prefix` (as Seam::name_prefix) still in the
 // service's folder, written by the user `asker`, as its name without ".json": asked by a run of
-// this program that went before its answer was read (one read to its end is taken out). None
-// where there is none, or the folder cannot be looked into.
+// this program that went before its end was taken out (its answer may have ended since, or
+// before). None where there is none, or the folder cannot be looked into.
 std::optional<std::string> waiting_request(const std::filesystem::path& root, std::string_view prefix,
                                            std::uint32_t asker);
 
 // "<pid>-<wall ns>-<counter>" in lower-case hexadecimal.
 std::string next_request_id();
 
-// What the service answered a request whose name begins with `prefix` (as Seam::name_prefix)
-// and whose asker went before reading it to its end: the answer's last line where it ended;
-// none where no such answer is there or it has not ended (the request may still be carried
-// out, or have been). An ended answer is taken out of the folder, with its request, once
-// read. A failure says why the folder could not be looked at.
-common::Result<std::optional<common::json::Value>, std::string> left_answer(const std::filesystem::path& root,
-                                                                           std::string_view prefix,
-                                                                           std::uint32_t service_uid = 0);
+// Takes the requests whose name begins with `prefix` (as Seam::name_prefix) out of the
+// service's folder, with their answers: their asker has kept how they ended. A failure says why
+// the folder could not be looked into.
+common::Status<std::string> take_out(const std::filesystem::path& root, std::string_view prefix);
 
 }  // namespace seam

@@ -10,8 +10,9 @@
 //              page went while it was being sent, and how that send ended is not known.
 //   "sending"  its send is under way, shown or not: nothing sends it again meanwhile.
 //   "held"     not sent, kept for the dialog's next opening, oldest first.
-//   "awaiting" its page went while it was being sent: not offered until the program says how
-//              that send ended (sent, refused, or not known: held as maybe sent).
+//   "awaiting" its page went while it was being sent, or the program that sent it stopped and
+//              this one follows the send: not offered until the program says how that send
+//              ended (sent, refused, or not known: held as maybe sent).
 //   "sent"     sent while its dialog shows it, until the dialog closes.
 // A report sent or thrown away leaves the list.
 // Its other facts: `kept` (it was held: only sending it or "discard report" lets it go),
@@ -65,10 +66,10 @@ export const leaving = (life) => {
   if (how === 'discarded' || (how === 'closed' && !r.kept) || blank(r)) return 'discard';
   return 'hold';
 };
-// The reports the program keeps for this page: those awaiting their send's end, and the held
-// ones the data folder did not take.
+// The reports the program keeps for this page: those being sent (a page that comes back awaits
+// their end) and those awaiting it, and the held ones the data folder did not take.
 export const programCopy = (life) => {
-  const awaiting = awaitingOf(life);
+  const awaiting = life.reports.filter((r) => r.stage === 'awaiting' || (r.stage === 'sending' && r.sending));
   return [...awaiting, ...heldOf(life).filter((r) => r.onlyHere && !awaiting.some((a) => a.key === r.key))];
 };
 // The staged files still wanted: those of reports being sent, of held reports and of the open dialog.
@@ -130,8 +131,14 @@ export function lifeOf(life, event) {
       for (const r of event.held) takeIn(r, false);
       if (event.written) takeIn(event.written, true);
       const out = withHeld(life, held.filter((r) => !r.sending));
-      return { ...out, reports: [...out.reports, ...held.filter((r) => r.sending).map((r) => ({ ...r, stage: 'awaiting' }))] };
+      const awaiting = held.filter((r) => r.sending && !out.reports.some((x) => x.key === r.key));
+      return { ...out, reports: [...out.reports, ...awaiting.map((r) => ({ ...r, stage: 'awaiting' }))] };
     }
+    // A send of a program that stopped, which this one follows: awaited as one whose page went,
+    // as the data folder holds it.
+    case 'follow':
+      return life.reports.some((r) => r.key === event.report.key) ? life
+        : { ...life, reports: [...life.reports, record(event.report, 'awaiting', { filed: true })] };
     case 'folder-kept':
       return life.reports.some((r) => r.key === event.key && (r.onlyHere || !r.filed)) ? put(life, event.key, { onlyHere: false, filed: true }) : life;
     case 'folder-refused':
@@ -204,8 +211,9 @@ export function lifeOf(life, event) {
       if (!event.gone) return out;
       return { ...put(out, event.key, { key: event.fresh, kept: false, filed: false }), dialog: { ...out.dialog, key: event.fresh, from: null } };
     }
+    // The send goes: `filed` where the data folder holds the report with the send's mark.
     case 'run':
-      return put(life, event.key, { flying: event.ids, sending: event.sending });
+      return put(life, event.key, { flying: event.ids, sending: event.sending, ...(event.filed ? { filed: true } : {}) });
     case 'sent':
       if (!isShown(life, event.key)) return drop(life, event.key);
       return dialogSays(put(life, event.key, { stage: 'sent', attachments: [], flying: null }), { ending: 'sent' });
@@ -214,7 +222,9 @@ export function lifeOf(life, event) {
     case 'send-failed': {
       const r = find(life, event.key);
       if (!r) return life;
-      const failed = { ...r, stage: 'writing', error: event.error, unasked: event.unasked, maybeSent: false, flying: null, sending: null };
+      // One not held before leaves the folder with its mark (or is kept there anew).
+      const failed = { ...r, stage: 'writing', error: event.error, unasked: event.unasked, maybeSent: false, flying: null, sending: null,
+        filed: r.kept && r.filed };
       if (isShown(life, event.key)) return told(put(life, event.key, failed));
       if (idle(life)) return show(life, failed);
       return withHeld(drop(life, r.key), [...heldOf(life), { ...failed, stage: 'held', unasked: false, kept: true, onlyHere: true }]);

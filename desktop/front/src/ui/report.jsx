@@ -10,7 +10,7 @@ import { writeJson } from '../bridge/hooks.js';
 import { notAsked, runAgentToEnd } from '../lib/agent.js';
 import { changeDocument, createChain } from '../lib/documents.js';
 import {
-  buildPayload, CATEGORIES, heldDocument, MAX_DESCRIPTION, readHeldReports, sentToast,
+  buildPayload, CATEGORIES, heldDocument, MAX_DESCRIPTION, MAX_HELD_REPORTS, readHeldReports, sentToast,
 } from '../lib/report.js';
 import {
   awaitingOf, find, heldOf, initialLife, isShown, keptIds, leaving, lifeOf, programCopy, shownOf,
@@ -44,7 +44,7 @@ const tell = (event) => {
 const opening = () => life.opening;
 // The data folder's copy: the document (this user's, as the desktop names it), the first
 // read of it, and why it cannot be used.
-const keeping = { path: null, read: null, settled: false, problem: null, ready: false, back: null, backSaid: false, ended: [] };
+const keeping = { path: null, read: null, settled: false, problem: null, ready: false, back: null, backSaid: false, ended: [], followed: [] };
 const keptChain = createChain();
 const unusable = (e) => `${keeping.path || 'the reports kept in the data folder'} cannot be used: ${errorText(e)}`;
 const readKept = (doc) => {
@@ -78,10 +78,12 @@ const loadKept = () => {
 };
 // A report the data folder marks as being sent: while its sender runs (this program, whose page
 // takes it up from what the program kept, or another on this folder), it is that sender's and
-// not offered here. One whose sender is gone (killed while the service worked on it) is offered
-// again with how its send ended, as the service's folder tells it: sent (it goes, and is said),
-// failed (with the service's words) or not known (it may have been sent). Answers the reports to
-// hold; the ended sends wait in `keeping.ended` for the folder to be told and the person too.
+// not offered here. One whose sender is gone (killed while the service worked on it, or before
+// the folder was told how the send ended) is followed by this program where its request is
+// still in the service's folder: it waits in `keeping.followed` to be marked as this program's
+// and awaited as any send of it. One whose request is not there is offered again as possibly
+// sent. Answers the reports to hold; the ended sends wait in `keeping.ended` for the folder to
+// be told and the person too.
 const sendsEnded = async (reports) => {
   const held = [];
   for (const r of reports) {
@@ -96,6 +98,10 @@ const sendsEnded = async (reports) => {
       end = null;
     }
     if (end?.event === 'running') continue;
+    if (end?.event === 'following') {
+      keeping.followed.push({ report: r });
+      continue;
+    }
     const failed = end?.event === 'error';
     const again = { ...r, sending: null, maybeSent: !failed, error: failed ? (typeof end.value === 'string' ? end.value : 'the vellmar service did not send it') : null };
     keeping.ended.push({ report: r, end, again });
@@ -103,10 +109,29 @@ const sendsEnded = async (reports) => {
   }
   return held;
 };
+// Two marks of one send.
+const sameMark = (a, b) => Boolean(a && b) && a.by === b.by && a.key === b.key;
 // The data folder is told how each send whose sender went ended: a sent report goes, another
 // is kept unmarked with what became of it; where the folder holds that mark still (another
-// program may have settled it first).
+// program may have settled it first). A send this program follows is marked as its own there
+// (where the folder holds the gone sender's mark still: another program on this folder may
+// follow it first), and awaited: the page that comes back, or the next start, finds it so.
 const settleEnded = async () => {
+  for (const f of keeping.followed.filter((x) => !x.told)) {
+    f.told = true;
+    const r = f.report;
+    const me = await sender();
+    const mine = { ...r, sending: { by: me, key: r.sending.key } };
+    const taken = me === null ? 'vellmar could not name itself' : await changeKept((list) => {
+      if (!list.some((x) => x.key === r.key && sameMark(x.sending, r.sending))) throw new Error(ELSEWHERE);
+      return list.map((x) => (x.key === r.key ? mine : x));
+    }).then(() => null, (e) => errorText(e));
+    if (taken === ELSEWHERE) continue;
+    // Where the folder could not be written, the send is followed all the same: its mark there
+    // stays the gone sender's, whose next start follows it again.
+    tell({ type: 'follow', report: taken === null ? mine : r });
+    heldChanged();
+  }
   for (const e of keeping.ended.filter((x) => !x.told)) {
     e.told = true;
     const { report, end, again } = e;
@@ -175,8 +200,9 @@ const takeFromProgram = async () => {
 // How a send ended, as the program kept it by the report's key: the answer's last line once
 // it has ended, or null where the program knows of no send under that key (it may have
 // reached the service). Asked again while the send goes on.
-const sendOutcome = async (key) => {
-  for (;;) {
+// `waits`: called once, where the send goes on still.
+const sendOutcome = async (key, waits = () => {}) => {
+  for (let first = true; ; first = false) {
     let end;
     try {
       end = await invoke('agent_cli_outcome', { key });
@@ -185,44 +211,58 @@ const sendOutcome = async (key) => {
     }
     if (!isPlainObject(end) || typeof end.event !== 'string') return null;
     if (end.event !== 'running') return end;
+    if (first) waits();
     await new Promise((r) => { setTimeout(r, 1000); });
   }
 };
+// The service's folder lets a send's request and answer go once its end is kept: the data folder
+// holds its mark no more (told how it ended, or it never held it). Before that, a program killed
+// finds the end there at its next start.
+const letSendGo = (key) => invoke('report_send_settled', { key }).catch(() => {});
+// Whether what the data folder answered to a send's end leaves no mark of it there.
+const toldFolder = (why) => why === null || why === GONE || why === ELSEWHERE || why?.left !== undefined;
 // A report awaiting its send's end: sent, it is let go and said; refused, it is held with the
-// service's words; unknown, it is held as possibly sent.
+// service's words; unknown, it is held as possibly sent. Its page went (`cameBack`), or the
+// program that sent it, whose send this one follows.
 const settleAwaited = async (report, toast) => {
-  const end = await sendOutcome(report.sending.key);
+  // A send this program follows for one that stopped, and that goes on still, is said as it is
+  // taken up: not offered meanwhile, it is not lost either.
+  const end = await sendOutcome(report.sending.key, () => {
+    if (!report.cameBack) toast({ kind: 'info', title: 'a report was being sent when vellmar stopped — its send goes on, and vellmar says how it ends' });
+  });
   tell({ type: 'awaited', key: report.key, event: end?.event,
     error: typeof end?.value === 'string' ? end.value : 'the vellmar service did not send it' });
+  const who = report.cameBack ? 'the window\'s page' : 'vellmar';
+  const again = find(life, report.key);
   if (end?.event === 'done') {
-    const said = sentToast(isPlainObject(end.value) ? end.value : {},
-      buildPayload(report.category, report.description, report.attachLogs, report.attachments));
-    toast({ ...said, title: `${said.title} — it was being sent when the window's page stopped` });
-    letGo(report.key);
+    toast(endedToast({ report, end, again }, who));
+    const still = await letGo(report.key);
+    if (toldFolder(still) || !report.filed) letSendGo(report.sending.key);
     return;
   }
-  const again = find(life, report.key);
   const kept = await holdHere(again, report.sending);
+  if (toldFolder(kept) || !report.filed) letSendGo(report.sending.key);
   if (kept?.left) {
     toast(leftToast(kept));
     return;
   }
   // A send that never reached the service says so, as its dialog would have.
-  toast(again.maybeSent
-    ? { kind: 'warning', title: 'a report was being sent when the window\'s page stopped — it may have been sent already', description: 'submit issue opens with it; submit sends it again' }
+  const refused = end?.event === 'error' && !notAsked(end) && kept === null && !report.cameBack;
+  toast(again.maybeSent || refused ? endedToast({ report, end, again }, who)
     : heldToast('could not send the report', kept, notAsked(end) ? `${again.error} — nothing was asked of the vellmar service` : again.error));
 };
-// What is said of a send whose sender (another run of vellmar) stopped before it ended.
-const endedToast = ({ report, end, again }) => {
+// What is said of a send whose sender (the window's page, or another run of vellmar) stopped
+// before it ended.
+const endedToast = ({ report, end, again }, who = 'vellmar') => {
   if (end?.event === 'done') {
     const said = sentToast(isPlainObject(end.value) ? end.value : {},
       buildPayload(report.category, report.description, report.attachLogs, report.attachments));
-    return { ...said, title: `${said.title} — it was being sent when vellmar stopped` };
+    return { ...said, title: `${said.title} — it was being sent when ${who} stopped` };
   }
   if (end?.event === 'error') {
-    return { kind: 'error', title: 'a report being sent when vellmar stopped was not sent — submit issue opens with it again', description: again.error };
+    return { kind: 'error', title: `a report being sent when ${who} stopped was not sent — submit issue opens with it again`, description: again.error };
   }
-  return { kind: 'warning', title: 'a report was being sent when vellmar stopped — it may have been sent already',
+  return { kind: 'warning', title: `a report was being sent when ${who} stopped — it may have been sent already`,
     description: 'submit issue opens with it; submit sends it again' };
 };
 // The data folder's reports, then the program's: once per page. `keeping.back` says what came
@@ -245,15 +285,22 @@ const holdHere = (report, ends = null) => {
   return keepInFolder(report, ends);
 };
 
+// Why a report is not taken into a data folder that keeps as many as its reader takes: a
+// document with one more would not be read back, and every report in it would be hidden.
+const FULL = `the data folder keeps at most ${MAX_HELD_REPORTS} reports that were not sent — send or discard one of them, and this one is kept there too`;
 // One change of the kept reports, made to what the document holds when it is written. A
-// document that could not be read is never written over.
+// document that could not be read is never written over, nor made one that could not be.
 const changeKept = (change) => keptChain(async () => {
   await loadKept();
   if (!keeping.path || keeping.problem) throw new Error(keeping.problem || 'the data folder names no place for it');
   return changeDocument({
     read: readKeptDocument,
     write: (doc, madeFrom) => writeJson(keeping.path, doc, madeFrom),
-    change: (doc) => heldDocument(change(readKept(doc))),
+    change: (doc) => {
+      const list = change(readKept(doc));
+      if (list.length > MAX_HELD_REPORTS) throw new Error(FULL);
+      return heldDocument(list);
+    },
   });
 });
 // Why the data folder's copy of a report is not this program's to change: another program
@@ -268,14 +315,19 @@ const othersMark = (r, me) => Boolean(r.sending) && r.sending.by !== me;
 // let go, and the answer says why ({ left: "sending" or "gone" }). `ends`: the mark of this
 // program's send of it, which has ended, and which the copy kept replaces (one whose copy left
 // meanwhile is put back: its send ended unsent). Answers null once kept, or why the folder
-// could not keep it (it is then this window's only).
+// could not keep it (it is then this window's only). Let go because another program sends it,
+// the answer says too whether what this window held differs from the copy that one sends
+// (`changed`: the person's changes made here, which go with this window's copy).
+const asWritten = (r) => JSON.stringify([r.category, r.description, r.attachLogs, r.attachments.map((a) => a.id)]);
 const keepInFolder = async (report, ends = null) => {
   const me = await sender();
+  let changed = false;
   try {
     await changeKept((list) => {
       const there = list.find((r) => r.key === report.key);
+      changed = Boolean(there) && asWritten(there) !== asWritten(report);
       if (!there && report.filed && !ends) throw new Error(GONE);
-      if (there && othersMark(there, me)) throw new Error(ELSEWHERE);
+      if (there && othersMark(there, me) && !sameMark(there.sending, ends)) throw new Error(ELSEWHERE);
       return there ? list.map((r) => (r.key === report.key ? report : r)) : [...list, report];
     });
     if (tell({ type: 'folder-kept', key: report.key })) heldChanged();
@@ -285,16 +337,19 @@ const keepInFolder = async (report, ends = null) => {
     if (why === GONE || why === ELSEWHERE) {
       tell({ type: 'let-go', key: report.key });
       heldChanged();
-      return { left: why === GONE ? 'gone' : 'sending' };
+      return { left: why === GONE ? 'gone' : 'sending', changed, words: report.description };
     }
     if (tell({ type: 'folder-refused', key: report.key })) heldChanged();
     return why;
   }
 };
 // What is said of a report this window held that is another program's now.
-const leftToast = ({ left }) => (left === 'gone'
+// Changes made here to one another program sends are not in its send, and go: said, with the
+// words written here, which the person may still copy from the toast's text.
+const leftToast = ({ left, changed, words }) => (left === 'gone'
   ? { kind: 'warning', title: 'the report was not kept — another vellmar on this data folder (another login of this account) sent it or threw it away' }
-  : { kind: 'warning', title: 'the report was not kept here — another vellmar on this data folder (another login of this account) is sending it now' });
+  : { kind: 'warning', title: 'the report was not kept here — another vellmar on this data folder (another login of this account) is sending it now',
+    ...(changed ? { description: `it sends the report as it was before the changes made here, which were not kept — the description written here: ${words}` } : {}) });
 // A report being sent lives in the data folder, with the words and files it is sent with and
 // marked as being sent (by this program, under the send's key), from the moment it goes until
 // its end is known: a program killed or ended meanwhile loses nothing, and the next start
@@ -312,7 +367,7 @@ const markInFolder = (report) => changeKept((list) => {
 // A report sent here whose send failed while its dialog shows it, and that was not held
 // before: it is the dialog's again, as one being written, and leaves the folder.
 const unfile = (key, ends) => changeKept((list) => list.filter((r) => !(r.key === key && r.sending?.by === ends.by)))
-  .catch(() => {});
+  .then(() => null, (e) => errorText(e));
 // This program, as the folder's marks name a sender; null where it cannot say.
 let senderAsked = null;
 const sender = () => {
@@ -365,7 +420,19 @@ const sendReport = async ({ toast, leave, setStatus, cameIn }) => {
     return;
   }
   const payload = buildPayload(written.category, written.description, written.attachLogs, written.attachments);
-  tell({ type: 'run', key, ids: [...payload.screenshots, ...payload.videos], sending });
+  const marked = taken === null;
+  tell({ type: 'run', key, ids: [...payload.screenshots, ...payload.videos], sending, filed: marked });
+  heldChanged();
+  // Sent all the same: until its end is known, what was sent lives only in this program.
+  if (!marked) {
+    toast({ kind: 'warning', title: 'the report being sent is kept only while vellmar runs',
+      description: `vellmar could not keep it in its data folder: ${taken} — should the vellmar service not send it, an exit of vellmar before it has ended throws it away` });
+  }
+  // The end is kept (the data folder holds the send's mark no more, or never did): the
+  // service's folder lets the send go.
+  const ended = (why) => {
+    if (!marked || toldFolder(why)) letSendGo(sending.key);
+  };
   try {
     const completion = await runAgentToEnd(bridge, 'report-issue', {
       payload,
@@ -375,7 +442,7 @@ const sendReport = async ({ toast, leave, setStatus, cameIn }) => {
     const done = completion.terminal?.event === 'done' && completion.terminal.value && !Array.isArray(completion.terminal.value)
       ? completion.terminal.value : {};
     toast(sentToast(done, payload));
-    letGo(key);
+    letGo(key).then(ended);
     tell({ type: 'sent', key });
     if (here()) leave();
   } catch (e) {
@@ -385,17 +452,20 @@ const sendReport = async ({ toast, leave, setStatus, cameIn }) => {
     if (shown) {
       // A held report not sent: the folder keeps it again, unmarked, with why. One that was
       // being written is the dialog's again, and the program keeps it as such.
-      if (report.kept) keepInFolder(report, sending);
-      else unfile(key, sending);
+      (report.kept ? keepInFolder(report, sending) : unfile(key, sending)).then(ended);
     } else if (isShown(life, key)) {
       // Taken back at once by a dialog opened since and not yet written in; kept all the
       // same, for a reload or a new start.
       cameIn();
-      keepInFolder(report, sending);
+      keepInFolder(report, sending).then(ended);
     } else {
-      holdHere(report, sending).then((kept) => toast(kept?.left ? leftToast(kept) : heldToast('could not send the report', kept, report.error)));
+      holdHere(report, sending).then((kept) => {
+        ended(kept);
+        toast(kept?.left ? leftToast(kept) : heldToast('could not send the report', kept, report.error));
+      });
     }
   } finally {
+    heldChanged();
     if (here()) setStatus('');
   }
 };

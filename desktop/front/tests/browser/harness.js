@@ -107,10 +107,19 @@ export function defaultHandlers(desk) {
     held_reports_document: () => HELD_REPORTS,
     read_held_reports: () => (HELD_REPORTS in desk.documents ? structuredClone(desk.documents[HELD_REPORTS]) : {}),
     // This program as a held report's send mark names it; a mark of a sender that runs (this
-    // one, or one in `desk.alive`) is being sent still; else how the service answered the send
-    // (`desk.left`, by the send's key), or null where that is not known.
+    // one, or one in `desk.alive`) is being sent still; else, where the service's folder still
+    // holds the send's request (`desk.left`, by the send's key: {event: "running"} while the
+    // service works on it, then its answer's last line), this program follows it, and tells
+    // its end as it tells its own sends' ends; null where nothing of it is there.
     report_sender: () => desk.sender,
-    report_send_outcome: ({ by, key }) => (by === desk.sender || desk.alive.includes(by) ? { event: 'running' } : desk.left[key] ?? null),
+    report_send_outcome: ({ by, key }) => (by === desk.sender || desk.alive.includes(by) ? { event: 'running' }
+      : key in desk.left ? { event: 'following' } : null),
+    agent_cli_outcome: ({ key }) => desk.left[key] ?? null,
+    // The page kept the send's end: its request and answer leave the service's folder.
+    report_send_settled: ({ key }) => {
+      delete desk.left[key];
+      return null;
+    },
     issue_attachment_preview: () => 'data:image/png;base64,iVBORw0KGgo=',
     // What the program keeps for its page in memory: it outlives a reload of the page (the
     // desk does), and later starts' launch flags until their dialog's close dismisses them.
@@ -148,7 +157,7 @@ export async function openPage(browser, server, options = {}) {
   // `clock`: the page's time moves only when the test moves it.
   const desk = {
     calls: [], pending: 0, documents: { ...defaultDocuments(), ...(options.documents || {}) }, page, kept: options.kept || {}, armed: {},
-    sender: options.sender || '4242-1', alive: [], left: {},
+    sender: options.sender || '4242-1', alive: [], left: options.left || {},
     clock: Boolean(options.clock),
   };
   const platform = options.platform || 'macos';

@@ -90,6 +90,7 @@ test('a report held after a failed send comes back after a reload and after a ne
   await openReport(page);
   await shownAgain(page);
   // Its file is kept by every clearing of leftovers, and nothing was discarded.
+  await settled(page, desk);
   assert.deepEqual(desk.callsOf('sweep_issue_attachments').at(-1), { keep: [SHOT] });
   assert.deepEqual(desk.callsOf('discard_issue_screenshots'), []);
   await shot(page, 'report-held-after-reload');
@@ -106,6 +107,7 @@ test('a report held after a failed send comes back after a reload and after a ne
   await expectToast(again.page, { kind: 'success', title: 'thanks — your issue was sent as #9' });
   assert.deepEqual(again.desk.runs.at(-1).payload.screenshots, [SHOT]);
   await until(() => again.desk.documents[HELD_REPORTS]?.reports?.length === 0, undefined, 'the kept report let go');
+  await settled(again.page, again.desk);
   assert.deepEqual(again.desk.callsOf('discard_issue_screenshots'), []);
   await openReport(again.page);
   await settled(again.page, again.desk);
@@ -142,6 +144,9 @@ test('a held report is let go only by its discard report, which says what it thr
   await page.click('[data-testid="report-discard-confirm"]');
   await page.waitForSelector(dialog, { state: 'detached' });
   await until(() => desk.documents[HELD_REPORTS].reports.length === 0, undefined, 'the kept report let go');
+  // Its files go once the folder has let it go: waited for, then counted once settled.
+  await until(() => desk.callsOf('discard_issue_screenshots').length > 0, undefined, 'its files discarded');
+  await settled(page, desk);
   assert.deepEqual(desk.callsOf('discard_issue_screenshots'), [{ ids: [SHOT] }]);
 });
 
@@ -243,6 +248,9 @@ test('where the data folder cannot keep a held report, its toast says it lives o
   });
   const { page, desk } = await env.open(t, { platform: 'linux', handlers });
   await leftThenFailed(page, desk, runs);
+  // Said as it was sent, and read: the failure that comes after it takes its place.
+  await expectToast(page, { kind: 'warning', title: 'the report being sent is kept only while vellmar runs' });
+  await page.click('[data-testid="toast"][data-kind="warning"] [data-testid="toast-close"]');
   await expectToast(page, {
     kind: 'error', title: 'could not send the report — it is kept only while vellmar runs',
     description: `the service is restarting — submit issue opens with it again; vellmar could not keep it in its data folder: ${why}`,
@@ -263,7 +271,8 @@ test('a kept reports document that is not as vellmar writes it is refused in wor
   await shot(page, 'report-kept-refused');
   await page.click(`${dialog} button:has-text("cancel")`);
   await leftThenFailed(page, desk, runs);
-  await until(async () => (await toasts(page)).some((x) => x.title === 'could not send the report — it is kept only while vellmar runs'),
+  // Shown, or waiting its turn behind the word that the report being sent is kept only here.
+  await until(async () => (await toasts(page, { waiting: true })).some((x) => x.title === 'could not send the report — it is kept only while vellmar runs'),
     undefined, 'the toast');
   assert.deepEqual(desk.documents[HELD_REPORTS], written);
   // Mended, the document is read again at the next opening, and nothing is said against it.
@@ -337,14 +346,20 @@ test('two programs on one data folder racing one held report send it once', asyn
 });
 
 // A held report is kept in the data folder while it is sent, marked with its sender and the
-// send's key: the program killed while the service works on it, a later start offers it again
-// with how that send ended, as the service's folder tells it.
-test('a held report whose program was killed while it was sent is offered again by the next start, with how the send ended', async (t) => {
+// send's key; the service's folder keeps the send's request and answer until the data folder
+// has been told how it ended. The program killed while the service works on it (or after), the
+// next start follows that send under its key, marked as its own meanwhile, and ends it as the
+// answer says; one whose request is not there is offered again as possibly sent.
+test('a held report whose program was killed while it was sent is followed by the next start to its end', async (t) => {
   const kept = { key: '0b7e1c2a-1111-4222-8333-444455556666', category: 'bug', description: 'the wall went dark at nine',
     attachLogs: true, attachments: [], error: 'the service is restarting' };
+  const UNDER_WAY = { event: 'running' };
+  const FOLLOWS = 'a report was being sent when vellmar stopped — its send goes on, and vellmar says how it ends';
   for (const how of [
-    { name: 'failed', left: { event: 'error', value: 'the issue tracker is down' } },
-    { name: 'sent', left: { event: 'done', value: { issueNumber: 11, logsAttached: true } } },
+    { name: 'refused while no program ran', left: { event: 'error', value: 'the issue tracker is down' } },
+    { name: 'sent while no program ran', left: { event: 'done', value: { issueNumber: 11, logsAttached: true } } },
+    { name: 'still under way, then refused', left: UNDER_WAY, then: { event: 'error', value: 'the issue tracker is down' } },
+    { name: 'still under way, then sent', left: UNDER_WAY, then: { event: 'done', value: { issueNumber: 11, logsAttached: true } } },
     { name: 'not known', left: null },
   ]) {
     await t.test(how.name, async (t) => {
@@ -358,36 +373,95 @@ test('a held report whose program was killed while it was sent is offered again 
       const [marked] = first.desk.documents[HELD_REPORTS].reports;
       assert.equal(marked?.description, kept.description, JSON.stringify(first.desk.documents[HELD_REPORTS]));
       assert.equal(marked.sending.by, '4242-1');
-      assert.equal(marked.sending.key, first.desk.callsOf('agent_cli_start')[0].key);
-      // The program is killed; the service ends the send after it.
+      const { key } = marked.sending;
+      assert.equal(key, first.desk.callsOf('agent_cli_start')[0].key);
+      // The program is killed; what the service's folder holds of the send, by its key.
       const folder = structuredClone(first.desk.documents[HELD_REPORTS]);
       await first.close();
-      // What the service left in its folder for that send, by its key.
+      const end = how.then ?? how.left;
       const { page, desk } = await env.open(t, { platform: 'linux', documents: { [HELD_REPORTS]: folder }, sender: '5151-2',
-        handlers: { ...reportDesk().handlers, report_send_outcome: ({ by, key }) => (by === '4242-1' && key === marked.sending.key ? how.left : null) } });
-      if (how.name === 'sent') {
+        handlers: reportDesk().handlers, left: how.left ? { [key]: how.left } : {} });
+      if (how.then) {
+        // Said as taken up, marked as this program's send, and not offered meanwhile.
+        await expectToast(page, { kind: 'info', title: FOLLOWS });
+        await until(() => desk.documents[HELD_REPORTS].reports[0]?.sending?.by === '5151-2', undefined, 'marked as the follower\'s');
+        assert.equal(desk.documents[HELD_REPORTS].reports[0].sending.key, key);
+        await openReport(page);
+        assert.equal(await page.inputValue('[data-testid="report-description"]'), '', 'not offered while it is sent');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector(dialog, { state: 'detached' });
+        desk.left[key] = how.then;
+      }
+      if (end?.event === 'done') {
         await expectToast(page, { kind: 'success', title: 'thanks — your issue was sent as #11 — it was being sent when vellmar stopped' });
         await until(() => desk.documents[HELD_REPORTS].reports.length === 0, undefined, 'the sent report let go');
         await openReport(page);
         assert.equal(await page.inputValue('[data-testid="report-description"]'), '', 'not offered again');
-        return;
+      } else {
+        await expectToast(page, end
+          ? { kind: 'error', title: 'a report being sent when vellmar stopped was not sent — submit issue opens with it again', description: 'the issue tracker is down' }
+          : { kind: 'warning', title: 'a report was being sent when vellmar stopped — it may have been sent already' });
+        await until(() => !desk.documents[HELD_REPORTS].reports[0]?.sending, undefined, 'the mark taken away');
+        const [held] = desk.documents[HELD_REPORTS].reports;
+        assert.equal(held.description, kept.description);
+        if (end) assert.equal(held.error, 'the issue tracker is down');
+        else assert.equal(held.maybeSent, true);
+        await openReport(page);
+        await until(async () => (await page.inputValue('[data-testid="report-description"]')) === kept.description, undefined, 'offered again');
+        await expectText(page, '[data-testid="report-error"]', end ? 'could not send the report\nthe issue tracker is down' : MAYBE_SENT);
+        await shot(page, `report-sender-killed-${how.name.replaceAll(' ', '-')}`);
       }
-      await expectToast(page, how.name === 'failed'
-        ? { kind: 'error', title: 'a report being sent when vellmar stopped was not sent — submit issue opens with it again', description: 'the issue tracker is down' }
-        : { kind: 'warning', title: 'a report was being sent when vellmar stopped — it may have been sent already' });
-      await until(() => !desk.documents[HELD_REPORTS].reports[0]?.sending, undefined, 'the mark taken away');
-      const [held] = desk.documents[HELD_REPORTS].reports;
-      assert.equal(held.description, kept.description);
-      if (how.name === 'failed') assert.equal(held.error, 'the issue tracker is down');
-      else assert.equal(held.maybeSent, true);
-      await openReport(page);
-      await until(async () => (await page.inputValue('[data-testid="report-description"]')) === kept.description, undefined, 'offered again');
-      await expectText(page, '[data-testid="report-error"]', how.name === 'failed' ? 'could not send the report\nthe issue tracker is down'
-        : MAYBE_SENT);
-      await shot(page, `report-sender-killed-${how.name.replace(' ', '-')}`);
+      // The answer read, and taken out of the service's folder once the data folder was told;
+      // nothing asked again.
+      await settled(page, desk);
+      await until(() => !(key in desk.left), undefined, 'the send\'s request and answer taken out');
+      assert.deepEqual(desk.callsOf('report_send_settled'), end ? [{ key }] : []);
       assert.equal(desk.callsOf('agent_cli_start').length, 0, 'nothing sent by itself');
+      if (!how.then) assert.equal((await toasts(page)).filter((x) => x.title === FOLLOWS).length, 0, 'an ended send is not said as going on');
     });
   }
+});
+
+// The program reads the service's "done" and is killed before the data folder is told (its
+// write to the folder never lands): the service's folder keeps the answer, and the next start
+// says the report sent and offers it no more.
+test('a report whose "done" was read when the program was killed, before the data folder was told, is said sent and not offered again', async (t) => {
+  const kept = { key: '0b7e1c2a-1111-4222-8333-444455556666', category: 'bug', description: 'the wall went dark at nine',
+    attachLogs: false, attachments: [], error: 'the service is restarting' };
+  const { runs, handlers } = reportDesk();
+  const first = await env.open(t, { platform: 'linux', handlers, documents: { [HELD_REPORTS]: { reports: [kept] } }, sender: '4242-1' });
+  await openReport(first.page);
+  await until(async () => (await first.page.inputValue('[data-testid="report-description"]')) === kept.description, undefined, 'the held report');
+  await first.page.click(`${dialog} button:has-text("submit")`);
+  await expectText(first.page, '[data-testid="report-status"]', 'uploading');
+  const { key } = first.desk.documents[HELD_REPORTS].reports[0].sending;
+  // The folder's next write hangs: the program dies with it.
+  const writes = first.desk.handlers.write_vellmar_json;
+  let hung = false;
+  first.desk.handlers.write_vellmar_json = (args, d) => {
+    if (args.path !== HELD_REPORTS) return writes(args, d);
+    hung = true;
+    return new Promise(() => {});
+  };
+  const done = { event: 'done', value: { issueNumber: 12, logsAttached: false } };
+  const { run, finish } = runs[0];
+  finish();
+  await first.desk.emit('vellmar://agent-cli', { run, stream: 'stdout', line: JSON.stringify(done), code: null });
+  await first.desk.emit('vellmar://agent-cli', { run, stream: 'exit', line: null, code: 0 });
+  await expectToast(first.page, { kind: 'success', title: 'thanks — your issue was sent as #12' });
+  await until(() => hung, undefined, 'the data folder being told');
+  assert.deepEqual(first.desk.callsOf('report_send_settled'), [], 'the answer stays until the folder was told');
+  const folder = structuredClone(first.desk.documents[HELD_REPORTS]);
+  await first.close();
+
+  const { page, desk } = await env.open(t, { platform: 'linux', documents: { [HELD_REPORTS]: folder }, sender: '5151-2',
+    handlers: reportDesk().handlers, left: { [key]: done } });
+  await expectToast(page, { kind: 'success', title: 'thanks — your issue was sent as #12 — it was being sent when vellmar stopped' });
+  await until(() => desk.documents[HELD_REPORTS].reports.length === 0, undefined, 'the sent report let go');
+  await until(() => !(key in desk.left), undefined, 'the send\'s request and answer taken out');
+  await openReport(page);
+  assert.equal(await page.inputValue('[data-testid="report-description"]'), '', 'not offered again');
+  assert.equal(desk.callsOf('agent_cli_start').length, 0, 'nothing sent by itself');
 });
 
 // Notices as they come, each counted once, whatever else the page shows meanwhile.
@@ -452,11 +526,12 @@ for (const report of ['held, edited, with a screenshot added', 'fresh, with a sc
 
         // The next start: the service answered the send under its key, in its folder.
         const { page, desk } = await env.open(t, { platform: 'linux', documents: { [HELD_REPORTS]: folder }, sender: '5151-2',
-          handlers: { ...reportDesk().handlers,
-            report_send_outcome: ({ by, key }) => (by === '4242-1' && key === start.key ? how.left : null) } });
+          handlers: reportDesk().handlers, left: how.left ? { [start.key]: how.left } : {} });
         const notices = noticesSeen(page);
         t.after(() => notices.stop());
         await expectToast(page, how.notice);
+        // Counted by the watcher before anything moves on: a reload at once would take it away unseen.
+        await until(() => notices.seen.includes(how.notice.title), undefined, 'the notice counted');
         if (how.name === 'sent') {
           await until(() => desk.documents[HELD_REPORTS].reports.length === 0, undefined, 'the sent report let go');
         } else {
@@ -500,7 +575,10 @@ test('a second program leaving a held report another one sends keeps neither its
     attachLogs: false, attachments: [{ id: SHOT, size: 1000, kind: 'png' }], error: 'the service is restarting' };
   for (const road of [
     { name: 'Escape while the other sends', leave: (page) => page.keyboard.press('Escape'), sent: false,
-      notice: 'the report was not kept here — another vellmar on this data folder (another login of this account) is sending it now' },
+      notice: 'the report was not kept here — another vellmar on this data folder (another login of this account) is sending it now',
+      // The changes made in the second are not in the send: said, with its words.
+      said: 'it sends the report as it was before the changes made here, which were not kept — the description written here: '
+        + 'the wall went dark at nine, said from the second' },
     { name: 'the close button once the other sent it', leave: (page) => page.click(`${dialog} .dialog-close`), sent: true,
       notice: 'the report was not kept — another vellmar on this data folder (another login of this account) sent it or threw it away' },
     { name: 'discard report while the other sends', sent: false, leave: async (page) => {
@@ -545,12 +623,82 @@ test('a second program leaving a held report another one sends keeps neither its
         assert.equal(reports[0].sending?.by, '4242-1', "the first one's mark");
         assert.deepEqual(second.desk.callsOf('discard_issue_screenshots'), [], "the first one's files stay");
       }
-      await expectToast(second.page, { title: road.notice });
+      await expectToast(second.page, { title: road.notice, ...(road.said ? { description: road.said } : {}) });
       // The second offers it no more: its dialog opens empty, and nothing is sent from it.
       await openReport(second.page);
       assert.equal(await second.page.inputValue('[data-testid="report-description"]'), '');
       assert.equal(second.desk.callsOf('agent_cli_start').length, 0);
       if (!road.sent) finish();
+    });
+  }
+});
+
+// The held-reports document takes as many reports as its reader does: one more held is refused
+// in words, kept by the program while it runs, and the folder's twenty stay readable.
+test('with twenty reports held, one more is kept only while vellmar runs, and the twenty stay shown', async (t) => {
+  const twenty = Array.from({ length: 20 }, (_, i) => ({ key: `0b7e1c2a-1111-4222-8333-4444556666${String(i).padStart(2, '0')}`,
+    category: 'bug', description: `held ${i + 1}`, attachLogs: false, attachments: [], error: null }));
+  const full = 'the data folder keeps at most 20 reports that were not sent — send or discard one of them, and this one is kept there too';
+  const { runs, handlers } = reportDesk();
+  const { page, desk } = await env.open(t, { platform: 'linux', handlers });
+  await settled(page, desk);
+  // Another vellmar on the data folder held twenty meanwhile. A fresh report is sent all the
+  // same, and said as kept only while vellmar runs; its failed send is held here.
+  desk.documents[HELD_REPORTS] = { reports: twenty };
+  await leftThenFailed(page, desk, runs);
+  await expectToast(page, { kind: 'warning', title: 'the report being sent is kept only while vellmar runs',
+    description: `vellmar could not keep it in its data folder: ${full} — should the vellmar service not send it, an exit of vellmar before it has ended throws it away` });
+  await page.click('[data-testid="toast"][data-kind="warning"] [data-testid="toast-close"]');
+  await expectToast(page, { kind: 'error', title: 'could not send the report — it is kept only while vellmar runs',
+    description: `the service is restarting — submit issue opens with it again; vellmar could not keep it in its data folder: ${full}` });
+  await settled(page, desk);
+  assert.deepEqual(desk.documents[HELD_REPORTS].reports.map((r) => r.description), twenty.map((r) => r.description));
+  assert.deepEqual(desk.kept['held-reports']?.map((r) => r.description), ['the wall went dark at nine']);
+  // Another start on the folder shows its twenty, none refused.
+  const again = await env.open(t, { platform: 'linux', handlers: reportDesk().handlers, documents: desk.documents });
+  await openReport(again.page);
+  await until(async () => (await again.page.inputValue('[data-testid="report-description"]')) === 'held 1', undefined, 'the first of twenty');
+  assert.equal(await again.page.locator('[data-testid="report-kept-problem"]').count(), 0);
+});
+
+// An exit asked while a report is sent says what is true of it: kept in the data folder with
+// its send's mark (the next start follows the send), or, where the folder could not take it,
+// kept only while vellmar runs, which the send said as it went; with its dialog left too.
+test('an exit asked during a send says where the report being sent is kept', async (t) => {
+  const confirm = '[data-testid="confirm-dialog"]';
+  const why = 'vellmar cannot save /var/lib/vellmar/tmp/held_issue_reports.1000.json: read-only file system';
+  for (const c of [
+    { name: 'in the data folder', said: 'a report being sent stays in vellmar\'s data folder — the vellmar service goes on sending it, and vellmar says how it ended when it next starts.' },
+    { name: 'read-only data folder', readOnly: true,
+      said: 'a report being sent is kept only while vellmar runs — vellmar could not keep it in its data folder: should the vellmar service not send it, exiting throws it away.' },
+  ]) {
+    await t.test(c.name, async (t) => {
+      const { handlers } = reportDesk({ exit_app: () => null,
+        ...(c.readOnly ? { write_vellmar_json: ({ path }) => (path === HELD_REPORTS ? new Refusal(why) : null) } : {}) });
+      const { page, desk } = await env.open(t, { platform: 'linux', handlers });
+      await openReport(page);
+      await page.fill('[data-testid="report-description"]', 'the wall went dark at nine');
+      await page.click(`${dialog} button:has-text("submit")`);
+      await expectText(page, '[data-testid="report-status"]', 'uploading');
+      if (c.readOnly) {
+        await expectToast(page, { kind: 'warning', title: 'the report being sent is kept only while vellmar runs',
+          description: `vellmar could not keep it in its data folder: ${why} — should the vellmar service not send it, an exit of vellmar before it has ended throws it away` });
+      }
+      for (const left of [false, true]) {
+        if (left) {
+          await page.keyboard.press('Escape');
+          await page.waitForSelector(dialog, { state: 'detached' });
+          await settled(page, desk);
+        }
+        const answered = desk.callsOf('exit_app').length;
+        await desk.emit('vellmar://exit-asked', null);
+        await until(async () => desk.callsOf('exit_app').length > answered || (await page.locator(confirm).count()) > 0, undefined, 'a question or an exit');
+        assert.deepEqual(desk.callsOf('exit_app').slice(answered), [], `the exit went on without a word${left ? ' once the dialog was left' : ''}`);
+        await expectText(page, `${confirm} .dialog-description`, c.said);
+        if (!left) await shot(page, `exit-asked-during-a-send-${c.name.replaceAll(' ', '-')}`);
+        await page.click(`${confirm} button:has-text("cancel")`);
+        await page.waitForSelector(confirm, { state: 'detached' });
+      }
     });
   }
 });

@@ -6,7 +6,7 @@ import { useEffect } from '../../bridge/effect.js';
 import { invoke } from '../../bridge/shell.js';
 import { useShellEvent } from '../../bridge/hooks.js';
 import { lostWords, onRefused, onlyHere } from '../../lib/drafts.js';
-import { errorText, joinAnd } from '../../lib/util.js';
+import { errorText, isPlainObject, joinAnd } from '../../lib/util.js';
 
 // What each draft the program keeps holds, in the words a question about losing it uses, and
 // whether those words are plural.
@@ -15,6 +15,29 @@ export const DRAFT_WORDS = {
   add: ['the files waiting to be added and your changes to them', true],
   report: ['the report you were writing', false],
   'held-reports': ['a report you wrote that was not sent', false],
+};
+// The reports the program keeps that are being sent, by where they live: `filed` ones are in
+// the data folder with their send's mark (an exit loses nothing: the next start follows the
+// send), the others only in the program. The drafts left once they are counted.
+const sendsIn = (kept) => {
+  const out = { filed: 0, here: 0, rest: { ...kept } };
+  const seen = new Set();
+  const count = (r) => {
+    if (seen.has(r.key)) return;
+    seen.add(r.key);
+    if (r.filed === true) out.filed += 1;
+    else out.here += 1;
+  };
+  if (isPlainObject(kept.report) && isPlainObject(kept.report.sending)) {
+    count(kept.report);
+    delete out.rest.report;
+  }
+  if (Array.isArray(kept['held-reports'])) {
+    const sending = kept['held-reports'].filter((r) => isPlainObject(r?.sending));
+    sending.forEach(count);
+    if (sending.length === kept['held-reports'].length) delete out.rest['held-reports'];
+  }
+  return out;
 };
 const draftWords = (names) => {
   const words = names.map((n) => DRAFT_WORDS[n] || [`your unsaved ${n}`, true]);
@@ -49,7 +72,8 @@ export function useDraftQuestions({ toast, setConfirm }) {
   // as well, and the question names it.
   useShellEvent('vellmar://exit-asked', () => {
     invoke('kept_drafts').then((kept) => {
-      const all = kept && typeof kept === 'object' ? kept : {};
+      const sends = sendsIn(kept && typeof kept === 'object' ? kept : {});
+      const all = sends.rest;
       const here = { ...Object.fromEntries(Object.keys(all).filter((n) => lostWords(all[n])).map((n) => [n, lostWords(all[n])])), ...onlyHere() };
       const held = draftWords(Object.keys(all).filter((n) => !(n in here)));
       const only = draftWords(Object.keys(here));
@@ -58,9 +82,19 @@ export function useDraftQuestions({ toast, setConfirm }) {
       if (!only.none) {
         parts.push(`${only.text} ${only.many ? 'are' : 'is'} kept only in this window — vellmar could not keep ${only.many ? 'them' : 'it'} (${Object.values(here)[0]})`);
       }
-      if (!parts.length) return exitApp(true);
-      const many = held.many || only.many || parts.length > 1;
-      setExitAsked(`${parts.join(', and ')} — exiting throws ${many ? 'them' : 'it'} away.`);
+      const said = [];
+      if (parts.length) said.push(`${parts.join(', and ')} — exiting throws ${held.many || only.many || parts.length > 1 ? 'them' : 'it'} away.`);
+      // A report being sent: the service goes on sending it whatever the exit does.
+      if (sends.here) {
+        said.push(`${sends.here === 1 ? 'a report being sent is' : `${sends.here} reports being sent are`} kept only while vellmar runs — `
+          + `vellmar could not keep ${sends.here === 1 ? 'it' : 'them'} in its data folder: should the vellmar service not send ${sends.here === 1 ? 'it' : 'them'}, exiting throws ${sends.here === 1 ? 'it' : 'them'} away.`);
+      }
+      if (sends.filed) {
+        said.push(`${sends.filed === 1 ? 'a report being sent stays' : `${sends.filed} reports being sent stay`} in vellmar's data folder — `
+          + `the vellmar service goes on sending ${sends.filed === 1 ? 'it' : 'them'}, and vellmar says how ${sends.filed === 1 ? 'it' : 'each'} ended when it next starts.`);
+      }
+      if (!said.length) return exitApp(true);
+      setExitAsked(said.join(' '));
       return undefined;
     }, () => exitApp(true));
   });
