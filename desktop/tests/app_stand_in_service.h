@@ -110,24 +110,32 @@ class StandInService {
   // Whether the starts that RESTARTING records ask for wait (the service busy elsewhere).
   void hold_restarts(bool held) { held_ = held; }
   // The service starts the entry anew at once, as for a change of its launch mode: its
-  // records are dropped and the new instance's written. The new pid.
-  pid_t replace(const std::string& id) {
-    const pid_t pid = start(id);
-    std::set<std::string> gone;
+  // records are dropped and the new instance's written, on the service's own thread (a child
+  // started from a thread that ends would end with it).
+  void replace(const std::string& id) {
+    {
+      std::lock_guard lock(mu_);
+      to_replace_.push_back(id);
+    }
+    const int asked = ++replace_asked_;
+    while (replace_done_ < asked) std::this_thread::sleep_for(5ms);
+  }
+  // The service writes a status onto the record of the entry's instance.
+  void mark(const std::string& id, const std::string& status) {
+    const std::string key = std::to_string(pid_of(id));
     act([&](const common::json::Value& doc) {
       common::json::Value next = common::json::Value::object();
-      gone.clear();
-      for (const auto& [key, value] : doc.as_object()) {
-        const auto* of = value.get("id");
-        if (of && of->is_string() && of->as_string() == id) gone.insert(key);
-        else next.set(key, value);
+      for (const auto& [k, record] : doc.as_object()) {
+        if (k != key) {
+          next.set(k, record);
+          continue;
+        }
+        common::json::Value changed = common::json::Value::object();
+        for (const auto& [member, value] : record.as_object()) changed.set(member, member == "status" ? common::json::Value(status) : value);
+        next.set(k, changed);
       }
-      next.set(std::to_string(pid), record(id, "RUNNING"));
       return next;
     });
-    std::lock_guard lock(mu_);
-    for (const auto& key : gone) dropped_.insert(std::stoi(key));
-    return pid;
   }
   std::atomic<int> passes{0}, relaunched{0}, started{0}, recreated{0};
 
@@ -156,7 +164,33 @@ class StandInService {
     }
     ADD_FAILURE() << "the stand-in service could not write " << states_;
   }
+  void replace_now(const std::string& id) {
+    const pid_t pid = start(id);
+    std::set<std::string> gone;
+    act([&](const common::json::Value& doc) {
+      common::json::Value next = common::json::Value::object();
+      gone.clear();
+      for (const auto& [key, value] : doc.as_object()) {
+        const auto* of = value.get("id");
+        if (of && of->is_string() && of->as_string() == id) gone.insert(key);
+        else next.set(key, value);
+      }
+      next.set(std::to_string(pid), record(id, "RUNNING"));
+      return next;
+    });
+    std::lock_guard lock(mu_);
+    for (const auto& key : gone) dropped_.insert(std::stoi(key));
+  }
   void pass() {
+    std::vector<std::string> replacing;
+    {
+      std::lock_guard lock(mu_);
+      replacing.swap(to_replace_);
+    }
+    for (const auto& id : replacing) {
+      replace_now(id);
+      ++replace_done_;
+    }
     auto read = json_io::read_json(states_);
     if (!read.ok() || !read->is_object()) return;
     std::vector<std::pair<std::string, std::string>> acts;  // (pid, id) started again
@@ -202,6 +236,8 @@ class StandInService {
   std::map<std::string, int> starts_;
   std::map<pid_t, std::string> at_death_;
   std::set<pid_t> dropped_;
+  std::vector<std::string> to_replace_;
+  std::atomic<int> replace_asked_{0}, replace_done_{0};
   std::atomic<bool> held_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
