@@ -7,6 +7,7 @@
 // they ended, and leaves no worker of theirs running.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <map>
 #include <string>
@@ -108,10 +109,21 @@ TEST(AppKillStands, WhatWasAskedStandsThroughAPendingStartABusyServiceAndTheProg
 
       // A status the service writes is shown while it goes on taking the lock: before it has
       // read the records 200 times more (some 10 s at its pace, however busy the machine).
+      // Its other readers take the lock meanwhile too, as a busy service's do, so that no pause
+      // of the folder's events reaches the watcher's settle time.
+      std::atomic<bool> shown{false};
+      std::thread readers([&] {
+        while (!shown) {
+          (void)json_io::acquire_lock();
+          std::this_thread::sleep_for(10ms);
+        }
+      });
       service.mark("steady", "STALLED");
       const int marked_at = service.passes.load();
       testsupport::eventually([&] { return row_status("steady") == R"("STALLED")" || service.passes.load() > marked_at + 200; },
                               5min);
+      shown = true;
+      readers.join();
       got["stalled shown"] = row_status("steady");
       got["reads meanwhile"] = std::to_string(service.passes.load() - marked_at);
 
@@ -146,8 +158,13 @@ TEST(AppKillStands, WhatWasAskedStandsThroughAPendingStartABusyServiceAndTheProg
       // their workers not yet.
       got["stop kill"] = press("stop", "kill", "running");
       got["cut restart"] = press("cut", "restart", "running");
-      testsupport::eventually([&] { return testsupport::ended(stop_pid) && testsupport::ended(cut_pid) && running(cut_worker) == 2; });
-      got["before the signal"] = std::to_string(running(stop_worker)) + " " + std::to_string(running(cut_worker));
+      const auto pressed = std::chrono::steady_clock::now();
+      testsupport::eventually([&] {
+        got["before the signal"] = std::to_string(running(stop_worker)) + " " + std::to_string(running(cut_worker));
+        return testsupport::ended(stop_pid) && testsupport::ended(cut_pid) && got["before the signal"] == "1 2";
+      });
+      got["signalled after"] =
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed).count()) + " ms";
       ::kill(::getpid(), SIGTERM);
     });
   };
@@ -179,7 +196,7 @@ TEST(AppKillStands, WhatWasAskedStandsThroughAPendingStartABusyServiceAndTheProg
   // instances left, one instance of the restarted entry, none of the killed one.
   EXPECT_EQ(got["stop kill"], "\"confirmed\"");
   EXPECT_EQ(got["cut restart"], "\"confirmed\"");
-  EXPECT_EQ(got["before the signal"], "1 2");
+  EXPECT_EQ(got["before the signal"], "1 2") << "the restart's confirmation " << got["signalled after"] << " before";
   EXPECT_EQ(after, "0 1");
   EXPECT_EQ(service.starts_of("stop"), 0);
   EXPECT_EQ(service.starts_of("cut"), 1);
