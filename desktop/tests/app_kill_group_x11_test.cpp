@@ -85,21 +85,7 @@ TEST(AppKillGroup, RestartLeavesOneInstanceAndAKillIsMarkedBeforeItsFirstSignalE
     watched.watch_exit();
     driver = std::thread([&, page = watched]() mutable {
       page.until(R"(return !!document.querySelector('[data-process-id="wrap"]');)", "true");
-      auto ask = [&](const std::string& id, const std::string& action) {
-        page.script("document.querySelector('[data-process-id=\"" + id + "\"]').click(); return 1;");
-        page.until(R"(return document.querySelector('[data-testid="detail-status"]')?.textContent;)", R"("running")");
-        return page.script(R"(
-          const button = [...document.querySelectorAll('[data-testid="detail-header"] button')].find((b) => b.textContent.includes(')" +
-                           action + R"( process'));
-          for (let i = 0; i < 600 && button.disabled; i++) await new Promise((r) => setTimeout(r, 100));
-          button.click();
-          for (let i = 0; i < 600 && !document.querySelector('[data-testid="confirm-dialog"]'); i++) await new Promise((r) => setTimeout(r, 100));
-          const confirm = [...document.querySelectorAll('[data-testid="confirm-dialog"] button')].find((b) => b.textContent.trim() === ')" +
-                           action + R"(');
-          if (!confirm) return 'no confirmation';
-          confirm.click();
-          return 'confirmed';)");
-      };
+      auto ask = [&](const std::string& id, const std::string& action) { return testsupport::press(page, id, action, "running"); };
       // Waits until the service has looked at the records twice more: whatever the window wrote
       // before has been acted on.
       auto settle = [&] {

@@ -84,22 +84,6 @@ TEST(AppKillStands, WhatWasAskedStandsThroughAPendingStartABusyServiceAndTheProg
         return page.script(R"(return document.querySelector('[data-testid="process-row"][data-process-id=")" + id +
                            R"("]')?.dataset.status ?? null;)");
       };
-      // Selects the row, waits until its pane shows `shown`, presses the action and confirms it.
-      auto press = [&](const std::string& id, const std::string& action, const std::string& shown) {
-        page.script("document.querySelector('[data-process-id=\"" + id + "\"]').click(); return 1;");
-        page.until(R"(return document.querySelector('[data-testid="detail-status"]')?.textContent;)", "\"" + shown + "\"");
-        return page.script(R"(
-          const button = [...document.querySelectorAll('[data-testid="detail-header"] button')].find((b) => b.textContent.includes(')" +
-                           action + R"( process'));
-          for (let i = 0; i < 600 && button.disabled; i++) await new Promise((r) => setTimeout(r, 100));
-          button.click();
-          for (let i = 0; i < 600 && !document.querySelector('[data-testid="confirm-dialog"]'); i++) await new Promise((r) => setTimeout(r, 100));
-          const confirm = [...document.querySelectorAll('[data-testid="confirm-dialog"] button')].find((b) => b.textContent.trim() === ')" +
-                           action + R"(');
-          if (!confirm) return 'no confirmation';
-          confirm.click();
-          return 'confirmed';)");
-      };
       // Waits until the service has looked at the records `n` times more.
       auto passes = [&](int n) {
         const int from = service.passes.load();
@@ -130,9 +114,9 @@ TEST(AppKillStands, WhatWasAskedStandsThroughAPendingStartABusyServiceAndTheProg
       // A restart whose start the service has not got to yet: the launcher is gone, the row
       // says "restarting". Kill pressed there is a stop, and stays one.
       service.hold_restarts(true);
-      got["paused restart"] = press("paused", "restart", "running");
+      got["paused restart"] = testsupport::press(page, "paused", "restart", "running");
       got["paused restart toast"] = wait_for(page, kToasts + ".find((t) => t.includes('paused was stopped') || t.includes('could not restart paused'))");
-      got["paused kill"] = press("paused", "kill", "restarting");
+      got["paused kill"] = testsupport::press(page, "paused", "kill", "restarting");
       got["paused kill toast"] =
           wait_for(page, kToasts + ".find((t) => t.includes('paused is stopped') || t.includes('paused was killed') || t.includes('paused was found') || t.includes('could not kill paused'))");
       got["paused shot"] = testsupport::capture_screen("app-kill-ended-stands.png");
@@ -142,7 +126,7 @@ TEST(AppKillStands, WhatWasAskedStandsThroughAPendingStartABusyServiceAndTheProg
 
       // "always on" just after the service replaced a killed entry's record with a new
       // instance's, before the window has read it: nothing is written onto the old pid.
-      got["again kill"] = press("again", "kill", "running");
+      got["again kill"] = testsupport::press(page, "again", "kill", "running");
       got["again kill toast"] = wait_for(page, kToasts + ".find((t) => t.includes('again was killed') || t.includes('could not kill again'))");
       page.until(R"(return document.querySelector('[data-testid="detail-status"]')?.textContent;)", R"("killed")");
       service.replace("again");
@@ -156,8 +140,8 @@ TEST(AppKillStands, WhatWasAskedStandsThroughAPendingStartABusyServiceAndTheProg
 
       // SIGTERM while a kill and a restart wait out their grace: the launchers are gone,
       // their workers not yet.
-      got["stop kill"] = press("stop", "kill", "running");
-      got["cut restart"] = press("cut", "restart", "running");
+      got["stop kill"] = testsupport::press(page, "stop", "kill", "running");
+      got["cut restart"] = testsupport::press(page, "cut", "restart", "running");
       const auto pressed = std::chrono::steady_clock::now();
       testsupport::eventually([&] {
         got["before the signal"] = std::to_string(running(stop_worker)) + " " + std::to_string(running(cut_worker));

@@ -55,6 +55,24 @@ inline std::string wait_for(Page& page, const std::string& expression) {
                      "; if (v) return v; await new Promise((r) => setTimeout(r, 100)); } return null;");
 }
 
+// Selects the process's row, waits until its pane shows `shown`, presses its action ("kill",
+// "restart") once it is offered and confirms it: "confirmed", or what stood in the way.
+inline std::string press(Page& page, const std::string& id, const std::string& action, const std::string& shown) {
+  page.script("document.querySelector('[data-process-id=\"" + id + "\"]').click(); return 1;");
+  page.until(R"(return document.querySelector('[data-testid="detail-status"]')?.textContent;)", "\"" + shown + "\"");
+  return page.script(R"(
+    const button = [...document.querySelectorAll('[data-testid="detail-header"] button')].find((b) => b.textContent.includes(')" +
+                     action + R"( process'));
+    for (let i = 0; i < 600 && button.disabled; i++) await new Promise((r) => setTimeout(r, 100));
+    button.click();
+    for (let i = 0; i < 600 && !document.querySelector('[data-testid="confirm-dialog"]'); i++) await new Promise((r) => setTimeout(r, 100));
+    const confirm = [...document.querySelectorAll('[data-testid="confirm-dialog"] button')].find((b) => b.textContent.trim() === ')" +
+                     action + R"(');
+    if (!confirm) return 'no confirmation';
+    confirm.click();
+    return 'confirmed';)");
+}
+
 // How many processes run the program at `path` (as an interpreter's script or by itself).
 inline int running(const std::string& path) {
   int n = 0;
