@@ -73,19 +73,30 @@ inline std::string press(Page& page, const std::string& id, const std::string& a
     return 'confirmed';)");
 }
 
-// How many processes run the program at `path` (as an interpreter's script or by itself).
+// How many processes run the program at `path` (as an interpreter's script or by itself): a
+// process forked by one of them and not yet running its own program (a shell's child on its
+// way to `sleep`) is the same one.
 inline int running(const std::string& path) {
+  auto runs = [&](const std::string& pid) {
+    try {
+      return read_file("/proc/" + pid + "/cmdline").find(path) != std::string::npos && !ended(std::stoi(pid));
+    } catch (...) {
+      return false;
+    }
+  };
+  auto parent = [](const std::string& pid) {
+    const std::string stat = read_file("/proc/" + pid + "/stat");
+    const auto end = stat.rfind(')');
+    std::string ppid;
+    if (end != std::string::npos && end + 4 < stat.size()) ppid = stat.substr(end + 4, stat.find(' ', end + 4) - (end + 4));
+    return ppid;
+  };
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline;
-    try {
-      cmdline = read_file(e.path() / "cmdline");
-    } catch (...) {
-      continue;
-    }
-    if (cmdline.find(path) != std::string::npos && !ended(std::stoi(name))) ++n;
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || !runs(pid)) continue;
+    const std::string ppid = parent(pid);
+    if (ppid.empty() || !runs(ppid)) ++n;
   }
   return n;
 }
