@@ -434,6 +434,8 @@ struct App::Impl {
   std::atomic<int> exit_code{0};
   bool setup_done = false;
   bool setup_failed = false;
+  // A signal asked the program to end, and the program is finishing what it must first.
+  bool stop_asked = false;
   std::atomic<long> displays{-1};
   GDBusProxy* portal = nullptr;
   std::optional<bool> system_dark;
@@ -505,6 +507,7 @@ struct App::Impl {
   static void on_startup(GApplication*, gpointer data);
   static int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data);
   static void on_shutdown(GApplication*, gpointer data);
+  void stop_signal(const char* name);
   static void on_open(GApplication*, GFile** files, gint n, gchar*, gpointer data);
   static void on_scheme(WebKitURISchemeRequest* request, gpointer data);
   static void on_portal_signal(GDBusProxy*, gchar*, gchar* signal, GVariant* params, gpointer data);
@@ -1544,12 +1547,23 @@ void App::Impl::on_startup(GApplication*, gpointer data) {
   for (const auto& wc : self->config.windows) self->windows[wc.label] = std::make_shared<WindowImpl>(*self, wc);
   for (const auto& wc : self->config.windows)
     if (wc.visible) self->windows[wc.label]->show();
-  auto stop = +[](gpointer p) -> gboolean {
-    static_cast<App::Impl*>(p)->self.exit(0);
+  g_unix_signal_add(SIGTERM, +[](gpointer p) -> gboolean {
+    static_cast<App::Impl*>(p)->stop_signal("SIGTERM");
     return G_SOURCE_CONTINUE;
-  };
-  g_unix_signal_add(SIGTERM, stop, self);
-  g_unix_signal_add(SIGINT, stop, self);
+  }, self);
+  g_unix_signal_add(SIGINT, +[](gpointer p) -> gboolean {
+    static_cast<App::Impl*>(p)->stop_signal("SIGINT");
+    return G_SOURCE_CONTINUE;
+  }, self);
+}
+
+// The program ends on the first signal as it ends from its own menu, finishing what it must
+// first; a second one ends it at once.
+void App::Impl::stop_signal(const char* name) {
+  if (setup_done && !setup_failed && self.on_stop_signal && !std::exchange(stop_asked, true))
+    self.on_stop_signal(self, name);
+  else
+    self.exit(0);
 }
 
 int App::Impl::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {

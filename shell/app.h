@@ -86,6 +86,10 @@ class App {
   std::function<void(Call)> on_command;
   // The loop is ending after an explicit exit; windows still exist.
   std::function<void(App&)> on_exit;
+  // SIGTERM or SIGINT ("SIGTERM", "SIGINT") asked the program to end, once the setup step
+  // succeeded: the handler ends it (`exit`) when it has finished what it must. A second signal
+  // ends it at once. Unset: every such signal ends it at once.
+  std::function<void(App&, const char* signal)> on_stop_signal;
   // Addresses the system asked the application to open (org.freedesktop.Application.Open),
   // from the setup step on; earlier ones are only kept in opened_links().
   std::function<void(App&, const std::vector<std::string>& uris)> on_open;

@@ -17,9 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_page.h"
-#include "json_io/json_io.h"
-#include "support.h"
+#include "app_stand_in_service.h"
 // Last: the X headers' macros would break the ones above.
 #include "app_kiosk.h"
 
@@ -29,134 +27,11 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using testsupport::AppEnv;
 using testsupport::Page;
+using testsupport::running;
+using testsupport::StandInService;
+using testsupport::wait_for;
+using testsupport::kToasts;
 namespace json = common::json;
-
-const std::string kToasts =
-    R"([...document.querySelectorAll('[data-testid="toast"]')].map((t) => t.dataset.kind + ': ' + t.textContent))";
-
-// Waits in the page until the expression answers something (for up to a minute); answers it.
-std::string wait_for(Page& page, const std::string& expression) {
-  return page.script("for (let i = 0; i < 600; i++) { const v = " + expression +
-                     "; if (v) return v; await new Promise((r) => setTimeout(r, 100)); } return null;");
-}
-
-// How many processes run the program at `path` (as an interpreter's script or by itself).
-int running(const std::string& path) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline;
-    try {
-      cmdline = testsupport::read_file(e.path() / "cmdline");
-    } catch (...) {
-      continue;
-    }
-    if (cmdline.find(path) != std::string::npos && !testsupport::ended(std::stoi(name))) ++n;
-  }
-  return n;
-}
-
-// The stand-in service: starts every entry, then every 50 ms acts on app_states.json.
-class StandInService {
- public:
-  StandInService(std::filesystem::path states, std::map<std::string, std::string> programs)
-      : states_(std::move(states)), programs_(std::move(programs)) {
-    json::Value doc = json::Value::object();
-    for (const auto& [id, program] : programs_) doc.set(std::to_string(start(id)), record(id, "RUNNING"));
-    EXPECT_TRUE(json_io::write_json(states_, doc).ok());
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pass();
-        ++passes;
-        std::this_thread::sleep_for(50ms);
-      }
-    });
-  }
-  ~StandInService() {
-    stop_ = true;
-    thread_.join();
-  }
-
-  // The entry's instance the service started last.
-  pid_t pid_of(const std::string& id) {
-    std::lock_guard lock(mu_);
-    return current_[id];
-  }
-  // What the record of a pid said when the service first saw that pid dead.
-  std::string status_at_death(pid_t pid) {
-    std::lock_guard lock(mu_);
-    return at_death_.count(pid) ? at_death_[pid] : "not seen dead";
-  }
-  std::atomic<int> passes{0}, relaunched{0}, started{0}, recreated{0};
-
- private:
-  json::Value record(const std::string& id, const char* status) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return json::Value::object().set("id", id).set("status", std::string(status)).set("timestamp", static_cast<std::int64_t>(now.count()));
-  }
-  pid_t start(const std::string& id) {
-    auto child = std::make_unique<testsupport::Child>(std::vector<std::string>{programs_[id]});
-    pid_t pid = child->pid();
-    std::lock_guard lock(mu_);
-    instances_.push_back(std::move(child));
-    current_[id] = pid;
-    return pid;
-  }
-  void pass() {
-    auto read = json_io::read_json(states_);
-    if (!read.ok() || !read->is_object()) return;
-    json::Value doc = *read;
-    std::vector<std::pair<std::string, std::string>> acts;  // (pid, id) started again
-    for (const auto& [key, value] : doc.as_object()) {
-      const pid_t pid = std::stoi(key);
-      if (dropped_.count(pid)) ++recreated;
-      if (!testsupport::ended(pid) || !value.get("status") || !value.get("id")) continue;
-      const std::string status = value.get("status")->as_string();
-      {
-        std::lock_guard lock(mu_);
-        at_death_.emplace(pid, status);
-      }
-      if (status == "RUNNING" || status == "RESTARTING") acts.emplace_back(key, value.get("id")->as_string());
-    }
-    if (acts.empty()) return;
-    json::Value next = json::Value::object();
-    std::set<std::string> gone;
-    for (const auto& [key, id] : acts) {
-      gone.insert(key);
-      const std::string status = doc.get(key)->get("status")->as_string();
-      if (status == "RUNNING") ++relaunched;
-      else ++started;
-      next.set(std::to_string(start(id)), record(id, "RUNNING"));
-    }
-    for (const auto& [key, value] : doc.as_object())
-      if (!gone.count(key)) next.set(key, value);
-    // Written over what was read; another writer meanwhile: the same acts on its document.
-    for (int tries = 0; tries < 50; ++tries) {
-      if (json_io::write_json(states_, next, {}, &doc).ok()) break;
-      auto again = json_io::read_json(states_);
-      if (!again.ok()) continue;
-      doc = *again;
-      json::Value merged = json::Value::object();
-      for (const auto& [key, value] : doc.as_object())
-        if (!gone.count(key)) merged.set(key, value);
-      for (const auto& [key, value] : next.as_object())
-        if (!doc.get(key)) merged.set(key, value);
-      next = merged;
-    }
-    for (const auto& key : gone) dropped_.insert(std::stoi(key));
-  }
-
-  std::filesystem::path states_;
-  std::map<std::string, std::string> programs_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<testsupport::Child>> instances_;
-  std::map<std::string, pid_t> current_;
-  std::map<pid_t, std::string> at_death_;
-  std::set<pid_t> dropped_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 TEST(AppKillGroup, RestartLeavesOneInstanceAndAKillIsMarkedBeforeItsFirstSignalEvenAtTheExit) {
   AppEnv env({.width = 1280, .height = 800, .window_manager = true}, false);
@@ -166,9 +41,12 @@ TEST(AppKillGroup, RestartLeavesOneInstanceAndAKillIsMarkedBeforeItsFirstSignalE
   // exec) its program and waits for it, so the launcher dies at TERM before its program does.
   testsupport::write_script(kiosk / "player.sh", "trap 'sleep 2; exit 0' TERM\nwhile :; do sleep 0.1; done");
   testsupport::write_script(kiosk / "stubborn.sh", "trap '' TERM\nwhile :; do sleep 0.1; done");
-  testsupport::write_script(kiosk / "show.sh", "'" + (kiosk / "player.sh").native() + "' &\nwait");
-  testsupport::write_script(kiosk / "holder.sh", "'" + (kiosk / "stubborn.sh").native() + "' holder &\nwait");
-  testsupport::write_script(kiosk / "late.sh", "'" + (kiosk / "stubborn.sh").native() + "' late &\nwait");
+  // Each launcher copies the states as they stand at its TERM: the service, reading them every
+  // 50 ms, mostly passes by a mark written just after the first signal.
+  const auto states_path = root / "tmp" / "app_states.json";
+  testsupport::write_launcher(kiosk, "show", "'" + (kiosk / "player.sh").native() + "'", states_path);
+  testsupport::write_launcher(kiosk, "holder", "'" + (kiosk / "stubborn.sh").native() + "' holder", states_path);
+  testsupport::write_launcher(kiosk, "late", "'" + (kiosk / "stubborn.sh").native() + "' late", states_path);
   // A wrapper that hands itself over to its program: the process is that program.
   testsupport::write_script(kiosk / "wrapper.sh", "exec /usr/bin/sleep 600");
   std::filesystem::create_directories(root / "config");
@@ -207,21 +85,7 @@ TEST(AppKillGroup, RestartLeavesOneInstanceAndAKillIsMarkedBeforeItsFirstSignalE
     watched.watch_exit();
     driver = std::thread([&, page = watched]() mutable {
       page.until(R"(return !!document.querySelector('[data-process-id="wrap"]');)", "true");
-      auto ask = [&](const std::string& id, const std::string& action) {
-        page.script("document.querySelector('[data-process-id=\"" + id + "\"]').click(); return 1;");
-        page.until(R"(return document.querySelector('[data-testid="detail-status"]')?.textContent;)", R"("running")");
-        return page.script(R"(
-          const button = [...document.querySelectorAll('[data-testid="detail-header"] button')].find((b) => b.textContent.includes(')" +
-                           action + R"( process'));
-          for (let i = 0; i < 600 && button.disabled; i++) await new Promise((r) => setTimeout(r, 100));
-          button.click();
-          for (let i = 0; i < 600 && !document.querySelector('[data-testid="confirm-dialog"]'); i++) await new Promise((r) => setTimeout(r, 100));
-          const confirm = [...document.querySelectorAll('[data-testid="confirm-dialog"] button')].find((b) => b.textContent.trim() === ')" +
-                           action + R"(');
-          if (!confirm) return 'no confirmation';
-          confirm.click();
-          return 'confirmed';)");
-      };
+      auto ask = [&](const std::string& id, const std::string& action) { return testsupport::press(page, id, action, "running"); };
       // Waits until the service has looked at the records twice more: whatever the window wrote
       // before has been acted on.
       auto settle = [&] {
@@ -263,11 +127,13 @@ TEST(AppKillGroup, RestartLeavesOneInstanceAndAKillIsMarkedBeforeItsFirstSignalE
   EXPECT_EQ(got["restart"], "\"confirmed\"");
   EXPECT_NE(got["restart toast"].find("success: show was stopped"), std::string::npos) << got["restart toast"];
   EXPECT_EQ(service.status_at_death(show_pid), "RESTARTING");
+  EXPECT_EQ(testsupport::status_at_term(kiosk, "show", show_pid), "RESTARTING");
   EXPECT_EQ(got["players"], "1");
   // Kill: the service found the launcher's death wanted, and started nothing.
   EXPECT_EQ(got["kill"], "\"confirmed\"");
   EXPECT_NE(got["kill toast"].find("success: holder was killed"), std::string::npos) << got["kill toast"];
   EXPECT_EQ(service.status_at_death(holder_pid), "KILLED");
+  EXPECT_EQ(testsupport::status_at_term(kiosk, "holder", holder_pid), "KILLED");
   EXPECT_EQ(running(holder_worker), 0);
   EXPECT_EQ(service.started.load(), 1);
   EXPECT_EQ(service.relaunched.load(), 0);
@@ -292,6 +158,7 @@ TEST(AppKillGroup, RestartLeavesOneInstanceAndAKillIsMarkedBeforeItsFirstSignalE
   EXPECT_EQ(got["late worker before exit"], "running");
   EXPECT_EQ(late_left, 0);
   EXPECT_EQ(service.status_at_death(late_pid), "KILLED");
+  EXPECT_EQ(testsupport::status_at_term(kiosk, "late", late_pid), "KILLED");
   const std::string lines = testsupport::read_file(log);
   EXPECT_NE(lines.find("the termination of pid " + std::to_string(late_pid) + " (" + (kiosk / "late.sh").native() +
                        ") under way at the exit ended: terminated after "),

@@ -468,7 +468,8 @@ TEST_F(Terminate, ASecondCallIsAnsweredByTheFirstAndTheExitWaitsForIt) {
   std::string shell = std::filesystem::canonical("/bin/sh").filename();
   CountingSource source;
   process_ctl::TerminateResult first = common::err(process_ctl::TerminateFailure{"not run"});
-  std::thread one([&] { first = process_ctl::terminate_once(child.pid(), shell, 700ms, source, quick); });
+  // Joined on every way out: a failed assertion leaves the test with the call still running.
+  std::jthread one([&] { first = process_ctl::terminate_once(child.pid(), shell, 700ms, source, quick); });
   ASSERT_TRUE(eventually([&] { return source.reads.load() == 1; }));
   auto second = process_ctl::terminate_once(child.pid(), shell, 700ms, source, quick);
   auto lines = process_ctl::settle_terminations();
@@ -484,7 +485,7 @@ TEST_F(Terminate, ASecondCallIsAnsweredByTheFirstAndTheExitWaitsForIt) {
   // One under way when the exit comes: waited for, and its end said.
   testsupport::Child again("trap '' TERM; touch '" + trapped.native() + "2'; while :; do sleep 0.05; done");
   wait_ready(trapped.native() + "2");
-  std::thread two([&] { (void)process_ctl::terminate_once(again.pid(), shell, 700ms, source, quick); });
+  std::jthread two([&] { (void)process_ctl::terminate_once(again.pid(), shell, 700ms, source, quick); });
   ASSERT_TRUE(eventually([&] { return source.reads.load() == 2; }));
   lines = process_ctl::settle_terminations();
   const bool gone = again.exited() || eventually([&] { return again.exited(); });

@@ -116,25 +116,17 @@ TEST(Watchers, SettledChangesBecomeOneEventPerDocument) {
   EXPECT_TRUE(named);
 
   // A rewrite through a temporary file and a burst of writes: one event. A burst is one only
-  // where no gap in it reached the quiet time: a busy machine may hold this thread longer, and
-  // then the watcher is right to have flushed in between, so only the widest gap as it
-  // really was decides what is owed.
-  auto widest = std::chrono::steady_clock::duration::zero();
-  auto last = std::chrono::steady_clock::now();
-  auto gap = [&] {
-    auto now = std::chrono::steady_clock::now();
-    widest = std::max(widest, now - last);
-    last = now;
-  };
+  // where it ended within the settle time of its first change: a busy machine may hold this
+  // thread longer, and then the watcher is right to have flushed in between, so only the
+  // burst's span as it really was decides what is owed.
+  const auto first = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     replace(root / "tmp/service_status.json", "{}");
-    gap();
     std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(60ms);
   auto early = rec.names();
-  gap();
-  if (widest < 400ms) {
+  if (std::chrono::steady_clock::now() - first < 400ms) {
     EXPECT_TRUE(early.empty()) << "flushed before the changes settled";
     EXPECT_EQ(settled(rec, {"service_status"}), std::vector<std::string>{"service_status"});
   } else {
@@ -182,6 +174,40 @@ TEST(Watchers, SettledChangesBecomeOneEventPerDocument) {
   std::this_thread::sleep_for(10ms);
   handle->reset();
   EXPECT_EQ(split_ok ? distinct(rec.names()) : rec.names(), std::vector<std::string>{"config"});
+}
+
+// A folder that is never quiet — the lock file beside the documents opened for writing for
+// every locked read, by the service and by the program — holds back no report: a document's
+// change is reported while the lock file goes on being opened, and the lock file's own events
+// report nothing.
+TEST(Watchers, AChangeIsReportedWhileTheLockFileBesideItIsOpenedWithoutPause) {
+  testsupport::TempDir root;
+  Recorder rec;
+  auto handle = watchers::spawn(root.path(), rec.callback());
+  ASSERT_TRUE(handle) << handle.error();
+  // Far more opens than the settle time holds, at the pace of a service that reads every 20 ms.
+  constexpr int kOpens = 500;
+  std::atomic<bool> reported{false};
+  std::atomic<int> opens{0}, at_report{-1};
+  std::thread locker([&] {
+    while (!reported && opens < kOpens) {
+      const int fd = ::open((root / "tmp/json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+      if (fd >= 0) ::close(fd);
+      ++opens;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // The lock file alone: nothing to report, however long it goes on.
+  while (opens < 50) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(rec.names().empty()) << rec.names().front();
+  replace(root / "tmp/app_states.json", "{}");
+  const int from = opens;
+  while (opens < kOpens && rec.names().empty()) std::this_thread::sleep_for(5ms);
+  at_report = rec.names().empty() ? -1 : opens - from;
+  reported = true;
+  locker.join();
+  EXPECT_GE(at_report, 0) << "reported only after the lock file was left alone, " << kOpens - from << " opens later";
+  EXPECT_EQ(settled(rec, {"app_states"}), std::vector<std::string>{"app_states"});
 }
 
 TEST(Watchers, RootThroughASymbolicLink) {

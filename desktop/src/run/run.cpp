@@ -682,6 +682,14 @@ int run(int argc, char** argv, Hooks hooks) {
   app->on_second_instance = [d](shell::App&, const shell::Launch& launch) { second_instance(*d, launch); };
   app->on_command = [d](shell::Call call) { handle_command(*d, std::move(call)); };
   app->on_exit = [d](shell::App&) { leave(*d); };
+  // A logout, a shutdown or `kill` ends the program by the menu's exit, unasked: a kill or
+  // restart under way is finished and its end said, as there.
+  app->on_stop_signal = [d](shell::App&, const char* signal) {
+    applog::info(format("{} asked vellmar to end: it exits as from its menu once what is under way has finished (a second "
+                        "{} ends it at once)",
+                        signal, signal));
+    exit_as_from_menu(*d, "signal", true);
+  };
   return app->run(argc, argv);
 }
 

@@ -158,7 +158,6 @@ class Watcher {
  private:
   std::set<VellmarFile> pending_;
   std::optional<Clock::time_point> deadline_;
-  bool read_any_ = false;       // an event came since the deadline was last set
   bool overflow_said_ = false;  // since the last report
   std::string root_key_;
 
@@ -314,7 +313,6 @@ ssize_t Watcher::read_once(Clock::time_point now) {
   }
   for (auto& s : slots)
     if (std::exchange(s.dirty, false)) retake(s, now);
-  read_any_ = read_any_ || n > 0;
   return n;
 }
 
@@ -331,7 +329,6 @@ void Watcher::try_again(Clock::time_point now) {
     if (!due(instance) || !start_notifier(now)) return;
     if (auto failed = begin(now)) applog::error(format("could not watch {}: {}", root.string(), *failed));
     note_all();
-    read_any_ = true;
     return;
   }
   // What the root's name held meanwhile was not seen.
@@ -344,7 +341,6 @@ void Watcher::try_again(Clock::time_point now) {
       if (s.missing) make_again(s);
       s.dirty = false;
       retake(s, now);
-      read_any_ = true;
     }
 }
 
@@ -385,8 +381,10 @@ void Watcher::run() {
     if (r > 0 && fds[0].revents && read_once(now) < 0)
       applog::warn(format("vellmar file watcher error: {}", sys::error_text(errno)));
     try_again(now);
-    // Any event pushes the report back while something is to be reported.
-    if (std::exchange(read_any_, false) && !pending_.empty()) deadline_ = now + options.settle;
+    // The settle time runs from the first change to report, however many events follow: a
+    // folder that is never quiet (the lock file beside the documents opened for every locked
+    // read) would otherwise hold every report back.
+    if (!deadline_ && !pending_.empty()) deadline_ = now + options.settle;
     if (deadline_ && Clock::now() >= *deadline_) {
       report(true);
       deadline_.reset();

@@ -1,6 +1,6 @@
 // Watching the three shared documents the page shows (configuration, process states,
-// service status): one event per changed document after 120 ms without further changes
-// in their folders.
+// service status): one event per changed document 120 ms after its first change, however
+// busy its folder is meanwhile.
 #pragma once
 
 #include <chrono>
@@ -59,7 +59,7 @@ class WatchHandle {
 };
 
 struct Options {
-  // The quiet time after which the changed documents are reported.
+  // How long after the first change of a document the changed documents are reported.
   std::chrono::milliseconds settle = 120ms;
   // The pace at which a watch the system refused for want of room (the account's watch
   // limit, memory) is placed again, and how long a document folder may be missing from a

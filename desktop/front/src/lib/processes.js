@@ -337,6 +337,7 @@ export async function killOrRestart({ entry, action, texts, invoke, readStates, 
   const states = await readSettledStates(readStates, pause);
   const { pids } = processState(states, entry.id);
   const mark = action === 'kill' ? 'KILLED' : 'RESTARTING';
+  let stands = null;
   for (const pid of pids) {
     onPid?.(pid);
     // The mark goes before the first signal: the service sees the process go the moment it
@@ -362,15 +363,35 @@ export async function killOrRestart({ entry, action, texts, invoke, readStates, 
     // Marked already: nothing is written after the stop, when the service may have dropped
     // the record and started the process again.
     if (result) return { pid, left: result.left };
-    await putBack();
+    // Its process had ended already. A stop asked of a record that has the service run it (a
+    // restart it is about to start, a crash it is about to relaunch) is what was asked: the
+    // mark stands, or the service would start what the operator stopped.
+    if (action === 'kill' && asksToRun(remembered)) stands ??= pid;
+    else await putBack();
   }
+  if (stands !== null) return { pid: stands, left: [], ended: true };
   throw new NoLiveInstanceError(`no running instance of ${label} was found`);
 }
 
 // A record that no longer names the process under that pid: the service dropped it (it saw
 // the process go and started it again) or gave the pid to another entry. Nothing is written
-// over it.
+// over it. Also: nothing to write at all.
 class RecordGone extends Error {}
+
+// A record on which the service runs the process: one it keeps running or starts.
+const asksToRun = (record) => isPlainObject(record) && (isLive(record.status) || record.status === 'QUEUED');
+
+// A launch-mode change marks the process's record for the service (QUEUED to be started,
+// INACTIVE when off), decided on the states as they are when the mark is written: a record
+// the service replaced meanwhile (a new instance started, the old pid dropped) is not marked
+// again, and a live process is left to the service. Throws RecordGone where nothing is to
+// be written.
+export function markForLaunchMode(states, id, mode) {
+  const { status, pids } = processState(states, id);
+  const target = mode === 'off' ? 'INACTIVE' : 'QUEUED';
+  if (pids.length === 0 || isLive(status) || status === target) throw new RecordGone();
+  return setStatus(states, pids[0], id, target);
+}
 
 // The mark of a kill or restart, written only onto the record that still names the entry.
 export function markOnto(states, pid, id, status) {
@@ -396,6 +417,9 @@ export const markRefusal = (action, problem) => (action === 'kill'
 // message }; `tried`, the last pid tried, or null.
 export function actionLogLine(action, entry, outcome, tried) {
   const name = fieldText(entry?.name) || UNTITLED;
+  if (outcome.ended) {
+    return { level: 'info', message: `marked ${name} (pid ${outcome.pid}) killed, as asked in the window: its process had already ended` };
+  }
   if (outcome.pid !== undefined) {
     const left = leftWords(outcome.left);
     return action === 'kill'
@@ -423,12 +447,12 @@ export function actionResultToast(action, entry, modeOn, outcome, { serviceAbsen
     if (action === 'kill') {
       return {
         kind: left ? 'warning' : 'success',
-        title: `${name} was killed`,
-        description: (modeOn && serviceAbsent
-          ? `pid ${pid} — it stays stopped: the vellmar service, which would start it again, is not installed on this machine`
+        title: outcome.ended ? `${name} is stopped` : `${name} was killed`,
+        description: (outcome.ended ? `pid ${pid} had already ended and is marked killed — ` : `pid ${pid} — `) + (modeOn && serviceAbsent
+          ? 'it stays stopped: the vellmar service, which would start it again, is not installed on this machine'
           : modeOn
-          ? `pid ${pid} — the service will start it again, because its launch mode is not off`
-          : `pid ${pid} — it stays stopped until you set its launch mode to always on or scheduled`) + left,
+          ? 'the service will start it again, because its launch mode is not off'
+          : 'it stays stopped until you set its launch mode to always on or scheduled') + left,
       };
     }
     return {

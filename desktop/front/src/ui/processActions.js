@@ -155,10 +155,7 @@ export function useProcessActions({ configDoc, appStates, setSelected, setConfir
         }
       }
       changeSelected(entry.id, (e) => p.setLaunchMode(e, mode), 'could not change the launch mode');
-      const { status, pids } = p.processState(appStates.states, entry.id);
-      if (pids.length === 0 || p.isLive(status)) return;
-      const target = mode === 'off' ? 'INACTIVE' : 'QUEUED';
-      if (status !== target) quiet(appStates.mutate((s) => p.setStatus(s, pids[0], entry.id, target)));
+      quiet(appStates.mutate((s) => p.markForLaunchMode(s, entry.id, mode)));
     },
     // The schedule editor waits for the change to land and says itself what failed. It lands
     // only on the schedule the editor showed (`seen`).

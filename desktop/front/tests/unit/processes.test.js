@@ -129,8 +129,9 @@ test('kill tries candidates then pids; marks KILLED', async () => {
   }, { 7: { id: 'a', status: 'RUNNING', timestamp: 9 }, 8: { id: 'a', status: 'STOPPED', timestamp: 10, keep: 1 } });
   const { pid } = await p.killOrRestart({ entry, action: 'kill', texts: PLATFORM_TEXTS.macos, ...h });
   assert.equal(pid, 8);
-  // The pid that ran nothing got its record back.
-  assert.deepEqual(h.states[7], { id: 'a', status: 'RUNNING', timestamp: 9 });
+  // The pid that ran nothing stays marked: a RUNNING record of a dead pid is a crash the
+  // service would relaunch.
+  assert.deepEqual(h.states[7], { id: 'a', status: 'KILLED', timestamp: 9 });
   assert.deepEqual(h.calls.map((c) => [c.pid, c.expectedExe, c.gracefulTimeoutMs]),
     [[7, '/Applications/Render.app', null], [8, '/Applications/Render.app', null], [8, 'Render.app', null]]);
   assert.deepEqual(h.states[8], { id: 'a', status: 'KILLED', timestamp: 10, keep: 1 });
@@ -297,4 +298,69 @@ test('a kill whose read of the states meets them blank or missing reads them aga
   const others = harness(() => ({ method: 'graceful' }), { 9: { id: 'b', status: 'RUNNING' } });
   await assert.rejects(p.killOrRestart({ entry, action: 'kill', texts: PLATFORM_TEXTS.linux, ...others,
     pause: async () => assert.fail('read again') }), p.NoLiveInstanceError);
+});
+
+// Kill pressed while the service is about to start the process again (its launcher gone under
+// a RESTARTING record) or to relaunch a crash: what was asked is a stop, and the mark stands.
+// Where the record asks nothing of the service, the kill finds no instance and changes nothing.
+test('a kill of a record whose process had ended stays marked where the service would run it, and says it is stopped', async () => {
+  const entry = { id: 'a', name: 'show', exe_path: '/k/show.sh' };
+  const cases = [
+    ['RESTARTING', true], ['RUNNING', true], ['LAUNCHING', true], ['STALLED', true], ['QUEUED', true],
+    ['STOPPED', false], ['KILLED', false], ['LAUNCH_FAILED', false], ['INACTIVE', false],
+  ];
+  for (const [status, stands] of cases) {
+    const h = harness(() => ({ method: 'not_found' }), { 5: { id: 'a', status, timestamp: 1 } });
+    const run = p.killOrRestart({ entry, action: 'kill', texts: PLATFORM_TEXTS.linux, ...h });
+    if (!stands) {
+      await assert.rejects(run, p.NoLiveInstanceError, status);
+      assert.deepEqual(h.states, { 5: { id: 'a', status, timestamp: 1 } }, status);
+      continue;
+    }
+    const outcome = await run;
+    assert.deepEqual(outcome, { pid: 5, left: [], ended: true }, status);
+    assert.deepEqual(h.states, { 5: { id: 'a', status: 'KILLED', timestamp: 1 } }, status);
+  }
+  // A restart of such a record is left to the service as it stood.
+  const restart = harness(() => ({ method: 'not_found' }), { 5: { id: 'a', status: 'RESTARTING', timestamp: 1 } });
+  await assert.rejects(p.killOrRestart({ entry, action: 'restart', texts: PLATFORM_TEXTS.linux, ...restart }), p.NoLiveInstanceError);
+  assert.deepEqual(restart.states, { 5: { id: 'a', status: 'RESTARTING', timestamp: 1 } });
+  // Said as a stop, in the toast and in the log.
+  const ended = { pid: 5, left: [], ended: true };
+  assert.deepEqual(p.actionResultToast('kill', entry, false, ended), {
+    kind: 'success',
+    title: 'show is stopped',
+    description: 'pid 5 had already ended and is marked killed — it stays stopped until you set its launch mode to always on or scheduled',
+  });
+  assert.deepEqual(p.actionLogLine('kill', entry, ended, 5),
+    { level: 'info', message: 'marked show (pid 5) killed, as asked in the window: its process had already ended' });
+});
+
+// The launch mode's mark is made on the states as the update chain reads them, not on the
+// page's copy: a record the service replaced since (the old pid dropped, a new instance
+// started) is not written again.
+test('a launch-mode change marks only a record that still names the process and is not live', () => {
+  const marked = (states, mode) => {
+    try {
+      return p.markForLaunchMode(states, 'a', mode);
+    } catch {
+      return 'nothing written';
+    }
+  };
+  const other = { 9: { id: 'b', status: 'KILLED', timestamp: 3 } };
+  const cases = [
+    [{ 5: { id: 'a', status: 'KILLED', timestamp: 1, keep: 1 } }, 'always', { 5: { id: 'a', status: 'QUEUED', timestamp: 1, keep: 1 } }],
+    [{ 5: { id: 'a', status: 'STOPPED', timestamp: 1 } }, 'scheduled', { 5: { id: 'a', status: 'QUEUED', timestamp: 1 } }],
+    [{ 5: { id: 'a', status: 'KILLED', timestamp: 1 } }, 'off', { 5: { id: 'a', status: 'INACTIVE', timestamp: 1 } }],
+    [{ 5: { id: 'a', status: 'QUEUED', timestamp: 1 } }, 'always', 'nothing written'],
+    // The service replaced the killed record: its new instance runs.
+    [{ 100: { id: 'a', status: 'RUNNING', timestamp: 2 } }, 'always', 'nothing written'],
+    [{ 5: { id: 'a', status: 'KILLED', timestamp: 1 }, 100: { id: 'a', status: 'LAUNCHING', timestamp: 2 } }, 'always', 'nothing written'],
+    [{ 5: { id: 'a', status: 'RUNNING', timestamp: 1 } }, 'off', 'nothing written'],
+    [{}, 'always', 'nothing written'],
+  ];
+  for (const [states, mode, want] of cases) {
+    const got = marked({ ...states, ...other }, mode);
+    assert.deepEqual(got, want === 'nothing written' ? want : { ...want, ...other }, `${JSON.stringify(states)} ${mode}`);
+  }
 });
