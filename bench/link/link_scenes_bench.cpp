@@ -65,7 +65,6 @@ T median(std::vector<T> v) {
 
 bool status(const Value& v) { return v.get("type") && v.get("type")->as_string() == "status" && v.get("targetKbps"); }
 std::uint64_t u64(const Value& v, const char* k) { return v.get(k) && v.get(k)->as_u64() ? *v.get(k)->as_u64() : 0; }
-std::uint64_t weakest(const Value& v, const char* k) { return v.get("weakest") ? u64(*v.get("weakest"), k) : 0; }
 
 // A lossy link: the bench's own table in its private network; gone with the lab.
 void drop(const std::string& interface, unsigned per_mille) {
@@ -167,9 +166,17 @@ class Run {
       motion();
       change = Clock::now();
     }
+    // Every status from the change on: when the target and the frame rate were back.
+    const auto back = [&](const Value& status) {
+      if (!change || !baseline) return;
+      const double since = std::chrono::duration<double>(Clock::now() - *change).count();
+      if (!f.back_s && double(u64(status, "targetKbps")) >= 0.8 * double(baseline->target_kbps)) f.back_s = since;
+      if (!f.fps_back_s && u64(status, "rungFps") >= baseline->rung_fps) f.fps_back_s = since;
+    };
     const auto first = ask(R"("type":"report")");
     const auto s0 = next_status();
     if (!first || !s0) return fail("no report", events);
+    back(*s0);
     const auto t0 = Clock::now();
     std::vector<std::uint64_t> sent, target, fps;
     std::optional<Value> last;
@@ -177,12 +184,9 @@ class Run {
       last = next_status();
       if (!last) return fail("no status", events);
       sent.push_back(u64(*last, "bitrateKbps"));
-      target.push_back(weakest(*last, "targetKbps"));
-      fps.push_back(weakest(*last, "rungFps"));
-      const double since = change ? std::chrono::duration<double>(Clock::now() - *change).count() : 0;
-      if (change && baseline && !f.back_s && double(target.back()) >= 0.8 * double(baseline->target_kbps))
-        f.back_s = since;
-      if (change && baseline && !f.fps_back_s && fps.back() >= baseline->rung_fps) f.fps_back_s = since;
+      target.push_back(u64(*last, "targetKbps"));
+      fps.push_back(u64(*last, "rungFps"));
+      back(*last);
     }
     const auto end = ask(R"("type":"report")");
     if (!end) return fail("no report", events);
