@@ -21,8 +21,6 @@ constexpr Duration kArrivalsFresh = std::chrono::seconds(2);
 constexpr std::uint32_t kLossPackets = 200;
 // More than one packet in this many lost is congestion.
 constexpr std::int64_t kLossDivisor = 10;
-// What a video packet carries at most: a count of packets received is a rate.
-constexpr double kPacketBits = 1200.0 * 8;
 // The sender tests the path when it sends half its target, or the floor the viewer started
 // with: below both (a quiet screen) what arrived says nothing of what the path can carry.
 constexpr double kLoadedShare = 0.5;
@@ -206,16 +204,12 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
       span_clean_ = true;
     } else if (const std::uint32_t expected = expected_since(span_->highest); expected >= kLossPackets) {
       const std::int64_t lost = std::int64_t{rx.lost} - span_->lost;
+      const double loss = std::clamp(double(lost) / double(expected), 0.0, 1.0);
       std::optional<double> arrived;  // what reached the viewer of what the sender pushed
       bool tested = false;            // and whether that pushed hard enough to tell of the path
       if (now > span_->at && rx.wire >= span_->wire) {
-        const double seconds = std::chrono::duration<double>(now - span_->at).count();
-        const double sent = double(rx.wire - span_->wire) * 8.0 / seconds;
-        // The packets the viewer counts received, never more than went out meanwhile: the
-        // packets a report counts belong to the time before it by the queue's delay, which on a
-        // fast link is longer than a span, so a share lost applied to what went out since would
-        // say nothing.
-        arrived = std::min(sent, double(std::int64_t{expected} - std::max<std::int64_t>(lost, 0)) * kPacketBits / seconds);
+        const double sent = double(rx.wire - span_->wire) * 8.0 / std::chrono::duration<double>(now - span_->at).count();
+        arrived = sent * (1.0 - loss);
         tested = sent >= std::min(double(target_) * kLoadedShare, double(base_floor_));
         if (tested)
           carried_ = std::uint32_t(std::min(std::round(*arrived), double(std::numeric_limits<std::uint32_t>::max())));

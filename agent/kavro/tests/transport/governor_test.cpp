@@ -224,8 +224,7 @@ TEST(Governor, FeedbackThatStopsIsCongestion) {
 }
 
 // The viewer's reception reports: more than a tenth lost over at least 200 packets cuts, to
-// what the viewer received (of 1,200 bytes a packet), no more than went out meanwhile, when the
-// sender tested the path.
+// what arrived of what went out when the sender was filling its target.
 TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
   struct Case {
     const char* what;
@@ -236,22 +235,18 @@ TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
     std::uint32_t target;
     std::uint32_t floor;
   };
-  // 1,250,000 bytes in 500 ms: 20 Mbit/s, the target; 375,000: 6 Mbit/s. A packet received in
-  // those 500 ms: 19,200 bit/s.
+  // 1,250,000 bytes in 500 ms: 20 Mbit/s, the target; 375,000: 6 Mbit/s.
   const Case cases[] = {
       {"no new report", 400, 240, 0, 1'250'000, 20'000'000, 2'500'000},
       {"a tenth lost is no congestion", 400, 40, 1, 1'250'000, 20'000'000, 2'500'000},
       {"2 of 10 lost: too few packets to tell", 10, 2, 1, 1'250'000, 20'000'000, 2'500'000},
       {"45 of 199 lost: still too few", 199, 45, 1, 1'250'000, 20'000'000, 2'500'000},
-      {"112 of 1,000 lost at the target: 17 Mbit/s received, a fifth off", 1'000, 112, 1, 1'250'000, 16'000'000,
-       2'500'000},
-      {"half lost: 9.6 Mbit/s received", 1'000, 500, 3, 1'250'000, 9'600'000, 2'500'000},
-      {"nine tenths lost: under the floor, which follows", 1'000, 900, 1, 1'250'000, 1'920'000, 1'920'000},
+      {"45 of 400 lost at the target: 89 % of 20 Mbit/s", 400, 45, 1, 1'250'000, 16'000'000, 2'500'000},
+      {"half lost: 10 Mbit/s arrived", 400, 200, 3, 1'250'000, 10'000'000, 2'500'000},
+      {"nine tenths lost: under the floor, which follows", 400, 360, 1, 1'250'000, 2'000'000, 2'000'000},
       {"everything lost: the lowest floor", 400, 400, 1, 1'250'000, 250'000, 250'000},
-      {"nine tenths lost of 6 Mbit/s, more than the starting floor: 595 kbit/s", 312, 281, 1, 375'000, 595'200,
-       595'200},
-      {"more received than went out meanwhile (a queue that drains): what went out", 1'000, 110, 1, 250'000,
-       4'000'000, 2'500'000},
+      {"nine tenths lost of 6 Mbit/s, more than the starting floor: 600 kbit/s", 400, 360, 1, 375'000, 600'000,
+       600'000},
       {"nine tenths lost of a quiet screen's 24 kbit/s: a fifth off", 400, 360, 1, 1'500, 16'000'000, 2'500'000},
       {"duplicates count negative loss", 400, -5, 1, 1'250'000, 20'000'000, 2'500'000},
       {"an older report (the sequence number went back)", std::uint32_t(-400), 360, 1, 1'250'000, 20'000'000,
@@ -298,26 +293,26 @@ TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
   counters.reception_reports = 1;
   g.on_report(t0, counters);
   counters.reception_reports = 2;
-  counters.highest_received = 625;
-  counters.packets_lost = 560;  // 65 packets received in 500 ms: 1,248,000 bit/s
+  counters.highest_received = 400;
+  counters.packets_lost = 360;
   counters.bytes_on_wire = 750'000;
-  EXPECT_EQ(g.on_report(t0 + 500ms, counters).target, 1'248'000u);
-  EXPECT_EQ(g.floor(), 1'248'000u);
+  EXPECT_EQ(g.on_report(t0 + 500ms, counters).target, 1'200'000u);
+  EXPECT_EQ(g.floor(), 1'200'000u);
   EXPECT_EQ(g.rung_index(), 1u) << "at the (lowered) floor a congested report steps down";
   g.set_uplink_share(50'000'000);
-  EXPECT_EQ(g.target(), 1'248'000u);
+  EXPECT_EQ(g.target(), 1'200'000u);
   EXPECT_FALSE(g.on_report(t0 + 2s, counters).changed) << "held";
-  EXPECT_EQ(g.on_report(t0 + 2500ms + 1ns, counters).target, 1'310'400u);
-  EXPECT_EQ(g.on_report(t0 + 3s, counters).target, 1'375'920u);
-  EXPECT_EQ(g.floor(), 1'248'000u) << "under the floor it started with, the floor stays where the cut took it";
+  EXPECT_EQ(g.on_report(t0 + 2500ms + 1ns, counters).target, 1'260'000u);
+  EXPECT_EQ(g.on_report(t0 + 3s, counters).target, 1'323'000u);
+  EXPECT_EQ(g.floor(), 1'200'000u) << "under the floor it started with, the floor stays where the cut took it";
   // Meanwhile a delay alone cuts under the floor the viewer started with: the path proved
   // narrower than that.
   g.on_frame_sent(999, 0, t0 + 3s);
   g.on_feedback(t0 + 3s, fb(999, 10'000));
   g.on_report(t0 + 3500ms, counters);
   congest(g, t0 + 4s, 10);
-  EXPECT_EQ(g.on_report(t0 + 4s, counters).target, 1'155'773u);
-  EXPECT_EQ(g.floor(), 1'155'773u);
+  EXPECT_EQ(g.on_report(t0 + 4s, counters).target, 1'111'320u);
+  EXPECT_EQ(g.floor(), 1'111'320u);
 
   // A reception report each 500 ms counting 400 packets, none lost, while the sender pushed `bps`.
   Instant now = t0 + 4s;
@@ -328,18 +323,18 @@ TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
     counters.bytes_on_wire += std::uint64_t(bps / 16);
     g.on_report(now, counters);
   };
-  // A path that carries 2.4 Mbit/s: the target climbs past the floor, neither the floor nor the
-  // frame rate left at 1.25 Mbit/s comes back.
-  for (int i = 0; i < 20; ++i) carried(2'400'000);
+  // A path that carries 2.2 Mbit/s: the target climbs past the floor, neither the floor nor the
+  // frame rate left at 1.2 Mbit/s comes back.
+  for (int i = 0; i < 20; ++i) carried(2'200'000);
   EXPECT_GT(g.target(), 2'500'000u);
-  EXPECT_EQ(g.floor(), 1'155'773u);
+  EXPECT_EQ(g.floor(), 1'111'320u);
   EXPECT_EQ(g.rung_index(), 1u);
   // 4 Mbit/s pushed while a queue stands: no proof the path carries it.
   const std::uint32_t before = g.target();
   congest(g, now, 20);
   carried(4'000'000);
   EXPECT_EQ(g.target(), std::uint32_t(std::lround(before * 0.8)));
-  EXPECT_EQ(g.floor(), 1'155'773u);
+  EXPECT_EQ(g.floor(), 1'111'320u);
   // The path carries what the sender pushes: the floor is back once that is a quarter over it,
   // the frame rate once it is twice what the rung was left at, and no further.
   for (int i = 0; i < 4; ++i) carried(0);
@@ -348,9 +343,7 @@ TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
     const std::uint32_t pushed = g.target();
     carried(pushed);
     if (!floor_back_at && g.floor() == 2'500'000u) floor_back_at = pushed;
-    if (pushed >= 2'496'000u && now >= t0 + 10s) {
-      EXPECT_EQ(g.rung_index(), 0u) << pushed;
-    }
+    if (pushed >= 2'400'000u && now >= t0 + 10s) EXPECT_EQ(g.rung_index(), 0u) << pushed;
   }
   EXPECT_EQ(g.target(), 20'000'000u);
   ASSERT_TRUE(floor_back_at);
@@ -367,19 +360,18 @@ TEST(Governor, ALossProvenDuringTheHoldIsWhatTheNextCutGoesTo) {
   const auto receive = [&](std::int32_t lost, std::uint64_t bytes) {
     now = now + 500ms;
     ++counters.reception_reports;
-    counters.highest_received += 1'000;
+    counters.highest_received += 400;
     counters.packets_lost += lost;
     counters.bytes_on_wire += bytes;
     return g.on_report(now, counters).target;
   };
   receive(0, 0);
-  // Half of 20 Mbit/s lost: the cut to the 9.6 Mbit/s received; then, while it holds, 8 Mbit/s
-  // went out and 4.8 Mbit/s was received.
-  EXPECT_EQ(receive(500, 1'250'000), 9'600'000u);
-  EXPECT_EQ(receive(750, 500'000), 9'600'000u);
-  EXPECT_EQ(receive(0, 0), 9'600'000u);
-  EXPECT_EQ(receive(0, 0), 9'600'000u);
-  EXPECT_EQ(receive(0, 0), 4'800'000u);
+  // Half of 20 Mbit/s lost: the cut to 10 Mbit/s; then, while it holds, 4 Mbit/s of it arrived.
+  EXPECT_EQ(receive(200, 1'250'000), 10'000'000u);
+  EXPECT_EQ(receive(200, 500'000), 10'000'000u);
+  EXPECT_EQ(receive(0, 0), 10'000'000u);
+  EXPECT_EQ(receive(0, 0), 10'000'000u);
+  EXPECT_EQ(receive(0, 0), 4'000'000u);
   EXPECT_EQ(g.stats().cuts, 2u);
   EXPECT_EQ(g.floor(), 2'500'000u) << "the floor is not under what arrived";
 }
