@@ -343,7 +343,9 @@ TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
     const std::uint32_t pushed = g.target();
     carried(pushed);
     if (!floor_back_at && g.floor() == 2'500'000u) floor_back_at = pushed;
-    if (pushed >= 2'400'000u && now >= t0 + 10s) EXPECT_EQ(g.rung_index(), 0u) << pushed;
+    if (pushed >= 2'400'000u && now >= t0 + 10s) {
+      EXPECT_EQ(g.rung_index(), 0u) << pushed;
+    }
   }
   EXPECT_EQ(g.target(), 20'000'000u);
   ASSERT_TRUE(floor_back_at);
