@@ -1,21 +1,26 @@
 // One viewer page (testing/viewer-page in headless Chromium, with the page's own picture
-// feedback and its browser's RTCP) watching a 1280x720 screen through the links and scenes a
-// session meets, each beside the same session over an unshaped link: a token bucket of 1 and of
-// 2 Mbit/s (tc tbf, 300 ms of queue); 1 %, 2 % and 5 % of the streamer's packets to the viewer
+// feedback and its browser's RTCP) watching a changing screen through the links and scenes a
+// session meets, each beside the same session over an unshaped link: token buckets of 1 to
+// 2.5 Mbit/s (tc tbf, 300 ms of queue), those just under the starting floor (an eighth of the
+// 20 Mbit/s ceiling) among them; 1 %, 2 % and 5 % of the streamer's packets to the viewer
 // dropped at random (nft numgen in the bench's private network, where the streamer runs); the
 // page frozen for 30 s as a browser freezes a hidden tab, then shown; a quiet screen with a loss
-// burst, then motion. Each scene is a fresh streamer and a fresh page. Figures per scene:
-// pictures decoded a second and the sent rate (the median of the streamer's status events),
-// both as ratios to the unshaped run, key frames granted per 10 s, and after a change the
-// seconds until the sent rate is back to 80 % of the unshaped run's.
-//
-//   link_scenes_bench [seconds measured, default 30] [settle s, default 10]
+// burst, then motion; 1 Mbit/s for 30 s, then the link unshaped. Then a screen over 2,500,000
+// pixels (an 80 Mbit/s ceiling, a 10 Mbit/s floor) through 9 and 10 Mbit/s, beside its own
+// unshaped run. Each scene is a fresh streamer and a fresh page. Figures per scene: pictures
+// decoded a second, the sent rate and the target (medians of the streamer's status events),
+// each as a ratio to the unshaped run, key frames granted per 10 s, and after a change the
+// seconds until the target is back to 80 % of the unshaped run's target (the wire rate
+// depends on what the screen shows) and until the rung's frame rate is back to the unshaped
+// run's.
 //
 // Needs root (network namespaces); its link is a /30 of its own inside the test subnet.
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,13 +43,25 @@ namespace {
 
 constexpr std::int64_t kBundleNow = 1700000000;  // the fixture bundle's clock
 
+constexpr const char* kUsage =
+    "usage: link_scenes_bench [seconds measured, default 30, at least 6] [settle seconds, default 10, at least 2]\n";
+
 struct Figures {
   double pictures_s = 0;
   std::uint64_t sent_kbps = 0;
+  std::uint64_t target_kbps = 0;
+  std::uint64_t rung_fps = 0;
   double key_frames_10s = 0;
-  std::optional<double> back_s;  // after the scene's change
+  // After the scene's change: the target back to 80 % of the unshaped run's, the frame rate back.
+  std::optional<double> back_s, fps_back_s;
   bool changed = false;
 };
+
+template <class T>
+T median(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? T{} : v[v.size() / 2];
+}
 
 bool status(const Value& v) { return v.get("type") && v.get("type")->as_string() == "status" && v.get("targetKbps"); }
 std::uint64_t u64(const Value& v, const char* k) { return v.get(k) && v.get(k)->as_u64() ? *v.get(k)->as_u64() : 0; }
@@ -63,7 +80,8 @@ struct Scene {
   const char* name;
   std::optional<unsigned> link_kbps;
   unsigned loss_per_mille = 0;
-  enum class Change { Steady, Hidden, QuietBurst } change = Change::Steady;
+  // Widens: the link stays shaped for 30 s once the picture shows, then it is not.
+  enum class Change { Steady, Hidden, QuietBurst, Widens } change = Change::Steady;
 };
 
 class Run {
@@ -71,8 +89,9 @@ class Run {
   Run(const vellmar::testing::x11::Xvfb& display, const std::string& src, const std::string& bin)
       : display_(display), src_(src), bin_(bin) {}
 
+  // Without a baseline: the unshaped run itself.
   std::optional<Figures> scene(const Scene& s, std::chrono::seconds settle, std::chrono::seconds length,
-                               std::uint64_t baseline_kbps) {
+                               const std::optional<Figures>& baseline) {
     bench::ViewerLab lab("203.0.113.213/30", "203.0.113.214/30");
     lab.ns().default_route(lab.link().a.address());  // Chromium offers a host candidate only on that interface
     if (s.link_kbps)
@@ -124,10 +143,16 @@ class Run {
         if (!next_status()) return false;
       return true;
     };
-    if (!wait_s(settle)) return fail("no status", events);
-
     Figures f;
     std::optional<Clock::time_point> change;
+    if (s.change == Scene::Change::Widens) {
+      if (!wait_s(30s)) return fail("no status", events);
+      netns::must({"tc", "qdisc", "del", "dev", lab.link().a.interface, "root"});
+      change = Clock::now();
+      length = std::max<std::chrono::seconds>(length, 60s);
+    } else if (!wait_s(settle)) {
+      return fail("no status", events);
+    }
     if (s.change == Scene::Change::Hidden) {
       ask(R"("type":"lifecycle","state":"frozen")");
       if (!wait_s(30s)) return fail("no status", events);
@@ -141,26 +166,35 @@ class Run {
       motion();
       change = Clock::now();
     }
+    // Every status from the change on: when the target and the frame rate were back.
+    const auto back = [&](const Value& status) {
+      if (!change || !baseline) return;
+      const double since = std::chrono::duration<double>(Clock::now() - *change).count();
+      if (!f.back_s && double(u64(status, "targetKbps")) >= 0.8 * double(baseline->target_kbps)) f.back_s = since;
+      if (!f.fps_back_s && u64(status, "rungFps") >= baseline->rung_fps) f.fps_back_s = since;
+    };
     const auto first = ask(R"("type":"report")");
     const auto s0 = next_status();
     if (!first || !s0) return fail("no report", events);
+    back(*s0);
     const auto t0 = Clock::now();
-    std::vector<std::uint64_t> sent;
+    std::vector<std::uint64_t> sent, target, fps;
     std::optional<Value> last;
     while (Clock::now() - t0 < length) {
       last = next_status();
       if (!last) return fail("no status", events);
-      const std::uint64_t kbps = u64(*last, "bitrateKbps");
-      sent.push_back(kbps);
-      if (change && !f.back_s && double(kbps) >= 0.8 * double(baseline_kbps))
-        f.back_s = std::chrono::duration<double>(Clock::now() - *change).count();
+      sent.push_back(u64(*last, "bitrateKbps"));
+      target.push_back(u64(*last, "targetKbps"));
+      fps.push_back(u64(*last, "rungFps"));
+      back(*last);
     }
     const auto end = ask(R"("type":"report")");
     if (!end) return fail("no report", events);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::sort(sent.begin(), sent.end());
     f.pictures_s = double(u64(*end, "framesDecoded") - u64(*first, "framesDecoded")) / seconds;
-    f.sent_kbps = sent[sent.size() / 2];
+    f.sent_kbps = median(sent);
+    f.target_kbps = median(target);
+    f.rung_fps = median(fps);
     f.key_frames_10s = double(u64(*last, "idrs") - u64(*s0, "idrs")) * 10 / seconds;
     f.changed = change.has_value();
     driver.write_line(R"({"type":"finish"})");
@@ -170,9 +204,14 @@ class Run {
     return f;
   }
 
+  // As many moving blocks for each pixel on any screen.
   void motion() {
-    if (!noise_) noise_ = netns::Process::spawn({"/usr/bin/env", "DISPLAY=" + display_.display(), "/usr/bin/python3",
-                                                 src_ + "/testing/session/motion.py"});
+    const std::uint32_t w = display_.width(), h = display_.height();
+    const std::uint64_t blocks = std::uint64_t{w} * h * 1500 / (1280 * 720);
+    if (!noise_)
+      noise_ = netns::Process::spawn({"/usr/bin/env", "DISPLAY=" + display_.display(), "/usr/bin/python3",
+                                      src_ + "/testing/session/motion.py", "--width", std::to_string(w), "--height",
+                                      std::to_string(h), "--blocks", std::to_string(blocks)});
   }
   void still() { noise_.reset(); }
 
@@ -187,12 +226,69 @@ class Run {
   std::optional<netns::Process> noise_;
 };
 
+
+// A whole number of seconds of at least `least`, or nothing.
+std::optional<std::chrono::seconds> seconds_arg(const char* word, int least) {
+  int v = 0;
+  const char* end = word + std::strlen(word);
+  const auto [p, ec] = std::from_chars(word, end, v);
+  if (ec != std::errc() || p != end || v < least) return std::nullopt;
+  return std::chrono::seconds(v);
+}
+
+// The scenes of one screen, each printed as it ends beside the first (the unshaped link).
+bool table(Run& run, const char* screen, const std::vector<Scene>& scenes, std::chrono::seconds settle,
+           std::chrono::seconds length) {
+  std::printf("\n%s, %lld s measured after %lld s settling (load %s)\n", screen, (long long)length.count(),
+              (long long)settle.count(), bench::load_average().c_str());
+  std::printf("%-30s %10s %6s %9s %6s %11s %6s %9s %8s %9s %9s\n", "scene", "pictures/s", "ratio", "sent kbps", "ratio",
+              "target kbps", "ratio", "rung fps", "keys/10s", "80 % s", "fps s");
+  std::optional<Figures> base;
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  for (const Scene& s : scenes) {
+    auto f = run.scene(s, settle, length, base);
+    if (!f) return false;
+    if (!base) base = f;
+    char back[2][32] = {"-", "-"};
+    if (f->changed) {
+      int i = 0;
+      for (const auto& b : {f->back_s, f->fps_back_s}) {
+        if (b)
+          std::snprintf(back[i], sizeof back[i], "%.0f", *b);
+        else
+          std::snprintf(back[i], sizeof back[i], "never");
+        ++i;
+      }
+    }
+    std::printf("%-30s %10.1f %6.2f %9llu %6.2f %11llu %6.2f %9llu %8.1f %9s %9s\n", s.name, f->pictures_s,
+                ratio(f->pictures_s, base->pictures_s), (unsigned long long)f->sent_kbps,
+                ratio(double(f->sent_kbps), double(base->sent_kbps)), (unsigned long long)f->target_kbps,
+                ratio(double(f->target_kbps), double(base->target_kbps)), (unsigned long long)f->rung_fps,
+                f->key_frames_10s, back[0], back[1]);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const auto length = std::chrono::seconds(argc > 1 ? std::max(6, std::atoi(argv[1])) : 30);
-  const auto settle = std::chrono::seconds(argc > 2 ? std::max(2, std::atoi(argv[2])) : 10);
+  std::vector<std::chrono::seconds> given;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--help" || word == "-h") {
+      std::printf("%s", kUsage);
+      return 0;
+    }
+    const auto v = given.size() < 2 ? seconds_arg(argv[i], given.empty() ? 6 : 2) : std::nullopt;
+    if (!v) {
+      std::fprintf(stderr, "link_scenes_bench: unknown or out-of-range argument \"%s\"\n%s", argv[i], kUsage);
+      return 2;
+    }
+    given.push_back(*v);
+  }
+  const auto length = given.size() > 0 ? given[0] : std::chrono::seconds(30);
+  const auto settle = given.size() > 1 ? given[1] : std::chrono::seconds(10);
   std::string why;
   if (!netns::Lab::available(&why)) {
     std::fprintf(stderr, "no network namespaces here: %s\n", why.c_str());
@@ -200,39 +296,35 @@ int main(int argc, char** argv) {
   }
   const std::string bin = bench::env("VELLMAR_BIN_DIR", VELLMAR_DEFAULT_BIN_DIR);
   const std::string src = bench::env("VELLMAR_SOURCE_DIR", VELLMAR_DEFAULT_SOURCE_DIR);
-  vellmar::testing::x11::Xvfb display(1280, 720);
+  {
+    vellmar::testing::x11::Xvfb display(1280, 720);
+    Run run(display, src, bin);
+    run.motion();
+    const std::vector<Scene> scenes = {
+        {"unshaped link", std::nullopt},
+        {"1 Mbit/s link", 1000},
+        {"1.5 Mbit/s link", 1500},
+        {"2 Mbit/s link", 2000},
+        {"2.3 Mbit/s link", 2300},
+        {"2.5 Mbit/s link", 2500},
+        {"1 % loss, wide", std::nullopt, 10},
+        {"2 % loss, wide", std::nullopt, 20},
+        {"5 % loss, wide", std::nullopt, 50},
+        {"page hidden 30 s", std::nullopt, 0, Scene::Change::Hidden},
+        {"quiet, loss burst, motion", std::nullopt, 0, Scene::Change::QuietBurst},
+        {"1 Mbit/s 30 s, then unshaped", 1000, 0, Scene::Change::Widens},
+    };
+    if (!table(run, "One viewer page of a changing 1280x720 screen", scenes, settle, length)) return 1;
+  }
+  vellmar::testing::x11::Xvfb display(2048, 1280);
   Run run(display, src, bin);
   run.motion();
-
-  const Scene scenes[] = {
+  const std::vector<Scene> scenes = {
       {"unshaped link", std::nullopt},
-      {"1 Mbit/s link", 1000},
-      {"2 Mbit/s link", 2000},
-      {"1 % loss, wide", std::nullopt, 10},
-      {"2 % loss, wide", std::nullopt, 20},
-      {"5 % loss, wide", std::nullopt, 50},
-      {"page hidden 30 s", std::nullopt, 0, Scene::Change::Hidden},
-      {"quiet, loss burst, motion", std::nullopt, 0, Scene::Change::QuietBurst},
+      {"9 Mbit/s link", 9000},
+      {"10 Mbit/s link", 10000},
   };
-  std::printf("One viewer page of a changing 1280x720 screen, %lld s measured after %lld s settling (load %s)\n",
-              (long long)length.count(), (long long)settle.count(), bench::load_average().c_str());
-  std::printf("%-26s %10s %8s %10s %8s %14s %14s\n", "scene", "pictures/s", "ratio", "sent kbps", "ratio",
-              "key frames/10s", "back to 80 % s");
-  std::optional<Figures> base;
-  for (const Scene& s : scenes) {
-    auto f = run.scene(s, settle, length, base ? base->sent_kbps : 0);
-    if (!f) return 1;
-    if (!base) base = f;
-    char back[32] = "-";
-    if (f->changed) {
-      if (f->back_s)
-        std::snprintf(back, sizeof back, "%.0f", *f->back_s);
-      else
-        std::snprintf(back, sizeof back, "> %lld", (long long)length.count());
-    }
-    std::printf("%-26s %10.1f %8.2f %10llu %8.2f %14.1f %14s\n", s.name, f->pictures_s,
-                base->pictures_s > 0 ? f->pictures_s / base->pictures_s : 0, (unsigned long long)f->sent_kbps,
-                base->sent_kbps ? double(f->sent_kbps) / double(base->sent_kbps) : 0, f->key_frames_10s, back);
-  }
-  return 0;
+  return table(run, "The same of a 2048x1280 screen (2,621,440 pixels: an 80 Mbit/s ceiling)", scenes, settle, length)
+             ? 0
+             : 1;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace session::quality {
 enum class ResolutionClass : std::uint8_t { Native, P1440, P1080, P720 };
 
 std::string_view label(ResolutionClass c);
+
+// The tallest picture a class allows; none for native.
+std::optional<std::uint32_t> height_limit(ResolutionClass c);
 
 struct QualityRung {
   std::uint32_t fps = 0;
@@ -26,8 +30,10 @@ struct Ceiling {
   friend bool operator==(const Ceiling&, const Ceiling&) = default;
 
   // Best first: the ceiling's own rung, then lower frame rates (60, 30, 15), then, at the
-  // lowest frame rate, smaller classes down to 720p.
-  std::vector<QualityRung> rungs() const;
+  // lowest frame rate, smaller classes down to 720p. Given the height of the picture sent
+  // (0: not known), a class that would send it no smaller than the rung before it is passed
+  // over: a step to it would change nothing but cost a key frame.
+  std::vector<QualityRung> rungs(std::uint32_t picture_height = 0) const;
 };
 
 }  // namespace session::quality

@@ -26,6 +26,10 @@ constexpr std::int64_t kLossDivisor = 10;
 constexpr double kLoadedShare = 0.5;
 // The lowest the floor goes when the viewer's own reports show the path carries less.
 constexpr std::uint32_t kLowestFloor = 250'000;
+// The floor the viewer started with is back once a span with no loss and no congestion carried
+// this much more: a rate pushed into a link barely narrower than it builds its queue slower
+// than a span of reports can show.
+constexpr double kFloorBackMargin = 1.25;
 // A clock offset that moves by more than this is a new clock, not a queue.
 constexpr std::int64_t kOffsetJumpUs = 10'000;
 
@@ -56,10 +60,11 @@ Governor::Governor(const GovernorConfig& config)
       window_(config.delay_window),
       hold_(config.hold_time),
       ceiling_(config.ceiling),
+      picture_height_(config.picture_height),
       base_floor_(std::min(config.floor, config.ceiling.bitrate)),
       floor_(base_floor_),
       target_(config.ceiling.bitrate),
-      ladder_(config.ceiling.rungs()),
+      ladder_(config.ceiling.rungs(config.picture_height)),
       ring_(kRingSize) {}
 
 std::uint32_t Governor::path_cap() const {
@@ -181,8 +186,6 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
 
   // Congestion the viewer's own reports prove; unlike a delay that grows, it may take the
   // target and the floor below the floor the viewer started with.
-  bool proven = false;
-  std::optional<double> arrived_bps;  // what reached the viewer, when the sender tested the path
   if (counters.reception_reports != reports_seen_) {
     reports_seen_ = counters.reception_reports;
     const LossSpan rx{now, counters.highest_received, counters.packets_lost, counters.bytes_on_wire};
@@ -199,27 +202,37 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
     reception_ = std::make_pair(rx.highest, rx.lost);
     if (!span_ || rx.highest - span_->highest >= 0x8000'0000u) {
       span_ = rx;
+      span_clean_ = true;
     } else if (const std::uint32_t expected = expected_since(span_->highest); expected >= kLossPackets) {
       const std::int64_t lost = std::int64_t{rx.lost} - span_->lost;
       const double loss = std::clamp(double(lost) / double(expected), 0.0, 1.0);
+      std::optional<double> arrived;  // what reached the viewer of what the sender pushed
+      bool tested = false;            // and whether that pushed hard enough to tell of the path
       if (now > span_->at && rx.wire >= span_->wire) {
         const double sent = double(rx.wire - span_->wire) * 8.0 / std::chrono::duration<double>(now - span_->at).count();
-        if (sent >= std::min(double(target_) * kLoadedShare, double(base_floor_))) {
-          arrived_bps = sent * (1.0 - loss);
-          carried_ = std::uint32_t(std::min(std::round(*arrived_bps), double(std::numeric_limits<std::uint32_t>::max())));
-        }
+        arrived = sent * (1.0 - loss);
+        tested = sent >= std::min(double(target_) * kLoadedShare, double(base_floor_));
+        if (tested)
+          carried_ = std::uint32_t(std::min(std::round(*arrived), double(std::numeric_limits<std::uint32_t>::max())));
       }
       if (lost * kLossDivisor > std::int64_t{expected}) {
         ++stats_.lossy_reports;
-        proven = true;
-      } else {
-        arrived_bps.reset();
+        loss_proven_ = true;
+        if (tested) arrived_bps_ = std::min(arrived_bps_.value_or(*arrived), *arrived);
+      } else if (arrived && span_clean_ && !congested_) {
+        // The path carried this with no queue standing: the floor and the rungs come back by
+        // what it carried, never by a target that merely climbed (a link just under the floor
+        // would then hold the target above it until loss is proven again).
+        carried_clean_ = *arrived;
+        if (*arrived >= double(base_floor_) * kFloorBackMargin) floor_ = base_floor_;
       }
       span_ = rx;
+      span_clean_ = true;
     }
   }
   // Picture feedback that stopped: with packets arriving it is a viewer that paused (a hidden
   // page stops its picture callbacks), otherwise a path that carries nothing.
+  bool proven = false;
   if (fed_back_ && unanswered_since_ && now > *unanswered_since_ && now - *unanswered_since_ > kFeedbackDeadline) {
     if (arriving_ && now.since(*arriving_) <= kArrivalsFresh) {
       ++stats_.paused_reports;
@@ -228,13 +241,19 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
       proven = true;
     }
   }
-  if (proven) congested_ = true;
-
-  const bool congested = std::exchange(congested_, false);
+  const bool congested = std::exchange(congested_, false) || proven || loss_proven_;
+  if (congested) {
+    span_clean_ = false;
+    carried_clean_.reset();
+  }
   clean_reports_ = congested ? 0 : (clean_reports_ == std::numeric_limits<std::uint32_t>::max() ? clean_reports_ : clean_reports_ + 1);
 
+  // A loss proven while the cut before it holds was measured at the rate cut to: it stays for
+  // the cut after the hold.
   if (hold_until_ && now < *hold_until_) return Report{false, target_};
   hold_until_.reset();
+  if (std::exchange(loss_proven_, false)) proven = true;
+  const std::optional<double> arrived_bps = std::exchange(arrived_bps_, std::nullopt);
 
   const std::uint32_t old = target_;
   const std::uint32_t cap = this->cap();
@@ -246,8 +265,8 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
     // What arrived of what went out while the sender tested the path and lost packets.
     if (arrived_bps) cut = std::min(cut, std::round(*arrived_bps));
     // Once the viewer's reports proved the path narrower than the floor, the floor follows every
-    // cut until the rate climbs back: a floor above what the path carries would hold the rate
-    // where the link drops it.
+    // cut until the path carries more again: a floor above what the path carries would hold the
+    // rate where the link drops it.
     if (proven || floor_ < base_floor_) floor_ = std::min(floor_, std::max(kLowestFloor, std::uint32_t(cut)));
     target_ = clamp(cut, cap);
     hold_until_ = now + hold_;
@@ -255,9 +274,6 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
   } else {
     target_ = clamp(scaled(1.05), cap);
     if (target_ > old) ++stats_.raises;
-    // A floor that proven congestion lowered is back once the rate has climbed back to it: the
-    // path proved wider than that floor again.
-    if (floor_ < base_floor_ && target_ >= base_floor_) floor_ = base_floor_;
   }
   const Report report{target_ != old, target_};
 
@@ -270,10 +286,12 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
       ++stats_.steps_down;
     }
   } else if (index_ > 0 && clean_reports_ > kCleanReportsToClimb) {
-    // The frame rate comes back with the rate: twice the rate a rung was left at is room for it
-    // again, and every rung the rate has room for comes back at once. Near the cap, one rung.
+    // The frame rate comes back with what the path carried: twice the rate a rung was left at is
+    // room for it again, and every rung the path has room for comes back at once. Near the cap,
+    // one rung.
+    const double carried = carried_clean_.value_or(0);
     std::size_t up = index_;
-    while (up > 0 && up <= left_at_.size() && double(target_) >= 2.0 * double(left_at_[up - 1])) --up;
+    while (up > 0 && up <= left_at_.size() && carried >= 2.0 * double(left_at_[up - 1])) --up;
     if (up == index_ && double(cap) * 0.9 <= double(target_)) --up;
     if (up < index_) {
       next = up;
@@ -312,6 +330,12 @@ void Governor::set_uplink_share(std::uint32_t share) {
   target_ = clamp(double(target_), cap());
 }
 
+void Governor::set_picture_height(std::uint32_t height) {
+  if (height == picture_height_) return;
+  picture_height_ = height;
+  restart_ladder(rung());
+}
+
 void Governor::restart_ladder(QualityRung previous) {
   Ceiling effective = ceiling_;
   if (profile_) {
@@ -320,7 +344,7 @@ void Governor::restart_ladder(QualityRung previous) {
   }
   if (share_) effective.bitrate = std::min(effective.bitrate, *share_);
   target_ = clamp(double(target_), effective.bitrate);
-  ladder_ = effective.rungs();
+  ladder_ = effective.rungs(picture_height_);
   index_ = 0;
   last_rung_change_.reset();
   left_at_.clear();

@@ -38,6 +38,7 @@ struct GovernorConfig {
   Duration hold_time{};
   Ceiling ceiling;
   std::uint32_t floor = 0;
+  std::uint32_t picture_height = 0;  // of the screen sent (0: not known), for the ladder
 };
 
 struct Statistics {
@@ -82,6 +83,8 @@ class Governor {
   void set_path_profile(PathProfile p);
   void set_path_profile_relay(bool relay) { set_path_profile(relay ? PathProfile::Relay : PathProfile::Direct); }
   void set_uplink_share(std::uint32_t share);
+  // The screen sent changed size: a ladder of other pictures starts from its top.
+  void set_picture_height(std::uint32_t height);
   GovernorState state(Instant now) const;
 
   // The ceiling's bitrate lowered by the path profile, then by the uplink share.
@@ -134,6 +137,7 @@ class Governor {
   Duration window_;
   Duration hold_;
   Ceiling ceiling_;
+  std::uint32_t picture_height_;
   std::uint32_t base_floor_;  // the floor the viewer started with, lowered only by its ceilings
   std::uint32_t floor_;       // under base_floor_ once proven congestion took it there
   std::optional<PathProfile> profile_;
@@ -164,9 +168,16 @@ class Governor {
   std::optional<std::pair<std::uint32_t, std::int32_t>> reception_;
   std::optional<Instant> arriving_;
   std::optional<LossSpan> span_;
+  bool span_clean_ = true;  // no report since the span began found congestion
   std::optional<std::uint32_t> carried_;
-  // The target at which each rung above the current one was left, top rung first: twice that
-  // brings the rung back.
+  // What arrived over the last span with no loss proven and no congestion, since the last cut.
+  std::optional<double> carried_clean_;
+  // Loss proven and not yet acted on (a hold keeps it for the cut after it), and the least that
+  // arrived of what the sender pushed meanwhile: what that cut goes to.
+  bool loss_proven_ = false;
+  std::optional<double> arrived_bps_;
+  // The target at which each rung above the current one was left, top rung first: a path that
+  // carried twice that brings the rung back.
   std::vector<std::uint32_t> left_at_;
   bool congested_ = false;
   std::uint32_t clean_reports_ = 0;

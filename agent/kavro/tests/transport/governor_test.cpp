@@ -103,6 +103,20 @@ TEST(Governor, CapsFromPathProfileAndUplinkShare) {
   EXPECT_EQ(h.state(t0), GovernorState::Ceiling);
 }
 
+// A rung that would send the same picture is passed over, whatever rebuilds the ladder.
+TEST(Governor, TheLadderIsOfThePictureSent) {
+  GovernorConfig c = config(20'000'000, 2'500'000);
+  c.picture_height = 720;
+  Governor g(c);
+  const std::vector<QualityRung> small{{60, ResolutionClass::Native}, {30, ResolutionClass::Native}, {15, ResolutionClass::Native}};
+  EXPECT_EQ(g.ladder(), small);
+  g.set_path_profile(PathProfile::Relay);
+  EXPECT_EQ(g.ladder(), small);
+  g.set_picture_height(1080);
+  EXPECT_EQ(g.ladder().back(), (QualityRung{15, ResolutionClass::P720}));
+  EXPECT_EQ(g.ladder().size(), 4u);
+}
+
 TEST(Governor, FeedbackMatchingAndClockOffsetJumps) {
   Governor g(config(20'000'000, 2'500'000));
   for (std::uint32_t id = 0; id < 601; ++id) g.on_frame_sent(id, std::int64_t(id) * 1000, t0);
@@ -274,7 +288,8 @@ TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
 }
 
 // Under the floor it started with, the target climbs back by its 5 % steps (never a jump to
-// that floor, also when the uplink share moves); the floor is back once the rate is.
+// that floor, also when the uplink share moves); the floor and the frame rate are back once the
+// path carried them with no loss and no queue, not once the target climbed to them.
 TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
   Governor g(config(20'000'000, 2'500'000));
   g.set_path_profile(PathProfile::Direct);
@@ -302,23 +317,82 @@ TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
   congest(g, t0 + 4s, 10);
   EXPECT_EQ(g.on_report(t0 + 4s, counters).target, 1'111'320u);
   EXPECT_EQ(g.floor(), 1'111'320u);
-  // Clean reports bring the floor back to where it started, and no further.
-  for (int i = 1; i <= 80; ++i) g.on_report(t0 + 6s + std::chrono::milliseconds(500 * i), counters);
+
+  // A reception report each 500 ms counting 400 packets, none lost, while the sender pushed `bps`.
+  Instant now = t0 + 4s;
+  const auto carried = [&](double bps) {
+    now = now + 500ms;
+    ++counters.reception_reports;
+    counters.highest_received += 400;
+    counters.bytes_on_wire += std::uint64_t(bps / 16);
+    g.on_report(now, counters);
+  };
+  // A path that carries 2.2 Mbit/s: the target climbs past the floor, neither the floor nor the
+  // frame rate left at 1.2 Mbit/s comes back.
+  for (int i = 0; i < 20; ++i) carried(2'200'000);
+  EXPECT_GT(g.target(), 2'500'000u);
+  EXPECT_EQ(g.floor(), 1'111'320u);
+  EXPECT_EQ(g.rung_index(), 1u);
+  // 4 Mbit/s pushed while a queue stands: no proof the path carries it.
+  const std::uint32_t before = g.target();
+  congest(g, now, 20);
+  carried(4'000'000);
+  EXPECT_EQ(g.target(), std::uint32_t(std::lround(before * 0.8)));
+  EXPECT_EQ(g.floor(), 1'111'320u);
+  // The path carries what the sender pushes: the floor is back once that is a quarter over it,
+  // the frame rate once it is twice what the rung was left at, and no further.
+  for (int i = 0; i < 4; ++i) carried(0);
+  std::optional<std::uint32_t> floor_back_at;
+  while (g.target() < 20'000'000u && now < t0 + 100s) {
+    const std::uint32_t pushed = g.target();
+    carried(pushed);
+    if (!floor_back_at && g.floor() == 2'500'000u) floor_back_at = pushed;
+    if (pushed >= 2'400'000u && now >= t0 + 10s) {
+      EXPECT_EQ(g.rung_index(), 0u) << pushed;
+    }
+  }
   EXPECT_EQ(g.target(), 20'000'000u);
+  ASSERT_TRUE(floor_back_at);
+  EXPECT_GE(*floor_back_at, 3'125'000u);
   EXPECT_EQ(g.floor(), 2'500'000u);
-  EXPECT_EQ(g.rung_index(), 0u) << "the frame rate came back with the rate";
+}
+
+// A loss proven while a cut holds is not thrown away: once the hold ends, the next cut goes to
+// what arrived meanwhile.
+TEST(Governor, ALossProvenDuringTheHoldIsWhatTheNextCutGoesTo) {
+  Governor g(config(20'000'000, 2'500'000));
+  pacer::Counters counters;
+  Instant now = t0;
+  const auto receive = [&](std::int32_t lost, std::uint64_t bytes) {
+    now = now + 500ms;
+    ++counters.reception_reports;
+    counters.highest_received += 400;
+    counters.packets_lost += lost;
+    counters.bytes_on_wire += bytes;
+    return g.on_report(now, counters).target;
+  };
+  receive(0, 0);
+  // Half of 20 Mbit/s lost: the cut to 10 Mbit/s; then, while it holds, 4 Mbit/s of it arrived.
+  EXPECT_EQ(receive(200, 1'250'000), 10'000'000u);
+  EXPECT_EQ(receive(200, 500'000), 10'000'000u);
+  EXPECT_EQ(receive(0, 0), 10'000'000u);
+  EXPECT_EQ(receive(0, 0), 10'000'000u);
+  EXPECT_EQ(receive(0, 0), 4'000'000u);
+  EXPECT_EQ(g.stats().cuts, 2u);
+  EXPECT_EQ(g.floor(), 2'500'000u) << "the floor is not under what arrived";
 }
 
 // A viewer's path as the live loop meets it: frames leave at the rung's frame rate, as large as
 // the target allows (or as the screen gives: a quiet screen is one small frame a second); each
-// goes in packets of 1,200 bytes through a link of some capacity with 300 ms of queue (what
-// would wait longer is dropped) and random loss (a packet lost and resent holds its frame back
-// 100 ms); the viewer answers every frame it gets on its own clock, with the offset its last
-// pong (one a second) gave, and reports reception every 500 ms; the governor reports every
-// 500 ms, as the session's rate fitting does.
+// goes in packets of 1,200 bytes through a token bucket of some capacity with 400 ms of queue
+// (what would wait longer is dropped) and random loss (a packet lost and resent holds its frame
+// back 100 ms); the viewer answers every frame it gets on its own clock, with the offset its last
+// pong (one a second) gave, and sends a reception report 0.5-1.5 s after the last; the governor
+// reports every 500 ms, as the session's rate fitting does.
 struct Path {
   static constexpr double kWide = 1e9;
-  Governor g{config(20'000'000, 2'500'000)};
+  explicit Path(std::uint32_t ceiling = 20'000'000) : g{config(ceiling, ceiling / 8)} {}
+  Governor g;
   Instant now = t0;
   double capacity_bps = kWide;
   double loss = 0;
@@ -331,6 +405,8 @@ struct Path {
   std::uint32_t least_target = 20'000'000;
   std::uint64_t frames = 0, answered = 0;
   std::vector<std::uint32_t> targets;  // after each report
+  std::uint64_t sent = 0, overflowed = 0;  // packets sent, and dropped by the full queue
+  std::vector<Instant> whole;                 // when each frame that arrived whole did
 
   void run(Duration length) {
     const Instant end = now + length;
@@ -367,9 +443,11 @@ struct Path {
     bool dropped = false, resent = false;
     for (std::uint64_t p = 0; p < packets; ++p) {
       ++highest_;
+      ++sent;
       const Instant start = std::max(now, link_free_);
-      if (start - now > Duration(300ms)) {
+      if (start - now > Duration(400ms)) {
         ++lost_;
+        ++overflowed;
         dropped = true;
         continue;
       }
@@ -382,6 +460,7 @@ struct Path {
     }
     if (dropped) return;
     if (resent) arrived = arrived + Duration(100ms);
+    whole.push_back(arrived);
     answers_.push_back({arrived + Duration(5ms), id, arrived});
   }
 
@@ -409,13 +488,15 @@ struct Path {
       estimate_us = -viewer_clock_us;
       next_pong_ = now + Duration(1s);
     }
-    pacer::Counters c;
-    c.bytes_on_wire = wire_;
-    c.reception_reports = ++reports_;
-    c.highest_received = highest_;
-    c.packets_lost = std::int32_t(lost_) + std::exchange(extra_lost, 0);
-    lost_ = std::uint64_t(c.packets_lost);
-    g.on_report(now, c);
+    if (now >= next_reception_) {
+      rx_.reception_reports = ++reports_;
+      rx_.highest_received = highest_;
+      rx_.packets_lost = std::int32_t(lost_) + std::exchange(extra_lost, 0);
+      lost_ = std::uint64_t(rx_.packets_lost);
+      next_reception_ = now + std::chrono::milliseconds(500 + rng_() % 1001);
+    }
+    rx_.bytes_on_wire = wire_;
+    g.on_report(now, rx_);
     least_target = std::min(least_target, g.target());
     targets.push_back(g.target());
     next_report_ = now + Duration(500ms);
@@ -429,19 +510,53 @@ struct Path {
   Instant link_free_ = t0;
   Instant next_report_ = t0 + Duration(500ms);
   Instant next_pong_ = t0;
+  Instant next_reception_ = t0;
+  pacer::Counters rx_;
   std::vector<Answer> answers_, held_;
   std::minstd_rand rng_{115};
 };
 
+// A link just under the floor the viewer starts with (an eighth of the ceiling), a minute once
+// the rate had a minute to find it: the rate settles under the link, nothing overflows its
+// queue, and no second goes by without a whole frame.
+void settles_under(Path& p, double link_bps) {
+  p.capacity_bps = link_bps;
+  p.run(60s);
+  const std::size_t from = p.targets.size(), whole = p.whole.size();
+  const std::uint64_t sent = p.sent, overflowed = p.overflowed;
+  const Instant start = p.now;
+  p.run(60s);
+  std::vector<Instant> arrived(p.whole.begin() + std::ptrdiff_t(whole), p.whole.end());
+  std::sort(arrived.begin(), arrived.end());
+  Duration longest = arrived.empty() ? Duration(60s) : arrived.front() - start;
+  for (std::size_t i = 1; i < arrived.size(); ++i) longest = std::max(longest, arrived[i] - arrived[i - 1]);
+  std::vector<std::uint32_t> late(p.targets.begin() + std::ptrdiff_t(from), p.targets.end());
+  std::sort(late.begin(), late.end());
+  const std::uint32_t median = late[late.size() / 2];
+  EXPECT_LT(longest, Duration(1s)) << "a second without a whole frame";
+  EXPECT_LE((p.overflowed - overflowed) * 100, p.sent - sent) << "packets the full queue dropped";
+  EXPECT_LT(double(median), link_bps) << "the median target";
+  EXPECT_GT(double(median), link_bps / 2) << "the median target";
+}
+
 // The scenes a good link meets (a quiet screen, a paused page, a viewer clock that steps, a
-// lossy wide link) never cut it; a narrow link still moves the rate under it and back.
+// lossy wide link) never cut it; a narrow link still moves the rate under it and back, also one
+// just under the floor the viewer starts with, on a small screen or a large one.
 TEST(Governor, ScenesOfALiveSession) {
   struct Scene {
     const char* what;
     std::function<void(Path&)> play;
     std::function<void(const Path&)> check;
+    std::uint32_t ceiling = 20'000'000;
   };
+  const auto nothing = [](const Path&) {};
   const Scene scenes[] = {
+      {"a 2.3 Mbit/s link under a 20 Mbit/s ceiling", [](Path& p) { settles_under(p, 2.3e6); }, nothing},
+      {"a 2.4 Mbit/s link under a 20 Mbit/s ceiling", [](Path& p) { settles_under(p, 2.4e6); }, nothing},
+      {"a 9.2 Mbit/s link under an 80 Mbit/s ceiling", [](Path& p) { settles_under(p, 9.2e6); }, nothing, 80'000'000},
+      {"a 9.6 Mbit/s link under an 80 Mbit/s ceiling", [](Path& p) { settles_under(p, 9.6e6); }, nothing, 80'000'000},
+      {"a 2.5 Mbit/s link under a 20 Mbit/s ceiling", [](Path& p) { settles_under(p, 2.5e6); }, nothing},
+      {"a 10 Mbit/s link under an 80 Mbit/s ceiling", [](Path& p) { settles_under(p, 10e6); }, nothing, 80'000'000},
       {"a quiet screen with 2 of 10 packets lost, then motion",
        [](Path& p) {
          p.quiet = true;
@@ -488,6 +603,7 @@ TEST(Governor, ScenesOfALiveSession) {
          p.run(10s);
        },
        [](const Path& p) {
+         EXPECT_EQ(p.g.stats().window_resets, 1u) << "the estimate's step with the next pong is a new clock";
          EXPECT_EQ(p.g.stats().cuts, 0u);
          EXPECT_EQ(p.g.target(), 20'000'000u);
        }},
@@ -529,7 +645,7 @@ TEST(Governor, ScenesOfALiveSession) {
   };
   for (const Scene& scene : scenes) {
     SCOPED_TRACE(scene.what);
-    Path p;
+    Path p(scene.ceiling);
     p.g.set_path_profile(PathProfile::Direct);
     scene.play(p);
     scene.check(p);

@@ -199,10 +199,12 @@ void Live::statistics() {
       last_stats_log_ = t;
       common::log::info(
           T,
-          "kavro: {} fps sent, {} kbps on the wire, target {} kbps, rung {}fps/{}, {} cuts, {} gaps, governor {}; in {} s: "
+          "kavro: {} fps sent, {} kbps on the wire, target {} kbps, rung {}fps/{}, {} cuts, {} gaps, {} lossy reports, "
+          "{} late feedback, {} paused reports, {} window resets, governor {}; in {} s: "
           "{} keyframes forced, {} requested by viewers, {} pacer refusals, {} capture drops, longest turn {} ms, "
           "longest stdout write {} ms",
           fps, wire, target, g.rung().fps, quality::label(g.rung().cls), g.stats().cuts, g.stats().unexplained_drop_reports,
+          g.stats().lossy_reports, g.stats().late_feedback, g.stats().paused_reports, g.stats().window_resets,
           transport::governor::to_string(g.state(t)), whole_seconds(t.since(window_start_)), keyframes_forced_,
           keyframes_requested_, pacer_refusals_, setup_.frame_drops->exchange(0),
           std::chrono::duration_cast<std::chrono::milliseconds>(longest_pass_).count(),

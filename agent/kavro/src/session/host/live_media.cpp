@@ -81,6 +81,7 @@ std::optional<End> Live::take_worker_items() {
                                   source_height_);
               source_width_ = r.width;
               source_height_ = r.height;
+              for (auto& v : viewers_) v->governor.set_picture_height(r.height);
               // The viewers aim at the new picture: their pointer moves must land on the
               // display as it now is, not scaled by the old size, and nothing pressed on the
               // old picture stays down, as when a viewer selects another display.

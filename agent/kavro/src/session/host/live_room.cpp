@@ -263,7 +263,7 @@ void Live::admit(const std::string& id) {
   roster_.join(id);
   leases_.admit(id, now());
   reports_.admitted(id);
-  viewers_.push_back(std::make_unique<Viewer>(id, auto_bitrate(source_width_, source_height_), now()));
+  viewers_.push_back(std::make_unique<Viewer>(id, auto_bitrate(source_width_, source_height_), source_height_, now()));
   send(client_.host_ready(id));
   publish_roster();
 }

@@ -36,17 +36,6 @@ namespace {
 
 const char* search_name(encode::Codec c) { return c == encode::Codec::H265 ? "h265" : "h264"; }
 
-// The height limit of a class; native has none.
-std::optional<std::uint32_t> height_limit(quality::ResolutionClass c) {
-  switch (c) {
-    case quality::ResolutionClass::P1440: return 1440;
-    case quality::ResolutionClass::P1080: return 1080;
-    case quality::ResolutionClass::P720: return 720;
-    case quality::ResolutionClass::Native: break;
-  }
-  return std::nullopt;
-}
-
 int band(std::uint32_t bitrate) {
   constexpr std::uint32_t kFloors[] = {100'000'000, 80'000'000, 50'000'000, 30'000'000, 20'000'000, 10'000'000};
   for (int i = 0; i < 6; ++i)
@@ -87,7 +76,7 @@ std::vector<TierEncode> tier_encodes(const std::vector<tiers::Tier>& tiers, cons
     auto entry = std::find_if(caps.begin(), caps.end(), [&](const encode::CodecCaps& c) { return c.codec == tier.codec; });
     if (entry == caps.end()) continue;
     std::uint32_t limit_h = entry->max_height;
-    if (auto h = height_limit(low->cls)) limit_h = std::min(limit_h, *h);
+    if (auto h = quality::height_limit(low->cls)) limit_h = std::min(limit_h, *h);
     const std::uint32_t limit_w = entry->max_width;
     if (limit_h < 2 || limit_w < 2 || fw == 0 || fh == 0) continue;
     std::uint64_t w = std::min(limit_w, fw);

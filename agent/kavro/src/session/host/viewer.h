@@ -15,9 +15,9 @@
 namespace session::host {
 
 struct Viewer {
-  // Ceiling (auto bitrate, 60 fps, native), floor an eighth of it; the fresh viewer's
-  // feedback watch starts at `now`.
-  Viewer(std::string id, std::uint32_t auto_bitrate, Instant now);
+  // Ceiling (auto bitrate, 60 fps, native), floor an eighth of it, a ladder for a picture of
+  // `picture_height`; the fresh viewer's feedback watch starts at `now`.
+  Viewer(std::string id, std::uint32_t auto_bitrate, std::uint32_t picture_height, Instant now);
 
   transport::governor::Governor governor;
   std::unique_ptr<Peer> peer;

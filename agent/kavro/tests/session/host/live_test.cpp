@@ -644,12 +644,16 @@ TEST(Live, KeyFramesAndWithheldFrames) {
   EXPECT_EQ(a.sent_frames.size(), 5u);
 }
 
-// A viewer's link that drops most of what it is sent: after the cut the target climbs again
-// faster than the link proves it carries more, and key frames are spaced by what it carried,
-// not by what the encoder is asked for.
+// A viewer's link that drops most of what it is sent, beside a viewer on a wide link: after the
+// cut the target climbs again faster than the link proves it carries more, and key frames are
+// spaced by what the slowest viewer they reached carried, not by what the encoder is asked for.
+// The governor's log line tells why the rate was cut.
 TEST(Live, KeyFramesAreSpacedByTheRateTheViewerGets) {
+  common::log::ScopedCapture logs(common::log::Level::Info);
   Session s;
   ScriptedPeer& a = s.connect("a");
+  s.clock.clock.advance(3s);  // past the join spacing
+  ScriptedPeer& b = s.connect("b");
   s.run_for(600ms);
   a.pacer().on_reception(1'000, 0);
   s.run_for(600ms);
@@ -660,6 +664,7 @@ TEST(Live, KeyFramesAreSpacedByTheRateTheViewerGets) {
   const auto& g = s.live->viewers()[0]->governor;
   const std::uint32_t carried = g.target();
   ASSERT_LT(carried, 3'000'000u);
+  EXPECT_EQ(s.live->viewers()[1]->governor.path_rate(), 20'000'000u);
   s.run_for(6s);
   ASSERT_GT(g.target(), carried * 5 / 4) << "clean reports climbed";
   EXPECT_EQ(g.path_rate(), carried);
@@ -671,6 +676,7 @@ TEST(Live, KeyFramesAreSpacedByTheRateTheViewerGets) {
   s.frame(encode::Codec::H264, 1, true, carried / 8);
   s.run();
   ASSERT_EQ(a.sent_frames.size(), 1u);
+  ASSERT_EQ(b.sent_frames.size(), 1u);
   // At the target's rate the same key frame would take under 0.7 s, and 2.7 s would do.
   ASSERT_GT(g.target(), carried * 3 / 2);
   const Instant granted = s.clock.now();
@@ -682,6 +688,7 @@ TEST(Live, KeyFramesAreSpacedByTheRateTheViewerGets) {
   a.data(Channel::KavroControl, R"({"t":"idr"})");
   s.run();
   EXPECT_EQ(count_commands<to_capture::Keyframe>(s.capture_commands()), 1u);
+  EXPECT_GT(logs.sink().count(" cuts, 0 gaps, 1 lossy reports, 0 late feedback, 0 paused reports, 0 window resets, governor "), 0u);
 }
 
 TEST(Live, UplinkShareGrowsBackWhenAViewerLeaves) {
