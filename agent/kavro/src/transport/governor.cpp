@@ -30,6 +30,9 @@ constexpr std::uint32_t kLowestFloor = 250'000;
 // this much more: a rate pushed into a link barely narrower than it builds its queue slower
 // than a span of reports can show.
 constexpr double kFloorBackMargin = 1.25;
+// A loss cut goes this far under what arrived: that counts every byte on the wire (headers, sound,
+// resends) where the target sizes the picture alone, and the queue the loss filled must drain.
+constexpr double kUnderArrived = 0.9;
 // A clock offset that moves by more than this is a new clock, not a queue.
 constexpr std::int64_t kOffsetJumpUs = 10'000;
 
@@ -188,7 +191,7 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
   // target and the floor below the floor the viewer started with.
   if (counters.reception_reports != reports_seen_) {
     reports_seen_ = counters.reception_reports;
-    const LossSpan rx{now, counters.highest_received, counters.packets_lost, counters.bytes_on_wire};
+    const LossSpan rx{counters.highest_received, counters.packets_lost, counters.highest_sent};
     // Sequence numbers are modular; a report older than the last one read expects nothing.
     const auto expected_since = [&](std::uint32_t highest) {
       const std::uint32_t e = rx.highest - highest;
@@ -208,8 +211,9 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
       const double loss = std::clamp(double(lost) / double(expected), 0.0, 1.0);
       std::optional<double> arrived;  // what reached the viewer of what the sender pushed
       bool tested = false;            // and whether that pushed hard enough to tell of the path
-      if (now > span_->at && rx.wire >= span_->wire) {
-        const double sent = double(rx.wire - span_->wire) * 8.0 / std::chrono::duration<double>(now - span_->at).count();
+      if (rx.sent && span_->sent && rx.sent->at > span_->sent->at && rx.sent->wire >= span_->sent->wire) {
+        const double sent = double(rx.sent->wire - span_->sent->wire) * 8.0 /
+                            std::chrono::duration<double>(rx.sent->at - span_->sent->at).count();
         arrived = sent * (1.0 - loss);
         tested = sent >= std::min(double(target_) * kLoadedShare, double(base_floor_));
         if (tested)
@@ -263,7 +267,7 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
   if (congested) {
     double cut = scaled(0.8);
     // What arrived of what went out while the sender tested the path and lost packets.
-    if (arrived_bps) cut = std::min(cut, std::round(*arrived_bps));
+    if (arrived_bps) cut = std::min(cut, std::round(*arrived_bps * kUnderArrived));
     // Once the viewer's reports proved the path narrower than the floor, the floor follows every
     // cut until the path carries more again: a floor above what the path carries would hold the
     // rate where the link drops it.
@@ -280,7 +284,10 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
   if (last_rung_change_ && now.since(*last_rung_change_) < kRungSpacing) return report;
   std::optional<std::size_t> next;
   if (congested) {
-    if (target_ <= std::min(cap, floor_) && index_ + 1 < ladder_.size()) {
+    // Once under the floor, cuts that only hover where a rung was left change nothing for the
+    // picture: a rung goes when the rate halved since the last one went, as it comes back at twice.
+    const bool halved = left_at_.empty() || double(target_) * 2.0 <= double(left_at_.back());
+    if (target_ <= std::min(cap, floor_) && halved && index_ + 1 < ladder_.size()) {
       next = index_ + 1;
       left_at_.push_back(target_);
       ++stats_.steps_down;

@@ -121,12 +121,12 @@ class Governor {
     std::int64_t delay_us = 0;
   };
   // Reception reports read since a loss judgement: packets expected and lost are told apart
-  // only over enough of them, and the wire bytes say how hard the sender was pushing.
+  // only over enough of them, and the bytes that went meanwhile say how hard the sender was
+  // pushing when it sent those very packets.
   struct LossSpan {
-    Instant at;
     std::uint32_t highest = 0;
     std::int32_t lost = 0;
-    std::uint64_t wire = 0;
+    std::optional<pacer::SentMark> sent;
   };
 
   std::uint32_t clamp(double v, std::uint32_t cap) const;

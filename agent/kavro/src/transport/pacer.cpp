@@ -11,6 +11,10 @@ constexpr double kRefillFactor = 1.5;
 constexpr double kResendShare = 0.25;
 constexpr double kResendBurstSeconds = 0.2;
 
+// Frames kept to place a reception report's highest packet: seconds of video at any frame rate,
+// and far fewer packets than the sequence numbers wrap at.
+constexpr std::size_t kFramesKept = 256;
+
 double seconds(Duration d) { return double(d.count()) / 1e9; }
 
 }  // namespace
@@ -94,6 +98,23 @@ void SendPacer::on_reception(std::uint32_t highest, std::int32_t lost) {
   ++counters_.reception_reports;
   counters_.highest_received = highest;
   counters_.packets_lost = lost;
+  // The report's extended number counts wraps from the viewer's first packet: its low 16 bits
+  // are the packet's own. The oldest frame kept has no known first packet and places none.
+  counters_.highest_sent.reset();
+  const auto seq = std::uint16_t(highest);
+  for (std::size_t i = frames_.size(); i-- > 1;) {
+    const std::uint16_t begin = frames_[i - 1].end;
+    if (std::uint16_t(seq - begin) < std::uint16_t(frames_[i].end - begin)) {
+      counters_.highest_sent = frames_[i].mark;
+      return;
+    }
+  }
+}
+
+void SendPacer::on_video_sent(Instant now, std::uint16_t next_sequence) {
+  if (!frames_.empty() && frames_.back().end == next_sequence) return;  // no packet went
+  frames_.push_back(Frame{next_sequence, SentMark{now, counters_.bytes_on_wire}});
+  if (frames_.size() > kFramesKept) frames_.pop_front();
 }
 
 void SendPacer::on_wire(Instant now, std::uint64_t bytes) {

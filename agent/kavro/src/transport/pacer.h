@@ -3,6 +3,8 @@
 // and the measured send rate of what actually went on the wire.
 
 #include <cstdint>
+#include <deque>
+#include <optional>
 
 #include "common/clock.h"
 
@@ -13,6 +15,13 @@ using common::clock::Instant;
 
 // One second divided by the frame rate (below 2 counts as 1), rounded to the nanosecond.
 Duration interval_at(std::uint32_t fps);
+
+// When a video frame left and the bytes on the wire once it had.
+struct SentMark {
+  Instant at;
+  std::uint64_t wire = 0;
+  friend bool operator==(const SentMark&, const SentMark&) = default;
+};
 
 struct Counters {
   std::uint64_t frames_admitted = 0;
@@ -29,6 +38,10 @@ struct Counters {
   std::uint64_t reception_reports = 0;
   std::uint32_t highest_received = 0;
   std::int32_t packets_lost = 0;
+  // The frame that carried the packet the last report names highest: two reports then read the
+  // rate at which the very packets their loss counts were sent, however long they queued
+  // (nothing when it went before the frames kept).
+  std::optional<SentMark> highest_sent;
   friend bool operator==(const Counters&, const Counters&) = default;
 };
 
@@ -47,6 +60,8 @@ class SendPacer {
   void on_reception(std::uint32_t highest, std::int32_t lost);
   // Every datagram of the media stack the socket accepted.
   void on_wire(Instant now, std::uint64_t bytes);
+  // A video frame's packets went on the wire, those numbered before `next_sequence` with it.
+  void on_video_sent(Instant now, std::uint16_t next_sequence);
 
   const Counters& counters() const { return counters_; }
   std::uint64_t rate() const { return rate_; }
@@ -59,6 +74,11 @@ class SendPacer {
  private:
   void refill(Instant now);
 
+  struct Frame {
+    std::uint16_t end = 0;  // the sequence number after its last packet
+    SentMark mark;
+  };
+
   Counters counters_;
   std::uint64_t rate_;
   double tokens_ = 0;
@@ -68,6 +88,7 @@ class SendPacer {
   Duration frame_interval_;
   Instant last_refill_;
   Instant window_start_;
+  std::deque<Frame> frames_;  // newest last
 };
 
 }  // namespace transport::pacer

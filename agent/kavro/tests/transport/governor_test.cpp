@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <random>
@@ -235,7 +236,7 @@ TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
     std::uint32_t expected;  // packets the report's highest sequence number moved on
     std::int32_t lost;       // packets its lost count moved on
     std::uint64_t reports;   // reports counted since the first (0: no new report)
-    std::uint64_t bytes;     // on the wire in the 500 ms between the two reports
+    std::uint64_t bytes;     // on the wire in the 500 ms between the frames carrying the two highest
     std::uint32_t target;
     std::uint32_t floor;
   };
@@ -245,12 +246,13 @@ TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
       {"a tenth lost is no congestion", 400, 40, 1, 1'250'000, 20'000'000, 2'500'000},
       {"2 of 10 lost: too few packets to tell", 10, 2, 1, 1'250'000, 20'000'000, 2'500'000},
       {"45 of 199 lost: still too few", 199, 45, 1, 1'250'000, 20'000'000, 2'500'000},
-      {"45 of 400 lost at the target: 89 % of 20 Mbit/s", 400, 45, 1, 1'250'000, 16'000'000, 2'500'000},
-      {"half lost: 10 Mbit/s arrived", 400, 200, 3, 1'250'000, 10'000'000, 2'500'000},
-      {"nine tenths lost: under the floor, which follows", 400, 360, 1, 1'250'000, 2'000'000, 2'000'000},
+      {"45 of 400 lost at the target: a tenth under the 89 % of 20 Mbit/s that arrived", 400, 45, 1, 1'250'000,
+       15'975'000, 2'500'000},
+      {"half lost: a tenth under the 10 Mbit/s that arrived", 400, 200, 3, 1'250'000, 9'000'000, 2'500'000},
+      {"nine tenths lost: under the floor, which follows", 400, 360, 1, 1'250'000, 1'800'000, 1'800'000},
       {"everything lost: the lowest floor", 400, 400, 1, 1'250'000, 250'000, 250'000},
-      {"nine tenths lost of 6 Mbit/s, more than the starting floor: 600 kbit/s", 400, 360, 1, 375'000, 600'000,
-       600'000},
+      {"nine tenths lost of 6 Mbit/s, more than the starting floor: 540 kbit/s", 400, 360, 1, 375'000, 540'000,
+       540'000},
       {"nine tenths lost of a quiet screen's 24 kbit/s: a fifth off", 400, 360, 1, 1'500, 16'000'000, 2'500'000},
       {"duplicates count negative loss", 400, -5, 1, 1'250'000, 20'000'000, 2'500'000},
       {"an older report (the sequence number went back)", std::uint32_t(-400), 360, 1, 1'250'000, 20'000'000,
@@ -264,12 +266,12 @@ TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
     counters.reception_reports = 1;
     counters.highest_received = 70'000;
     counters.packets_lost = 40;
-    counters.bytes_on_wire = 1'000'000;
+    counters.highest_sent = pacer::SentMark{t0 - 2s, 1'000'000};
     EXPECT_EQ(g.on_report(t0, counters).target, 20'000'000u);  // the baseline
     counters.reception_reports += c.reports;
     counters.highest_received += c.expected;
     counters.packets_lost += c.lost;
-    counters.bytes_on_wire += c.bytes;
+    counters.highest_sent = pacer::SentMark{t0 - 1500ms, 1'000'000 + c.bytes};
     EXPECT_EQ(g.on_report(t0 + 500ms, counters).target, c.target);
     EXPECT_EQ(g.floor(), c.floor);
     EXPECT_EQ(g.stats().lossy_reports, c.target < 20'000'000u ? 1u : 0u);
@@ -281,7 +283,7 @@ TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
     counters.reception_reports = n;
     counters.highest_received = std::uint32_t(n - 1) * 100;
     counters.packets_lost = std::int32_t(n - 1) * 30;
-    counters.bytes_on_wire = (n - 1) * 1'250'000;
+    counters.highest_sent = pacer::SentMark{t0 + std::chrono::milliseconds(500 * n), (n - 1) * 1'250'000};
     g.on_report(t0 + std::chrono::milliseconds(500 * n), counters);
     EXPECT_EQ(g.stats().lossy_reports, n < 3 ? 0u : 1u) << n;
   }
@@ -295,11 +297,13 @@ TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
   g.set_path_profile(PathProfile::Direct);
   pacer::Counters counters;
   counters.reception_reports = 1;
+  counters.highest_sent = pacer::SentMark{t0, 0};
   g.on_report(t0, counters);
+  // 12 Mbit/s sent, a ninth of it arrived: the cut goes a tenth under that.
   counters.reception_reports = 2;
-  counters.highest_received = 400;
-  counters.packets_lost = 360;
-  counters.bytes_on_wire = 750'000;
+  counters.highest_received = 450;
+  counters.packets_lost = 400;
+  counters.highest_sent = pacer::SentMark{t0 + 500ms, 750'000};
   EXPECT_EQ(g.on_report(t0 + 500ms, counters).target, 1'200'000u);
   EXPECT_EQ(g.floor(), 1'200'000u);
   EXPECT_EQ(g.rung_index(), 1u) << "at the (lowered) floor a congested report steps down";
@@ -324,7 +328,7 @@ TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
     now = now + 500ms;
     ++counters.reception_reports;
     counters.highest_received += 400;
-    counters.bytes_on_wire += std::uint64_t(bps / 16);
+    counters.highest_sent = pacer::SentMark{now, counters.highest_sent->wire + std::uint64_t(bps / 16)};
     g.on_report(now, counters);
   };
   // A path that carries 2.2 Mbit/s: the target climbs past the floor, neither the floor nor the
@@ -363,21 +367,23 @@ TEST(Governor, ALossProvenDuringTheHoldIsWhatTheNextCutGoesTo) {
   Governor g(config(20'000'000, 2'500'000));
   pacer::Counters counters;
   Instant now = t0;
+  counters.highest_sent = pacer::SentMark{now, 0};
   const auto receive = [&](std::int32_t lost, std::uint64_t bytes) {
     now = now + 500ms;
     ++counters.reception_reports;
     counters.highest_received += 400;
     counters.packets_lost += lost;
-    counters.bytes_on_wire += bytes;
+    counters.highest_sent = pacer::SentMark{now, counters.highest_sent->wire + bytes};
     return g.on_report(now, counters).target;
   };
   receive(0, 0);
-  // Half of 20 Mbit/s lost: the cut to 10 Mbit/s; then, while it holds, 4 Mbit/s of it arrived.
-  EXPECT_EQ(receive(200, 1'250'000), 10'000'000u);
-  EXPECT_EQ(receive(200, 500'000), 10'000'000u);
-  EXPECT_EQ(receive(0, 0), 10'000'000u);
-  EXPECT_EQ(receive(0, 0), 10'000'000u);
-  EXPECT_EQ(receive(0, 0), 4'000'000u);
+  // Half of 20 Mbit/s lost: the cut to a tenth under 10 Mbit/s; then, while it holds, 4 Mbit/s
+  // of it arrived.
+  EXPECT_EQ(receive(200, 1'250'000), 9'000'000u);
+  EXPECT_EQ(receive(200, 500'000), 9'000'000u);
+  EXPECT_EQ(receive(0, 0), 9'000'000u);
+  EXPECT_EQ(receive(0, 0), 9'000'000u);
+  EXPECT_EQ(receive(0, 0), 3'600'000u);
   EXPECT_EQ(g.stats().cuts, 2u);
   EXPECT_EQ(g.floor(), 2'500'000u) << "the floor is not under what arrived";
 }
@@ -387,13 +393,17 @@ TEST(Governor, ALossProvenDuringTheHoldIsWhatTheNextCutGoesTo) {
 // goes in packets of 1,200 bytes through a token bucket of some capacity with 400 ms of queue
 // (what would wait longer is dropped) and random loss (a packet lost and resent holds its frame
 // back 100 ms); the viewer answers every frame it gets on its own clock, with the offset its last
-// pong (one a second) gave, and sends a reception report 0.5-1.5 s after the last; the governor
-// reports every 500 ms, as the session's rate fitting does.
+// pong (one a second) gave, and sends a reception report 0.5-1.5 s after the last, counting the
+// packets that reached it by then (those still queued are not in it); the sender's own pacer
+// keeps what went on the wire; the governor reports every 500 ms, as the session's rate fitting
+// does.
 struct Path {
   static constexpr double kWide = 1e9;
-  explicit Path(std::uint32_t ceiling = 20'000'000) : g{config(ceiling, ceiling / 8)} {}
+  // A moving screen gives the encoder more than half its ceiling (as one of its size does).
+  explicit Path(std::uint32_t ceiling = 20'000'000) : g{config(ceiling, ceiling / 8)}, motion_bps{ceiling * 0.6} {}
   Governor g;
   Instant now = t0;
+  double motion_bps;
   double capacity_bps = kWide;
   double loss = 0;
   bool quiet = false;
@@ -431,33 +441,34 @@ struct Path {
   };
 
   void send_frame() {
-    const double demand = quiet ? 24'000 : 12'000'000;  // what the screen gives, bit/s
+    const double demand = quiet ? 24'000 : motion_bps;  // what the screen gives, bit/s
     const double fps = quiet ? 1 : double(g.rung().fps);
     const std::uint64_t bytes = std::uint64_t(std::min(double(g.target()), demand) / 8 / fps);
     const std::uint64_t packets = std::max<std::uint64_t>(1, (bytes + 1199) / 1200);
     const std::uint32_t id = ++id_;
     g.on_frame_sent(id, us(now), now);
     ++frames;
-    wire_ += packets * 1200;
     Instant arrived = now;
     bool dropped = false, resent = false;
     for (std::uint64_t p = 0; p < packets; ++p) {
-      ++highest_;
+      ++last_seq_;
       ++sent;
+      pacer_.on_wire(now, 1200);
       const Instant start = std::max(now, link_free_);
+      // The viewer counts a packet lost once one after it arrived.
       if (start - now > Duration(400ms)) {
-        ++lost_;
+        in_flight_.push_back({link_free_ + Duration(5ms), true});
         ++overflowed;
         dropped = true;
         continue;
       }
       link_free_ = start + std::chrono::nanoseconds(std::int64_t(1200 * 8 / capacity_bps * 1e9));
-      if (std::uint32_t(rng_()) % 10'000 < std::uint32_t(loss * 10'000)) {
-        ++lost_;
-        resent = true;
-      }
+      const bool lost = std::uint32_t(rng_()) % 10'000 < std::uint32_t(loss * 10'000);
+      resent = resent || lost;
+      in_flight_.push_back({link_free_ + Duration(5ms), lost});
       arrived = std::max(arrived, link_free_ + Duration(5ms));
     }
+    pacer_.on_video_sent(now, std::uint16_t(last_seq_ + 1));
     if (dropped) return;
     if (resent) arrived = arrived + Duration(100ms);
     whole.push_back(arrived);
@@ -489,14 +500,16 @@ struct Path {
       next_pong_ = now + Duration(1s);
     }
     if (now >= next_reception_) {
-      rx_.reception_reports = ++reports_;
-      rx_.highest_received = highest_;
-      rx_.packets_lost = std::int32_t(lost_) + std::exchange(extra_lost, 0);
-      lost_ = std::uint64_t(rx_.packets_lost);
+      while (!in_flight_.empty() && in_flight_.front().arrives <= now) {
+        ++highest_;
+        if (in_flight_.front().lost) ++lost_;
+        in_flight_.pop_front();
+      }
+      lost_ += std::uint32_t(std::exchange(extra_lost, 0));
+      pacer_.on_reception(highest_, std::int32_t(lost_));
       next_reception_ = now + std::chrono::milliseconds(500 + rng_() % 1001);
     }
-    rx_.bytes_on_wire = wire_;
-    g.on_report(now, rx_);
+    g.on_report(now, pacer_.counters());
     least_target = std::min(least_target, g.target());
     targets.push_back(g.target());
     next_report_ = now + Duration(500ms);
@@ -504,14 +517,18 @@ struct Path {
 
   static std::int64_t us(Instant t) { return t.since(t0).count() / 1000; }
 
+  struct Packet {
+    Instant arrives;  // or would have, for one the queue dropped
+    bool lost;
+  };
   std::uint32_t id_ = 0;
-  std::uint64_t wire_ = 0, reports_ = 0, lost_ = 0;
-  std::uint32_t highest_ = 0;
+  std::uint32_t last_seq_ = 0, highest_ = 0, lost_ = 0;
+  std::deque<Packet> in_flight_;
+  pacer::SendPacer pacer_{std::uint64_t(kWide), 60, t0};
   Instant link_free_ = t0;
   Instant next_report_ = t0 + Duration(500ms);
   Instant next_pong_ = t0;
   Instant next_reception_ = t0;
-  pacer::Counters rx_;
   std::vector<Answer> answers_, held_;
   std::minstd_rand rng_{115};
 };
@@ -524,6 +541,7 @@ void settles_under(Path& p, double link_bps) {
   p.run(60s);
   const std::size_t from = p.targets.size(), whole = p.whole.size();
   const std::uint64_t sent = p.sent, overflowed = p.overflowed;
+  const std::uint64_t steps = p.g.stats().steps_down + p.g.stats().steps_up;
   const Instant start = p.now;
   p.run(60s);
   std::vector<Instant> arrived(p.whole.begin() + std::ptrdiff_t(whole), p.whole.end());
@@ -537,6 +555,9 @@ void settles_under(Path& p, double link_bps) {
   EXPECT_LE((p.overflowed - overflowed) * 100, p.sent - sent) << "packets the full queue dropped";
   EXPECT_LT(double(median), link_bps) << "the median target";
   EXPECT_GT(double(median), link_bps / 2) << "the median target";
+  EXPECT_GT(double(p.least_target), link_bps / 2) << "no cut goes under half the link, from the first";
+  EXPECT_EQ(p.g.stats().steps_down + p.g.stats().steps_up, steps) << "the frame rate settles too";
+  EXPECT_LE(p.g.rung_index(), 1u) << "a link that carries an eighth of the ceiling keeps a frame rate";
 }
 
 // The scenes a good link meets (a quiet screen, a paused page, a viewer clock that steps, a
@@ -557,6 +578,7 @@ TEST(Governor, ScenesOfALiveSession) {
       {"a 9.6 Mbit/s link under an 80 Mbit/s ceiling", [](Path& p) { settles_under(p, 9.6e6); }, nothing, 80'000'000},
       {"a 2.5 Mbit/s link under a 20 Mbit/s ceiling", [](Path& p) { settles_under(p, 2.5e6); }, nothing},
       {"a 10 Mbit/s link under an 80 Mbit/s ceiling", [](Path& p) { settles_under(p, 10e6); }, nothing, 80'000'000},
+      {"a 3 Mbit/s link under a 20 Mbit/s ceiling", [](Path& p) { settles_under(p, 3e6); }, nothing},
       {"a quiet screen with 2 of 10 packets lost, then motion",
        [](Path& p) {
          p.quiet = true;

@@ -34,7 +34,12 @@ TEST(Pacer, AdmitRefuseAndForce) {
   EXPECT_DOUBLE_EQ(p.tokens(), left);  // a refusal takes nothing and the same instant refills nothing
   EXPECT_TRUE(p.admit(t0, 400'000, true));
   EXPECT_EQ(p.tokens(), 0.0);
-  const Counters want{2, 525'000, 1, 1, 1, 0};
+  Counters want;
+  want.frames_admitted = 2;
+  want.bytes_admitted = 525'000;
+  want.frames_refused = 1;
+  want.bytes_refused = 1;
+  want.frames_forced = 1;
   EXPECT_EQ(p.counters(), want);
   // 10 ms at 1.5 × 20 Mbit/s refill 37,500 bytes.
   EXPECT_FALSE(p.admit(t0 + 10ms, 37'501, false));
@@ -68,6 +73,43 @@ TEST(Pacer, MeasuredRateOnlyChangesAtWholeSecondWindows) {
   EXPECT_EQ(p.counters().bytes_on_wire, 150'000u);
   p.on_wire(t0 + 2100ms, 1'000);  // 0.9 s into the new window
   EXPECT_EQ(p.measured_rate(), 1'000'000u);
+}
+
+// A reception report names the highest packet the viewer got; the frame that carried it says when
+// it went and what was on the wire by then, also across the 16-bit wrap and with the report's
+// count of wraps in the high bits.
+TEST(Pacer, AReceptionReportIsPlacedOnTheFrameThatCarriedItsHighestPacket) {
+  SendPacer p(20'000'000, 60, t0);
+  // Frames of packets 65,530-65,534, 65,535-2 and 3-9, each sent 10 ms after the last with
+  // 1,000 bytes more on the wire.
+  std::uint64_t wire = 0;
+  Instant at = t0;
+  for (const std::uint16_t next : {std::uint16_t(65'535), std::uint16_t(3), std::uint16_t(10)}) {
+    p.on_wire(at, 1'000);
+    wire += 1'000;
+    p.on_video_sent(at, next);
+    at += 10ms;
+  }
+  p.on_video_sent(at, 10);  // nothing went: no frame
+  struct Case {
+    std::uint32_t highest;
+    std::optional<SentMark> mark;
+  };
+  const Case cases[] = {
+      {65'534, std::nullopt},  // the oldest frame kept: where it began is not known
+      {65'535, SentMark{t0 + 10ms, 2'000}},
+      {0x1'0000 + 2, SentMark{t0 + 10ms, 2'000}},
+      {0x1'0000 + 3, SentMark{t0 + 20ms, 3'000}},
+      {0x1'0000 + 9, SentMark{t0 + 20ms, 3'000}},
+      {0x1'0000 + 10, std::nullopt},  // not sent yet
+      {0x5'0000 + 4, SentMark{t0 + 20ms, 3'000}},
+  };
+  for (const Case& c : cases) {
+    p.on_reception(c.highest, 7);
+    EXPECT_EQ(p.counters().highest_sent, c.mark) << c.highest;
+    EXPECT_EQ(p.counters().highest_received, c.highest);
+  }
+  EXPECT_EQ(p.counters().reception_reports, std::size(cases));
 }
 
 TEST(Pacer, ResendsTakeAQuarterOfTheRateFromTheFramesBudget) {

@@ -676,6 +676,7 @@ common::Status<Error> RtcPeer::send(const VideoFrame& frame) {
   // The packets leave now rather than at the next turn.
   std::vector<PeerEvent> events;
   (void)drain(now, events);
+  if (auto next = stack_->video_next_sequence()) pacer_.on_video_sent(now, *next);
   for (auto& e : events) pending_.push_back(std::move(e));
   return common::ok;
 }

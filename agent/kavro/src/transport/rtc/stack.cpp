@@ -385,6 +385,12 @@ common::Status<Error> Stack::write_video(common::clock::Instant now, std::span<c
   return common::ok;
 }
 
+std::optional<std::uint16_t> Stack::video_next_sequence() const {
+  if (h264_) return h264_->writer().next_sequence();
+  if (h265_) return h265_->writer().next_sequence();
+  return std::nullopt;
+}
+
 common::Status<Error> Stack::write_audio(common::clock::Instant now, std::span<const std::uint8_t> opus,
                                                std::uint32_t rtp_time) {
   if (!opus_) return common::err(Error{"no audio section", ErrorKind::NoMedia});

@@ -114,6 +114,8 @@ class Stack {
   // the caller for each frame); without one the frame is cut for this stack alone.
   common::Status<Error> write_video(common::clock::Instant now, std::span<const std::uint8_t> access_unit,
                                     std::uint32_t rtp_time, rtp::FrameCut* cut = nullptr);
+  // The sequence number the next video packet gets (nothing without a video section).
+  std::optional<std::uint16_t> video_next_sequence() const;
   common::Status<Error> write_audio(common::clock::Instant now, std::span<const std::uint8_t> opus,
                                           std::uint32_t rtp_time);
 

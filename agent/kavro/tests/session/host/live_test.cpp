@@ -655,10 +655,13 @@ TEST(Live, KeyFramesAreSpacedByTheRateTheViewerGets) {
   s.clock.clock.advance(3s);  // past the join spacing
   ScriptedPeer& b = s.connect("b");
   s.run_for(600ms);
+  a.pacer().on_video_sent(s.clock.now(), 600);
+  a.pacer().on_video_sent(s.clock.now(), 1'001);
   a.pacer().on_reception(1'000, 0);
-  s.run_for(600ms);
+  s.run_for(500ms);
   // 20 Mbit/s went out in the next half second; the viewer counts nine in ten packets lost.
   a.pacer().on_wire(s.clock.now(), 1'250'000);
+  a.pacer().on_video_sent(s.clock.now(), 1'401);
   a.pacer().on_reception(1'400, 360);
   s.run_for(500ms);
   const auto& g = s.live->viewers()[0]->governor;
