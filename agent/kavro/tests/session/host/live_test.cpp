@@ -665,10 +665,11 @@ TEST(Live, KeyFramesAreSpacedByTheRateTheViewerGets) {
   a.pacer().on_reception(1'400, 360);
   s.run_for(500ms);
   const auto& g = s.live->viewers()[0]->governor;
-  const std::uint32_t carried = g.target();
-  ASSERT_LT(carried, 3'000'000u);
+  // A tenth of the 20 Mbit/s arrived: the path carried that, and the cut goes under it.
+  const std::uint32_t carried = 2'000'000;
+  ASSERT_LT(g.target(), carried);
   EXPECT_EQ(s.live->viewers()[1]->governor.path_rate(), 20'000'000u);
-  s.run_for(6s);
+  s.run_for(8s);
   ASSERT_GT(g.target(), carried * 5 / 4) << "clean reports climbed";
   EXPECT_EQ(g.path_rate(), carried);
   (void)s.capture_commands();
