@@ -1,7 +1,7 @@
 // A viewer's feedback driving the rate governor as the session feeds it. Each line of the input
 // is one thing the viewer sent: a "kavro-feedback" record, or "rr <highest> <lost>", the numbers
 // of a reception report. Before each line the host sends a frame (ids from 0, 16,667 us apart on
-// its clock, 17 packets each through its pacer), and every fourth line a report is taken. Whatever the viewer sends, the target
+// its clock, 20,000 bytes in 17 packets each through its pacer), and every fourth line a report is taken. Whatever the viewer sends, the target
 // stays under the cap and the ladder's rung on the ladder.
 #include <charconv>
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text.remove_prefix(cut == std::string_view::npos ? text.size() : cut + 1);
 
     g.on_frame_sent(line, std::int64_t{line} * 16'667, now);
-    pacer.on_wire(now, 20'000);
+    pacer.admit(now, 20'000, true);
     sequence = std::uint16_t(sequence + 17);
     pacer.on_video_sent(now, sequence);
     if (record.starts_with("rr ")) {

@@ -30,9 +30,6 @@ constexpr std::uint32_t kLowestFloor = 250'000;
 // this much more: a rate pushed into a link barely narrower than it builds its queue slower
 // than a span of reports can show.
 constexpr double kFloorBackMargin = 1.25;
-// A loss cut goes this far under what arrived: that counts every byte on the wire (headers, sound,
-// resends) where the target sizes the picture alone, and the queue the loss filled must drain.
-constexpr double kUnderArrived = 0.9;
 // A clock offset that moves by more than this is a new clock, not a queue.
 constexpr std::int64_t kOffsetJumpUs = 10'000;
 
@@ -211,8 +208,12 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
       const double loss = std::clamp(double(lost) / double(expected), 0.0, 1.0);
       std::optional<double> arrived;  // what reached the viewer of what the sender pushed
       bool tested = false;            // and whether that pushed hard enough to tell of the path
-      if (rx.sent && span_->sent && rx.sent->at > span_->sent->at && rx.sent->wire >= span_->sent->wire) {
-        const double sent = double(rx.sent->wire - span_->sent->wire) * 8.0 /
+      // A viewer may count packets lost before the number it reports highest has caught up with
+      // them (it holds a jump back until the stream confirms it): losses that outnumber the
+      // span's packets prove a loss but tell no rate, never one of nothing arriving.
+      if (lost <= std::int64_t{expected} && rx.sent && span_->sent && rx.sent->at > span_->sent->at &&
+          rx.sent->picture >= span_->sent->picture) {
+        const double sent = double(rx.sent->picture - span_->sent->picture) * 8.0 /
                             std::chrono::duration<double>(rx.sent->at - span_->sent->at).count();
         arrived = sent * (1.0 - loss);
         tested = sent >= std::min(double(target_) * kLoadedShare, double(base_floor_));
@@ -221,8 +222,12 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
       }
       if (lost * kLossDivisor > std::int64_t{expected}) {
         ++stats_.lossy_reports;
-        loss_proven_ = true;
-        if (tested) arrived_bps_ = std::min(arrived_bps_.value_or(*arrived), *arrived);
+        // Packets sent before the last cut were lost to the congestion that cut answered; the
+        // queue they filled drains while it holds.
+        if (!cut_at_ || !span_->sent || span_->sent->at >= *cut_at_) {
+          loss_proven_ = true;
+          if (tested) arrived_bps_ = std::min(arrived_bps_.value_or(*arrived), *arrived);
+        }
       } else if (arrived && span_clean_ && !congested_) {
         // The path carried this with no queue standing: the floor and the rungs come back by
         // what it carried, never by a target that merely climbed (a link just under the floor
@@ -267,13 +272,14 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
   if (congested) {
     double cut = scaled(0.8);
     // What arrived of what went out while the sender tested the path and lost packets.
-    if (arrived_bps) cut = std::min(cut, std::round(*arrived_bps * kUnderArrived));
+    if (arrived_bps) cut = std::min(cut, std::round(*arrived_bps));
     // Once the viewer's reports proved the path narrower than the floor, the floor follows every
     // cut until the path carries more again: a floor above what the path carries would hold the
     // rate where the link drops it.
     if (proven || floor_ < base_floor_) floor_ = std::min(floor_, std::max(kLowestFloor, std::uint32_t(cut)));
     target_ = clamp(cut, cap);
     hold_until_ = now + hold_;
+    cut_at_ = now;
     ++stats_.cuts;
   } else {
     target_ = clamp(scaled(1.05), cap);

@@ -113,7 +113,7 @@ void SendPacer::on_reception(std::uint32_t highest, std::int32_t lost) {
 
 void SendPacer::on_video_sent(Instant now, std::uint16_t next_sequence) {
   if (!frames_.empty() && frames_.back().end == next_sequence) return;  // no packet went
-  frames_.push_back(Frame{next_sequence, SentMark{now, counters_.bytes_on_wire}});
+  frames_.push_back(Frame{next_sequence, SentMark{now, counters_.bytes_admitted}});
   if (frames_.size() > kFramesKept) frames_.pop_front();
 }
 

@@ -16,10 +16,11 @@ using common::clock::Instant;
 // One second divided by the frame rate (below 2 counts as 1), rounded to the nanosecond.
 Duration interval_at(std::uint32_t fps);
 
-// When a video frame left and the bytes on the wire once it had.
+// When a video frame left and the picture bytes admitted once it had: what a target sizes, where
+// the wire also carries headers, sound and resends.
 struct SentMark {
   Instant at;
-  std::uint64_t wire = 0;
+  std::uint64_t picture = 0;
   friend bool operator==(const SentMark&, const SentMark&) = default;
 };
 

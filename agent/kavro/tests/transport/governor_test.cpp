@@ -246,13 +246,12 @@ TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
       {"a tenth lost is no congestion", 400, 40, 1, 1'250'000, 20'000'000, 2'500'000},
       {"2 of 10 lost: too few packets to tell", 10, 2, 1, 1'250'000, 20'000'000, 2'500'000},
       {"45 of 199 lost: still too few", 199, 45, 1, 1'250'000, 20'000'000, 2'500'000},
-      {"45 of 400 lost at the target: a tenth under the 89 % of 20 Mbit/s that arrived", 400, 45, 1, 1'250'000,
-       15'975'000, 2'500'000},
-      {"half lost: a tenth under the 10 Mbit/s that arrived", 400, 200, 3, 1'250'000, 9'000'000, 2'500'000},
-      {"nine tenths lost: under the floor, which follows", 400, 360, 1, 1'250'000, 1'800'000, 1'800'000},
+      {"45 of 400 lost at the target: 89 % of 20 Mbit/s", 400, 45, 1, 1'250'000, 16'000'000, 2'500'000},
+      {"half lost: 10 Mbit/s arrived", 400, 200, 3, 1'250'000, 10'000'000, 2'500'000},
+      {"nine tenths lost: under the floor, which follows", 400, 360, 1, 1'250'000, 2'000'000, 2'000'000},
       {"everything lost: the lowest floor", 400, 400, 1, 1'250'000, 250'000, 250'000},
-      {"nine tenths lost of 6 Mbit/s, more than the starting floor: 540 kbit/s", 400, 360, 1, 375'000, 540'000,
-       540'000},
+      {"nine tenths lost of 6 Mbit/s, more than the starting floor: 600 kbit/s", 400, 360, 1, 375'000, 600'000,
+       600'000},
       {"nine tenths lost of a quiet screen's 24 kbit/s: a fifth off", 400, 360, 1, 1'500, 16'000'000, 2'500'000},
       {"duplicates count negative loss", 400, -5, 1, 1'250'000, 20'000'000, 2'500'000},
       {"an older report (the sequence number went back)", std::uint32_t(-400), 360, 1, 1'250'000, 20'000'000,
@@ -287,6 +286,25 @@ TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
     g.on_report(t0 + std::chrono::milliseconds(500 * n), counters);
     EXPECT_EQ(g.stats().lossy_reports, n < 3 ? 0u : 1u) << n;
   }
+  // Losses that outnumber the packets a report moved on prove a loss but no rate: a fifth off,
+  // then the next cut goes to what arrived over the reports after it.
+  Governor h(config(20'000'000, 2'500'000));
+  pacer::Counters rx;
+  rx.reception_reports = 1;
+  rx.highest_sent = pacer::SentMark{t0, 0};
+  h.on_report(t0, rx);
+  rx.reception_reports = 2;
+  rx.highest_received = 300;
+  rx.packets_lost = 400;
+  rx.highest_sent = pacer::SentMark{t0 + 500ms, 375'000};
+  EXPECT_EQ(h.on_report(t0 + 500ms, rx).target, 16'000'000u);
+  EXPECT_EQ(h.floor(), 2'500'000u);
+  rx.reception_reports = 3;
+  rx.highest_received = 700;
+  rx.packets_lost = 600;
+  rx.highest_sent = pacer::SentMark{t0 + 1s, 1'125'000};
+  EXPECT_EQ(h.on_report(t0 + 1s, rx).target, 16'000'000u) << "held";
+  EXPECT_EQ(h.on_report(t0 + 2500ms, rx).target, 6'000'000u) << "the 6 Mbit/s that arrived";
 }
 
 // Under the floor it started with, the target climbs back by its 5 % steps (never a jump to
@@ -299,10 +317,9 @@ TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
   counters.reception_reports = 1;
   counters.highest_sent = pacer::SentMark{t0, 0};
   g.on_report(t0, counters);
-  // 12 Mbit/s sent, a ninth of it arrived: the cut goes a tenth under that.
   counters.reception_reports = 2;
-  counters.highest_received = 450;
-  counters.packets_lost = 400;
+  counters.highest_received = 400;
+  counters.packets_lost = 360;
   counters.highest_sent = pacer::SentMark{t0 + 500ms, 750'000};
   EXPECT_EQ(g.on_report(t0 + 500ms, counters).target, 1'200'000u);
   EXPECT_EQ(g.floor(), 1'200'000u);
@@ -328,7 +345,7 @@ TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
     now = now + 500ms;
     ++counters.reception_reports;
     counters.highest_received += 400;
-    counters.highest_sent = pacer::SentMark{now, counters.highest_sent->wire + std::uint64_t(bps / 16)};
+    counters.highest_sent = pacer::SentMark{now, counters.highest_sent->picture + std::uint64_t(bps / 16)};
     g.on_report(now, counters);
   };
   // A path that carries 2.2 Mbit/s: the target climbs past the floor, neither the floor nor the
@@ -362,30 +379,45 @@ TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
 }
 
 // A loss proven while a cut holds is not thrown away: once the hold ends, the next cut goes to
-// what arrived meanwhile.
+// what arrived meanwhile. Packets that went before the cut were lost to the congestion it
+// answered: they prove nothing new.
 TEST(Governor, ALossProvenDuringTheHoldIsWhatTheNextCutGoesTo) {
-  Governor g(config(20'000'000, 2'500'000));
-  pacer::Counters counters;
-  Instant now = t0;
-  counters.highest_sent = pacer::SentMark{now, 0};
-  const auto receive = [&](std::int32_t lost, std::uint64_t bytes) {
-    now = now + 500ms;
-    ++counters.reception_reports;
-    counters.highest_received += 400;
-    counters.packets_lost += lost;
-    counters.highest_sent = pacer::SentMark{now, counters.highest_sent->wire + bytes};
-    return g.on_report(now, counters).target;
+  // A reception report each 500 ms counting 400 packets more, the highest of them sent `lag`
+  // before it, `bytes` of picture after the highest of the report before.
+  struct Reports {
+    Governor g{config(20'000'000, 2'500'000)};
+    pacer::Counters counters;
+    Instant now = t0;
+    std::uint32_t receive(std::int32_t lost, std::uint64_t bytes, Duration lag = Duration(0)) {
+      now = now + 500ms;
+      ++counters.reception_reports;
+      counters.highest_received += 400;
+      counters.packets_lost += lost;
+      const std::uint64_t before = counters.highest_sent ? counters.highest_sent->picture : 0;
+      counters.highest_sent = pacer::SentMark{now - lag, before + bytes};
+      return g.on_report(now, counters).target;
+    }
   };
-  receive(0, 0);
-  // Half of 20 Mbit/s lost: the cut to a tenth under 10 Mbit/s; then, while it holds, 4 Mbit/s
-  // of it arrived.
-  EXPECT_EQ(receive(200, 1'250'000), 9'000'000u);
-  EXPECT_EQ(receive(200, 500'000), 9'000'000u);
-  EXPECT_EQ(receive(0, 0), 9'000'000u);
-  EXPECT_EQ(receive(0, 0), 9'000'000u);
-  EXPECT_EQ(receive(0, 0), 3'600'000u);
-  EXPECT_EQ(g.stats().cuts, 2u);
-  EXPECT_EQ(g.floor(), 2'500'000u) << "the floor is not under what arrived";
+  Reports r;
+  r.receive(0, 0);
+  // Half of 20 Mbit/s lost: the cut to 10 Mbit/s; then, while it holds, 4 Mbit/s of it arrived.
+  EXPECT_EQ(r.receive(200, 1'250'000), 10'000'000u);
+  EXPECT_EQ(r.receive(200, 500'000), 10'000'000u);
+  EXPECT_EQ(r.receive(0, 0), 10'000'000u);
+  EXPECT_EQ(r.receive(0, 0), 10'000'000u);
+  EXPECT_EQ(r.receive(0, 0), 4'000'000u);
+  EXPECT_EQ(r.g.stats().cuts, 2u);
+  EXPECT_EQ(r.g.floor(), 2'500'000u) << "the floor is not under what arrived";
+
+  // Packets queued 400 ms: the report after the cut counts those that went before it.
+  Reports q;
+  q.receive(0, 0, 400ms);
+  EXPECT_EQ(q.receive(200, 1'250'000, 400ms), 10'000'000u);
+  EXPECT_EQ(q.receive(200, 500'000, 400ms), 10'000'000u);
+  for (int i = 0; i < 3; ++i) q.receive(0, 0, 400ms);
+  EXPECT_EQ(q.g.stats().cuts, 1u);
+  EXPECT_GT(q.g.target(), 10'000'000u) << "the rate climbs once the hold ends";
+  EXPECT_EQ(q.g.stats().lossy_reports, 2u);
 }
 
 // A viewer's path as the live loop meets it: frames leave at the rung's frame rate, as large as
@@ -395,8 +427,7 @@ TEST(Governor, ALossProvenDuringTheHoldIsWhatTheNextCutGoesTo) {
 // back 100 ms); the viewer answers every frame it gets on its own clock, with the offset its last
 // pong (one a second) gave, and sends a reception report 0.5-1.5 s after the last, counting the
 // packets that reached it by then (those still queued are not in it); the sender's own pacer
-// keeps what went on the wire; the governor reports every 500 ms, as the session's rate fitting
-// does.
+// keeps what it let go; the governor reports every 500 ms, as the session's rate fitting does.
 struct Path {
   static constexpr double kWide = 1e9;
   // A moving screen gives the encoder more than half its ceiling (as one of its size does).
@@ -447,6 +478,7 @@ struct Path {
     const std::uint64_t packets = std::max<std::uint64_t>(1, (bytes + 1199) / 1200);
     const std::uint32_t id = ++id_;
     g.on_frame_sent(id, us(now), now);
+    pacer_.admit(now, bytes, true);
     ++frames;
     Instant arrived = now;
     bool dropped = false, resent = false;

@@ -76,17 +76,16 @@ TEST(Pacer, MeasuredRateOnlyChangesAtWholeSecondWindows) {
 }
 
 // A reception report names the highest packet the viewer got; the frame that carried it says when
-// it went and what was on the wire by then, also across the 16-bit wrap and with the report's
-// count of wraps in the high bits.
+// it went and how many picture bytes had gone by then, also across the 16-bit wrap and with the
+// report's count of wraps in the high bits.
 TEST(Pacer, AReceptionReportIsPlacedOnTheFrameThatCarriedItsHighestPacket) {
   SendPacer p(20'000'000, 60, t0);
-  // Frames of packets 65,530-65,534, 65,535-2 and 3-9, each sent 10 ms after the last with
-  // 1,000 bytes more on the wire.
-  std::uint64_t wire = 0;
+  // Frames of 1,000 bytes in packets 65,530-65,534, 65,535-2 and 3-9, each sent 10 ms after the
+  // last; the wire carries more besides.
   Instant at = t0;
   for (const std::uint16_t next : {std::uint16_t(65'535), std::uint16_t(3), std::uint16_t(10)}) {
-    p.on_wire(at, 1'000);
-    wire += 1'000;
+    ASSERT_TRUE(p.admit(at, 1'000, false));
+    p.on_wire(at, 1'300);
     p.on_video_sent(at, next);
     at += 10ms;
   }
