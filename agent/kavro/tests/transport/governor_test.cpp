@@ -34,6 +34,16 @@ void baseline(Governor& g, Instant now, const pacer::Counters& counters = {}) {
   g.on_report(now, counters);
 }
 
+// The viewer's reception report `n`: its highest packet and lost count, the frame that carried
+// that packet sent at `at` with `picture` bytes gone by then.
+void reception(pacer::Counters& c, std::uint64_t n, std::uint32_t highest, std::int32_t lost, Instant at,
+               std::uint64_t picture) {
+  c.reception_reports = n;
+  c.highest_received = highest;
+  c.packets_lost = lost;
+  c.highest_sent = pacer::SentMark{at, picture};
+}
+
 // Two frames that both arrive 60 ms later than the baseline relative to their send times.
 void congest(Governor& g, Instant now, std::uint32_t first_id = 1) {
   g.on_frame_sent(first_id, 0, now);
@@ -290,19 +300,12 @@ TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
   // then the next cut goes to what arrived over the reports after it.
   Governor h(config(20'000'000, 2'500'000));
   pacer::Counters rx;
-  rx.reception_reports = 1;
-  rx.highest_sent = pacer::SentMark{t0, 0};
+  reception(rx, 1, 0, 0, t0, 0);
   h.on_report(t0, rx);
-  rx.reception_reports = 2;
-  rx.highest_received = 300;
-  rx.packets_lost = 400;
-  rx.highest_sent = pacer::SentMark{t0 + 500ms, 375'000};
+  reception(rx, 2, 300, 400, t0 + 500ms, 375'000);
   EXPECT_EQ(h.on_report(t0 + 500ms, rx).target, 16'000'000u);
   EXPECT_EQ(h.floor(), 2'500'000u);
-  rx.reception_reports = 3;
-  rx.highest_received = 700;
-  rx.packets_lost = 600;
-  rx.highest_sent = pacer::SentMark{t0 + 1s, 1'125'000};
+  reception(rx, 3, 700, 600, t0 + 1s, 1'125'000);
   EXPECT_EQ(h.on_report(t0 + 1s, rx).target, 16'000'000u) << "held";
   EXPECT_EQ(h.on_report(t0 + 2500ms, rx).target, 6'000'000u) << "the 6 Mbit/s that arrived";
 }
@@ -314,13 +317,9 @@ TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
   Governor g(config(20'000'000, 2'500'000));
   g.set_path_profile(PathProfile::Direct);
   pacer::Counters counters;
-  counters.reception_reports = 1;
-  counters.highest_sent = pacer::SentMark{t0, 0};
+  reception(counters, 1, 0, 0, t0, 0);
   g.on_report(t0, counters);
-  counters.reception_reports = 2;
-  counters.highest_received = 400;
-  counters.packets_lost = 360;
-  counters.highest_sent = pacer::SentMark{t0 + 500ms, 750'000};
+  reception(counters, 2, 400, 360, t0 + 500ms, 750'000);
   EXPECT_EQ(g.on_report(t0 + 500ms, counters).target, 1'200'000u);
   EXPECT_EQ(g.floor(), 1'200'000u);
   EXPECT_EQ(g.rung_index(), 1u) << "at the (lowered) floor a congested report steps down";
