@@ -9,7 +9,8 @@
 // pixels (an 80 Mbit/s ceiling, a 10 Mbit/s floor) through 9 and 10 Mbit/s, beside its own
 // unshaped run. Each scene is a fresh streamer and a fresh page. Figures per scene: pictures
 // decoded a second, the sent rate and the target (medians of the streamer's status events),
-// each as a ratio to the unshaped run, key frames granted per 10 s, and after a change the
+// each as a ratio to the unshaped run, key frames granted per 10 s, the longest wait between two
+// pictures the page showed and how many waits passed a second (stalls), and after a change the
 // seconds until the target is back to 80 % of the unshaped run's target (the wire rate
 // depends on what the screen shows) and until the rung's frame rate is back to the unshaped
 // run's.
@@ -52,6 +53,9 @@ struct Figures {
   std::uint64_t target_kbps = 0;
   std::uint64_t rung_fps = 0;
   double key_frames_10s = 0;
+  // Between two pictures shown while measuring: the longest wait, and how many waits passed 1 s.
+  double longest_gap_s = 0;
+  std::uint64_t stalls = 0;
   // After the scene's change: the target back to 80 % of the unshaped run's, the frame rate back.
   std::optional<double> back_s, fps_back_s;
   bool changed = false;
@@ -62,6 +66,17 @@ T median(std::vector<T> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? T{} : v[v.size() / 2];
 }
+
+// Each picture the page shows, by its own frame callbacks (the clock the compositor shows it by);
+// the wait after the last one counts up to the reading.
+constexpr const char* kWatchGaps =
+    "(() => { const v = document.getElementById('screen'); const w = window.benchGaps = {last: 0, longest: 0, over: 0};"
+    " const tick = (now) => { if (w.last) { const d = now - w.last; w.longest = Math.max(w.longest, d);"
+    " if (d > 1000) w.over++; } w.last = now; v.requestVideoFrameCallback(tick); };"
+    " v.requestVideoFrameCallback(tick); return true; })()";
+constexpr const char* kReadGaps =
+    "(() => { const w = window.benchGaps; const tail = w.last ? performance.now() - w.last : 0;"
+    " return {longest: Math.max(w.longest, tail), over: w.over + (tail > 1000 ? 1 : 0)}; })()";
 
 bool status(const Value& v) { return v.get("type") && v.get("type")->as_string() == "status" && v.get("targetKbps"); }
 std::uint64_t u64(const Value& v, const char* k) { return v.get(k) && v.get(k)->as_u64() ? *v.get(k)->as_u64() : 0; }
@@ -176,6 +191,8 @@ class Run {
     const auto first = ask(R"("type":"report")");
     const auto s0 = next_status();
     if (!first || !s0) return fail("no report", events);
+    if (!ask(std::string(R"("type":"eval","js":")") + kWatchGaps + "\""))
+      return fail("the page did not take the picture watch", events);
     back(*s0);
     const auto t0 = Clock::now();
     std::vector<std::uint64_t> sent, target, fps;
@@ -189,7 +206,10 @@ class Run {
       back(*last);
     }
     const auto end = ask(R"("type":"report")");
-    if (!end) return fail("no report", events);
+    const auto gaps = ask(std::string(R"("type":"eval","js":")") + kReadGaps + "\"");
+    if (!end || !gaps || !gaps->get("value")) return fail("no report", events);
+    if (const Value* l = gaps->get("value")->get("longest"); l && l->as_f64()) f.longest_gap_s = *l->as_f64() / 1000;
+    f.stalls = u64(*gaps->get("value"), "over");
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     f.pictures_s = double(u64(*end, "framesDecoded") - u64(*first, "framesDecoded")) / seconds;
     f.sent_kbps = median(sent);
@@ -241,8 +261,8 @@ bool table(Run& run, const char* screen, const std::vector<Scene>& scenes, std::
            std::chrono::seconds length) {
   std::printf("\n%s, %lld s measured after %lld s settling (load %s)\n", screen, (long long)length.count(),
               (long long)settle.count(), bench::load_average().c_str());
-  std::printf("%-30s %10s %6s %9s %6s %11s %6s %9s %8s %9s %9s\n", "scene", "pictures/s", "ratio", "sent kbps", "ratio",
-              "target kbps", "ratio", "rung fps", "keys/10s", "80 % s", "fps s");
+  std::printf("%-30s %10s %6s %9s %6s %11s %6s %9s %8s %9s %6s %9s %9s\n", "scene", "pictures/s", "ratio", "sent kbps",
+              "ratio", "target kbps", "ratio", "rung fps", "keys/10s", "longest s", "stalls", "80 % s", "fps s");
   std::optional<Figures> base;
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   for (const Scene& s : scenes) {
@@ -260,11 +280,11 @@ bool table(Run& run, const char* screen, const std::vector<Scene>& scenes, std::
         ++i;
       }
     }
-    std::printf("%-30s %10.1f %6.2f %9llu %6.2f %11llu %6.2f %9llu %8.1f %9s %9s\n", s.name, f->pictures_s,
+    std::printf("%-30s %10.1f %6.2f %9llu %6.2f %11llu %6.2f %9llu %8.1f %9.2f %6llu %9s %9s\n", s.name, f->pictures_s,
                 ratio(f->pictures_s, base->pictures_s), (unsigned long long)f->sent_kbps,
                 ratio(double(f->sent_kbps), double(base->sent_kbps)), (unsigned long long)f->target_kbps,
                 ratio(double(f->target_kbps), double(base->target_kbps)), (unsigned long long)f->rung_fps,
-                f->key_frames_10s, back[0], back[1]);
+                f->key_frames_10s, f->longest_gap_s, (unsigned long long)f->stalls, back[0], back[1]);
   }
   return true;
 }
