@@ -207,7 +207,8 @@ class Run {
     }
     const auto end = ask(R"("type":"report")");
     const auto gaps = ask(std::string(R"("type":"eval","js":")") + kReadGaps + "\"");
-    if (!end || !gaps || !gaps->get("value")) return fail("no report", events);
+    if (!end) return fail("no report", events);
+    if (!gaps || !gaps->get("value")) return fail("the page did not give its picture waits", events);
     if (const Value* l = gaps->get("value")->get("longest"); l && l->as_f64()) f.longest_gap_s = *l->as_f64() / 1000;
     f.stalls = u64(*gaps->get("value"), "over");
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();

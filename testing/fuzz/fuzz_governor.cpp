@@ -1,8 +1,9 @@
 // A viewer's feedback driving the rate governor as the session feeds it. Each line of the input
 // is one thing the viewer sent: a "kavro-feedback" record, or "rr <highest> <lost>", the numbers
 // of a reception report. Before each line the host sends a frame (ids from 0, 16,667 us apart on
-// its clock, 20,000 bytes in 17 packets each through its pacer), and every fourth line a report is taken. Whatever the viewer sends, the target
-// stays under the cap and the ladder's rung on the ladder.
+// its clock, 20,000 bytes in 17 packets each through its pacer), and every fourth line a report
+// is taken. Whatever the viewer sends, the target stays under the cap and the ladder's rung on
+// the ladder.
 #include <charconv>
 
 #include "transport/governor.h"

@@ -246,7 +246,7 @@ TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
     std::uint32_t expected;  // packets the report's highest sequence number moved on
     std::int32_t lost;       // packets its lost count moved on
     std::uint64_t reports;   // reports counted since the first (0: no new report)
-    std::uint64_t bytes;     // on the wire in the 500 ms between the frames carrying the two highest
+    std::uint64_t bytes;     // of picture in the 500 ms between the frames carrying the two highest
     std::uint32_t target;
     std::uint32_t floor;
   };
@@ -484,7 +484,6 @@ struct Path {
     for (std::uint64_t p = 0; p < packets; ++p) {
       ++last_seq_;
       ++sent;
-      pacer_.on_wire(now, 1200);
       const Instant start = std::max(now, link_free_);
       // The viewer counts a packet lost once one after it arrived.
       if (start - now > Duration(400ms)) {
