@@ -279,7 +279,9 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
     if (proven || floor_ < base_floor_) floor_ = std::min(floor_, std::max(kLowestFloor, std::uint32_t(cut)));
     target_ = clamp(cut, cap);
     hold_until_ = now + hold_;
-    cut_at_ = now;
+    // Only a cut to what arrived answered the loss before it; after a cut by delay alone, loss
+    // must still prove the path narrower (or the floor would hold the rate over the link).
+    if (arrived_bps) cut_at_ = now;
     ++stats_.cuts;
   } else {
     target_ = clamp(scaled(1.05), cap);

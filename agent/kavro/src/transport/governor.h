@@ -176,7 +176,7 @@ class Governor {
   // arrived of what the sender pushed meanwhile: what that cut goes to.
   bool loss_proven_ = false;
   std::optional<double> arrived_bps_;
-  std::optional<Instant> cut_at_;  // the last cut: loss of packets sent before it is that cut's
+  std::optional<Instant> cut_at_;  // the last cut to what arrived: loss of packets sent before it is its
   // The target at which each rung above the current one was left, top rung first: a path that
   // carried twice that brings the rung back.
   std::vector<std::uint32_t> left_at_;
