@@ -30,7 +30,10 @@ constexpr std::uint32_t kLowestFloor = 250'000;
 // this much more: a rate pushed into a link barely narrower than it builds its queue slower
 // than a span of reports can show.
 constexpr double kFloorBackMargin = 1.25;
-// A clock offset that moves by more than this is a new clock, not a queue.
+// A cut for loss goes this far under what arrived: at what arrived, the queue the loss filled
+// stands, and the window's minimum is not seen again until it drains.
+constexpr double kUnderArrived = 0.85;
+// A clock offset that moves by more than this may be a new clock.
 constexpr std::int64_t kOffsetJumpUs = 10'000;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
@@ -139,15 +142,18 @@ void Governor::on_feedback(Instant now, const kavro::signal::messages::channel::
   // estimates from its pongs is not added: a queue toward it holds the pongs back too and moves
   // that estimate by half the queue's growth, which would hide half of the growth.
   const std::int64_t delay = sat_sub(fb->t_arrival_us, sent->time_us);
-  // A new clock on the viewer (its offset estimate jumped) moves every arrival time with it: the
-  // window starts over rather than read the step as a queue. A move no more than half of the
-  // delay's growth is the queue's own.
+  // A new clock on the viewer moves every arrival time with it, and its offset estimate by as
+  // much the other way. A clock set back needs nothing: its lower delays are the window's
+  // minimum at once. A clock set ahead reads as a queue until the window starts over. A queue
+  // toward the viewer holds its pongs back too and moves the estimate back by half of what it
+  // holds the frames, and ahead again as it drains: starting over then would take the standing
+  // queue for the path. A move back is a new clock when the delay's excess is under one and a
+  // half times the move (a queue shows twice it).
   if (offset_) {
     const std::int64_t move = sat_sub(fb->clock_offset_us, *offset_);
-    const std::int64_t growth = delays_.empty() ? 0 : sat_sub(delay, delays_.front().delay_us);
+    const std::int64_t excess = delays_.empty() ? 0 : sat_sub(delay, delays_.front().delay_us);
     // Compared without negating `move`: a viewer's offset may be any 64-bit number.
-    const bool queue = move < 0 && move >= -(growth / 2);
-    if ((move > kOffsetJumpUs || move < -kOffsetJumpUs) && !queue) {
+    if (move < -kOffsetJumpUs && move < -(excess / 3 * 2)) {
       delays_.clear();
       ++stats_.window_resets;
     }
@@ -271,8 +277,8 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
   };
   if (congested) {
     double cut = scaled(0.8);
-    // What arrived of what went out while the sender tested the path and lost packets.
-    if (arrived_bps) cut = std::min(cut, std::round(*arrived_bps));
+    // Under what arrived of what went out while the sender tested the path and lost packets.
+    if (arrived_bps) cut = std::min(cut, std::round(*arrived_bps * kUnderArrived));
     // Once the viewer's reports proved the path narrower than the floor, the floor follows every
     // cut until the path carries more again: a floor above what the path carries would hold the
     // rate where the link drops it.
