@@ -364,6 +364,8 @@ test("the join dialog's button to a long host keeps the host's start and end and
   await joinUnpaired(page, desk);
   const button = page.locator(`[data-testid="join-site-dialog"] button:has-text("${LONG_HOST.slice(-12)}/add")`);
   await button.waitFor();
+  // Read once the dialog stopped moving: the two boxes are read one after the other.
+  await settle(page);
   const seen = await button.evaluate((b) => {
     const [head, tail] = b.querySelectorAll('.cut-head, .cut-tail');
     return { head: head.textContent, tail: tail?.textContent, headCut: head.textContent.endsWith('…') };
