@@ -212,6 +212,7 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
     } else if (const std::uint32_t expected = expected_since(span_->highest); expected >= kLossPackets) {
       const std::int64_t lost = std::int64_t{rx.lost} - span_->lost;
       const double loss = std::clamp(double(lost) / double(expected), 0.0, 1.0);
+      pushed_bps_.reset();
       std::optional<double> arrived;  // what reached the viewer of what the sender pushed
       bool tested = false;            // and whether that pushed hard enough to tell of the path
       // A viewer may count packets lost before the number it reports highest has caught up with
@@ -223,8 +224,10 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
                             std::chrono::duration<double>(rx.sent->at - span_->sent->at).count();
         arrived = sent * (1.0 - loss);
         tested = sent >= std::min(double(target_) * kLoadedShare, double(base_floor_));
-        if (tested)
+        if (tested) {
           carried_ = std::uint32_t(std::min(std::round(*arrived), double(std::numeric_limits<std::uint32_t>::max())));
+          pushed_bps_ = sent;
+        }
       }
       if (lost * kLossDivisor > std::int64_t{expected}) {
         ++stats_.lossy_reports;
@@ -276,7 +279,10 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
     return std::min(std::round(double(old) * factor), double(std::numeric_limits<std::uint32_t>::max()));
   };
   if (congested) {
+    // A fifth off what went, where the encoder did not fill the target (as it lags one that
+    // climbs): a fifth off a target it did not use would leave the queue growing.
     double cut = scaled(0.8);
+    if (pushed_bps_) cut = std::min(cut, std::round(*pushed_bps_ * 0.8));
     // Under what arrived of what went out while the sender tested the path and lost packets.
     if (arrived_bps) cut = std::min(cut, std::round(*arrived_bps * kUnderArrived));
     // Once the viewer's reports proved the path narrower than the floor, the floor follows every

@@ -177,6 +177,8 @@ class Governor {
   bool loss_proven_ = false;
   std::optional<double> arrived_bps_;
   std::optional<Instant> cut_at_;  // the last cut to what arrived: loss of packets sent before it is its
+  // What the sender pushed over the last span, when that tested the path.
+  std::optional<double> pushed_bps_;
   // The target at which each rung above the current one was left, top rung first: a path that
   // carried twice that brings the rung back.
   std::vector<std::uint32_t> left_at_;

@@ -69,6 +69,30 @@ TEST(Governor, CongestionCutsByAFifthAndHolds) {
   EXPECT_EQ(g.stats().cuts, 1u);
 }
 
+// A queue cuts a fifth off what went where the encoder did not fill the target (it lags one that
+// climbs): a fifth off a target it did not use would leave the queue growing. A quiet screen
+// tests nothing of the path. The span's frames went in 500 ms under a 20 Mbit/s target.
+TEST(Governor, ACutGoesAFifthUnderWhatWent) {
+  struct Case {
+    const char* what;
+    std::uint64_t bytes;  // of picture in the span
+    std::uint32_t target;
+  };
+  for (const Case& c : {Case{"half the target went: a fifth off that", 625'000, 8'000'000},
+                        Case{"the target went: a fifth off it", 1'250'000, 16'000'000},
+                        Case{"a quiet screen: a fifth off the target", 1'500, 16'000'000}}) {
+    SCOPED_TRACE(c.what);
+    Governor g(config(20'000'000, 2'500'000));
+    pacer::Counters counters;
+    reception(counters, 1, 0, 0, t0, 0);
+    baseline(g, t0, counters);
+    reception(counters, 2, 400, 0, t0 + 500ms, c.bytes);
+    congest(g, t0 + 1s);
+    EXPECT_EQ(g.on_report(t0 + 1s, counters).target, c.target);
+    EXPECT_EQ(g.floor(), 2'500'000u);
+  }
+}
+
 TEST(Governor, CleanReportRaisesByFivePercentUpToTheCap) {
   Governor g(config(19'900'000, 2'000'000));
   g.set_ceiling({20'000'000, 60, ResolutionClass::Native});
