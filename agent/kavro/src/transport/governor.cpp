@@ -30,9 +30,6 @@ constexpr std::uint32_t kLowestFloor = 250'000;
 // this much more: a rate pushed into a link barely narrower than it builds its queue slower
 // than a span of reports can show.
 constexpr double kFloorBackMargin = 1.25;
-// A cut for loss goes this far under what arrived: at what arrived, the queue the loss filled
-// stands, and the window's minimum is not seen again until it drains.
-constexpr double kUnderArrived = 0.85;
 // A clock offset that moves by more than this may be a new clock.
 constexpr std::int64_t kOffsetJumpUs = 10'000;
 
@@ -283,8 +280,8 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
     // climbs): a fifth off a target it did not use would leave the queue growing.
     double cut = scaled(0.8);
     if (pushed_bps_) cut = std::min(cut, std::round(*pushed_bps_ * 0.8));
-    // Under what arrived of what went out while the sender tested the path and lost packets.
-    if (arrived_bps) cut = std::min(cut, std::round(*arrived_bps * kUnderArrived));
+    // What arrived of what went out while the sender tested the path and lost packets.
+    if (arrived_bps) cut = std::min(cut, std::round(*arrived_bps));
     // Once the viewer's reports proved the path narrower than the floor, the floor follows every
     // cut until the path carries more again: a floor above what the path carries would hold the
     // rate where the link drops it.

@@ -264,7 +264,7 @@ TEST(Governor, FeedbackThatStopsIsCongestion) {
   }
 }
 
-// The viewer's reception reports: more than a tenth lost over at least 200 packets cuts, under
+// The viewer's reception reports: more than a tenth lost over at least 200 packets cuts, to
 // what arrived of what went out when the sender was filling its target.
 TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
   struct Case {
@@ -282,13 +282,12 @@ TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
       {"a tenth lost is no congestion", 400, 40, 1, 1'250'000, 20'000'000, 2'500'000},
       {"2 of 10 lost: too few packets to tell", 10, 2, 1, 1'250'000, 20'000'000, 2'500'000},
       {"45 of 199 lost: still too few", 199, 45, 1, 1'250'000, 20'000'000, 2'500'000},
-      {"45 of 400 lost at the target: under the 89 % of 20 Mbit/s that arrived", 400, 45, 1, 1'250'000, 15'087'500,
-       2'500'000},
-      {"half lost: under the 10 Mbit/s that arrived", 400, 200, 3, 1'250'000, 8'500'000, 2'500'000},
-      {"nine tenths lost: under the floor, which follows", 400, 360, 1, 1'250'000, 1'700'000, 1'700'000},
+      {"45 of 400 lost at the target: 89 % of 20 Mbit/s", 400, 45, 1, 1'250'000, 16'000'000, 2'500'000},
+      {"half lost: 10 Mbit/s arrived", 400, 200, 3, 1'250'000, 10'000'000, 2'500'000},
+      {"nine tenths lost: under the floor, which follows", 400, 360, 1, 1'250'000, 2'000'000, 2'000'000},
       {"everything lost: the lowest floor", 400, 400, 1, 1'250'000, 250'000, 250'000},
-      {"nine tenths lost of 6 Mbit/s, more than the starting floor: under its 600 kbit/s", 400, 360, 1, 375'000,
-       510'000, 510'000},
+      {"nine tenths lost of 6 Mbit/s, more than the starting floor: 600 kbit/s", 400, 360, 1, 375'000, 600'000,
+       600'000},
       {"nine tenths lost of a quiet screen's 24 kbit/s: a fifth off", 400, 360, 1, 1'500, 16'000'000, 2'500'000},
       {"duplicates count negative loss", 400, -5, 1, 1'250'000, 20'000'000, 2'500'000},
       {"an older report (the sequence number went back)", std::uint32_t(-400), 360, 1, 1'250'000, 20'000'000,
@@ -334,7 +333,7 @@ TEST(Governor, LossTheViewerReportsCutsToWhatArrived) {
   EXPECT_EQ(h.floor(), 2'500'000u);
   reception(rx, 3, 700, 600, t0 + 1s, 1'125'000);
   EXPECT_EQ(h.on_report(t0 + 1s, rx).target, 16'000'000u) << "held";
-  EXPECT_EQ(h.on_report(t0 + 2500ms, rx).target, 5'100'000u) << "under the 6 Mbit/s that arrived";
+  EXPECT_EQ(h.on_report(t0 + 2500ms, rx).target, 6'000'000u) << "the 6 Mbit/s that arrived";
 }
 
 // Under the floor it started with, the target climbs back by its 5 % steps (never a jump to
@@ -347,23 +346,23 @@ TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
   reception(counters, 1, 0, 0, t0, 0);
   g.on_report(t0, counters);
   reception(counters, 2, 400, 360, t0 + 500ms, 750'000);
-  EXPECT_EQ(g.on_report(t0 + 500ms, counters).target, 1'020'000u);
-  EXPECT_EQ(g.floor(), 1'020'000u);
+  EXPECT_EQ(g.on_report(t0 + 500ms, counters).target, 1'200'000u);
+  EXPECT_EQ(g.floor(), 1'200'000u);
   EXPECT_EQ(g.rung_index(), 1u) << "at the (lowered) floor a congested report steps down";
   g.set_uplink_share(50'000'000);
-  EXPECT_EQ(g.target(), 1'020'000u);
+  EXPECT_EQ(g.target(), 1'200'000u);
   EXPECT_FALSE(g.on_report(t0 + 2s, counters).changed) << "held";
-  EXPECT_EQ(g.on_report(t0 + 2500ms + 1ns, counters).target, 1'071'000u);
-  EXPECT_EQ(g.on_report(t0 + 3s, counters).target, 1'124'550u);
-  EXPECT_EQ(g.floor(), 1'020'000u) << "under the floor it started with, the floor stays where the cut took it";
+  EXPECT_EQ(g.on_report(t0 + 2500ms + 1ns, counters).target, 1'260'000u);
+  EXPECT_EQ(g.on_report(t0 + 3s, counters).target, 1'323'000u);
+  EXPECT_EQ(g.floor(), 1'200'000u) << "under the floor it started with, the floor stays where the cut took it";
   // Meanwhile a delay alone cuts under the floor the viewer started with: the path proved
   // narrower than that.
   g.on_frame_sent(999, 0, t0 + 3s);
   g.on_feedback(t0 + 3s, fb(999, 10'000));
   g.on_report(t0 + 3500ms, counters);
   congest(g, t0 + 4s, 10);
-  EXPECT_EQ(g.on_report(t0 + 4s, counters).target, 944'622u);
-  EXPECT_EQ(g.floor(), 944'622u);
+  EXPECT_EQ(g.on_report(t0 + 4s, counters).target, 1'111'320u);
+  EXPECT_EQ(g.floor(), 1'111'320u);
 
   // A reception report each 500 ms counting 400 packets, none lost, while the sender pushed `bps`.
   Instant now = t0 + 4s;
@@ -374,18 +373,18 @@ TEST(Governor, UnderTheFloorClimbsBackStepByStep) {
     counters.highest_sent = pacer::SentMark{now, counters.highest_sent->picture + std::uint64_t(bps / 16)};
     g.on_report(now, counters);
   };
-  // A path that carries 1.9 Mbit/s: the target climbs past the floor, neither the floor nor the
-  // frame rate left at 1 Mbit/s comes back.
-  for (int i = 0; i < 25; ++i) carried(1'900'000);
+  // A path that carries 2.2 Mbit/s: the target climbs past the floor, neither the floor nor the
+  // frame rate left at 1.2 Mbit/s comes back.
+  for (int i = 0; i < 20; ++i) carried(2'200'000);
   EXPECT_GT(g.target(), 2'500'000u);
-  EXPECT_EQ(g.floor(), 944'622u);
+  EXPECT_EQ(g.floor(), 1'111'320u);
   EXPECT_EQ(g.rung_index(), 1u);
   // 4 Mbit/s pushed while a queue stands: no proof the path carries it.
   const std::uint32_t before = g.target();
   congest(g, now, 20);
   carried(4'000'000);
   EXPECT_EQ(g.target(), std::uint32_t(std::lround(before * 0.8)));
-  EXPECT_EQ(g.floor(), 944'622u);
+  EXPECT_EQ(g.floor(), 1'111'320u);
   // The path carries what the sender pushes: the floor is back once that is a quarter over it,
   // the frame rate once it is twice what the rung was left at, and no further.
   for (int i = 0; i < 4; ++i) carried(0);
@@ -426,24 +425,23 @@ TEST(Governor, ALossProvenDuringTheHoldIsWhatTheNextCutGoesTo) {
   };
   Reports r;
   r.receive(0, 0);
-  // Half of 20 Mbit/s lost: the cut under the 10 Mbit/s that arrived; then, while it holds, 4 Mbit/s
-  // of what went arrived.
-  EXPECT_EQ(r.receive(200, 1'250'000), 8'500'000u);
-  EXPECT_EQ(r.receive(200, 500'000), 8'500'000u);
-  EXPECT_EQ(r.receive(0, 0), 8'500'000u);
-  EXPECT_EQ(r.receive(0, 0), 8'500'000u);
-  EXPECT_EQ(r.receive(0, 0), 3'400'000u);
+  // Half of 20 Mbit/s lost: the cut to 10 Mbit/s; then, while it holds, 4 Mbit/s of it arrived.
+  EXPECT_EQ(r.receive(200, 1'250'000), 10'000'000u);
+  EXPECT_EQ(r.receive(200, 500'000), 10'000'000u);
+  EXPECT_EQ(r.receive(0, 0), 10'000'000u);
+  EXPECT_EQ(r.receive(0, 0), 10'000'000u);
+  EXPECT_EQ(r.receive(0, 0), 4'000'000u);
   EXPECT_EQ(r.g.stats().cuts, 2u);
   EXPECT_EQ(r.g.floor(), 2'500'000u) << "the floor is not under what arrived";
 
   // Packets queued 400 ms: the report after the cut counts those that went before it.
   Reports q;
   q.receive(0, 0, 400ms);
-  EXPECT_EQ(q.receive(200, 1'250'000, 400ms), 8'500'000u);
-  EXPECT_EQ(q.receive(200, 500'000, 400ms), 8'500'000u);
+  EXPECT_EQ(q.receive(200, 1'250'000, 400ms), 10'000'000u);
+  EXPECT_EQ(q.receive(200, 500'000, 400ms), 10'000'000u);
   for (int i = 0; i < 3; ++i) q.receive(0, 0, 400ms);
   EXPECT_EQ(q.g.stats().cuts, 1u);
-  EXPECT_GT(q.g.target(), 8'500'000u) << "the rate climbs once the hold ends";
+  EXPECT_GT(q.g.target(), 10'000'000u) << "the rate climbs once the hold ends";
   EXPECT_EQ(q.g.stats().lossy_reports, 2u);
 
   // A cut by a queue alone answered no loss: half of what went before it, lost, still proves the
@@ -456,7 +454,7 @@ TEST(Governor, ALossProvenDuringTheHoldIsWhatTheNextCutGoesTo) {
   EXPECT_EQ(d.receive(200, 1'250'000, 600ms), 16'000'000u);
   d.receive(0, 0, 600ms);
   d.receive(0, 0, 600ms);
-  EXPECT_EQ(d.receive(0, 0, 600ms), 8'500'000u) << "under the 10 Mbit/s that arrived";
+  EXPECT_EQ(d.receive(0, 0, 600ms), 10'000'000u) << "the 10 Mbit/s that arrived";
 }
 
 // A viewer's path as the live loop meets it: frames leave at the rung's frame rate, as large as
