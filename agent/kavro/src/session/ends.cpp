@@ -1,6 +1,9 @@
 // GCC 12 with the sanitizers reports the kill item's variant as maybe uninitialized where it
 // is built (a false positive of its variant analysis, as in run.cpp).
+// Clang (the fuzz build) has no such warning and would warn of the unknown name instead.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "session/ends.h"
 
