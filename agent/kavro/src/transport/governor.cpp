@@ -278,8 +278,7 @@ Report Governor::on_report(Instant now, const pacer::Counters& counters) {
   if (congested) {
     // A fifth off what went, where the encoder did not fill the target (as it lags one that
     // climbs): a fifth off a target it did not use would leave the queue growing.
-    double cut = scaled(0.8);
-    if (pushed_bps_) cut = std::min(cut, std::round(*pushed_bps_ * 0.8));
+    double cut = std::round(std::min(double(old), pushed_bps_.value_or(double(old))) * 0.8);
     // What arrived of what went out while the sender tested the path and lost packets.
     if (arrived_bps) cut = std::min(cut, std::round(*arrived_bps));
     // Once the viewer's reports proved the path narrower than the floor, the floor follows every
